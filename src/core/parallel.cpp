@@ -8,6 +8,7 @@
 
 #include "core/mxcsr.hpp"
 #include "core/parse_int.hpp"
+#include "runtime/one_worker.hpp"
 #include "runtime/runtime.hpp"
 
 namespace deruzo::core {
@@ -35,6 +36,11 @@ void host_parallelize(const TaskFn& task, std::int64_t n) {
     run_task(&shared, 0);
     return;
   }
+  if (runtime::one_worker_active()) {
+    // The call's buffers share memory: its tasks run here, one after another.
+    for (std::int64_t i = 0; i < n; ++i) run_task(&shared, i);
+    return;
+  }
   runtime::CpuContext ctx;
   if (std::string_view(ctx.device_interface()) != "cpu") {
     DERUZO_ABORT("CPU ranges run only on CPU device contexts");
@@ -50,6 +56,7 @@ std::int64_t parse_thread_request(const char* text) {
 }
 
 std::int64_t host_predict_threads_requested() {
+  if (runtime::one_worker_active()) return 1;
   return parse_thread_request(std::getenv("DERUZO_CPU_THREADS"));
 }
 
@@ -58,7 +65,7 @@ std::int64_t host_task_count(std::int64_t items, std::int64_t cap) {
   // inside tasks ask this many times a call).
   if (items <= 1 || cap <= 1) return 1;
   std::int64_t n = host_predict_threads_requested();
-  if (n == 0) n = runtime::physical_core_count();
+  if (n == 0) n = runtime::worker_core_count();
   if (n < 1) n = 1;
   if (n > items) n = items;
   if (n > cap) n = cap;

@@ -14,11 +14,13 @@ using TaskFn = std::function<void(std::int64_t)>;
 // Runs task(i) once for every i in [0, n) and returns when all have finished. Every task
 // runs under the caller's MXCSR (rounding, exception masks, FTZ and DAZ) whatever thread
 // runs it; the caller's MXCSR after the call equals its value before. n < 1 runs nothing;
-// n == 1 runs task 0 inline. Safe to call from inside a task or from many threads at once.
+// n == 1, or any n inside a one-worker scope, runs the tasks inline in order. Safe to call
+// from inside a task or from many threads at once.
 void host_parallelize(const TaskFn& task, std::int64_t n);
 
 // DERUZO_CPU_THREADS as a base-10 integer (with '_' digit separators and surrounding
 // white space), read anew on every call; unset, empty, unparsable or negative gives 0.
+// Inside a one-worker scope (core/placement.hpp) it is 1 whatever the variable says.
 std::int64_t host_predict_threads_requested();
 
 // Parses a DERUZO_CPU_THREADS text by the rules above.

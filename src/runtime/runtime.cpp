@@ -1,5 +1,7 @@
 #include "runtime/runtime.hpp"
 
+#include "runtime/one_worker.hpp"
+
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
@@ -72,6 +74,16 @@ std::int64_t physical_core_count() {
   }();
   return count;
 }
+
+namespace {
+thread_local int one_worker_depth = 0;
+}  // namespace
+
+void one_worker_enter() { ++one_worker_depth; }
+void one_worker_leave() { --one_worker_depth; }
+bool one_worker_active() { return one_worker_depth > 0; }
+
+std::int64_t worker_core_count() { return one_worker_depth > 0 ? 1 : physical_core_count(); }
 
 // ---------------------------------------------------------------- named globals
 

@@ -7,6 +7,7 @@
 
 #include "core/large_floats.hpp"
 #include "core/parse_int.hpp"
+#include "runtime/one_worker.hpp"
 #include "runtime/runtime.hpp"
 #include "gemm/host/gemm_engine.hpp"
 #include "sequence/ets.hpp"
@@ -46,7 +47,7 @@ std::int64_t executor_threads(const char* text) {
   if (text != nullptr && *text != '\0' && core::parse_int64(text, v) == core::IntParse::ok && v >= 1) {
     return clamp_threads(v);
   }
-  return clamp_threads(runtime::physical_core_count());
+  return clamp_threads(runtime::worker_core_count());
 }
 
 LaunchPlan launch_plan(std::int64_t n, std::int64_t w, std::int64_t threads) {

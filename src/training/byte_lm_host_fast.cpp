@@ -11,6 +11,7 @@
 #include "core/uninit_list.hpp"
 #include "embedding/checks/embedding_oracle.hpp"
 #include "gemm/host/gemm_host_rows.hpp"
+#include "runtime/one_worker.hpp"
 #include "runtime/runtime.hpp"
 #include "training/byte_lm_host.hpp"
 
@@ -312,7 +313,7 @@ std::vector<float> hidden_par(std::span<const FastTensors> held, std::span<const
 
 std::int64_t byte_host_worker_count(std::int64_t threads) {
   if (threads < 0 || threads > 1024) throw Refusal("byte LM host: threads must be in [0, " + std::to_string(1024) + "]");
-  if (threads == 0) return std::max<i64>(1, runtime::physical_core_count());
+  if (threads == 0) return std::max<i64>(1, runtime::worker_core_count());
   return threads;
 }
 

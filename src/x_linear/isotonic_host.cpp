@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/parallel.hpp"
+#include "runtime/one_worker.hpp"
 #include "runtime/runtime.hpp"
 #include "x_linear/flops.hpp"
 #include "x_linear/isotonic.hpp"
@@ -14,7 +15,7 @@ void _iso_sort_host(const float* X, const float* y, std::int32_t* idx, std::int3
   std::int64_t m = 1;
   if (t >= 2048) {
     std::int64_t W = core::host_predict_threads_requested();
-    if (W == 0) W = runtime::physical_core_count();
+    if (W == 0) W = runtime::worker_core_count();
     m = std::min({std::max<std::int64_t>(W, 1), t, 64 * t / 65536, std::int64_t{1024}});
   }
   if (t < 4096 || m < 2) {

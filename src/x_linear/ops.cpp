@@ -9,6 +9,7 @@
 #include "checks/numerics.hpp"
 #include "common/flush.hpp"
 #include "core/parallel.hpp"
+#include "runtime/one_worker.hpp"
 #include "runtime/runtime.hpp"
 #include "x_linear/flops.hpp"
 
@@ -44,7 +45,7 @@ void par_rows_workers(const std::function<void(std::int64_t, std::int64_t)>& F, 
 }
 
 void par_rows(const std::function<void(std::int64_t, std::int64_t)>& F, std::int64_t n, std::int64_t block) {
-  par_rows_workers(F, n, block, runtime::physical_core_count());
+  par_rows_workers(F, n, block, runtime::worker_core_count());
 }
 
 bool cholesky(float* A, std::int64_t off, std::int64_t d) {
@@ -99,7 +100,7 @@ void gram_rows_upper(const float* X, std::int64_t d, const float* mean, const fl
   // Task groups of feature rows i in zig-zag order (0, d-1, 1, d-2, ...), so that every
   // group gets a fair share of the triangle.
   const double work = static_cast<double>(rows) * static_cast<double>(d) * static_cast<double>(d);
-  const std::int64_t groups = work < 2.0e6 ? 1 : std::min<std::int64_t>(d, runtime::physical_core_count());
+  const std::int64_t groups = work < 2.0e6 ? 1 : std::min<std::int64_t>(d, runtime::worker_core_count());
   constexpr std::int64_t R = 64;
   auto run_group = [&](std::int64_t g) {
     const auto [b, e] = core::task_range(g, d, groups);
@@ -173,7 +174,7 @@ void blocks_in_order(std::int64_t nb, std::int64_t width, const std::function<vo
   const std::int64_t w = std::max<std::int64_t>(width, 1);
   // A group holds at most 2^24 floats of partials (64 MB), at least one block.
   const std::int64_t cap = std::max<std::int64_t>(1, (std::int64_t{1} << 24) / w);
-  const std::int64_t group = std::min({nb, runtime::physical_core_count(), cap});
+  const std::int64_t group = std::min({nb, runtime::worker_core_count(), cap});
   std::vector<float> bufs(static_cast<std::size_t>(group * w));
   for (std::int64_t b0 = 0; b0 < nb; b0 += group) {
     const std::int64_t gn = std::min(group, nb - b0);

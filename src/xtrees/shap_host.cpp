@@ -8,6 +8,7 @@
 #include "common/flush.hpp"
 #include "common/refusal.hpp"
 #include "core/forest_host_predict.hpp"
+#include "runtime/one_worker.hpp"
 
 namespace deruzo::xtrees::shap_host {
 
@@ -98,7 +99,7 @@ std::int64_t _task_count(std::int64_t items, std::int64_t cost) {
   const std::int64_t work = core::host_sat_mul(items, cost);
   if (items < 2 || work < (std::int64_t{1} << 17)) return 1;
   std::int64_t workers = core::host_predict_threads_requested();
-  if (workers == 0) workers = runtime::physical_core_count();
+  if (workers == 0) workers = runtime::worker_core_count();
   return std::max<std::int64_t>(
       1, std::min({std::max<std::int64_t>(workers, 1), items, work / 65536, std::int64_t{1024}}));
 }

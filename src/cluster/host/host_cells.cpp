@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/parallel.hpp"
+#include "runtime/one_worker.hpp"
 #include "runtime/runtime.hpp"
 
 namespace deruzo::cluster::host {
@@ -20,7 +21,7 @@ void host_cells(const ChunkFn& chunk, std::int64_t n, std::int64_t work) {
   std::int64_t t = 1;
   if (t0 >= 2) {
     std::int64_t requested = core::host_predict_threads_requested();
-    if (requested == 0) requested = runtime::physical_core_count();
+    if (requested == 0) requested = runtime::worker_core_count();
     t = std::min(std::max<std::int64_t>(requested, 1), t0);
   }
   // Below a few milliseconds of work, waking the pool costs more than it saves.

@@ -14,6 +14,7 @@
 #include "core/host_lanes.hpp"
 #include "core/nonfinite_scan.hpp"
 #include "common/refusal.hpp"
+#include "runtime/one_worker.hpp"
 #include "runtime/runtime.hpp"
 
 namespace deruzo::mamba::checks {
@@ -48,7 +49,7 @@ std::int64_t stage_tasks(std::int64_t items, std::int64_t cost) {
   if (__builtin_mul_overflow(items, cost, &units)) units = INT64_MAX;
   if (items < 2 || units < 131072) return 1;
   std::int64_t w = core::host_predict_threads_requested();
-  if (w == 0) w = runtime::physical_core_count();
+  if (w == 0) w = runtime::worker_core_count();
   std::int64_t n = w < 1 ? 1 : w;
   if (n > items) n = items;
   if (n > units / 65536) n = units / 65536;

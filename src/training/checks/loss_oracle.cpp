@@ -10,6 +10,7 @@
 #include "common/flush.hpp"
 #include "common/refusal.hpp"
 #include "core/parallel.hpp"
+#include "runtime/one_worker.hpp"
 #include "runtime/runtime.hpp"
 #include "training/checks/gemm_fold.hpp"
 
@@ -53,7 +54,7 @@ std::int64_t ce_row_tasks(std::int64_t n_rows, std::int64_t vocab) {
   const std::int64_t bytes = core::host_sat_mul(core::host_sat_mul(n_rows, vocab), 4);
   if (n_rows < 2 || bytes < 131072) return 1;
   std::int64_t w = core::host_predict_threads_requested();
-  if (w == 0) w = runtime::physical_core_count();
+  if (w == 0) w = runtime::worker_core_count();
   return std::min({std::max<std::int64_t>(w, 1), n_rows, bytes / 65536, std::int64_t{1024}});
 }
 

@@ -10,6 +10,7 @@
 #include "core/parallel.hpp"
 #include "common/refusal.hpp"
 #include "training/checks/gemm_fold.hpp"
+#include "runtime/one_worker.hpp"
 #include "runtime/runtime.hpp"
 
 namespace deruzo::training::checks::optimizer_oracle {
@@ -70,7 +71,7 @@ std::int64_t element_tasks(std::int64_t n) {
   const std::int64_t units = core::host_sat_mul(n, 24);
   if (n < 2 || units < 131072) return 1;
   std::int64_t w = core::host_predict_threads_requested();
-  if (w == 0) w = runtime::physical_core_count();
+  if (w == 0) w = runtime::worker_core_count();
   return std::min({std::max<std::int64_t>(w, 1), n, units / 65536, std::int64_t{1024}});
 }
 

@@ -12,6 +12,7 @@
 #include "core/parallel.hpp"
 #include "embedding/checks/embedding_oracle.hpp"
 #include "gemm/host/gemm_host_rows.hpp"
+#include "runtime/one_worker.hpp"
 #include "runtime/runtime.hpp"
 #include "training/checks/optimizer_contract.hpp"
 
@@ -64,7 +65,7 @@ std::vector<float> host_samba_embedding_backward(std::span<const float> dY, std:
 
 std::int64_t rms_row_tasks(std::int64_t rows, std::int64_t cols) {
   if (core::host_sat_mul(rows, cols) < 32768) return 1;
-  const std::int64_t t = std::min(rows, runtime::physical_core_count());
+  const std::int64_t t = std::min(rows, runtime::worker_core_count());
   return t < 2 ? 1 : t;
 }
 

@@ -10,6 +10,7 @@
 #include "core/parallel.hpp"
 #include "ensemble/host/rf_oracle.hpp"
 #include "extratrees/impl/decisiontree/batched_levelalgo/builder.hpp"
+#include "runtime/one_worker.hpp"
 #include "runtime/runtime.hpp"
 
 namespace deruzo::extratrees::impl::randomforest::host_forest {
@@ -21,7 +22,7 @@ namespace bl = decisiontree::batched_levelalgo;
 
 std::int64_t requested_workers() {
   const std::int64_t w = core::host_predict_threads_requested();
-  return w > 0 ? w : static_cast<std::int64_t>(runtime::physical_core_count());
+  return w > 0 ? w : static_cast<std::int64_t>(runtime::worker_core_count());
 }
 
 }  // namespace

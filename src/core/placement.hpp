@@ -1,0 +1,122 @@
+#pragma once
+// Where a call's caller buffers lie against each other, and the one rule that decides what
+// the call does about it: when no written buffer shares a byte with another buffer of the
+// call, its fast paths run as they are; when one does, the call runs under the one-worker
+// scope (every loop on the calling thread, in task order), so that it gives its one-worker
+// bits at every worker count.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "runtime/one_worker.hpp"
+
+namespace deruzo::core {
+
+// How a call uses a buffer. update: read and written element by element at the same
+// position (an optimizer's parameter): apart from itself.
+enum class Use : std::uint8_t { read, write, update };
+
+// One caller buffer: `bytes` bytes from address `at`. lane: element i is read or written
+// only by the step of element i of the call's element loop, so that two lane buffers laid
+// exactly over each other (same start, same length) touch each element in one step only.
+struct PlacedBuffer {
+  std::uintptr_t at;
+  std::uint64_t bytes;
+  Use use;
+  bool lane;
+};
+
+class Placement {
+ public:
+  Placement() = default;
+  Placement(const Placement&) = delete;
+  Placement& operator=(const Placement&) = delete;
+
+  // `n` elements of T from p; a null p or n <= 0 lists nothing, and an extent past any
+  // real buffer is cut (which only ever keeps two ranges apart that could not both exist).
+  template <class T>
+  Placement& read(const T* p, std::int64_t n) {
+    return add(p, n, sizeof(T), Use::read, false);
+  }
+  template <class T>
+  Placement& write(const T* p, std::int64_t n) {
+    return add(p, n, sizeof(T), Use::write, false);
+  }
+  template <class T>
+  Placement& update(const T* p, std::int64_t n) {
+    return add(p, n, sizeof(T), Use::update, true);
+  }
+  // The input and the output of an element loop (element i of the output from element i
+  // of the input): an output exactly over its input is an update in place.
+  template <class T>
+  Placement& lane_read(const T* p, std::int64_t n) {
+    return add(p, n, sizeof(T), Use::read, true);
+  }
+  template <class T>
+  Placement& lane_write(const T* p, std::int64_t n) {
+    return add(p, n, sizeof(T), Use::write, true);
+  }
+  // By raw caller address (an int the binding read), `n` elements of `size` bytes.
+  Placement& read_at(std::int64_t address, std::int64_t n, std::size_t size) {
+    return add(reinterpret_cast<const void*>(static_cast<std::uintptr_t>(address)), n, size, Use::read, false);
+  }
+  Placement& write_at(std::int64_t address, std::int64_t n, std::size_t size) {
+    return add(reinterpret_cast<const void*>(static_cast<std::uintptr_t>(address)), n, size, Use::write, false);
+  }
+
+  // True when no written or updated buffer shares a byte with another listed buffer (two
+  // lane buffers laid exactly over each other excepted; reads never meet reads).
+  bool apart() const;
+
+  std::size_t size() const { return count_; }
+  const PlacedBuffer& operator[](std::size_t i) const { return i < kInline ? inline_[i] : more_[i - kInline]; }
+
+ private:
+  static constexpr std::size_t kInline = 16;
+  Placement& add(const void* p, std::int64_t n, std::size_t size, Use use, bool lane);
+
+  std::array<PlacedBuffer, kInline> inline_{};
+  std::vector<PlacedBuffer> more_;
+  std::size_t count_ = 0;
+};
+
+// True when the two listed buffers are used so that the order of the call's steps over
+// them shows (a written one shares a byte with the other, not as lanes laid exactly over
+// each other).
+bool buffers_meet(const PlacedBuffer& a, const PlacedBuffer& b);
+
+// While it lives on the calling thread, the parallel-for runs its tasks inline in task
+// order, every task count comes out 1, the loops sized by the physical core count see one
+// core, and the GEMM engine splits nothing. Scopes nest.
+class OneWorkerScope {
+ public:
+  OneWorkerScope() { runtime::one_worker_enter(); }
+  ~OneWorkerScope() { runtime::one_worker_leave(); }
+  OneWorkerScope(const OneWorkerScope&) = delete;
+  OneWorkerScope& operator=(const OneWorkerScope&) = delete;
+};
+
+// The rule applied: enters the one-worker scope for its lifetime when the placement's
+// buffers meet, and says whether it did (the call then runs its step-by-step forms).
+class PlacedScope {
+ public:
+  explicit PlacedScope(const Placement& placement) : shared_(!placement.apart()) {
+    if (shared_) runtime::one_worker_enter();
+  }
+  explicit PlacedScope(bool shared) : shared_(shared) {
+    if (shared_) runtime::one_worker_enter();
+  }
+  ~PlacedScope() {
+    if (shared_) runtime::one_worker_leave();
+  }
+  PlacedScope(const PlacedScope&) = delete;
+  PlacedScope& operator=(const PlacedScope&) = delete;
+  // True when the buffers meet (the call runs as with one worker).
+  bool shared() const { return shared_; }
+
+ private:
+  bool shared_;
+};
+
+}  // namespace deruzo::core
