@@ -1,9 +1,12 @@
 // Entries of the chi-squared feature maps, the polynomial count sketch and the seeded
 // draws of their parameters.
 #include <string>
+#include <vector>
 
+#include "bindings/deruzo_proximity/held.hpp"
 #include "bindings/deruzo_proximity/module.hpp"
 #include "common/refusal.hpp"
+#include "core/placement.hpp"
 #include "x_neighbors/kapprox_host.hpp"
 #include "x_neighbors/kfeat_rng.hpp"
 
@@ -13,6 +16,8 @@ namespace ka = deruzo::x_neighbors::kapprox_host;
 namespace kr = deruzo::x_neighbors::kfeat_rng;
 using deruzo::Refusal;
 using deruzo::bindings::Unlocked;
+using deruzo::core::PlacedScope;
+using deruzo::core::Placement;
 
 namespace {
 
@@ -46,6 +51,21 @@ PcsArgs pcs_args(const char* name, PyObject* addrs, PyObject* sizes, PyObject* f
   else fits(name, a.n, a.D);
   fits(name, 3, a.D);
   return a;
+}
+
+// The sketch of xn_pcs, xn_pcs_resident or xn_pcs_sketch run under the placement rule; the
+// bucket and sign tables (K × f) are held still, since every row reads them again after
+// earlier rows are stored.
+template <class Op>
+void run_pcs(Op op, const PcsArgs& a, std::int64_t out_count) {
+  const auto* H = at<const std::int32_t>(a.H);
+  const auto* S = at<const std::int32_t>(a.S);
+  Placement placed;
+  placed.read(at<const float>(a.X), a.n * a.d).read(H, a.K * a.f).read(S, a.K * a.f).write(at<float>(a.out), out_count);
+  const PlacedScope scope(placed);
+  std::vector<std::int32_t> kept_h, kept_s;
+  op(at<const float>(a.X), held(scope, H, a.K * a.f, kept_h), held(scope, S, a.K * a.f, kept_s), at<float>(a.out),
+     a.n, a.d, a.f, a.D, a.K, a.gamma, a.coef0);
 }
 
 // The sizes, the seed's low 32 bits and the two addresses of the seeded draws, in their
@@ -85,6 +105,9 @@ PyObject* achi2_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     fits("xn_achi2", 2, s);
     fits("xn_achi2", n, d, 2 * s - 1, 4);
     Unlocked nogil;
+    Placement placed;
+    placed.read(at<const float>(X), n * d).write(at<float>(out), n * d * (2 * s - 1));
+    const PlacedScope scope(placed);
     ka::op_achi2(at<const float>(X), at<float>(out), n, d, s, L);
   });
 }
@@ -95,6 +118,9 @@ PyObject* skew_weights_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     const std::int64_t n = _n(sizes, 0);
     fits("xn_skew_weights", n, 1);
     Unlocked nogil;
+    Placement placed;
+    placed.lane_read(at<const float>(U), n).lane_write(at<float>(W), n);
+    const PlacedScope scope(placed);
     ka::op_skew_weights(at<const float>(U), at<float>(W), n);
   });
 }
@@ -108,6 +134,12 @@ PyObject* skew_transform_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     fits(name, d, m);
     fits(name, n, m);
     Unlocked nogil;
+    Placement placed;
+    placed.read(at<const float>(X), n * d)
+        .read(at<const float>(W), d * m)
+        .read(at<const float>(off), m)
+        .write(at<float>(out), n * m);
+    const PlacedScope scope(placed);
     ka::op_skew_transform(at<const float>(X), at<const float>(W), at<const float>(off), at<float>(out), n, d, m);
   });
 }
@@ -116,8 +148,7 @@ PyObject* pcs_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject* floats) {
     const PcsArgs a = pcs_args("xn_pcs", addrs, sizes, floats, false);
     Unlocked nogil;
-    ka::op_pcs(at<const float>(a.X), at<const std::int32_t>(a.H), at<const std::int32_t>(a.S), at<float>(a.out), a.n,
-               a.d, a.f, a.D, a.K, a.gamma, a.coef0);
+    run_pcs(ka::op_pcs, a, a.n * a.D);
   });
 }
 
@@ -125,8 +156,7 @@ PyObject* pcs_resident_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject* floats) {
     const PcsArgs a = pcs_args("xn_pcs_resident", addrs, sizes, floats, false);
     Unlocked nogil;
-    ka::op_pcs_resident(at<const float>(a.X), at<const std::int32_t>(a.H), at<const std::int32_t>(a.S),
-                        at<float>(a.out), a.n, a.d, a.f, a.D, a.K, a.gamma, a.coef0);
+    run_pcs(ka::op_pcs_resident, a, a.n * a.D);
   });
 }
 
@@ -134,8 +164,7 @@ PyObject* pcs_sketch_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject* floats) {
     const PcsArgs a = pcs_args("xn_pcs_sketch", addrs, sizes, floats, true);
     Unlocked nogil;
-    ka::op_pcs_sketch(at<const float>(a.X), at<const std::int32_t>(a.H), at<const std::int32_t>(a.S),
-                      at<float>(a.out), a.n, a.d, a.f, a.D, a.K, a.gamma, a.coef0);
+    run_pcs(ka::op_pcs_sketch, a, a.n * a.K * a.D);
   });
 }
 
@@ -146,6 +175,9 @@ PyObject* pcs_copy0_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     if (K < 1) throw Refusal("xn_pcs_copy0: K must be at least 1, got " + str(K));
     fits("xn_pcs_copy0", n, K, D, 4);
     Unlocked nogil;
+    Placement placed;
+    placed.read(at<const float>(sk), n * K * D).write(at<float>(P), n * D);
+    const PlacedScope scope(placed);
     ka::op_pcs_copy0(at<const float>(sk), at<float>(P), n, D, K);
   });
 }
@@ -157,6 +189,9 @@ PyObject* pcs_conv_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (k >= K) throw Refusal("xn_pcs_conv: k must be below K, got k=" + str(k) + ", K=" + str(K));
     fits("xn_pcs_conv", n, K, D, 4);
     Unlocked nogil;
+    Placement placed;
+    placed.read(at<const float>(P), n * D).read(at<const float>(sk), n * K * D).write(at<float>(out), n * D);
+    const PlacedScope scope(placed);
     ka::op_pcs_conv(at<const float>(P), at<const float>(sk), at<float>(out), n, D, K, k);
   });
 }
@@ -164,6 +199,9 @@ PyObject* pcs_conv_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 PyObject* kfeat_pcs_draw_idn_host_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return deruzo::bindings::guarded([&]() -> PyObject* {
     const DrawArgs a = draw_args("kfeat_pcs_draw_idn", args, nargs);
+    Placement placed;
+    placed.write(at<std::int32_t>(a.out1), a.b).write(at<std::int32_t>(a.out2), a.b);
+    const PlacedScope scope(placed);
     kr::op_kfeat_pcs_draw(a.seed, a.a, a.b, at<std::int32_t>(a.out1), at<std::int32_t>(a.out2));
     return PyLong_FromLong(0);
   });
@@ -172,6 +210,9 @@ PyObject* kfeat_pcs_draw_idn_host_binding(PyObject*, PyObject* const* args, Py_s
 PyObject* kfeat_schi2_fit_idn_host_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return deruzo::bindings::guarded([&]() -> PyObject* {
     const DrawArgs a = draw_args("kfeat_schi2_fit_idn", args, nargs);
+    Placement placed;
+    placed.write(at<float>(a.out1), a.a * a.b).write(at<float>(a.out2), a.b);
+    const PlacedScope scope(placed);
     kr::op_kfeat_schi2_fit(a.seed, a.a, a.b, at<float>(a.out1), at<float>(a.out2));
     return PyLong_FromLong(0);
   });

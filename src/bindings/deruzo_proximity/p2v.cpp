@@ -1,12 +1,18 @@
 // Entries of the label, mask and array conversions, fills, transposes, the sparse row sort
 // and the compaction of positive entries.
+#include <vector>
+
+#include "bindings/deruzo_proximity/held.hpp"
 #include "bindings/deruzo_proximity/module.hpp"
+#include "core/placement.hpp"
 #include "x_neighbors/p2v.hpp"
 
 namespace deruzo_proximity {
 
 namespace p2v = deruzo::x_neighbors::p2v;
 using deruzo::bindings::Unlocked;
+using deruzo::core::PlacedScope;
+using deruzo::core::Placement;
 
 PyObject* p2v_class_counts_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
@@ -15,6 +21,9 @@ PyObject* p2v_class_counts_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     fits("xn_p2v_class_counts", n, 1);
     fits("xn_p2v_class_counts", k, 1, 8);
     Unlocked nogil;
+    Placement placed;
+    placed.read(at<const std::int32_t>(labels), n).write(at<float>(counts), k).write(at<std::int32_t>(flag), 1);
+    const PlacedScope scope(placed);
     p2v::class_counts(at<const std::int32_t>(labels), at<float>(counts), at<std::int32_t>(flag), n, k);
   });
 }
@@ -25,6 +34,9 @@ PyObject* p2v_const_cols_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     const std::int64_t n = _n(sizes, 0), d = _n(sizes, 1);
     fits("xn_p2v_const_cols", n, d);
     Unlocked nogil;
+    Placement placed;
+    placed.read(at<const float>(x), n * d).write(at<std::int32_t>(flag), 1);
+    const PlacedScope scope(placed);
     p2v::const_cols(at<const float>(x), at<std::int32_t>(flag), n, d);
   });
 }
@@ -36,6 +48,12 @@ PyObject* p2v_lp_labels_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
     const float scale = _f(floats, 0);
     fits("xn_p2v_lp_labels", n, c);
     Unlocked nogil;
+    Placement placed;
+    placed.read(at<const std::int32_t>(codes), n)
+        .write(at<float>(ld), n * c)
+        .write(at<float>(ys), n * c)
+        .write(at<std::int32_t>(unl), n);
+    const PlacedScope scope(placed);
     p2v::op_p2v_lp_labels(at<const std::int32_t>(codes), at<float>(ld), at<float>(ys), at<std::int32_t>(unl), n, c,
                           u, scale);
   });
@@ -51,8 +69,15 @@ PyObject* p2v_nan_indicator_binding(PyObject*, PyObject* const* args, Py_ssize_t
     fits("xn_p2v_nan_indicator", h, 1);
     fits("xn_p2v_nan_indicator", n, g + h);
     Unlocked nogil;
-    p2v::op_p2v_nan_indicator(at<const float>(src), at<const float>(cur), at<const std::int32_t>(cols),
-                              at<float>(res), n, d, g, h);
+    Placement placed;
+    placed.read(at<const float>(src), n * d)
+        .read(at<const float>(cur), n * g)
+        .read(at<const std::int32_t>(cols), h)
+        .write(at<float>(res), n * (g + h));
+    const PlacedScope scope(placed);
+    std::vector<std::int32_t> kept;
+    p2v::op_p2v_nan_indicator(at<const float>(src), at<const float>(cur),
+                              held(scope, at<const std::int32_t>(cols), h, kept), at<float>(res), n, d, g, h);
   });
 }
 
@@ -63,6 +88,9 @@ PyObject* p2v_mask_value_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     const float v = _f(floats, 0);
     fits("xn_p2v_mask_value", n, 1);
     Unlocked nogil;
+    Placement placed;
+    placed.lane_read(at<const float>(x), n).lane_write(at<float>(res), n);
+    const PlacedScope scope(placed);
     p2v::op_p2v_mask_value(at<const float>(x), at<float>(res), n, v);
   });
 }
@@ -74,6 +102,9 @@ PyObject* p2v_sign_label_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     const float t = _f(floats, 0);
     fits("xn_p2v_sign_label", n, 1);
     Unlocked nogil;
+    Placement placed;
+    placed.lane_read(at<const float>(x), n).lane_write(at<std::int32_t>(res), n);
+    const PlacedScope scope(placed);
     p2v::op_p2v_sign_label(at<const float>(x), at<std::int32_t>(res), n, mode, t);
   });
 }
@@ -84,6 +115,9 @@ PyObject* p2v_zero_cols_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
     const std::int64_t n = _n(sizes, 0), d = _n(sizes, 1);
     fits("xn_p2v_zero_cols", n, d);
     Unlocked nogil;
+    Placement placed;
+    placed.lane_read(at<const float>(x), n * d).read(at<const std::int32_t>(flags), d).lane_write(at<float>(res), n * d);
+    const PlacedScope scope(placed);
     p2v::op_p2v_zero_cols(at<const float>(x), at<const std::int32_t>(flags), at<float>(res), n, d);
   });
 }
@@ -94,7 +128,12 @@ PyObject* p2v_relabel_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     const std::int64_t n = _n(sizes, 0);
     fits("xn_p2v_relabel", n, 2);
     Unlocked nogil;
-    p2v::relabel(at<const std::int32_t>(labels), at<std::int32_t>(codes), at<std::int32_t>(summary), n);
+    Placement placed;
+    placed.read(at<const std::int32_t>(labels), n).write(at<std::int32_t>(codes), n).write(at<std::int32_t>(summary), 2);
+    const PlacedScope scope(placed);
+    std::vector<std::int32_t> kept;
+    p2v::relabel(held(scope, at<const std::int32_t>(labels), n, kept), at<std::int32_t>(codes),
+                 at<std::int32_t>(summary), n);
   });
 }
 
@@ -105,6 +144,9 @@ PyObject* p2v_fill_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const float v = _f(floats, 0);
     fits("xn_p2v_fill", n, 1);
     Unlocked nogil;
+    Placement placed;
+    placed.write(at<float>(res), n);
+    const PlacedScope scope(placed);
     p2v::op_p2v_fill(at<float>(res), n, v);
   });
 }
@@ -115,6 +157,9 @@ PyObject* p2v_iota_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t n = _n(sizes, 0);
     fits("xn_p2v_iota", n, 1);
     Unlocked nogil;
+    Placement placed;
+    placed.write(at<std::int32_t>(res), n);
+    const PlacedScope scope(placed);
     p2v::op_p2v_iota(at<std::int32_t>(res), n);
   });
 }
@@ -125,6 +170,9 @@ PyObject* p2v_negate_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     const std::int64_t n = _n(sizes, 0);
     fits("xn_p2v_negate", n, 1);
     Unlocked nogil;
+    Placement placed;
+    placed.lane_read(at<const float>(x), n).lane_write(at<float>(res), n);
+    const PlacedScope scope(placed);
     p2v::op_p2v_negate(at<const float>(x), at<float>(res), n);
   });
 }
@@ -135,6 +183,9 @@ PyObject* p2v_transpose_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
     const std::int64_t r = _n(sizes, 0), c = _n(sizes, 1);
     fits("xn_p2v_transpose", r, c);
     Unlocked nogil;
+    Placement placed;
+    placed.read(at<const float>(src), r * c).write(at<float>(res), r * c);
+    const PlacedScope scope(placed);
     p2v::op_p2v_transpose(at<const float>(src), at<float>(res), r, c);
   });
 }
@@ -145,6 +196,9 @@ PyObject* p2v_transpose_i_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     const std::int64_t r = _n(sizes, 0), c = _n(sizes, 1);
     fits("xn_p2v_transpose_i", r, c);
     Unlocked nogil;
+    Placement placed;
+    placed.read(at<const std::int32_t>(src), r * c).write(at<std::int32_t>(res), r * c);
+    const PlacedScope scope(placed);
     p2v::op_p2v_transpose_i(at<const std::int32_t>(src), at<std::int32_t>(res), r, c);
   });
 }
@@ -158,6 +212,13 @@ PyObject* p2v_row_sort_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     fits("xn_p2v_row_sort", e, 1);
     fits("xn_p2v_row_sort", P, 1);
     Unlocked nogil;
+    Placement placed;
+    placed.read(at<const std::int32_t>(off), m)
+        .read(at<const std::int32_t>(cols), e)
+        .read(at<const float>(vals), e)
+        .write(at<std::int32_t>(oc), e)
+        .write(at<float>(ov), e);
+    const PlacedScope scope(placed);
     p2v::op_p2v_row_sort(at<const std::int32_t>(off), at<const std::int32_t>(cols), at<const float>(vals),
                          at<std::int32_t>(oc), at<float>(ov), m, e, P, S);
   });
@@ -169,6 +230,12 @@ PyObject* pos_compact_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     const std::int64_t n = _n(sizes, 0);
     fits("xn_pos_compact", n, 1);
     Unlocked nogil;
+    Placement placed;
+    placed.read(at<const float>(x), n)
+        .write(at<std::int32_t>(pos), n)
+        .write(at<float>(vals), n)
+        .write(at<std::int32_t>(count), 1);
+    const PlacedScope scope(placed);
     p2v::pos_compact(at<const float>(x), at<std::int32_t>(pos), at<float>(vals), at<std::int32_t>(count), n);
   });
 }
