@@ -1,9 +1,7 @@
 // Entries of the chi-squared feature maps, the polynomial count sketch and the seeded
 // draws of their parameters.
 #include <string>
-#include <vector>
 
-#include "bindings/deruzo_proximity/held.hpp"
 #include "bindings/deruzo_proximity/module.hpp"
 #include "common/refusal.hpp"
 #include "core/placement.hpp"
@@ -16,6 +14,7 @@ namespace ka = deruzo::x_neighbors::kapprox_host;
 namespace kr = deruzo::x_neighbors::kfeat_rng;
 using deruzo::Refusal;
 using deruzo::bindings::Unlocked;
+using deruzo::core::HeldInput;
 using deruzo::core::PlacedScope;
 using deruzo::core::Placement;
 
@@ -63,9 +62,8 @@ void run_pcs(Op op, const PcsArgs& a, std::int64_t out_count) {
   Placement placed;
   placed.read(at<const float>(a.X), a.n * a.d).read(H, a.K * a.f).read(S, a.K * a.f).write(at<float>(a.out), out_count);
   const PlacedScope scope(placed);
-  std::vector<std::int32_t> kept_h, kept_s;
-  op(at<const float>(a.X), held(scope, H, a.K * a.f, kept_h), held(scope, S, a.K * a.f, kept_s), at<float>(a.out),
-     a.n, a.d, a.f, a.D, a.K, a.gamma, a.coef0);
+  const HeldInput<std::int32_t> held_h(H, a.K * a.f, scope.shared()), held_s(S, a.K * a.f, scope.shared());
+  op(at<const float>(a.X), held_h.get(), held_s.get(), at<float>(a.out), a.n, a.d, a.f, a.D, a.K, a.gamma, a.coef0);
 }
 
 // The sizes, the seed's low 32 bits and the two addresses of the seeded draws, in their

@@ -1,8 +1,6 @@
 // Entries of the graph algorithms: PageRank, connected components, label propagation.
 #include <bit>
-#include <vector>
 
-#include "bindings/deruzo_proximity/held.hpp"
 #include "bindings/deruzo_proximity/module.hpp"
 #include "core/placement.hpp"
 #include "x_neighbors/cc_sparse.hpp"
@@ -15,6 +13,7 @@ namespace deruzo_proximity {
 namespace cc = deruzo::x_neighbors::cc_sparse;
 namespace lp = deruzo::x_neighbors::lp_knn;
 using deruzo::bindings::Unlocked;
+using deruzo::core::HeldInput;
 using deruzo::core::PlacedScope;
 using deruzo::core::Placement;
 
@@ -137,9 +136,8 @@ PyObject* lp_knn_graph_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     Placement placed;
     placed.read(at<const std::int32_t>(nb), n * k).write(at<std::int32_t>(idx), n * k).write(at<float>(w), n * k);
     const PlacedScope scope(placed);
-    std::vector<std::int32_t> kept;
-    lp::op_lp_knn_graph(held(scope, at<const std::int32_t>(nb), n * k, kept), at<std::int32_t>(idx), at<float>(w), n,
-                        n_ref, k, variant);
+    const HeldInput<std::int32_t> held_nb(at<const std::int32_t>(nb), n * k, scope.shared());
+    lp::op_lp_knn_graph(held_nb.get(), at<std::int32_t>(idx), at<float>(w), n, n_ref, k, variant);
   });
 }
 
@@ -158,9 +156,8 @@ PyObject* lp_knn_product_binding(PyObject*, PyObject* const* args, Py_ssize_t na
         .read(at<const float>(y), n_ref * C)
         .write(at<float>(out), n * C);
     const PlacedScope scope(placed);
-    std::vector<std::int32_t> kept;
-    lp::op_lp_knn_product(held(scope, at<const std::int32_t>(idx), n * k, kept), at<const float>(w), at<const float>(y),
-                          at<float>(out), n, n_ref, k, C);
+    const HeldInput<std::int32_t> held_idx(at<const std::int32_t>(idx), n * k, scope.shared());
+    lp::op_lp_knn_product(held_idx.get(), at<const float>(w), at<const float>(y), at<float>(out), n, n_ref, k, C);
   });
 }
 

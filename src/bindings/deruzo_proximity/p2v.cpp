@@ -1,8 +1,6 @@
 // Entries of the label, mask and array conversions, fills, transposes, the sparse row sort
 // and the compaction of positive entries.
-#include <vector>
 
-#include "bindings/deruzo_proximity/held.hpp"
 #include "bindings/deruzo_proximity/module.hpp"
 #include "core/placement.hpp"
 #include "x_neighbors/p2v.hpp"
@@ -11,6 +9,7 @@ namespace deruzo_proximity {
 
 namespace p2v = deruzo::x_neighbors::p2v;
 using deruzo::bindings::Unlocked;
+using deruzo::core::HeldInput;
 using deruzo::core::PlacedScope;
 using deruzo::core::Placement;
 
@@ -75,9 +74,8 @@ PyObject* p2v_nan_indicator_binding(PyObject*, PyObject* const* args, Py_ssize_t
         .read(at<const std::int32_t>(cols), h)
         .write(at<float>(res), n * (g + h));
     const PlacedScope scope(placed);
-    std::vector<std::int32_t> kept;
-    p2v::op_p2v_nan_indicator(at<const float>(src), at<const float>(cur),
-                              held(scope, at<const std::int32_t>(cols), h, kept), at<float>(res), n, d, g, h);
+    const HeldInput<std::int32_t> held_cols(at<const std::int32_t>(cols), h, scope.shared());
+    p2v::op_p2v_nan_indicator(at<const float>(src), at<const float>(cur), held_cols.get(), at<float>(res), n, d, g, h);
   });
 }
 
@@ -131,9 +129,7 @@ PyObject* p2v_relabel_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     Placement placed;
     placed.read(at<const std::int32_t>(labels), n).write(at<std::int32_t>(codes), n).write(at<std::int32_t>(summary), 2);
     const PlacedScope scope(placed);
-    std::vector<std::int32_t> kept;
-    p2v::relabel(held(scope, at<const std::int32_t>(labels), n, kept), at<std::int32_t>(codes),
-                 at<std::int32_t>(summary), n);
+    p2v::relabel(at<const std::int32_t>(labels), at<std::int32_t>(codes), at<std::int32_t>(summary), n);
   });
 }
 

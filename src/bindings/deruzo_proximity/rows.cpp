@@ -1,8 +1,6 @@
 // Entries of the row-wise normalisations, row and column sums and gathers.
 #include <algorithm>
-#include <vector>
 
-#include "bindings/deruzo_proximity/held.hpp"
 #include "bindings/deruzo_proximity/module.hpp"
 #include "core/parallel.hpp"
 #include "core/placement.hpp"
@@ -12,6 +10,7 @@ namespace deruzo_proximity {
 
 namespace rows = deruzo::x_neighbors::row_ops;
 using deruzo::bindings::Unlocked;
+using deruzo::core::HeldInput;
 using deruzo::core::PlacedScope;
 using deruzo::core::Placement;
 
@@ -87,8 +86,8 @@ PyObject* take_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
         .read(I, m)
         .write(at<float>(y), m * d);
     const PlacedScope scope(placed);
-    std::vector<std::int32_t> kept;
-    rows::op_take_rows(at<const float>(x), held(scope, I, m, kept), at<float>(y), m, d, rows_x);
+    const HeldInput<std::int32_t> held_rows(I, m, scope.shared());
+    rows::op_take_rows(at<const float>(x), held_rows.get(), at<float>(y), m, d, rows_x);
   });
 }
 
@@ -102,8 +101,8 @@ PyObject* take_cols_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     Placement placed;
     placed.read(at<const float>(x), n * d).read(at<const std::int32_t>(idx), m).write(at<float>(y), n * m);
     const PlacedScope scope(placed);
-    std::vector<std::int32_t> kept;
-    rows::op_take_cols(at<const float>(x), held(scope, at<const std::int32_t>(idx), m, kept), at<float>(y), n, d, m);
+    const HeldInput<std::int32_t> held_cols(at<const std::int32_t>(idx), m, scope.shared());
+    rows::op_take_cols(at<const float>(x), held_cols.get(), at<float>(y), n, d, m);
   });
 }
 
