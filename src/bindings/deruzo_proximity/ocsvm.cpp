@@ -10,6 +10,8 @@ namespace oc = deruzo::x_neighbors::ocsvm_host;
 using deruzo::Refusal;
 using deruzo::bindings::int_truncating_item;
 using deruzo::bindings::Unlocked;
+using deruzo::core::Placement;
+using deruzo::core::PlacedScope;
 
 namespace {
 constexpr const char* kNull = "x_neighbors: null buffer address";
@@ -25,6 +27,10 @@ PyObject* ocsvm_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t max_iter = _n(sizes, 1);
     fits("xn_ocsvm", n, n);
     Unlocked nogil;
+    Placement placed;
+    placed.read(at<const float>(K), n * n).read(at<const float>(C), n).update(at<float>(alpha), n);
+    placed.write(at<float>(rho), 1).write(at<std::int32_t>(iters), 1);
+    const PlacedScope scope(placed);
     oc::op_ocsvm(at<const float>(K), at<const float>(C), at<float>(alpha), at<float>(rho),
                  at<std::int32_t>(iters), n, eps, max_iter);
   });
