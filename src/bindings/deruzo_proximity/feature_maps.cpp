@@ -196,6 +196,9 @@ PyObject* pcs_conv_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 PyObject* kfeat_pcs_draw_idn_host_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return deruzo::bindings::guarded([&]() -> PyObject* {
     const DrawArgs a = draw_args("kfeat_pcs_draw_idn", args, nargs);
+    Placement placed;
+    placed.write(at<std::int32_t>(a.out1), a.b).write(at<std::int32_t>(a.out2), a.b);
+    const PlacedScope scope(placed);
     kr::op_kfeat_pcs_draw(a.seed, a.a, a.b, at<std::int32_t>(a.out1), at<std::int32_t>(a.out2));
     return PyLong_FromLong(0);
   });
@@ -204,6 +207,9 @@ PyObject* kfeat_pcs_draw_idn_host_binding(PyObject*, PyObject* const* args, Py_s
 PyObject* kfeat_schi2_fit_idn_host_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return deruzo::bindings::guarded([&]() -> PyObject* {
     const DrawArgs a = draw_args("kfeat_schi2_fit_idn", args, nargs);
+    Placement placed;
+    placed.write(at<float>(a.out1), a.a * a.b).write(at<float>(a.out2), a.b);
+    const PlacedScope scope(placed);
     kr::op_kfeat_schi2_fit(a.seed, a.a, a.b, at<float>(a.out1), at<float>(a.out2));
     return PyLong_FromLong(0);
   });

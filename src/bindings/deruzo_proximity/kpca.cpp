@@ -51,6 +51,9 @@ PyObject* svd_flip_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t m = _n(sizes, 0), k = _n(sizes, 1);
     fits("xn_svd_flip", m, k);
     Unlocked nogil;
+    Placement placed;
+    placed.update(at<float>(U), m * k);
+    const PlacedScope scope(placed);
     kp::op_svd_flip(at<float>(U), m, k);
   });
 }

@@ -47,6 +47,9 @@ PyObject* ocsvm_alpha_init_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     fits("x_neighbors_ocsvm_alpha_init", n, 1);
     const float nu_hi = static_cast<float>(nu);
     const float nu_lo = static_cast<float>(nu - static_cast<double>(nu_hi));
+    Placement placed;
+    placed.read(at<const float>(w), n).write(at<float>(alpha), n);
+    const PlacedScope scope(placed);
     oc::op_ocsvm_alpha_init(at<const float>(w), at<float>(alpha), n, nu_hi, nu_lo);
     Py_RETURN_NONE;
   });
@@ -61,6 +64,9 @@ PyObject* unit_ff_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (n < 0) throw Refusal(kNegative);
     if (flags == 0 || (n >= 1 && (w == 0 || u == 0))) throw Refusal(kNull);
     fits("x_neighbors_unit_ff", n, 1);
+    Placement placed;
+    placed.read(at<const float>(w), n).write(at<float>(u), n).write(at<std::int32_t>(flags), 2);
+    const PlacedScope scope(placed);
     oc::op_unit_ff(at<const float>(w), at<float>(u), at<std::int32_t>(flags), n);
     Py_RETURN_NONE;
   });

@@ -140,6 +140,9 @@ PyObject* p2v_fill_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const float v = _f(floats, 0);
     fits("xn_p2v_fill", n, 1);
     Unlocked nogil;
+    Placement placed;
+    placed.write(at<float>(res), n);
+    const PlacedScope scope(placed);
     p2v::op_p2v_fill(at<float>(res), n, v);
   });
 }
@@ -150,6 +153,9 @@ PyObject* p2v_iota_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t n = _n(sizes, 0);
     fits("xn_p2v_iota", n, 1);
     Unlocked nogil;
+    Placement placed;
+    placed.write(at<std::int32_t>(res), n);
+    const PlacedScope scope(placed);
     p2v::op_p2v_iota(at<std::int32_t>(res), n);
   });
 }
