@@ -2,8 +2,8 @@
 
 MODULE = "deruzo_gaussproc"
 
-# The factor goes back to the caller in pieces of 65536 floats over tasks: a 400 x 400
-# factor makes three pieces.
-SIZES = {"cholesky_factor": {"n": 400}, "gpr_fit": {"nt": 400}}
+# The factor goes back to the caller in pieces of 65536 floats over tasks: 363 x 363 is the
+# smallest factor of three pieces.
+SIZES = {"cholesky_factor": {"n": 363}, "gpr_fit": {"nt": 363}}
 
 SKIP = {}
