@@ -99,31 +99,35 @@ void op_p2v_zero_cols(const float* x, const std::int32_t* flags, float* res, std
   cells(n * d, [&](std::int64_t i) { res[i] = flags[i % d] != 0 ? 0.0f : x[i]; });
 }
 
-void relabel(const std::int32_t* labels, std::int32_t* codes, std::int32_t* summary, std::int64_t n) {
+void relabel(const std::int32_t* labels, std::int32_t* codes, std::int32_t* summary, std::int64_t n, bool hold) {
   check_int32("xn_p2v_relabel", "n", n);
   if (n < 1) {
     summary[0] = 0;
     return;
   }
-  // Codes follow the order of first appearance: walking the labels in index order, a label
-  // seen for the first time takes the next code. Each label is read once, checked and used
-  // in the same step, so a code stored over a later label cannot send an index astray.
-  std::vector<std::int32_t> code_of(static_cast<std::size_t>(n), -1);
+  std::vector<std::int32_t> held;
+  if (hold) {
+    held.assign(labels, labels + n);
+    labels = held.data();
+  }
+  std::vector<std::int32_t> first(static_cast<std::size_t>(n), static_cast<std::int32_t>(n)),
+      code(static_cast<std::size_t>(n), 0);
   summary[0] = 0;
   summary[1] = 0;
-  std::int32_t next = 0, invalid = 0;
+  const auto valid = [&](std::int32_t L) { return static_cast<std::uint32_t>(L) < static_cast<std::uint64_t>(n); };
   for (std::int64_t i = 0; i < n; ++i) {
     const std::int32_t L = labels[i];
-    if (static_cast<std::uint32_t>(L) >= static_cast<std::uint64_t>(n)) {
-      invalid = 1;
-      codes[i] = -1;
-      continue;
-    }
-    if (code_of[L] < 0) code_of[L] = next++;
-    codes[i] = code_of[L];
+    if (!valid(L))
+      summary[1] = 1;
+    else
+      first[L] = std::min(first[L], static_cast<std::int32_t>(i));
   }
+  // Codes follow the order of first appearance, i.e. the running count of first occurrences.
+  std::int32_t next = 0;
+  for (std::int64_t i = 0; i < n; ++i)
+    if (valid(labels[i]) && first[labels[i]] == i) code[i] = next++;
   summary[0] = next;
-  summary[1] = invalid;
+  for (std::int64_t i = 0; i < n; ++i) codes[i] = valid(labels[i]) ? code[first[labels[i]]] : -1;
 }
 
 void op_p2v_fill(float* res, std::int64_t n, float value) {

@@ -4,7 +4,6 @@
 
 #include "bindings/deruzo_proximity/module.hpp"
 #include "common/refusal.hpp"
-#include "core/placement.hpp"
 #include "x_neighbors/kapprox_host.hpp"
 #include "x_neighbors/kfeat_rng.hpp"
 
@@ -14,9 +13,8 @@ namespace ka = deruzo::x_neighbors::kapprox_host;
 namespace kr = deruzo::x_neighbors::kfeat_rng;
 using deruzo::Refusal;
 using deruzo::bindings::Unlocked;
-using deruzo::core::HeldInput;
-using deruzo::core::PlacedScope;
 using deruzo::core::Placement;
+using deruzo::core::PlacedScope;
 
 namespace {
 
@@ -50,20 +48,6 @@ PcsArgs pcs_args(const char* name, PyObject* addrs, PyObject* sizes, PyObject* f
   else fits(name, a.n, a.D);
   fits(name, 3, a.D);
   return a;
-}
-
-// The sketch of xn_pcs, xn_pcs_resident or xn_pcs_sketch run under the placement rule; the
-// bucket and sign tables (K × f) are held still, since every row reads them again after
-// earlier rows are stored.
-template <class Op>
-void run_pcs(Op op, const PcsArgs& a, std::int64_t out_count) {
-  const auto* H = at<const std::int32_t>(a.H);
-  const auto* S = at<const std::int32_t>(a.S);
-  Placement placed;
-  placed.read(at<const float>(a.X), a.n * a.d).read(H, a.K * a.f).read(S, a.K * a.f).write(at<float>(a.out), out_count);
-  const PlacedScope scope(placed);
-  const HeldInput<std::int32_t> held_h(H, a.K * a.f, scope.shared()), held_s(S, a.K * a.f, scope.shared());
-  op(at<const float>(a.X), held_h.get(), held_s.get(), at<float>(a.out), a.n, a.d, a.f, a.D, a.K, a.gamma, a.coef0);
 }
 
 // The sizes, the seed's low 32 bits and the two addresses of the seeded draws, in their
@@ -133,37 +117,52 @@ PyObject* skew_transform_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     fits(name, n, m);
     Unlocked nogil;
     Placement placed;
-    placed.read(at<const float>(X), n * d)
-        .read(at<const float>(W), d * m)
-        .read(at<const float>(off), m)
-        .write(at<float>(out), n * m);
+    const std::int64_t rows = m >= 1 ? n : 0;
+    placed.read(at<const float>(X), rows * d).read(at<const float>(W), m >= 1 ? d * m : 0);
+    placed.read(at<const float>(off), m);
+    placed.write(at<float>(out), n * m);
     const PlacedScope scope(placed);
     ka::op_skew_transform(at<const float>(X), at<const float>(W), at<const float>(off), at<float>(out), n, d, m);
   });
 }
 
-PyObject* pcs_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+namespace {
+
+using PcsOp = void (*)(const float*, const std::int32_t*, const std::int32_t*, float*, std::int64_t, std::int64_t,
+                       std::int64_t, std::int64_t, std::int64_t, float, float);
+
+// xn_pcs, xn_pcs_resident and xn_pcs_sketch: X (n × d), the bucket and sign tables (K × f,
+// read for every row, so read once: an output over them cannot move a bucket outside the
+// sketch), out (n × D, or n × K × D stacked).
+PyObject* pcs_entry(const char* name, PcsOp op, bool stacked, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject* floats) {
-    const PcsArgs a = pcs_args("xn_pcs", addrs, sizes, floats, false);
+    const PcsArgs a = pcs_args(name, addrs, sizes, floats, stacked);
     Unlocked nogil;
-    run_pcs(ka::op_pcs, a, a.n * a.D);
+    // A row reads its features only below f, and the tables only when it has a degree.
+    const std::int64_t tables = a.n >= 1 ? a.K * a.f : 0;
+    Placement placed;
+    placed.read(at<const float>(a.X), a.K >= 1 ? a.n * a.d : 0);
+    placed.read(at<const std::int32_t>(a.H), tables).read(at<const std::int32_t>(a.S), tables);
+    placed.write(at<float>(a.out), stacked ? a.n * a.K * a.D : a.n * a.D);
+    const PlacedScope scope(placed);
+    const Held<std::int32_t> buckets(scope, at<const std::int32_t>(a.H), tables);
+    const Held<std::int32_t> signs(scope, at<const std::int32_t>(a.S), tables);
+    op(at<const float>(a.X), buckets.get(), signs.get(), at<float>(a.out), a.n, a.d, a.f, a.D, a.K, a.gamma, a.coef0);
   });
+}
+
+}  // namespace
+
+PyObject* pcs_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return pcs_entry("xn_pcs", ka::op_pcs, false, args, nargs);
 }
 
 PyObject* pcs_resident_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject* floats) {
-    const PcsArgs a = pcs_args("xn_pcs_resident", addrs, sizes, floats, false);
-    Unlocked nogil;
-    run_pcs(ka::op_pcs_resident, a, a.n * a.D);
-  });
+  return pcs_entry("xn_pcs_resident", ka::op_pcs_resident, false, args, nargs);
 }
 
 PyObject* pcs_sketch_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject* floats) {
-    const PcsArgs a = pcs_args("xn_pcs_sketch", addrs, sizes, floats, true);
-    Unlocked nogil;
-    run_pcs(ka::op_pcs_sketch, a, a.n * a.K * a.D);
-  });
+  return pcs_entry("xn_pcs_sketch", ka::op_pcs_sketch, true, args, nargs);
 }
 
 PyObject* pcs_copy0_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
@@ -190,7 +189,7 @@ PyObject* pcs_conv_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     Placement placed;
     placed.read(at<const float>(P), n * D).read(at<const float>(sk), n * K * D).write(at<float>(out), n * D);
     const PlacedScope scope(placed);
-    ka::op_pcs_conv(at<const float>(P), at<const float>(sk), at<float>(out), n, D, K, k);
+    ka::op_pcs_conv(at<const float>(P), at<const float>(sk), at<float>(out), n, D, K, k, scope.shared());
   });
 }
 

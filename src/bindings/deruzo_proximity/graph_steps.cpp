@@ -1,25 +1,22 @@
 // Entries of the single graph steps: normalised affinity, degrees, symmetry flags,
 // component round, label clamps and the PageRank step.
 #include "bindings/deruzo_proximity/module.hpp"
-#include "core/placement.hpp"
 #include "x_neighbors/graph_steps.hpp"
 
 namespace deruzo_proximity {
 
 namespace ops = deruzo::x_neighbors::host_ops;
 using deruzo::bindings::Unlocked;
-using deruzo::core::PlacedScope;
 using deruzo::core::Placement;
+using deruzo::core::PlacedScope;
 
 PyObject* ls_laplacian_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
     const std::int64_t A = _a(addrs, 0), L = _a(addrs, 1), n = _n(sizes, 0);
     fits("xn_ls_laplacian", n, n);
     Unlocked nogil;
-    // The degrees are taken from all of A before any cell of L is stored; cell t then reads
-    // A[t] alone, so L exactly over A is in place.
     Placement placed;
-    placed.lane_read(at<const float>(A), n * n).lane_write(at<float>(L), n * n);
+    placed.read(at<const float>(A), n * n).write(at<float>(L), n * n);
     const PlacedScope scope(placed);
     ops::op_ls_laplacian(at<const float>(A), at<float>(L), n);
   });
@@ -31,7 +28,7 @@ PyObject* ls_laplacian_deg_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     fits("xn_ls_laplacian_deg", n, n);
     Unlocked nogil;
     Placement placed;
-    placed.lane_read(at<const float>(A), n * n).read(at<const float>(d), n).lane_write(at<float>(L), n * n);
+    placed.read(at<const float>(A), n * n).read(at<const float>(d), n).write(at<float>(L), n * n);
     const PlacedScope scope(placed);
     ops::op_ls_laplacian_deg(at<const float>(A), at<const float>(d), at<float>(L), n);
   });
@@ -88,12 +85,11 @@ PyObject* lp_clamp_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t n = _n(sizes, 0), c = _n(sizes, 1);
     fits("xn_lp_clamp", n, c);
     Unlocked nogil;
-    // Row i of out from row i of P or of Y alone: rows as lanes.
+    // Row i of out from row i of P or of Y alone, read whole before it is stored (rows as
+    // lanes: out exactly over P or Y is in place); the mask is read per row.
     Placement placed;
-    placed.lane_read(at<const float>(P), n * c)
-        .lane_read(at<const float>(Y), n * c)
-        .read(at<const std::int32_t>(mask), n)
-        .lane_write(at<float>(out), n * c);
+    placed.lane_read(at<const float>(P), n * c).lane_read(at<const float>(Y), n * c);
+    placed.read(at<const std::int32_t>(mask), n).lane_write(at<float>(out), n * c);
     const PlacedScope scope(placed);
     ops::op_lp_clamp(at<const float>(P), at<const float>(Y), at<const std::int32_t>(mask), at<float>(out), n, c);
   });
@@ -120,14 +116,10 @@ PyObject* pagerank_step_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
     const float alpha = _f(floats, 0);
     fits("xn_pagerank_step", n, n);
     Unlocked nogil;
-    // Every vertex reads all of P, x and mask; v[i] and w[i] only vertex i.
     Placement placed;
-    placed.read(at<const float>(a[0]), n * n)
-        .read(at<const float>(a[1]), n)
-        .lane_read(at<const float>(a[2]), n)
-        .lane_read(at<const float>(a[3]), n)
-        .read(at<const std::int32_t>(a[4]), n)
-        .lane_write(at<float>(a[5]), n);
+    placed.read(at<const float>(a[0]), n * n);
+    for (int i = 1; i < 4; ++i) placed.read(at<const float>(a[i]), n);
+    placed.read(at<const std::int32_t>(a[4]), n).write(at<float>(a[5]), n);
     const PlacedScope scope(placed);
     ops::op_pagerank_step(at<const float>(a[0]), at<const float>(a[1]), at<const float>(a[2]), at<const float>(a[3]),
                           at<const std::int32_t>(a[4]), at<float>(a[5]), n, alpha);

@@ -2,7 +2,6 @@
 #include <bit>
 
 #include "bindings/deruzo_proximity/module.hpp"
-#include "core/placement.hpp"
 #include "x_neighbors/cc_sparse.hpp"
 #include "x_neighbors/graph_host.hpp"
 #include "x_neighbors/lp_knn.hpp"
@@ -13,9 +12,8 @@ namespace deruzo_proximity {
 namespace cc = deruzo::x_neighbors::cc_sparse;
 namespace lp = deruzo::x_neighbors::lp_knn;
 using deruzo::bindings::Unlocked;
-using deruzo::core::HeldInput;
-using deruzo::core::PlacedScope;
 using deruzo::core::Placement;
+using deruzo::core::PlacedScope;
 
 PyObject* pr_csr_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject* floats) {
@@ -27,16 +25,17 @@ PyObject* pr_csr_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     fits("xn_pr_csr", n, 1, 8);
     fits("xn_pr_csr", nnz, 2, 8);  // two int64 sort keys per entry
     Unlocked nogil;
-    // The starting ranks, personalisation and dangling weights are read unless uniform.
+    // The start, personalisation and dangling vectors are read unless asked uniform; the
+    // ranks are written last, after every read.
     Placement placed;
-    placed.read(at<const std::int32_t>(a[0]), n + 1)
-        .read(at<const std::int32_t>(a[1]), nnz)
-        .read(at<const float>(a[2]), z[2] != 0 ? nnz : 0)
-        .read(at<const float>(a[4]), z[8] != 0 ? 0 : n)
-        .read(at<const float>(a[5]), z[9] != 0 ? 0 : n)
-        .write(at<std::int32_t>(a[6]), 2);
-    if (z[7] != 0) placed.write(at<float>(a[3]), n);
-    else placed.update(at<float>(a[3]), n);
+    placed.read(at<const std::int32_t>(a[0]), n + 1).read(at<const std::int32_t>(a[1]), nnz);
+    placed.read(at<const float>(a[2]), z[2] != 0 ? nnz : 0);
+    if (z[7] != 0)
+      placed.write(at<float>(a[3]), n);
+    else
+      placed.update(at<float>(a[3]), n);
+    placed.read(at<const float>(a[4]), z[8] != 0 ? 0 : n).read(at<const float>(a[5]), z[9] != 0 ? 0 : n);
+    placed.write(at<std::int32_t>(a[6]), 2);
     const PlacedScope scope(placed);
     deruzo::x_neighbors::graph_host::op_pr_csr(
         at<const std::int32_t>(a[0]), at<const std::int32_t>(a[1]), at<const float>(a[2]), at<float>(a[3]),
@@ -58,11 +57,8 @@ PyObject* pr_iterate_sparse_binding(PyObject*, PyObject* const* args, Py_ssize_t
         std::bit_cast<double>((static_cast<std::uint64_t>(hi) << 32) + static_cast<std::uint64_t>(lo));
     Unlocked nogil;
     Placement placed;
-    placed.read(at<const float>(m), n * n)
-        .update(at<float>(ranks), n)
-        .read(at<const float>(pers), n)
-        .read(at<const float>(dang), n)
-        .write(at<std::int32_t>(info), 2);
+    placed.read(at<const float>(m), n * n).update(at<float>(ranks), n).read(at<const float>(pers), n);
+    placed.read(at<const float>(dang), n).write(at<std::int32_t>(info), 2);
     const PlacedScope scope(placed);
     deruzo::x_neighbors::graph_host::pr_iterate_cpu(at<const float>(m), at<float>(ranks), at<const float>(pers),
                                                     at<const float>(dang), at<std::int32_t>(info), n, max_iter,
@@ -80,12 +76,8 @@ PyObject* pr_iterate_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     fits("xn_pr_iterate", n, 1);
     Unlocked nogil;
     Placement placed;
-    placed.read(at<const float>(m), n * n)
-        .update(at<float>(ranks), n)
-        .read(at<const float>(pers), n)
-        .read(at<const float>(dang), n)
-        .read(at<const std::int32_t>(flags), n)
-        .write(at<std::int32_t>(info), 2);
+    placed.read(at<const float>(m), n * n).update(at<float>(ranks), n).read(at<const float>(pers), n);
+    placed.read(at<const float>(dang), n).read(at<const std::int32_t>(flags), n).write(at<std::int32_t>(info), 2);
     const PlacedScope scope(placed);
     deruzo::x_neighbors::pr_host::op_pr_iterate(at<const float>(m), at<float>(ranks), at<const float>(pers),
                                                 at<const float>(dang), at<const std::int32_t>(flags),
@@ -114,11 +106,10 @@ PyObject* cc_iterate_csr_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     fits("xn_cc_iterate_csr", n, 1, 8);  // the row pointers are held as int64 beside the caller's
     fits("xn_cc_iterate_csr", nnz, 1, 8);
     Unlocked nogil;
+    // The columns are read up to the last row pointer, at most nnz.
     Placement placed;
-    placed.read(at<const std::int32_t>(rp), n + 1)
-        .read(at<const std::int32_t>(cols), nnz)
-        .update(at<std::int32_t>(labels), n)
-        .write(at<std::uint32_t>(rounds), 1);
+    placed.read(at<const std::int32_t>(rp), n + 1).read(at<const std::int32_t>(cols), nnz);
+    placed.update(at<std::int32_t>(labels), n).write(at<std::uint32_t>(rounds), 1);
     const PlacedScope scope(placed);
     cc::cc_iterate_csr(at<const std::int32_t>(rp), at<const std::int32_t>(cols), at<std::int32_t>(labels),
                        at<std::uint32_t>(rounds), n, nnz);
@@ -136,8 +127,8 @@ PyObject* lp_knn_graph_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     Placement placed;
     placed.read(at<const std::int32_t>(nb), n * k).write(at<std::int32_t>(idx), n * k).write(at<float>(w), n * k);
     const PlacedScope scope(placed);
-    const HeldInput<std::int32_t> held_nb(at<const std::int32_t>(nb), n * k, scope.shared());
-    lp::op_lp_knn_graph(held_nb.get(), at<std::int32_t>(idx), at<float>(w), n, n_ref, k, variant);
+    const Held<std::int32_t> listed(scope, at<const std::int32_t>(nb), n * k);
+    lp::op_lp_knn_graph(listed.get(), at<std::int32_t>(idx), at<float>(w), n, n_ref, k, variant);
   });
 }
 
@@ -151,13 +142,11 @@ PyObject* lp_knn_product_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     fits("xn_lp_knn_product", n, 1);
     Unlocked nogil;
     Placement placed;
-    placed.read(at<const std::int32_t>(idx), n * k)
-        .read(at<const float>(w), n * k)
-        .read(at<const float>(y), n_ref * C)
-        .write(at<float>(out), n * C);
+    placed.read(at<const std::int32_t>(idx), n * k).read(at<const float>(w), n * k).read(at<const float>(y), n_ref * C);
+    placed.write(at<float>(out), n * C);
     const PlacedScope scope(placed);
-    const HeldInput<std::int32_t> held_idx(at<const std::int32_t>(idx), n * k, scope.shared());
-    lp::op_lp_knn_product(held_idx.get(), at<const float>(w), at<const float>(y), at<float>(out), n, n_ref, k, C);
+    const Held<std::int32_t> listed(scope, at<const std::int32_t>(idx), n * k);
+    lp::op_lp_knn_product(listed.get(), at<const float>(w), at<const float>(y), at<float>(out), n, n_ref, k, C);
   });
 }
 
@@ -171,12 +160,10 @@ PyObject* lp_iterate_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     fits("xn_lp_iterate", n, C);
     fits("xn_lp_iterate", n, 1);
     Unlocked nogil;
+    // F is read whole at the start and written whole at the end.
     Placement placed;
-    placed.read(at<const float>(W), n * n)
-        .update(at<float>(F), n * C)
-        .read(at<const float>(Y), n * C)
-        .read(at<const std::int32_t>(mask), n)
-        .write(at<std::int32_t>(stats), 2);
+    placed.read(at<const float>(W), n * n).update(at<float>(F), n * C).read(at<const float>(Y), n * C);
+    placed.read(at<const std::int32_t>(mask), n).write(at<std::int32_t>(stats), 2);
     const PlacedScope scope(placed);
     lp::op_lp_iterate(at<const float>(W), at<float>(F), at<const float>(Y), at<const std::int32_t>(mask),
                       at<std::int32_t>(stats), n, C, max_iter, spreading, hi, lo, alpha);
@@ -194,13 +181,12 @@ PyObject* lp_iterate_knn_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     fits("xn_lp_iterate_knn", n, C);
     fits("xn_lp_iterate_knn", n, 1);
     Unlocked nogil;
+    // The neighbour lists are checked and used before F and stats, the only outputs, are
+    // written at the end: read once as they are.
     Placement placed;
-    placed.read(at<const std::int32_t>(idx), n * k)
-        .read(at<const float>(w), n * k)
-        .update(at<float>(F), n * C)
-        .read(at<const float>(Y), n * C)
-        .read(at<const std::int32_t>(mask), n)
-        .write(at<std::int32_t>(stats), 2);
+    placed.read(at<const std::int32_t>(idx), n * k).read(at<const float>(w), n * k);
+    placed.update(at<float>(F), n * C).read(at<const float>(Y), n * C).read(at<const std::int32_t>(mask), n);
+    placed.write(at<std::int32_t>(stats), 2);
     const PlacedScope scope(placed);
     lp::op_lp_iterate_knn(at<const std::int32_t>(idx), at<const float>(w), at<float>(F), at<const float>(Y),
                           at<const std::int32_t>(mask), at<std::int32_t>(stats), n, k, C, max_iter, spreading, hi,

@@ -2,7 +2,6 @@
 // slots their own way and keep the interpreter lock.
 #include "bindings/deruzo_proximity/module.hpp"
 #include "common/refusal.hpp"
-#include "core/placement.hpp"
 #include "x_neighbors/ocsvm_host.hpp"
 
 namespace deruzo_proximity {
@@ -11,8 +10,8 @@ namespace oc = deruzo::x_neighbors::ocsvm_host;
 using deruzo::Refusal;
 using deruzo::bindings::int_truncating_item;
 using deruzo::bindings::Unlocked;
-using deruzo::core::PlacedScope;
 using deruzo::core::Placement;
+using deruzo::core::PlacedScope;
 
 namespace {
 constexpr const char* kNull = "x_neighbors: null buffer address";
@@ -29,11 +28,8 @@ PyObject* ocsvm_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     fits("xn_ocsvm", n, n);
     Unlocked nogil;
     Placement placed;
-    placed.read(at<const float>(K), n * n)
-        .read(at<const float>(C), n)
-        .update(at<float>(alpha), n)
-        .write(at<float>(rho), 1)
-        .write(at<std::int32_t>(iters), 1);
+    placed.read(at<const float>(K), n * n).read(at<const float>(C), n).update(at<float>(alpha), n);
+    placed.write(at<float>(rho), 1).write(at<std::int32_t>(iters), 1);
     const PlacedScope scope(placed);
     oc::op_ocsvm(at<const float>(K), at<const float>(C), at<float>(alpha), at<float>(rho),
                  at<std::int32_t>(iters), n, eps, max_iter);
@@ -69,7 +65,7 @@ PyObject* unit_ff_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (flags == 0 || (n >= 1 && (w == 0 || u == 0))) throw Refusal(kNull);
     fits("x_neighbors_unit_ff", n, 1);
     Placement placed;
-    placed.lane_read(at<const float>(w), n).lane_write(at<float>(u), n).write(at<std::int32_t>(flags), 2);
+    placed.read(at<const float>(w), n).write(at<float>(u), n).write(at<std::int32_t>(flags), 2);
     const PlacedScope scope(placed);
     oc::op_unit_ff(at<const float>(w), at<float>(u), at<std::int32_t>(flags), n);
     Py_RETURN_NONE;

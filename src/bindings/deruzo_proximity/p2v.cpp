@@ -1,17 +1,14 @@
 // Entries of the label, mask and array conversions, fills, transposes, the sparse row sort
 // and the compaction of positive entries.
-
 #include "bindings/deruzo_proximity/module.hpp"
-#include "core/placement.hpp"
 #include "x_neighbors/p2v.hpp"
 
 namespace deruzo_proximity {
 
 namespace p2v = deruzo::x_neighbors::p2v;
 using deruzo::bindings::Unlocked;
-using deruzo::core::HeldInput;
-using deruzo::core::PlacedScope;
 using deruzo::core::Placement;
+using deruzo::core::PlacedScope;
 
 PyObject* p2v_class_counts_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
@@ -21,7 +18,8 @@ PyObject* p2v_class_counts_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     fits("xn_p2v_class_counts", k, 1, 8);
     Unlocked nogil;
     Placement placed;
-    placed.read(at<const std::int32_t>(labels), n).write(at<float>(counts), k).write(at<std::int32_t>(flag), 1);
+    placed.read(at<const std::int32_t>(labels), n).write(at<float>(counts), k);
+    placed.write(at<std::int32_t>(flag), k >= 1 ? 1 : 0);
     const PlacedScope scope(placed);
     p2v::class_counts(at<const std::int32_t>(labels), at<float>(counts), at<std::int32_t>(flag), n, k);
   });
@@ -47,11 +45,10 @@ PyObject* p2v_lp_labels_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
     const float scale = _f(floats, 0);
     fits("xn_p2v_lp_labels", n, c);
     Unlocked nogil;
+    const std::int64_t rows = c >= 1 ? n : 0;
     Placement placed;
-    placed.read(at<const std::int32_t>(codes), n)
-        .write(at<float>(ld), n * c)
-        .write(at<float>(ys), n * c)
-        .write(at<std::int32_t>(unl), n);
+    placed.read(at<const std::int32_t>(codes), rows).write(at<float>(ld), n * c).write(at<float>(ys), n * c);
+    placed.write(at<std::int32_t>(unl), rows);
     const PlacedScope scope(placed);
     p2v::op_p2v_lp_labels(at<const std::int32_t>(codes), at<float>(ld), at<float>(ys), at<std::int32_t>(unl), n, c,
                           u, scale);
@@ -68,14 +65,13 @@ PyObject* p2v_nan_indicator_binding(PyObject*, PyObject* const* args, Py_ssize_t
     fits("xn_p2v_nan_indicator", h, 1);
     fits("xn_p2v_nan_indicator", n, g + h);
     Unlocked nogil;
+    const std::int64_t listed = n >= 1 ? h : 0;
     Placement placed;
-    placed.read(at<const float>(src), n * d)
-        .read(at<const float>(cur), n * g)
-        .read(at<const std::int32_t>(cols), h)
-        .write(at<float>(res), n * (g + h));
+    placed.read(at<const float>(src), listed >= 1 ? n * d : 0).read(at<const float>(cur), n * g);
+    placed.read(at<const std::int32_t>(cols), listed).write(at<float>(res), n * (g + h));
     const PlacedScope scope(placed);
-    const HeldInput<std::int32_t> held_cols(at<const std::int32_t>(cols), h, scope.shared());
-    p2v::op_p2v_nan_indicator(at<const float>(src), at<const float>(cur), held_cols.get(), at<float>(res), n, d, g, h);
+    const Held<std::int32_t> columns(scope, at<const std::int32_t>(cols), listed);
+    p2v::op_p2v_nan_indicator(at<const float>(src), at<const float>(cur), columns.get(), at<float>(res), n, d, g, h);
   });
 }
 
@@ -114,7 +110,8 @@ PyObject* p2v_zero_cols_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
     fits("xn_p2v_zero_cols", n, d);
     Unlocked nogil;
     Placement placed;
-    placed.lane_read(at<const float>(x), n * d).read(at<const std::int32_t>(flags), d).lane_write(at<float>(res), n * d);
+    placed.lane_read(at<const float>(x), n * d).read(at<const std::int32_t>(flags), n * d >= 1 ? d : 0);
+    placed.lane_write(at<float>(res), n * d);
     const PlacedScope scope(placed);
     p2v::op_p2v_zero_cols(at<const float>(x), at<const std::int32_t>(flags), at<float>(res), n, d);
   });
@@ -126,10 +123,13 @@ PyObject* p2v_relabel_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     const std::int64_t n = _n(sizes, 0);
     fits("xn_p2v_relabel", n, 2);
     Unlocked nogil;
+    // Labels are tested and then used as positions in every pass: read once.
     Placement placed;
-    placed.read(at<const std::int32_t>(labels), n).write(at<std::int32_t>(codes), n).write(at<std::int32_t>(summary), 2);
+    placed.read(at<const std::int32_t>(labels), n).write(at<std::int32_t>(codes), n);
+    placed.write(at<std::int32_t>(summary), n >= 1 ? 2 : 1);
     const PlacedScope scope(placed);
-    p2v::relabel(at<const std::int32_t>(labels), at<std::int32_t>(codes), at<std::int32_t>(summary), n);
+    p2v::relabel(at<const std::int32_t>(labels), at<std::int32_t>(codes), at<std::int32_t>(summary), n,
+                 scope.shared());
   });
 }
 
@@ -208,12 +208,10 @@ PyObject* p2v_row_sort_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     fits("xn_p2v_row_sort", e, 1);
     fits("xn_p2v_row_sort", P, 1);
     Unlocked nogil;
+    const std::int64_t entries = e >= 1 ? e : 0;
     Placement placed;
-    placed.read(at<const std::int32_t>(off), m)
-        .read(at<const std::int32_t>(cols), e)
-        .read(at<const float>(vals), e)
-        .write(at<std::int32_t>(oc), e)
-        .write(at<float>(ov), e);
+    placed.read(at<const std::int32_t>(off), entries >= 1 ? m : 0).read(at<const std::int32_t>(cols), entries);
+    placed.read(at<const float>(vals), entries).write(at<std::int32_t>(oc), entries).write(at<float>(ov), entries);
     const PlacedScope scope(placed);
     p2v::op_p2v_row_sort(at<const std::int32_t>(off), at<const std::int32_t>(cols), at<const float>(vals),
                          at<std::int32_t>(oc), at<float>(ov), m, e, P, S);
@@ -227,10 +225,8 @@ PyObject* pos_compact_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     fits("xn_pos_compact", n, 1);
     Unlocked nogil;
     Placement placed;
-    placed.read(at<const float>(x), n)
-        .write(at<std::int32_t>(pos), n)
-        .write(at<float>(vals), n)
-        .write(at<std::int32_t>(count), 1);
+    placed.read(at<const float>(x), n).write(at<std::int32_t>(pos), n).write(at<float>(vals), n);
+    placed.write(at<std::int32_t>(count), 1);
     const PlacedScope scope(placed);
     p2v::pos_compact(at<const float>(x), at<std::int32_t>(pos), at<float>(vals), at<std::int32_t>(count), n);
   });

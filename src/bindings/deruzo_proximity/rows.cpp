@@ -1,26 +1,22 @@
 // Entries of the row-wise normalisations, row and column sums and gathers.
-#include <algorithm>
-
 #include "bindings/deruzo_proximity/module.hpp"
-#include "core/parallel.hpp"
-#include "core/placement.hpp"
 #include "x_neighbors/row_ops.hpp"
 
 namespace deruzo_proximity {
 
 namespace rows = deruzo::x_neighbors::row_ops;
 using deruzo::bindings::Unlocked;
-using deruzo::core::HeldInput;
-using deruzo::core::PlacedScope;
 using deruzo::core::Placement;
+using deruzo::core::PlacedScope;
 
 namespace {
 
 template <class Out>
 using RowOp = void (*)(const float*, Out*, std::int64_t, std::int64_t);
 
-// What an operation writes from X (n × d): row i of an n × d Y from row i of X alone (rows
-// as lanes, so Y exactly over X is in place), one value per row, or one per column.
+// How an operation's output covers X (n × d): row i of Y from row i of X alone, read whole
+// before it is stored (rows as lanes: Y exactly over X is in place); n values (one per row);
+// d values (one per column, from every row).
 enum class RowOut { rows, per_row, per_col };
 
 template <class Out>
@@ -77,17 +73,15 @@ PyObject* take_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     const std::int64_t m = _n(sizes, 0), d = _n(sizes, 1), rows_x = _n(sizes, 2);
     fits("xn_take_rows", m, d);
     Unlocked nogil;
-    // X has as many rows as the row numbers reach (the call is not told its row count).
-    const auto* I = at<const std::int32_t>(idx);
-    std::int32_t top = -1;
-    for (std::int64_t r = 0; r < m && d >= 1; ++r) top = std::max(top, I[r]);
+    // The rows of X are as many as the row numbers reach: the call is given no count.
+    const std::int64_t x_count = m * d >= 1 ? rows_reached(at<const float>(x), d, sizeof(float),
+                                                           at<const std::int32_t>(idx), m, at<float>(y), 4 * m * d)
+                                            : 0;
     Placement placed;
-    placed.read(at<const float>(x), deruzo::core::host_sat_mul(std::int64_t{top} + 1, d))
-        .read(I, m)
-        .write(at<float>(y), m * d);
+    placed.read(at<const float>(x), x_count).read(at<const std::int32_t>(idx), m).write(at<float>(y), m * d);
     const PlacedScope scope(placed);
-    const HeldInput<std::int32_t> held_rows(I, m, scope.shared());
-    rows::op_take_rows(at<const float>(x), held_rows.get(), at<float>(y), m, d, rows_x);
+    const Held<std::int32_t> taken(scope, at<const std::int32_t>(idx), m * d >= 1 ? m : 0);
+    rows::op_take_rows(at<const float>(x), taken.get(), at<float>(y), m, d, rows_x);
   });
 }
 
@@ -101,8 +95,8 @@ PyObject* take_cols_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     Placement placed;
     placed.read(at<const float>(x), n * d).read(at<const std::int32_t>(idx), m).write(at<float>(y), n * m);
     const PlacedScope scope(placed);
-    const HeldInput<std::int32_t> held_cols(at<const std::int32_t>(idx), m, scope.shared());
-    rows::op_take_cols(at<const float>(x), held_cols.get(), at<float>(y), n, d, m);
+    const Held<std::int32_t> taken(scope, at<const std::int32_t>(idx), n * m >= 1 ? m : 0);
+    rows::op_take_cols(at<const float>(x), taken.get(), at<float>(y), n, d, m);
   });
 }
 
