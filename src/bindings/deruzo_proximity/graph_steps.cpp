@@ -15,8 +15,10 @@ PyObject* ls_laplacian_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     const std::int64_t A = _a(addrs, 0), L = _a(addrs, 1), n = _n(sizes, 0);
     fits("xn_ls_laplacian", n, n);
     Unlocked nogil;
+    // The degrees are taken from all of A before any cell of L is stored; cell t then reads
+    // A[t] alone, so L exactly over A is in place.
     Placement placed;
-    placed.read(at<const float>(A), n * n).write(at<float>(L), n * n);
+    placed.lane_read(at<const float>(A), n * n).lane_write(at<float>(L), n * n);
     const PlacedScope scope(placed);
     ops::op_ls_laplacian(at<const float>(A), at<float>(L), n);
   });
@@ -28,7 +30,7 @@ PyObject* ls_laplacian_deg_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     fits("xn_ls_laplacian_deg", n, n);
     Unlocked nogil;
     Placement placed;
-    placed.read(at<const float>(A), n * n).read(at<const float>(d), n).write(at<float>(L), n * n);
+    placed.lane_read(at<const float>(A), n * n).read(at<const float>(d), n).lane_write(at<float>(L), n * n);
     const PlacedScope scope(placed);
     ops::op_ls_laplacian_deg(at<const float>(A), at<const float>(d), at<float>(L), n);
   });
@@ -116,10 +118,11 @@ PyObject* pagerank_step_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
     const float alpha = _f(floats, 0);
     fits("xn_pagerank_step", n, n);
     Unlocked nogil;
+    // Every vertex reads all of P, x and the mask; v[i] and w[i] only vertex i.
     Placement placed;
-    placed.read(at<const float>(a[0]), n * n);
-    for (int i = 1; i < 4; ++i) placed.read(at<const float>(a[i]), n);
-    placed.read(at<const std::int32_t>(a[4]), n).write(at<float>(a[5]), n);
+    placed.read(at<const float>(a[0]), n * n).read(at<const float>(a[1]), n);
+    placed.lane_read(at<const float>(a[2]), n).lane_read(at<const float>(a[3]), n);
+    placed.read(at<const std::int32_t>(a[4]), n).lane_write(at<float>(a[5]), n);
     const PlacedScope scope(placed);
     ops::op_pagerank_step(at<const float>(a[0]), at<const float>(a[1]), at<const float>(a[2]), at<const float>(a[3]),
                           at<const std::int32_t>(a[4]), at<float>(a[5]), n, alpha);
