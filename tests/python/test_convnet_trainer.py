@@ -6,6 +6,7 @@ import deruzo_convnet as m
 from convnet_ref import THREADS, addr, bits, placed, refused, set_threads
 
 ROWS, BATCH, CLASSES = 10, 4, 3
+ORDER = [3, 7, 0, 9, 1, 4, 8, 2, 6, 5]
 
 
 def conv(n, ci, hw, co):
@@ -22,7 +23,8 @@ SHAPES = {True: [(1, 8, 4, True), (4, 4, 3, False)], "one": [(1, 8, 4, True)], F
 class Net:
     """Buffers of a small network: blocks 1 -> 4 (8×8, pooled to 4×4) -> 3 (4×4), head 48 -> 3;
     with blocks="one" the first block only (head 64 -> 3); or no blocks (head 64 -> 3).
-    `shares` lists (buffer, other) pairs: the buffer is placed at the start of the other's memory."""
+    `shares` lists (buffer, other[, offset]) entries: the buffer is placed over the other's memory,
+    `offset` bytes from its start (0 when not given)."""
 
     def __init__(self, seed, blocks=True, adam=False, shares=()):
         rng = np.random.default_rng(seed)
@@ -47,26 +49,27 @@ class Net:
         self.dW, self.db = z(CLASSES, self.fin), z(CLASSES)
         self.a = [z(BATCH, 64), np.zeros(BATCH, np.int32), z(BATCH, CLASSES), z(BATCH, CLASSES), z(BATCH, CLASSES),
                   z(BATCH, self.fin)]
-        for name, other in shares:
-            self.share(name, other)
+        self.order = np.array(ORDER, np.int32)
+        for name, other, *offset in shares:
+            self.share(name, other, *offset)
         # The optimizer lists name the buffers as placed.
         params = [t for b in self.blocks for t in (b["w"], b["b"])] + [self.W, self.hb]
         grads = [t for b in self.blocks for t in (b["gw"], b["gb"])] + [self.dW, self.db]
         self.opt = (params, grads, [z(p.size * (2 if adam else 1)) for p in params])
 
     def _slot(self, name):
-        """(holder, key) of a buffer named "x", "a<i>" or "b<i>.<key>"."""
-        if name == "x":
-            return self.__dict__, "x"
+        """(holder, key) of a buffer named "x", "y", "order", "W", "hb", "dW", "db", "a<i>" or "b<i>.<key>"."""
+        if name in ("x", "y", "order", "W", "hb", "dW", "db"):
+            return self.__dict__, name
         if name[0] == "a":
             return self.a, int(name[1:])
         i, key = name[1:].split(".")
         return self.blocks[int(i)], key
 
-    def share(self, name, other):
+    def share(self, name, other, offset=0):
         holder, key = self._slot(name)
         oh, ok = self._slot(other)
-        oh[ok], holder[key] = placed(oh[ok], holder[key].shape, holder[key].dtype)
+        oh[ok], holder[key] = placed(oh[ok], holder[key].shape, holder[key].dtype, offset)
 
     def spec(self):
         return {"blocks": [[addr(b[k]) for k in ("w", "b", "gw", "gb", "out", "idx", "gout", "cols", "zout")]
@@ -89,7 +92,7 @@ class Net:
         runs it; returns the head's input, the batch's row count and the plan key."""
         start = s * BATCH
         mrows = min(BATCH, ROWS - start)
-        rows = order[start:start + mrows]
+        rows = order[start:start + mrows].copy()  # read once, when the step starts
         for r, row in enumerate(rows):  # row by row, as the trainer gathers
             self.a[0][r] = self.x[row]
         for r, row in enumerate(rows):
@@ -415,19 +418,18 @@ PLACEMENTS = [
 @pytest.mark.parametrize("adam", [False, True])
 @pytest.mark.parametrize("blocks,shares,unshared", PLACEMENTS)
 def test_epoch_equals_the_single_layer_steps_for_every_placement(blocks, shares, unshared, adam):
-    order = np.array([3, 7, 0, 9, 1, 4, 8, 2, 6, 5], np.int32)
     steps = 3  # the last of two rows
     table = adam_table(steps) if adam else sgd_table(steps)
     ref = Net(23, blocks, adam, shares)
     ref_losses = []
     for s in range(steps):
-        loss = ref.step_by_entries(order, s, table[s], adam)
+        loss = ref.step_by_entries(ref.order, s, table[s], adam)
         if loss is None:
             break
         ref_losses.append(float(np.float32(loss)))
     net = Net(23, blocks, adam, shares)
     losses = np.full(steps, -1.0)
-    args = (net.spec(), addr(order), addr(table), addr(losses), [ROWS, BATCH, int(adam)])
+    args = (net.spec(), addr(net.order), addr(table), addr(losses), [ROWS, BATCH, int(adam)])
     if len(ref_losses) < steps:
         refused("x_cnn softmax: a label is not a class index", m.x_cnn_fit_epoch_r, *args)
     else:
@@ -437,6 +439,29 @@ def test_epoch_equals_the_single_layer_steps_for_every_placement(blocks, shares,
     if unshared:
         alone = Net(23, blocks, adam)
         alone_losses = np.full(steps, -1.0)
-        m.x_cnn_fit_epoch_r(alone.spec(), addr(order), addr(table), addr(alone_losses), [ROWS, BATCH, int(adam)])
+        m.x_cnn_fit_epoch_r(alone.spec(), addr(alone.order), addr(table), addr(alone_losses),
+                            [ROWS, BATCH, int(adam)])
         assert alone_losses.tolist() == losses.tolist()
         assert all(np.array_equal(bits(a), bits(b)) for a, b in zip(net.opt[0], alone.opt[0]))
+
+
+# ---- An output over the order: each step's entries are read once, when the step starts ----------
+
+@pytest.mark.parametrize("t", ["1", "3"])
+@pytest.mark.parametrize("name", ["hb", "a3"])  # the head bias, the logit gradient
+def test_an_output_over_the_order_is_checked_where_the_step_reads_it(monkeypatch, t, name):
+    # Step 0 writes over the entries of step 1 (the bias's update, or the gradient, is negative
+    # for one class at least): a negative entry is refused when step 1 starts, before it
+    # gathers anything (from before the data rows).
+    set_threads(monkeypatch, t)
+    table = sgd_table(3)
+    net, ref = (Net(24, True, shares=((name, "order", 16),)) for _ in range(2))
+    ref.step_by_entries(ref.order, 0, table[0], False)
+    bad = [i for i in range(4, 8) if ref.order[i] < 0]
+    assert bad  # the fixture shows the fault
+    losses = np.full(3, -1.0)
+    refused(f"x_cnn fit epoch: order entry {bad[0]} is negative ({ref.order[bad[0]]})", m.x_cnn_fit_epoch_r,
+            net.spec(), addr(net.order), addr(table), addr(losses), [ROWS, BATCH, 0])
+    assert losses[0] != -1.0 and losses[1:].tolist() == [-1.0, -1.0]
+    assert all(np.array_equal(bits(a), bits(b)) for a, b in zip(net.opt[0] + net.opt[2], ref.opt[0] + ref.opt[2]))
+    assert np.array_equal(net.order, ref.order)

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "bindings/args.hpp"
 #include "bindings/deruzo_convnet/module.hpp"
@@ -259,6 +261,11 @@ PyObject* fit_epoch_body(PyObject* spec, PyObject* order_obj, PyObject* hyper_ob
   std::int32_t* const yb = at<std::int32_t>(a[1]);
   const float* const xs = at<const float>(data[0]);
   const std::int32_t* const ys = at<const std::int32_t>(data[1]);
+  // A step's order entries are read once, when the step starts, and its labels once, at the
+  // label check; the step runs from these copies, so an output of an earlier step laid over
+  // the order or over a[1] cannot change a value between its check and its use.
+  std::vector<std::int32_t> step_rows(static_cast<std::size_t>(std::min(batch, rows)));
+  std::vector<std::int32_t> step_labels(step_rows.size());
   {
     Unlocked nogil;
     const bool short_last = rows - (steps - 1) * batch < batch;
@@ -266,7 +273,13 @@ PyObject* fit_epoch_body(PyObject* spec, PyObject* order_obj, PyObject* hyper_ob
       const std::int64_t start = s * batch;
       const std::int64_t m = std::min(batch, rows - start);
       const Plan& plan = plans[batch > rows - start ? 1 : 0];
-      const std::int32_t* ord = order + start;
+      std::copy(order + start, order + start + m, step_rows.begin());
+      // Only an output laid over the order can make an entry negative after the check above.
+      for (std::int64_t r = 0; r < m; ++r)
+        if (step_rows[r] < 0)
+          throw Refusal("x_cnn fit epoch: order entry " + std::to_string(start + r) + " is negative (" +
+                        std::to_string(step_rows[r]) + ")");
+      const std::int32_t* ord = step_rows.data();
       if (width > 0 && routing.parallel_gather)
         deruzo::core::parallel_split(m, oh::stage_tasks(m, m * width), [&](std::int64_t r0, std::int64_t r1) {
           for (std::int64_t r = r0; r < r1; ++r)
@@ -296,8 +309,11 @@ PyObject* fit_epoch_body(PyObject* spec, PyObject* order_obj, PyObject* hyper_ob
       float* logits = at<float>(a[2]);
       oh::linear_forward_into(h, at<float>(head[0]), at<float>(head[1]), logits, m, in_features, classes);
       // The labels as they stand after the forward pass.
-      if (std::any_of(yb, yb + m, is_bad)) throw Refusal("x_cnn softmax: a label is not a class index");
-      const float loss = oh::softmax_xent_into(logits, yb, at<float>(a[3]), at<float>(a[4]), m, classes);
+      std::copy(yb, yb + m, step_labels.begin());
+      if (std::any_of(step_labels.begin(), step_labels.begin() + m, is_bad))
+        throw Refusal("x_cnn softmax: a label is not a class index");
+      const float loss =
+          oh::softmax_xent_into(logits, step_labels.data(), at<float>(a[3]), at<float>(a[4]), m, classes);
       losses[s] = static_cast<double>(loss);
       float* g = nb == 0 ? at<float>(a[5]) : at<float>(blocks[nb - 1][6]);
       oh::linear_backward_into(h, at<float>(head[0]), at<float>(a[3]), g, at<float>(head[2]), at<float>(head[3]), m,
