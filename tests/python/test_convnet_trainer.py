@@ -438,6 +438,7 @@ PLACEMENTS = [
     ("one", (("b0.gw", "a0"),), True),      # the weight gradient over the block's input
     ("one", (("b0.zout", "a0"),), True),    # the pre-activation over the block's input
     ("one", (("a0", "x"),), False),         # the gathered rows over the data rows: gathered row by row
+    ("one", (("b0.gw", "b0.gb"),), False),  # the weight gradient over the bias gradient: db is stored last
     # Labels gathered over the order make step 1 read data row 1, the first block's columns, which
     # step 0's forward has written.
     ("one", (("b0.cols", "x", 256), ("a1", "order", 16)), False,
