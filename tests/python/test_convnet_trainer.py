@@ -303,7 +303,7 @@ def test_seeded_epoch_refusals(params, fparams, text):
     assert all(np.array_equal(a, b) for a, b in zip(net.state(), before)) and np.all(losses == -1.0)
 
 
-@pytest.mark.parametrize("shares", [(), (("a3", "a0"),)])  # the quick route and the kept matrices
+@pytest.mark.parametrize("shares", [(), (("a3", "a0"),)])  # the quick route; the kept matrices as one worker
 @pytest.mark.parametrize("t", THREADS)
 def test_epoch_bits_do_not_depend_on_workers(monkeypatch, t, shares):
     def run():
