@@ -1,7 +1,8 @@
 // The epoch trainer: one call runs every minibatch of an epoch (gather, blocks, head, loss,
 // backward, optimizer) on the caller's resident buffers with the interpreter lock released.
 #include <algorithm>
-#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -125,7 +126,7 @@ bool epoch_apart(const std::vector<BlockBuffers>& blocks, const Plan (&plans)[2]
   for (std::size_t i = 0; i < nb; ++i) sizes.push_back(block_sizes(plans, i));
 
   // The parameters and gradients an optimizer entry may name, with their counts; a
-  // parameter so named is written.
+  // parameter so named is written (a gradient is written anyway).
   struct Named {
     std::int64_t at, n;
     bool param;
@@ -141,9 +142,9 @@ bool epoch_apart(const std::vector<BlockBuffers>& blocks, const Plan (&plans)[2]
   named.insert(named.end(), {{head.W, weights, true}, {head.b, e.classes, true}, {head.dW, weights, false},
                              {head.db, e.classes, false}});
   std::vector<bool> updated(named.size(), false);
-  const auto own = [&](std::int64_t at, std::int64_t n) -> std::ptrdiff_t {
+  const auto own = [&](std::int64_t address, std::int64_t n) -> std::ptrdiff_t {
     for (std::size_t k = 0; k < named.size(); ++k)
-      if (named[k].at == at && named[k].n == n) return static_cast<std::ptrdiff_t>(k);
+      if (named[k].at == address && named[k].n == n) return static_cast<std::ptrdiff_t>(k);
     return -1;
   };
 
@@ -153,12 +154,12 @@ bool epoch_apart(const std::vector<BlockBuffers>& blocks, const Plan (&plans)[2]
     if (p < 0)
       placed.write(at<const float>(pa[j]), counts[j]);
     else
-      updated[static_cast<std::size_t>(p)] = named[static_cast<std::size_t>(p)].param;
+      updated[static_cast<std::size_t>(p)] = true;
     if (own(ga[j], counts[j]) < 0) placed.read(at<const float>(ga[j]), counts[j]);
     placed.write(at<const float>(sa[j]), host_sat_mul(counts[j], e.adam ? 2 : 1));
   }
   for (std::size_t k = 0; k < named.size(); ++k) {
-    if (named[k].param && !updated[k])
+    if (named[k].param && !updated[k])  // read by the blocks or the head only
       placed.read(at<const float>(named[k].at), named[k].n);
     else
       placed.write(at<const float>(named[k].at), named[k].n);
