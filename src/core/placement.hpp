@@ -132,6 +132,10 @@ class HeldInput {
       p_ = copy_.data();
     }
   }
+  // A copy exactly when the scope found the call's buffers meeting.
+  HeldInput(const PlacedScope& scope, const T* p, std::int64_t n) : HeldInput(p, n, scope.shared()) {}
+  HeldInput(const HeldInput&) = delete;
+  HeldInput& operator=(const HeldInput&) = delete;
   const T* get() const { return p_; }
 
  private:

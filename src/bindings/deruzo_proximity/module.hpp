@@ -255,22 +255,7 @@ T* at(std::int64_t address) {
 // output laid over them cannot change a value between its check and its use; otherwise the
 // caller's buffer itself (no copy, no allocation).
 template <class T>
-class Held {
- public:
-  Held(const deruzo::core::PlacedScope& scope, const T* p, std::int64_t n) : p_(p) {
-    if (scope.shared() && p != nullptr && n > 0) {
-      copy_.assign(p, p + n);
-      p_ = copy_.data();
-    }
-  }
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-  const T* get() const { return p_; }
-
- private:
-  const T* p_;
-  std::vector<T> copy_;
-};
+using Held = deruzo::core::HeldInput<T>;
 
 // The element count of a buffer at `base` that a call reads at rows idx[0 .. count) of `width`
 // elements (trusted indices; the call is given no row count): (largest index + 1)·width. Its
