@@ -111,10 +111,11 @@ PyObject* msel_rebase_offsets_i32_binding(PyObject*, PyObject* const* args, Py_s
     check_arity(nargs, 6);
     std::int64_t a[6];
     for (int i = 0; i < 6; ++i) a[i] = int_truncating(args[i]);
-    ms::rebase_offsets_checks(a[0], a[1], a[2], a[3], a[4], a[5]);
+    deruzo::bindings::ReadOnce<std::int64_t> kept;
+    const std::int64_t* lens = ms::rebase_offsets_checks(a[0], a[1], a[2], a[3], a[4], a[5], kept);
     {
       Unlocked nogil;
-      ms::rebase_offsets_run(a[0], a[2], a[3], a[5]);
+      ms::rebase_offsets_run(a[0], lens, a[3], a[5]);
     }
     return py_int(0);
   });
