@@ -4,7 +4,9 @@
 #include "bindings/args.hpp"
 #include "bindings/deruzo_featurize/module.hpp"
 #include "bindings/hostptr.hpp"
+#include "bindings/read_once.hpp"
 #include "common/refusal.hpp"
+#include "core/placement.hpp"
 #include "x_prep/user_host.hpp"
 
 using deruzo::Refusal;
@@ -20,11 +22,12 @@ namespace deruzo_featurize {
 namespace {
 
 // The listed rows lie inside X, so X holds (largest row + 1)·d elements: a shape whose
-// such extent cannot be sized in int64 describes no buffer and is refused.
-void check_row_extent(const std::int32_t* rows, std::int64_t m, std::int64_t d, const char* text) {
+// such extent cannot be sized in int64 describes no buffer and is refused. Returns that
+// extent.
+std::int64_t check_row_extent(const std::int32_t* rows, std::int64_t m, std::int64_t d, const char* text) {
   std::int64_t top = 0;
   for (std::int64_t r = 0; r < m; ++r) top = rows[r] + std::int64_t{1} > top ? rows[r] + std::int64_t{1} : top;
-  counted(top, d, text);
+  return counted(top, d, text);
 }
 
 }  // namespace
@@ -64,14 +67,25 @@ PyObject* ii_gather_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     if (cols == 0 || rows == 0 || x == 0 || out == 0 || j >= d || m < 0 || k < 0 || d <= 0 ||
         (target == 0 && j >= 0))
       throw Refusal(kInvalid);
-    counted(m, k, kInvalid);
+    const std::int64_t cells = counted(m, k, kInvalid);
     counted(m, 1, kInvalid);
-    check_row_extent(caller_ptr<const std::int32_t>(rows), m, d, kInvalid);
-    const std::int32_t* c = caller_ptr<const std::int32_t>(cols);
+    const auto* caller_rows = caller_ptr<const std::int32_t>(rows);
+    const auto* caller_cols = caller_ptr<const std::int32_t>(cols);
+    const std::int64_t x_count = check_row_extent(caller_rows, m, d, kInvalid);
+    // The rows and the columns are checked, then read again as the gather writes: from
+    // copies (taken before anything is written) when an output meets an input.
+    deruzo::core::Placement placed;
+    placed.read(caller_ptr<const float>(x), x_count).read(caller_rows, m).read(caller_cols, k);
+    placed.write(caller_ptr<float>(out), cells);
+    if (j >= 0) placed.write(caller_ptr<float>(target), m);
+    const bool shared = !placed.apart();
+    deruzo::bindings::ReadOnce<std::int32_t> kept_rows, kept_cols;
+    const std::int32_t* r = kept_rows.from(caller_rows, m, shared);
+    const std::int32_t* c = kept_cols.from(caller_cols, k, shared);
     for (std::int64_t t = 0; t < k; ++t)
       if (c[t] < 0 || c[t] >= d) throw Refusal("x_prep ii_gather: a column is out of range");
-    deruzo::x_prep::user_host::ii_gather(caller_ptr<const float>(x), d, caller_ptr<const std::int32_t>(rows), m, c,
-                                         k, j, caller_ptr<float>(out), caller_ptr<float>(target));
+    deruzo::x_prep::user_host::ii_gather(caller_ptr<const float>(x), d, r, m, c, k, j, caller_ptr<float>(out),
+                                         caller_ptr<float>(target));
     return PyLong_FromLongLong(m);
   });
 }
@@ -86,12 +100,17 @@ PyObject* ii_scatter_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     constexpr const char* kInvalid = "x_prep ii_scatter: invalid buffers or shape";
     if (j < 0 || j >= d || m < 0 || d <= 0 || x == 0 || values == 0 || rows == 0) throw Refusal(kInvalid);
     counted(m, 1, kInvalid, 8);
-    check_row_extent(caller_ptr<const std::int32_t>(rows), m, d, kInvalid);
+    const auto* caller_rows = caller_ptr<const std::int32_t>(rows);
+    const std::int64_t x_count = check_row_extent(caller_rows, m, d, kInvalid);
+    float* X = caller_ptr<float>(x);
+    const double* v = caller_ptr<const double>(values);
+    // The rows are checked, then read again as X is written: from a copy when X meets them.
+    deruzo::core::Placement placed;
+    placed.write(X, x_count).read(caller_rows, m).read(v, m);
+    deruzo::bindings::ReadOnce<std::int32_t> kept_rows;
+    const std::int32_t* r = kept_rows.from(caller_rows, m, !placed.apart());
     const double lo = f64_item(args[4], 0), hi = f64_item(args[4], 1);
     const bool clip = int_truncating_item(args[3], 3) != 0;
-    float* X = caller_ptr<float>(x);
-    const std::int32_t* r = caller_ptr<const std::int32_t>(rows);
-    const double* v = caller_ptr<const double>(values);
     for (std::int64_t i = 0; i < m; ++i) {
       double y = v[i];
       if (clip) {
