@@ -3,11 +3,11 @@
 // names with the same behaviour (deruzo_base, deruzo_treeinfer). Integer arguments are
 // read as int() does; the interpreter lock is released around each loop only.
 #include <cstdint>
+#include <vector>
 
 #include "bindings/args.hpp"
 #include "bindings/hostptr.hpp"
 #include "bindings/hotpath_helpers/gathers.hpp"
-#include "bindings/read_once.hpp"
 #include "bindings/utility_args.hpp"
 #include "core/placement.hpp"
 
@@ -26,9 +26,8 @@ PyObject* gather_i64_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
 PyObject* gather_f64_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 
 // The body of the typed gathers (table, n_table, codes, n, out): sizes first, then the
-// three addresses, then every code, before anything is written. When the output meets an
-// input, the codes are copied first and the gather runs from the copy: an output over the
-// codes cannot change a code between its check and its use.
+// three addresses, then every code, before anything is written. An output over the codes
+// gathers from a copy of them, so that every code checked is the code used.
 template <class T, class C>
 PyObject* gather_entry(PyObject* const* args, Py_ssize_t nargs, const char* fn, const char* size_message,
                        const char* null_message, const char* range_message) {
@@ -46,15 +45,16 @@ PyObject* gather_entry(PyObject* const* args, Py_ssize_t nargs, const char* fn, 
   extent(fn, n_table, 1, 8);
   {
     Unlocked nogil;
-    const T* table_p = hostptr::caller_ptr<const T>(table);
-    const C* codes_p = hostptr::caller_ptr<const C>(codes);
-    T* out_p = hostptr::caller_ptr<T>(out);
+    const C* code = hostptr::caller_ptr<const C>(codes);
+    T* dst = hostptr::caller_ptr<T>(out);
     core::Placement placed;
-    placed.read(table_p, n_table).read(codes_p, n).write(out_p, n);
-    const core::PlacedScope scope(placed);
-    ReadOnce<C> kept;
-    hotpath_helpers::gather_codes<T, C>(table_p, n_table, kept.from(codes_p, n, scope.shared()), n, out_p,
-                                        range_message);
+    placed.read(hostptr::caller_ptr<const T>(table), n_table).read(code, n).write(dst, n);
+    std::vector<C> own;
+    if (!placed.apart()) {
+      own.assign(code, code + n);
+      code = own.data();
+    }
+    hotpath_helpers::gather_codes<T, C>(hostptr::caller_ptr<const T>(table), n_table, code, n, dst, range_message);
   }
   return utility::py_int(0);
 }
