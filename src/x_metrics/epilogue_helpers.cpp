@@ -92,13 +92,19 @@ void scatter_rows(const std::uint8_t* src, std::uint8_t* dst, const std::int64_t
   // destination meets an input, so the index checked is the index used.
   core::Placement placed;
   placed.read(src, n * row_bytes).read(index, n).write(dst, m * row_bytes);
+  const bool shared = !placed.apart();
   std::vector<std::int64_t> kept;
-  if (!placed.apart() && n > 0) {
+  if (shared && n > 0) {
     kept.assign(index, index + n);
     index = kept.data();
   }
   for (std::int64_t i = 0; i < n; ++i)
     if (index[i] < 0 || index[i] >= m) throw Refusal("x_metrics scatter_rows: index out of range");
+  // A row may overlap its own source row: moved as a whole, one row after another.
+  if (shared) {
+    for (std::int64_t i = 0; i < n; ++i) std::memmove(dst + index[i] * row_bytes, src + i * row_bytes, row_bytes);
+    return;
+  }
   for (std::int64_t i = 0; i < n; ++i) std::memcpy(dst + index[i] * row_bytes, src + i * row_bytes, row_bytes);
 }
 
