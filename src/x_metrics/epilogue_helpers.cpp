@@ -93,11 +93,8 @@ void scatter_rows(const std::uint8_t* src, std::uint8_t* dst, const std::int64_t
   core::Placement placed;
   placed.read(src, n * row_bytes).read(index, n).write(dst, m * row_bytes);
   const bool shared = !placed.apart();
-  std::vector<std::int64_t> kept;
-  if (shared && n > 0) {
-    kept.assign(index, index + n);
-    index = kept.data();
-  }
+  const core::HeldInput<std::int64_t> held(index, n, shared);
+  index = held.get();
   for (std::int64_t i = 0; i < n; ++i)
     if (index[i] < 0 || index[i] >= m) throw Refusal("x_metrics scatter_rows: index out of range");
   // A row may overlap its own source row: moved as a whole, one row after another.
@@ -124,11 +121,8 @@ std::int64_t encode_small_i64(const std::int64_t* values, std::int64_t n, std::i
   // classes and the codes are written: from a copy when an output meets them.
   core::Placement placed;
   placed.read(values, n).write(classes, max_classes).write(codes, n);
-  std::vector<std::int64_t> kept;
-  if (!placed.apart()) {
-    kept.assign(values, values + n);
-    values = kept.data();
-  }
+  const core::HeldInput<std::int64_t> held(values, n, !placed.apart());
+  values = held.get();
   std::int64_t lo = values[0], hi = values[0];
   for (std::int64_t i = 1; i < n; ++i) {
     lo = std::min(lo, values[i]);

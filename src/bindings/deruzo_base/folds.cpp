@@ -3,7 +3,6 @@
 #include "bindings/deruzo_base/module.hpp"
 #include "bindings/deruzo_base/hotpath_helpers/fold_ids.hpp"
 #include "bindings/deruzo_base/hotpath_helpers/folds.hpp"
-#include "bindings/read_once.hpp"
 #include "bindings/utility_args.hpp"
 #include "core/placement.hpp"
 
@@ -52,10 +51,9 @@ PyObject* strat_fold_assign_i32_binding(PyObject*, PyObject* const* args, Py_ssi
     deruzo::core::Placement placed;
     placed.read(codes, n).read(alloc, n_folds * k).read(perm_p, n).read(counts, k).write(dst, n);
     const bool shared = !placed.apart();
-    deruzo::bindings::ReadOnce<std::int32_t> kept_codes;
-    deruzo::bindings::ReadOnce<std::int64_t> kept_perm;
-    hp::strat_fold_assign_i32(kept_codes.from(codes, n, shared), n, k, n_folds, alloc,
-                              kept_perm.from(perm_p, n, shared), counts, dst);
+    const deruzo::core::HeldInput<std::int32_t> held_codes(codes, n, shared);
+    const deruzo::core::HeldInput<std::int64_t> held_perm(perm_p, n, shared);
+    hp::strat_fold_assign_i32(held_codes.get(), n, k, n_folds, alloc, held_perm.get(), counts, dst);
     return py_int(0);
   });
 }
@@ -152,9 +150,8 @@ PyObject* fold_ids_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       const auto* labels = deruzo::bindings::hostptr::caller_ptr<const std::int32_t>(codes);
       deruzo::core::Placement placed;
       placed.read(labels, n).write(class_counts, n_classes).write(fold, n).write(fold_sizes, n_splits);
-      deruzo::bindings::ReadOnce<std::int32_t> kept;
-      hp::fold_ids_stratified(kept.from(labels, n, !placed.apart()), n, n_classes, n_splits, class_counts, fold,
-                              fold_sizes);
+      const deruzo::core::HeldInput<std::int32_t> held(labels, n, !placed.apart());
+      hp::fold_ids_stratified(held.get(), n, n_classes, n_splits, class_counts, fold, fold_sizes);
     }
     return py_int(0);
   });

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
 #include "bindings/hostptr.hpp"
@@ -111,7 +112,7 @@ void proba_column_run(std::int64_t src, std::int64_t code, std::int64_t n_rows, 
 
 const std::int64_t* rebase_offsets_checks(std::int64_t parts, std::int64_t total, std::int64_t lens,
                                           std::int64_t n_parts, std::int64_t n_out, std::int64_t dst,
-                                          ReadOnce<std::int64_t>& kept) {
+                                          std::optional<core::HeldInput<std::int64_t>>& held) {
   if (total <= 0 || n_parts <= 0 || n_out <= 0 || parts == 0 || lens == 0 || dst == 0) {
     throw Refusal("msel_rebase_offsets_i32: bad sizes");
   }
@@ -120,7 +121,7 @@ const std::int64_t* rebase_offsets_checks(std::int64_t parts, std::int64_t total
   placed.read(caller_ptr<const std::int32_t>(parts), total)
       .read(caller_ptr<const std::int64_t>(lens), n_parts)
       .write(caller_ptr<std::int32_t>(dst), n_out);
-  const std::int64_t* len = kept.from(caller_ptr<const std::int64_t>(lens), n_parts, !placed.apart());
+  const std::int64_t* len = held.emplace(caller_ptr<const std::int64_t>(lens), n_parts, !placed.apart()).get();
   for (std::int64_t p = 0; p < n_parts; ++p) {
     if (len[p] < 1) throw Refusal("msel_rebase_offsets_i32: every part holds its leading offset");
   }
@@ -166,9 +167,8 @@ void split_table_run(std::int64_t order, std::int64_t m, std::int64_t n_first, s
       .read(caller_ptr<const std::int64_t>(sizes), m)
       .write(caller_ptr<std::int32_t>(table), m)
       .write(caller_ptr<std::int64_t>(totals), 2);
-  ReadOnce<std::int64_t> kept;
-  core::msel_host::host_split_table_i32(kept.from(caller_ptr<const std::int64_t>(order), listed, !placed.apart()), m,
-                                        n_first, n_next, caller_ptr<const std::int64_t>(sizes),
+  const core::HeldInput<std::int64_t> held(caller_ptr<const std::int64_t>(order), listed, !placed.apart());
+  core::msel_host::host_split_table_i32(held.get(), m, n_first, n_next, caller_ptr<const std::int64_t>(sizes),
                                         caller_ptr<std::int32_t>(table), caller_ptr<std::int64_t>(totals));
 }
 
@@ -189,9 +189,8 @@ void group_fold_run(std::int64_t sizes, std::int64_t m, std::int64_t n_folds, st
       .read(caller_ptr<const std::int64_t>(perm), m)
       .write(caller_ptr<std::int32_t>(fold), m)
       .write(caller_ptr<std::int64_t>(fold_sizes), n_folds);
-  ReadOnce<std::int64_t> kept;
-  core::msel_host::host_group_fold_perm_i32(caller_ptr<const std::int64_t>(sizes), m, n_folds,
-                                            kept.from(caller_ptr<const std::int64_t>(perm), m, !placed.apart()),
+  const core::HeldInput<std::int64_t> held(caller_ptr<const std::int64_t>(perm), m, !placed.apart());
+  core::msel_host::host_group_fold_perm_i32(caller_ptr<const std::int64_t>(sizes), m, n_folds, held.get(),
                                             caller_ptr<std::int32_t>(fold), caller_ptr<std::int64_t>(fold_sizes));
 }
 

@@ -12,8 +12,9 @@
 // msel_rebase_offsets_i32) are overflow-checked: an overflow refuses with "<entry>: size
 // product overflows int64".
 #include <cstdint>
+#include <optional>
 
-#include "bindings/read_once.hpp"
+#include "core/placement.hpp"
 
 namespace deruzo::bindings::msel_host {
 
@@ -51,12 +52,12 @@ void proba_column_run(std::int64_t src, std::int64_t code, std::int64_t n_rows, 
                       std::int64_t col, std::int64_t dst);
 
 // msel_rebase_offsets_i32: checks read `lens` (lock held) and return the lengths the run
-// merges by: the caller's, or their copy in `kept` when the output meets an input (the
-// lengths checked are the lengths used). A part-length sum that overflows int64 cannot
+// merges by, held in `held`: the caller's, or their copy when the output meets an input
+// (the lengths checked are the lengths used). A part-length sum that overflows int64 cannot
 // match the sizes and refuses as a disagreement.
 const std::int64_t* rebase_offsets_checks(std::int64_t parts, std::int64_t total, std::int64_t lens,
                                           std::int64_t n_parts, std::int64_t n_out, std::int64_t dst,
-                                          ReadOnce<std::int64_t>& kept);
+                                          std::optional<core::HeldInput<std::int64_t>>& held);
 void rebase_offsets_run(std::int64_t parts, const std::int64_t* lens, std::int64_t n_parts, std::int64_t dst);
 
 // msel_split_table_i32: size checks before the addresses are converted, address checks after;

@@ -1,7 +1,6 @@
 // x_linear_class_prep: class counts, balanced class weights and row weights.
 #include "bindings/deruzo_linmodels/module.hpp"
 #include "bindings/hostptr.hpp"
-#include "bindings/read_once.hpp"
 #include "core/placement.hpp"
 #include "x_linear/class_prep.hpp"
 
@@ -49,8 +48,8 @@ PyObject* x_linear_class_prep_binding(PyObject*, PyObject* const* args, Py_ssize
         placed.read(class_weight, k);
       }
       if (rw_a != 0) placed.write(rw, n);
-      deruzo::bindings::ReadOnce<std::int32_t> kept;
-      codes = kept.from(codes, n, !placed.apart());
+      const deruzo::core::HeldInput<std::int32_t> held(codes, n, !placed.apart());
+      codes = held.get();
       // Row weights read class_weight[code]: every code must name a class, checked before
       // anything is written.
       if (rw_a != 0) {

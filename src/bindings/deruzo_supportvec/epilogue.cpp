@@ -5,7 +5,6 @@
 
 #include "bindings/deruzo_supportvec/module.hpp"
 #include "bindings/hostptr.hpp"
-#include "bindings/read_once.hpp"
 #include "core/placement.hpp"
 #include "svm/host/svc_proba.hpp"
 
@@ -138,8 +137,9 @@ PyObject* svc_pair_epilogue_binding(PyObject*, PyObject* const* args, Py_ssize_t
       placed.write(hp::caller_ptr<double>(out), out_count);
     }
     const deruzo::core::PlacedScope scope(placed);
-    deruzo::bindings::ReadOnce<std::int32_t> kept;
-    const std::int32_t* pl = kept.from(optional<const std::int32_t>(pairs), 2 * P, scope.shared() && mode <= 4);
+    const deruzo::core::HeldInput<std::int32_t> held(optional<const std::int32_t>(pairs), 2 * P,
+                                                     scope.shared() && mode <= 4);
+    const std::int32_t* pl = held.get();
     if (mode != 5) {
       for (std::int64_t p = 0; p < P; ++p) {
         const std::int64_t i = pl[2 * p], j = pl[2 * p + 1];

@@ -1,6 +1,5 @@
 #include "bindings/hotpath_helpers/gathers.hpp"
 
-#include "bindings/read_once.hpp"
 #include "common/refusal.hpp"
 #include "core/placement.hpp"
 
@@ -27,8 +26,8 @@ void gather_keep_neg_i32(const std::int32_t* table, std::int64_t n_table, const 
                          std::int64_t n, std::int32_t* out) {
   core::Placement placed;
   placed.read(table, n_table).read(caller_idx, n).write(out, n);
-  ReadOnce<std::int32_t> kept;
-  const std::int32_t* idx = kept.from(caller_idx, n, !placed.apart());
+  const core::HeldInput<std::int32_t> held(caller_idx, n, !placed.apart());
+  const std::int32_t* idx = held.get();
   bool reads_table = false;
   for (std::int64_t i = 0; i < n; ++i) {
     if (idx[i] >= n_table) throw Refusal("gather_keep_neg_i32: index out of range");

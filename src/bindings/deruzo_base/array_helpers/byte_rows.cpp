@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "bindings/hostptr.hpp"
-#include "bindings/read_once.hpp"
 #include "common/refusal.hpp"
 #include "core/placement.hpp"
 #include "runtime/runtime.hpp"
@@ -104,8 +103,8 @@ void gather_rows_bytes(const std::uint8_t* src, std::uint8_t* dst, const std::in
   const std::int64_t dst_bytes = checked_count(n_take, row_bytes, "gather_rows_bytes");
   core::Placement placed;
   placed.read(src, src_bytes).read(caller_idx, n_take).write(dst, dst_bytes);
-  ReadOnce<std::int64_t> kept;
-  const std::int64_t* idx = kept.from(caller_idx, n_take, !placed.apart());
+  const core::HeldInput<std::int64_t> held(caller_idx, n_take, !placed.apart());
+  const std::int64_t* idx = held.get();
   for (std::int64_t i = 0; i < n_take; ++i) {
     if (idx[i] < 0 || idx[i] >= n_rows) throw Refusal("gather_rows_bytes: row index out of bounds");
   }
@@ -121,8 +120,8 @@ void scatter_rows_bytes(const std::uint8_t* src, const std::int64_t* caller_idx,
   const std::int64_t dst_bytes = checked_count(n_rows, row_bytes, "scatter_rows_bytes");
   core::Placement placed;
   placed.read(src, src_bytes).read(caller_idx, n).write(dst, dst_bytes);
-  ReadOnce<std::int64_t> kept;
-  const std::int64_t* idx = kept.from(caller_idx, n, !placed.apart());
+  const core::HeldInput<std::int64_t> held(caller_idx, n, !placed.apart());
+  const std::int64_t* idx = held.get();
   for (std::int64_t i = 0; i < n; ++i) {
     if (idx[i] < 0 || idx[i] >= n_rows) throw Refusal("scatter_rows_bytes: row index out of bounds");
   }
@@ -145,8 +144,8 @@ void ragged_rows_bytes(const std::uint8_t* src, std::uint8_t* dst, const std::in
   if (!pad && __builtin_mul_overflow(n_rows, unit, &src_bytes)) src_bytes = INT64_MAX;
   core::Placement placed;
   placed.read(mode == 1 ? nullptr : src, src_bytes).read(caller_lengths, n_rows).write(dst, dst_bytes);
-  ReadOnce<std::int64_t> kept;
-  const std::int64_t* lengths = kept.from(caller_lengths, n_rows, !placed.apart());
+  const core::HeldInput<std::int64_t> held(caller_lengths, n_rows, !placed.apart());
+  const std::int64_t* lengths = held.get();
   for (std::int64_t i = 0; i < n_rows; ++i) {
     const __int128 l = lengths[i];
     const bool ok = pad ? (l * unit >= 0 && l * unit <= width) : (l >= 1 && l * width <= unit);
