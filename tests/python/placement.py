@@ -131,11 +131,6 @@ def placements(entry, sizes, skip):
 
 def fill(np, view, desc, sizes, token):
     rng = np.random.default_rng(token)
-    if desc.fill.startswith("range:") and desc.dtype in ("f32", "f64"):
-        # A float ramp (a time axis): its start and step may be fractions.
-        a, step = (float(x) for x in desc.fill[6:].split(","))
-        view[:] = a + step * np.arange(view.size)
-        return
     fuzzrun.fill_buffer(np, view, desc, sizes, rng)
 
 
