@@ -101,9 +101,9 @@ void _gemm_nt_rows(const float* A, const float* B, float* C, std::int64_t n, std
 }
 
 void host_gemm_nt_into(const float* A, const float* B, float* C, std::int64_t m, std::int64_t n,
-                       std::int64_t k, std::int64_t threads) {
+                       std::int64_t k, std::int64_t threads, bool plain) {
   if (m <= 0 || n <= 0) return;
-  if (n < 8 || k <= 0) {
+  if (n < 8 || k <= 0 || plain) {
     run_rows(m, threads, [&](std::int64_t b, std::int64_t e) { _gemm_nt_rows(A, B, C, n, k, b, e); });
     return;
   }
@@ -226,15 +226,20 @@ std::vector<float> host_whiten_components(std::span<const float> components,
 
 void host_pca_transform_into(const float* X, const float* mean, const float* components, float* out,
                              std::int64_t n_rows, std::int64_t n_features, std::int64_t n_components,
-                             std::int64_t threads) {
+                             std::int64_t threads, bool plain) {
   if (n_rows <= 0 || n_components <= 0) return;
   const std::int64_t F = std::max<std::int64_t>(n_features, 0), K = n_components;
-  const std::vector<float> P = pack_panels(components, K, F);
+  const std::vector<float> P = plain ? std::vector<float>() : pack_panels(components, K, F);
   run_rows(n_rows, threads, [&](std::int64_t b, std::int64_t e) {
     std::vector<float> scratch(static_cast<std::size_t>(F), 0.0f);
     for (std::int64_t i = b; i < e; ++i) {
       for (std::int64_t f = 0; f < F; ++f) scratch[f] = flush(flush(X[i * F + f]) - flush(mean[f]));
-      panel_row(scratch.data(), P, components, K, F, out + i * K);
+      if (!plain) {
+        panel_row(scratch.data(), P, components, K, F, out + i * K);
+        continue;
+      }
+      for (std::int64_t c = 0; c < K; ++c)
+        out[i * K + c] = flush(flush(dot_chain(scratch.data(), components + c * F, F)) + 0.0f);
     }
   });
 }

@@ -25,8 +25,10 @@ std::vector<float> host_gemm_nt(std::span<const float> A, std::span<const float>
                                 std::int64_t n, std::int64_t k);
 
 // C (m x n) = A (m x k) * B (n x k)^T into the caller's buffer; nothing when m or n <= 0.
+// plain: the shared row task cell by cell, every operand read where its cell needs it (no
+// packed panels, no row copy), for a C that shares memory with A or B; the same bits.
 void host_gemm_nt_into(const float* A, const float* B, float* C, std::int64_t m, std::int64_t n,
-                       std::int64_t k, std::int64_t threads);
+                       std::int64_t k, std::int64_t threads, bool plain = false);
 
 // out[i] = X row i . coefficients (F values); then, unless intercept == 0.0 (so +-0 skip,
 // NaN does not), out[i] = flush(flush(intercept) + flush(out[i])).
@@ -63,10 +65,11 @@ std::vector<float> host_whiten_components(std::span<const float> components,
                                           std::int64_t F, std::int64_t fit_rows, bool inverse);
 
 // out (n x K): each row centred once (flush(flush(x) - flush(mean))) into a per-task scratch
-// row, then one flushed fma chain per component.
+// row, then one flushed fma chain per component. plain: each chain reads its component row
+// where it runs (no packed panels), for an out that shares memory with an input; the same bits.
 void host_pca_transform_into(const float* X, const float* mean, const float* components, float* out,
                              std::int64_t n_rows, std::int64_t n_features, std::int64_t n_components,
-                             std::int64_t threads);
+                             std::int64_t threads, bool plain = false);
 
 // host_pca_transform_into with host_whiten_components(..., inverse = false).
 void host_pca_whiten_transform_into(const float* X, std::span<const float> mean,
