@@ -2,8 +2,7 @@
 // and CAGRA graphs built into and searched from caller buffers, exact re-ranking and row
 // filtering of candidate lists, and exact t-SNE. Every data entry takes (addrs, params): two
 // sequences read slot by slot when reached.
-// Shared memory: a search whose output shares memory with another of its buffers runs as one
-// worker in its step-by-step form (core/placement.hpp), from copies of the index arrays it checked.
+// An entry whose written buffers meet another of its buffers runs as with one worker (core/placement.hpp).
 #include <algorithm>
 #include <initializer_list>
 #include <iterator>
