@@ -45,10 +45,10 @@ void host_qn_predict_binary_into(const float* X, const float* weights, std::int6
                                  std::int64_t n_features, bool fit_intercept, std::int64_t threads);
 
 // Multinomial scores: weights (F [+1] x C), out (n x C) = X * W, then with fit_intercept
-// out[q] = flush(W[C*F + q mod C] + out[q]).
+// out[q] = flush(W[C*F + q mod C] + out[q]). plain: the product as host_gemm_nt_into's.
 void host_qn_decision_multi_into(const float* X, const float* weights, float* out, std::int64_t n_rows,
                                  std::int64_t n_features, std::int64_t n_classes, bool fit_intercept,
-                                 std::int64_t threads);
+                                 std::int64_t threads, bool plain = false);
 
 // float64 (1 - p, p) per row, p = 1 / (portable_exp64(-z) + 1).
 void host_qn_sigmoid_into(const float* scores, double* out, std::int64_t n_rows, std::int64_t threads);
@@ -78,10 +78,12 @@ void host_pca_whiten_transform_into(const float* X, std::span<const float> mean,
                                     std::int64_t n_components, std::int64_t fit_rows, std::int64_t threads);
 
 // out (n x F) = Z (n x K) * components (K x F) by the shared row task on the transposed
-// components; with add_mean, out = flush(flush(out) + flush(mean[j])).
+// components; with add_mean, out = flush(flush(out) + flush(mean[j])). plain: the product as
+// host_gemm_nt_into's.
 void host_inverse_transform_into(const float* Z, std::span<const float> components, std::span<const float> mean,
                                  float* out, std::int64_t n_rows, std::int64_t n_features,
-                                 std::int64_t n_components, bool add_mean, std::int64_t threads);
+                                 std::int64_t n_components, bool add_mean, std::int64_t threads,
+                                 bool plain = false);
 
 // host_inverse_transform_into with host_whiten_components(..., inverse = true), mean always added.
 void host_pca_whiten_inverse_transform_into(const float* Z, std::span<const float> components,

@@ -188,9 +188,15 @@ PyObject* inverse_transform_binding(PyObject*, PyObject* const* args, Py_ssize_t
       const std::vector<float> components = hp::read_f32(c_addr, s.components * s.features);
       const std::vector<float> mean = add_mean ? hp::read_f32(mean_addr, s.features) : std::vector<float>();
       hp::require_address(z_addr, "float32");
+      core::Placement placed;
+      placed.read_at(z_addr, s.rows * s.components, sizeof(float))
+          .read_at(c_addr, s.components * s.features, sizeof(float));
+      if (add_mean) placed.read_at(mean_addr, s.features, sizeof(float));
+      placed.write_at(out_addr, s.rows * s.features, sizeof(float));
+      const core::PlacedScope scope(placed);
       core::host_inverse_transform_into(hp::caller_ptr<const float>(z_addr), components, mean,
                                         hp::caller_ptr<float>(out_addr), s.rows, s.features, s.components, add_mean,
-                                        core::host_task_count(s.rows));
+                                        core::host_task_count(s.rows), scope.shared());
     }
     return PyLong_FromLong(0);
   });
