@@ -101,9 +101,9 @@ void _gemm_nt_rows(const float* A, const float* B, float* C, std::int64_t n, std
 }
 
 void host_gemm_nt_into(const float* A, const float* B, float* C, std::int64_t m, std::int64_t n,
-                       std::int64_t k, std::int64_t threads) {
+                       std::int64_t k, std::int64_t threads, bool plain) {
   if (m <= 0 || n <= 0) return;
-  if (n < 8 || k <= 0) {
+  if (n < 8 || k <= 0 || plain) {
     run_rows(m, threads, [&](std::int64_t b, std::int64_t e) { _gemm_nt_rows(A, B, C, n, k, b, e); });
     return;
   }
@@ -159,13 +159,13 @@ void host_qn_predict_binary_into(const float* X, const float* weights, std::int6
 
 void host_qn_decision_multi_into(const float* X, const float* weights, float* out, std::int64_t n_rows,
                                  std::int64_t n_features, std::int64_t n_classes, bool fit_intercept,
-                                 std::int64_t threads) {
+                                 std::int64_t threads, bool plain) {
   if (n_rows <= 0 || n_classes <= 0) return;
   const std::int64_t F = std::max<std::int64_t>(n_features, 0), C = n_classes;
   std::vector<float> wt(static_cast<std::size_t>(C * F));
   for (std::int64_t c = 0; c < C; ++c)
     for (std::int64_t f = 0; f < F; ++f) wt[c * F + f] = weights[f * C + c];
-  host_gemm_nt_into(X, wt.data(), out, n_rows, C, n_features, threads);
+  host_gemm_nt_into(X, wt.data(), out, n_rows, C, n_features, threads, plain);
   if (fit_intercept)
     for (std::int64_t q = 0; q < n_rows * C; ++q) out[q] = flush(weights[C * F + q % C] + out[q]);
 }
@@ -226,15 +226,20 @@ std::vector<float> host_whiten_components(std::span<const float> components,
 
 void host_pca_transform_into(const float* X, const float* mean, const float* components, float* out,
                              std::int64_t n_rows, std::int64_t n_features, std::int64_t n_components,
-                             std::int64_t threads) {
+                             std::int64_t threads, bool plain) {
   if (n_rows <= 0 || n_components <= 0) return;
   const std::int64_t F = std::max<std::int64_t>(n_features, 0), K = n_components;
-  const std::vector<float> P = pack_panels(components, K, F);
+  const std::vector<float> P = plain ? std::vector<float>() : pack_panels(components, K, F);
   run_rows(n_rows, threads, [&](std::int64_t b, std::int64_t e) {
     std::vector<float> scratch(static_cast<std::size_t>(F), 0.0f);
     for (std::int64_t i = b; i < e; ++i) {
       for (std::int64_t f = 0; f < F; ++f) scratch[f] = flush(flush(X[i * F + f]) - flush(mean[f]));
-      panel_row(scratch.data(), P, components, K, F, out + i * K);
+      if (!plain) {
+        panel_row(scratch.data(), P, components, K, F, out + i * K);
+        continue;
+      }
+      for (std::int64_t c = 0; c < K; ++c)
+        out[i * K + c] = flush(flush(dot_chain(scratch.data(), components + c * F, F)) + 0.0f);
     }
   });
 }
@@ -251,14 +256,15 @@ void host_pca_whiten_transform_into(const float* X, std::span<const float> mean,
 namespace {
 
 void inverse_with(const float* Z, std::span<const float> comps, std::span<const float> mean, float* out,
-                  std::int64_t n_rows, std::int64_t F, std::int64_t K, bool add_mean, std::int64_t threads) {
+                  std::int64_t n_rows, std::int64_t F, std::int64_t K, bool add_mean, std::int64_t threads,
+                  bool plain = false) {
   const std::int64_t kk = std::max<std::int64_t>(K, 0);
   if (n_rows > 0 && F > 0) {
     std::vector<float> T(static_cast<std::size_t>(F * kk));
     require(static_cast<std::int64_t>(comps.size()) >= kk * F);
     for (std::int64_t k = 0; k < kk; ++k)
       for (std::int64_t j = 0; j < F; ++j) T[j * kk + k] = comps[k * F + j];
-    host_gemm_nt_into(Z, T.data(), out, n_rows, F, K, threads);
+    host_gemm_nt_into(Z, T.data(), out, n_rows, F, K, threads, plain);
     if (add_mean) {
       require(static_cast<std::int64_t>(mean.size()) >= F);
       for (std::int64_t i = 0; i < n_rows; ++i)
@@ -271,8 +277,8 @@ void inverse_with(const float* Z, std::span<const float> comps, std::span<const 
 
 void host_inverse_transform_into(const float* Z, std::span<const float> components, std::span<const float> mean,
                                  float* out, std::int64_t n_rows, std::int64_t n_features,
-                                 std::int64_t n_components, bool add_mean, std::int64_t threads) {
-  inverse_with(Z, components, mean, out, n_rows, n_features, n_components, add_mean, threads);
+                                 std::int64_t n_components, bool add_mean, std::int64_t threads, bool plain) {
+  inverse_with(Z, components, mean, out, n_rows, n_features, n_components, add_mean, threads, plain);
 }
 
 void host_pca_whiten_inverse_transform_into(const float* Z, std::span<const float> components,

@@ -25,8 +25,10 @@ std::vector<float> host_gemm_nt(std::span<const float> A, std::span<const float>
                                 std::int64_t n, std::int64_t k);
 
 // C (m x n) = A (m x k) * B (n x k)^T into the caller's buffer; nothing when m or n <= 0.
+// plain: the shared row task cell by cell, every operand read where its cell needs it (no
+// packed panels, no row copy), for a C that shares memory with A or B; the same bits.
 void host_gemm_nt_into(const float* A, const float* B, float* C, std::int64_t m, std::int64_t n,
-                       std::int64_t k, std::int64_t threads);
+                       std::int64_t k, std::int64_t threads, bool plain = false);
 
 // out[i] = X row i . coefficients (F values); then, unless intercept == 0.0 (so +-0 skip,
 // NaN does not), out[i] = flush(flush(intercept) + flush(out[i])).
@@ -43,10 +45,10 @@ void host_qn_predict_binary_into(const float* X, const float* weights, std::int6
                                  std::int64_t n_features, bool fit_intercept, std::int64_t threads);
 
 // Multinomial scores: weights (F [+1] x C), out (n x C) = X * W, then with fit_intercept
-// out[q] = flush(W[C*F + q mod C] + out[q]).
+// out[q] = flush(W[C*F + q mod C] + out[q]). plain: the product as host_gemm_nt_into's.
 void host_qn_decision_multi_into(const float* X, const float* weights, float* out, std::int64_t n_rows,
                                  std::int64_t n_features, std::int64_t n_classes, bool fit_intercept,
-                                 std::int64_t threads);
+                                 std::int64_t threads, bool plain = false);
 
 // float64 (1 - p, p) per row, p = 1 / (portable_exp64(-z) + 1).
 void host_qn_sigmoid_into(const float* scores, double* out, std::int64_t n_rows, std::int64_t threads);
@@ -63,10 +65,11 @@ std::vector<float> host_whiten_components(std::span<const float> components,
                                           std::int64_t F, std::int64_t fit_rows, bool inverse);
 
 // out (n x K): each row centred once (flush(flush(x) - flush(mean))) into a per-task scratch
-// row, then one flushed fma chain per component.
+// row, then one flushed fma chain per component. plain: each chain reads its component row
+// where it runs (no packed panels), for an out that shares memory with an input; the same bits.
 void host_pca_transform_into(const float* X, const float* mean, const float* components, float* out,
                              std::int64_t n_rows, std::int64_t n_features, std::int64_t n_components,
-                             std::int64_t threads);
+                             std::int64_t threads, bool plain = false);
 
 // host_pca_transform_into with host_whiten_components(..., inverse = false).
 void host_pca_whiten_transform_into(const float* X, std::span<const float> mean,
@@ -75,10 +78,12 @@ void host_pca_whiten_transform_into(const float* X, std::span<const float> mean,
                                     std::int64_t n_components, std::int64_t fit_rows, std::int64_t threads);
 
 // out (n x F) = Z (n x K) * components (K x F) by the shared row task on the transposed
-// components; with add_mean, out = flush(flush(out) + flush(mean[j])).
+// components; with add_mean, out = flush(flush(out) + flush(mean[j])). plain: the product as
+// host_gemm_nt_into's.
 void host_inverse_transform_into(const float* Z, std::span<const float> components, std::span<const float> mean,
                                  float* out, std::int64_t n_rows, std::int64_t n_features,
-                                 std::int64_t n_components, bool add_mean, std::int64_t threads);
+                                 std::int64_t n_components, bool add_mean, std::int64_t threads,
+                                 bool plain = false);
 
 // host_inverse_transform_into with host_whiten_components(..., inverse = true), mean always added.
 void host_pca_whiten_inverse_transform_into(const float* Z, std::span<const float> components,

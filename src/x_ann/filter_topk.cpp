@@ -15,9 +15,11 @@ void filter_topk_host(const float* dist, const std::int32_t* idx, const std::int
     std::int32_t* oi = out_idx + q * k;
     std::int64_t kept = 0;
     for (std::int64_t j = 0; j < itopk_size && kept < k; ++j) {
-      if (r[j] < 0 || r[j] >= n || mask[r[j]] == 0) continue;
+      // Read once: an output laid over the ids cannot move an id past its check.
+      const std::int32_t row = r[j];
+      if (row < 0 || row >= n || mask[row] == 0) continue;
       od[kept] = d[j];
-      oi[kept] = r[j];
+      oi[kept] = row;
       ++kept;
     }
     std::fill(od + kept, od + k, std::numeric_limits<float>::infinity());

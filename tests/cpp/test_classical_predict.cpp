@@ -215,6 +215,30 @@ TEST(ClassicalPredict, PcaTransformsAndWhitening) {
   for (float v : m0) EXPECT_EQ(bits(v), 0u);
 }
 
+// The step-by-step forms (a call whose buffers share memory) against the plain rule, with
+// enough components for full panels and a tail: the bits of the panel paths.
+TEST(ClassicalPredict, PlainFormsGiveThePanelBits) {
+  const std::int64_t n = 19, F = 7, K = 21;
+  auto X = random_values(n * F, 31, -3, 3);
+  auto mean = random_values(F, 32);
+  auto comps = random_values(K * F, 33);
+  std::vector<float> centred(n * K), projected(n * K), row(F);
+  for (std::int64_t i = 0; i < n; ++i) {
+    for (std::int64_t f = 0; f < F; ++f) row[f] = fl(fl(X[i * F + f]) - fl(mean[f]));
+    for (std::int64_t k = 0; k < K; ++k) {
+      centred[i * K + k] = ref_dot(row.data(), &comps[k * F], F);
+      projected[i * K + k] = ref_dot(&X[i * F], &comps[k * F], F);
+    }
+  }
+  for (const bool plain : {false, true}) {
+    std::vector<float> a(n * K), b(n * K);
+    dc::host_pca_transform_into(X.data(), mean.data(), comps.data(), a.data(), n, F, K, plain ? 1 : 3, plain);
+    dc::host_gemm_nt_into(X.data(), comps.data(), b.data(), n, K, F, plain ? 1 : 3, plain);
+    expect_bits(a, centred, plain ? "plain transform" : "transform");
+    expect_bits(b, projected, plain ? "plain product" : "product");
+  }
+}
+
 void expect_refusal(const std::function<void()>& f, const std::string& msg) {
   try {
     f();

@@ -2,6 +2,7 @@
 // and CAGRA graphs built into and searched from caller buffers, exact re-ranking and row
 // filtering of candidate lists, and exact t-SNE. Every data entry takes (addrs, params): two
 // sequences read slot by slot when reached.
+// An entry whose written buffers meet another of its buffers runs as with one worker (core/placement.hpp).
 #include <algorithm>
 #include <initializer_list>
 #include <iterator>
@@ -12,6 +13,7 @@
 #include "bindings/args.hpp"
 #include "bindings/hostptr.hpp"
 #include "common/refusal.hpp"
+#include "core/placement.hpp"
 #include "x_ann/filter_topk.hpp"
 #include "x_ann/host/cagra_host.hpp"
 #include "x_ann/host/ivf_pq_host.hpp"
@@ -156,6 +158,30 @@ SearchArgs search_lists(PyObject* addrs) {
           hostptr::caller_ptr<const std::int32_t>(a_int(addrs, 1, kBuffers.i32)),
           hostptr::caller_ptr<const std::int32_t>(a_int(addrs, 2, kBuffers.i32))};
 }
+// The checked index arrays of a search read once: when the call's buffers share memory, the
+// arrays are copied after their checks and before any output is written, and the search runs
+// from the copies, so an output laid over them cannot move a value the checks passed.
+struct ReadOnce {
+  std::vector<std::int32_t> offsets, ids, codes;
+};
+const std::int32_t* held(std::vector<std::int32_t>& copy, const std::int32_t* p, std::int64_t n) {
+  copy.assign(p, p + n);
+  return copy.data();
+}
+SearchArgs held_lists(const SearchArgs& ix, std::int64_t n_rows, std::int64_t n_lists, ReadOnce& keep) {
+  return {ix.centres, held(keep.offsets, ix.offsets, n_lists + 1), held(keep.ids, ix.ids, n_rows)};
+}
+
+// The buffers every quantised search lists: the lists, the row mask, the queries and the
+// three outputs (checked extents).
+void place_search(deruzo::core::Placement& placed, const SearchArgs& ix, const std::int32_t* row_mask,
+                  const float* queries, const xh::SearchOut& out, std::int64_t n_rows, std::int64_t dim,
+                  std::int64_t n_lists, std::int64_t n_queries, std::int64_t k) {
+  placed.read(ix.centres, n_lists * dim).read(ix.offsets, n_lists + 1).read(ix.ids, n_rows);
+  placed.read(row_mask, n_rows).read(queries, n_queries * dim);
+  placed.write(out.dist, n_queries * k).write(out.idx, n_queries * k).write(out.count, n_queries);
+}
+
 // The three outputs (distances, ids, counts) from addrs slot `first` on.
 xh::SearchOut search_out(PyObject* addrs, Py_ssize_t first) {
   return xh::SearchOut{hostptr::caller_ptr<float>(a_int(addrs, first, kBuffers.f32)),
@@ -233,8 +259,15 @@ PyObject* ivf_pq_search_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
     cells(n_rows, pq_dim);
     cells(cells(pq_dim, std::int64_t{1} << pq_bits), pq_len);
     xh::check_pq_codes(n_rows, pq_dim, pq_bits, codes);
-    xh::ivf_pq_search_host(ix.centres, ix.offsets, ix.ids, codebooks, codes, row_mask, n_lists, dim, pq_dim, pq_bits,
-                           queries, n_queries, k, p[7], out);
+    deruzo::core::Placement placed;
+    place_search(placed, ix, row_mask, queries, out, n_rows, dim, n_lists, n_queries, k);
+    placed.read(codebooks, (pq_dim << pq_bits) * pq_len).read(codes, n_rows * pq_dim);
+    const deruzo::core::PlacedScope scope(placed);
+    ReadOnce keep;
+    const SearchArgs lists = scope.shared() ? held_lists(ix, n_rows, n_lists, keep) : ix;
+    const std::int32_t* codes_used = scope.shared() ? held(keep.codes, codes, n_rows * pq_dim) : codes;
+    xh::ivf_pq_search_host(lists.centres, lists.offsets, lists.ids, codebooks, codes_used, row_mask, n_lists, dim,
+                           pq_dim, pq_bits, queries, n_queries, k, p[7], out, scope.shared());
   });
 }
 
@@ -263,8 +296,14 @@ PyObject* ivf_sq_search_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
     const MaskedQueries mq = masked_queries(addrs);
     Unlocked nogil;
     check_index(p, 3, ix, [](std::int64_t dim) { return dim; });
-    xh::ivf_sq_search_host(ix.centres, ix.offsets, ix.ids, vp, dp, codes, mq.row_mask, p[2], p[1], mq.queries, p[3],
-                           p[4], p[5], mq.out);
+    deruzo::core::Placement placed;
+    place_search(placed, ix, mq.row_mask, mq.queries, mq.out, p[0], p[1], p[2], p[3], p[4]);
+    placed.read(vp, p[1]).read(dp, p[1]).read(codes, p[0] * p[1]);
+    const deruzo::core::PlacedScope scope(placed);
+    ReadOnce keep;
+    const SearchArgs lists = scope.shared() ? held_lists(ix, p[0], p[2], keep) : ix;
+    xh::ivf_sq_search_host(lists.centres, lists.offsets, lists.ids, vp, dp, codes, mq.row_mask, p[2], p[1], mq.queries,
+                           p[3], p[4], p[5], mq.out, scope.shared());
   });
 }
 
@@ -293,8 +332,14 @@ PyObject* ivf_rabitq_search_binding(PyObject*, PyObject* const* args, Py_ssize_t
     const MaskedQueries mq = masked_queries(addrs);
     Unlocked nogil;
     check_index(p, 4, ix, [](std::int64_t dim) { return xh::rabitq_shape(dim).words; });
-    xh::ivf_rabitq_search_host(ix.centres, ix.offsets, ix.ids, codes, np, ipp, mq.row_mask, p[2], p[1], p[3],
-                               mq.queries, p[4], p[5], p[6], mq.out);
+    deruzo::core::Placement placed;
+    place_search(placed, ix, mq.row_mask, mq.queries, mq.out, p[0], p[1], p[2], p[4], p[5]);
+    placed.read(codes, p[0] * xh::rabitq_shape(p[1]).words).read(np, p[0]).read(ipp, p[0]);
+    const deruzo::core::PlacedScope scope(placed);
+    ReadOnce keep;
+    const SearchArgs lists = scope.shared() ? held_lists(ix, p[0], p[2], keep) : ix;
+    xh::ivf_rabitq_search_host(lists.centres, lists.offsets, lists.ids, codes, np, ipp, mq.row_mask, p[2], p[1], p[3],
+                               mq.queries, p[4], p[5], p[6], mq.out, scope.shared());
   });
 }
 
@@ -323,7 +368,12 @@ PyObject* refine_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       cells(m, d, "refine");
       cells(m, n_candidates, "refine");
       cells(m, k, "refine");
-      xh::refine_host(x, n, d, queries, m, candidates, n_candidates, k, out_dist, out_idx, take_sqrt);
+      // Candidates are not checked: each is read once, and one outside [0, n) is skipped.
+      deruzo::core::Placement placed;
+      placed.read(x, n * d).read(queries, m * d).read(candidates, m * n_candidates);
+      placed.write(out_dist, m * k).write(out_idx, m * k);
+      const deruzo::core::PlacedScope scope(placed);
+      xh::refine_host(x, n, d, queries, m, candidates, n_candidates, k, out_dist, out_idx, take_sqrt, scope.shared());
     }
     return PyLong_FromLongLong(m);
   });
@@ -397,8 +447,16 @@ PyObject* cagra_search_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
       cells(m, std::max<std::int64_t>(d, 0));
       cells(m, k);
       cells(itopk, 1);  // the candidate list of each query
-      xh::cagra_search_host(x, n, d, graph, degree, queries, m, k, itopk, width, iters, seeds, out_dist, out_idx,
-                            static_cast<std::uint64_t>(rs));
+      const std::int64_t len = std::max<std::int64_t>(d, 0);
+      deruzo::core::Placement placed;
+      placed.read(x, n * len).read(graph, entries).read(queries, m * len);
+      placed.write(out_dist, m * k).write(out_idx, m * k);
+      const deruzo::core::PlacedScope scope(placed);
+      // The checked graph read once: nothing of this call has written since its check.
+      std::vector<std::int32_t> graph_copy;
+      const std::int32_t* graph_used = scope.shared() ? held(graph_copy, graph, entries) : graph;
+      xh::cagra_search_host(x, n, d, graph_used, degree, queries, m, k, itopk, width, iters, seeds, out_dist, out_idx,
+                            static_cast<std::uint64_t>(rs), scope.shared());
     }
     return PyLong_FromLongLong(m);
   });

@@ -109,6 +109,9 @@ PyObject* sqdist_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t a = _f(args[0]), b = _f(args[1]), out = _f(args[2]);
     {
       Unlocked nogil;
+      deruzo::core::Placement placed;
+      placed.read(at<const float>(a), m * d).read(at<const float>(b), n * d).write(at<float>(out), m * n);
+      const deruzo::core::PlacedScope scope(placed);
       host::HostExec::sqdist(std::span<const float>(at<const float>(a), static_cast<std::size_t>(m * d)),
                              std::span<const float>(at<const float>(b), static_cast<std::size_t>(n * d)),
                              std::span<float>(at<float>(out), static_cast<std::size_t>(m * n)), m, n, d, metric, p);

@@ -2,6 +2,7 @@
 // Entry functions of deruzo_factorize and the argument readers they share. Readers run
 // with the interpreter lock held and keep no reference to what they read; a failed
 // conversion raises the interpreter's own text, a refused value the reader's message.
+// An entry whose written buffers meet another of its buffers runs as with one worker (core/placement.hpp).
 #include <cstdint>
 
 #include "bindings/args.hpp"

@@ -6,6 +6,7 @@
 #include "bindings/hostptr.hpp"
 #include "core/device_fold.hpp"
 #include "core/parallel.hpp"
+#include "core/placement.hpp"
 #include "kde/host/kde_oracle.hpp"
 #include "kde/impl/neighbors/kernel_density.hpp"
 
@@ -53,8 +54,10 @@ PyObject* kde_score_samples_binding(PyObject*, PyObject* const* args, Py_ssize_t
     const std::string kernel_name = str_of(args[5]);
     const std::string metric_name = str_of(args[6]);
     std::vector<float> weights;
+    std::int64_t weights_addr = 0;
     if (use_weights) {
-      weights = hp::read_f32(kArgs.int_no_bool(args[2]),
+      weights_addr = kArgs.int_no_bool(args[2]);
+      weights = hp::read_f32(weights_addr,
                              hp::checked_count(std::max<std::int64_t>(n_train, 0), 1, "kde_score_samples"));
     }
     {
@@ -67,6 +70,11 @@ PyObject* kde_score_samples_binding(PyObject*, PyObject* const* args, Py_ssize_t
       hp::checked_count(n_query, d, "kde_score_samples");
       kn::kde_validate_data_ptr(hp::caller_ptr<const float>(train), n_train, d, metric, "train");
       kn::kde_validate_data_ptr(hp::caller_ptr<const float>(query), n_query, d, metric, "query");
+      deruzo::core::Placement placed;
+      placed.read_at(train, n_train * d, sizeof(float)).read_at(query, n_query * d, sizeof(float));
+      if (use_weights) placed.read_at(weights_addr, n_train, sizeof(float));
+      placed.write_at(out, n_query, sizeof(float));
+      const deruzo::core::PlacedScope scope(placed);
       deruzo::kde::host::oracle_score_samples_into(hp::caller_ptr<const float>(train), hp::caller_ptr<const float>(query),
                                                    weights, use_weights, n_train, n_query, d, bandwidth, kernel,
                                                    metric, hp::caller_ptr<float>(out),

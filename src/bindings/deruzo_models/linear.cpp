@@ -5,6 +5,7 @@
 #include "bindings/hostptr.hpp"
 #include "core/classical_host_predict.hpp"
 #include "core/parallel.hpp"
+#include "core/placement.hpp"
 #include "glm/host/glm_oracle.hpp"
 
 namespace deruzo_models {
@@ -85,6 +86,10 @@ PyObject* ols_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
       hp::checked_count(n, d, "ols_predict");
       hp::require_address(x_addr, "float32");
       hp::require_address(coef_addr, "float32");
+      deruzo::core::Placement placed;
+      placed.read_at(x_addr, n * d, sizeof(float)).read_at(coef_addr, d, sizeof(float));
+      placed.write_at(out_addr, n, sizeof(float));
+      const deruzo::core::PlacedScope scope(placed);
       deruzo::core::host_ols_predict_into(hp::caller_ptr<const float>(x_addr), hp::caller_ptr<const float>(coef_addr),
                                           hp::caller_ptr<float>(out_addr), n, d, static_cast<float>(intercept),
                                           deruzo::core::host_task_count(n));

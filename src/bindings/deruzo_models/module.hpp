@@ -2,6 +2,7 @@
 // Entry functions of deruzo_models (the estimators module). Each is defined in the
 // deruzo_models_*.cpp unit of its family; the init registers, in table order, every entry
 // that this build links. S rows are entries shared with other modules: (name, binding).
+// An entry whose written buffers meet another of its buffers runs as with one worker (core/placement.hpp).
 #include <cstdint>
 #include <string>
 

@@ -6,6 +6,7 @@
 #include "bindings/hostptr.hpp"
 #include "core/classical_host_predict.hpp"
 #include "core/parallel.hpp"
+#include "core/placement.hpp"
 #include "glm/host/qn_oracle.hpp"
 
 namespace deruzo_models {
@@ -107,9 +108,16 @@ PyObject* qn_decision_function_binding(PyObject*, PyObject* const* args, Py_ssiz
       const float* x = hp::caller_ptr<const float>(x_addr);
       const float* w = hp::caller_ptr<const float>(coef_addr);
       float* out = hp::caller_ptr<float>(out_addr);
+      const bool multi = n_classes >= 3;
+      const std::int64_t columns = multi ? n_classes : 1;
+      core::Placement placed;
+      placed.read(x, n_rows * n_features).read(w, (n_features + (fit_intercept ? 1 : 0)) * columns);
+      placed.write(out, n_rows * columns);
+      const core::PlacedScope scope(placed);
       const std::int64_t workers = core::host_task_count(n_rows);
-      if (n_classes >= 3) {
-        core::host_qn_decision_multi_into(x, w, out, n_rows, n_features, n_classes, fit_intercept, workers);
+      if (multi) {
+        core::host_qn_decision_multi_into(x, w, out, n_rows, n_features, n_classes, fit_intercept, workers,
+                                          scope.shared());
       } else {
         core::host_qn_decision_into(x, w, out, n_rows, n_features, fit_intercept, workers);
       }
@@ -160,6 +168,9 @@ PyObject* qn_sigmoid_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
       positive(n_rows, "n_rows");
       hp::checked_count(n_rows, 2, "qn_sigmoid");
       hp::require_address(scores_addr, "float32");
+      core::Placement placed;
+      placed.read_at(scores_addr, n_rows, sizeof(float)).write_at(out_addr, 2 * n_rows, sizeof(double));
+      const core::PlacedScope scope(placed);
       core::host_qn_sigmoid_into(hp::caller_ptr<const float>(scores_addr), hp::caller_ptr<double>(out_addr), n_rows,
                                  core::host_task_count(n_rows));
     }
@@ -183,6 +194,10 @@ PyObject* qn_softmax_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
       positive(n_rows, "n_rows");
       hp::checked_count(n_rows, n_classes, "qn_softmax");
       hp::require_address(scores_addr, "float32");
+      core::Placement placed;
+      placed.read_at(scores_addr, n_rows * n_classes, sizeof(float))
+          .write_at(out_addr, n_rows * n_classes, sizeof(double));
+      const core::PlacedScope scope(placed);
       core::host_qn_softmax_into(hp::caller_ptr<const float>(scores_addr), hp::caller_ptr<double>(out_addr), n_rows,
                                  n_classes, core::host_task_count(n_rows));
     }

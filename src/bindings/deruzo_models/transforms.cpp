@@ -9,6 +9,7 @@
 #include "common/flush.hpp"
 #include "core/classical_host_predict.hpp"
 #include "core/parallel.hpp"
+#include "core/placement.hpp"
 
 namespace deruzo_models {
 namespace {
@@ -60,14 +61,20 @@ PyObject* project(PyObject* const* args, Py_ssize_t nargs, bool centre) {
     hp::require_address(x_addr, "float32");
     if (centre) hp::require_address(mean_addr, "float32");
     hp::require_address(c_addr, "float32");
+    core::Placement placed;
+    placed.read_at(x_addr, s.rows * s.features, sizeof(float)).read_at(c_addr, s.components * s.features, sizeof(float));
+    if (centre) placed.read_at(mean_addr, s.features, sizeof(float));
+    placed.write_at(out_addr, s.rows * s.components, sizeof(float));
+    const core::PlacedScope scope(placed);
     const std::int64_t tasks = core::host_task_count(s.rows);
     if (centre) {
       core::host_pca_transform_into(hp::caller_ptr<const float>(x_addr), hp::caller_ptr<const float>(mean_addr),
                                     hp::caller_ptr<const float>(c_addr), hp::caller_ptr<float>(out_addr), s.rows,
-                                    s.features, s.components, tasks);
+                                    s.features, s.components, tasks, scope.shared());
     } else {
       core::host_gemm_nt_into(hp::caller_ptr<const float>(x_addr), hp::caller_ptr<const float>(c_addr),
-                              hp::caller_ptr<float>(out_addr), s.rows, s.components, s.features, tasks);
+                              hp::caller_ptr<float>(out_addr), s.rows, s.components, s.features, tasks,
+                              scope.shared());
     }
   }
   return PyLong_FromLong(0);
@@ -181,9 +188,15 @@ PyObject* inverse_transform_binding(PyObject*, PyObject* const* args, Py_ssize_t
       const std::vector<float> components = hp::read_f32(c_addr, s.components * s.features);
       const std::vector<float> mean = add_mean ? hp::read_f32(mean_addr, s.features) : std::vector<float>();
       hp::require_address(z_addr, "float32");
+      core::Placement placed;
+      placed.read_at(z_addr, s.rows * s.components, sizeof(float))
+          .read_at(c_addr, s.components * s.features, sizeof(float));
+      if (add_mean) placed.read_at(mean_addr, s.features, sizeof(float));
+      placed.write_at(out_addr, s.rows * s.features, sizeof(float));
+      const core::PlacedScope scope(placed);
       core::host_inverse_transform_into(hp::caller_ptr<const float>(z_addr), components, mean,
                                         hp::caller_ptr<float>(out_addr), s.rows, s.features, s.components, add_mean,
-                                        core::host_task_count(s.rows));
+                                        core::host_task_count(s.rows), scope.shared());
     }
     return PyLong_FromLong(0);
   });

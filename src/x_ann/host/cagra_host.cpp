@@ -563,7 +563,8 @@ bool cagra_graph_in_range(const std::int32_t* graph, std::int64_t entries, std::
 void cagra_search_host(const float* x, std::int64_t n, std::int64_t d, const std::int32_t* graph,
                        std::int64_t graph_degree, const float* queries, std::int64_t m, std::int64_t k,
                        std::int64_t itopk_size, std::int64_t search_width, std::int64_t max_iterations,
-                       std::int64_t n_seeds, float* out_dist, std::int32_t* out_idx, std::uint64_t rs) {
+                       std::int64_t n_seeds, float* out_dist, std::int32_t* out_idx, std::uint64_t rs,
+                       bool plain) {
   const std::int64_t len = std::max<std::int64_t>(d, 0), degree = std::max<std::int64_t>(graph_degree, 0);
   const std::int64_t walk = host_sat_mul(host_sat_mul(search_width, degree), max_iterations);
   const std::int64_t cost = std::max<std::int64_t>(1, host_sat_mul(len, host_sat_add(walk, n_seeds)));
@@ -571,12 +572,18 @@ void cagra_search_host(const float* x, std::int64_t n, std::int64_t d, const std
   // The rows are scanned for values a flush could change only when the scan costs less than
   // the seeds alone; otherwise every chain keeps its flushes.
   bool x_plain = false;
-  if (len > 0 && host_sat_mul(m, n_seeds) >= n) {
+  if (!plain && len > 0 && host_sat_mul(m, n_seeds) >= n) {
     x_plain = all_parts(n, core::host_work_task_count(n, len), [&](std::int64_t r0, std::int64_t r1) {
       return core::host_tile_flush_free(std::span<const float>(x + r0 * len, sz((r1 - r0) * len)));
     });
   }
-  const std::vector<std::int64_t> order = walk_order(shape, queries, m, x_plain);
+  std::vector<std::int64_t> order;
+  if (plain) {
+    order.resize(sz(m));
+    for (std::int64_t q = 0; q < m; ++q) order[sz(q)] = q;
+  } else {
+    order = walk_order(shape, queries, m, x_plain);
+  }
   // The tasks claim runs of the ordered queries as they come free, so a slow worker holds
   // back no more than its last run.
   const std::int64_t tasks = core::host_work_task_count(m, cost);
@@ -600,7 +607,8 @@ void cagra_search_host(const float* x, std::int64_t n, std::int64_t d, const std
     std::vector<Walk> walks;
     const std::int64_t footprint = host_sat_add(host_sat_mul(words, 4), host_sat_mul(itopk_size, 12));
     const std::int64_t share = (m + tasks - 1) / tasks;
-    const int nw = static_cast<int>(std::clamp<std::int64_t>(std::min(kWalkBytes / footprint, share), 1, kWalks));
+    const int nw =
+        plain ? 1 : static_cast<int>(std::clamp<std::int64_t>(std::min(kWalkBytes / footprint, share), 1, kWalks));
     walks.reserve(sz(nw));
     for (int w = 0; w < nw; ++w) walks.emplace_back(shape, words);
     std::vector<RowGroup> groups, singles;

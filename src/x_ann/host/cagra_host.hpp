@@ -39,10 +39,13 @@ bool cagra_graph_in_range(const std::int32_t* graph, std::int64_t entries, std::
 // (n × graph_degree, every entry in [0, n), checked by the caller) from n_seeds seeds (evenly
 // spaced rows when rs is 0, else SplitMix64 draws of rs): out_dist / out_idx (m × k), an
 // unreached slot (0.0, -1). Caller's contract: m, k, search_width, max_iterations >= 1,
-// itopk_size >= k, 1 <= n_seeds <= n.
+// itopk_size >= k, 1 <= n_seeds <= n. plain: the step-by-step form, for a call whose
+// buffers share memory: one walk at a time, the queries in index order, every distance
+// flushed as it goes (same bits when the buffers lie apart).
 void cagra_search_host(const float* x, std::int64_t n, std::int64_t d, const std::int32_t* graph,
                        std::int64_t graph_degree, const float* queries, std::int64_t m, std::int64_t k,
                        std::int64_t itopk_size, std::int64_t search_width, std::int64_t max_iterations,
-                       std::int64_t n_seeds, float* out_dist, std::int32_t* out_idx, std::uint64_t rs);
+                       std::int64_t n_seeds, float* out_dist, std::int32_t* out_idx, std::uint64_t rs,
+                       bool plain = false);
 
 }  // namespace deruzo::x_ann::host

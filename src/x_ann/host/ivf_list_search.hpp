@@ -74,28 +74,33 @@ void search_queries(const float* centres, const std::int32_t* offsets, const std
   });
 }
 
-// Up to kScanBatch admitted rows (row_mask != 0) of a list, in list order, gathered from
-// position p on; returns the number gathered and advances p.
+// Rows per batch of the step-by-step form (a call whose buffers share memory): the batch of
+// 8 rows that each scan gathers before it offers them.
+inline constexpr int kPlainBatch = 8;
+
+// Up to `most` (at most kScanBatch) admitted rows (row_mask != 0) of a list, in list order,
+// gathered from position p on; returns the number gathered and advances p.
 inline int gather_batch(const std::int32_t* slot_ids, std::int64_t size, std::int64_t& p, const std::int32_t* row_mask,
-                 std::int32_t (&batch)[kScanBatch]) {
+                        std::int32_t (&batch)[kScanBatch], int most = kScanBatch) {
   int nb = 0;
-  while (p < size && nb < kScanBatch) {
+  while (p < size && nb < most) {
     const std::int32_t r = slot_ids[p++];
     if (row_mask[r] != 0) batch[nb++] = r;
   }
   return nb;
 }
 
-// Scores a list's admitted rows kScanBatch at a time with score(batch, nb, values) and
-// offers them to the output row in list order, counting each.
+// Scores a list's admitted rows kScanBatch at a time (kPlainBatch in the step-by-step form)
+// with score(batch, nb, values) and offers them to the output row in list order, counting each.
 template <class Score>
 void scan_list(const std::int32_t* slot_ids, std::int64_t size, const std::int32_t* row_mask, float* od,
-               std::int32_t* oi, std::int64_t k, std::int64_t& count, Score&& score) {
+               std::int32_t* oi, std::int64_t k, std::int64_t& count, Score&& score, bool plain = false) {
   std::int64_t p = 0;
   std::int32_t batch[kScanBatch];
   float val[kScanBatch];
+  const int most = plain ? kPlainBatch : kScanBatch;
   while (p < size) {
-    const int nb = gather_batch(slot_ids, size, p, row_mask, batch);
+    const int nb = gather_batch(slot_ids, size, p, row_mask, batch, most);
     if (nb == 0) break;
     score(batch, nb, val);
     for (int i = 0; i < nb; ++i) host_topk_insert(od, oi, k, val[i], batch[i]);

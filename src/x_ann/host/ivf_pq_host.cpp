@@ -284,14 +284,15 @@ void ivf_pq_search_host(const float* centres, const std::int32_t* offsets, const
                         const float* codebooks, const std::int32_t* codes, const std::int32_t* row_mask,
                         std::int64_t n_lists, std::int64_t dim, std::int64_t pq_dim, std::int64_t pq_bits,
                         const float* queries, std::int64_t n_queries, std::int64_t k, std::int64_t n_probes,
-                        SearchOut out) {
+                        SearchOut out, bool plain) {
   const std::int64_t d = std::max<std::int64_t>(dim, 0);
   const std::int64_t pq_len = pq_sub_len(d, pq_dim);
   const std::int64_t n_codes = std::int64_t{1} << pq_bits, n_lut = pq_dim * n_codes, rot = pq_dim * pq_len;
-  const std::vector<float> packed = pack_codebooks(codebooks, pq_dim, pq_len, n_codes);
+  // The step-by-step form reads the codebooks where each table entry needs them.
+  const std::vector<float> packed = plain ? std::vector<float>() : pack_codebooks(codebooks, pq_dim, pq_len, n_codes);
   const std::int64_t per = ceil8(n_codes) * pq_len;
   // Packing reads every row's codes once; it pays when the probes visit about every list.
-  const bool use_packed = pq_dim > 0 && host_sat_mul(n_queries, n_probes) >= n_lists;
+  const bool use_packed = !plain && pq_dim > 0 && host_sat_mul(n_queries, n_probes) >= n_lists;
   PackedLists pk;
   if (use_packed) pk = pack_lists(offsets, ids, codes, row_mask, n_lists, pq_dim);
   auto make = [&] {
@@ -316,6 +317,16 @@ void ivf_pq_search_host(const float* centres, const std::int32_t* offsets, const
       auto code = [&](std::int64_t p, std::int32_t r, std::int64_t sp) -> std::int64_t {
         return lcodes ? lcodes[(p / 16) * 16 * pq_dim + sp * 16 + p % 16] : codes[r * pq_dim + sp];
       };
+      // Table entry e (sub-space sp): the residual against the entry's codeword.
+      auto entry = [&](std::int64_t sp, std::int64_t e) {
+        const float* b = codebooks + e * pq_len;
+        float v = 0.0f;
+        for (std::int64_t j = 0; j < pq_len; ++j) {
+          const float t = flush(w.qr[sz(sp * pq_len + j)] - flush(b[j]));
+          v = flush(std::fma(t, t, v));
+        }
+        return v;
+      };
       if (size < n_codes) {
         // A short list: table entries on demand, valid for this list by generation mark.
         if (w.gen + 1 >= kGenLimit) {
@@ -331,13 +342,7 @@ void ivf_pq_search_host(const float* centres, const std::int32_t* offsets, const
           for (std::int64_t sp = 0; sp < pq_dim; ++sp) {
             const std::int64_t e = sp * n_codes + code(p, r, sp);
             if (w.mark[sz(e)] != w.gen) {
-              const float* b = codebooks + e * pq_len;
-              float v = 0.0f;
-              for (std::int64_t j = 0; j < pq_len; ++j) {
-                const float t = flush(w.qr[sz(sp * pq_len + j)] - flush(b[j]));
-                v = flush(std::fma(t, t, v));
-              }
-              w.lut[sz(e)] = v;
+              w.lut[sz(e)] = entry(sp, e);
               w.mark[sz(e)] = w.gen;
             }
             acc = flush(acc + w.lut[sz(e)]);
@@ -348,6 +353,10 @@ void ivf_pq_search_host(const float* centres, const std::int32_t* offsets, const
         return;
       }
       for (std::int64_t sp = 0; sp < pq_dim; ++sp) {
+        if (plain) {
+          for (std::int64_t c = 0; c < n_codes; ++c) w.lut[sz(sp * n_codes + c)] = entry(sp, sp * n_codes + c);
+          continue;
+        }
         const float* qrow[1] = {w.qr.data() + sp * pq_len};
         tile_rows(qrow, 1, packed.data() + sp * per, n_codes, pq_len, w.table_row.data(), 0);
         std::copy_n(w.table_row.begin(), n_codes, w.lut.begin() + sp * n_codes);
@@ -368,9 +377,12 @@ void ivf_pq_search_host(const float* centres, const std::int32_t* offsets, const
         }
         return;
       }
-      scan_list(slot_ids, size, row_mask, od, oi, k_, count, [&](const std::int32_t* batch, int nb, float* val) {
-        pq_score_batch(batch, nb, codes, pq_dim, w.lut.data(), n_codes, val);
-      });
+      scan_list(
+          slot_ids, size, row_mask, od, oi, k_, count,
+          [&](const std::int32_t* batch, int nb, float* val) {
+            pq_score_batch(batch, nb, codes, pq_dim, w.lut.data(), n_codes, val);
+          },
+          plain);
     };
   };
   search_queries(centres, offsets, ids, n_lists, dim, queries, n_queries, k, n_probes, out, make);

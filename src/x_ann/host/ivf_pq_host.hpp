@@ -112,12 +112,15 @@ struct SearchOut {
 
 // The k rows of smallest product-quantised distance among the n_probes nearest lists, per
 // query (n_queries × dim). Index arrays as the build wrote them and checked by
-// check_search_lists and check_pq_codes; 1 <= n_probes <= n_lists, k >= 1.
+// check_search_lists and check_pq_codes; 1 <= n_probes <= n_lists, k >= 1. plain: the
+// step-by-step form, for a call whose buffers share memory: no per-call packing of the lists'
+// codes and mask, every table entry from the caller's codebooks as it is needed, batches of
+// 8 rows (same bits when the buffers lie apart).
 void ivf_pq_search_host(const float* centres, const std::int32_t* offsets, const std::int32_t* ids,
                         const float* codebooks, const std::int32_t* codes, const std::int32_t* row_mask,
                         std::int64_t n_lists, std::int64_t dim, std::int64_t pq_dim, std::int64_t pq_bits,
                         const float* queries, std::int64_t n_queries, std::int64_t k, std::int64_t n_probes,
-                        SearchOut out);
+                        SearchOut out, bool plain = false);
 
 // IVF-SQ build: centres, offsets, ids, vp (dim lower bounds), dp (dim steps), codes (n_rows
 // × dim, 0..255). Refuses with the IVF-PQ build's texts, then the coarse quantiser's.
@@ -132,11 +135,12 @@ struct IvfSqIndex {
 IvfSqIndex ivf_sq_build_host(std::span<const float> x, std::int64_t n_rows, std::int64_t dim, std::int64_t n_lists,
                              std::int64_t kmeans_n_iters, std::int64_t seed);
 
-// IVF-SQ search; a code outside 0..255 decodes as fma(c, dp, vp).
+// IVF-SQ search; a code outside 0..255 decodes as fma(c, dp, vp). plain: batches of 8
+// rows.
 void ivf_sq_search_host(const float* centres, const std::int32_t* offsets, const std::int32_t* ids, const float* vp,
                         const float* dp, const std::int32_t* codes, const std::int32_t* row_mask, std::int64_t n_lists,
                         std::int64_t dim, const float* queries, std::int64_t n_queries, std::int64_t k,
-                        std::int64_t n_probes, SearchOut out);
+                        std::int64_t n_probes, SearchOut out, bool plain = false);
 
 // RaBitQ geometry of dim: D the smallest power of two >= dim (1 for dim <= 1; at most 2^62,
 // past which no caller's buffers can exist), words = ceil(D / 32).
@@ -162,17 +166,21 @@ IvfRabitqIndex ivf_rabitq_build_host(std::span<const float> x, std::int64_t n_ro
                                      std::int64_t n_lists, std::int64_t kmeans_n_iters, std::int64_t seed);
 
 // IVF-RaBitQ search with the build's seed and dim (neither can be checked: nothing stored).
+// plain: batches of 8 rows.
 void ivf_rabitq_search_host(const float* centres, const std::int32_t* offsets, const std::int32_t* ids,
                             const std::int32_t* codes, const float* np, const float* ipp, const std::int32_t* row_mask,
                             std::int64_t n_lists, std::int64_t dim, std::int64_t seed, const float* queries,
-                            std::int64_t n_queries, std::int64_t k, std::int64_t n_probes, SearchOut out);
+                            std::int64_t n_queries, std::int64_t k, std::int64_t n_probes, SearchOut out,
+                            bool plain = false);
 
 // Exact re-ranking: for each of the m queries (m × d) its candidate rows (m × n_candidates,
 // entries outside [0, n) and repeats skipped) by exact squared distance to x (n × d), the
 // best k in out_dist / out_idx (m × k, padded with (+inf, -1)); with take_sqrt the portable
-// square roots. Caller's contract: positive shapes, k <= n_candidates.
+// square roots. Caller's contract: positive shapes, k <= n_candidates. plain: the
+// step-by-step form, for a call whose buffers share memory: each candidate scored and
+// offered before the next is read (same bits when the buffers lie apart).
 void refine_host(const float* x, std::int64_t n, std::int64_t d, const float* queries, std::int64_t m,
                  const std::int32_t* candidates, std::int64_t n_candidates, std::int64_t k, float* out_dist,
-                 std::int32_t* out_idx, bool take_sqrt);
+                 std::int32_t* out_idx, bool take_sqrt, bool plain = false);
 
 }  // namespace deruzo::x_ann::host

@@ -99,7 +99,8 @@ IvfRabitqIndex ivf_rabitq_build_host(std::span<const float> x, std::int64_t n_ro
 void ivf_rabitq_search_host(const float* centres, const std::int32_t* offsets, const std::int32_t* ids,
                             const std::int32_t* codes, const float* np, const float* ipp, const std::int32_t* row_mask,
                             std::int64_t n_lists, std::int64_t dim, std::int64_t seed, const float* queries,
-                            std::int64_t n_queries, std::int64_t k, std::int64_t n_probes, SearchOut out) {
+                            std::int64_t n_queries, std::int64_t k, std::int64_t n_probes, SearchOut out,
+                            bool plain) {
   const std::int64_t d = std::max<std::int64_t>(dim, 0);
   const RabitqShape shape = rabitq_shape(d);
   const std::vector<std::uint8_t> neg = rabitq_signs(seed, d);
@@ -127,7 +128,7 @@ void ivf_rabitq_search_host(const float* centres, const std::int32_t* offsets, c
           }
           val[i] = est;
         }
-      });
+      }, plain);
     };
   };
   search_queries(centres, offsets, ids, n_lists, dim, queries, n_queries, k, n_probes, out, make);

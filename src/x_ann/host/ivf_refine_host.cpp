@@ -18,7 +18,9 @@ using namespace ivf_list_search;
 
 void refine_host(const float* x, std::int64_t n, std::int64_t d, const float* queries, std::int64_t m,
                  const std::int32_t* candidates, std::int64_t n_candidates, std::int64_t k, float* out_dist,
-                 std::int32_t* out_idx, bool take_sqrt) {
+                 std::int32_t* out_idx, bool take_sqrt, bool plain) {
+  // The step-by-step form offers each candidate before it reads the next.
+  const int group_rows = plain ? 1 : kGatherRows;
   const std::int64_t cost = std::max<std::int64_t>(1, host_sat_mul(n_candidates, host_sat_add(d, n_candidates)));
   core::parallel_work(m, cost, [&](std::int64_t q0, std::int64_t q1) {
     std::vector<float> qf(sz(d)), scratch(sz(kGatherRows * d));
@@ -45,7 +47,7 @@ void refine_host(const float* x, std::int64_t n, std::int64_t d, const float* qu
         for (std::int64_t i = 0; i < p && !repeat; ++i) repeat = cand[i] == r;
         if (repeat) continue;
         group[held++] = r;
-        if (held == kGatherRows) score();
+        if (held == group_rows) score();
       }
       score();
       if (take_sqrt) {

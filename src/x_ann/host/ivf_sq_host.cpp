@@ -90,7 +90,7 @@ IvfSqIndex ivf_sq_build_host(std::span<const float> x, std::int64_t n_rows, std:
 void ivf_sq_search_host(const float* centres, const std::int32_t* offsets, const std::int32_t* ids, const float* vp,
                         const float* dp, const std::int32_t* codes, const std::int32_t* row_mask, std::int64_t n_lists,
                         std::int64_t dim, const float* queries, std::int64_t n_queries, std::int64_t k,
-                        std::int64_t n_probes, SearchOut out) {
+                        std::int64_t n_probes, SearchOut out, bool plain) {
   const std::int64_t d = std::max<std::int64_t>(dim, 0);
   auto make = [&] {
     auto qr = std::make_shared<std::vector<float>>(sz(d));
@@ -98,9 +98,10 @@ void ivf_sq_search_host(const float* centres, const std::int32_t* offsets, const
                    std::int32_t* oi, std::int64_t k_, std::int64_t& count) {
       float* r = qr->data();
       for (std::int64_t j = 0; j < d; ++j) r[j] = flush(qf[j] - flush(centres[l * dim + j]));
-      scan_list(slot_ids, size, row_mask, od, oi, k_, count, [&](const std::int32_t* batch, int nb, float* val) {
-        sq_score_batch(batch, nb, codes, d, r, vp, dp, val);
-      });
+      scan_list(
+          slot_ids, size, row_mask, od, oi, k_, count,
+          [&](const std::int32_t* batch, int nb, float* val) { sq_score_batch(batch, nb, codes, d, r, vp, dp, val); },
+          plain);
     };
   };
   search_queries(centres, offsets, ids, n_lists, dim, queries, n_queries, k, n_probes, out, make);

@@ -1,0 +1,13 @@
+"""Placements of deruzo_approxnn's searches at sizes that split their query loops over
+several tasks (one row per list, as the fuzz table's stored index: n = n_lists)."""
+MODULE = "deruzo_approxnn"
+IVF = {"n": 64, "dim": 16, "n_lists": 64, "m": 256, "k": 4, "n_probes": 8}
+SIZES = {
+    "x_ann_ivf_pq_search": dict(IVF, pq_dim=4),
+    "x_ann_ivf_sq_search": IVF,
+    "x_ann_ivf_rabitq_search": IVF,
+    "x_ann_refine": {"n": 200, "d": 16, "m": 128, "c": 32, "k": 8},
+    "x_ann_cagra_search": {"n": 200, "d": 8, "g": 8, "m": 256, "k": 3},
+    "x_ann_filter_topk": {"m": 64, "n": 100, "t": 16, "k": 4},
+}
+SKIP = {}

@@ -1,0 +1,16 @@
+"""Placements of deruzo_models' transforms, predictions and density scores at sizes that
+split their rows over several tasks (enough components or classes for full panels of eight
+and a tail)."""
+MODULE = "deruzo_models"
+ROWS = {"n": 96, "d": 12, "k": 9}
+SIZES = {
+    "pca_transform": ROWS,
+    "tsvd_transform": ROWS,
+    "inverse_transform": ROWS,
+    "ols_predict": ROWS,
+    "qn_decision_function": {"n": 96, "d": 12, "k": 10},
+    "qn_sigmoid": ROWS,
+    "qn_softmax": {"n": 96, "d": 12, "k": 5},
+    "kde_score_samples": {"n": 200, "d": 8, "r": 300},
+}
+SKIP = {}
