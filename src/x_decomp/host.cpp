@@ -98,10 +98,15 @@ void HostExec::colsum(std::span<const float> X, std::span<float> out, std::int64
   colsum_rows(partial.data(), out.data(), 0, nb, cols);
 }
 
-void HostExec::rowsum(std::span<const float> X, std::span<float> out, std::int64_t rows, std::int64_t cols) {
+void HostExec::rowsum(std::span<const float> X, std::span<float> out, std::int64_t rows, std::int64_t cols,
+                      bool plain) {
   require(X.size(), rows * cols, "X");
   require(out.size(), rows, "out");
   const float* x = X.data();
+  if (plain && cols <= kBlock) {
+    for (std::int64_t r = 0; r < rows; ++r) out[r] = row_run(x + r * cols, 0, cols);
+    return;
+  }
   if (cols <= kBlock) {
     constexpr std::int64_t kGroup = 1024;
     xd_parallel(

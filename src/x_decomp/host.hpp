@@ -46,8 +46,11 @@ struct HostExec {
   // additions in ascending row order, in blocks of 4096 rows once rows > 4096 whose sums
   // are then added in block order. rows = 0 gives +0. Never refuses.
   static void colsum(std::span<const float> X, std::span<float> out, std::int64_t rows, std::int64_t cols);
-  // out[r] (rows values) = the sum of row r of X, by the same rule along the row.
-  static void rowsum(std::span<const float> X, std::span<float> out, std::int64_t rows, std::int64_t cols);
+  // out[r] (rows values) = the sum of row r of X, by the same rule along the row. plain:
+  // each row summed and stored before the next is read (the order for an out that meets X);
+  // the same bits as the eight-row lanes when they lie apart.
+  static void rowsum(std::span<const float> X, std::span<float> out, std::int64_t rows, std::int64_t cols,
+                     bool plain = false);
 
   // out (m × n) = distances between the rows of a (m × d) and b (n × d). Metric 0: squared
   // Euclidean, a flushed fused sum of flushed squared differences in feature order, by

@@ -120,6 +120,10 @@ TEST(XDecompSums, BlockedRulesAtEveryWorkerCount) {
       HostExec::rowsum(X, r, rows, cols);
       expect_same_bits(c, want_c);
       expect_same_bits(r, want_r);
+      // The row-by-row form that an output over X runs.
+      std::vector<float> plain(static_cast<std::size_t>(rows), 5.0f);
+      HostExec::rowsum(X, plain, rows, cols, true);
+      expect_same_bits(plain, want_r);
     }
     unsetenv("DERUZO_CPU_THREADS");
   }

@@ -74,10 +74,13 @@ PyObject* sum_entry(PyObject* const* args, Py_ssize_t nargs, bool columns, Kerne
     const std::int64_t rows = _n(args[2], 0), cols = _n(args[2], 1);
     const std::int64_t x = _f(args[0]), out = _f(args[1]);
     const std::int64_t len = columns ? cols : rows;
+    core::Placement placed;
+    placed.read_at(x, core::host_sat_mul(rows, cols), 4).write_at(out, len, 4);
     {
       Unlocked nogil;
+      const core::PlacedScope scope(placed);
       kernel(std::span<const float>(at<const float>(x), static_cast<std::size_t>(rows * cols)),
-             std::span<float>(at<float>(out), static_cast<std::size_t>(len)), rows, cols);
+             std::span<float>(at<float>(out), static_cast<std::size_t>(len)), rows, cols, scope.shared());
     }
     return PyLong_FromSsize_t(len);
   });
@@ -86,7 +89,9 @@ PyObject* sum_entry(PyObject* const* args, Py_ssize_t nargs, bool columns, Kerne
 }  // namespace
 
 PyObject* colsum_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  return sum_entry(args, nargs, true, &host::HostExec::colsum);
+  // The column sums have one form: under the one-worker scope it runs in one order.
+  return sum_entry(args, nargs, true, [](std::span<const float> X, std::span<float> out, std::int64_t rows,
+                                         std::int64_t cols, bool) { host::HostExec::colsum(X, out, rows, cols); });
 }
 
 PyObject* rowsum_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
@@ -233,8 +238,11 @@ PyObject* absmax_sign_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const bool per_column = ssize_truncating_item(args[2], 2) != 0;
     const std::int64_t x = _f(args[0]), out = _f(args[1]);
     const std::int64_t items = per_column ? cols : rows;
+    core::Placement placed;
+    placed.read_at(x, core::host_sat_mul(rows, cols), 4).write_at(out, items, 4);
     {
       Unlocked nogil;
+      const core::PlacedScope scope(placed);
       host::HostExec::absmax_sign(std::span<const float>(at<const float>(x), static_cast<std::size_t>(rows * cols)),
                                   std::span<float>(at<float>(out), static_cast<std::size_t>(items)), rows, cols,
                                   per_column);

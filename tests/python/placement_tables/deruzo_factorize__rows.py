@@ -14,3 +14,9 @@ SIZES = {
     "x_decomp_lle_local": {"n": 120, "d": 6, "k": 8, "m": 2},
     "x_decomp_lle_apply": {"n": 600, "nf": 300, "k": 8, "c": 4},
 }
+SIZES.update({
+    # Several groups of 1024 rows, and sign items split over tasks.
+    "x_decomp_rowsum": {"rows": 3000, "cols": 8},
+    "x_decomp_colsum": {"rows": 9000, "cols": 9},
+    "x_decomp_absmax_sign": {"rows": 3000, "cols": 40},
+})
