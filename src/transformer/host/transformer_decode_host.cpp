@@ -7,12 +7,13 @@
 #include <cstring>
 #include <vector>
 
-#include "core/float_ranges.hpp"
 #include "common/flush.hpp"
+#include "core/float_ranges.hpp"
 #include "core/host_lanes.hpp"
 #include "core/kept_floats.hpp"
 #include "core/nonfinite_scan.hpp"
 #include "core/parallel.hpp"
+#include "core/placement.hpp"
 #include "common/refusal.hpp"
 #include "gemm/host/gemm_scanned_weights.hpp"
 #include "gemm/host/gemm_host_rows.hpp"
@@ -58,9 +59,34 @@ struct Plan {
   bool gated;
 };
 
+// Whether the step's caller buffers lie apart by the one placement rule. The caches are
+// read, then rewritten: listed once, as written. The eleven optional tensors, all read,
+// have a list of their own, so that neither list outgrows the placement's inline room.
+bool buffers_apart(const DecodeStep& s, const Plan& p) {
+  const i64 B = p.B, d = p.d, I = p.I, n_cache = p.rows * p.capacity * p.hd;
+  core::Placement placed;
+  placed.write(s.k_cache, n_cache)
+      .write(s.v_cache, n_cache)
+      .write(s.y, B * d)
+      .read(s.x, B * d)
+      .read(s.input_layernorm_weight, d)
+      .read(s.post_attention_layernorm_weight, d)
+      .read(s.q_proj_weight, p.qdim * d)
+      .read(s.k_proj_weight, p.kvdim * d)
+      .read(s.v_proj_weight, p.kvdim * d)
+      .read(s.o_proj_weight, d * p.qdim)
+      .read(s.gate_proj_weight, I * d)
+      .read(s.up_proj_weight, I * d)
+      .read(s.down_proj_weight, d * I);
+  core::Placement optional;
+#define DECODE_PLACED(name, on, count) optional.read(s.name, count);
+  DECODE_OPTIONAL(DECODE_PLACED)
+  return core::apart(placed, optional);
+}
+
 // Every shape and option check of the general path, made without reading a buffer, then
-// the step's sizes.
-bool plan(const DecodeStep& s, Plan& p) {
+// the step's sizes; `shared` is set when the checks pass but the buffers meet.
+bool plan(const DecodeStep& s, Plan& p, bool& shared) {
   const BlockOptions& o = s.options;
   if (s.B < 1 || s.max_tokens < 1 || s.window < 0) return false;
   // One more position must fit both the cache and the model (compared without forming + 1).
@@ -87,9 +113,6 @@ bool plan(const DecodeStep& s, Plan& p) {
   } catch (const Refusal&) {
     return false;
   }
-  const i64 n_cache = s.B * s.n_kv_heads * cap * s.head_dim;
-  const core::FloatRange out[3] = {{s.y, s.B * s.d_model}, {s.k_cache, n_cache}, {s.v_cache, n_cache}};
-  if (!core::float_ranges_disjoint(out)) return false;
 
   p.B = s.B;
   p.d = s.d_model;
@@ -116,7 +139,8 @@ bool plan(const DecodeStep& s, Plan& p) {
   p.slot_new = p.w > 0 ? p.n0 % p.w : p.n0;
   p.half = static_cast<i64>(p.inv_freq.size());
   p.gated = o.gated();
-  return true;
+  shared = !buffers_apart(s, p);
+  return !shared;
 }
 
 // The call's working lists in block order, each with its length.
@@ -420,8 +444,14 @@ DecodeStep DecodeStep::from_slots(std::span<const std::int64_t> a, std::int64_t 
 }
 
 bool transformer_decode_fast(const DecodeStep& s, std::int64_t& filled) {
+  bool shared = false;
+  return transformer_decode_fast(s, filled, shared);
+}
+
+bool transformer_decode_fast(const DecodeStep& s, std::int64_t& filled, bool& shared) {
+  shared = false;
   Plan p;
-  if (!plan(s, p)) return false;
+  if (!plan(s, p, shared)) return false;
   Clock clock;
 #define DECODE_OPTIONAL_COUNT(name, on, count) (s.name != nullptr ? (count) : 0),
   const i64 counts[] = {DECODE_LISTS(DERUZO_KEPT_COUNT) DECODE_OPTIONAL(DECODE_OPTIONAL_COUNT)};

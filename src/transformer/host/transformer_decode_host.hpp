@@ -60,10 +60,13 @@ struct DecodeStep {
 
 // Runs the step and returns true with `filled` = cached_tokens + 1 when the general path
 // would accept it: shapes, options, optional tensors, rotary table and position all pass
-// their checks, no value read is a NaN or an infinity, and y and the two caches are three
-// separate buffers. Otherwise it returns false having written nothing, and the general
-// path must run (it gives the refusal, or the result for overlapping outputs). y, then the
-// K cache, then the V cache are written only after every value has been read and checked.
+// their checks, no value read is a NaN or an infinity, and the step's buffers lie apart
+// (core/placement.hpp: every buffer it reads or writes, the caches and y written). Otherwise
+// it returns false having written nothing, and the general path must run (it gives the
+// refusal, or the result); `shared` then says whether the checks passed but the buffers
+// meet, in which case the general path runs under the one-worker scope. y, then the K
+// cache, then the V cache are written only after every value has been read and checked.
+bool transformer_decode_fast(const DecodeStep& step, std::int64_t& filled, bool& shared);
 bool transformer_decode_fast(const DecodeStep& step, std::int64_t& filled);
 
 }  // namespace deruzo::transformer::host::transformer_decode_host
