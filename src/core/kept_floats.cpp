@@ -1,26 +1,17 @@
 #include "core/kept_floats.hpp"
 
-#include <atomic>
 #include <cstddef>
+
+#include "runtime/kept_bytes.hpp"
 
 namespace deruzo::core {
 
 namespace {
 
-std::atomic<std::size_t>& kept_total() {
-  static std::atomic<std::size_t> total{0};
-  return total;
-}
-
 // Pool workers and caller threads live long: without a common cap every thread that ever
-// ran a large call would hold its blocks for good.
-bool reserve(std::size_t more) {
-  std::size_t now = kept_total().load(std::memory_order_relaxed);
-  do {
-    if (now + more > kKeptTotalBytes) return false;
-  } while (!kept_total().compare_exchange_weak(now, now + more, std::memory_order_relaxed));
-  return true;
-}
+// ran a large call would hold its blocks for good. The count is the process's, kept in the
+// runtime library, so that one cap holds across every module.
+bool reserve(std::size_t more) { return runtime::kept_reserve(more); }
 
 constexpr std::int64_t kAlign = 16;
 
@@ -28,13 +19,13 @@ std::int64_t rounded(std::int64_t count) { return ((count < 1 ? 1 : count) + kAl
 
 }  // namespace
 
-std::size_t kept_bytes() { return kept_total().load(std::memory_order_relaxed); }
+std::size_t kept_bytes() { return runtime::kept_total_bytes(); }
 
 struct KeptFloats::Held {
   FloatBuffer block;
   std::size_t bytes = 0;
   bool busy = false;
-  ~Held() { kept_total().fetch_sub(bytes, std::memory_order_relaxed); }
+  ~Held() { runtime::kept_release(bytes); }
 };
 
 KeptFloats::KeptFloats(KeptSlot slot, std::int64_t count) {
@@ -55,7 +46,7 @@ KeptFloats::KeptFloats(KeptSlot slot, std::int64_t count) {
     const std::size_t old = h.bytes;
     h.block.reset();
     h.bytes = 0;
-    kept_total().fetch_sub(old, std::memory_order_relaxed);
+    runtime::kept_release(old);
     if (!reserve(want)) {
       own_ = alloc_floats(n);
       ptr_ = own_.get();

@@ -1,5 +1,6 @@
 #include "runtime/runtime.hpp"
 
+#include "runtime/kept_bytes.hpp"
 #include "runtime/one_worker.hpp"
 
 #include <linux/futex.h>
@@ -84,6 +85,43 @@ void one_worker_leave() { --one_worker_depth; }
 bool one_worker_active() { return one_worker_depth > 0; }
 
 std::int64_t worker_core_count() { return one_worker_depth > 0 ? 1 : physical_core_count(); }
+
+// ---------------------------------------------------------------- kept storage
+
+namespace {
+
+constexpr std::size_t kKeptCapBytes = std::size_t{1} << 30;
+
+std::atomic<std::size_t> kept_count{0};
+
+std::size_t read_kept_cap() {
+  const char* text = std::getenv("DERUZO_KEPT_MIB");
+  if (text == nullptr) return kKeptCapBytes;
+  char* end = nullptr;
+  const unsigned long long mib = std::strtoull(text, &end, 10);
+  if (end == text || mib >= (kKeptCapBytes >> 20)) return kKeptCapBytes;  // only ever lowers the cap
+  return static_cast<std::size_t>(mib) << 20;
+}
+
+}  // namespace
+
+std::size_t kept_cap_bytes() {
+  static const std::size_t cap = read_kept_cap();
+  return cap;
+}
+
+bool kept_reserve(std::size_t bytes) {
+  const std::size_t cap = kept_cap_bytes();
+  std::size_t now = kept_count.load(std::memory_order_relaxed);
+  do {
+    if (bytes > cap || now > cap - bytes) return false;
+  } while (!kept_count.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
+  return true;
+}
+
+void kept_release(std::size_t bytes) { kept_count.fetch_sub(bytes, std::memory_order_relaxed); }
+
+std::size_t kept_total_bytes() { return kept_count.load(std::memory_order_relaxed); }
 
 // ---------------------------------------------------------------- named globals
 
