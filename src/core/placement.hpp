@@ -124,4 +124,23 @@ class PlacedScope {
   bool shared_;
 };
 
+// The values of a caller array that a call checks and then uses (indices, labels, codes):
+// the caller's own when `copy` is false, else a copy taken now, before the call writes
+// anything, so that the value checked is the value used whatever an output overwrites.
+template <class T>
+class HeldInput {
+ public:
+  HeldInput(const T* p, std::int64_t n, bool copy) : p_(p) {
+    if (copy && p != nullptr && n > 0) {
+      copy_.assign(p, p + n);
+      p_ = copy_.data();
+    }
+  }
+  const T* get() const { return p_; }
+
+ private:
+  std::vector<T> copy_;
+  const T* p_;
+};
+
 }  // namespace deruzo::core

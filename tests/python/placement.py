@@ -57,12 +57,23 @@ def placement_table(module):
     return sizes, skip
 
 
+def trusted(d):
+    """An input whose contents the entry trusts unchecked (a shape, an index table that the
+    caller vouches for: the fuzz tables fill those with fixed values): an output over it can
+    send the call anywhere, so it has no placement."""
+    return d.fill.startswith("values:")
+
+
 def addr_paths(entry):
-    """(outputs, inputs): the paths of the Addr leaves that an entry writes and reads."""
+    """(outputs, inputs): the paths of the Addr leaves that an entry writes and reads (the
+    inputs it trusts unchecked left out)."""
     outs, ins = [], []
     for p, d in fuzzrun.leaves(entry):
         if isinstance(d, Addr):
-            (outs if d.out else ins).append(p)
+            if d.out:
+                outs.append(p)
+            elif not trusted(d):
+                ins.append(p)
     return outs, ins
 
 

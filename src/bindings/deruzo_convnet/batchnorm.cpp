@@ -3,6 +3,7 @@
 #include "bindings/deruzo_convnet/module.hpp"
 #include "bindings/hostptr.hpp"
 #include "common/refusal.hpp"
+#include "core/placement.hpp"
 #include "x_cnn/host/batchnorm_host.hpp"
 
 namespace deruzo_convnet {
@@ -15,6 +16,8 @@ using deruzo::bindings::guarded;
 using deruzo::bindings::int_truncating_item;
 using deruzo::bindings::Unlocked;
 using deruzo::bindings::hostptr::checked_count;
+using deruzo::core::Placement;
+using deruzo::core::PlacedScope;
 
 struct BnPrm {
   std::int32_t shape[3];
@@ -37,6 +40,13 @@ BnPrm _bn_prm(PyObject* dims) {
   return p;
 }
 
+// The workspace of C channels: eps and momentum, then mean, var, invstd, dbeta, dgamma,
+// gamma and beta, C values each.
+struct BnWs {
+  std::int64_t C;
+  float* at(float* ws, int part) const { return ws + 2 + part * C; }
+};
+
 }  // namespace
 
 PyObject* batchnorm_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
@@ -49,6 +59,19 @@ PyObject* batchnorm_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t
     for (int i = 0; i < 4; ++i) a[i] = kArgs.pointer<float>(args[i], kLayerF32);
     {
       Unlocked nogil;
+      // y[i] comes from x[i] in the last pass, after every other read of x: y exactly over x
+      // runs in place.
+      const BnWs ws{p.shape[1]};
+      const std::int64_t C = ws.C;
+      Placement placed;
+      placed.lane_read(a[0], p.count).lane_write(a[1], p.count);
+      // The running statistics are read and, in training, written channel by channel.
+      if (p.training)
+        placed.write(a[2], 2 * C);
+      else
+        placed.read(a[2], 2 * C);
+      placed.read(a[3], 2).write(ws.at(a[3], 0), 3 * C).read(ws.at(a[3], 5), 2 * C);
+      const PlacedScope scope(placed);
       bn::batchnorm_forward_into(a[0], a[2], a[3], a[1], p.shape, p.training);
     }
     return PyLong_FromLongLong(p.count);
@@ -63,6 +86,14 @@ PyObject* batchnorm_backward_binding(PyObject*, PyObject* const* args, Py_ssize_
     for (int i = 0; i < 4; ++i) a[i] = kArgs.pointer<float>(args[i], kLayerF32);
     {
       Unlocked nogil;
+      // dx[i] comes from x[i] and dy[i] in the last pass, after every other read of them: dx
+      // exactly over either runs in place.
+      const BnWs ws{p.shape[1]};
+      const std::int64_t C = ws.C;
+      Placement placed;
+      placed.lane_read(a[0], p.count).lane_read(a[1], p.count).lane_write(a[2], p.count);
+      placed.read(ws.at(a[3], 0), C).read(ws.at(a[3], 2), C).write(ws.at(a[3], 3), 2 * C).read(ws.at(a[3], 5), C);
+      const PlacedScope scope(placed);
       bn::batchnorm_backward_into(a[0], a[1], a[3], a[2], p.shape, p.training);
     }
     return PyLong_FromLongLong(p.count);

@@ -3,6 +3,8 @@
 #include "bindings/deruzo_convnet/module.hpp"
 #include "bindings/hostptr.hpp"
 #include "common/refusal.hpp"
+#include "core/placement.hpp"
+#include "x_cnn/host/conv_implicit.hpp"
 #include "x_cnn/host/ops_host.hpp"
 #include "x_cnn/ops.hpp"
 
@@ -172,6 +174,15 @@ PyObject* conv_block_backward_binding(PyObject*, PyObject* const* args, Py_ssize
     const bool saved = cols != 0 && conv_out != 0;
     {
       Unlocked nogil;
+      // The kept buffers stand for x, w and b where the forward made them.
+      const deruzo::x_cnn::host::conv_implicit::Conv c(p.conv);
+      const std::int64_t grads = p.has_pool ? oh::_pool_sizes(p.pool).second : c.Z();
+      deruzo::core::Placement placed;
+      placed.read(saved ? nullptr : x, c.N * c.Ci * c.H * c.W).read(need_dx || !saved ? w : nullptr, c.Co * c.K());
+      placed.read(c.bias && !saved ? b : nullptr, c.Co).read(gout, grads).read(idx, p.has_pool ? grads : 0);
+      if (saved) placed.read_at(cols, c.M() * c.K(), sizeof(float)).read_at(conv_out, c.Z(), sizeof(float));
+      placed.write(dx, c.N * c.Ci * c.H * c.W).write(dw, c.Co * c.K()).write(db, c.Co);
+      const deruzo::core::PlacedScope scope(placed);
       oh::conv_block_backward_into(x, w, b, gout, idx, dx, dw, db, p.conv, p.pool, p.has_pool, need_dx, saved,
                                    saved ? reinterpret_cast<float*>(cols) : nullptr,
                                    saved ? reinterpret_cast<float*>(conv_out) : nullptr);

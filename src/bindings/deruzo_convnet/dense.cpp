@@ -3,6 +3,7 @@
 #include "bindings/deruzo_convnet/module.hpp"
 #include "bindings/hostptr.hpp"
 #include "common/refusal.hpp"
+#include "core/placement.hpp"
 #include "x_cnn/host/gemm_host.hpp"
 #include "x_cnn/host/ops_host.hpp"
 #include "x_cnn/ops.hpp"
@@ -18,6 +19,8 @@ using deruzo::bindings::guarded;
 using deruzo::bindings::int_truncating_item;
 using deruzo::bindings::Unlocked;
 using deruzo::bindings::hostptr::checked_count;
+using deruzo::core::Placement;
+using deruzo::core::PlacedScope;
 
 using Kernel = void (*)(std::int64_t, float*, float*, float*, float*, std::int32_t*, std::int32_t*);
 
@@ -36,6 +39,11 @@ PyObject* elementwise(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t n_addr
       float* a0 = p[0];
       float* a1 = n_addrs == 3 ? p[1] : p[0];
       float* out = p[n_addrs - 1];
+      // Element i of the output from element i of the inputs: an output exactly over an
+      // input runs in place.
+      Placement placed;
+      placed.lane_read(a0, n).lane_read(n_addrs == 3 ? a1 : nullptr, n).lane_write(out, n);
+      const PlacedScope scope(placed);
       oh::run(kernel, a0, a1, out, out, zeros, zeros, n);
     }
     return PyLong_FromLongLong(n);
@@ -62,6 +70,9 @@ PyObject* gemm_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     float* C = kArgs.pointer<float>(args[2], kLayerF32);
     {
       Unlocked nogil;
+      Placement placed;
+      placed.read(A, m * k).read(B, k * n).write(C, mn);
+      const PlacedScope scope(placed);
       deruzo::x_cnn::host::gemm_host::gemm_host_into(A, B, C, op, m, n, k, 0, -1);
     }
     return PyLong_FromLongLong(mn);
@@ -102,6 +113,9 @@ PyObject* linear_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     float* y = kArgs.pointer<float>(args[3], kLayerF32);
     {
       Unlocked nogil;
+      Placement placed;
+      placed.read(x, d.rows * d.in).read(W, d.out * d.in).read(b, d.out).write(y, d.rows * d.out);
+      const PlacedScope scope(placed);
       oh::linear_forward_into(x, W, b, y, d.rows, d.in, d.out);
     }
     return PyLong_FromLongLong(d.rows * d.out);
@@ -117,6 +131,10 @@ PyObject* linear_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     for (int i = 0; i < 6; ++i) a[i] = kArgs.pointer<float>(args[i], kLayerF32);
     {
       Unlocked nogil;
+      Placement placed;
+      placed.read(a[0], d.rows * d.in).read(a[1], d.out * d.in).read(a[2], d.rows * d.out);
+      placed.write(a[3], d.rows * d.in).write(a[4], d.out * d.in).write(a[5], d.out);
+      const PlacedScope scope(placed);
       oh::linear_backward_into(a[0], a[1], a[2], a[3], a[4], a[5], d.rows, d.in, d.out);
     }
     return PyLong_FromLongLong(d.rows);
@@ -131,14 +149,30 @@ PyObject* softmax_xent_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     if (rows < 1 || classes < 1) throw Refusal("x_cnn softmax: positive rows and classes required");
     checked_count(rows, classes, "x_cnn softmax", 4);
     float* logits = kArgs.pointer<float>(args[0], kLayerF32);
-    std::int32_t* labels = kArgs.pointer<std::int32_t>(args[1], kLayerI32);
-    for (std::int64_t i = 0; i < rows; ++i)
-      if (labels[i] >= classes) throw Refusal("x_cnn softmax: a label is not a class index");
+    const std::int32_t* labels = kArgs.pointer<std::int32_t>(args[1], kLayerI32);
+    auto check_labels = [&] {
+      for (std::int64_t i = 0; i < rows; ++i)
+        if (labels[i] >= classes) throw Refusal("x_cnn softmax: a label is not a class index");
+    };
+    check_labels();
     float* grad = kArgs.pointer<float>(args[2], kLayerF32);
     float* probs = kArgs.pointer<float>(args[3], kLayerF32);
+    const std::int64_t cells = rows * classes;
+    Placement placed;
+    placed.read(logits, cells).read(labels, rows).write(grad, cells).write(probs, cells);
+    const bool shared = !placed.apart();
+    // A gradient or probabilities over the labels would change a label between its check and
+    // its use: the rows then run from a copy, the copy being the labels checked.
+    std::vector<std::int32_t> copied;
+    if (shared) {
+      copied.assign(labels, labels + rows);
+      labels = copied.data();
+      check_labels();
+    }
     float loss = 0.0f;
     {
       Unlocked nogil;
+      const PlacedScope scope(shared);
       loss = oh::softmax_xent_into(logits, labels, grad, probs, rows, classes);
     }
     return PyFloat_FromDouble(static_cast<double>(loss));

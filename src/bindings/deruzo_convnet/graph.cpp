@@ -5,6 +5,7 @@
 #include "bindings/deruzo_convnet/module.hpp"
 #include "bindings/hostptr.hpp"
 #include "common/refusal.hpp"
+#include "core/placement.hpp"
 #include "x_cnn/host/graph_host.hpp"
 
 namespace deruzo_convnet {
@@ -78,10 +79,21 @@ PyObject* csr_build_host_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     std::int32_t* src = out;
     std::int32_t* dst = out;
     std::int32_t* perm = out;
+    // The node ids index the counts: when out or perm lies over the edge list, the build
+    // runs from a copy of it, the copy being what is checked.
+    std::vector<std::int32_t> ids;
     if (nnz > 0) {
       src = kArgs.pointer<std::int32_t>(args[0], kBuffers.i32);
       dst = kArgs.pointer<std::int32_t>(args[1], kBuffers.i32);
       perm = kArgs.pointer<std::int32_t>(args[3], kBuffers.i32);
+      deruzo::core::Placement placed;
+      placed.read(src, nnz).read(dst, nnz).write(out, len).write(perm, nnz);
+      if (!placed.apart()) {
+        ids.assign(src, src + nnz);
+        ids.insert(ids.end(), dst, dst + nnz);
+        src = ids.data();
+        dst = ids.data() + nnz;
+      }
       check_ids(src, dst, nnz, n, "csr_build");
     }
     {
@@ -112,11 +124,23 @@ PyObject* gcn_loops_host_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     std::int32_t* src = nullptr;
     std::int32_t* dst = nullptr;
     float* w = nullptr;
+    std::vector<std::int32_t> ids;
     if (nnz >= 1) {
       Item i0 = item(0), i1 = item(1), i2 = item(2);
       src = kArgs.pointer<std::int32_t>(i0.get(), kBuffers.i32);
       dst = kArgs.pointer<std::int32_t>(i1.get(), kBuffers.i32);
       w = kArgs.pointer<float>(i2.get(), kBuffers.f32);
+      // The self loops' ids index w_out: when an output lies over the edge list, the kernel
+      // runs from a copy of it, the copy being what is checked.
+      deruzo::core::Placement placed;
+      placed.read(src, nnz).read(dst, nnz).read(w, nnz);
+      placed.write(src_out, nnz + n).write(dst_out, nnz + n).write(w_out, nnz + n);
+      if (!placed.apart()) {
+        ids.assign(src, src + nnz);
+        ids.insert(ids.end(), dst, dst + nnz);
+        src = ids.data();
+        dst = ids.data() + nnz;
+      }
       check_ids(src, dst, nnz, n, "gcn_loops");
     }
     std::int64_t kept = 0;

@@ -2,6 +2,7 @@
 // The deruzo_convnet entries: float32 NCHW layers called one by one, by buffer address.
 // Every entry checks its exact arity, reads its arguments with the interpreter lock held,
 // refuses before it writes anything, then runs its kernel with the lock released.
+// An entry whose written buffers meet another of its buffers runs as with one worker (core/placement.hpp).
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 

@@ -5,6 +5,7 @@
 #include "bindings/deruzo_convnet/module.hpp"
 #include "bindings/hostptr.hpp"
 #include "common/refusal.hpp"
+#include "core/placement.hpp"
 #include "x_cnn/host/pad_dropout_host.hpp"
 
 namespace deruzo_convnet {
@@ -95,6 +96,11 @@ PyObject* dropout2d_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     float* mask = kArgs.pointer<float>(args[2], kLayerF32);
     {
       Unlocked nogil;
+      // Element i of the mask and the output from element i of x: either exactly over x runs
+      // in place.
+      deruzo::core::Placement placed;
+      placed.lane_read(x, n).lane_write(out, n).lane_write(mask, n);
+      const deruzo::core::PlacedScope scope(placed);
       pd::dropout2d_into(x, out, mask, ints, p, n);
     }
     return PyLong_FromLongLong(n);

@@ -3,6 +3,7 @@
 #include "bindings/deruzo_convnet/module.hpp"
 #include "bindings/hostptr.hpp"
 #include "common/refusal.hpp"
+#include "core/placement.hpp"
 #include "x_cnn/host/ops_host.hpp"
 #include "x_cnn/ops.hpp"
 
@@ -18,6 +19,8 @@ using deruzo::bindings::guarded;
 using deruzo::bindings::int_truncating;
 using deruzo::bindings::int_truncating_item;
 using deruzo::bindings::Unlocked;
+using deruzo::core::Placement;
+using deruzo::core::PlacedScope;
 using hp::checked_count;
 
 using Record = std::vector<std::int32_t>;
@@ -46,6 +49,9 @@ PyObject* maxpool2d_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t
     std::int32_t* idx = kArgs.pointer<std::int32_t>(args[2], kLayerI32);
     {
       Unlocked nogil;
+      Placement placed;
+      placed.read(x, c.in).write(y, c.out).write(idx, c.out);
+      const PlacedScope scope(placed);
       oh::maxpool_fwd_host(x, y, idx, rec);
     }
     return PyLong_FromLongLong(c.out);
@@ -62,6 +68,9 @@ PyObject* maxpool2d_backward_binding(PyObject*, PyObject* const* args, Py_ssize_
     float* dx = kArgs.pointer<float>(args[2], kLayerF32);
     {
       Unlocked nogil;
+      Placement placed;
+      placed.read(dy, c.out).read(idx, c.out).write(dx, c.in);
+      const PlacedScope scope(placed);
       oh::maxpool_bwd_host(dy, idx, dx, rec);
     }
     return PyLong_FromLongLong(c.in);
@@ -77,6 +86,9 @@ PyObject* avgpool2d_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t
     float* y = kArgs.pointer<float>(args[1], kLayerF32);
     {
       Unlocked nogil;
+      Placement placed;
+      placed.read(x, c.in).write(y, c.out);
+      const PlacedScope scope(placed);
       oh::avgpool_fwd_host(x, y, rec);
     }
     return PyLong_FromLongLong(c.out);
@@ -92,6 +104,9 @@ PyObject* avgpool2d_backward_binding(PyObject*, PyObject* const* args, Py_ssize_
     float* dx = kArgs.pointer<float>(args[1], kLayerF32);
     {
       Unlocked nogil;
+      Placement placed;
+      placed.read(dy, c.out).write(dx, c.in);
+      const PlacedScope scope(placed);
       oh::avgpool_bwd_host(dy, dx, rec);
     }
     return PyLong_FromLongLong(c.in);

@@ -9,6 +9,7 @@
 #include "bindings/deruzo_convnet/module.hpp"
 #include "bindings/hostptr.hpp"
 #include "common/refusal.hpp"
+#include "core/placement.hpp"
 #include "runtime/runtime.hpp"
 
 namespace deruzo_convnet {
@@ -34,12 +35,34 @@ Live& live() {
   return *l;
 }
 
+// Row by row in order; a row over its source is moved, not copied.
 void copy_rows(std::int64_t dst, std::int64_t src, const std::int32_t* idx, std::int64_t n, std::int64_t row) {
   float* d = hp::caller_ptr<float>(dst);
   const float* s = hp::caller_ptr<const float>(src);
   for (std::int64_t i = 0; i < n; ++i)
-    std::memcpy(d + i * row, s + static_cast<std::int64_t>(idx[i]) * row, static_cast<std::size_t>(row) * 4);
+    std::memmove(d + i * row, s + static_cast<std::int64_t>(idx[i]) * row, static_cast<std::size_t>(row) * 4);
 }
+
+// The row indices as the call takes them: the caller's, or, once gathered rows `dst` lie
+// over them, a copy made before any row is stored, so that each index is read as given.
+class GatherIndices {
+ public:
+  GatherIndices(std::int64_t idx, std::int64_t n) : idx_(hp::caller_ptr<const std::int32_t>(idx)), n_(n) {}
+  const std::int32_t* before_rows_to(std::int64_t dst, std::int64_t count) {
+    deruzo::core::Placement placed;
+    placed.read(idx_, n_).write_at(dst, count, sizeof(float));
+    if (copy_.empty() && !placed.apart()) {
+      copy_.assign(idx_, idx_ + n_);
+      idx_ = copy_.data();
+    }
+    return idx_;
+  }
+
+ private:
+  const std::int32_t* idx_;
+  std::int64_t n_;
+  std::vector<std::int32_t> copy_;
+};
 
 std::int64_t row_arg(PyObject* params, Py_ssize_t at, std::int64_t n, const char* name) {
   const std::int64_t row = int_truncating_item(params, at);
@@ -91,7 +114,7 @@ PyObject* copy_entry(PyObject* const* args, Py_ssize_t nargs, bool upload) {
     checked_count(n, 1, upload ? "x_cnn res_upload" : "x_cnn res_download", 4);
     const std::int64_t dst = kArgs.address(args[upload ? 0 : 1], kBuffers.f32);
     const std::int64_t src = kArgs.address(args[upload ? 1 : 0], kBuffers.f32);
-    std::memcpy(hp::caller_ptr<void>(dst), hp::caller_ptr<const void>(src), static_cast<std::size_t>(n) * 4);
+    std::memmove(hp::caller_ptr<void>(dst), hp::caller_ptr<const void>(src), static_cast<std::size_t>(n) * 4);
     return PyLong_FromLongLong(n);
   });
 }
@@ -141,7 +164,10 @@ PyObject* res_gather_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
       const std::int64_t dst = kArgs.address(args[0], kBuffers.f32);
       const std::int64_t src = kArgs.address(args[1], kBuffers.f32);
       const std::int64_t idx = kArgs.address(args[2], kBuffers.i32);
-      if (n >= 1 && row != 0) copy_rows(dst, src, hp::caller_ptr<const std::int32_t>(idx), n, row);
+      if (n >= 1 && row != 0) {
+        GatherIndices indices(idx, n);
+        copy_rows(dst, src, indices.before_rows_to(dst, n * row), n, row);
+      }
       return PyLong_FromLongLong(n);
     }
     const char* lengths = "x_cnn res_gather: the pair form is [dst, dst2], [src, src2], [n, row, row2]";
@@ -149,13 +175,14 @@ PyObject* res_gather_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     deruzo::bindings::require_count(args[1], {2, lengths, false});
     deruzo::bindings::require_count(params, {3, lengths, false});
     const std::int64_t idx = kArgs.address(args[2], kBuffers.i32);
+    GatherIndices indices(idx, n);
     for (Py_ssize_t k = 0; k < 2; ++k) {
       Item d(args[0], k);
       const std::int64_t dst = kArgs.address(d.get(), kBuffers.f32);
       Item s(args[1], k);
       const std::int64_t src = kArgs.address(s.get(), kBuffers.f32);
       const std::int64_t row = row_arg(params, 1 + k, n, k == 0 ? "row" : "row2");
-      if (n >= 1 && row != 0) copy_rows(dst, src, hp::caller_ptr<const std::int32_t>(idx), n, row);
+      if (n >= 1 && row != 0) copy_rows(dst, src, indices.before_rows_to(dst, n * row), n, row);
     }
     return PyLong_FromLongLong(n);
   });

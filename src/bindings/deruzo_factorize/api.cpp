@@ -3,6 +3,8 @@
 
 #include "bindings/deruzo_factorize/module.hpp"
 #include "bindings/hostptr.hpp"
+#include "core/parallel.hpp"
+#include "core/placement.hpp"
 #include "x_decomp/host.hpp"
 
 namespace deruzo::x_decomp::api {
@@ -122,8 +124,12 @@ PyObject* knn_select_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t rows = _n(args[3], 0), cols = _n(args[3], 1), k = _n(args[3], 2), exclude = _n(args[3], 3);
     if (cols >= (std::int64_t{1} << 24)) throw Refusal("x_decomp: knn_select columns exceed float32's exact integers");
     const std::int64_t dist = _f(args[0]), od = _f(args[1]), oi = _f(args[2]);
+    core::Placement placed;
+    placed.read_at(dist, core::host_sat_mul(rows, cols), 4).write_at(od, core::host_sat_mul(rows, k), 4);
+    placed.write_at(oi, core::host_sat_mul(rows, k), 4);
     {
       Unlocked nogil;
+      const core::PlacedScope scope(placed);
       host::HostExec::knn_select(std::span<const float>(at<const float>(dist), static_cast<std::size_t>(rows * cols)),
                                  std::span<float>(at<float>(od), static_cast<std::size_t>(rows * k)),
                                  std::span<float>(at<float>(oi), static_cast<std::size_t>(rows * k)), rows, cols, k,
@@ -167,8 +173,13 @@ PyObject* lda_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     }
     std::int64_t addr[5];
     for (int i = 0; i < 5; ++i) addr[i] = _f(args[i]);
+    core::Placement placed;
+    placed.read_at(addr[0], core::host_sat_mul(docs, V), 4).read_at(addr[1], core::host_sat_mul(K, V), 4);
+    placed.write_at(addr[2], core::host_sat_mul(docs, K), 4).write_at(addr[3], core::host_sat_mul(docs, K), 4);
+    placed.write_at(addr[4], docs, 4);
     {
       Unlocked nogil;
+      const core::PlacedScope scope(placed);
       host::HostExec::lda_rows(at<const float>(addr[0]), at<const float>(addr[1]), at<float>(addr[2]),
                                at<float>(addr[3]), at<float>(addr[4]), docs, K, V, scalars[0], max_iter, scalars[1]);
     }

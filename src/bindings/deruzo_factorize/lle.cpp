@@ -4,6 +4,8 @@
 
 #include "bindings/deruzo_factorize/manifold.hpp"
 #include "bindings/deruzo_factorize/mats.hpp"
+#include "core/parallel.hpp"
+#include "core/placement.hpp"
 #include "x_decomp/host.hpp"
 #include "x_decomp/indices.hpp"
 #include "x_decomp/lle_iter.hpp"
@@ -41,8 +43,13 @@ PyObject* lle_local_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t x = _f(args[0]), nbr = _f(args[1]), out = _f(args[2]);
     {
       Unlocked nogil;
-      indices::require_indices(at<const float>(nbr), n * k, n, false, "x_decomp: lle_local neighbour index out of range");
-      host::HostExec::lle_local(at<const float>(x), at<const float>(nbr), at<float>(out), method, n, d, k, m, tol);
+      core::Placement placed;
+      placed.read(at<const float>(x), n * d).read(at<const float>(nbr), n * k).write(at<float>(out), n * k * n);
+      // The rows run on the neighbour indices checked, whatever the output overwrites.
+      const core::HeldInput<float> held(at<const float>(nbr), n * k, !placed.apart());
+      indices::require_indices(held.get(), n * k, n, false, "x_decomp: lle_local neighbour index out of range");
+      const core::PlacedScope scope(placed);
+      host::HostExec::lle_local(at<const float>(x), held.get(), at<float>(out), method, n, d, k, m, tol);
     }
     return PyLong_FromSsize_t(n);
   });
@@ -58,11 +65,15 @@ PyObject* lle_apply_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t wt = _f(args[0]), nbr = _f(args[1]), y = _f(args[2]), out = _f(args[3]);
     {
       Unlocked nogil;
+      core::Placement placed;
+      placed.read(at<const float>(wt), core::host_sat_mul(n, k)).read(at<const float>(nbr), core::host_sat_mul(n, k));
+      placed.read(at<const float>(y), core::host_sat_mul(n_fit, c)).write(at<float>(out), core::host_sat_mul(n, c));
+      // The rows run on the neighbour indices checked, whatever the output overwrites.
+      const core::HeldInput<float> held(at<const float>(nbr), c > 0 ? n * k : 0, !placed.apart());
       if (c > 0)
-        indices::require_indices(at<const float>(nbr), n * k, n_fit, false,
-                                 "x_decomp: lle_apply neighbour index out of range");
-      host::HostExec::lle_apply(at<const float>(wt), at<const float>(nbr), at<const float>(y), at<float>(out), n, k,
-                                c);
+        indices::require_indices(held.get(), n * k, n_fit, false, "x_decomp: lle_apply neighbour index out of range");
+      const core::PlacedScope scope(placed);
+      host::HostExec::lle_apply(at<const float>(wt), held.get(), at<const float>(y), at<float>(out), n, k, c);
     }
     return PyLong_FromSsize_t(n);
   });

@@ -2,6 +2,8 @@
 #include <vector>
 
 #include "bindings/deruzo_factorize/learn.hpp"
+#include "core/parallel.hpp"
+#include "core/placement.hpp"
 #include "x_decomp/host.hpp"
 
 namespace deruzo::x_decomp::api {
@@ -10,6 +12,7 @@ namespace {
 using bindings::check_arity;
 using bindings::guarded;
 using bindings::Unlocked;
+using core::host_sat_mul;
 
 constexpr std::int64_t kInt32Bound = std::int64_t{1} << 31;
 
@@ -36,13 +39,19 @@ PyObject* cd_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const float* C = at<const float>(_f(args[2]));
     const std::int32_t* order = at<const std::int32_t>(_i(args[3]));
     float* out = at<float>(_f(args[4]));
-    // The sweep indexes rows of G and cells of Z with these entries.
+    core::Placement placed;
+    placed.update(Z, host_sat_mul(n, k)).read(G, host_sat_mul(k, k)).read(C, host_sat_mul(n, k)).read(order, k);
+    placed.write(out, n);
+    // The sweep indexes rows of G and cells of Z with these entries: it runs on the values
+    // checked, whatever an output overwrites.
+    const core::HeldInput<std::int32_t> held(order, n > 0 ? k : 0, !placed.apart());
     if (n > 0)
       for (std::int64_t t = 0; t < k; ++t)
-        if (order[t] < 0 || order[t] >= k) throw Refusal("x_decomp: cd_rows order entry out of range");
+        if (held.get()[t] < 0 || held.get()[t] >= k) throw Refusal("x_decomp: cd_rows order entry out of range");
     {
       Unlocked nogil;
-      host::HostExec::cd_rows(Z, G, C, order, out, n, k);
+      const core::PlacedScope scope(placed);
+      host::HostExec::cd_rows(Z, G, C, held.get(), out, n, k);
     }
     return PyLong_FromSsize_t(n);
   });
@@ -60,8 +69,11 @@ PyObject* lasso_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     float* W = at<float>(_f(args[2]));
     float* out = at<float>(_f(args[3]));
     std::vector<float> H = zeroed(n * k);
+    core::Placement placed;
+    placed.read(G, host_sat_mul(k, k)).read(C, host_sat_mul(n, k)).update(W, host_sat_mul(n, k)).write(out, n);
     {
       Unlocked nogil;
+      const core::PlacedScope scope(placed);
       host::HostExec::lasso_rows(G, C, W, H.data(), out, n, k, alpha, max_iter, tol, positive);
     }
     return PyLong_FromSsize_t(n);
@@ -78,8 +90,11 @@ PyObject* omp_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     float* codes = at<float>(_f(args[2]));
     float* out = at<float>(_f(args[3]));
     std::vector<float> scratch = zeroed(_cells({n, k, k + 3}, "x_decomp: omp_rows work area out of range"));
+    core::Placement placed;
+    placed.read(G, host_sat_mul(k, k)).read(Xy, host_sat_mul(n, k)).write(codes, host_sat_mul(n, k)).write(out, n);
     {
       Unlocked nogil;
+      const core::PlacedScope scope(placed);
       host::HostExec::omp_rows(G, Xy, codes, scratch.data(), out, n, k, n_nonzero);
     }
     return PyLong_FromSsize_t(n);
@@ -97,8 +112,11 @@ PyObject* lars_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const float* Xy = at<const float>(_f(args[1]));
     float* codes = at<float>(_f(args[2]));
     float* out = at<float>(_f(args[3]));
+    core::Placement placed;
+    placed.read(G, host_sat_mul(k, k)).read(Xy, host_sat_mul(n, k)).write(codes, host_sat_mul(n, k)).write(out, n);
     {
       Unlocked nogil;
+      const core::PlacedScope scope(placed);
       host::HostExec::lars_rows(G, Xy, codes, out, n, k, c, max_active);
     }
     return PyLong_FromSsize_t(n);
@@ -124,6 +142,14 @@ struct Rows7 {
   T* a(int i) const {
     return at<T>(addr[i]);
   }
+  // The ALS entries' buffers: R (rows × cols), Y (cols × k), G (k × k) read; X (rows × k)
+  // and the per-row flags or step counts written.
+  bool placed(std::int64_t rows, std::int64_t cols, std::int64_t k) const {
+    core::Placement p;
+    p.read(a(0), host_sat_mul(rows, cols)).read(a(1), host_sat_mul(cols, k)).read(a(2), host_sat_mul(k, k));
+    p.write(a(3), host_sat_mul(rows, k)).write(a(4), rows);
+    return !p.apart();
+  }
 };
 
 }  // namespace
@@ -134,6 +160,7 @@ PyObject* als_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const Rows7 in(args, nargs, 3);
     const auto [rows, cols, k, unused] = in.dims;
     _cells({rows, k * k + k}, "x_decomp: als_rows work area out of range");
+    const core::PlacedScope scope_placed(in.placed(rows, cols, k));
     {
       Unlocked nogil;
       host::HostExec::als_rows(in.a(0), in.a(1), in.a(2), in.a(3), in.a(4), rows, cols, k, in.scalar);
@@ -148,6 +175,7 @@ PyObject* als_cg_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const Rows7 in(args, nargs, 4);
     const auto [rows, cols, k, max_steps] = in.dims;
     _cells({3, rows, k}, "x_decomp: als_cg_rows work area out of range");
+    const core::PlacedScope scope_placed(in.placed(rows, cols, k));
     {
       Unlocked nogil;
       host::HostExec::als_cg_rows(in.a(0), in.a(1), in.a(2), in.a(3), in.a(4), rows, cols, k, in.scalar, max_steps);
@@ -162,13 +190,19 @@ PyObject* barycenter_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     const Rows7 in(args, nargs, 4);
     const auto [rows, ref_rows, d, k] = in.dims;
     _cells({rows, k, d + k}, "x_decomp: barycenter_rows work area out of range");
+    core::Placement placed;
+    placed.read(in.a(0), host_sat_mul(rows, d)).read(in.a(1), host_sat_mul(ref_rows, d));
+    placed.read(in.a(2), host_sat_mul(rows, k)).write(in.a(3), host_sat_mul(rows, k)).write(in.a(4), rows);
     // Each index is truncated and names a row of Y: in range exactly when -1 < v < ref_rows.
-    const float* N = in.a(2);
+    // The rows run on the indices checked, whatever an output overwrites.
+    const core::HeldInput<float> held(in.a(2), rows * k, !placed.apart());
+    const float* N = held.get();
     for (std::int64_t c = 0; c < rows * k; ++c)
       if (!(static_cast<double>(N[c]) > -1.0 && static_cast<double>(N[c]) < static_cast<double>(ref_rows)))
         throw Refusal("x_decomp: barycenter_rows neighbour index out of range");
     {
       Unlocked nogil;
+      const core::PlacedScope scope(placed);
       host::HostExec::barycenter_rows(in.a(0), in.a(1), N, in.a(3), in.a(4), rows, d, k, in.scalar);
     }
     return PyLong_FromSsize_t(rows);

@@ -4,6 +4,8 @@
 
 #include "bindings/deruzo_factorize/module.hpp"
 #include "bindings/deruzo_factorize/mats.hpp"
+#include "core/parallel.hpp"
+#include "core/placement.hpp"
 #include "x_decomp/chi2.hpp"
 #include "x_decomp/pca_mle.hpp"
 
@@ -51,6 +53,11 @@ PyObject* lda_bound_host_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     const float floor = bindings::f32_item(args[5], 0);
     std::int64_t addr[4];
     for (int i = 0; i < 4; ++i) addr[i] = chi2::_fp(args[i]);
+    core::Placement placed;
+    placed.read_at(addr[0], core::host_sat_mul(docs, features), 4).read_at(addr[1], core::host_sat_mul(docs, topics), 4);
+    placed.read_at(addr[2], core::host_sat_mul(topics, features), 4);
+    placed.write_at(addr[3], core::host_sat_mul(docs, features), 4);
+    const core::PlacedScope scope(placed);
     chi2::lda_bound_host(at<const float>(addr[0]), at<const float>(addr[1]), at<const float>(addr[2]),
                          at<float>(addr[3]), docs, topics, floor, features);
     return PyLong_FromSsize_t(docs * features);

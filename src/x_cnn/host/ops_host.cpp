@@ -1,13 +1,12 @@
 #include "x_cnn/host/ops_host.hpp"
 
 #include <immintrin.h>
-#include <initializer_list>
 
 #include "checks/numerics_lanes.hpp"
 #include "common/flush.hpp"
 #include "core/float_buffer.hpp"
-#include "core/float_ranges.hpp"
 #include "core/lane_masks.hpp"
+#include "core/placement.hpp"
 #include "x_cnn/host/conv_implicit.hpp"
 #include "x_cnn/host/gemm_host.hpp"
 #include "x_cnn/ops.hpp"
@@ -214,8 +213,10 @@ void conv2d_forward_cols(const float* x, const float* w, const float* b, float* 
 void conv2d_forward_into(const float* x, const float* w, const float* b, float* y,
                          const std::vector<std::int32_t>& rec) {
   const Conv c(rec);
-  const core::FloatRange inputs[] = {{x, c.N * c.Ci * c.H * c.W}, {w, c.Co * c.K()}, {b, c.bias ? c.Co : 0}};
-  if (core::float_range_meets_any({y, c.Z()}, inputs)) {
+  core::Placement placed;
+  placed.read(x, c.N * c.Ci * c.H * c.W).read(w, c.Co * c.K()).read(b, c.bias ? c.Co : 0).write(y, c.Z());
+  const core::PlacedScope scope(placed);
+  if (scope.shared()) {
     // The columns are taken before y is stored, as the column path orders it.
     core::FloatBuffer cols = core::alloc_floats(std::max<std::int64_t>(1, c.M() * c.K()));
     conv2d_forward_cols(x, w, b, y, rec, cols.get());
@@ -229,21 +230,37 @@ void conv2d_backward_cols(const float* cols, const float* w, const float* dout, 
   conv_implicit::conv_backward(nullptr, cols, w, dout, dx, dw, db, Conv(rec), need_dx);
 }
 
+namespace {
+
+// True when a written buffer of the placement meets one it only reads.
+bool written_meets_read(const core::Placement& placed) {
+  for (std::size_t i = 0; i < placed.size(); ++i) {
+    if (placed[i].use == core::Use::read) continue;
+    for (std::size_t j = 0; j < placed.size(); ++j)
+      if (placed[j].use == core::Use::read && core::buffers_meet(placed[i], placed[j])) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void conv2d_backward_into(const float* x, const float* w, const float* dout, float* dx, float* dw, float* db,
                           const std::vector<std::int32_t>& rec, bool need_dx) {
   const Conv c(rec);
   const std::int64_t M = c.M(), K = c.K();
-  const core::FloatRange inputs[] = {{x, c.N * c.Ci * c.H * c.W}, {w, c.Co * K}, {dout, c.Z()}};
-  const bool shared = core::float_range_meets_any({dw, c.Co * K}, inputs) ||
-                      core::float_range_meets_any({db, c.Co}, inputs) ||
-                      (need_dx && core::float_range_meets_any({dx, c.N * c.Ci * c.H * c.W}, inputs));
-  if (!shared) {
+  core::Placement placed;
+  placed.read(x, c.N * c.Ci * c.H * c.W).read(w, c.Co * K).read(dout, c.Z());
+  placed.write(dw, c.Co * K).write(db, c.Co).write(need_dx ? dx : nullptr, c.N * c.Ci * c.H * c.W);
+  const core::PlacedScope scope(placed);
+  // Gradients that meet only each other are stored in the implicit path's order (dw and db
+  // row by row, then dx), each once, as with one worker.
+  if (!scope.shared() || !written_meets_read(placed)) {
     conv_implicit::conv_backward(x, nullptr, w, dout, dx, dw, db, c, need_dx);
     return;
   }
-  // The gradients share memory with the inputs: the column path's order, where the columns
-  // and the gradient rows are taken before any gradient is stored (the implicit products
-  // read x and dout again while they store).
+  // A gradient over an input: the column path's order, where the columns and the gradient
+  // rows are taken before any gradient is stored (the implicit products read x and dout
+  // again while they store).
   core::FloatBuffer cols = core::alloc_floats(std::max<std::int64_t>(1, M * K));
   im2col_host(x, cols.get(), rec);
   core::FloatBuffer drows = core::alloc_floats(std::max<std::int64_t>(1, M * c.Co));
@@ -579,31 +596,21 @@ void block_forward_through_cols(const float* x, const float* w, const float* b, 
   maxpool_fwd_host(r, out, idx, pool_rec);
 }
 
-// Whether the block's buffers are pairwise disjoint, so that the fused stages, which read x
-// while they store, see what the step-by-step order would.
-bool block_forward_disjoint(const float* x, const float* w, const float* b, const float* out,
-                            const std::int32_t* idx, const Conv& c, const std::vector<std::int32_t>& pool_rec,
-                            bool has_pool, bool save, const float* cols, const float* conv_out) {
-  const std::int64_t pooled = has_pool ? _pool_sizes(pool_rec).second : c.Z();
-  const core::FloatRange ranges[] = {
-      {x, c.N * c.Ci * c.H * c.W},
-      {w, c.Co * c.K()},
-      {b, c.bias ? c.Co : 0},
-      {out, pooled},
-      {reinterpret_cast<const float*>(idx), has_pool ? pooled : 0},
-      {cols, save && cols != nullptr ? c.M() * c.K() : 0},
-      {conv_out, save ? c.Z() : 0},
-  };
-  return core::float_ranges_disjoint(ranges);
-}
-
 }  // namespace
 
 void conv_block_forward_into(const float* x, const float* w, const float* b, float* out, std::int32_t* idx,
                              const std::vector<std::int32_t>& conv_rec, const std::vector<std::int32_t>& pool_rec,
                              bool has_pool, bool save, float* cols, float* conv_out) {
   const Conv c(conv_rec);
-  if (!block_forward_disjoint(x, w, b, out, idx, c, pool_rec, has_pool, save, cols, conv_out)) {
+  const std::int64_t pooled = has_pool ? _pool_sizes(pool_rec).second : c.Z();
+  core::Placement placed;
+  placed.read(x, c.N * c.Ci * c.H * c.W).read(w, c.Co * c.K()).read(b, c.bias ? c.Co : 0);
+  placed.write(out, pooled).write(has_pool ? idx : nullptr, pooled);
+  if (save) placed.write(cols, c.M() * c.K()).write(conv_out, c.Z());
+  // The fused stages read x while they store: when a written buffer meets another, the block
+  // runs stage by stage, each stage reading what the one before stored.
+  const core::PlacedScope scope(placed);
+  if (scope.shared()) {
     block_forward_through_cols(x, w, b, out, idx, conv_rec, pool_rec, has_pool, save, cols, conv_out);
     return;
   }
@@ -677,6 +684,9 @@ void conv_block_backward_into(const float* x, const float* w, const float* b, co
 
 void sgd_into(float* param, const float* grad, float* buf, const std::vector<float>& hyper, std::int64_t n) {
   const std::vector<float> h = hyper;
+  core::Placement placed;
+  placed.update(param, n).lane_read(grad, n).update(h[1] != 0.0f ? buf : nullptr, n);
+  const core::PlacedScope scope(placed);
   core::parallel_split(n, run_tasks(n), [&](std::int64_t lo, std::int64_t hi) {
     for (std::int64_t i = lo; i < hi; ++i) ops::sgd_step(i, param, grad, buf, h.data());
   });
@@ -711,24 +721,16 @@ inline void adam8(float* param, const float* grad, float* state, const float* h,
   _mm256_storeu_ps(param + i, stored_nan8(flush8(_mm256_sub_ps(p, u))));
 }
 
-// True when no two of the ranges overlap unless they start together, so that element i
-// reads nothing another element writes and eight may run at once.
-bool lanes_independent(std::initializer_list<std::pair<const float*, std::int64_t>> ranges) {
-  for (auto a = ranges.begin(); a != ranges.end(); ++a)
-    for (auto b = a + 1; b != ranges.end(); ++b) {
-      const auto x = reinterpret_cast<std::uintptr_t>(a->first), y = reinterpret_cast<std::uintptr_t>(b->first);
-      const auto xe = x + static_cast<std::uintptr_t>(a->second) * 4;
-      const auto ye = y + static_cast<std::uintptr_t>(b->second) * 4;
-      if (x != y && x < ye && y < xe) return false;
-    }
-  return true;
-}
-
 }  // namespace
 
 void adam_into(float* param, const float* grad, float* state, const std::vector<float>& hyper, std::int64_t n) {
   const std::vector<float> h = hyper;
-  const bool vec = lanes_independent({{param, n}, {grad, n}, {state, 2 * n}});
+  // The parameter, the gradient and the two moment halves are lanes of n: eight elements
+  // run at once only when element i reads nothing another element writes.
+  core::Placement placed;
+  placed.update(param, n).lane_read(grad, n).update(state, n).update(state + n, n);
+  const core::PlacedScope scope(placed);
+  const bool vec = !scope.shared();
   core::parallel_split(n, run_tasks(n), [&](std::int64_t lo, std::int64_t hi) {
     std::int64_t i = lo;
     if (vec)

@@ -61,8 +61,8 @@ float mean_loss(std::vector<float> level, std::int64_t rows);
 
 // cols (M × K, M = N·OH·OW, K = C_in·KH·KW) from x.
 void im2col_host(const float* x, float* cols, const std::vector<std::int32_t>& rec);
-// y (N × C_out × OH × OW): the columns read in place from x, or, when y shares memory with
-// x, w or b, taken into a scratch column matrix first.
+// y (N × C_out × OH × OW): the columns read in place from x, or, when y meets x, w or b
+// (core/placement.hpp), taken into a scratch column matrix first, as with one worker.
 void conv2d_forward_into(const float* x, const float* w, const float* b, float* y,
                          const std::vector<std::int32_t>& rec);
 // Fills cols (M·K floats, left filled), forms Y = cols·wᵀ in a scratch and writes y from it
@@ -78,8 +78,8 @@ void dout_rows_host(const float* dout, float* drows, const std::vector<std::int3
 // by kernel row in the record's order, then kernel column ascending, in flushed sums.
 void col2im_host(const float* dcols, float* dx, const std::vector<std::int32_t>& rec);
 // dw and db always, dx with need_dx, from x and dout: the columns read in place, or, when
-// a gradient shares memory with x, w or dout, the column matrix and the gradient rows taken
-// into scratches before any gradient is stored.
+// a gradient meets x, w or dout, the column matrix and the gradient rows taken into
+// scratches before any gradient is stored. Buffers that meet run as with one worker.
 void conv2d_backward_into(const float* x, const float* w, const float* dout, float* dx, float* dw, float* db,
                           const std::vector<std::int32_t>& rec, bool need_dx);
 // From columns built from x with the same record: dw and db always, dx only with need_dx.
@@ -112,9 +112,9 @@ std::pair<std::int64_t, std::int64_t> _pool_sizes(const std::vector<std::int32_t
 // ---- Fused block: convolution with bias, ReLU, optional max pooling -----------------------
 
 // Writes out (and idx with pooling); with `save` also conv_out (the pre-activation
-// convolution output, N·C_out·OH·OW) and, when cols is not null, cols (M·K). When two of
-// the block's buffers share memory it runs stage by stage through the column matrix and
-// full scratches, each stage reading what the one before stored.
+// convolution output, N·C_out·OH·OW) and, when cols is not null, cols (M·K). When a written
+// buffer meets another it runs stage by stage through the column matrix and full scratches,
+// each stage reading what the one before stored, as with one worker.
 void conv_block_forward_into(const float* x, const float* w, const float* b, float* out, std::int32_t* idx,
                              const std::vector<std::int32_t>& conv_rec, const std::vector<std::int32_t>& pool_rec,
                              bool has_pool, bool save, float* cols, float* conv_out);
@@ -129,9 +129,12 @@ void conv_block_backward_into(const float* x, const float* w, const float* b, co
 // ---- Optimizers -----------------------------------------------------------------------------
 
 // One SGD step over n elements in place (hyper: six words); buf is touched only with a
-// non-zero momentum.
+// non-zero momentum. The three are lanes of n: shifted against each other, the step runs as
+// with one worker.
 void sgd_into(float* param, const float* grad, float* buf, const std::vector<float>& hyper, std::int64_t n);
-// One Adam step over n elements in place (hyper: the nine-word row; state: 2n values).
+// One Adam step over n elements in place (hyper: the nine-word row; state: 2n values). The
+// parameter, the gradient and the two moment halves are lanes of n: eight elements at a time
+// only when none is shifted against another, else element by element as with one worker.
 void adam_into(float* param, const float* grad, float* state, const std::vector<float>& hyper, std::int64_t n);
 
 // ---- Adaptive pooling -------------------------------------------------------------------

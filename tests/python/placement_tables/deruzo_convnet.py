@@ -1,0 +1,33 @@
+"""Placement sizes of the deruzo_convnet layer entries (the trainer's rows are in their own file)."""
+
+MODULE = "deruzo_convnet"
+
+# Large enough that every parallel stage splits into several tasks at 3 workers: element
+# loops from 49152 elements (run_tasks), convolution stages from 3 · 16384 units of work, and
+# products the engine splits, while each call stays well under a second.
+_ELEMENTS = {"n": 100000}
+_LINEAR = {"rows": 512, "fin": 256, "fout": 128}
+_CONV = {"N": 8, "C": 8, "H": 32, "W": 32, "CO": 16}
+_POOL = {"N": 8, "CO": 16, "H": 64, "W": 64}
+_CHANNELS = {"N": 8, "C": 4, "HW": 4096}
+
+SIZES = {
+    "x_cnn_gemm": {"M": 256, "NN": 256, "K": 256},
+    **{name: _ELEMENTS for name in ("x_cnn_relu_forward", "x_cnn_relu_backward", "x_cnn_add", "x_cnn_mul",
+                                    "x_cnn_sgd", "x_cnn_sgd_r", "x_cnn_adam", "x_cnn_adam_r")},
+    **{name: _LINEAR for name in ("x_cnn_linear_forward", "x_cnn_linear_forward_r", "x_cnn_linear_backward",
+                                  "x_cnn_linear_backward_r")},
+    "x_cnn_softmax_xent": {"rows": 50000, "classes": 4},
+    "x_cnn_softmax_xent_r": {"rows": 50000, "classes": 4},
+    **{name: _CONV for name in ("x_cnn_conv2d_forward", "x_cnn_conv2d_backward", "x_cnn_conv_block_forward",
+                                "x_cnn_conv_block_forward_r", "x_cnn_conv_block_backward",
+                                "x_cnn_conv_block_backward_r")},
+    **{name: _POOL for name in ("x_cnn_maxpool2d_forward", "x_cnn_maxpool2d_backward", "x_cnn_avgpool2d_forward",
+                                "x_cnn_avgpool2d_backward")},
+    **{name: _CHANNELS for name in ("x_cnn_batchnorm_forward", "x_cnn_batchnorm_backward", "x_cnn_dropout2d")},
+    "x_cnn_csr_build": {"n": 700, "nnz": 3000},
+    "x_cnn_gcn_loops": {"n": 700, "nnz": 3000},
+    "x_cnn_res_gather": {"n": 500, "row": 64, "srows": 500},
+}
+
+SKIP = {}
