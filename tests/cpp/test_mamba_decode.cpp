@@ -401,4 +401,63 @@ TEST(MambaDecodeDeathTest, ASlotListOfAnotherLengthIsAnInternalError) {
       "ABORT: .*mamba3_decode_host.cpp:[0-9]+: mamba3 decode step: the slot list must hold 25 addresses");
 }
 
+// An output over an input hands the step back as shared, so the general run goes under the
+// one-worker scope; buffers apart run, and a refusal hands back without the flag.
+TEST(MambaDecodeHandsBack, AnOutputOverAnInputIsShared) {
+  struct Placed2 {
+    const char* what;
+    void (*apply)(M2Buffers&, m2d::Mamba2DecodeStep&);
+    bool runs, shared;
+  };
+  const Placed2 placed2[] = {
+      {"buffers apart", [](M2Buffers&, m2d::Mamba2DecodeStep&) {}, true, false},
+      {"y over x", [](M2Buffers& b, m2d::Mamba2DecodeStep& s) { s.y = b.x.data(); }, false, true},
+      {"h_last inside in_proj",
+       [](M2Buffers& b, m2d::Mamba2DecodeStep& s) { s.h_last = b.w.in_proj_weight.data() + 3; }, false, true},
+      {"y over x with buf_len 256",
+       [](M2Buffers& b, m2d::Mamba2DecodeStep& s) {
+         s.y = b.x.data();
+         s.buf_len = 256;
+       },
+       false, false},
+      {"NaN in x, buffers apart", [](M2Buffers& b, m2d::Mamba2DecodeStep&) { b.x[3] = std::nanf(""); }, false, false},
+  };
+  for (const Placed2& p : placed2) {
+    M2Buffers b = m2_buffers(1, 32, 5, 9);
+    m2d::Mamba2DecodeStep s = m2_step(b, 1, 1e-3f, 0.1f);
+    p.apply(b, s);
+    std::int64_t got = -1;
+    bool shared = !p.shared;
+    EXPECT_EQ(m2d::mamba2_decode_fast(s, got, shared), p.runs) << p.what;
+    EXPECT_EQ(shared, p.shared) << p.what;
+  }
+  struct Placed3 {
+    const char* what;
+    void (*apply)(M3Buffers&, m3d::Mamba3DecodeStep&);
+    bool runs, shared;
+  };
+  const Placed3 placed3[] = {
+      {"buffers apart", [](M3Buffers&, m3d::Mamba3DecodeStep&) {}, true, false},
+      {"y over x", [](M3Buffers& b, m3d::Mamba3DecodeStep& s) { s.y = b.x.data(); }, false, true},
+      {"k_last over B_bias", [](M3Buffers& b, m3d::Mamba3DecodeStep& s) { s.k_last = b.w.B_bias.data(); }, false,
+       true},
+      {"theta over x", [](M3Buffers& b, m3d::Mamba3DecodeStep& s) { s.theta = b.x.data(); }, false, true},
+      {"y over x with input states pending",
+       [](M3Buffers& b, m3d::Mamba3DecodeStep& s) {
+         s.y = b.x.data();
+         s.pending = 1;
+       },
+       false, false},
+  };
+  for (const Placed3& p : placed3) {
+    M3Buffers b = m3_buffers(1, 32, 5, 11);
+    m3d::Mamba3DecodeStep s = m3_step(b, 1);
+    p.apply(b, s);
+    std::int64_t got = -1;
+    bool shared = !p.shared;
+    EXPECT_EQ(m3d::mamba3_decode_fast(s, got, shared), p.runs) << p.what;
+    EXPECT_EQ(shared, p.shared) << p.what;
+  }
+}
+
 }  // namespace

@@ -227,4 +227,39 @@ TEST(TransformerDecodeDeathTest, ASlotListOfAnotherLengthIsAnInternalError) {
       "ABORT: .*transformer_decode_host.cpp:[0-9]+: decode step: the slot list must hold 24 addresses");
 }
 
+// An output over an input (the optional tensors too) hands the step back as shared, so the
+// general path runs under the one-worker scope; buffers apart run, and a refusal hands
+// back without the flag, the placement unjudged.
+TEST(TransformerDecodeHandsBack, AnOutputOverAnInputIsShared) {
+  const Case c{"", 1, 32, 2, 2, 16, 40, 12, 5, 0, 1};
+  const bo::BlockOptions o = options_of(c.family);
+  struct Placed {
+    const char* what;
+    void (*apply)(Buffers&, tdh::DecodeStep&);
+    bool runs, shared;
+  };
+  const Placed placed[] = {
+      {"buffers apart", [](Buffers&, tdh::DecodeStep&) {}, true, false},
+      {"y over x", [](Buffers& b, tdh::DecodeStep& s) { s.y = b.x.data(); }, false, true},
+      {"y over the first norm weight", [](Buffers& b, tdh::DecodeStep& s) { s.y = b.w[0].data(); }, false, true},
+      {"y over o_proj's bias", [](Buffers& b, tdh::DecodeStep& s) { s.y = b.tail[3].data(); }, false, true},
+      {"y over x with the cache full",
+       [](Buffers& b, tdh::DecodeStep& s) {
+         s.y = b.x.data();
+         s.cached_tokens = 12;
+       },
+       false, false},
+      {"NaN in x, buffers apart", [](Buffers& b, tdh::DecodeStep&) { b.x[7] = std::nanf(""); }, false, false},
+  };
+  for (const Placed& p : placed) {
+    Buffers b = make_buffers(c, o, 5);
+    tdh::DecodeStep s = step_of(c, o, b);
+    p.apply(b, s);
+    std::int64_t filled = -1;
+    bool shared = !p.shared;
+    EXPECT_EQ(tdh::transformer_decode_fast(s, filled, shared), p.runs) << p.what;
+    EXPECT_EQ(shared, p.shared) << p.what;
+  }
+}
+
 }  // namespace
