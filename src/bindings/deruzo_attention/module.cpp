@@ -1,4 +1,5 @@
 // The deruzo_attention module: init, registration table, the session type and probes.
+// An entry whose written buffers meet another of its buffers gives its one-worker bits (core/placement.hpp).
 #include <iterator>
 #include <string>
 

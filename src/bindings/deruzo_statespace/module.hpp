@@ -1,5 +1,6 @@
 #pragma once
 // Entry functions of deruzo_statespace, defined by the family units of this folder.
+// An entry whose written buffers meet another of its buffers gives its one-worker bits (core/placement.hpp).
 #include "bindings/args.hpp"
 
 #define DERUZO_STATESPACE_ENTRIES(X)                                                              \

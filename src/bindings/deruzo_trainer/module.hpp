@@ -1,5 +1,6 @@
 #pragma once
 // The entry functions of deruzo_trainer and the argument readers they share.
+// An entry whose written buffers meet another of its buffers gives its one-worker bits (core/placement.hpp).
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
