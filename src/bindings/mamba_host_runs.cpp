@@ -52,8 +52,8 @@ void _mamba1_run(const Addrs& a, std::int64_t B, std::int64_t L, std::int64_t dm
 std::int64_t _mamba2_run(const Addrs& a, std::int64_t B, std::int64_t L, std::int64_t dm, std::int64_t buf_len,
                          float dt_lo, float dt_hi, const char* label) {
   // One new row per sequence: the decode step's own path, which hands back to this run
-  // whenever a check needs it or the step's buffers meet (this run then goes under the
-  // one-worker scope).
+  // whenever a check needs it or its written buffers meet each other (this run then goes
+  // under the one-worker scope).
   bool shared = false;
   if (L == 1) {
     namespace m2d = deruzo::mamba::host::mamba2_decode_host;
@@ -98,8 +98,8 @@ std::int64_t _mamba2_run(const Addrs& a, std::int64_t B, std::int64_t L, std::in
 std::int64_t _mamba3_run(const Addrs& a, std::int64_t B, std::int64_t L, std::int64_t dm, std::int64_t buf_len,
                          std::int64_t pending, bool fresh, const char* label) {
   // One new token per sequence on a carried state: the decode step's own path, which hands
-  // back to this run whenever a check or pending input states need it, or the step's
-  // buffers meet (this run then goes under the one-worker scope).
+  // back to this run whenever a check or pending input states need it, or its written
+  // buffers meet each other (this run then goes under the one-worker scope).
   bool shared = false;
   if (L == 1 && !fresh) {
     namespace m3d = deruzo::mamba::host::mamba3_decode_host;

@@ -102,7 +102,7 @@ TEST(Placement, TwoListsAsOne) {
     Placement a, b;
     for (const Listed& l : c.a) add(a, arena.data(), l.at, l.n, l.use);
     for (const Listed& l : c.b) add(b, arena.data(), l.at, l.n, l.use);
-    EXPECT_EQ(deruzo::core::apart(a, b), c.apart) << c.name;
+    EXPECT_EQ(a.apart() && !deruzo::core::lists_meet(a, b), c.apart) << c.name;
   }
   // Lists drawn at random agree with the one list of all their buffers.
   std::uint64_t state = 12345;
@@ -120,7 +120,7 @@ TEST(Placement, TwoListsAsOne) {
       add(i < na ? a : b, arena.data(), at, n, use);
       add(all, arena.data(), at, n, use);
     }
-    ASSERT_EQ(deruzo::core::apart(a, b), all.apart()) << "trial " << trial;
+    ASSERT_EQ(a.apart() && !deruzo::core::lists_meet(a, b), all.apart()) << "trial " << trial;
   }
 }
 

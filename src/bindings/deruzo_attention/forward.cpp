@@ -95,8 +95,8 @@ std::int64_t _run_forward(const std::vector<std::int64_t>& addrs, std::int64_t B
                           std::int64_t intermediate_size, std::int64_t max_tokens, std::int64_t cached_tokens,
                           std::int64_t window, bool carry_caches, const bo::BlockOptions& options) {
   // One new position per row over carried caches: the decode step's own path, which hands
-  // back to this one whenever a check needs it or the step's buffers meet (this one then
-  // runs under the one-worker scope).
+  // back to this one whenever a check needs it or its written buffers meet each other (this
+  // one then runs under the one-worker scope).
   bool shared = false;
   if (L == 1 && carry_caches) {
     namespace tdh = deruzo::transformer::host::transformer_decode_host;

@@ -133,8 +133,8 @@ std::int64_t _run_forward(const std::vector<std::int64_t>& a, const Shape& s, st
                           std::int64_t cached_tokens, std::int64_t window, const BlockOptions& o, bool int15,
                           const char* entry) {
   // One new position per row: the decode step's own path, which hands back to this one
-  // whenever a check needs it or the step's buffers meet (this one then runs under the
-  // one-worker scope).
+  // whenever a check needs it or its written buffers meet each other (this one then runs
+  // under the one-worker scope).
   bool shared = false;
   if (s.L == 1 && !int15) {
     std::int64_t filled = 0;

@@ -139,9 +139,14 @@ bool mamba3_decode_fast(const Mamba3DecodeStep& s, std::int64_t& buf_len_out, bo
   {
     // Every buffer of the step by the one placement rule: the fifteen written (the state
     // lists are read, then written, and listed once) in one list, the ten read in another.
+    // Written buffers over each other hand the step back.
     core::Placement written, read;
 #define M3_PLACED(name, count) written.write(s.name, B * (count));
     M3_WRITTEN(M3_PLACED)
+    if (!written.apart()) {
+      shared = true;
+      return false;
+    }
     read.read(s.x, B * dm)
         .read(s.norm_weight, dm)
         .read(s.in_proj_weight, W * dm)
@@ -152,9 +157,11 @@ bool mamba3_decode_fast(const Mamba3DecodeStep& s, std::int64_t& buf_len_out, bo
         .read(s.C_bias, nh * N)
         .read(s.D, nh)
         .read(s.out_proj_weight, dm * di);
-    shared = !core::apart(written, read);
-    if (shared) return false;
+    shared = core::lists_meet(written, read);
   }
+  // An output over an input: every input is read before the first store, so this path
+  // holds, run as one worker by the rule.
+  const core::PlacedScope scope(shared);
 
   const bool timing = core::host_lanes::host_block_timing_on();
   i64 tick = core::host_lanes::host_now();
