@@ -138,7 +138,8 @@ def main():
     ap.add_argument("--torch-threads", type=int, default=0)
     ap.add_argument("--numpy", action="store_true", help="also time the numpy float32 epoch (slow)")
     ap.add_argument("--kept", action="store_true",
-                    help="place the logit gradient over the gathered rows, so every step keeps its column matrices")
+                    help="place the logit gradient over the gathered rows, so every step keeps its column matrices "
+                         "and the epoch runs as one worker")
     a = ap.parse_args()
     rows, batch = a.rows, a.batch
     print("load:", load(), f"; DERUZO_CPU_THREADS={os.environ.get('DERUZO_CPU_THREADS', 'unset')}")
@@ -168,7 +169,7 @@ def main():
     work = [alloc(batch * 784), alloc(batch), alloc(batch * 10), alloc(batch * 10), alloc(batch * 10)]
     if a.kept:
         work[3] = work[0]
-        print("the logit gradient lies over the gathered rows: every step keeps its column matrices")
+        print("the logit gradient lies over the gathered rows: every step keeps its column matrices, as one worker")
     def plan(n):
         return [[[n, 1, 28, 28, 32, 3, 3, 1, 1, 1, 1, 1, 1, 0, 0, 1], [n, 32, 28, 28, 2, 2, 2, 2, 0, 0, 1, 1, 0, 0, 0]],
                 [[n, 32, 14, 14, 64, 3, 3, 1, 1, 1, 1, 1, 1, 0, 0, 1], [n, 64, 14, 14, 2, 2, 2, 2, 0, 0, 1, 1, 0, 0, 0]]]

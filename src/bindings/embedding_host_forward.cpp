@@ -8,6 +8,7 @@
 #include "bindings/hostptr.hpp"
 #include "common/refusal.hpp"
 #include "core/parallel.hpp"
+#include "core/placement.hpp"
 #include "embedding/host/embedding_host.hpp"
 
 namespace deruzo::bindings {
@@ -53,13 +54,16 @@ PyObject* embedding_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t
     const std::int64_t y_out = int_truncating_item(addrs, 2);
     if (y_out == 0) throw Refusal("deruzo: null float32 buffer address");
     const std::int64_t count = hostptr::checked_count(T, d, "embedding_forward");
+    core::Placement placed;
+    placed.read(W_caller.data(), w_count).write(hostptr::caller_ptr<const float>(y_out), count);
     {
       Unlocked nogil;
-      // The gather writes y_out while it reads W: it reads the caller's table in place when
-      // the two do not overlap, and a copy of it otherwise.
+      // The gather writes y_out while it reads W (the ids are a copy): it reads the caller's
+      // table in place when the two are apart, and a copy of it otherwise, so that every
+      // task gathers the table as passed.
       core::FloatList W_copy;
       std::span<const float> W = W_caller;
-      if (w_addr < y_out + count * 4 && y_out < w_addr + w_count * 4) {
+      if (!placed.apart()) {
         W_copy = read_f32_split(w_addr, w_count);
         W = W_copy;
       }

@@ -7,6 +7,7 @@
 
 #include "bindings/hostptr.hpp"
 #include "common/refusal.hpp"
+#include "core/placement.hpp"
 
 namespace deruzo::bindings::ivf_index_arrays {
 
@@ -209,8 +210,15 @@ PyObject* ivf_shard_plan_host_binding(PyObject*, PyObject* const* args, Py_ssize
       hostptr::require_address(a, "int32");
       p[i] = hostptr::caller_ptr<std::int32_t>(a);
     }
-    const std::int32_t* ids = p[0];
-    const std::int32_t* offsets = p[1];
+    core::Placement placed;
+    placed.read(p[0], n).read(p[1], n_lists + 1).write(p[2], S * (n_lists + 1)).write(p[3], n).write(p[4], n);
+    // The plan runs on the ids and offsets as checked, whatever the outputs overwrite: ids
+    // are read again to index the local numbers after the shard rows are written.
+    const bool shared = !placed.apart();
+    const core::HeldInput<std::int32_t> held_ids(p[0], n, shared);
+    const core::HeldInput<std::int32_t> held_offsets(p[1], n_lists + 1, shared);
+    const std::int32_t* ids = held_ids.get();
+    const std::int32_t* offsets = held_offsets.get();
     if (offsets[0] != 0 || offsets[n_lists] != n) return PyLong_FromLong(2);
     for (std::int64_t l = 0; l < n_lists; ++l) {
       if (offsets[l + 1] < offsets[l]) return PyLong_FromLong(2);

@@ -3,11 +3,13 @@
 // names with the same behaviour (deruzo_base, deruzo_treeinfer). Integer arguments are
 // read as int() does; the interpreter lock is released around each loop only.
 #include <cstdint>
+#include <vector>
 
 #include "bindings/args.hpp"
 #include "bindings/hostptr.hpp"
 #include "bindings/hotpath_helpers/gathers.hpp"
 #include "bindings/utility_args.hpp"
+#include "core/placement.hpp"
 
 namespace deruzo::bindings {
 
@@ -24,7 +26,8 @@ PyObject* gather_i64_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
 PyObject* gather_f64_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 
 // The body of the typed gathers (table, n_table, codes, n, out): sizes first, then the
-// three addresses, then every code, before anything is written.
+// three addresses, then every code, before anything is written. An output over the codes
+// gathers from a copy of them, so that every code checked is the code used.
 template <class T, class C>
 PyObject* gather_entry(PyObject* const* args, Py_ssize_t nargs, const char* fn, const char* size_message,
                        const char* null_message, const char* range_message) {
@@ -42,9 +45,16 @@ PyObject* gather_entry(PyObject* const* args, Py_ssize_t nargs, const char* fn, 
   extent(fn, n_table, 1, 8);
   {
     Unlocked nogil;
-    hotpath_helpers::gather_codes<T, C>(hostptr::caller_ptr<const T>(table), n_table,
-                                        hostptr::caller_ptr<const C>(codes), n, hostptr::caller_ptr<T>(out),
-                                        range_message);
+    const C* code = hostptr::caller_ptr<const C>(codes);
+    T* dst = hostptr::caller_ptr<T>(out);
+    core::Placement placed;
+    placed.read(hostptr::caller_ptr<const T>(table), n_table).read(code, n).write(dst, n);
+    std::vector<C> own;
+    if (!placed.apart()) {
+      own.assign(code, code + n);
+      code = own.data();
+    }
+    hotpath_helpers::gather_codes<T, C>(hostptr::caller_ptr<const T>(table), n_table, code, n, dst, range_message);
   }
   return utility::py_int(0);
 }

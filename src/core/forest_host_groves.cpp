@@ -6,6 +6,7 @@
 #include "common/refusal.hpp"
 #include "core/forest_host_predict.hpp"
 #include "core/parallel.hpp"
+#include "core/placement.hpp"
 #include "runtime/runtime.hpp"
 
 namespace deruzo::core {
@@ -102,8 +103,12 @@ void HostGroveForest::predict_into(const float* rows, float* output, std::int64_
     throw Refusal("resident forest prediction dimensions exceed Int32");
   }
   if (n_rows == 0) return;
+  // Output over the rows: every row task would read rows another one is storing.
+  Placement placed;
+  placed.read(rows, n_rows * n_features).write(output, n_rows * num_outputs);
+  const PlacedScope scope(placed);
   const float divisor = flush(static_cast<float>(n_trees));
-  const std::int64_t tasks = forest_row_tasks(n_rows, requested_workers);
+  const std::int64_t tasks = scope.shared() ? 1 : forest_row_tasks(n_rows, requested_workers);
   const std::int64_t chunk = (n_rows + tasks - 1) / tasks;
   std::vector<std::int64_t> flags(static_cast<std::size_t>(tasks), 0);
   const std::int64_t no = num_outputs;

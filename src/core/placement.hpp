@@ -76,7 +76,8 @@ class Placement {
   static constexpr std::size_t kInline = 16;
   Placement& add(const void* p, std::int64_t n, std::size_t size, Use use, bool lane);
 
-  std::array<PlacedBuffer, kInline> inline_{};
+  // Left unset: an entry is written before it is read, and a small call pays no fill.
+  std::array<PlacedBuffer, kInline> inline_;
   std::vector<PlacedBuffer> more_;
   std::size_t count_ = 0;
 };
@@ -137,6 +138,10 @@ class HeldInput {
       p_ = copy_.data();
     }
   }
+  // A copy exactly when the scope found the call's buffers meeting.
+  HeldInput(const PlacedScope& scope, const T* p, std::int64_t n) : HeldInput(p, n, scope.shared()) {}
+  HeldInput(const HeldInput&) = delete;
+  HeldInput& operator=(const HeldInput&) = delete;
   const T* get() const { return p_; }
 
  private:

@@ -43,6 +43,8 @@ std::size_t float_bytes(std::int64_t n) {
 }  // namespace
 
 std::int64_t executor_threads(const char* text) {
+  // Inside the one-worker scope (a call whose buffers share memory) the variable is moot.
+  if (runtime::one_worker_active()) return 1;
   std::int64_t v = 0;
   if (text != nullptr && *text != '\0' && core::parse_int64(text, v) == core::IntParse::ok && v >= 1) {
     return clamp_threads(v);

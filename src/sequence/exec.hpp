@@ -13,7 +13,7 @@ namespace deruzo::sequence::exec {
 using ops::Args;
 
 // Worker count of a DERUZO_CPU_THREADS text (null when unset): an integer ≥ 1 as is, anything
-// else the physical core count; clamped to [1, 1024].
+// else the physical core count; clamped to [1, 1024]. 1 inside a one-worker scope.
 std::int64_t executor_threads(const char* text);
 
 // How a launch of n items of weight w splits over at most `threads` workers: workers =

@@ -13,6 +13,7 @@
 #include "x_decomp/host_simd.hpp"
 #include "x_neighbors/bitonic.hpp"
 #include "x_neighbors/host_ops.hpp"
+#include "x_neighbors/items.hpp"
 
 namespace deruzo::x_neighbors::centroid {
 
@@ -222,11 +223,16 @@ struct RowKey {
 }  // namespace
 
 void op_nc_median(const float* X, const std::int32_t* y, const std::int32_t* offsets, float* medians,
-                  std::int64_t n, std::int64_t d, std::int64_t k, std::int64_t P, std::int64_t steps) {
+                  std::int64_t n, std::int64_t d, std::int64_t k, std::int64_t P, std::int64_t steps, bool hold) {
   if (k * d < 1) return;
   if (n >= (std::int64_t{1} << 31))
     throw Refusal("xn_nc_median: n must be below 2^31, got " + std::to_string(n));
   check_network("xn_nc_median", "n", n, P, steps);
+  std::vector<std::int32_t> held;
+  if (hold) {
+    held.assign(offsets, offsets + k + 1);
+    offsets = held.data();
+  }
   for (std::int64_t c = 0; c < k; ++c)
     if (offsets[c] < 0 || offsets[c] >= offsets[c + 1] || offsets[c + 1] > n)
       throw Refusal("xn_nc_median: the offsets of class " + std::to_string(c) + " (" + std::to_string(offsets[c]) +
@@ -352,12 +358,25 @@ constexpr std::int64_t kQueryPass = 64;
 }  // namespace
 
 void op_nc_decision(const float* Q, const float* C, const float* s, const float* prior, float* S, std::int64_t m,
-                    std::int64_t d, std::int64_t k) {
+                    std::int64_t d, std::int64_t k, bool plain) {
   if (m < 1 || k < 1) return;
   std::vector<float> Cs(static_cast<std::size_t>(k * d)), twolog(static_cast<std::size_t>(k));
   for (std::int64_t c = 0; c < k; ++c) {
     for (std::int64_t j = 0; j < d; ++j) Cs[c * d + j] = scaled(C[c * d + j], s[j]);
     twolog[c] = flush(2.0f * flush(portable_logf(flush(prior[c]))));
+  }
+  const auto score = [&](std::int64_t row, std::int64_t c, float sq_dist) {
+    const float dist = portable_sqrtf(sq_dist);
+    const float sq = flush(dist * dist);
+    S[row * k + c] = flush(-sq + twolog[c]);
+  };
+  if (plain) {
+    std::vector<float> qs(static_cast<std::size_t>(std::max<std::int64_t>(d, 1)));
+    for (std::int64_t r = 0; r < m; ++r) {
+      for (std::int64_t j = 0; j < d; ++j) qs[j] = scaled(Q[r * d + j], s[j]);
+      for (std::int64_t c = 0; c < k; ++c) score(r, c, items::sqdist_cell(qs.data(), Cs.data() + c * d, d));
+    }
+    return;
   }
   // The scaled rows meet in the packed squared-distance tiles: the same flushed fused chain
   // over the features in order as one cell computed alone.
@@ -374,11 +393,7 @@ void op_nc_decision(const float* Q, const float* C, const float* s, const float*
       else
         std::fill(acc.begin(), acc.end(), 0.0f);
       for (std::int64_t i = 0; i < rows; ++i)
-        for (std::int64_t c = 0; c < k; ++c) {
-          const float dist = portable_sqrtf(acc[i * k + c]);
-          const float sq = flush(dist * dist);
-          S[(r + i) * k + c] = flush(-sq + twolog[c]);
-        }
+        for (std::int64_t c = 0; c < k; ++c) score(r + i, c, acc[i * k + c]);
     }
   });
 }

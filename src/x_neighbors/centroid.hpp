@@ -33,9 +33,11 @@ void variance(const float* x, float* out, std::int64_t n);
 // with the bitonic network; an even class averages flush(0.5·a) + flush(0.5·b). When k·d >= 1
 // refuses n >= 2^31, P not a power of two of at least n, steps other than h(h+1)/2 and
 // offsets (k + 1) that do not rise strictly within [0, n]. The sorted order is unique, so
-// the network runs on the smallest power of two holding the n rows.
+// the network runs on the smallest power of two holding the n rows. hold: the offsets are
+// copied as they are checked and used from the copy (an output over them cannot move them).
 void op_nc_median(const float* X, const std::int32_t* y, const std::int32_t* offsets, float* medians,
-                  std::int64_t n, std::int64_t d, std::int64_t k, std::int64_t P, std::int64_t steps);
+                  std::int64_t n, std::int64_t d, std::int64_t k, std::int64_t P, std::int64_t steps,
+                  bool hold = false);
 // out[0] = median of s (m), NaN sorting last, even m averaged in binary64 and rounded once;
 // out[1] = 1 when every value is zero. Refuses P not a power of two of at least m, steps
 // other than h(h+1)/2, and m outside [1, P]. Works on P float32 values.
@@ -49,7 +51,9 @@ void op_nc_shrink_d(const float* g, const float* C, const float* N, const float*
                     std::int64_t n, std::int64_t d, std::int64_t k, std::int64_t shrink, float s0, float t);
 // S (m × k) = -(flushed rounded root of the scaled squared distance)^2 + 2 log prior.
 // Elements are divided by s[j] (when s[j] != 0 as stored) once, before the distances.
+// plain: query row by query row, each scaled and scored before the next is read (no passes
+// of 64 rows, no tiles), the same bits for apart buffers.
 void op_nc_decision(const float* Q, const float* C, const float* s, const float* prior, float* S, std::int64_t m,
-                    std::int64_t d, std::int64_t k);
+                    std::int64_t d, std::int64_t k, bool plain = false);
 
 }  // namespace deruzo::x_neighbors::centroid

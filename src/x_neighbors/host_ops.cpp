@@ -51,8 +51,16 @@ std::int64_t _items_tasks(std::int64_t count) {
   return tasks < 2 || _xn_host_serial() ? 1 : tasks;
 }
 
-void op_sqdist(const float* X, const float* Y, float* out, std::int64_t n, std::int64_t m, std::int64_t d) {
+void op_sqdist(const float* X, const float* Y, float* out, std::int64_t n, std::int64_t m, std::int64_t d,
+               bool plain) {
   if (n < 1 || m < 1) return;
+  if (plain) {
+    for (std::int64_t t = 0; t < n * m; ++t) {
+      const std::int64_t i = t / m, j = t - i * m;
+      out[t] = items::sqdist_cell(X + i * d, Y + j * d, d);
+    }
+    return;
+  }
   const std::vector<float> packed = x_decomp::host_simd::sqdist_prepare(Y, m, d);
   _items(n * m, [&](std::int64_t b, std::int64_t e) {
     iter_host::grid_range(
@@ -80,8 +88,13 @@ void op_l1dist(const float* X, const float* Y, float* out, std::int64_t n, std::
   });
 }
 
-void op_matmul(const float* A, const float* B, float* C, std::int64_t n, std::int64_t k, std::int64_t m) {
+void op_matmul(const float* A, const float* B, float* C, std::int64_t n, std::int64_t k, std::int64_t m,
+               bool plain) {
   if (n < 1 || m < 1) return;
+  if (plain) {
+    iter_host::_matmul_cells(A, B, C, k, m, 0, n * m);
+    return;
+  }
   const sequence::ops::GemmSlots g{
       .p = {.a = const_cast<float*>(A), .b = const_cast<float*>(B), .c = C, .partials = nullptr},
       .i = {.m = n, .n = m, .k = k, .a_row = k, .a_depth = 1, .b_depth = m, .b_col = 1, .accumulate = 0, .c_ld = m,
@@ -94,9 +107,9 @@ void op_absdiff_sum(const float* a, const float* b, float* out, std::int64_t N) 
 }
 
 void op_kernel(const float* X, const float* Y, float* out, std::int64_t n, std::int64_t m, std::int64_t d,
-               std::int64_t kind, float gamma, float coef0, std::int64_t degree) {
+               std::int64_t kind, float gamma, float coef0, std::int64_t degree, bool plain) {
   if (n < 1 || m < 1) return;
-  const iter_host::KernelRows plan = iter_host::kernel_rows_plan(Y, m, d, kind, degree, gamma, coef0);
+  const iter_host::KernelRows plan = iter_host::kernel_rows_plan(Y, m, d, kind, degree, gamma, coef0, plain);
   _items(n * m, [&](std::int64_t b, std::int64_t e) { iter_host::kernel_cells(plan, X, out, b, e); });
 }
 
@@ -115,8 +128,12 @@ void op_knn_select(const float* D, float* dist, std::int32_t* idx, std::int64_t 
 }
 
 void op_knn_sq(const float* Q, const float* R, float* dist, std::int32_t* idx, std::int64_t n, std::int64_t m,
-               std::int64_t d, std::int64_t k, bool exclude) {
+               std::int64_t d, std::int64_t k, bool exclude, bool plain) {
   if (k < 1 || n < 1) return;
+  if (plain) {
+    for (std::int64_t i = 0; i < n; ++i) items::knn_sq_item(i, Q, R, dist, idx, m, d, k, exclude);
+    return;
+  }
   const std::vector<float> packed = x_decomp::host_simd::sqdist_prepare(R, m, d);
   _items(n, [&](std::int64_t b, std::int64_t e) {
     std::vector<float> buf;
@@ -125,8 +142,12 @@ void op_knn_sq(const float* Q, const float* R, float* dist, std::int32_t* idx, s
 }
 
 void op_knn_sq_tiled(const float* Q, const float* R, float* dist, std::int32_t* idx, std::int64_t n,
-                     std::int64_t m, std::int64_t d, std::int64_t k, bool exclude) {
+                     std::int64_t m, std::int64_t d, std::int64_t k, bool exclude, bool plain) {
   if (k < 1 || n < 1) return;
+  if (plain) {
+    op_knn_sq(Q, R, dist, idx, n, m, d, k, exclude, true);
+    return;
+  }
   const std::vector<float> packed = x_decomp::host_simd::sqdist_prepare(R, m, d);
   std::vector<float> buf;
   knn_sq_rows(Q, packed.data(), dist, idx, m, d, k, exclude, 0, n, buf);

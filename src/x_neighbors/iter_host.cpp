@@ -69,7 +69,7 @@ void whole_rows(const KernelRows& p, const float* x, float* out, std::int64_t r0
 std::int64_t _cells_tasks(std::int64_t count) { return count <= 1 ? 1 : core::host_task_count(count); }
 
 KernelRows kernel_rows_plan(const float* Y, std::int64_t m, std::int64_t d, std::int64_t kind, std::int64_t degree,
-                            float gamma, float coef0) {
+                            float gamma, float coef0, bool plain) {
   KernelRows p;
   p.y = Y;
   p.m = m;
@@ -78,26 +78,45 @@ KernelRows kernel_rows_plan(const float* Y, std::int64_t m, std::int64_t d, std:
   p.degree = degree;
   p.gamma = gamma;
   p.coef0 = coef0;
-  if (kind == 2 && m > 0) p.packed = x_decomp::host_simd::sqdist_prepare(Y, m, d);
+  p.plain = plain;
+  if (kind == 2 && m > 0 && !plain) p.packed = x_decomp::host_simd::sqdist_prepare(Y, m, d);
   return p;
 }
 
 void kernel_cells(const KernelRows& p, const float* x, float* out, std::int64_t begin, std::int64_t end) {
-  grid_range(
-      begin, end, p.m,
-      [&](std::int64_t i, std::int64_t j) {
-        out[i * p.m + j] = items::kernel_value(x + i * p.d, p.y + j * p.d, p.d, p.kind, p.gamma, p.coef0, p.degree);
-      },
-      [&](std::int64_t r0, std::int64_t r1) { whole_rows(p, x, out, r0, r1); });
+  const auto cell = [&](std::int64_t i, std::int64_t j) {
+    out[i * p.m + j] = items::kernel_value(x + i * p.d, p.y + j * p.d, p.d, p.kind, p.gamma, p.coef0, p.degree);
+  };
+  if (p.plain) {
+    if (p.m < 1) return;
+    for (std::int64_t t = begin; t < end; ++t) cell(t / p.m, t % p.m);
+    return;
+  }
+  grid_range(begin, end, p.m, cell, [&](std::int64_t r0, std::int64_t r1) { whole_rows(p, x, out, r0, r1); });
 }
 
 void _kernel_rows(const KernelRows& plan, const float* x, float* out, std::int64_t rows) {
   _cells(rows * plan.m, [&](std::int64_t b, std::int64_t e) { kernel_cells(plan, x, out, b, e); });
 }
 
+void _matmul_cells(const float* a, const float* b, float* out, std::int64_t inner, std::int64_t cols,
+                   std::int64_t begin, std::int64_t end) {
+  for (std::int64_t t = begin; t < end; ++t) {
+    const std::int64_t i = t / cols, j = t - i * cols;
+    float acc = 0.0f;
+    for (std::int64_t p = 0; p < inner; ++p)
+      acc = flush(std::fma(flush(a[i * inner + p]), flush(b[p * cols + j]), acc));
+    out[t] = acc;
+  }
+}
+
 void _matmul_rows(const float* a, const float* b, float* out, std::int64_t rows, std::int64_t inner,
-                  std::int64_t cols) {
+                  std::int64_t cols, bool plain) {
   if (rows < 1 || cols < 1) return;
+  if (plain) {
+    _matmul_cells(a, b, out, inner, cols, 0, rows * cols);
+    return;
+  }
   gemm::host::EngineOptions opt;
   opt.max_tasks = _cells_tasks(rows * cols);
   gemm::host::engine_gemm({0, gemm::host::ChainFold::InOrder, false}, rows, cols, inner < 0 ? 0 : inner,
@@ -119,15 +138,15 @@ std::int64_t kernel_block_rows(std::int64_t n, std::int64_t m) {
 
 void op_kernel_matmul(const float* X, const float* Y, const float* V, float* out, std::int64_t n, std::int64_t m,
                       std::int64_t d, std::int64_t c, std::int64_t kind, std::int64_t degree, float gamma,
-                      float coef0) {
+                      float coef0, bool plain) {
   if (n < 1 || c < 1) return;
   const std::int64_t R = kernel_block_rows(n, m);
   std::vector<float> block(static_cast<std::size_t>(std::max<std::int64_t>(R * m, 1)), 0.0f);
-  const KernelRows plan = kernel_rows_plan(Y, m, d, kind, degree, gamma, coef0);
+  const KernelRows plan = kernel_rows_plan(Y, m, d, kind, degree, gamma, coef0, plain);
   for (std::int64_t r0 = 0; r0 < n; r0 += R) {
     const std::int64_t b = std::min(R, n - r0);
     _kernel_rows(plan, X + r0 * d, block.data(), b);
-    _matmul_rows(block.data(), V, out + r0 * c, b, m, c);
+    _matmul_rows(block.data(), V, out + r0 * c, b, m, c, plain);
   }
 }
 

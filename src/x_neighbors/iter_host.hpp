@@ -22,28 +22,36 @@ void _cells(std::int64_t count, Range&& range) {
 std::int64_t _cells_tasks(std::int64_t count);
 
 // A kernel against the rows of Y (m × d): kind, degree, gamma, coef0 (items::kernel_value),
-// plus what every block shares (Y flushed and packed for the squared-distance tiles).
+// plus what every block shares (Y flushed and packed for the squared-distance tiles). plain:
+// every cell on its own, reading Y as the cell runs (no packed copy, no tiles): the form
+// for a call whose caller buffers share memory.
 struct KernelRows {
   const float* y = nullptr;
   std::int64_t m = 0, d = 0, kind = 0, degree = 0;
   float gamma = 0.0f, coef0 = 0.0f;
+  bool plain = false;
   std::vector<float> packed;
 };
 KernelRows kernel_rows_plan(const float* Y, std::int64_t m, std::int64_t d, std::int64_t kind, std::int64_t degree,
-                            float gamma, float coef0);
+                            float gamma, float coef0, bool plain = false);
 
 // Cells [begin, end) of the kernel block out (· × m) of the rows x (· × d) against the plan's
 // Y: cell t is kernel(x[t div m], Y[t mod m]), the bits of items::kernel_item. Whole rows
 // run as vectorised tiles (squared distances, or the GEMM engine's dot chains), partial rows
-// cell by cell. Serial; the range body of op_kernel and _kernel_rows.
+// and every cell of a plain plan cell by cell, in order. Serial; the range body of
+// op_kernel and _kernel_rows.
 void kernel_cells(const KernelRows& plan, const float* x, float* out, std::int64_t begin, std::int64_t end);
 
 // out (rows × m) = the kernel of the rows x (rows × d) against the plan's Y, on _cells.
 void _kernel_rows(const KernelRows& plan, const float* x, float* out, std::int64_t rows);
 // out (rows × cols) = a (rows × inner) · b (inner × cols): per cell the flushed fused chain
-// over inner in order from +0 (+0 for inner = 0), on the GEMM engine with _cells' task count.
+// over inner in order from +0 (+0 for inner = 0), on the GEMM engine with _cells' task count;
+// plain: cell by cell in order on the calling thread, each cell reading a and b as it runs.
 void _matmul_rows(const float* a, const float* b, float* out, std::int64_t rows, std::int64_t inner,
-                  std::int64_t cols);
+                  std::int64_t cols, bool plain = false);
+// Cells [begin, end) of that product one after another (the plain form's body).
+void _matmul_cells(const float* a, const float* b, float* out, std::int64_t inner, std::int64_t cols,
+                   std::int64_t begin, std::int64_t end);
 // out[t] = flush(fma(flush(in[t]), scale, +0)) for t < rows·cols (a -0 product stored as +0),
 // on _cells.
 void _scaled_rbf_rows(const float* in, float* out, std::int64_t rows, std::int64_t cols, float scale);
@@ -53,10 +61,11 @@ void _scaled_rbf_rows(const float* in, float* out, std::int64_t rows, std::int64
 std::int64_t kernel_block_rows(std::int64_t n, std::int64_t m);
 
 // out (n × c) = K(X, Y) · V for X (n × d), Y (m × d), V (m × c), block of rows by block of
-// rows (_kernel_rows then _matmul_rows): the bits of op_kernel followed by op_matmul.
+// rows (_kernel_rows then _matmul_rows): the bits of op_kernel followed by op_matmul. plain:
+// both steps in their plain forms.
 void op_kernel_matmul(const float* X, const float* Y, const float* V, float* out, std::int64_t n, std::int64_t m,
                       std::int64_t d, std::int64_t c, std::int64_t kind, std::int64_t degree, float gamma,
-                      float coef0);
+                      float coef0, bool plain = false);
 
 // Calls cell(i, j) for the cells of [begin, end) of a grid with `cols` columns that lie in
 // partial rows, and rows(r0, r1) once for the whole rows in between, all in cell order.

@@ -197,7 +197,18 @@ void op_pcs_copy0(const float* sketches, float* P, std::int64_t n, std::int64_t 
 }
 
 void op_pcs_conv(const float* P, const float* sketches, float* out, std::int64_t n, std::int64_t D, std::int64_t K,
-                 std::int64_t k) {
+                 std::int64_t k, bool plain) {
+  if (plain) {
+    for (std::int64_t t = 0; t < n * D; ++t) {
+      const std::int64_t r = t / D, e = t - r * D;
+      const float* p = P + r * D;
+      const float* q = sketches + (r * K + k) * D;
+      float acc = 0.0f;
+      for (std::int64_t j = 0; j < D; ++j) acc = flush(std::fma(p[j], q[e >= j ? e - j : e - j + D], acc));
+      out[t] = acc;
+    }
+    return;
+  }
   _items(n * D, [&](std::int64_t b, std::int64_t e) {
     // The range's entries, row by row: each row's run shares its vector lanes.
     for (std::int64_t t = b; t < e;) {

@@ -37,7 +37,9 @@ void op_pcs_sketch(const float* X, const std::int32_t* H, const std::int32_t* S,
 // P (n × D) = degree 0 of the sketches (bit copies). K >= 1.
 void op_pcs_copy0(const float* sketches, float* P, std::int64_t n, std::int64_t D, std::int64_t K);
 // out (n × D) = P circularly convolved with degree k of the sketches; out is not P. k < K.
+// plain: entry by entry, each chain read and stored before the next entry starts (no shared
+// vector lanes), the same bits for apart buffers.
 void op_pcs_conv(const float* P, const float* sketches, float* out, std::int64_t n, std::int64_t D, std::int64_t K,
-                 std::int64_t k);
+                 std::int64_t k, bool plain = false);
 
 }  // namespace deruzo::x_neighbors::kapprox_host

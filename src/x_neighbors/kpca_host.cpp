@@ -66,7 +66,7 @@ std::int64_t kpca_block_rows(std::int64_t nq, std::int64_t nf) { return iter_hos
 
 void op_kpca_transform(const float* Q, const float* X, const float* cm, const float* g, const float* P, float* Y,
                        std::int64_t nq, std::int64_t nf, std::int64_t d, std::int64_t k, std::int64_t kind,
-                       std::int64_t degree, float gamma, float coef0, float div) {
+                       std::int64_t degree, float gamma, float coef0, float div, bool plain) {
   if (nq < 1 || k < 1) return;
   const std::int64_t h = kpca_block_rows(nq, nf);
   const bool given = kind == 100;
@@ -75,7 +75,7 @@ void op_kpca_transform(const float* Q, const float* X, const float* cm, const fl
   std::vector<float> sums(static_cast<std::size_t>(h), 0.0f), mu(static_cast<std::size_t>(h), 0.0f);
   const float f = flush(div);
   iter_host::KernelRows plan;
-  if (!given) plan = iter_host::kernel_rows_plan(X, nf, d, kind, degree, gamma, coef0);
+  if (!given) plan = iter_host::kernel_rows_plan(X, nf, d, kind, degree, gamma, coef0, plain);
   const float gg = g[0];
   for (std::int64_t J = 0; J < nq; J += h) {
     const std::int64_t b = std::min(h, nq - J);
@@ -95,7 +95,7 @@ void op_kpca_transform(const float* Q, const float* X, const float* cm, const fl
     iter_host::_cells(b * nf, [&](std::int64_t c0, std::int64_t c1) {
       for (std::int64_t t = c0; t < c1; ++t) kc[t] = center_cell(Kb[t], cm[t % nf], mu[t / nf], gg);
     });
-    iter_host::_matmul_rows(kc.data(), P, Y + J * k, b, nf, k);
+    iter_host::_matmul_rows(kc.data(), P, Y + J * k, b, nf, k, plain);
   }
 }
 

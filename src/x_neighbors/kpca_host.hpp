@@ -26,9 +26,10 @@ std::int64_t kpca_block_rows(std::int64_t nq, std::int64_t nf);
 // Y (nq × k) = centred kernel of the new rows Q (nq × d) against the fit rows X (nf × d),
 // times P (nf × k), block of rows by block of rows. Kind 100: Q already holds the kernel
 // rows (nq × nf, d == nf) and X is not read. Row means are flush(row sum / flush(div)).
+// plain: the kernel rows and the product cell by cell (iter_host's plain forms).
 void op_kpca_transform(const float* Q, const float* X, const float* cm, const float* g, const float* P, float* Y,
                        std::int64_t nq, std::int64_t nf, std::int64_t d, std::int64_t k, std::int64_t kind,
-                       std::int64_t degree, float gamma, float coef0, float div);
+                       std::int64_t degree, float gamma, float coef0, float div, bool plain = false);
 
 // The symmetric eigen-decomposition of A (n × n, both triangles read) into w (n, ascending)
 // and V (n × n, unit columns): the decomposition of x_decomp's eigh. Refuses n outside

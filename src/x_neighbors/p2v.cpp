@@ -99,11 +99,16 @@ void op_p2v_zero_cols(const float* x, const std::int32_t* flags, float* res, std
   cells(n * d, [&](std::int64_t i) { res[i] = flags[i % d] != 0 ? 0.0f : x[i]; });
 }
 
-void relabel(const std::int32_t* labels, std::int32_t* codes, std::int32_t* summary, std::int64_t n) {
+void relabel(const std::int32_t* labels, std::int32_t* codes, std::int32_t* summary, std::int64_t n, bool hold) {
   check_int32("xn_p2v_relabel", "n", n);
   if (n < 1) {
     summary[0] = 0;
     return;
+  }
+  std::vector<std::int32_t> held;
+  if (hold) {
+    held.assign(labels, labels + n);
+    labels = held.data();
   }
   std::vector<std::int32_t> first(static_cast<std::size_t>(n), static_cast<std::int32_t>(n)),
       code(static_cast<std::size_t>(n), 0);

@@ -24,8 +24,10 @@ void op_p2v_mask_value(const float* x, float* res, std::int64_t n, float value);
 void op_p2v_sign_label(const float* x, std::int32_t* res, std::int64_t n, std::int64_t mode, float t);
 void op_p2v_zero_cols(const float* x, const std::int32_t* flags, float* res, std::int64_t n, std::int64_t d);
 // codes (n) by first appearance, -1 for labels outside [0, n); summary = [distinct, bad flag].
-// Refuses n >= 2^31.
-void relabel(const std::int32_t* labels, std::int32_t* codes, std::int32_t* summary, std::int64_t n);
+// Refuses n >= 2^31. hold: the labels are copied once that check has passed and used from
+// the copy (each is tested and then used as a position in every pass).
+void relabel(const std::int32_t* labels, std::int32_t* codes, std::int32_t* summary, std::int64_t n,
+             bool hold = false);
 
 void op_p2v_fill(float* res, std::int64_t n, float value);
 void op_p2v_iota(std::int32_t* res, std::int64_t n);

@@ -145,16 +145,17 @@ void svgp_var_rows(const float* k, const float* Ct, float* t, float* out, std::i
 }
 
 void op_svgp_predict(const float* Xs, const float* Z, const float* alpha, const float* C, float* mean, float* var,
-                     std::int64_t nt, std::int64_t m, std::int64_t d, float gamma, float amp, float s) {
+                     std::int64_t nt, std::int64_t m, std::int64_t d, float gamma, float amp, float s,
+                     bool plain) {
   if (nt < 1) return;
   const std::int64_t R = kernel_block_rows(nt, m);
   std::vector<float> e = zeros(m * R), ks = zeros(m * R), Ct = zeros(m * m);
   svgp_transpose(C, Ct.data(), m);
-  const KernelRows plan = kernel_rows_plan(Z, m, d, 2, 0, gamma, 0.0f);
+  const KernelRows plan = kernel_rows_plan(Z, m, d, 2, 0, gamma, 0.0f, plain);
   for (std::int64_t r0 = 0; r0 < nt; r0 += R) {
     const std::int64_t k = std::min(R, nt - r0);
     if (m >= 1) scaled_kernel(plan, Xs + r0 * d, e.data(), ks.data(), k, amp);
-    _matmul_rows(ks.data(), alpha, mean + r0, k, m, 1);
+    _matmul_rows(ks.data(), alpha, mean + r0, k, m, 1, plain);
     _cells(k, [&](std::int64_t b, std::int64_t end) {
       std::vector<float> t = zeros(kVarRows * m);
       for (std::int64_t r = b; r < end; r += kVarRows)
@@ -167,14 +168,16 @@ void op_svgp_predict(const float* Xs, const float* Z, const float* alpha, const 
 
 namespace deruzo::x_neighbors::host_ops {
 
-void op_svgp_var(const float* ksu, const float* C, float* res, std::int64_t n, std::int64_t m, float s) {
+void op_svgp_var(const float* ksu, const float* C, float* res, std::int64_t n, std::int64_t m, float s,
+                 bool plain) {
   if (n < 1) return;
   std::vector<float> Ct(static_cast<std::size_t>(std::max<std::int64_t>(m * m, 1)), 0.0f);
   iter_host::svgp_transpose(C, Ct.data(), m);
+  const std::int64_t group = plain ? 1 : iter_host::kVarRows;
   _items(n, [&](std::int64_t b, std::int64_t e) {
-    std::vector<float> t(static_cast<std::size_t>(std::max<std::int64_t>(iter_host::kVarRows * m, 1)), 0.0f);
-    for (std::int64_t i = b; i < e; i += iter_host::kVarRows)
-      iter_host::svgp_var_rows(ksu + i * m, Ct.data(), t.data(), res + i, std::min(iter_host::kVarRows, e - i), m, s);
+    std::vector<float> t(static_cast<std::size_t>(std::max<std::int64_t>(group * m, 1)), 0.0f);
+    for (std::int64_t i = b; i < e; i += group)
+      iter_host::svgp_var_rows(ksu + i * m, Ct.data(), t.data(), res + i, std::min(group, e - i), m, s);
   });
 }
 

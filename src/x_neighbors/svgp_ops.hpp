@@ -17,9 +17,11 @@ void op_svgp_fit_ff(const float* X, const float* Z, const float* y, float* out_a
                     float* out_S, float* out_bound, std::int64_t n, std::int64_t m, std::int64_t d, float gamma,
                     float amp, float sigma2, float jitter, float k_xx);
 
-// Xs: nt × d. mean (nt) = K*u·α, var (nt) = s − k C kᵀ per row (svgp_var_row).
+// Xs: nt × d. mean (nt) = K*u·α, var (nt) = s − k C kᵀ per row (svgp_var_row). plain: the
+// kernel rows and the means cell by cell (iter_host's plain forms), the same bits.
 void op_svgp_predict(const float* Xs, const float* Z, const float* alpha, const float* C, float* mean, float* var,
-                     std::int64_t nt, std::int64_t m, std::int64_t d, float gamma, float amp, float s);
+                     std::int64_t nt, std::int64_t m, std::int64_t d, float gamma, float amp, float s,
+                     bool plain = false);
 
 // Variances of `rows` kernel rows k (rows × m) with C (m × m) given as its transpose Ct
 // (column u of C contiguous): per row, t_u the flushed fma chain over j of C[u][j]·k[j] with
@@ -37,7 +39,9 @@ void svgp_transpose(const float* C, float* Ct, std::int64_t m);
 
 namespace deruzo::x_neighbors::host_ops {
 
-// res[i] = the variance of row i of ksu (n × m) with C (m × m) and prior s, rows run on _items.
-void op_svgp_var(const float* ksu, const float* C, float* res, std::int64_t n, std::int64_t m, float s);
+// res[i] = the variance of row i of ksu (n × m) with C (m × m) and prior s, rows run on _items
+// in groups of kVarRows; plain: one row at a time, each stored before the next is read.
+void op_svgp_var(const float* ksu, const float* C, float* res, std::int64_t n, std::int64_t m, float s,
+                 bool plain = false);
 
 }  // namespace deruzo::x_neighbors::host_ops

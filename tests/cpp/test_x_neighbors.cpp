@@ -1,9 +1,10 @@
 // The proximity module's drivers and blocked paths: the task table of the item driver, the
-// serial switch, the scaled rows, the L1 difference fold, and the vectorised row paths
-// against the plain per-cell rules, bit for bit.
+// serial switch, the scaled rows, the L1 difference fold, the vectorised row paths against
+// the plain per-cell rules, and the plain forms against the fast paths, bit for bit.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -11,9 +12,13 @@
 #include <vector>
 
 #include "test_support.hpp"
+#include "x_neighbors/centroid.hpp"
 #include "x_neighbors/host_ops.hpp"
 #include "x_neighbors/items.hpp"
 #include "x_neighbors/iter_host.hpp"
+#include "x_neighbors/kapprox_host.hpp"
+#include "x_neighbors/kpca_host.hpp"
+#include "x_neighbors/svgp_ops.hpp"
 
 namespace {
 
@@ -237,6 +242,121 @@ TEST(XNeighborsPaths, KnnTilesEqualTheInsertionRule) {
     EXPECT_EQ(idx, ref_i);
     for (std::int64_t t = 0; t < n * k; ++t) EXPECT_EQ(bits(dist[t]), bits(ref_d[t]));
   }
+}
+
+// The plain forms that calls with shared buffers run give the fast paths' bits when the
+// buffers are apart: only the order of reads and stores differs.
+struct PlainCase {
+  const char* name;
+  // Runs the operation on fresh outputs (plain or not) and returns their bits.
+  std::vector<std::uint32_t> (*run)(test_support::Flavour f, bool plain);
+};
+
+std::vector<std::uint32_t> all_bits(std::initializer_list<const std::vector<float>*> outs) {
+  std::vector<std::uint32_t> r;
+  for (const auto* o : outs)
+    for (float v : *o) r.push_back(bits(v));
+  return r;
+}
+
+const PlainCase kPlainCases[] = {
+    {"sqdist",
+     [](test_support::Flavour f, bool plain) {
+       const std::int64_t n = 70, m = 23, d = 9;
+       const auto x = data(n * d, 11, f), y = data(m * d, 12, f);
+       std::vector<float> out(n * m, 7.0f);
+       host_ops::op_sqdist(x.data(), y.data(), out.data(), n, m, d, plain);
+       return all_bits({&out});
+     }},
+    {"kernel of every kind",
+     [](test_support::Flavour f, bool plain) {
+       const std::int64_t n = 70, m = 23, d = 9;
+       const auto x = data(n * d, 13, f), y = data(m * d, 14, f);
+       std::vector<std::uint32_t> r;
+       for (std::int64_t kind = 0; kind <= 9; ++kind) {
+         std::vector<float> out(n * m, 7.0f);
+         host_ops::op_kernel(x.data(), y.data(), out.data(), n, m, d, kind, 0.7f, 0.3f, 3, plain);
+         const auto b = all_bits({&out});
+         r.insert(r.end(), b.begin(), b.end());
+       }
+       return r;
+     }},
+    {"matmul",
+     [](test_support::Flavour f, bool plain) {
+       const std::int64_t n = 40, k = 33, m = 21;
+       const auto a = data(n * k, 15, f), b = data(k * m, 16, f);
+       std::vector<float> out(n * m, 7.0f);
+       host_ops::op_matmul(a.data(), b.data(), out.data(), n, k, m, plain);
+       return all_bits({&out});
+     }},
+    {"knn_sq",
+     [](test_support::Flavour f, bool plain) {
+       const std::int64_t n = 90, m = 40, d = 3, k = 5;
+       const auto q = data(n * d, 17, f), r = data(m * d, 18, f);
+       std::vector<float> dist(n * k, 7.0f), idx(n * k, 7.0f);
+       host_ops::op_knn_sq(q.data(), r.data(), dist.data(), reinterpret_cast<std::int32_t*>(idx.data()), n, m, d, k,
+                           true, plain);
+       return all_bits({&dist, &idx});
+     }},
+    {"kernel product",
+     [](test_support::Flavour f, bool plain) {
+       const std::int64_t n = 70, m = 23, d = 5, c = 4;
+       const auto x = data(n * d, 19, f), y = data(m * d, 20, f), v = data(m * c, 21, f);
+       std::vector<float> out(n * c, 7.0f);
+       iter_host::op_kernel_matmul(x.data(), y.data(), v.data(), out.data(), n, m, d, c, 2, 0, 0.4f, 0.0f, plain);
+       return all_bits({&out});
+     }},
+    {"kernel PCA transform, computed and given kernel rows",
+     [](test_support::Flavour f, bool plain) {
+       const std::int64_t nq = 50, nf = 17, k = 3;
+       const auto q = data(nq * nf, 22, f), x = data(nf * nf, 23, f), cm = data(nf, 24, f), p = data(nf * k, 25, f);
+       const float g = 0.25f;
+       std::vector<float> computed(nq * k, 7.0f), given(nq * k, 7.0f);
+       kpca_host::op_kpca_transform(q.data(), x.data(), cm.data(), &g, p.data(), computed.data(), nq, nf, nf, k, 2, 0,
+                                    0.3f, 0.0f, 17.0f, plain);
+       kpca_host::op_kpca_transform(q.data(), x.data(), cm.data(), &g, p.data(), given.data(), nq, nf, nf, k, 100, 0,
+                                    0.3f, 0.0f, 17.0f, plain);
+       return all_bits({&computed, &given});
+     }},
+    {"centroid decision",
+     [](test_support::Flavour f, bool plain) {
+       const std::int64_t m = 150, d = 6, k = 5;
+       auto s = data(d, 27, test_support::Flavour::Plain);
+       s[2] = 0.0f;  // a feature left unscaled
+       const auto q = data(m * d, 26, f), c = data(k * d, 28, f), prior = data(k, 29, test_support::Flavour::Plain);
+       std::vector<float> pr(prior);
+       for (float& v : pr) v = std::fabs(v) + 0.1f;
+       std::vector<float> out(m * k, 7.0f);
+       centroid::op_nc_decision(q.data(), c.data(), s.data(), pr.data(), out.data(), m, d, k, plain);
+       return all_bits({&out});
+     }},
+    {"sketch convolution",
+     [](test_support::Flavour f, bool plain) {
+       const std::int64_t n = 20, D = 19, K = 3;
+       const auto p = data(n * D, 30, f), sk = data(n * K * D, 31, f);
+       std::vector<float> out(n * D, 7.0f);
+       kapprox_host::op_pcs_conv(p.data(), sk.data(), out.data(), n, D, K, 2, plain);
+       return all_bits({&out});
+     }},
+    {"GP prediction and variances",
+     [](test_support::Flavour f, bool plain) {
+       const std::int64_t nt = 140, m = 9, d = 3;
+       const auto xs = data(nt * d, 32, f), z = data(m * d, 33, f), alpha = data(m, 34, f), c = data(m * m, 35, f);
+       std::vector<float> mean(nt, 7.0f), var(nt, 7.0f), rows(nt, 7.0f);
+       iter_host::op_svgp_predict(xs.data(), z.data(), alpha.data(), c.data(), mean.data(), var.data(), nt, m, d, 0.5f,
+                                  1.2f, 1.0f, plain);
+       const auto ksu = data(nt * m, 36, f);
+       host_ops::op_svgp_var(ksu.data(), c.data(), rows.data(), nt, m, 1.0f, plain);
+       return all_bits({&mean, &var, &rows});
+     }},
+};
+
+TEST(XNeighborsPaths, PlainFormsGiveTheFastPathsBits) {
+  for (const PlainCase& c : kPlainCases)
+    for (auto f : {test_support::Flavour::Plain, test_support::Flavour::Specials, test_support::Flavour::Tiny})
+      test_support::for_each_worker_count([&](const std::string& w) {
+        EXPECT_EQ(c.run(f, false), c.run(f, true)) << c.name << " " << test_support::flavour_name(f) << " " << w;
+      });
 }
 
 }  // namespace

@@ -169,10 +169,11 @@ def adaptive_max64(x, OH, OW):
     return y, idx
 
 
-def placed(over, shape, dtype=np.float32):
-    """A buffer of `shape` at the start of `over`'s memory (enlarged to hold both, contents kept);
-    returns (the new `over`, the buffer)."""
-    back = np.zeros(max(over.nbytes, int(np.prod(shape)) * np.dtype(dtype).itemsize), np.uint8)
+def placed(over, shape, dtype=np.float32, offset=0):
+    """A buffer of `shape`, `offset` bytes into `over`'s memory (enlarged to hold both, contents
+    kept); returns (the new `over`, the buffer)."""
+    nbytes = int(np.prod(shape)) * np.dtype(dtype).itemsize
+    back = np.zeros(max(over.nbytes, offset + nbytes), np.uint8)
     back[:over.nbytes] = over.reshape(-1).view(np.uint8)
     return (back[:over.nbytes].view(over.dtype).reshape(over.shape),
-            back[:int(np.prod(shape)) * np.dtype(dtype).itemsize].view(dtype).reshape(shape))
+            back[offset:offset + nbytes].view(dtype).reshape(shape))

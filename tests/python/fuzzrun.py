@@ -592,7 +592,8 @@ def fill_buffer(np, view, d, sizes, rng):
         view.view(np.uint8 if ITEMSIZE[d.dtype] == 1 else {2: np.uint16, 4: np.uint32, 8: np.uint64}[
             ITEMSIZE[d.dtype]])[:] = pattern
     elif f.startswith("range:"):
-        a, step = (int(x) for x in f[6:].split(","))
+        # Integer ends and steps stay integers; a float step (time in days) is a float.
+        a, step = (float(x) if "." in x else int(x) for x in f[6:].split(","))
         view[:] = a + step * np.arange(n)
     elif f.startswith("values:"):
         vals = [float(x) if not integer else int(x) for x in f[7:].split(",")]

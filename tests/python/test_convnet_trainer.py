@@ -1,4 +1,6 @@
 """deruzo_convnet: the epoch trainer against the same steps through the single-layer entries."""
+import ctypes
+
 import numpy as np
 import pytest
 
@@ -6,6 +8,7 @@ import deruzo_convnet as m
 from convnet_ref import THREADS, addr, bits, placed, refused, set_threads
 
 ROWS, BATCH, CLASSES = 10, 4, 3
+ORDER = [3, 7, 0, 9, 1, 4, 8, 2, 6, 5]
 
 
 def conv(n, ci, hw, co):
@@ -16,70 +19,95 @@ def pool(n, c, hw):
     return [n, c, hw, hw, 2, 2, 2, 2, 0, 0, 1, 1, 0, 0, 0]
 
 
-SHAPES = {True: [(1, 8, 4, True), (4, 4, 3, False)], "one": [(1, 8, 4, True)], False: []}
+# Per block (C_in, H = W, C_out, pools). "wide": the second block reads 4 × 8 × 8 per sample from the
+# first block's 4 × 4 × 4 output (its buffers are as long as the reader needs); "big": one block over
+# 128 × 128 images, large enough that the gather splits.
+SHAPES = {True: [(1, 8, 4, True), (4, 4, 3, False)], "one": [(1, 8, 4, True)], False: [],
+          "wide": [(1, 8, 4, True), (4, 8, 3, False)], "big": [(1, 128, 2, False)]}
+
+
+def span(a, n, dtype):
+    """n elements of dtype from a's address: memory the test laid out past a's own end."""
+    return np.frombuffer((ctypes.c_char * (n * np.dtype(dtype).itemsize)).from_address(addr(a)), dtype)
 
 
 class Net:
     """Buffers of a small network: blocks 1 -> 4 (8×8, pooled to 4×4) -> 3 (4×4), head 48 -> 3;
     with blocks="one" the first block only (head 64 -> 3); or no blocks (head 64 -> 3).
-    `shares` lists (buffer, other) pairs: the buffer is placed at the start of the other's memory."""
+    `shares` lists (buffer, other[, offset]) entries: the buffer is placed over the other's memory,
+    `offset` bytes from its start (0 when not given). The epoch has `rows` rows of `order`, over
+    `data_rows` data rows of `width` values (the first block's image when not given), labelled
+    `labels`; `fin` sets the head's in_features."""
 
-    def __init__(self, seed, blocks=True, adam=False, shares=()):
+    def __init__(self, seed, blocks=True, adam=False, shares=(), rows=ROWS, order=ORDER, data_rows=None,
+                 width=None, labels=None, fin=None):
         rng = np.random.default_rng(seed)
         f = lambda *s: (0.3 * rng.standard_normal(s)).astype(np.float32)  # noqa: E731
         z = lambda *s: np.zeros(s, np.float32)  # noqa: E731
-        self.x = f(ROWS, 64)
-        self.y = rng.integers(-1, CLASSES, ROWS).astype(np.int32)
-        self.y[:3] = [0, 1, 2]
+        shapes = SHAPES[blocks]
+        image = shapes[0][0] * shapes[0][1] ** 2 if shapes else 64
+        self.rows, self.width = rows, image if width is None else width
+        data_rows = rows if data_rows is None else data_rows
+        self.x = f(data_rows, self.width)
+        self.y = rng.integers(-1, CLASSES, data_rows).astype(np.int32)
+        self.y[:3] = [0, 1, 2][:data_rows]
+        if labels is not None:
+            self.y = np.array(labels, np.int32)
         self.blocks = []
         self.plans = {"plan_full": [], "plan_last": []}
-        shapes = SHAPES[blocks]
         for ci, hw, co, pools in shapes:
             ohw = hw // 2 if pools else hw
             blk = dict(w=f(co, ci, 3, 3), b=f(co), gw=z(co, ci, 3, 3), gb=z(co), out=z(BATCH, co, ohw, ohw),
                        idx=np.zeros((BATCH, co, ohw, ohw), np.int32), gout=z(BATCH, co, ohw, ohw),
                        cols=z(BATCH * hw * hw, ci * 9), zout=z(BATCH, co, hw, hw))
             self.blocks.append(blk)
-            for key, n in (("plan_full", BATCH), ("plan_last", ROWS % BATCH)):
+            for key, n in (("plan_full", BATCH), ("plan_last", rows % BATCH or BATCH)):
                 self.plans[key].append([conv(n, ci, hw, co), pool(n, co, hw) if pools else []])
-        self.fin = self.blocks[-1]["out"][0].size if shapes else 64
+        self.fin = (self.blocks[-1]["out"][0].size if shapes else 64) if fin is None else fin
+        # A block's output and its gradient as long as the next block's input (or the head's).
+        for i, blk in enumerate(self.blocks):
+            ci, hw = shapes[i + 1][:2] if i + 1 < len(shapes) else (self.fin, 1)
+            for k in ("out", "gout"):
+                if blk[k].size < BATCH * ci * hw * hw:
+                    blk[k] = z(BATCH * ci * hw * hw)
         self.W, self.hb = f(CLASSES, self.fin), f(CLASSES)
         self.dW, self.db = z(CLASSES, self.fin), z(CLASSES)
-        self.a = [z(BATCH, 64), np.zeros(BATCH, np.int32), z(BATCH, CLASSES), z(BATCH, CLASSES), z(BATCH, CLASSES),
-                  z(BATCH, self.fin)]
-        for name, other in shares:
-            self.share(name, other)
+        self.a = [z(BATCH, image), np.zeros(BATCH, np.int32), z(BATCH, CLASSES), z(BATCH, CLASSES),
+                  z(BATCH, CLASSES), z(BATCH, self.fin)]
+        self.order = np.array(order, np.int32)
+        for name, other, *offset in shares:
+            self.share(name, other, *offset)
         # The optimizer lists name the buffers as placed.
         params = [t for b in self.blocks for t in (b["w"], b["b"])] + [self.W, self.hb]
         grads = [t for b in self.blocks for t in (b["gw"], b["gb"])] + [self.dW, self.db]
         self.opt = (params, grads, [z(p.size * (2 if adam else 1)) for p in params])
 
     def _slot(self, name):
-        """(holder, key) of a buffer named "x", "a<i>" or "b<i>.<key>"."""
-        if name == "x":
-            return self.__dict__, "x"
+        """(holder, key) of a buffer named "x", "y", "order", "W", "hb", "dW", "db", "a<i>" or "b<i>.<key>"."""
+        if name in ("x", "y", "order", "W", "hb", "dW", "db"):
+            return self.__dict__, name
         if name[0] == "a":
             return self.a, int(name[1:])
         i, key = name[1:].split(".")
         return self.blocks[int(i)], key
 
-    def share(self, name, other):
+    def share(self, name, other, offset=0):
         holder, key = self._slot(name)
         oh, ok = self._slot(other)
-        oh[ok], holder[key] = placed(oh[ok], holder[key].shape, holder[key].dtype)
+        oh[ok], holder[key] = placed(oh[ok], holder[key].shape, holder[key].dtype, offset)
 
     def spec(self):
         return {"blocks": [[addr(b[k]) for k in ("w", "b", "gw", "gb", "out", "idx", "gout", "cols", "zout")]
                            for b in self.blocks],
                 "head": [addr(self.W), addr(self.hb), addr(self.dW), addr(self.db)],
-                "a": [addr(t) for t in self.a], "data": [addr(self.x), addr(self.y), 64],
+                "a": [addr(t) for t in self.a], "data": [addr(self.x), addr(self.y), self.width],
                 "dims": [self.fin, CLASSES],
                 "opt": [[addr(t) for t in self.opt[0]], [addr(t) for t in self.opt[1]], [addr(t) for t in self.opt[2]],
                         [t.size for t in self.opt[0]]],
                 **self.plans}
 
     def state(self):
-        out = [self.W, self.hb, self.dW, self.db] + self.a[:5] + list(self.opt[2])
+        out = [self.W, self.hb, self.dW, self.db, self.order] + self.a[:5] + list(self.opt[2])
         for b in self.blocks:
             out += list(b.values())
         return [bits(t) if t.dtype == np.float32 else t.copy() for t in out]
@@ -88,12 +116,13 @@ class Net:
         """Minibatch s up to the head's logits through the single-layer entries, as the trainer
         runs it; returns the head's input, the batch's row count and the plan key."""
         start = s * BATCH
-        mrows = min(BATCH, ROWS - start)
-        rows = order[start:start + mrows]
+        mrows = min(BATCH, self.rows - start)
+        rows = order[start:start + mrows].copy()  # read once, when the step starts
+        w, a0 = self.width, self.a[0].reshape(-1)
         for r, row in enumerate(rows):  # row by row, as the trainer gathers
-            self.a[0][r] = self.x[row]
+            a0[r * w:(r + 1) * w] = span(self.x, (row + 1) * w, np.float32)[row * w:]
         for r, row in enumerate(rows):
-            self.a[1][r] = self.y[row]
+            self.a[1][r] = span(self.y, row + 1, np.int32)[row]
         h = self.a[0]
         key = "plan_last" if mrows < BATCH else "plan_full"
         for i, b in enumerate(self.blocks):
@@ -274,7 +303,7 @@ def test_seeded_epoch_refusals(params, fparams, text):
     assert all(np.array_equal(a, b) for a, b in zip(net.state(), before)) and np.all(losses == -1.0)
 
 
-@pytest.mark.parametrize("shares", [(), (("a3", "a0"),)])  # the quick route and the kept matrices
+@pytest.mark.parametrize("shares", [(), (("a3", "a0"),)])  # the quick route; the kept matrices as one worker
 @pytest.mark.parametrize("t", THREADS)
 def test_epoch_bits_do_not_depend_on_workers(monkeypatch, t, shares):
     def run():
@@ -394,8 +423,8 @@ def test_label_refusal_leaves_the_failing_steps_forward(bad):
 
 # ---- Buffers that share memory: every placement the steps allow gives the steps' bits ------------
 
-# (net, shares, equals the unshared epoch): the shared memory is dead where the steps reuse it,
-# or the labels are read where the forward has written.
+# (net, shares, equals the unshared epoch[, the net's other sizes]): the shared memory is dead where
+# the steps reuse it, or the labels are read where the forward has written.
 PLACEMENTS = [
     ("one", (), True),
     (True, (), True),
@@ -409,25 +438,45 @@ PLACEMENTS = [
     ("one", (("b0.gw", "a0"),), True),      # the weight gradient over the block's input
     ("one", (("b0.zout", "a0"),), True),    # the pre-activation over the block's input
     ("one", (("a0", "x"),), False),         # the gathered rows over the data rows: gathered row by row
+    ("one", (("b0.gw", "b0.gb"),), False),  # the weight gradient over the bias gradient: db is stored last
+    # Labels gathered over the order make step 1 read data row 1, the first block's columns, which
+    # step 0's forward has written.
+    ("one", (("b0.cols", "x", 256), ("a1", "order", 16)), False,
+     dict(rows=12, order=[0] * 12, data_rows=2, labels=[1, 0])),
+    # The rows the block reads past the gathered ones (no values gathered, or half an image each),
+    # where the logit gradient lies.
+    ("one", (("a3", "a0"),), False, dict(width=0)),
+    ("one", (("a3", "a0", 4 * BATCH * 32),), False, dict(width=32)),
+    # The second block's input as its record sizes it, past the first block's output.
+    ("wide", (("a3", "b0.out", 4 * BATCH * 64),), False),
+    # The head's input gradient (80 values a row) past the block's output gradient, over the gathered rows.
+    ("one", (("a0", "b0.gout", 4 * BATCH * 64),), False, dict(fin=80)),
+    # Labels over the order send step 1 to rows of the gathered rows (right after the two data
+    # rows): row 0 is gathered over the row that rows 1 to 3 then read.
+    ("big", (("a0", "x", 4 * 2 * 128 * 128), ("a1", "order", 16)), False,
+     dict(rows=8, order=[1, 0, 0, 0, 0, 0, 0, 0], data_rows=2, labels=[2, 0, 1])),
 ]
 
 
+@pytest.mark.parametrize("t", ["1", "3"])
 @pytest.mark.parametrize("adam", [False, True])
-@pytest.mark.parametrize("blocks,shares,unshared", PLACEMENTS)
-def test_epoch_equals_the_single_layer_steps_for_every_placement(blocks, shares, unshared, adam):
-    order = np.array([3, 7, 0, 9, 1, 4, 8, 2, 6, 5], np.int32)
-    steps = 3  # the last of two rows
+@pytest.mark.parametrize("blocks,shares,unshared,geo", [p if len(p) == 4 else (*p, {}) for p in PLACEMENTS])
+def test_epoch_equals_the_single_layer_steps_for_every_placement(monkeypatch, t, blocks, shares, unshared, geo,
+                                                                  adam):
+    set_threads(monkeypatch, t)
+    rows = geo.get("rows", ROWS)
+    steps = -(-rows // BATCH)
     table = adam_table(steps) if adam else sgd_table(steps)
-    ref = Net(23, blocks, adam, shares)
+    ref = Net(23, blocks, adam, shares, **geo)
     ref_losses = []
     for s in range(steps):
-        loss = ref.step_by_entries(order, s, table[s], adam)
+        loss = ref.step_by_entries(ref.order, s, table[s], adam)
         if loss is None:
             break
         ref_losses.append(float(np.float32(loss)))
-    net = Net(23, blocks, adam, shares)
+    net = Net(23, blocks, adam, shares, **geo)
     losses = np.full(steps, -1.0)
-    args = (net.spec(), addr(order), addr(table), addr(losses), [ROWS, BATCH, int(adam)])
+    args = (net.spec(), addr(net.order), addr(table), addr(losses), [rows, BATCH, int(adam)])
     if len(ref_losses) < steps:
         refused("x_cnn softmax: a label is not a class index", m.x_cnn_fit_epoch_r, *args)
     else:
@@ -437,6 +486,28 @@ def test_epoch_equals_the_single_layer_steps_for_every_placement(blocks, shares,
     if unshared:
         alone = Net(23, blocks, adam)
         alone_losses = np.full(steps, -1.0)
-        m.x_cnn_fit_epoch_r(alone.spec(), addr(order), addr(table), addr(alone_losses), [ROWS, BATCH, int(adam)])
+        m.x_cnn_fit_epoch_r(alone.spec(), addr(alone.order), addr(table), addr(alone_losses),
+                            [ROWS, BATCH, int(adam)])
         assert alone_losses.tolist() == losses.tolist()
         assert all(np.array_equal(bits(a), bits(b)) for a, b in zip(net.opt[0], alone.opt[0]))
+
+
+# ---- An output over the order: each step's entries are read once, when the step starts ----------
+
+@pytest.mark.parametrize("t", ["1", "3"])
+@pytest.mark.parametrize("name", ["hb", "a3"])  # the head bias, the logit gradient
+def test_an_output_over_the_order_is_checked_where_the_step_reads_it(monkeypatch, t, name):
+    # Step 0 writes over the entries of step 1 (the bias's update, or the gradient, is negative
+    # for one class at least): a negative entry is refused when step 1 starts, before it
+    # gathers anything (from before the data rows).
+    set_threads(monkeypatch, t)
+    table = sgd_table(3)
+    net, ref = (Net(24, True, shares=((name, "order", 16),)) for _ in range(2))
+    ref.step_by_entries(ref.order, 0, table[0], False)
+    bad = [i for i in range(4, 8) if ref.order[i] < 0]
+    assert bad  # the fixture shows the fault
+    losses = np.full(3, -1.0)
+    refused(f"x_cnn fit epoch: order entry {bad[0]} is negative ({ref.order[bad[0]]})", m.x_cnn_fit_epoch_r,
+            net.spec(), addr(net.order), addr(table), addr(losses), [ROWS, BATCH, 0])
+    assert losses[0] != -1.0 and losses[1:].tolist() == [-1.0, -1.0]
+    assert all(np.array_equal(a, b) for a, b in zip(net.state(), ref.state()))

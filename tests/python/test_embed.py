@@ -56,6 +56,24 @@ def test_forward_gathers_rows_flushed(mod):
     assert np.signbit(y[0, 1]) and y[0, 1] == 0
 
 
+@pytest.mark.parametrize("mod", [de, dp])
+@pytest.mark.parametrize("threads", ["1", "3"])
+@pytest.mark.parametrize("rows_in", [0, 1, 40])
+def test_forward_output_over_the_table(monkeypatch, mod, threads, rows_in):
+    # The output starts `rows_in` rows into the table it gathers from, over enough rows for
+    # the gather to run in several tasks: every row is the table's row as passed.
+    monkeypatch.setenv("DERUZO_CPU_THREADS", threads)
+    rng = np.random.default_rng(11)
+    V, d, T = 64, 64, 2048
+    W = rng.normal(size=(V, d)).astype(np.float32)
+    ids = rng.integers(0, V, T).astype(np.int32)
+    arena = np.full(max(V, rows_in + T) * d, SENT, np.float32)
+    arena[:V * d] = W.ravel()
+    y = arena[rows_in * d:(rows_in + T) * d]
+    assert mod.embedding_forward([a(arena), a(ids), a(y)], [V, d, T]) == T * d
+    assert np.array_equal(bits(y), bits(ftz(W[ids]).ravel()))
+
+
 FORWARD_REFUSALS = [
     ([4, 2, 3], [0, 4, 1], "embedding: id 4 at position 1 is outside [0, 4) REFUSED (contract 8; never clamped)"),
     ([4, 2, 3], [0, -1, 1], "embedding: id -1 at position 1 is outside [0, 4) REFUSED (contract 8; never clamped)"),

@@ -123,6 +123,18 @@ def test_records_see_earlier_records_in_parallel_chunks(worker_counts):
     assert (arena == 0).all()
 
 
+def test_arena_over_the_program_runs_the_records_as_checked(worker_counts):
+    """The arena is the program's own memory: record 0 clamps cell 20 (record 1's p2, the bits
+    of 2.5) into cell 16, record 1's op code. Record 1 still runs as the zero fill it was
+    checked as (of no items); the code it would read afterwards names no op."""
+    words = Program().op(235, 1, 20, 16).op(157, 0, 0, 0, np.float32(2.5).view(np.int32)).array().reshape(-1)
+    arena = words.view(np.float32)
+    assert fz.x_prep_run(arena.ctypes.data, arena.size, words.ctypes.data, 2) == 2
+    want = Program().op(235, 1, 20, 16).op(157, 0, 0, 0, np.float32(2.5).view(np.int32)).array().reshape(-1)
+    want[16] = want[20]
+    assert words.tolist() == want.tolist()
+
+
 def test_every_op_with_a_body_names_its_slots():
     table = (SRC / "host" / "op_table.hpp").read_text()
     reserved = set(re.findall(r'row<NoOp>\(\d+, "(\w+)"\)', table))

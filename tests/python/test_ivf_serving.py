@@ -342,6 +342,27 @@ def test_shard_plan_examples():
     assert code == 2 and (so == -1).all()
 
 
+@pytest.mark.parametrize("slot,at", [(4, 0), (4, 3), (3, 1), (3, 0)])
+def test_shard_plan_output_over_the_ids(slot, at):
+    # The global ids (slot 4) or the local ids (slot 3) laid over the ids, at their start or
+    # some ids in: the plan is the one of the ids as passed, not of what the outputs wrote.
+    ids, offsets = [4, 0, 8, 1, 5, 6, 9, 2, 3, 7], [0, 3, 7, 10]
+    _, so_ref, loc_ref, glob_ref = plan(ids, offsets, 2)
+    n = len(ids)
+    arena = np.full(n + at, -1, np.int32)
+    arena[:n] = ids
+    offs = np.asarray(offsets, np.int32)
+    so = np.full(2 * offs.size, -1, np.int32)
+    outs = {3: np.full(n, -1, np.int32), 4: np.full(n, -1, np.int32)}
+    over = arena[at:at + n]
+    outs[slot] = over
+    code = L.ivf_shard_plan([arena.ctypes.data, offs.ctypes.data, so.ctypes.data, outs[3].ctypes.data,
+                             outs[4].ctypes.data], [n, offs.size - 1, 2])
+    assert code == 0
+    assert so.reshape(2, -1).tolist() == so_ref.tolist()
+    assert outs[3].tolist() == loc_ref.tolist() and outs[4].tolist() == glob_ref.tolist()
+
+
 @pytest.mark.parametrize("addrs_len,params,message", [
     (5, [3, 0, 1], "ivf_shard_plan: needs 5 addresses, n >= 0, n_lists >= 1 and shards >= 1"),
     (5, [-1, 1, 1], "ivf_shard_plan: needs 5 addresses, n >= 0, n_lists >= 1 and shards >= 1"),

@@ -10,7 +10,7 @@ import pytest
 import deruzo_randforest as rf
 import deruzo_treetools as tt
 from rf_support import data, leaves, params
-from testutil import refusal, results_per_worker_count
+from testutil import laid_over, refusal, results_per_worker_count
 
 HERE = os.path.dirname(__file__)
 
@@ -133,6 +133,23 @@ def test_resident_prediction_agrees_with_float64_mean():
     bad[2, 1] = np.nan
     assert refusal(rf.forest_predict_resident_reuse_gpu, h, bad.ctypes.data, out.ctypes.data, [len(q), 5, 3]) == \
         "forest inference prototype requires finite Float32 values"
+    rf.forest_release_gpu(h)
+
+
+@pytest.mark.parametrize("at", [0, 4 * 1021, 4 * 2500])
+def test_resident_output_over_the_rows_gives_the_bits_of_one_worker(monkeypatch, at):
+    """The output laid over the rows (at their start, an odd count in, inside): the call runs as
+    one worker, so no row task reads rows that another one stores."""
+    h = rf.forest_prepare_gpu(*[a.ctypes.data for a in FOREST3], [5, 9, 3])
+    q0 = np.random.default_rng(3).standard_normal((2000, 5)).astype(np.float32)
+
+    def run():
+        q, out = laid_over(q0, (len(q0), 3), np.float32, at)
+        assert rf.forest_predict_resident_reuse_gpu(h, q.ctypes.data, out.ctypes.data, [len(q0), 5, 3]) == len(q0)
+        return out.copy()
+
+    runs = results_per_worker_count(monkeypatch, run)
+    assert all(np.array_equal(r.view(np.uint32), runs[0].view(np.uint32)) for r in runs[1:])
     rf.forest_release_gpu(h)
 
 

@@ -9,6 +9,7 @@ import pytest
 
 import deruzo_randtrees as et
 from et_support import col_major, data, flat, params, predict, worker_counts
+from testutil import laid_over, results_per_worker_count
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -135,6 +136,24 @@ def test_tie_goes_left_nan_and_subnormal_go_right():
     out = np.zeros((5, 1), np.float32)
     assert et.forest_predict_resident_reuse_gpu(h, finite.ctypes.data, out.ctypes.data, [5, 1, 1]) == 5
     np.testing.assert_array_equal(out, np.delete(want, 2, axis=0))
+    et.forest_release_gpu(h)
+
+
+@pytest.mark.parametrize("at", [0, 4 * 1021, 4 * 1500])
+def test_resident_output_over_the_rows_gives_the_bits_of_one_worker(kept, monkeypatch, at):
+    """The output laid over the rows (at their start, an odd count in, inside): the call runs as
+    one worker, so no row task reads rows that another one stores."""
+    rec, x0 = kept
+    arrays = flat(et.forest_export_legacy(rec[0]))
+    h = et.forest_prepare_gpu(*[a.ctypes.data for a in arrays], [6, rec[1], 3])
+
+    def run():
+        x, out = laid_over(x0, (500, 3), np.float32, at)
+        assert et.forest_predict_resident_reuse_gpu(h, x.ctypes.data, out.ctypes.data, [500, 6, 3]) == 500
+        return out.copy()
+
+    runs = results_per_worker_count(monkeypatch, run)
+    assert all(np.array_equal(r.view(np.uint32), runs[0].view(np.uint32)) for r in runs[1:])
     et.forest_release_gpu(h)
 
 

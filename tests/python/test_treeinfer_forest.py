@@ -8,7 +8,7 @@ import pytest
 import deruzo_base as db
 import deruzo_treeinfer as ti
 from forest_reference import Forest, flat_predict, flush, random_forest, resident_predict
-from testutil import refusal
+from testutil import laid_over, refusal, results_per_worker_count
 
 NULL_F32 = "deruzo: null float32 buffer address"
 NULL_I32 = "deruzo: null int32 buffer address"
@@ -343,6 +343,27 @@ def test_resident_prediction_bits(family, n_trees):
     out = np.full((len(x), 3), SENTINEL, np.float32)
     assert grove_predict(h, x, out, family) == len(x)
     np.testing.assert_array_equal(out.view(np.uint32), resident_predict(forest, x, family).view(np.uint32))
+    ti.forest_host_groves_release(h, family)
+
+
+@pytest.mark.parametrize("family", [0, 1])
+@pytest.mark.parametrize("at", [0, 4 * 1021, 4 * 3000])
+def test_resident_output_over_the_rows_gives_the_bits_of_one_worker(monkeypatch, family, at):
+    """The output laid over the rows (at their start, an odd count in, inside): the row tasks
+    would read rows that other tasks store; the call runs as one worker instead."""
+    rng = np.random.default_rng(5)
+    forest = random_forest(rng, 20, 4, 3, 6, grid=GRID)
+    x0 = _rows(rng, 2000, 4)
+    x0[np.isnan(x0)] = 0.5
+    h = prepare(forest, family)
+
+    def run():
+        x, out = laid_over(x0, (len(x0), 3), np.float32, at)
+        assert grove_predict(h, x, out, family) == len(x0)
+        return out.copy()
+
+    runs = results_per_worker_count(monkeypatch, run)
+    assert all(np.array_equal(r.view(np.uint32), runs[0].view(np.uint32)) for r in runs[1:])
     ti.forest_host_groves_release(h, family)
 
 

@@ -4,7 +4,8 @@ import pytest
 
 import deruzo_treetools as tt
 import tree_shap_reference as ref
-from testutil import assert_arity_messages, refusal, results_per_worker_count, worker_counts  # noqa: F401
+from testutil import (assert_arity_messages, laid_over, refusal, results_per_worker_count,  # noqa: F401
+                      worker_counts)
 
 F32 = np.float32
 NAMES = ("tree_shap_cache_enabled", "tree_shap_cache_create", "tree_shap_cache_values", "tree_shap_cache_release",
@@ -414,3 +415,60 @@ def test_prepare_reports_the_last_route_fault_in_item_order(monkeypatch, order, 
     runs = results_per_worker_count(monkeypatch, run)
     assert all(m == MALFORMED.format(reason) for m, _ in runs)
     assert all(np.array_equal(cv, runs[0][1]) for _, cv in runs)
+
+
+# ---- Buffers that share memory: the call gives the bits of one worker, and never reads an ----
+# ---- index an output changed after its check ----
+
+def _same_bits(runs):
+    for r in runs[1:]:
+        for a, b in zip(r, runs[0]):
+            assert np.array_equal(a.view(np.uint32), b.view(np.uint32))
+
+
+@pytest.mark.parametrize("at", [0, 4 * 1021, 4 * 9000])
+def test_covers_over_the_background(monkeypatch, at):
+    """The cover pass counts into rows that other (tree, row) tasks are routing."""
+    rng = np.random.default_rng(10)
+    fo = ref.random_forest(rng, 40, 6, 2, 7)
+    bg0 = rng.normal(size=(3000, 6)).astype(F32)
+    ts = np.ones(fo.n_trees, F32)
+
+    def run():
+        bg, cover = laid_over(bg0, (fo.n_nodes,), np.int32, at)
+        expected, meta = np.zeros(2, F32), np.zeros(3, np.int32)
+        assert tt.x_trees_tree_shap_prepare(fo.addrs(), ts.ctypes.data, bg.ctypes.data, cover.ctypes.data,
+                                            expected.ctypes.data, meta.ctypes.data,
+                                            [len(bg0), 6, fo.n_trees, 2, fo.n_nodes]) == fo.n_trees
+        return cover.copy(), expected, meta
+
+    _same_bits(results_per_worker_count(monkeypatch, run))
+
+
+@pytest.mark.parametrize("under,at", [("rows", 0), ("rows", 4 * 1021), ("colid", 0), ("colid", 4 * 1021)])
+def test_values_over_the_rows_or_the_split_columns(monkeypatch, under, at):
+    """Chunks of four rows (2048 stumps, 64 outputs): each chunk's values land in rows or split
+    columns that the next chunk reads; a column changed after its check would index past a row."""
+    rng = np.random.default_rng(8)
+    T, F, O = 2048, 64, 64
+    colid = np.zeros(3 * T, np.int32)
+    colid[0::3] = rng.integers(0, F, T)
+    left = np.tile(np.array([1, -1, -1], np.int32), T)
+    fo = ref.Forest(np.arange(T + 1) * 3, colid, rng.normal(size=3 * T), left, rng.normal(size=(3 * T, O)), O)
+    c = Call(fo, rng.normal(size=(50, F)).astype(F32), rng.normal(size=(10, F)).astype(F32),
+             ts=np.full(T, 1 / T, F32))
+    c.prepare()
+
+    def run():
+        if under == "rows":
+            rows, out = laid_over(c.rows, c.out.shape, F32, at)
+            forest = fo
+        else:
+            cols, out = laid_over(fo.colid, c.out.shape, F32, at)
+            forest = ref.Forest(fo.offsets, cols, fo.quesval, fo.left, fo.leaves, O)
+            rows = c.rows
+        assert tt.x_trees_tree_shap(forest.addrs(), c.ts.ctypes.data, c.cover.ctypes.data, rows.ctypes.data,
+                                    out.ctypes.data, [len(c.rows), F, T, O, fo.n_nodes, 64, 8]) == len(c.rows)
+        return (out.copy(),)
+
+    _same_bits(results_per_worker_count(monkeypatch, run))

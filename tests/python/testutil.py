@@ -29,6 +29,17 @@ def assert_arity_messages(fn, arity):
         assert refusal(fn) == f"TypeError: <dizu function>() missing {arity} required positional {plural}"
 
 
+def laid_over(under, shape, dtype, at):
+    """One block of memory holding a copy of `under` and, `at` bytes in, a buffer of `shape`
+    and `dtype` over it (the block enlarged to hold both): returns (the copy, the buffer),
+    two views of the block."""
+    import numpy as np
+    n = int(np.prod(shape)) * np.dtype(dtype).itemsize
+    back = np.zeros(max(under.nbytes, at + n), np.uint8)
+    back[:under.nbytes] = np.ascontiguousarray(under).reshape(-1).view(np.uint8)
+    return back[:under.nbytes].view(under.dtype).reshape(under.shape), back[at:at + n].view(dtype).reshape(shape)
+
+
 WORKER_COUNTS = ("1", "3", None)
 
 

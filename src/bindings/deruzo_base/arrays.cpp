@@ -1,7 +1,9 @@
 // deruzo_base entries of the typed array utilities: casts, equality and reductions, label
 // encoding, byte-row copies and gathers, and the shard top-k merge. Every integer argument
 // is converted as int() does; the lock is released only around the kernels.
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "bindings/deruzo_base/array_helpers/byte_rows.hpp"
 #include "bindings/deruzo_base/array_helpers/shard_topk.hpp"
@@ -321,9 +323,20 @@ PyObject* strided_copy_bytes_binding(PyObject*, PyObject* const* args, Py_ssize_
     const std::int64_t meta_at = kArgs.address(args[2], int_address());
     // The descriptor holds 3 × ndim + 2 values.
     if (ndim > (INT64_MAX / 8 - 2) / 3) throw Refusal("strided_copy_bytes: size product overflows int64");
-    const auto* meta = caller_ptr<const std::int64_t>(meta_at);
-    const std::int64_t count = ah::strided_item_count(meta, ndim);
+    const auto* caller_meta = caller_ptr<const std::int64_t>(meta_at);
+    const std::int64_t count = ah::strided_item_count(caller_meta, ndim);
     if (count == 0) return py_int(0);
+    // The copy walks its own copy of the descriptor: a destination laid over the caller's
+    // cannot change a shape, stride or offset once they are checked.
+    const auto words = static_cast<std::size_t>(3 * ndim + 2);
+    std::int64_t inline_meta[3 * 8 + 2];
+    std::vector<std::int64_t> more_meta;
+    std::int64_t* meta = inline_meta;
+    if (words > sizeof(inline_meta) / sizeof(inline_meta[0])) {
+      more_meta.resize(words);
+      meta = more_meta.data();
+    }
+    std::memcpy(meta, caller_meta, words * sizeof(std::int64_t));
     constexpr const char* kMsg = "strided_copy_bytes: null buffer address";
     const std::int64_t src = kArgs.address(args[0], int_address(kMsg));
     const std::int64_t dst = kArgs.address(args[1], int_address(kMsg));

@@ -4,6 +4,7 @@
 #include "bindings/deruzo_base/hotpath_helpers/fold_ids.hpp"
 #include "bindings/deruzo_base/hotpath_helpers/folds.hpp"
 #include "bindings/utility_args.hpp"
+#include "core/placement.hpp"
 
 namespace hp = deruzo::bindings::hotpath_helpers;
 using deruzo::Refusal;
@@ -44,8 +45,15 @@ PyObject* strat_fold_assign_i32_binding(PyObject*, PyObject* const* args, Py_ssi
     auto* dst = kArgs.pointer<std::int32_t>(args[7], int_address());
     const std::int64_t perm = int_at(args, 5);
     extent("strat_fold_assign_i32", n, 1, 8);
-    hp::strat_fold_assign_i32(codes, n, k, n_folds, alloc,
-                              deruzo::bindings::hostptr::caller_ptr<const std::int64_t>(perm), counts, dst);
+    // The codes and the permutation are checked before the fold ids are written and read
+    // again as they are: from copies when the output meets an input.
+    const auto* perm_p = deruzo::bindings::hostptr::caller_ptr<const std::int64_t>(perm);
+    deruzo::core::Placement placed;
+    placed.read(codes, n).read(alloc, n_folds * k).read(perm_p, n).read(counts, k).write(dst, n);
+    const bool shared = !placed.apart();
+    const deruzo::core::HeldInput<std::int32_t> held_codes(codes, n, shared);
+    const deruzo::core::HeldInput<std::int64_t> held_perm(perm_p, n, shared);
+    hp::strat_fold_assign_i32(held_codes.get(), n, k, n_folds, alloc, held_perm.get(), counts, dst);
     return py_int(0);
   });
 }
@@ -138,8 +146,12 @@ PyObject* fold_ids_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     extent("fold_ids", n_splits, 1, 8);
     {
       Unlocked nogil;
-      hp::fold_ids_stratified(deruzo::bindings::hostptr::caller_ptr<const std::int32_t>(codes), n, n_classes,
-                              n_splits, class_counts, fold, fold_sizes);
+      // The labels are read twice, to count and to place: from a copy when an output meets them.
+      const auto* labels = deruzo::bindings::hostptr::caller_ptr<const std::int32_t>(codes);
+      deruzo::core::Placement placed;
+      placed.read(labels, n).write(class_counts, n_classes).write(fold, n).write(fold_sizes, n_splits);
+      const deruzo::core::HeldInput<std::int32_t> held(labels, n, !placed.apart());
+      hp::fold_ids_stratified(held.get(), n, n_classes, n_splits, class_counts, fold, fold_sizes);
     }
     return py_int(0);
   });

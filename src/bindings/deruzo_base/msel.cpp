@@ -1,4 +1,6 @@
 // deruzo_base entries of the model-selection byte store and its row and table operations.
+#include <optional>
+
 #include "bindings/deruzo_base/module.hpp"
 #include "bindings/deruzo_base/msel_host.hpp"
 #include "bindings/utility_args.hpp"
@@ -111,10 +113,11 @@ PyObject* msel_rebase_offsets_i32_binding(PyObject*, PyObject* const* args, Py_s
     check_arity(nargs, 6);
     std::int64_t a[6];
     for (int i = 0; i < 6; ++i) a[i] = int_truncating(args[i]);
-    ms::rebase_offsets_checks(a[0], a[1], a[2], a[3], a[4], a[5]);
+    std::optional<deruzo::core::HeldInput<std::int64_t>> held;
+    const std::int64_t* lens = ms::rebase_offsets_checks(a[0], a[1], a[2], a[3], a[4], a[5], held);
     {
       Unlocked nogil;
-      ms::rebase_offsets_run(a[0], a[2], a[3], a[5]);
+      ms::rebase_offsets_run(a[0], lens, a[3], a[5]);
     }
     return py_int(0);
   });

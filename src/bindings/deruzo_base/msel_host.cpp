@@ -3,11 +3,13 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
 #include "bindings/hostptr.hpp"
 #include "common/refusal.hpp"
 #include "core/msel_host.hpp"
+#include "core/placement.hpp"
 
 namespace deruzo::bindings::msel_host {
 
@@ -108,13 +110,18 @@ void proba_column_run(std::int64_t src, std::int64_t code, std::int64_t n_rows, 
   core::msel_host::host_proba_column(caller_ptr<const void>(src), code, n_rows, n_cols, col, caller_ptr<float>(dst));
 }
 
-void rebase_offsets_checks(std::int64_t parts, std::int64_t total, std::int64_t lens, std::int64_t n_parts,
-                           std::int64_t n_out, std::int64_t dst) {
+const std::int64_t* rebase_offsets_checks(std::int64_t parts, std::int64_t total, std::int64_t lens,
+                                          std::int64_t n_parts, std::int64_t n_out, std::int64_t dst,
+                                          std::optional<core::HeldInput<std::int64_t>>& held) {
   if (total <= 0 || n_parts <= 0 || n_out <= 0 || parts == 0 || lens == 0 || dst == 0) {
     throw Refusal("msel_rebase_offsets_i32: bad sizes");
   }
   checked_count(n_parts, 8, "msel_rebase_offsets_i32");
-  const auto* len = caller_ptr<const std::int64_t>(lens);
+  core::Placement placed;
+  placed.read(caller_ptr<const std::int32_t>(parts), total)
+      .read(caller_ptr<const std::int64_t>(lens), n_parts)
+      .write(caller_ptr<std::int32_t>(dst), n_out);
+  const std::int64_t* len = held.emplace(caller_ptr<const std::int64_t>(lens), n_parts, !placed.apart()).get();
   for (std::int64_t p = 0; p < n_parts; ++p) {
     if (len[p] < 1) throw Refusal("msel_rebase_offsets_i32: every part holds its leading offset");
   }
@@ -129,11 +136,12 @@ void rebase_offsets_checks(std::int64_t parts, std::int64_t total, std::int64_t 
   }
   // parts holds total int32 values; dst's n_out is at most total once the sizes agree.
   checked_count(total, 4, "msel_rebase_offsets_i32");
+  return len;
 }
 
-void rebase_offsets_run(std::int64_t parts, std::int64_t lens, std::int64_t n_parts, std::int64_t dst) {
-  core::msel_host::host_rebase_offsets_i32(caller_ptr<const std::int32_t>(parts), caller_ptr<const std::int64_t>(lens),
-                                           n_parts, caller_ptr<std::int32_t>(dst));
+void rebase_offsets_run(std::int64_t parts, const std::int64_t* lens, std::int64_t n_parts, std::int64_t dst) {
+  core::msel_host::host_rebase_offsets_i32(caller_ptr<const std::int32_t>(parts), lens, n_parts,
+                                           caller_ptr<std::int32_t>(dst));
 }
 
 void split_table_size_checks(std::int64_t m, std::int64_t n_first, std::int64_t n_next) {
@@ -153,9 +161,15 @@ void split_table_address_checks(std::int64_t order, std::int64_t n_first, std::i
 
 void split_table_run(std::int64_t order, std::int64_t m, std::int64_t n_first, std::int64_t n_next,
                      std::int64_t sizes, std::int64_t table, std::int64_t totals) {
-  core::msel_host::host_split_table_i32(caller_ptr<const std::int64_t>(order), m, n_first, n_next,
-                                        caller_ptr<const std::int64_t>(sizes), caller_ptr<std::int32_t>(table),
-                                        caller_ptr<std::int64_t>(totals));
+  const std::int64_t listed = n_first + n_next;
+  core::Placement placed;
+  placed.read(caller_ptr<const std::int64_t>(order), listed)
+      .read(caller_ptr<const std::int64_t>(sizes), m)
+      .write(caller_ptr<std::int32_t>(table), m)
+      .write(caller_ptr<std::int64_t>(totals), 2);
+  const core::HeldInput<std::int64_t> held(caller_ptr<const std::int64_t>(order), listed, !placed.apart());
+  core::msel_host::host_split_table_i32(held.get(), m, n_first, n_next, caller_ptr<const std::int64_t>(sizes),
+                                        caller_ptr<std::int32_t>(table), caller_ptr<std::int64_t>(totals));
 }
 
 void group_fold_size_checks(std::int64_t m, std::int64_t n_folds) {
@@ -170,9 +184,14 @@ void group_fold_address_checks(std::int64_t sizes, std::int64_t perm, std::int64
 
 void group_fold_run(std::int64_t sizes, std::int64_t m, std::int64_t n_folds, std::int64_t perm, std::int64_t fold,
                     std::int64_t fold_sizes) {
-  core::msel_host::host_group_fold_perm_i32(caller_ptr<const std::int64_t>(sizes), m, n_folds,
-                                            caller_ptr<const std::int64_t>(perm), caller_ptr<std::int32_t>(fold),
-                                            caller_ptr<std::int64_t>(fold_sizes));
+  core::Placement placed;
+  placed.read(caller_ptr<const std::int64_t>(sizes), m)
+      .read(caller_ptr<const std::int64_t>(perm), m)
+      .write(caller_ptr<std::int32_t>(fold), m)
+      .write(caller_ptr<std::int64_t>(fold_sizes), n_folds);
+  const core::HeldInput<std::int64_t> held(caller_ptr<const std::int64_t>(perm), m, !placed.apart());
+  core::msel_host::host_group_fold_perm_i32(caller_ptr<const std::int64_t>(sizes), m, n_folds, held.get(),
+                                            caller_ptr<std::int32_t>(fold), caller_ptr<std::int64_t>(fold_sizes));
 }
 
 }  // namespace deruzo::bindings::msel_host

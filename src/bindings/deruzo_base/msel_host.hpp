@@ -12,6 +12,9 @@
 // msel_rebase_offsets_i32) are overflow-checked: an overflow refuses with "<entry>: size
 // product overflows int64".
 #include <cstdint>
+#include <optional>
+
+#include "core/placement.hpp"
 
 namespace deruzo::bindings::msel_host {
 
@@ -48,13 +51,17 @@ void proba_column_checks(std::int64_t src, std::int64_t code, std::int64_t n_row
 void proba_column_run(std::int64_t src, std::int64_t code, std::int64_t n_rows, std::int64_t n_cols,
                       std::int64_t col, std::int64_t dst);
 
-// msel_rebase_offsets_i32: checks read `lens` (lock held); the run merges. A part-length
-// sum that overflows int64 cannot match the sizes and refuses as a disagreement.
-void rebase_offsets_checks(std::int64_t parts, std::int64_t total, std::int64_t lens, std::int64_t n_parts,
-                           std::int64_t n_out, std::int64_t dst);
-void rebase_offsets_run(std::int64_t parts, std::int64_t lens, std::int64_t n_parts, std::int64_t dst);
+// msel_rebase_offsets_i32: checks read `lens` (lock held) and return the lengths the run
+// merges by, held in `held`: the caller's, or their copy when the output meets an input
+// (the lengths checked are the lengths used). A part-length sum that overflows int64 cannot
+// match the sizes and refuses as a disagreement.
+const std::int64_t* rebase_offsets_checks(std::int64_t parts, std::int64_t total, std::int64_t lens,
+                                          std::int64_t n_parts, std::int64_t n_out, std::int64_t dst,
+                                          std::optional<core::HeldInput<std::int64_t>>& held);
+void rebase_offsets_run(std::int64_t parts, const std::int64_t* lens, std::int64_t n_parts, std::int64_t dst);
 
-// msel_split_table_i32: size checks before the addresses are converted, address checks after.
+// msel_split_table_i32: size checks before the addresses are converted, address checks after;
+// the run checks the group indices, from a copy when an output meets an input.
 void split_table_size_checks(std::int64_t m, std::int64_t n_first, std::int64_t n_next);
 void split_table_address_checks(std::int64_t order, std::int64_t n_first, std::int64_t n_next, std::int64_t sizes,
                                 std::int64_t table, std::int64_t totals);

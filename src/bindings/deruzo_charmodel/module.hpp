@@ -2,6 +2,8 @@
 // The entry functions of deruzo_charmodel and the argument helpers they share. The model
 // calls keep the interpreter lock for their whole run; parallel work inside them runs on
 // the compute runtime's workers and touches no Python object.
+// Buffers may share memory: an entry whose written buffer meets another of its buffers runs
+// as with one worker (core/placement.hpp): every placement gives the same bits at any count.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 

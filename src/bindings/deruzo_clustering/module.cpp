@@ -1,5 +1,7 @@
 // The deruzo_clustering module: init, probes, and x_cluster_call, the one entry of the
 // clustering family, which dispatches by code and returns [f32 arrays, i32 arrays, scalars].
+// Buffers may share memory: an entry whose written buffer meets another of its buffers runs
+// as with one worker (core/placement.hpp): every placement gives the same bits at any count.
 #include <cstring>
 #include <iterator>
 

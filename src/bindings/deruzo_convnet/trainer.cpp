@@ -1,14 +1,17 @@
 // The epoch trainer: one call runs every minibatch of an epoch (gather, blocks, head, loss,
 // backward, optimizer) on the caller's resident buffers with the interpreter lock released.
 #include <algorithm>
-#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "bindings/args.hpp"
 #include "bindings/deruzo_convnet/module.hpp"
 #include "bindings/hostptr.hpp"
 #include "common/refusal.hpp"
-#include "core/float_ranges.hpp"
+#include "core/placement.hpp"
 #include "core/parallel.hpp"
 #include "x_cnn/host/conv_implicit.hpp"
 #include "x_cnn/host/ops_host.hpp"
@@ -63,102 +66,130 @@ T* at(std::int64_t a) {
   return hp::caller_ptr<T>(a);
 }
 
-using deruzo::core::FloatRange;
-using deruzo::core::float_range_meets_any;
-using deruzo::core::float_ranges_meet;
-
-// n words of 4 bytes at a caller address; extents past any real buffer are cut, which
-// only ever makes two ranges look apart that could not both exist.
-FloatRange words(std::int64_t address, std::int64_t n) {
-  return {reinterpret_cast<const float*>(static_cast<std::uintptr_t>(address)),
-          std::clamp<std::int64_t>(n, 0, std::int64_t{1} << 56)};
-}
-
-// How a call's steps may run. The quick route leaves a block's column matrix unwritten on
-// the steps whose matrices the caller never sees and has the backward take the columns from
-// the block's input again; both are invisible when no buffer shares memory with a
-// column matrix, nothing the step writes between a block's forward and its backward lies in
-// that block's input, and the labels are not written before they are checked. Otherwise
-// every step writes and reads the matrices as kept buffers.
-struct Routing {
-  bool quick = true;
-  bool parallel_gather = true;  // the gathered rows share memory with neither source
+// The nine buffers of a block, in the order of its list.
+struct BlockBuffers {
+  std::int64_t w, b, gw, gb, out, idx, gout, cols, conv_out;
 };
+
+// The four buffers of the dense head.
+struct HeadBuffers {
+  std::int64_t W, b, dW, db;
+};
+
+// Elements of a block's buffers as its records size them: the most that either plan has a
+// kernel touch (the input read, the weights, the output and its gradient, the pooling
+// indices when the block pools, the column matrix and the pre-activation).
+struct BlockSizes {
+  std::int64_t in, w, b, out, idx, cols, conv_out;
+};
+
+BlockSizes block_sizes(const Plan (&plans)[2], std::size_t i) {
+  using deruzo::core::host_sat_mul;
+  BlockSizes z{};
+  for (const Plan& plan : plans) {
+    const deruzo::x_cnn::host::conv_implicit::Conv c(plan.conv[i]);
+    const std::int64_t K = host_sat_mul(c.Ci, host_sat_mul(c.KH, c.KW));
+    const std::int64_t M = host_sat_mul(c.N, host_sat_mul(c.OH, c.OW));
+    const std::int64_t Z = host_sat_mul(M, c.Co);
+    const std::int64_t outs = plan.has_pool[i] ? oh::_pool_sizes(plan.pool[i]).second : Z;
+    z.in = std::max(z.in, host_sat_mul(host_sat_mul(c.N, c.Ci), host_sat_mul(c.H, c.W)));
+    z.w = std::max(z.w, host_sat_mul(c.Co, K));
+    z.b = std::max(z.b, c.Co);
+    z.out = std::max(z.out, outs);
+    z.idx = std::max(z.idx, plan.has_pool[i] ? outs : 0);
+    z.cols = std::max(z.cols, host_sat_mul(M, K));
+    z.conv_out = std::max(z.conv_out, Z);
+  }
+  return z;
+}
 
 struct Extents {
   std::int64_t rows, batch, width, in_features, classes, steps, stride, max_row;
   bool adam;
 };
 
-Routing route(const std::vector<std::vector<std::int64_t>>& blocks, const Plan (&plans)[2],
-              const std::vector<std::int64_t>& head, const std::vector<std::int64_t>& a,
-              const std::vector<std::int64_t>& data, const std::vector<std::int64_t>& pa,
-              const std::vector<std::int64_t>& ga, const std::vector<std::int64_t>& sa,
-              const std::vector<std::int64_t>& counts, std::int64_t order, std::int64_t hyper, std::int64_t losses,
-              const Extents& e) {
+// Whether every caller buffer of the epoch lies apart from every other, each with the most
+// elements any step's kernels touch in it. The one exception is the optimizer lists: an
+// entry that names exactly a block's or the head's own parameter or gradient (same address,
+// same count) is that buffer, updated in place between steps.
+bool epoch_apart(const std::vector<BlockBuffers>& blocks, const Plan (&plans)[2], const HeadBuffers& head,
+                 const std::vector<std::int64_t>& a, const std::vector<std::int64_t>& data,
+                 const std::vector<std::int64_t>& pa, const std::vector<std::int64_t>& ga,
+                 const std::vector<std::int64_t>& sa, const std::vector<std::int64_t>& counts, std::int64_t order,
+                 std::int64_t hyper, std::int64_t losses, const Extents& e) {
   using deruzo::core::host_sat_mul;
   const std::size_t nb = blocks.size();
-  // Per block and slot, the most either plan touches.
-  std::vector<std::array<FloatRange, 9>> blk(nb);
+  const std::int64_t m = std::min(e.batch, e.rows);  // the most rows of a step
+  const std::int64_t head_in = host_sat_mul(m, e.in_features);
+  std::vector<BlockSizes> sizes;
+  sizes.reserve(nb);
+  for (std::size_t i = 0; i < nb; ++i) sizes.push_back(block_sizes(plans, i));
+
+  // The parameters and gradients an optimizer entry may name, with their counts; a
+  // parameter so named is written (a gradient is written anyway).
+  struct Named {
+    std::int64_t at, n;
+    bool param;
+  };
+  std::vector<Named> named;
+  named.reserve(4 * nb + 4);
   for (std::size_t i = 0; i < nb; ++i) {
-    std::int64_t n[9] = {};
-    for (const Plan& plan : plans) {
-      const deruzo::x_cnn::host::conv_implicit::Conv c(plan.conv[i]);
-      const std::int64_t K = host_sat_mul(c.Ci, host_sat_mul(c.KH, c.KW));
-      const std::int64_t Z = host_sat_mul(host_sat_mul(c.N, c.Co), host_sat_mul(c.OH, c.OW));
-      const std::int64_t outs = plan.has_pool[i] ? oh::_pool_sizes(plan.pool[i]).second : Z;
-      const std::int64_t slot[9] = {host_sat_mul(c.Co, K), c.Co, host_sat_mul(c.Co, K), c.Co, outs,
-                                    plan.has_pool[i] ? outs : 0, outs,
-                                    host_sat_mul(host_sat_mul(c.N, host_sat_mul(c.OH, c.OW)), K), Z};
-      for (int k = 0; k < 9; ++k) n[k] = std::max(n[k], slot[k]);
-    }
-    for (int k = 0; k < 9; ++k) blk[i][k] = words(blocks[i][k], n[k]);
+    const BlockBuffers& b = blocks[i];
+    named.insert(named.end(), {{b.w, sizes[i].w, true}, {b.b, sizes[i].b, true}, {b.gw, sizes[i].w, false},
+                               {b.gb, sizes[i].b, false}});
   }
-  const std::int64_t logits = host_sat_mul(e.batch, e.classes);
-  const FloatRange A[6] = {words(a[0], host_sat_mul(e.batch, e.width)), words(a[1], e.batch),
-                           words(a[2], logits), words(a[3], logits), words(a[4], logits),
-                           words(nb == 0 ? a[5] : 0, nb == 0 ? host_sat_mul(e.batch, e.in_features) : 0)};
   const std::int64_t weights = host_sat_mul(e.classes, e.in_features);
-  const FloatRange H[4] = {words(head[0], weights), words(head[1], e.classes), words(head[2], weights),
-                           words(head[3], e.classes)};
-  const FloatRange losses_r = words(losses, host_sat_mul(e.steps, 2));
-  const FloatRange data_x = words(data[0], host_sat_mul(e.max_row + 1, e.width));
-  const FloatRange order_r = words(order, e.rows);
+  named.insert(named.end(), {{head.W, weights, true}, {head.b, e.classes, true}, {head.dW, weights, false},
+                             {head.db, e.classes, false}});
+  std::vector<bool> updated(named.size(), false);
+  const auto own = [&](std::int64_t address, std::int64_t n) -> std::ptrdiff_t {
+    for (std::size_t k = 0; k < named.size(); ++k)
+      if (named[k].at == address && named[k].n == n) return static_cast<std::ptrdiff_t>(k);
+    return -1;
+  };
 
-  std::vector<FloatRange> all(A, A + 6);
-  all.insert(all.end(), H, H + 4);
-  for (const auto& b : blk) all.insert(all.end(), b.begin(), b.end());
-  all.push_back(order_r);
-  all.push_back(words(hyper, host_sat_mul(host_sat_mul(e.steps, e.stride), 2)));
-  all.push_back(losses_r);
-  all.push_back(data_x);
-  all.push_back(words(data[1], e.max_row + 1));
+  deruzo::core::Placement placed;
   for (std::size_t j = 0; j < counts.size(); ++j) {
-    all.push_back(words(pa[j], counts[j]));
-    all.push_back(words(ga[j], counts[j]));
-    all.push_back(words(sa[j], host_sat_mul(counts[j], e.adam ? 2 : 1)));
+    const std::ptrdiff_t p = own(pa[j], counts[j]);
+    if (p < 0)
+      placed.write(at<const float>(pa[j]), counts[j]);
+    else
+      updated[static_cast<std::size_t>(p)] = true;
+    if (own(ga[j], counts[j]) < 0) placed.read(at<const float>(ga[j]), counts[j]);
+    placed.write(at<const float>(sa[j]), host_sat_mul(counts[j], e.adam ? 2 : 1));
   }
-
-  Routing r;
-  r.parallel_gather = !float_ranges_meet(A[0], data_x) && !float_ranges_meet(A[0], order_r);
-  for (std::size_t i = 0; i < nb && r.quick; ++i) {
-    // The column matrix shares memory with no other buffer of the call.
-    std::size_t self = 0;
-    for (const FloatRange& f : all)
-      if (float_ranges_meet(blk[i][7], f)) ++self;
-    if (self > 1) r.quick = false;
-    // What the step writes from block i's forward to its backward.
-    std::vector<FloatRange> written = {A[2], A[3], A[4], losses_r, H[2], H[3], blk[nb - 1][6]};
-    for (std::size_t j = i; j < nb; ++j)
-      written.insert(written.end(), {blk[j][2], blk[j][3], blk[j][4], blk[j][5], blk[j][7], blk[j][8]});
-    for (std::size_t j = i == 0 ? 0 : i - 1; j + 1 < nb; ++j) written.push_back(blk[j][6]);
-    const FloatRange input = i == 0 ? A[0] : blk[i - 1][4];
-    if (float_range_meets_any(input, written)) r.quick = false;
-    // The labels as gathered are the labels checked.
-    const FloatRange before_check[] = {blk[i][4], blk[i][5], blk[i][7], blk[i][8], A[2]};
-    if (float_range_meets_any(A[1], before_check)) r.quick = false;
+  for (std::size_t k = 0; k < named.size(); ++k) {
+    if (named[k].param && !updated[k])  // read by the blocks or the head only
+      placed.read(at<const float>(named[k].at), named[k].n);
+    else
+      placed.write(at<const float>(named[k].at), named[k].n);
   }
-  return r;
+  for (std::size_t i = 0; i < nb; ++i) {
+    const BlockBuffers& b = blocks[i];
+    const BlockSizes& z = sizes[i];
+    // The output is read as the next block's input (or the head's), and its gradient written
+    // as that block's input gradient (or the head's): each as its reader's record sizes it.
+    const std::int64_t next_in = i + 1 < nb ? sizes[i + 1].in : head_in;
+    placed.write(at<const float>(b.out), std::max(z.out, next_in))
+        .write(at<const float>(b.gout), std::max(z.out, next_in))
+        .write(at<const std::int32_t>(b.idx), z.idx)
+        .write(at<const float>(b.cols), z.cols)
+        .write(at<const float>(b.conv_out), z.conv_out);
+  }
+  // The gathered rows as the gather writes them and as block 0 (or the head) reads them.
+  const std::int64_t logits = host_sat_mul(m, e.classes);
+  placed.write(at<const float>(a[0]), std::max(host_sat_mul(m, e.width), nb == 0 ? head_in : sizes[0].in))
+      .write(at<const std::int32_t>(a[1]), m)
+      .write(at<const float>(a[2]), logits)
+      .write(at<const float>(a[3]), logits)
+      .write(at<const float>(a[4]), logits);
+  if (nb == 0) placed.write(at<const float>(a[5]), head_in);
+  placed.read(at<const std::int32_t>(order), e.rows)
+      .read(at<const double>(hyper), host_sat_mul(e.steps, e.stride))
+      .write(at<const double>(losses), e.steps)
+      .read(at<const float>(data[0]), host_sat_mul(e.max_row + 1, e.width))
+      .read(at<const std::int32_t>(data[1]), e.max_row + 1);
+  return placed.apart();
 }
 
 }  // namespace
@@ -171,21 +202,23 @@ PyObject* fit_epoch_body(PyObject* spec, PyObject* order_obj, PyObject* hyper_ob
   if (rows < 1 || batch < 1) throw Refusal("x_cnn fit epoch: positive rows and batch required");
   const std::int64_t stride = selector != 0 ? 9 : 6;
 
-  std::vector<std::vector<std::int64_t>> blocks;
+  std::vector<BlockBuffers> blocks;
   {
     Owned list = key_item(spec, "blocks");
     const Py_ssize_t nb = seq_length(list.get());
     for (Py_ssize_t i = 0; i < nb; ++i) {
       Item b(list.get(), i);
       Py_ssize_t len = 0;
-      blocks.push_back(_ints(b.get(), 9, &len));
+      const std::vector<std::int64_t> v = _ints(b.get(), 9, &len);
       if (len != 9)
         throw Refusal("x_cnn fit epoch: a block is [w, b, gw, gb, out, idx, gout, cols, conv out]");
+      blocks.push_back({v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8]});
     }
   }
   const std::size_t nb = blocks.size();
-  const std::vector<std::int64_t> head = _ints(key_item(spec, "head").get(), 4);
-  if (head.size() < 4) throw Refusal("x_cnn fit epoch: head is [W, b, dW, db]");
+  const std::vector<std::int64_t> head_list = _ints(key_item(spec, "head").get(), 4);
+  if (head_list.size() < 4) throw Refusal("x_cnn fit epoch: head is [W, b, dW, db]");
+  const HeadBuffers head{head_list[0], head_list[1], head_list[2], head_list[3]};
   const std::vector<std::int64_t> a = _ints(key_item(spec, "a").get(), 6);
   const std::size_t need_a = nb == 0 ? 6 : 5;
   if (a.size() < need_a)
@@ -227,15 +260,13 @@ PyObject* fit_epoch_body(PyObject* spec, PyObject* order_obj, PyObject* hyper_ob
   std::int32_t spare_idx[1] = {0};
   for (std::int64_t v : {a[0], a[1], data[0], data[1]}) hp::require_address(v, "float32");
   // Every other buffer the epoch writes or reads: refused when null instead of dereferenced.
-  for (std::size_t i = 0; i < nb; ++i)
-    for (int slot = 0; slot < 9; ++slot) {
-      if (slot == 5) {
-        if (plans[0].has_pool[i] || plans[1].has_pool[i]) hp::require_address(blocks[i][5], "int32");
-        continue;
-      }
-      hp::require_address(blocks[i][slot], "float32");
-    }
-  for (int slot = 0; slot < 4; ++slot) hp::require_address(head[slot], "float32");
+  for (std::size_t i = 0; i < nb; ++i) {
+    const BlockBuffers& b = blocks[i];
+    for (std::int64_t v : {b.w, b.b, b.gw, b.gb, b.out}) hp::require_address(v, "float32");
+    if (plans[0].has_pool[i] || plans[1].has_pool[i]) hp::require_address(b.idx, "int32");
+    for (std::int64_t v : {b.gout, b.cols, b.conv_out}) hp::require_address(v, "float32");
+  }
+  for (std::int64_t v : {head.W, head.b, head.dW, head.db}) hp::require_address(v, "float32");
   for (std::size_t slot = 2; slot < need_a; ++slot) hp::require_address(a[slot], "float32");
   for (const auto* list : {&pa, &ga, &sa})
     for (std::int64_t v : *list) hp::require_address(v, "float32");
@@ -248,10 +279,15 @@ PyObject* fit_epoch_body(PyObject* spec, PyObject* order_obj, PyObject* hyper_ob
     max_row = std::max<std::int64_t>(max_row, order[i]);
   }
 
-  const Routing routing = route(blocks, plans, head, a, data, pa, ga, sa, counts, order_addr, hyper_addr,
-                                losses_addr,
-                                {rows, batch, width, in_features, classes, steps, stride, max_row, selector != 0});
-  const bool quick = routing.quick;
+  // With every buffer apart, the quick route and the parallel gather run: the quick route
+  // leaves a block's column matrix unwritten on the steps whose matrices the caller never
+  // sees and has the backward take the columns from the block's input again, which no other
+  // buffer can then tell. Otherwise every step writes and reads the matrices as kept
+  // buffers, the gather copies row after row, and the whole epoch runs as one worker.
+  const bool shared = !epoch_apart(blocks, plans, head, a, data, pa, ga, sa, counts, order_addr, hyper_addr,
+                                   losses_addr,
+                                   {rows, batch, width, in_features, classes, steps, stride, max_row, selector != 0});
+  const bool quick = !shared;
 
   const double* table = at<const double>(hyper_addr);
   double* losses = at<double>(losses_addr);
@@ -259,15 +295,27 @@ PyObject* fit_epoch_body(PyObject* spec, PyObject* order_obj, PyObject* hyper_ob
   std::int32_t* const yb = at<std::int32_t>(a[1]);
   const float* const xs = at<const float>(data[0]);
   const std::int32_t* const ys = at<const std::int32_t>(data[1]);
+  // A step's order entries are read once, when the step starts, and its labels once, at the
+  // label check; the step runs from these copies, so an output of an earlier step laid over
+  // the order or over a[1] cannot change a value between its check and its use.
+  std::vector<std::int32_t> step_rows(static_cast<std::size_t>(std::min(batch, rows)));
+  std::vector<std::int32_t> step_labels(step_rows.size());
   {
+    const deruzo::core::PlacedScope scope(shared);
     Unlocked nogil;
     const bool short_last = rows - (steps - 1) * batch < batch;
     for (std::int64_t s = 0; s < steps; ++s) {
       const std::int64_t start = s * batch;
       const std::int64_t m = std::min(batch, rows - start);
       const Plan& plan = plans[batch > rows - start ? 1 : 0];
-      const std::int32_t* ord = order + start;
-      if (width > 0 && routing.parallel_gather)
+      std::copy(order + start, order + start + m, step_rows.begin());
+      // Only an output laid over the order can make an entry negative after the check above.
+      for (std::int64_t r = 0; r < m; ++r)
+        if (step_rows[r] < 0)
+          throw Refusal("x_cnn fit epoch: order entry " + std::to_string(start + r) + " is negative (" +
+                        std::to_string(step_rows[r]) + ")");
+      const std::int32_t* ord = step_rows.data();
+      if (width > 0 && !shared)
         deruzo::core::parallel_split(m, oh::stage_tasks(m, m * width), [&](std::int64_t r0, std::int64_t r1) {
           for (std::int64_t r = r0; r < r1; ++r)
             std::memcpy(xb + r * width, xs + static_cast<std::int64_t>(ord[r]) * width,
@@ -286,30 +334,33 @@ PyObject* fit_epoch_body(PyObject* spec, PyObject* order_obj, PyObject* hyper_ob
       const bool kept = !quick || std::any_of(yb, yb + m, is_bad) || s + 1 == steps || (s + 2 == steps && short_last);
       const float* h = xb;
       for (std::size_t i = 0; i < nb; ++i) {
-        const auto& b = blocks[i];
-        std::int32_t* idx = plan.has_pool[i] ? at<std::int32_t>(b[5]) : spare_idx;
-        oh::conv_block_forward_into(h, at<float>(b[0]), at<float>(b[1]), at<float>(b[4]), idx, plan.conv[i],
-                                    plan.pool[i], plan.has_pool[i], true, kept ? at<float>(b[7]) : nullptr,
-                                    at<float>(b[8]));
-        h = at<float>(b[4]);
+        const BlockBuffers& b = blocks[i];
+        std::int32_t* idx = plan.has_pool[i] ? at<std::int32_t>(b.idx) : spare_idx;
+        oh::conv_block_forward_into(h, at<float>(b.w), at<float>(b.b), at<float>(b.out), idx, plan.conv[i],
+                                    plan.pool[i], plan.has_pool[i], true, kept ? at<float>(b.cols) : nullptr,
+                                    at<float>(b.conv_out));
+        h = at<float>(b.out);
       }
       float* logits = at<float>(a[2]);
-      oh::linear_forward_into(h, at<float>(head[0]), at<float>(head[1]), logits, m, in_features, classes);
+      oh::linear_forward_into(h, at<float>(head.W), at<float>(head.b), logits, m, in_features, classes);
       // The labels as they stand after the forward pass.
-      if (std::any_of(yb, yb + m, is_bad)) throw Refusal("x_cnn softmax: a label is not a class index");
-      const float loss = oh::softmax_xent_into(logits, yb, at<float>(a[3]), at<float>(a[4]), m, classes);
+      std::copy(yb, yb + m, step_labels.begin());
+      if (std::any_of(step_labels.begin(), step_labels.begin() + m, is_bad))
+        throw Refusal("x_cnn softmax: a label is not a class index");
+      const float loss =
+          oh::softmax_xent_into(logits, step_labels.data(), at<float>(a[3]), at<float>(a[4]), m, classes);
       losses[s] = static_cast<double>(loss);
-      float* g = nb == 0 ? at<float>(a[5]) : at<float>(blocks[nb - 1][6]);
-      oh::linear_backward_into(h, at<float>(head[0]), at<float>(a[3]), g, at<float>(head[2]), at<float>(head[3]), m,
+      float* g = nb == 0 ? at<float>(a[5]) : at<float>(blocks[nb - 1].gout);
+      oh::linear_backward_into(h, at<float>(head.W), at<float>(a[3]), g, at<float>(head.dW), at<float>(head.db), m,
                                in_features, classes);
       for (std::size_t i = nb; i-- > 0;) {
-        const auto& b = blocks[i];
-        const float* x = i == 0 ? xb : at<float>(blocks[i - 1][4]);
-        float* dx = i == 0 ? at<float>(b[3]) : at<float>(blocks[i - 1][6]);
-        const std::int32_t* idx = plan.has_pool[i] ? at<std::int32_t>(b[5]) : spare_idx;
-        oh::conv_block_backward_into(x, at<float>(b[0]), at<float>(b[1]), at<float>(b[6]), idx, dx, at<float>(b[2]),
-                                     at<float>(b[3]), plan.conv[i], plan.pool[i], plan.has_pool[i], i > 0, true,
-                                     quick ? nullptr : at<float>(b[7]), at<float>(b[8]));
+        const BlockBuffers& b = blocks[i];
+        const float* x = i == 0 ? xb : at<float>(blocks[i - 1].out);
+        float* dx = i == 0 ? at<float>(b.gb) : at<float>(blocks[i - 1].gout);
+        const std::int32_t* idx = plan.has_pool[i] ? at<std::int32_t>(b.idx) : spare_idx;
+        oh::conv_block_backward_into(x, at<float>(b.w), at<float>(b.b), at<float>(b.gout), idx, dx, at<float>(b.gw),
+                                     at<float>(b.gb), plan.conv[i], plan.pool[i], plan.has_pool[i], i > 0, true,
+                                     quick ? nullptr : at<float>(b.cols), at<float>(b.conv_out));
       }
       std::vector<float> row(static_cast<std::size_t>(stride));
       for (std::int64_t j = 0; j < stride; ++j) row[j] = static_cast<float>(table[s * stride + j]);

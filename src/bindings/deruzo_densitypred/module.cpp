@@ -1,5 +1,7 @@
 // The deruzo_densitypred module: HDBSCAN prediction from a fitted model's arrays, without
 // the fit and without the generation of prediction data.
+// Buffers may share memory: an entry whose written buffer meets another of its buffers runs
+// as with one worker (core/placement.hpp): every placement gives the same bits at any count.
 #include <iterator>
 
 #include "bindings/args.hpp"

@@ -1,10 +1,12 @@
 // The imputer row helpers: rows of one flag column, gather, clipped scatter, change norm.
 #include <cstring>
+#include <vector>
 
 #include "bindings/args.hpp"
 #include "bindings/deruzo_featurize/module.hpp"
 #include "bindings/hostptr.hpp"
 #include "common/refusal.hpp"
+#include "core/placement.hpp"
 #include "x_prep/user_host.hpp"
 
 using deruzo::Refusal;
@@ -20,11 +22,20 @@ namespace deruzo_featurize {
 namespace {
 
 // The listed rows lie inside X, so X holds (largest row + 1)·d elements: a shape whose
-// such extent cannot be sized in int64 describes no buffer and is refused.
-void check_row_extent(const std::int32_t* rows, std::int64_t m, std::int64_t d, const char* text) {
+// such extent cannot be sized in int64 describes no buffer and is refused. Returns that
+// extent.
+std::int64_t check_row_extent(const std::int32_t* rows, std::int64_t m, std::int64_t d, const char* text) {
   std::int64_t top = 0;
   for (std::int64_t r = 0; r < m; ++r) top = rows[r] + std::int64_t{1} > top ? rows[r] + std::int64_t{1} : top;
-  counted(top, d, text);
+  return counted(top, d, text);
+}
+
+// The n indices at p as checked: when a written buffer of the call meets another, a copy
+// taken before the first write, so that an output over them cannot change one before its use.
+const std::int32_t* read_once(const std::int32_t* p, std::int64_t n, bool shared, std::vector<std::int32_t>& own) {
+  if (!shared || n <= 0) return p;
+  own.assign(p, p + n);
+  return own.data();
 }
 
 }  // namespace
@@ -66,12 +77,20 @@ PyObject* ii_gather_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
       throw Refusal(kInvalid);
     counted(m, k, kInvalid);
     counted(m, 1, kInvalid);
-    check_row_extent(caller_ptr<const std::int32_t>(rows), m, d, kInvalid);
+    const std::int32_t* r = caller_ptr<const std::int32_t>(rows);
+    const std::int64_t cells = check_row_extent(r, m, d, kInvalid);
     const std::int32_t* c = caller_ptr<const std::int32_t>(cols);
     for (std::int64_t t = 0; t < k; ++t)
       if (c[t] < 0 || c[t] >= d) throw Refusal("x_prep ii_gather: a column is out of range");
-    deruzo::x_prep::user_host::ii_gather(caller_ptr<const float>(x), d, caller_ptr<const std::int32_t>(rows), m, c,
-                                         k, j, caller_ptr<float>(out), caller_ptr<float>(target));
+    const float* X = caller_ptr<const float>(x);
+    float* o = caller_ptr<float>(out);
+    float* y = caller_ptr<float>(target);
+    deruzo::core::Placement placed;
+    placed.read(X, cells).read(r, m).read(c, k).write(o, m * k).write(y, j >= 0 ? m : 0);
+    const deruzo::core::PlacedScope scope(placed);
+    std::vector<std::int32_t> own_rows, own_cols;
+    deruzo::x_prep::user_host::ii_gather(X, d, read_once(r, m, scope.shared(), own_rows), m,
+                                         read_once(c, k, scope.shared(), own_cols), k, j, o, y);
     return PyLong_FromLongLong(m);
   });
 }
@@ -86,12 +105,16 @@ PyObject* ii_scatter_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     constexpr const char* kInvalid = "x_prep ii_scatter: invalid buffers or shape";
     if (j < 0 || j >= d || m < 0 || d <= 0 || x == 0 || values == 0 || rows == 0) throw Refusal(kInvalid);
     counted(m, 1, kInvalid, 8);
-    check_row_extent(caller_ptr<const std::int32_t>(rows), m, d, kInvalid);
+    const std::int64_t cells = check_row_extent(caller_ptr<const std::int32_t>(rows), m, d, kInvalid);
     const double lo = f64_item(args[4], 0), hi = f64_item(args[4], 1);
     const bool clip = int_truncating_item(args[3], 3) != 0;
     float* X = caller_ptr<float>(x);
     const std::int32_t* r = caller_ptr<const std::int32_t>(rows);
     const double* v = caller_ptr<const double>(values);
+    deruzo::core::Placement placed;
+    placed.write(X, cells).read(r, m).read(v, m);
+    std::vector<std::int32_t> own_rows;
+    r = read_once(r, m, !placed.apart(), own_rows);
     for (std::int64_t i = 0; i < m; ++i) {
       double y = v[i];
       if (clip) {

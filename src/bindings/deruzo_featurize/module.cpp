@@ -2,10 +2,12 @@
 #include "bindings/deruzo_featurize/module.hpp"
 
 #include <iterator>
+#include <vector>
 
 #include "bindings/args.hpp"
 #include "bindings/hostptr.hpp"
 #include "common/refusal.hpp"
+#include "core/placement.hpp"
 #include "x_prep/host/program.hpp"
 
 using deruzo::bindings::check_arity;
@@ -52,9 +54,19 @@ PyObject* run_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     counted(n_ops, 16, kInvalid, 4);  // the records' bytes must fit int64
     {
       deruzo::bindings::Unlocked nogil;
-      deruzo::x_prep::host::program::run_program_host_ptr(
-          deruzo::bindings::hostptr::caller_ptr<float>(arena), arena_len,
-          deruzo::bindings::hostptr::caller_ptr<const std::int32_t>(prog), n_ops);
+      float* cells = deruzo::bindings::hostptr::caller_ptr<float>(arena);
+      const auto* records = deruzo::bindings::hostptr::caller_ptr<const std::int32_t>(prog);
+      deruzo::core::Placement placed;
+      placed.write(cells, arena_len).read(records, 16 * n_ops);
+      const deruzo::core::PlacedScope scope(placed);
+      // An arena over the program would change op codes and slots between their check and
+      // their use: the records are then read once, into a copy that is checked and run.
+      std::vector<std::int32_t> copy;
+      if (scope.shared()) {
+        copy.assign(records, records + 16 * n_ops);
+        records = copy.data();
+      }
+      deruzo::x_prep::host::program::run_program_host_ptr(cells, arena_len, records, n_ops);
     }
     return PyLong_FromLongLong(n_ops);
   });

@@ -1,5 +1,6 @@
 #pragma once
 // Entries of deruzo_featurize defined by its family units.
+// A call with an output over another of its buffers runs as one worker, its indices read once (core/placement.hpp).
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 

@@ -1,5 +1,7 @@
 // The deruzo_gausspred module: Gaussian-process prediction only (no fit, optimiser,
 // covariance, sampling or Cholesky entries), with its own build probe names.
+// Buffers may share memory: an entry whose written buffer meets another of its buffers runs
+// as with one worker (core/placement.hpp): every placement gives the same bits at any count.
 #include <iterator>
 
 #include "bindings/args.hpp"

@@ -1,5 +1,7 @@
 #pragma once
 // Entry functions of deruzo_gaussproc defined in its deruzo_gaussproc_*.cpp units.
+// Buffers may share memory: an entry whose written buffer meets another of its buffers runs
+// as with one worker (core/placement.hpp): every placement gives the same bits at any count.
 #include <cstdint>
 #include <string>
 

@@ -1,5 +1,7 @@
 // The deruzo_gmix module: the full-covariance Gaussian mixture fit by EM, with the scoring
 // and sampling entries it shares with deruzo_gmixpred.
+// Buffers may share memory: an entry whose written buffer meets another of its buffers runs
+// as with one worker (core/placement.hpp): every placement gives the same bits at any count.
 #include <algorithm>
 #include <iterator>
 #include <string>

@@ -1,5 +1,7 @@
 // The deruzo_gmixpred module: scoring and sampling of a Gaussian mixture held in caller
 // memory, without the fit, under its own probe names.
+// Buffers may share memory: an entry whose written buffer meets another of its buffers runs
+// as with one worker (core/placement.hpp): every placement gives the same bits at any count.
 #include <iterator>
 
 #include "bindings/args.hpp"

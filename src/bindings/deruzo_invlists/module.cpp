@@ -1,4 +1,6 @@
 // The deruzo_invlists module: every IVF-Flat call, the build and build-and-search included.
+// Buffers may share memory: an entry whose written buffer meets another of its buffers runs
+// as with one worker (core/placement.hpp): every placement gives the same bits at any count.
 #include <iterator>
 #include <string>
 

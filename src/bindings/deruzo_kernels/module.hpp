@@ -4,6 +4,8 @@
 // module. Integers (sizes, codes, seeds, addresses) are read as int() reads them, reals by
 // the float protocol; every entry copies its inputs with the interpreter lock held and
 // writes its outputs only after the host routine succeeded.
+// Buffers may share memory: an entry whose written buffer meets another of its buffers runs
+// as with one worker (core/placement.hpp): every placement gives the same bits at any count.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 

@@ -1,6 +1,7 @@
 // x_linear_class_prep: class counts, balanced class weights and row weights.
 #include "bindings/deruzo_linmodels/module.hpp"
 #include "bindings/hostptr.hpp"
+#include "core/placement.hpp"
 #include "x_linear/class_prep.hpp"
 
 using deruzo::bindings::check_arity;
@@ -36,6 +37,19 @@ PyObject* x_linear_class_prep_binding(PyObject*, PyObject* const* args, Py_ssize
     std::int64_t result = 0;
     {
       deruzo::bindings::Unlocked nogil;
+      // The codes are checked, then read again as the row weights are written: from a copy
+      // when an output meets an input, so the code checked is the code used.
+      deruzo::core::Placement placed;
+      placed.read(codes, n);
+      if (sw_a != 0) placed.read(sw, n);
+      if (balanced) {
+        placed.write(class_weight, k);
+      } else {
+        placed.read(class_weight, k);
+      }
+      if (rw_a != 0) placed.write(rw, n);
+      const deruzo::core::HeldInput<std::int32_t> held(codes, n, !placed.apart());
+      codes = held.get();
       // Row weights read class_weight[code]: every code must name a class, checked before
       // anything is written.
       if (rw_a != 0) {

@@ -4,6 +4,7 @@
 
 #include "bindings/deruzo_linmodels/module.hpp"
 #include "bindings/hostptr.hpp"
+#include "core/placement.hpp"
 #include "x_linear/dispatch.hpp"
 #include "x_linear/ops.hpp"
 
@@ -59,6 +60,9 @@ PyObject* x_linear_decision_binding(PyObject*, PyObject* const* args, Py_ssize_t
     float* out = kArgs.pointer<float>(args[3], kF32);
     {
       deruzo::bindings::Unlocked nogil;
+      deruzo::core::Placement placed;
+      placed.read(X, g.n * g.d).read(coef, g.k * (g.d + 1)).write(out, g.n * g.k);
+      const deruzo::core::PlacedScope scope(placed);
       decisions(X, coef, g, out);
     }
     return PyLong_FromLongLong(g.n * g.k);

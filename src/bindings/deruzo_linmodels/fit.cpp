@@ -12,6 +12,7 @@
 #include "bindings/deruzo_linmodels/module.hpp"
 #include "bindings/host_helpers/finite.hpp"
 #include "bindings/hostptr.hpp"
+#include "core/placement.hpp"
 #include "x_linear/dispatch.hpp"
 #include "x_linear/isotonic_host.hpp"
 #include "x_linear/logcv.hpp"
@@ -373,6 +374,10 @@ PyObject* x_linear_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     require_finite(X, n_X, "X");
     require_finite(y, s.n_y, "y");
     if (s.kind == 10) check_class_codes(y, s.n, ip[2]);
+    // From the first write on: an output over X or y runs the fit as one worker.
+    deruzo::core::Placement placed;
+    placed.read(X, n_X).read(y, s.n_y).write(out, s.n_out);
+    const deruzo::core::PlacedScope scope(placed);
     std::fill(out, out + s.n_out, 0.0f);
 
     if (s.kind == 2 && !glm_targets_in_domain(y, s.n, fp[0])) {

@@ -1,5 +1,7 @@
 // The deruzo_predictts module: init, registration table and probes. The ARIMA, Holt-Winters
 // and KPSS entries live in shared binding units.
+// Buffers may share memory: an entry whose written buffer meets another of its buffers runs
+// as with one worker (core/placement.hpp): every placement gives the same bits at any count.
 #include <iterator>
 
 #include "bindings/args.hpp"

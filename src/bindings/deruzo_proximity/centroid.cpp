@@ -6,6 +6,8 @@ namespace deruzo_proximity {
 
 namespace nc = deruzo::x_neighbors::centroid;
 using deruzo::bindings::Unlocked;
+using deruzo::core::Placement;
+using deruzo::core::PlacedScope;
 
 PyObject* nc_stats_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
@@ -19,8 +21,14 @@ PyObject* nc_stats_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     fits("xn_nc_stats", k, d);
     fits("xn_nc_stats", k + 1, d);
     Unlocked nogil;
-    nc::op_nc_stats(at<const float>(x), at<const std::int32_t>(y), at<float>(cent), at<float>(sd), at<float>(mean), n,
-                    d, k);
+    // Nothing is read or written without a feature.
+    const std::int64_t rows = d >= 1 ? n : 0;
+    Placement placed;
+    placed.read(at<const float>(x), n * d).read(at<const std::int32_t>(y), rows);
+    placed.write(at<float>(cent), k * d).write(at<float>(sd), d).write(at<float>(mean), d);
+    const PlacedScope scope(placed);
+    const Held<std::int32_t> labels(scope, at<const std::int32_t>(y), rows);
+    nc::op_nc_stats(at<const float>(x), labels.get(), at<float>(cent), at<float>(sd), at<float>(mean), n, d, k);
   });
 }
 
@@ -32,7 +40,13 @@ PyObject* nc_std_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     fits("xn_nc_std", k, d);
     fits("xn_nc_std", d, 1);
     Unlocked nogil;
-    nc::nc_std(at<const float>(x), at<const std::int32_t>(y), at<const float>(cent), at<float>(sd), n, d, k);
+    const std::int64_t rows = d >= 1 ? n : 0;
+    Placement placed;
+    placed.read(at<const float>(x), n * d).read(at<const std::int32_t>(y), rows).read(at<const float>(cent), k * d);
+    placed.write(at<float>(sd), d);
+    const PlacedScope scope(placed);
+    const Held<std::int32_t> labels(scope, at<const std::int32_t>(y), rows);
+    nc::nc_std(at<const float>(x), labels.get(), at<const float>(cent), at<float>(sd), n, d, k);
   });
 }
 
@@ -45,8 +59,15 @@ PyObject* nc_median_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     fits("xn_nc_median", k, 1);
     fits("xn_nc_median", n, 1, 12);  // one sort key per row and feature worker
     Unlocked nogil;
-    nc::op_nc_median(at<const float>(x), at<const std::int32_t>(y), at<const std::int32_t>(off), at<float>(med), n,
-                     d, k, P, steps);
+    // Nothing is read without a median to find.
+    const std::int64_t rows = k * d >= 1 ? n : 0, classes = k * d >= 1 ? k + 1 : 0;
+    Placement placed;
+    placed.read(at<const float>(x), rows * d).read(at<const std::int32_t>(y), rows);
+    placed.read(at<const std::int32_t>(off), classes).write(at<float>(med), k * d);
+    const PlacedScope scope(placed);
+    // The offsets are held by the kernel: its size checks come before it reads them.
+    nc::op_nc_median(at<const float>(x), at<const std::int32_t>(y), at<const std::int32_t>(off), at<float>(med), n, d,
+                     k, P, steps, scope.shared());
   });
 }
 
@@ -57,6 +78,9 @@ PyObject* nc_med_std_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     fits("xn_nc_med_std", m, 1);
     fits("xn_nc_med_std", P, 1);
     Unlocked nogil;
+    Placement placed;
+    placed.read(at<const float>(s), m).write(at<float>(out), 2);
+    const PlacedScope scope(placed);
     nc::nc_med_std(at<const float>(s), at<float>(out), m, P, steps);
   });
 }
@@ -70,7 +94,12 @@ PyObject* group_mean_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     fits("xn_group_mean", k, 1, 8);
     fits("xn_group_mean", d, 1);
     Unlocked nogil;
-    nc::group_mean(at<const float>(x), at<const std::int32_t>(g), at<float>(means), n, d, k);
+    const std::int64_t rows = k * d >= 1 ? n : 0;
+    Placement placed;
+    placed.read(at<const float>(x), rows * d).read(at<const std::int32_t>(g), rows).write(at<float>(means), k * d);
+    const PlacedScope scope(placed);
+    const Held<std::int32_t> groups(scope, at<const std::int32_t>(g), rows);
+    nc::group_mean(at<const float>(x), groups.get(), at<float>(means), n, d, k);
   });
 }
 
@@ -80,6 +109,9 @@ PyObject* variance_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t n = _n(sizes, 0);
     fits("xn_variance", n, 1);
     Unlocked nogil;
+    Placement placed;
+    placed.read(at<const float>(x), n).write(at<float>(out), 1);
+    const PlacedScope scope(placed);
     nc::variance(at<const float>(x), at<float>(out), n);
   });
 }
@@ -101,6 +133,13 @@ PyObject* shrink_entry(const char* name, ShrinkOp op, bool means_given, PyObject
     fits(name, d, 1);
     fits(name, k, 1);
     Unlocked nogil;
+    // Nothing is read or written without a cell.
+    const std::int64_t kd = k * d, cols = kd >= 1 ? d : 0, classes = kd >= 1 ? k : 0;
+    Placement placed;
+    placed.read(at<const float>(x), kd < 1 ? 0 : means_given ? d : n * d).read(at<const float>(c), kd);
+    placed.read(at<const float>(N), classes).read(at<const float>(s), cols);
+    placed.write(at<float>(r), kd).write(at<float>(dv), kd);
+    const PlacedScope scope(placed);
     op(at<const float>(x), at<const float>(c), at<const float>(N), at<const float>(s), at<float>(r), at<float>(dv), n,
        d, k, shrink, s0, t);
   });
@@ -128,8 +167,12 @@ PyObject* nc_decision_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     fits("xn_nc_decision", k, 1);
     fits("xn_nc_decision", 64, d + k, 4);
     Unlocked nogil;
+    Placement placed;
+    placed.read(at<const float>(q), m * d).read(at<const float>(c), k * d).read(at<const float>(s), d);
+    placed.read(at<const float>(prior), k).write(at<float>(out), m * k);
+    const PlacedScope scope(placed);
     nc::op_nc_decision(at<const float>(q), at<const float>(c), at<const float>(s), at<const float>(prior),
-                       at<float>(out), m, d, k);
+                       at<float>(out), m, d, k, scope.shared());
   });
 }
 

@@ -10,10 +10,26 @@ namespace deruzo_proximity {
 
 namespace ops = deruzo::x_neighbors::host_ops;
 using deruzo::bindings::Unlocked;
+using deruzo::core::Placement;
+using deruzo::core::PlacedScope;
 
 namespace {
 
-using PairOp = void (*)(const float*, const float*, float*, std::int64_t, std::int64_t, std::int64_t);
+// The last argument asks for the step-by-step form (out meets X or Y).
+using PairOp = void (*)(const float*, const float*, float*, std::int64_t, std::int64_t, std::int64_t, bool);
+
+void sqdist(const float* X, const float* Y, float* out, std::int64_t n, std::int64_t m, std::int64_t d, bool plain) {
+  ops::op_sqdist(X, Y, out, n, m, d, plain);
+}
+
+// One form only: every cell reads its two rows as it runs.
+void nan_sqdist(const float* X, const float* Y, float* out, std::int64_t n, std::int64_t m, std::int64_t d, bool) {
+  ops::op_nan_sqdist(X, Y, out, n, m, d);
+}
+
+void l1dist(const float* X, const float* Y, float* out, std::int64_t n, std::int64_t m, std::int64_t d, bool) {
+  ops::op_l1dist(X, Y, out, n, m, d);
+}
 
 // X (n × d), Y (m × d), out (n × m); `packs` adds the 16-row packing of Y (squared cells).
 PyObject* pair_entry(const char* name, PairOp op, bool packs, PyObject* const* args, Py_ssize_t nargs) {
@@ -25,22 +41,25 @@ PyObject* pair_entry(const char* name, PairOp op, bool packs, PyObject* const* a
     fits(name, n, m);
     if (packs) fits(name, m / 16 + (m % 16 != 0), d, 64);
     Unlocked nogil;
-    op(at<const float>(x), at<const float>(y), at<float>(out), n, m, d);
+    Placement placed;
+    placed.read(at<const float>(x), n * d).read(at<const float>(y), m * d).write(at<float>(out), n * m);
+    const PlacedScope scope(placed);
+    op(at<const float>(x), at<const float>(y), at<float>(out), n, m, d, scope.shared());
   });
 }
 
 }  // namespace
 
 PyObject* sqdist_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  return pair_entry("xn_sqdist", ops::op_sqdist, true, args, nargs);
+  return pair_entry("xn_sqdist", sqdist, true, args, nargs);
 }
 
 PyObject* nan_sqdist_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  return pair_entry("xn_nan_sqdist", ops::op_nan_sqdist, false, args, nargs);
+  return pair_entry("xn_nan_sqdist", nan_sqdist, false, args, nargs);
 }
 
 PyObject* l1dist_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  return pair_entry("xn_l1dist", ops::op_l1dist, false, args, nargs);
+  return pair_entry("xn_l1dist", l1dist, false, args, nargs);
 }
 
 PyObject* matmul_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
@@ -51,7 +70,10 @@ PyObject* matmul_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     fits("xn_matmul", k, m);
     fits("xn_matmul", n, m);
     Unlocked nogil;
-    ops::op_matmul(at<const float>(a), at<const float>(b), at<float>(c), n, k, m);
+    Placement placed;
+    placed.read(at<const float>(a), n * k).read(at<const float>(b), k * m).write(at<float>(c), n * m);
+    const PlacedScope scope(placed);
+    ops::op_matmul(at<const float>(a), at<const float>(b), at<float>(c), n, k, m, scope.shared());
   });
 }
 
@@ -61,6 +83,9 @@ PyObject* absdiff_sum_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     const std::int64_t N = _n(sizes, 0);
     fits("xn_absdiff_sum", N, 1);
     Unlocked nogil;
+    Placement placed;
+    placed.read(at<const float>(a), N).read(at<const float>(b), N).write(at<float>(out), 1);
+    const PlacedScope scope(placed);
     ops::op_absdiff_sum(at<const float>(a), at<const float>(b), at<float>(out), N);
   });
 }
@@ -74,6 +99,10 @@ PyObject* nan_cells_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     if (cells_count >= (std::int64_t{1} << 31))
       throw deruzo::Refusal("xn_nan_cells: rows * cols must be below 2^31, got " + std::to_string(cells_count));
     Unlocked nogil;
+    Placement placed;
+    placed.read(at<const float>(x), cells_count).write(at<std::int32_t>(cells), cols >= 1 ? cells_count : 0);
+    placed.write(at<std::int32_t>(counts), cols).write(at<std::int32_t>(total), 1);
+    const PlacedScope scope(placed);
     deruzo::x_neighbors::nan_cells::nan_cells_host(at<const float>(x), at<std::int32_t>(cells),
                                                    at<std::int32_t>(counts), at<std::int32_t>(total), rows, cols);
   });

@@ -13,6 +13,8 @@ namespace ka = deruzo::x_neighbors::kapprox_host;
 namespace kr = deruzo::x_neighbors::kfeat_rng;
 using deruzo::Refusal;
 using deruzo::bindings::Unlocked;
+using deruzo::core::Placement;
+using deruzo::core::PlacedScope;
 
 namespace {
 
@@ -85,6 +87,9 @@ PyObject* achi2_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     fits("xn_achi2", 2, s);
     fits("xn_achi2", n, d, 2 * s - 1, 4);
     Unlocked nogil;
+    Placement placed;
+    placed.read(at<const float>(X), n * d).write(at<float>(out), n * d * (2 * s - 1));
+    const PlacedScope scope(placed);
     ka::op_achi2(at<const float>(X), at<float>(out), n, d, s, L);
   });
 }
@@ -95,6 +100,9 @@ PyObject* skew_weights_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     const std::int64_t n = _n(sizes, 0);
     fits("xn_skew_weights", n, 1);
     Unlocked nogil;
+    Placement placed;
+    placed.lane_read(at<const float>(U), n).lane_write(at<float>(W), n);
+    const PlacedScope scope(placed);
     ka::op_skew_weights(at<const float>(U), at<float>(W), n);
   });
 }
@@ -108,35 +116,53 @@ PyObject* skew_transform_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     fits(name, d, m);
     fits(name, n, m);
     Unlocked nogil;
+    Placement placed;
+    const std::int64_t rows = m >= 1 ? n : 0;
+    placed.read(at<const float>(X), rows * d).read(at<const float>(W), m >= 1 ? d * m : 0);
+    placed.read(at<const float>(off), m);
+    placed.write(at<float>(out), n * m);
+    const PlacedScope scope(placed);
     ka::op_skew_transform(at<const float>(X), at<const float>(W), at<const float>(off), at<float>(out), n, d, m);
   });
 }
 
-PyObject* pcs_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+namespace {
+
+using PcsOp = void (*)(const float*, const std::int32_t*, const std::int32_t*, float*, std::int64_t, std::int64_t,
+                       std::int64_t, std::int64_t, std::int64_t, float, float);
+
+// xn_pcs, xn_pcs_resident and xn_pcs_sketch: X (n × d), the bucket and sign tables (K × f,
+// read for every row, so read once: an output over them cannot move a bucket outside the
+// sketch), out (n × D, or n × K × D stacked).
+PyObject* pcs_entry(const char* name, PcsOp op, bool stacked, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject* floats) {
-    const PcsArgs a = pcs_args("xn_pcs", addrs, sizes, floats, false);
+    const PcsArgs a = pcs_args(name, addrs, sizes, floats, stacked);
     Unlocked nogil;
-    ka::op_pcs(at<const float>(a.X), at<const std::int32_t>(a.H), at<const std::int32_t>(a.S), at<float>(a.out), a.n,
-               a.d, a.f, a.D, a.K, a.gamma, a.coef0);
+    // A row reads its features only below f, and the tables only when it has a degree.
+    const std::int64_t tables = a.n >= 1 ? a.K * a.f : 0;
+    Placement placed;
+    placed.read(at<const float>(a.X), a.K >= 1 ? a.n * a.d : 0);
+    placed.read(at<const std::int32_t>(a.H), tables).read(at<const std::int32_t>(a.S), tables);
+    placed.write(at<float>(a.out), stacked ? a.n * a.K * a.D : a.n * a.D);
+    const PlacedScope scope(placed);
+    const Held<std::int32_t> buckets(scope, at<const std::int32_t>(a.H), tables);
+    const Held<std::int32_t> signs(scope, at<const std::int32_t>(a.S), tables);
+    op(at<const float>(a.X), buckets.get(), signs.get(), at<float>(a.out), a.n, a.d, a.f, a.D, a.K, a.gamma, a.coef0);
   });
+}
+
+}  // namespace
+
+PyObject* pcs_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return pcs_entry("xn_pcs", ka::op_pcs, false, args, nargs);
 }
 
 PyObject* pcs_resident_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject* floats) {
-    const PcsArgs a = pcs_args("xn_pcs_resident", addrs, sizes, floats, false);
-    Unlocked nogil;
-    ka::op_pcs_resident(at<const float>(a.X), at<const std::int32_t>(a.H), at<const std::int32_t>(a.S),
-                        at<float>(a.out), a.n, a.d, a.f, a.D, a.K, a.gamma, a.coef0);
-  });
+  return pcs_entry("xn_pcs_resident", ka::op_pcs_resident, false, args, nargs);
 }
 
 PyObject* pcs_sketch_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject* floats) {
-    const PcsArgs a = pcs_args("xn_pcs_sketch", addrs, sizes, floats, true);
-    Unlocked nogil;
-    ka::op_pcs_sketch(at<const float>(a.X), at<const std::int32_t>(a.H), at<const std::int32_t>(a.S),
-                      at<float>(a.out), a.n, a.d, a.f, a.D, a.K, a.gamma, a.coef0);
-  });
+  return pcs_entry("xn_pcs_sketch", ka::op_pcs_sketch, true, args, nargs);
 }
 
 PyObject* pcs_copy0_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
@@ -146,6 +172,9 @@ PyObject* pcs_copy0_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     if (K < 1) throw Refusal("xn_pcs_copy0: K must be at least 1, got " + str(K));
     fits("xn_pcs_copy0", n, K, D, 4);
     Unlocked nogil;
+    Placement placed;
+    placed.read(at<const float>(sk), n * K * D).write(at<float>(P), n * D);
+    const PlacedScope scope(placed);
     ka::op_pcs_copy0(at<const float>(sk), at<float>(P), n, D, K);
   });
 }
@@ -157,13 +186,19 @@ PyObject* pcs_conv_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (k >= K) throw Refusal("xn_pcs_conv: k must be below K, got k=" + str(k) + ", K=" + str(K));
     fits("xn_pcs_conv", n, K, D, 4);
     Unlocked nogil;
-    ka::op_pcs_conv(at<const float>(P), at<const float>(sk), at<float>(out), n, D, K, k);
+    Placement placed;
+    placed.read(at<const float>(P), n * D).read(at<const float>(sk), n * K * D).write(at<float>(out), n * D);
+    const PlacedScope scope(placed);
+    ka::op_pcs_conv(at<const float>(P), at<const float>(sk), at<float>(out), n, D, K, k, scope.shared());
   });
 }
 
 PyObject* kfeat_pcs_draw_idn_host_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return deruzo::bindings::guarded([&]() -> PyObject* {
     const DrawArgs a = draw_args("kfeat_pcs_draw_idn", args, nargs);
+    Placement placed;
+    placed.write(at<std::int32_t>(a.out1), a.b).write(at<std::int32_t>(a.out2), a.b);
+    const PlacedScope scope(placed);
     kr::op_kfeat_pcs_draw(a.seed, a.a, a.b, at<std::int32_t>(a.out1), at<std::int32_t>(a.out2));
     return PyLong_FromLong(0);
   });
@@ -172,6 +207,9 @@ PyObject* kfeat_pcs_draw_idn_host_binding(PyObject*, PyObject* const* args, Py_s
 PyObject* kfeat_schi2_fit_idn_host_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return deruzo::bindings::guarded([&]() -> PyObject* {
     const DrawArgs a = draw_args("kfeat_schi2_fit_idn", args, nargs);
+    Placement placed;
+    placed.write(at<float>(a.out1), a.a * a.b).write(at<float>(a.out2), a.b);
+    const PlacedScope scope(placed);
     kr::op_kfeat_schi2_fit(a.seed, a.a, a.b, at<float>(a.out1), at<float>(a.out2));
     return PyLong_FromLong(0);
   });

@@ -12,6 +12,8 @@ namespace deruzo_proximity {
 namespace cc = deruzo::x_neighbors::cc_sparse;
 namespace lp = deruzo::x_neighbors::lp_knn;
 using deruzo::bindings::Unlocked;
+using deruzo::core::Placement;
+using deruzo::core::PlacedScope;
 
 PyObject* pr_csr_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject* floats) {
@@ -23,6 +25,18 @@ PyObject* pr_csr_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     fits("xn_pr_csr", n, 1, 8);
     fits("xn_pr_csr", nnz, 2, 8);  // two int64 sort keys per entry
     Unlocked nogil;
+    // The start, personalisation and dangling vectors are read unless asked uniform; the
+    // ranks are written last, after every read.
+    Placement placed;
+    placed.read(at<const std::int32_t>(a[0]), n + 1).read(at<const std::int32_t>(a[1]), nnz);
+    placed.read(at<const float>(a[2]), z[2] != 0 ? nnz : 0);
+    if (z[7] != 0)
+      placed.write(at<float>(a[3]), n);
+    else
+      placed.update(at<float>(a[3]), n);
+    placed.read(at<const float>(a[4]), z[8] != 0 ? 0 : n).read(at<const float>(a[5]), z[9] != 0 ? 0 : n);
+    placed.write(at<std::int32_t>(a[6]), 2);
+    const PlacedScope scope(placed);
     deruzo::x_neighbors::graph_host::op_pr_csr(
         at<const std::int32_t>(a[0]), at<const std::int32_t>(a[1]), at<const float>(a[2]), at<float>(a[3]),
         at<const float>(a[4]), at<const float>(a[5]), at<std::int32_t>(a[6]), n, nnz, z[2], z[3], z[4], z[5], z[6],
@@ -42,6 +56,10 @@ PyObject* pr_iterate_sparse_binding(PyObject*, PyObject* const* args, Py_ssize_t
     const double tol =
         std::bit_cast<double>((static_cast<std::uint64_t>(hi) << 32) + static_cast<std::uint64_t>(lo));
     Unlocked nogil;
+    Placement placed;
+    placed.read(at<const float>(m), n * n).update(at<float>(ranks), n).read(at<const float>(pers), n);
+    placed.read(at<const float>(dang), n).write(at<std::int32_t>(info), 2);
+    const PlacedScope scope(placed);
     deruzo::x_neighbors::graph_host::pr_iterate_cpu(at<const float>(m), at<float>(ranks), at<const float>(pers),
                                                     at<const float>(dang), at<std::int32_t>(info), n, max_iter,
                                                     tol, unweighted, alpha);
@@ -57,6 +75,10 @@ PyObject* pr_iterate_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     fits("xn_pr_iterate", n, n);
     fits("xn_pr_iterate", n, 1);
     Unlocked nogil;
+    Placement placed;
+    placed.read(at<const float>(m), n * n).update(at<float>(ranks), n).read(at<const float>(pers), n);
+    placed.read(at<const float>(dang), n).read(at<const std::int32_t>(flags), n).write(at<std::int32_t>(info), 2);
+    const PlacedScope scope(placed);
     deruzo::x_neighbors::pr_host::op_pr_iterate(at<const float>(m), at<float>(ranks), at<const float>(pers),
                                                 at<const float>(dang), at<const std::int32_t>(flags),
                                                 at<std::int32_t>(info), n, max_iter, hi, lo, alpha);
@@ -70,6 +92,9 @@ PyObject* cc_iterate_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     fits("xn_cc_iterate", n, n);
     fits("xn_cc_iterate", n, 1, 8);
     Unlocked nogil;
+    Placement placed;
+    placed.read(at<const float>(m), n * n).update(at<std::int32_t>(labels), n).write(at<std::uint32_t>(rounds), 1);
+    const PlacedScope scope(placed);
     cc::cc_iterate_dense(at<const float>(m), at<std::int32_t>(labels), at<std::uint32_t>(rounds), n);
   });
 }
@@ -81,6 +106,11 @@ PyObject* cc_iterate_csr_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     fits("xn_cc_iterate_csr", n, 1, 8);  // the row pointers are held as int64 beside the caller's
     fits("xn_cc_iterate_csr", nnz, 1, 8);
     Unlocked nogil;
+    // The columns are read up to the last row pointer, at most nnz.
+    Placement placed;
+    placed.read(at<const std::int32_t>(rp), n + 1).read(at<const std::int32_t>(cols), nnz);
+    placed.update(at<std::int32_t>(labels), n).write(at<std::uint32_t>(rounds), 1);
+    const PlacedScope scope(placed);
     cc::cc_iterate_csr(at<const std::int32_t>(rp), at<const std::int32_t>(cols), at<std::int32_t>(labels),
                        at<std::uint32_t>(rounds), n, nnz);
   });
@@ -94,7 +124,11 @@ PyObject* lp_knn_graph_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     fits("xn_lp_knn_graph", n, 1, 8);
     if (variant == 1) fits("xn_lp_knn_graph", n_ref, 1);
     Unlocked nogil;
-    lp::op_lp_knn_graph(at<const std::int32_t>(nb), at<std::int32_t>(idx), at<float>(w), n, n_ref, k, variant);
+    Placement placed;
+    placed.read(at<const std::int32_t>(nb), n * k).write(at<std::int32_t>(idx), n * k).write(at<float>(w), n * k);
+    const PlacedScope scope(placed);
+    const Held<std::int32_t> listed(scope, at<const std::int32_t>(nb), n * k);
+    lp::op_lp_knn_graph(listed.get(), at<std::int32_t>(idx), at<float>(w), n, n_ref, k, variant);
   });
 }
 
@@ -107,8 +141,12 @@ PyObject* lp_knn_product_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     fits("xn_lp_knn_product", n_ref, C);
     fits("xn_lp_knn_product", n, 1);
     Unlocked nogil;
-    lp::op_lp_knn_product(at<const std::int32_t>(idx), at<const float>(w), at<const float>(y), at<float>(out), n,
-                          n_ref, k, C);
+    Placement placed;
+    placed.read(at<const std::int32_t>(idx), n * k).read(at<const float>(w), n * k).read(at<const float>(y), n_ref * C);
+    placed.write(at<float>(out), n * C);
+    const PlacedScope scope(placed);
+    const Held<std::int32_t> listed(scope, at<const std::int32_t>(idx), n * k);
+    lp::op_lp_knn_product(listed.get(), at<const float>(w), at<const float>(y), at<float>(out), n, n_ref, k, C);
   });
 }
 
@@ -122,6 +160,11 @@ PyObject* lp_iterate_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     fits("xn_lp_iterate", n, C);
     fits("xn_lp_iterate", n, 1);
     Unlocked nogil;
+    // F is read whole at the start and written whole at the end.
+    Placement placed;
+    placed.read(at<const float>(W), n * n).update(at<float>(F), n * C).read(at<const float>(Y), n * C);
+    placed.read(at<const std::int32_t>(mask), n).write(at<std::int32_t>(stats), 2);
+    const PlacedScope scope(placed);
     lp::op_lp_iterate(at<const float>(W), at<float>(F), at<const float>(Y), at<const std::int32_t>(mask),
                       at<std::int32_t>(stats), n, C, max_iter, spreading, hi, lo, alpha);
   });
@@ -138,6 +181,13 @@ PyObject* lp_iterate_knn_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     fits("xn_lp_iterate_knn", n, C);
     fits("xn_lp_iterate_knn", n, 1);
     Unlocked nogil;
+    // The neighbour lists are checked and used before F and stats, the only outputs, are
+    // written at the end: read once as they are.
+    Placement placed;
+    placed.read(at<const std::int32_t>(idx), n * k).read(at<const float>(w), n * k);
+    placed.update(at<float>(F), n * C).read(at<const float>(Y), n * C).read(at<const std::int32_t>(mask), n);
+    placed.write(at<std::int32_t>(stats), 2);
+    const PlacedScope scope(placed);
     lp::op_lp_iterate_knn(at<const std::int32_t>(idx), at<const float>(w), at<float>(F), at<const float>(Y),
                           at<const std::int32_t>(mask), at<std::int32_t>(stats), n, k, C, max_iter, spreading, hi,
                           lo, alpha);

@@ -10,6 +10,8 @@ namespace deruzo_proximity {
 namespace ops = deruzo::x_neighbors::host_ops;
 namespace iter = deruzo::x_neighbors::iter_host;
 using deruzo::bindings::Unlocked;
+using deruzo::core::Placement;
+using deruzo::core::PlacedScope;
 
 PyObject* kernel_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject* floats) {
@@ -22,7 +24,11 @@ PyObject* kernel_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     fits("xn_kernel", n, m);
     fits("xn_kernel", m / 16 + (m % 16 != 0), d, 64);
     Unlocked nogil;
-    ops::op_kernel(at<const float>(x), at<const float>(y), at<float>(out), n, m, d, kind, gamma, coef0, degree);
+    Placement placed;
+    placed.read(at<const float>(x), n * d).read(at<const float>(y), m * d).write(at<float>(out), n * m);
+    const PlacedScope scope(placed);
+    ops::op_kernel(at<const float>(x), at<const float>(y), at<float>(out), n, m, d, kind, gamma, coef0, degree,
+                   scope.shared());
   });
 }
 
@@ -40,8 +46,12 @@ PyObject* kernel_matmul_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
     fits(name, m / 16 + (m % 16 != 0), d, 64);
     fits(name, iter::kernel_block_rows(n, m), std::max<std::int64_t>(m, 1));
     Unlocked nogil;
+    Placement placed;
+    placed.read(at<const float>(x), n * d).read(at<const float>(y), m * d).read(at<const float>(v), m * c);
+    placed.write(at<float>(out), n * c);
+    const PlacedScope scope(placed);
     iter::op_kernel_matmul(at<const float>(x), at<const float>(y), at<const float>(v), at<float>(out), n, m, d, c,
-                           kind, degree, gamma, coef0);
+                           kind, degree, gamma, coef0, scope.shared());
   });
 }
 
@@ -52,6 +62,9 @@ PyObject* unary_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const float a = _f(floats, 0), b = _f(floats, 1);
     fits("xn_unary", n, 1);
     Unlocked nogil;
+    Placement placed;
+    placed.lane_read(at<const float>(in), n).lane_write(at<float>(out), n);
+    const PlacedScope scope(placed);
     ops::op_unary(at<const float>(in), at<float>(out), n, code, a, b);
   });
 }

@@ -10,6 +10,8 @@ namespace deruzo_proximity {
 namespace kp = deruzo::x_neighbors::kpca_host;
 using deruzo::Refusal;
 using deruzo::bindings::Unlocked;
+using deruzo::core::Placement;
+using deruzo::core::PlacedScope;
 
 PyObject* kpca_center_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
@@ -17,6 +19,13 @@ PyObject* kpca_center_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     const std::int64_t R = _n(sizes, 0), C = _n(sizes, 1);
     fits("xn_kpca_center", R, C);
     Unlocked nogil;
+    // Cell i of out from cell i of K, its column's and its row's means and the grand mean.
+    const std::int64_t cells = C >= 1 ? R * C : 0;
+    Placement placed;
+    placed.lane_read(at<const float>(K), cells).read(at<const float>(cm), cells >= 1 ? C : 0);
+    placed.read(at<const float>(rm), cells >= 1 ? R : 0).read(at<const float>(g), cells >= 1 ? 1 : 0);
+    placed.lane_write(at<float>(out), cells);
+    const PlacedScope scope(placed);
     kp::op_kpca_center(at<const float>(K), at<const float>(cm), at<const float>(rm), at<const float>(g),
                        at<float>(out), R, C);
   });
@@ -29,6 +38,9 @@ PyObject* scale_div_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     const float s = _f(floats, 0);
     fits("xn_scale_div", N, 1);
     Unlocked nogil;
+    Placement placed;
+    placed.lane_read(at<const float>(x), N).lane_write(at<float>(out), N);
+    const PlacedScope scope(placed);
     kp::op_scale_div(at<const float>(x), at<float>(out), N, s);
   });
 }
@@ -39,6 +51,9 @@ PyObject* svd_flip_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t m = _n(sizes, 0), k = _n(sizes, 1);
     fits("xn_svd_flip", m, k);
     Unlocked nogil;
+    Placement placed;
+    placed.update(at<float>(U), m * k);
+    const PlacedScope scope(placed);
     kp::op_svd_flip(at<float>(U), m, k);
   });
 }
@@ -49,6 +64,11 @@ PyObject* kpca_alpha_scale_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     const std::int64_t R = _n(sizes, 0), C = _n(sizes, 1), mode = _n(sizes, 2);
     fits("xn_kpca_alpha_scale", R, C);
     Unlocked nogil;
+    const std::int64_t cells = C >= 1 ? R * C : 0;
+    Placement placed;
+    placed.lane_read(at<const float>(A), cells).read(at<const float>(lam), cells >= 1 ? C : 0);
+    placed.lane_write(at<float>(out), cells);
+    const PlacedScope scope(placed);
     kp::op_kpca_alpha_scale(at<const float>(A), at<const float>(lam), at<float>(out), R, C, mode);
   });
 }
@@ -71,8 +91,16 @@ PyObject* kpca_transform_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     fits(name, nf / 16 + (nf % 16 != 0), d, 64);
     fits(name, kp::kpca_block_rows(nq, nf), nf, 8);
     Unlocked nogil;
+    // Kind 100 takes the kernel rows from Q and reads no fit rows.
+    const bool work = nq >= 1 && k >= 1;
+    Placement placed;
+    placed.read(at<const float>(Q), work ? nq * d : 0).read(at<const float>(X), work && kind != 100 ? nf * d : 0);
+    placed.read(at<const float>(cm), work ? nf : 0).read(at<const float>(g), work ? 1 : 0);
+    placed.read(at<const float>(P), work ? nf * k : 0).write(at<float>(Y), nq * k);
+    const PlacedScope scope(placed);
     kp::op_kpca_transform(at<const float>(Q), at<const float>(X), at<const float>(cm), at<const float>(g),
-                          at<const float>(P), at<float>(Y), nq, nf, d, k, kind, degree, gamma, coef0, div);
+                          at<const float>(P), at<float>(Y), nq, nf, d, k, kind, degree, gamma, coef0, div,
+                          scope.shared());
   });
 }
 
@@ -85,6 +113,11 @@ PyObject* eigh_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (n < 1) throw Refusal("x_neighbors: eigh needs n >= 1");
     {
       Unlocked nogil;
+      // Past 46340 rows the decomposition refuses before it reads anything.
+      const std::int64_t cells = n <= 46340 ? n * n : 0;
+      Placement placed;
+      placed.read(at<const float>(A), cells).write(at<float>(w), cells >= 1 ? n : 0).write(at<float>(V), cells);
+      const PlacedScope scope(placed);
       kp::op_eigh(at<const float>(A), at<float>(w), at<float>(V), n);
     }
     return PyLong_FromLong(0);

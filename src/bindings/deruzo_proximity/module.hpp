@@ -7,12 +7,15 @@
 // that every buffer's element count and every working-memory byte count fits int64, releases
 // the interpreter lock, runs one operation in place on the caller's buffers and returns None.
 // The first slot that fails is the one reported; nothing is written on a refusal.
+// Placement: each entry lists every caller buffer with its count; a written one meeting another runs it as one worker.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "bindings/args.hpp"
+#include "core/placement.hpp"
 
 // The module's 103 functions in registration order: X(python name) bound to `<name>_binding`,
 // or X(python name, stem) bound to `<stem>_binding`. Two names may share one binding.
@@ -246,6 +249,23 @@ template <class T>
 T* at(std::int64_t address) {
   return reinterpret_cast<T*>(static_cast<std::uintptr_t>(address));
 }
+
+// Index contents (indices, labels, offsets) that a call checks or trusts and then uses, read
+// once: when the call's buffers meet, a copy taken before anything is written, so that an
+// output laid over them cannot change a value between its check and its use; otherwise the
+// caller's buffer itself (no copy, no allocation).
+template <class T>
+using Held = deruzo::core::HeldInput<T>;
+
+// The element count of a buffer at `base` that a call reads at rows idx[0 .. count) of `width`
+// elements (trusted indices; the call is given no row count): (largest index + 1)·width. Its
+// only use is to tell whether the buffer meets the output [out, out + out_bytes), so the
+// indices are scanned only when that output starts at or past base within reach of an int32
+// row, and the scan stops at the first index that reaches it; elsewhere a count with the same
+// verdict is returned (one row when the output starts before base, every row an int32 names
+// when it lies beyond them).
+std::int64_t rows_reached(const void* base, std::int64_t width, std::size_t elem, const std::int32_t* idx,
+                          std::int64_t count, const void* out, std::int64_t out_bytes);
 
 // The body of a compute entry: the arity check (exactly 3), then body(addrs, sizes, floats),
 // which reads its slots, checks its counts and runs its operation under an Unlocked guard;

@@ -9,6 +9,8 @@ namespace deruzo_proximity {
 
 namespace ops = deruzo::x_neighbors::host_ops;
 using deruzo::bindings::Unlocked;
+using deruzo::core::Placement;
+using deruzo::core::PlacedScope;
 
 namespace {
 
@@ -30,8 +32,12 @@ PyObject* knn_sq_entry(const char* name, bool tiled, PyObject* const* args, Py_s
     fits(name, 64, m);
     require_int32_candidates(name, m);
     Unlocked nogil;
+    Placement placed;
+    placed.read(at<const float>(q), n * d).read(at<const float>(r), m * d);
+    placed.write(at<float>(dist), n * k).write(at<std::int32_t>(idx), n * k);
+    const PlacedScope scope(placed);
     (tiled ? ops::op_knn_sq_tiled : ops::op_knn_sq)(at<const float>(q), at<const float>(r), at<float>(dist),
-                                                    at<std::int32_t>(idx), n, m, d, k, exclude);
+                                                    at<std::int32_t>(idx), n, m, d, k, exclude, scope.shared());
   });
 }
 
@@ -48,9 +54,14 @@ PyObject* impute_entry(const char* name, bool listed, PyObject* const* args, Py_
     fits(name, k, 1, 12);  // one task's neighbour slots: a float32 distance and an int64 donor
     if (listed) fits(name, count, 1);
     Unlocked nogil;
+    Placement placed;
+    placed.read(at<const std::int32_t>(cells), count).read(at<const float>(x), n * d).read(at<const float>(f), m * d);
+    placed.write(at<float>(out), n * d);
+    const PlacedScope scope(placed);
     if (listed) {
-      ops::op_knn_impute_cells(at<const std::int32_t>(cells), at<const float>(x), at<const float>(f), at<float>(out),
-                               n, m, d, k, weights, count);
+      const Held<std::int32_t> listed_cells(scope, at<const std::int32_t>(cells), count);
+      ops::op_knn_impute_cells(listed_cells.get(), at<const float>(x), at<const float>(f), at<float>(out), n, m, d, k,
+                               weights, count);
     } else {
       ops::op_knn_impute(at<const float>(x), at<const float>(f), at<float>(out), n, m, d, k, weights);
     }
@@ -76,6 +87,9 @@ PyObject* knn_select_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     fits("xn_knn_select", n, k);
     require_int32_candidates("xn_knn_select", m);
     Unlocked nogil;
+    Placement placed;
+    placed.read(at<const float>(dmat), n * m).write(at<float>(dist), n * k).write(at<std::int32_t>(idx), n * k);
+    const PlacedScope scope(placed);
     ops::op_knn_select(at<const float>(dmat), at<float>(dist), at<std::int32_t>(idx), n, m, k, exclude);
   });
 }
@@ -87,7 +101,11 @@ PyObject* knn_graph_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     fits("xn_knn_graph", n, k);
     fits("xn_knn_graph", n, m);
     Unlocked nogil;
-    ops::op_knn_graph(at<const std::int32_t>(idx), at<float>(conn), n, m, k);
+    Placement placed;
+    placed.read(at<const std::int32_t>(idx), n * k).write(at<float>(conn), n * m);
+    const PlacedScope scope(placed);
+    const Held<std::int32_t> listed(scope, at<const std::int32_t>(idx), m >= 1 ? n * k : 0);
+    ops::op_knn_graph(listed.get(), at<float>(conn), n, m, k);
   });
 }
 
@@ -99,7 +117,15 @@ PyObject* lof_lrd_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     fits("xn_lof_lrd", n, k);
     fits("xn_lof_lrd", n, 1);
     Unlocked nogil;
-    ops::op_lof_lrd(at<const float>(dist), at<const std::int32_t>(idx), at<const float>(ref), at<float>(lrd), k, n);
+    // The reference rows are as many as the indices reach: the call is given no count.
+    const std::int64_t ref_count =
+        rows_reached(at<const float>(ref), k, sizeof(float), at<const std::int32_t>(idx), n * k, at<float>(lrd), 4 * n);
+    Placement placed;
+    placed.read(at<const float>(dist), n * k).read(at<const std::int32_t>(idx), n * k);
+    placed.read(at<const float>(ref), ref_count).write(at<float>(lrd), n);
+    const PlacedScope scope(placed);
+    const Held<std::int32_t> neighbours(scope, at<const std::int32_t>(idx), n * k);
+    ops::op_lof_lrd(at<const float>(dist), neighbours.get(), at<const float>(ref), at<float>(lrd), k, n);
   });
 }
 
@@ -111,8 +137,15 @@ PyObject* lof_score_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     fits("xn_lof_score", n, k);
     fits("xn_lof_score", n, 1);
     Unlocked nogil;
-    ops::op_lof_score(at<const std::int32_t>(idx), at<const float>(ref), at<const float>(lrd), at<float>(score), k,
-                      n);
+    const std::int64_t ref_count =
+        rows_reached(at<const float>(ref), 1, sizeof(float), at<const std::int32_t>(idx), n * k, at<float>(score),
+                     4 * n);
+    Placement placed;
+    placed.read(at<const std::int32_t>(idx), n * k).read(at<const float>(ref), ref_count);
+    placed.read(at<const float>(lrd), n).write(at<float>(score), n);
+    const PlacedScope scope(placed);
+    const Held<std::int32_t> neighbours(scope, at<const std::int32_t>(idx), n * k);
+    ops::op_lof_score(neighbours.get(), at<const float>(ref), at<const float>(lrd), at<float>(score), k, n);
   });
 }
 

@@ -6,21 +6,33 @@ namespace deruzo_proximity {
 
 namespace rows = deruzo::x_neighbors::row_ops;
 using deruzo::bindings::Unlocked;
+using deruzo::core::Placement;
+using deruzo::core::PlacedScope;
 
 namespace {
 
 template <class Out>
 using RowOp = void (*)(const float*, Out*, std::int64_t, std::int64_t);
 
-// X (n × d) into Y: n × d float32, or n int32 (matrix_out false).
+// How an operation's output covers X (n × d): row i of Y from row i of X alone, read whole
+// before it is stored (rows as lanes: Y exactly over X is in place); n values (one per row);
+// d values (one per column, from every row).
+enum class RowOut { rows, per_row, per_col };
+
 template <class Out>
-PyObject* row_entry(const char* name, RowOp<Out> op, bool matrix_out, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* row_entry(const char* name, RowOp<Out> op, RowOut shape, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
     const std::int64_t x = _a(addrs, 0), y = _a(addrs, 1);
     const std::int64_t n = _n(sizes, 0), d = _n(sizes, 1);
     fits(name, n, d);
-    if (!matrix_out) fits(name, n, 1);
+    if (shape == RowOut::per_row) fits(name, n, 1);
     Unlocked nogil;
+    Placement placed;
+    if (shape == RowOut::rows)
+      placed.lane_read(at<const float>(x), n * d).lane_write(at<Out>(y), n * d);
+    else
+      placed.read(at<const float>(x), n * d).write(at<Out>(y), shape == RowOut::per_row ? n : d);
+    const PlacedScope scope(placed);
     op(at<const float>(x), at<Out>(y), n, d);
   });
 }
@@ -28,31 +40,31 @@ PyObject* row_entry(const char* name, RowOp<Out> op, bool matrix_out, PyObject* 
 }  // namespace
 
 PyObject* softmax_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  return row_entry<float>("xn_softmax", rows::op_softmax, true, args, nargs);
+  return row_entry<float>("xn_softmax", rows::op_softmax, RowOut::rows, args, nargs);
 }
 
 PyObject* log_softmax_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  return row_entry<float>("xn_log_softmax", rows::op_log_softmax, true, args, nargs);
+  return row_entry<float>("xn_log_softmax", rows::op_log_softmax, RowOut::rows, args, nargs);
 }
 
 PyObject* row_normalize_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  return row_entry<float>("xn_row_normalize", rows::op_row_normalize, true, args, nargs);
+  return row_entry<float>("xn_row_normalize", rows::op_row_normalize, RowOut::rows, args, nargs);
 }
 
 PyObject* row_argmax_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  return row_entry<std::int32_t>("xn_row_argmax", rows::op_row_argmax, false, args, nargs);
+  return row_entry<std::int32_t>("xn_row_argmax", rows::op_row_argmax, RowOut::per_row, args, nargs);
 }
 
 PyObject* row_all_zero_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  return row_entry<std::int32_t>("xn_row_all_zero", rows::op_row_all_zero, false, args, nargs);
+  return row_entry<std::int32_t>("xn_row_all_zero", rows::op_row_all_zero, RowOut::per_row, args, nargs);
 }
 
 PyObject* rowsum_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  return row_entry<float>("xn_rowsum", rows::op_rowsum, false, args, nargs);
+  return row_entry<float>("xn_rowsum", rows::op_rowsum, RowOut::per_row, args, nargs);
 }
 
 PyObject* colsum_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  return row_entry<float>("xn_colsum", rows::op_colsum, true, args, nargs);
+  return row_entry<float>("xn_colsum", rows::op_colsum, RowOut::per_col, args, nargs);
 }
 
 PyObject* take_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
@@ -61,7 +73,15 @@ PyObject* take_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     const std::int64_t m = _n(sizes, 0), d = _n(sizes, 1), rows_x = _n(sizes, 2);
     fits("xn_take_rows", m, d);
     Unlocked nogil;
-    rows::op_take_rows(at<const float>(x), at<const std::int32_t>(idx), at<float>(y), m, d, rows_x);
+    // The rows of X are as many as the row numbers reach: the call is given no count.
+    const std::int64_t x_count = m * d >= 1 ? rows_reached(at<const float>(x), d, sizeof(float),
+                                                           at<const std::int32_t>(idx), m, at<float>(y), 4 * m * d)
+                                            : 0;
+    Placement placed;
+    placed.read(at<const float>(x), x_count).read(at<const std::int32_t>(idx), m).write(at<float>(y), m * d);
+    const PlacedScope scope(placed);
+    const Held<std::int32_t> taken(scope, at<const std::int32_t>(idx), m * d >= 1 ? m : 0);
+    rows::op_take_rows(at<const float>(x), taken.get(), at<float>(y), m, d, rows_x);
   });
 }
 
@@ -72,7 +92,11 @@ PyObject* take_cols_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     fits("xn_take_cols", n, d);
     fits("xn_take_cols", n, m);
     Unlocked nogil;
-    rows::op_take_cols(at<const float>(x), at<const std::int32_t>(idx), at<float>(y), n, d, m);
+    Placement placed;
+    placed.read(at<const float>(x), n * d).read(at<const std::int32_t>(idx), m).write(at<float>(y), n * m);
+    const PlacedScope scope(placed);
+    const Held<std::int32_t> taken(scope, at<const std::int32_t>(idx), n * m >= 1 ? m : 0);
+    rows::op_take_cols(at<const float>(x), taken.get(), at<float>(y), n, d, m);
   });
 }
 

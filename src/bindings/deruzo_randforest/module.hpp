@@ -1,6 +1,7 @@
 #pragma once
 // Entry functions of deruzo_randforest. Each entry is defined in a deruzo_randforest*.cpp
 // unit; the init registers, in table order, every entry that this build links.
+// A call with an output over another of its buffers runs as one worker, its indices read once (core/placement.hpp).
 #include <cstdint>
 #include <span>
 #include <string>

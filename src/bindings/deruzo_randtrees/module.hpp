@@ -1,6 +1,7 @@
 #pragma once
 // Entry functions of deruzo_randtrees: extra-trees fits, their export registry, flat-forest
 // prediction and resident forests.
+// A call with an output over another of its buffers runs as one worker, its indices read once (core/placement.hpp).
 #include <cstdint>
 
 #include "bindings/args.hpp"

@@ -1,4 +1,6 @@
 // The deruzo_scalers module: init, registration table, probes and the four scaler entries.
+// Buffers may share memory: an entry whose written buffer meets another of its buffers runs
+// as with one worker (core/placement.hpp): every placement gives the same bits at any count.
 #include <iterator>
 
 #include "bindings/args.hpp"

@@ -8,6 +8,7 @@
 #include "bindings/deruzo_seqmodel/module.hpp"
 #include "bindings/deruzo_seqmodel/sequence_pyapi.hpp"
 #include "bindings/hostptr.hpp"
+#include "core/placement.hpp"
 #include "sequence/adafactor.hpp"
 #include "sequence/exec.hpp"
 #include "sequence/recurrent.hpp"
@@ -25,7 +26,6 @@ using seq::pyapi::ival;
 PyObject* optimizer_step_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return bd::guarded([&]() -> PyObject* {
     bd::check_arity(nargs, 3);
-    seq::exec::HostExec ex;
     PyObject* addrs = args[0];
     PyObject* ints = args[1];
     PyObject* floats = args[2];
@@ -67,6 +67,17 @@ PyObject* optimizer_step_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     float* s1 = use1 ? fptr_item(addrs, 2, "state1") : params;
     float* s2 = use2 ? fptr_item(addrs, 3, "state2") : params;
     float* s3 = use3 ? fptr_item(addrs, 4, "state3") : params;
+    // Element i of every vector is read and written by step i alone; the scalars are read
+    // before the steps and stored after them. A state vector the rule does not use is not
+    // read (its slot holds params).
+    deruzo::core::Placement placed;
+    placed.update(params, n).lane_read(grads, n);
+    if (use1) placed.update(s1, n);
+    if (use2) placed.update(s2, n);
+    if (use3) placed.update(s3, n);
+    placed.write(scalars, 3);
+    const deruzo::core::PlacedScope scope(placed);
+    seq::exec::HostExec ex;
     const seq::recurrent::OptState next = seq::recurrent::opt_step(ex, cfg, state, t, lr, params, grads, s1, s2, s3, n);
     if (scalars != nullptr) {
       scalars[0] = next.beta1_pow;
@@ -119,7 +130,6 @@ PyObject* adafactor_step_binding(PyObject*, PyObject* const* args, Py_ssize_t na
 PyObject* lamb_step_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return bd::guarded([&]() -> PyObject* {
     bd::check_arity(nargs, 3);
-    seq::exec::HostExec ex;
     PyObject* addrs = args[0];
     PyObject* ints = args[1];
     PyObject* floats = args[2];
@@ -157,6 +167,13 @@ PyObject* lamb_step_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     b.exp_avg = fptr_item(addrs, 2, "exp_avg");
     b.exp_avg_sq = fptr_item(addrs, 3, "exp_avg_sq");
     b.grads = fptr_item(addrs, 1, "grads");
+    // Every pass touches element i of a vector in its step i, or reads whole vectors that
+    // no step of the same pass stores; the scalars are read before and stored after.
+    deruzo::core::Placement placed;
+    placed.update(b.params, N).lane_read(b.grads, N).update(b.exp_avg, N).update(b.exp_avg_sq, N);
+    if (five && bias) placed.write(scalars, 2);
+    const deruzo::core::PlacedScope scope(placed);
+    seq::exec::HostExec ex;
     const std::int64_t cells = static_cast<std::int64_t>(table.cells.size());
     b.table = ex.alloc(cells);
     ex.upload(b.table, reinterpret_cast<const float*>(table.cells.data()), cells);

@@ -1,5 +1,7 @@
 // The deruzo_smoothing module: the Holt-Winters fit, with the forecast, prediction and KPSS
 // entries it shares with deruzo_predictts, and its probes.
+// Buffers may share memory: an entry whose written buffer meets another of its buffers runs
+// as with one worker (core/placement.hpp): every placement gives the same bits at any count.
 #include <cstdint>
 #include <iterator>
 #include <string>

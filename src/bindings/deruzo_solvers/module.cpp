@@ -1,5 +1,7 @@
 // The deruzo_solvers module: elastic-net coordinate descent (fit and predict) and single
 // linkage with flat clusters.
+// Buffers may share memory: an entry whose written buffer meets another of its buffers runs
+// as with one worker (core/placement.hpp): every placement gives the same bits at any count.
 #include <cmath>
 #include <iterator>
 #include <string>

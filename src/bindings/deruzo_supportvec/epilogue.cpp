@@ -5,6 +5,7 @@
 
 #include "bindings/deruzo_supportvec/module.hpp"
 #include "bindings/hostptr.hpp"
+#include "core/placement.hpp"
 #include "svm/host/svc_proba.hpp"
 
 namespace deruzo_supportvec {
@@ -121,7 +122,24 @@ PyObject* svc_pair_epilogue_binding(PyObject*, PyObject* const* args, Py_ssize_t
     hp::require_address(dec, "float32");
     if (mode <= 4) hp::require_address(pairs, "int32");
     if (mode == 3 || mode == 4) hp::require_address(ab, "float64");
-    const std::int32_t* pl = optional<const std::int32_t>(pairs);
+    // The class pairs are checked here and read again by every row: from a copy when the
+    // output meets an input, so the pair checked is the pair used.
+    const std::int64_t out_count = mode == 0 ? n * P : (mode == 2 || mode == 5) ? n : n * k;
+    deruzo::core::Placement placed;
+    placed.read(hp::caller_ptr<const float>(dec), n * P);
+    if (mode <= 4) placed.read(hp::caller_ptr<const std::int32_t>(pairs), 2 * P);
+    if (mode == 3 || mode == 4) placed.read(hp::caller_ptr<const double>(ab), 2 * P);
+    if (mode == 0) {
+      placed.write(hp::caller_ptr<float>(out), out_count);
+    } else if (mode == 2 || mode == 5) {
+      placed.write(hp::caller_ptr<std::int64_t>(out), out_count);
+    } else {
+      placed.write(hp::caller_ptr<double>(out), out_count);
+    }
+    const deruzo::core::PlacedScope scope(placed);
+    const deruzo::core::HeldInput<std::int32_t> held(optional<const std::int32_t>(pairs), 2 * P,
+                                                     scope.shared() && mode <= 4);
+    const std::int32_t* pl = held.get();
     if (mode != 5) {
       for (std::int64_t p = 0; p < P; ++p) {
         const std::int64_t i = pl[2 * p], j = pl[2 * p + 1];

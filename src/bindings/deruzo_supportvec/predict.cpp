@@ -7,6 +7,7 @@
 #include "bindings/hostptr.hpp"
 #include "common/text.hpp"
 #include "core/parallel.hpp"
+#include "core/placement.hpp"
 #include "svm/host/smo_oracle.hpp"
 #include "svm/impl/svm_parameter.hpp"
 
@@ -56,6 +57,16 @@ KernelParams check_settings(const Predict& p) {
 
 std::int64_t task_count(std::int64_t n_rows) { return n_rows < 2 ? 1 : deruzo::core::host_task_count(n_rows); }
 
+// The call's buffers: rows, model and the n_rows outputs.
+bool buffers_shared(const Predict& p) {
+  deruzo::core::Placement placed;
+  placed.read(hp::caller_ptr<const float>(p.X), p.n_rows * p.n_features)
+      .read(hp::caller_ptr<const float>(p.dual_coef), p.n_support)
+      .read(hp::caller_ptr<const float>(p.support_vectors), p.n_support * p.n_features)
+      .write(hp::caller_ptr<float>(p.out), p.n_rows);
+  return !placed.apart();
+}
+
 void decide(const Predict& p, const KernelParams& kp, float b, float* out) {
   deruzo::svm::host::smo_oracle_decision_into(hp::caller_ptr<const float>(p.dual_coef),
                                               hp::caller_ptr<const float>(p.support_vectors), p.n_support,
@@ -104,6 +115,7 @@ PyObject* svc_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
       } else {
         hp::require_address(p.dual_coef, "float32");
         hp::require_address(p.support_vectors, "float32");
+        const deruzo::core::PlacedScope scope(buffers_shared(p));
         if (want_labels == 0) {
           decide(p, kp, b, out);
         } else {
@@ -150,6 +162,7 @@ PyObject* svr_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
         hp::require_address(p.dual_coef, "float32");
         hp::require_address(p.support_vectors, "float32");
         hp::require_address(p.X, "float32");
+        const deruzo::core::PlacedScope scope(buffers_shared(p));
         decide(p, kp, b, out);
       }
     }

@@ -2,6 +2,8 @@
 // Entry functions, handle types and argument helpers of deruzo_tokens. Each entry is
 // defined in the deruzo_tokens_*.cpp unit of its family; the init registers, in table
 // order, every entry that this build links.
+// Buffers may share memory: an entry whose written buffer meets another of its buffers runs
+// as with one worker (core/placement.hpp): every placement gives the same bits at any count.
 #include <cstdint>
 #include <optional>
 #include <vector>

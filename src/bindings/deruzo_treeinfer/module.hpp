@@ -2,6 +2,7 @@
 // Entry functions of deruzo_treeinfer. Each X entry is defined in a deruzo_treeinfer*.cpp
 // unit, each S entry in the shared typed_helpers unit; the init registers, in table order,
 // every entry that this build links.
+// A call with an output over another of its buffers runs as one worker, its indices read once (core/placement.hpp).
 #include <cstdint>
 
 #include "bindings/args.hpp"

@@ -8,6 +8,7 @@
 
 #include "bindings/deruzo_treetools/module.hpp"
 #include "bindings/hostptr.hpp"
+#include "core/placement.hpp"
 #include "xtrees/agnostic_host.hpp"
 
 namespace deruzo::xtrees::api {
@@ -45,6 +46,15 @@ struct ScheduleArrays {
         weights(buffer<const std::uint64_t>(a.weights, work && s.fixed > 0, kNullF64)),
         distribution(buffer<const std::uint64_t>(a.distribution, work && s.samples > s.fixed, kNullF64)) {}
 };
+
+// The schedule arrays as the coalitions read them: offsets[0 .. n_full], the n_full fixed
+// weights when coalitions are enumerated, the distribution over the drawn sizes when some
+// are drawn.
+void place_schedule(core::Placement& placed, const ScheduleArrays& a, const host::KshapSettings& s) {
+  placed.read(a.offsets, s.n_full + 1);
+  if (s.fixed > 0) placed.read(a.weights, s.n_full);
+  if (s.samples > s.fixed) placed.read(a.distribution, s.sampled_sizes);
+}
 
 // Kernel SHAP size products shared by synth and solve: explained or f(x) rows, the
 // schedule arrays and the coalition list.
@@ -111,6 +121,10 @@ PyObject* kshap_synth_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     auto* pout = buffer<float>(out, work, kNullF32);
     if (work) {
       host::kshap_check_schedule(s, arrays.offsets, name);
+      core::Placement placed;
+      placed.read(px, s.rows * s.M).read(pbg, s.background * s.M).write(pout, total);
+      place_schedule(placed, arrays, s);
+      const core::PlacedScope scope(placed);
       host::kshap_synth(px, pbg, arrays.offsets, arrays.weights, arrays.distribution, pout, s);
     }
     return py_int(s.rows);
@@ -133,8 +147,12 @@ PyObject* block_mean_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     const std::int64_t width = _count(bindings::int_truncating_item(p, 2), name);
     _product(_product(blocks, nb, name), width, name);
     const bool work = _product(blocks, width, name) > 0;
-    host::bg_mean(buffer<const float>(src, work, kNullF32), buffer<std::uint64_t>(dst, work, kNullF64), blocks, nb,
-                  width);
+    const auto* psrc = buffer<const float>(src, work, kNullF32);
+    auto* pdst = buffer<std::uint64_t>(dst, work, kNullF64);
+    core::Placement placed;
+    placed.read(psrc, blocks * nb * width).write(pdst, blocks * width);
+    const core::PlacedScope scope(placed);
+    host::bg_mean(psrc, pdst, blocks, nb, width);
     return py_int(blocks);
   });
 }
@@ -169,6 +187,10 @@ PyObject* kshap_solve_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     auto* pphi = buffer<std::uint64_t>(phi, work, kNullF64);
     if (work) {
       host::kshap_check_schedule(s, arrays.offsets, name);
+      core::Placement placed;
+      placed.read(pout, n_out).read(pfx, s.rows * O).read(pbase, O).write(pphi, s.rows * s.M * O);
+      place_schedule(placed, arrays, s);
+      const core::PlacedScope scope(placed);
       host::kshap_solve(pout, pfx, pbase, arrays.offsets, arrays.weights, arrays.distribution, pphi, s, O, logit);
     }
     return py_int(s.rows);
@@ -190,8 +212,13 @@ PyObject* pshap_synth_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     const std::int64_t S = pshap_steps(M, name);
     const std::int64_t total = _product(_product(_product(_product(rows, P, name), S, name), B, name), M, name);
     const bool work = total >= 1;
-    host::pshap_synth(buffer<const float>(x, work, kNullF32), buffer<const float>(bg, work, kNullF32),
-                      buffer<float>(out, work, kNullF32), rows, B, M, P, p[5], p[4]);
+    const auto* px = buffer<const float>(x, work, kNullF32);
+    const auto* pbg = buffer<const float>(bg, work, kNullF32);
+    auto* pout = buffer<float>(out, work, kNullF32);
+    core::Placement placed;
+    placed.read(px, rows * M).read(pbg, B * M).write(pout, total);
+    const core::PlacedScope scope(placed);
+    host::pshap_synth(px, pbg, pout, rows, B, M, P, p[5], p[4]);
     return py_int(rows);
   });
 }
@@ -207,12 +234,17 @@ PyObject* pshap_values_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     const std::int64_t outputs = bindings::int_truncating(args[0]), phi = bindings::int_truncating(args[1]);
     const std::int64_t S = pshap_steps(M, name);
     const std::int64_t units = _product(rows, P, name);
-    _product(_product(_product(units, S, name), B, name), O, name);
+    const std::int64_t n_outputs = _product(_product(_product(units, S, name), B, name), O, name);
     _product(_product(units, S, name), O, name);
     _product(units, M, name);
-    const bool work = _product(_product(rows, M, name), O, name) >= 1;
-    host::pshap_values(buffer<const float>(outputs, work, kNullF32), buffer<std::uint64_t>(phi, work, kNullF64), rows,
-                       B, M, O, P, p[5], p[4]);
+    const std::int64_t n_phi = _product(_product(rows, M, name), O, name);
+    const bool work = n_phi >= 1;
+    const auto* pout = buffer<const float>(outputs, work, kNullF32);
+    auto* pphi = buffer<std::uint64_t>(phi, work, kNullF64);
+    core::Placement placed;
+    placed.read(pout, n_outputs).write(pphi, n_phi);
+    const core::PlacedScope scope(placed);
+    host::pshap_values(pout, pphi, rows, B, M, O, P, p[5], p[4]);
     return py_int(rows);
   });
 }

@@ -53,7 +53,15 @@ PyObject* gather_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     const auto* rows = kArgs.pointer<const std::int32_t>(args[1], kBuffers.i32);
     const auto* cols = kArgs.pointer<const std::int32_t>(args[2], kBuffers.i32);
     auto* out = kArgs.pointer<float>(args[3], kBuffers.f32);
-    ops::gather_f32(src, src_rows, src_cols, rows, n_rows, cols, n_cols, out);
+    core::Placement placed;
+    placed.read(src, src_rows > 0 && src_cols > 0 ? src_rows * src_cols : 0)
+        .read(rows, n_rows)
+        .read(cols, n_cols)
+        .write(out, n_rows * n_cols);
+    const core::PlacedScope scope(placed);
+    std::vector<std::int32_t> own_rows, own_cols;
+    ops::gather_f32(src, src_rows, src_cols, read_once(rows, n_rows, scope.shared(), own_rows), n_rows,
+                    read_once(cols, n_cols, scope.shared(), own_cols), n_cols, out);
     return py_int(n_rows * n_cols);
   });
 }
@@ -97,7 +105,12 @@ PyObject* scatter_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     _product(dst_rows, dst_width, h.name);
     auto* dst = kArgs.pointer<double>(args[0], kBuffers.f64);
     const auto* src = kArgs.pointer<const float>(args[1], kBuffers.f32);
-    ops::scatter(dst, dst_width, src, rows, n, width, col0);
+    // Nothing was written since the check: the checked rows, copied when dst meets them.
+    core::Placement placed;
+    placed.read(rows, n).read(src, n * width).write(dst, dst_rows * dst_width);
+    const core::PlacedScope scope(placed);
+    std::vector<std::int32_t> own_rows;
+    ops::scatter(dst, dst_width, src, read_once(rows, n, scope.shared(), own_rows), n, width, col0);
     return py_int(n * width);
   });
 }
@@ -250,7 +263,11 @@ PyObject* accumulate_cols_binding(PyObject*, PyObject* const* args, Py_ssize_t n
       _product(n, m, h.name);
       _product(n, acc_width, h.name);
     }
-    ops::accumulate_cols(acc, n, acc_width, src, cols, m, w);
+    core::Placement placed;
+    placed.read(src, m > 0 ? n * m : 0).read(cols, m).write(acc, m > 0 && acc_width > 0 ? n * acc_width : 0);
+    const core::PlacedScope scope(placed);
+    std::vector<std::int32_t> own_cols;
+    ops::accumulate_cols(acc, n, acc_width, src, read_once(cols, m, scope.shared(), own_cols), m, w);
     return py_int(n);
   });
 }

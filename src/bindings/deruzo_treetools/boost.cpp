@@ -181,7 +181,15 @@ PyObject* apply_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     auto* out = kArgs.pointer<std::int32_t>(args[5], kBuffers.i32);
     _product(n_rows, t1 - t0, name);
     if (n_cols > 0) _product(n_rows, n_cols, name);
-    ops::apply_trees(offsets, feature, threshold, left, rows, n_rows, n_cols, t0, t1, out);
+    // The offsets are checked before the walks and read again by them. The node arrays
+    // travel without a length; each of their values is checked as it is read.
+    const std::int64_t n_offsets = t1 < INT64_MAX ? t1 + 1 : t1;  // offsets[0 .. t1]
+    core::Placement placed;
+    placed.read(offsets, n_offsets).read(rows, n_cols > 0 ? n_rows * n_cols : 0).write(out, n_rows * (t1 - t0));
+    const core::PlacedScope scope(placed);
+    std::vector<std::int32_t> own_offsets;
+    ops::apply_trees(read_once(offsets, n_offsets, scope.shared(), own_offsets), feature, threshold, left, rows,
+                     n_rows, n_cols, t0, t1, out);
     return py_int(n_rows);
   });
 }
@@ -230,7 +238,15 @@ PyObject* onehot_leaves_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
     auto* out = kArgs.pointer<double>(args[3], kBuffers.f64);
     if (n_trees > 0) _product(n_rows, n_trees, name);
     if (n_cols > 0) _product(n_rows, n_cols, name);
-    ops::onehot_leaves(leaves, offsets, cols, n_rows, n_trees, n_cols, out);
+    // The leaves and offsets are trusted, the leaf columns checked as they are read: an
+    // output over the first two must not turn them into indices the caller never gave.
+    const std::int64_t n_leaves = n_trees > 0 ? n_rows * n_trees : 0;
+    core::Placement placed;
+    placed.read(leaves, n_leaves).read(offsets, n_trees).write(out, n_cols > 0 ? n_rows * n_cols : 0);
+    const core::PlacedScope scope(placed);
+    std::vector<std::int32_t> own_leaves, own_offsets;
+    ops::onehot_leaves(read_once(leaves, n_leaves, scope.shared(), own_leaves),
+                       read_once(offsets, n_trees, scope.shared(), own_offsets), cols, n_rows, n_trees, n_cols, out);
     return py_int(n_rows);
   });
 }
@@ -270,6 +286,11 @@ PyObject* tree_score_add_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     const auto* values = kArgs.pointer<const float>(args[1], kBuffers.f32);
     const double scale = _f(args[3], 1);
     auto* scores = kArgs.pointer<double>(args[2], kBuffers.f64);
+    // The nodes are trusted; scores over them must not turn them into other indices.
+    core::Placement placed;
+    placed.read(node, n).update(scores, n);
+    std::vector<std::int32_t> own_node;
+    node = read_once(node, n, !placed.apart(), own_node);
     for (std::int64_t i = 0; i < n; ++i) scores[i] = (scale * static_cast<double>(values[node[i]])) + scores[i];
     return py_int(n);
   });

@@ -117,7 +117,11 @@ PyObject* class_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     const auto* codes = kArgs.pointer<const std::int32_t>(args[0], kBuffers.i32);
     const auto* table = kArgs.pointer<const std::uint32_t>(args[1], kBuffers.f32);
     auto* out = kArgs.pointer<std::uint32_t>(args[2], kBuffers.f32);
-    glue_device::class_rows_host(codes, n, k, table, out);
+    core::Placement placed;
+    placed.read(codes, n).read(table, k).write(out, n);
+    const core::PlacedScope scope(placed);
+    std::vector<std::int32_t> own_codes;
+    glue_device::class_rows_host(read_once(codes, n, scope.shared(), own_codes), n, k, table, out);
     return py_int(n);
   });
 }

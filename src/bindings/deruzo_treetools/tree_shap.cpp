@@ -1,6 +1,7 @@
 // deruzo_treetools entries of Tree SHAP: preparation, values and the prepared-forest cache.
 #include "bindings/deruzo_treetools/module.hpp"
 #include "bindings/hostptr.hpp"
+#include "core/placement.hpp"
 #include "xtrees/shap_host.hpp"
 
 namespace deruzo::xtrees::api {
@@ -54,6 +55,29 @@ sh::FlatForest shap_forest_arrays(PyObject* forest) {
   return f;
 }
 
+// The forest's five arrays with the counts the call reads.
+void place_forest(core::Placement& placed, const sh::FlatForest& f, std::int64_t T, std::int64_t N,
+                  std::int64_t O) {
+  placed.read(f.offsets, T + 1).read(f.colid, N).read(f.quesval, N).read(f.left, N).read(f.leaves, N * O);
+}
+
+// Owned copies of a forest's arrays. An output over the forest could change an offset, a
+// column or a child between its check and its use: a call whose buffers meet runs from
+// these, the offsets checked on the copy before the node arrays are read.
+struct OwnedForest {
+  std::vector<std::int32_t> offsets, colid, left;
+  std::vector<float> quesval, leaves;
+  sh::FlatForest of(const sh::FlatForest& f, std::int64_t T, std::int64_t N, std::int64_t O) {
+    offsets.assign(f.offsets, f.offsets + T + 1);
+    sh::check_offsets(offsets.data(), T, N);
+    colid.assign(f.colid, f.colid + N);
+    quesval.assign(f.quesval, f.quesval + N);
+    left.assign(f.left, f.left + N);
+    leaves.assign(f.leaves, f.leaves + N * O);
+    return {offsets.data(), colid.data(), quesval.data(), left.data(), leaves.data()};
+  }
+};
+
 }  // namespace
 
 // (forest [5 addresses], ts f32[T], background f32[n_rows x F], cover i32[n_nodes] out,
@@ -76,7 +100,13 @@ PyObject* tree_shap_prepare_binding(PyObject*, PyObject* const* args, Py_ssize_t
     auto* cover = kArgs.pointer<std::int32_t>(args[3], kBuffers.i32);
     auto* expected = kArgs.pointer<float>(args[4], kBuffers.f32);
     auto* meta = kArgs.pointer<std::int32_t>(args[5], kBuffers.i32);
-    sh::shap_prepare(forest, ts, background, cover, expected, meta, n_rows, F, T, O, N);
+    core::Placement placed;
+    place_forest(placed, forest, T, N, O);
+    placed.read(ts, T).read(background, n_rows * F).write(cover, N).update(expected, O).write(meta, 3);
+    const core::PlacedScope scope(placed);
+    OwnedForest owned;
+    sh::shap_prepare(scope.shared() ? owned.of(forest, T, N, O) : forest, ts, background, cover, expected, meta,
+                     n_rows, F, T, O, N);
     return py_int(T);
   });
 }
@@ -102,7 +132,13 @@ PyObject* tree_shap_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     const auto* cover = kArgs.pointer<const std::int32_t>(args[2], kBuffers.i32);
     const auto* rows = kArgs.pointer<const float>(args[3], kBuffers.f32);
     auto* out = kArgs.pointer<float>(args[4], kBuffers.f32);
-    sh::tree_shap_values(forest, ts, cover, rows, out, n_rows, F, T, O, N, sl, width);
+    core::Placement placed;
+    place_forest(placed, forest, T, N, O);
+    placed.read(ts, T).read(cover, N).read(rows, n_rows * F).write(out, n_rows * F * O);
+    const core::PlacedScope scope(placed);
+    OwnedForest owned;
+    sh::tree_shap_values(scope.shared() ? owned.of(forest, T, N, O) : forest, ts, cover, rows, out, n_rows, F, T, O,
+                         N, sl, width);
     return py_int(n_rows);
   });
 }

@@ -1,6 +1,7 @@
 #include "bindings/hotpath_helpers/gathers.hpp"
 
 #include "common/refusal.hpp"
+#include "core/placement.hpp"
 
 namespace deruzo::bindings::hotpath_helpers {
 
@@ -21,8 +22,12 @@ template void gather_codes<std::int64_t, std::int64_t>(const std::int64_t*, std:
 template void gather_codes<std::int32_t, std::int32_t>(const std::int32_t*, std::int64_t, const std::int32_t*,
                                                        std::int64_t, std::int32_t*, const char*);
 
-void gather_keep_neg_i32(const std::int32_t* table, std::int64_t n_table, const std::int32_t* idx, std::int64_t n,
-                         std::int32_t* out) {
+void gather_keep_neg_i32(const std::int32_t* table, std::int64_t n_table, const std::int32_t* caller_idx,
+                         std::int64_t n, std::int32_t* out) {
+  core::Placement placed;
+  placed.read(table, n_table).read(caller_idx, n).write(out, n);
+  const core::HeldInput<std::int32_t> held(caller_idx, n, !placed.apart());
+  const std::int32_t* idx = held.get();
   bool reads_table = false;
   for (std::int64_t i = 0; i < n; ++i) {
     if (idx[i] >= n_table) throw Refusal("gather_keep_neg_i32: index out of range");

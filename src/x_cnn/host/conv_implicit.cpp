@@ -442,10 +442,9 @@ void weight_grads(const float* x, const float* cols, const gh::PanelSource& grad
       gh::engine_gemm_panels(policy(M), std::min(jb, K1 - j0), std::min(cb, c.Co - c0), M,
                              gh::OffsetPanels(lines, j0, 0), gh::OffsetPanels(grad, c0, 0),
                              {T.get() + c0 * K1 + j0, 1, K1}, o);
-  for (i64 co = 0; co < c.Co; ++co) {
-    std::copy(T.get() + co * K1, T.get() + co * K1 + K, dw + co * K);
-    db[co] = T[co * K1 + K];
-  }
+  // All of dw, then db: where the two share memory, db's values are the ones left.
+  for (i64 co = 0; co < c.Co; ++co) std::copy(T.get() + co * K1, T.get() + co * K1 + K, dw + co * K);
+  for (i64 co = 0; co < c.Co; ++co) db[co] = T[co * K1 + K];
 }
 
 // The output gradient through a 2 × 2 max pooling (gradient gy, recorded cells ix, POH × POW

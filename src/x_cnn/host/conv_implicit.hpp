@@ -40,14 +40,16 @@ void conv_forward(const float* x, const float* w, const float* b, float* y, cons
 
 // dw (C_out × K) and db always, dx (N × C_in × H × W) with need_dx, from the output gradient
 // dout. The columns come from `cols` (M × K, built from x with the same record) when it is
-// given, else from x; dx needs neither.
+// given, else from x; dx needs neither. Stores all of dw, then db, then dx, so that where
+// they share memory the later one's values are left.
 void conv_backward(const float* x, const float* cols, const float* w, const float* dout, float* dx, float* dw,
                    float* db, const Conv& c, bool need_dx);
 
 // dw and db only, from the gradient of a 2 × 2 max pooling that tiles the output (stride 2,
 // no padding; gy the pooled gradient, ix its recorded cells, pooled_h × pooled_w per plane)
 // through the ReLU of the pre-activation output `pre`: the values conv_backward gives from
-// that gradient as maxpool_relu_bwd_host writes it, which is never stored.
+// that gradient as maxpool_relu_bwd_host writes it, which is never stored. Stores all of dw,
+// then db.
 void conv_backward_pooled(const float* x, const float* cols, const float* gy, const std::int32_t* ix,
                           const float* pre, float* dw, float* db, const Conv& c, std::int64_t pooled_h,
                           std::int64_t pooled_w);

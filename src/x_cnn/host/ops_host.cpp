@@ -252,8 +252,8 @@ void conv2d_backward_into(const float* x, const float* w, const float* dout, flo
   placed.read(x, c.N * c.Ci * c.H * c.W).read(w, c.Co * K).read(dout, c.Z());
   placed.write(dw, c.Co * K).write(db, c.Co).write(need_dx ? dx : nullptr, c.N * c.Ci * c.H * c.W);
   const core::PlacedScope scope(placed);
-  // Gradients that meet only each other are stored in the implicit path's order (dw and db
-  // row by row, then dx), each once, as with one worker.
+  // Gradients that meet only each other are stored in the implicit path's order (all of dw,
+  // then db, then dx), each once, as with one worker.
   if (!scope.shared() || !written_meets_read(placed)) {
     conv_implicit::conv_backward(x, nullptr, w, dout, dx, dw, db, c, need_dx);
     return;

@@ -5,6 +5,7 @@
 
 #include "bindings/hostptr.hpp"
 #include "common/refusal.hpp"
+#include "core/placement.hpp"
 #include "runtime/runtime.hpp"
 
 namespace deruzo::bindings::array_helpers {
@@ -96,10 +97,14 @@ void strided_copy(const std::uint8_t* src, std::uint8_t* dst, const std::int64_t
   }
 }
 
-void gather_rows_bytes(const std::uint8_t* src, std::uint8_t* dst, const std::int64_t* idx, std::int64_t n_rows,
-                       std::int64_t n_take, std::int64_t row_bytes) {
-  checked_count(n_rows, row_bytes, "gather_rows_bytes");
-  checked_count(n_take, row_bytes, "gather_rows_bytes");
+void gather_rows_bytes(const std::uint8_t* src, std::uint8_t* dst, const std::int64_t* caller_idx,
+                       std::int64_t n_rows, std::int64_t n_take, std::int64_t row_bytes) {
+  const std::int64_t src_bytes = checked_count(n_rows, row_bytes, "gather_rows_bytes");
+  const std::int64_t dst_bytes = checked_count(n_take, row_bytes, "gather_rows_bytes");
+  core::Placement placed;
+  placed.read(src, src_bytes).read(caller_idx, n_take).write(dst, dst_bytes);
+  const core::HeldInput<std::int64_t> held(caller_idx, n_take, !placed.apart());
+  const std::int64_t* idx = held.get();
   for (std::int64_t i = 0; i < n_take; ++i) {
     if (idx[i] < 0 || idx[i] >= n_rows) throw Refusal("gather_rows_bytes: row index out of bounds");
   }
@@ -109,10 +114,14 @@ void gather_rows_bytes(const std::uint8_t* src, std::uint8_t* dst, const std::in
   }
 }
 
-void scatter_rows_bytes(const std::uint8_t* src, const std::int64_t* idx, std::int64_t n, std::int64_t row_bytes,
+void scatter_rows_bytes(const std::uint8_t* src, const std::int64_t* caller_idx, std::int64_t n, std::int64_t row_bytes,
                         std::uint8_t* dst, std::int64_t n_rows) {
-  checked_count(n, row_bytes, "scatter_rows_bytes");
-  checked_count(n_rows, row_bytes, "scatter_rows_bytes");
+  const std::int64_t src_bytes = checked_count(n, row_bytes, "scatter_rows_bytes");
+  const std::int64_t dst_bytes = checked_count(n_rows, row_bytes, "scatter_rows_bytes");
+  core::Placement placed;
+  placed.read(src, src_bytes).read(caller_idx, n).write(dst, dst_bytes);
+  const core::HeldInput<std::int64_t> held(caller_idx, n, !placed.apart());
+  const std::int64_t* idx = held.get();
   for (std::int64_t i = 0; i < n; ++i) {
     if (idx[i] < 0 || idx[i] >= n_rows) throw Refusal("scatter_rows_bytes: row index out of bounds");
   }
@@ -125,10 +134,18 @@ void scatter_rows_bytes(const std::uint8_t* src, const std::int64_t* idx, std::i
   }
 }
 
-void ragged_rows_bytes(const std::uint8_t* src, std::uint8_t* dst, const std::int64_t* lengths, std::int64_t n_rows,
-                       std::int64_t width, std::int64_t unit, std::int64_t mode) {
+void ragged_rows_bytes(const std::uint8_t* src, std::uint8_t* dst, const std::int64_t* caller_lengths,
+                       std::int64_t n_rows, std::int64_t width, std::int64_t unit, std::int64_t mode) {
   const bool pad = mode == 0 || mode == 1;
-  checked_count(n_rows, width, "ragged_rows_bytes");
+  const std::int64_t dst_bytes = checked_count(n_rows, width, "ragged_rows_bytes");
+  // The source's reach (rows `width` apart, or `unit` apart when picking) before the
+  // lengths are checked: a product past int64 lists as far as a buffer can reach.
+  std::int64_t src_bytes = dst_bytes;
+  if (!pad && __builtin_mul_overflow(n_rows, unit, &src_bytes)) src_bytes = INT64_MAX;
+  core::Placement placed;
+  placed.read(mode == 1 ? nullptr : src, src_bytes).read(caller_lengths, n_rows).write(dst, dst_bytes);
+  const core::HeldInput<std::int64_t> held(caller_lengths, n_rows, !placed.apart());
+  const std::int64_t* lengths = held.get();
   for (std::int64_t i = 0; i < n_rows; ++i) {
     const __int128 l = lengths[i];
     const bool ok = pad ? (l * unit >= 0 && l * unit <= width) : (l >= 1 && l * width <= unit);

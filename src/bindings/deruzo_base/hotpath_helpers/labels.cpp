@@ -7,6 +7,7 @@
 
 #include "bindings/hotpath_helpers/element_types.hpp"
 #include "common/refusal.hpp"
+#include "core/placement.hpp"
 
 namespace deruzo::bindings::hotpath_helpers {
 
@@ -74,7 +75,19 @@ std::int64_t first_seen_i32(const std::int32_t* codes, std::int64_t n, std::int6
 
 namespace {
 template <class T>
-void bincount_typed(const void* values, std::int64_t n, std::int64_t k, std::int64_t* counts) {
+void bincount_typed(const void* caller_values, std::int64_t n, std::int64_t k, std::int64_t* counts) {
+  // The values are checked, then read again as the counts grow: from a copy when the
+  // counts lie over them, so the value checked is the value counted.
+  core::Placement placed;
+  placed.read(static_cast<const std::uint8_t*>(caller_values), n * static_cast<std::int64_t>(sizeof(T)))
+      .write(counts, k);
+  std::vector<T> kept;
+  const void* values = caller_values;
+  if (!placed.apart()) {
+    kept.resize(static_cast<std::size_t>(n));
+    std::memcpy(kept.data(), caller_values, static_cast<std::size_t>(n) * sizeof(T));
+    values = kept.data();
+  }
   for (std::int64_t i = 0; i < n; ++i) {
     const auto v = static_cast<std::int64_t>(load_elem<T>(values, i));
     if (v < 0 || v >= k) throw Refusal("bincount_i64: value out of range");

@@ -1,0 +1,9 @@
+"""Placement sizes of deruzo_embedpred."""
+
+MODULE = "deruzo_embedpred"
+
+# The gather writes the output rows in tasks of T·d / 32768 units: 2048 rows of 64 floats
+# make four tasks (three at 3 workers).
+SIZES = {"embedding_forward": {"V": 64, "d": 64, "T": 2048}}
+
+SKIP = {}

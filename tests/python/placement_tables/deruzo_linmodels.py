@@ -1,0 +1,12 @@
+MODULE = "deruzo_linmodels"
+# Row loops go by blocks of 2048 rows over the cores: more than two blocks split into
+# tasks. The fit is ridge with three penalties (its leave-one-out rows run that way).
+SIZES = {
+    "x_linear_fit": {"n": 4200, "d": 3, "nX": 12600, "ny": 4200, "nout": 10, "nfw": 8431, "niw": 0, "nip": 4,
+                     "nfp": 3},
+    "x_linear_class_prep": {"n": 9000, "k": 3},
+    "x_linear_decision": {"n": 6200, "d": 4, "k": 2},
+    "x_linear_decision_codes": {"n": 6200, "d": 4, "k": 2},
+    "py2dizu_rows": {"n": 3000, "k": 2},
+}
+SKIP = {}

@@ -1,0 +1,6 @@
+MODULE = "deruzo_randforest"
+# Sizes for an entry's placements where the fuzz table's are too small to split into tasks
+# (the resident prediction splits rows in blocks of 64).
+SIZES = {"forest_predict_resident_reuse_gpu": {"n_rows": 1000}}
+# Placements left out, by entry: (output argument path, input argument path) -> why.
+SKIP = {}

@@ -1,0 +1,9 @@
+MODULE = "deruzo_supportvec"
+# Predictions and the pair epilogue split their rows over every worker from two rows on;
+# these sizes also run the eight-row kernel path and reach the odd placement 1021 in.
+SIZES = {
+    "svc_predict": {"n": 600, "d": 4, "s": 4},
+    "svr_predict": {"n": 600, "d": 4, "s": 4},
+    "svc_pair_epilogue": {"n": 1200, "p": 1, "k": 2},
+}
+SKIP = {}
