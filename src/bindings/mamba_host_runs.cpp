@@ -6,6 +6,7 @@
 #include "bindings/hostptr.hpp"
 #include "bindings/mamba_readers.hpp"
 #include "common/refusal.hpp"
+#include "core/placement.hpp"
 #include "mamba/checks/mamba2_oracle.hpp"
 #include "mamba/checks/mamba3_oracle.hpp"
 #include "mamba/checks/mamba_oracle.hpp"
@@ -51,12 +52,16 @@ void _mamba1_run(const Addrs& a, std::int64_t B, std::int64_t L, std::int64_t dm
 std::int64_t _mamba2_run(const Addrs& a, std::int64_t B, std::int64_t L, std::int64_t dm, std::int64_t buf_len,
                          float dt_lo, float dt_hi, const char* label) {
   // One new row per sequence: the decode step's own path, which hands back to this run
-  // whenever a check or an overlap of the outputs needs it.
+  // whenever a check needs it or its written buffers meet each other (this run then goes
+  // under the one-worker scope).
+  bool shared = false;
   if (L == 1) {
     namespace m2d = deruzo::mamba::host::mamba2_decode_host;
     std::int64_t out = 0;
-    if (m2d::mamba2_decode_fast(m2d::Mamba2DecodeStep::from_slots(a, B, dm, buf_len, dt_lo, dt_hi), out)) return out;
+    if (m2d::mamba2_decode_fast(m2d::Mamba2DecodeStep::from_slots(a, B, dm, buf_len, dt_lo, dt_hi), out, shared))
+      return out;
   }
+  const deruzo::core::PlacedScope scope(shared);
   const mc::Mamba2Weights w = mr::_m2_weights(a, dm, label);
   if (buf_len < 0 || buf_len >= mc::kMamba2Chunk)
     throw Refusal("mamba2: buf_len must be in [0, 256), got " + std::to_string(buf_len) +
@@ -93,12 +98,16 @@ std::int64_t _mamba2_run(const Addrs& a, std::int64_t B, std::int64_t L, std::in
 std::int64_t _mamba3_run(const Addrs& a, std::int64_t B, std::int64_t L, std::int64_t dm, std::int64_t buf_len,
                          std::int64_t pending, bool fresh, const char* label) {
   // One new token per sequence on a carried state: the decode step's own path, which hands
-  // back to this run whenever a check, pending input states or an overlap need it.
+  // back to this run whenever a check or pending input states need it, or its written
+  // buffers meet each other (this run then goes under the one-worker scope).
+  bool shared = false;
   if (L == 1 && !fresh) {
     namespace m3d = deruzo::mamba::host::mamba3_decode_host;
     std::int64_t out = 0;
-    if (m3d::mamba3_decode_fast(m3d::Mamba3DecodeStep::from_slots(a, B, dm, buf_len, pending), out)) return out;
+    if (m3d::mamba3_decode_fast(m3d::Mamba3DecodeStep::from_slots(a, B, dm, buf_len, pending), out, shared))
+      return out;
   }
+  const deruzo::core::PlacedScope scope(shared);
   const mc::Mamba3Weights w = mr::_m3_weights(a, dm, label);
   if (buf_len < 0 || buf_len > 64)
     throw Refusal("mamba3: buf_len must be in [0, 64] (INCLUSIVE -- the buffer never empties, DEVIATION 832(i): r in "

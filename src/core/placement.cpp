@@ -37,4 +37,17 @@ bool Placement::apart() const {
   return true;
 }
 
+bool lists_meet(const Placement& a, const Placement& b) {
+  for (std::size_t j = 0; j < b.size(); ++j) {
+    const PlacedBuffer& y = b[j];
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (buffers_meet(a[i], y)) return true;
+    // A written buffer of `b` against the others of `b`, before it and after it.
+    if (y.use != Use::read)
+      for (std::size_t k = 0; k < b.size(); ++k)
+        if (k != j && buffers_meet(b[k], y)) return true;
+  }
+  return false;
+}
+
 }  // namespace deruzo::core

@@ -87,6 +87,12 @@ class Placement {
 // each other).
 bool buffers_meet(const PlacedBuffer& a, const PlacedBuffer& b);
 
+// True when a buffer of `a` meets one of `b`, or a written buffer of `b` another of `b`.
+// With a.apart() it gives the verdict of one list holding both: a call with more buffers
+// than one list holds inline lists them in several (its written buffers in `a`, its reads
+// in the others), and no pair of reads is compared.
+bool lists_meet(const Placement& a, const Placement& b);
+
 // While it lives on the calling thread, the parallel-for runs its tasks inline in task
 // order, every task count comes out 1, the loops sized by the physical core count see one
 // core, and the GEMM engine splits nothing. Scopes nest.

@@ -401,4 +401,106 @@ TEST(MambaDecodeDeathTest, ASlotListOfAnotherLengthIsAnInternalError) {
       "ABORT: .*mamba3_decode_host.cpp:[0-9]+: mamba3 decode step: the slot list must hold 25 addresses");
 }
 
+// An output over an input is shared: the step's own path still runs, as one worker, since
+// it reads every input before its first store, and gives the general run's bits; written
+// buffers over each other hand it back, shared; a refusal hands it back unjudged.
+TEST(MambaDecodeHandsBack, SharedPlacements) {
+  struct Placed2 {
+    const char* what;
+    void (*apply)(M2Buffers&, m2d::Mamba2DecodeStep&);
+    bool runs, shared;
+  };
+  const Placed2 placed2[] = {
+      {"buffers apart", [](M2Buffers&, m2d::Mamba2DecodeStep&) {}, true, false},
+      {"h_last inside in_proj",
+       [](M2Buffers& b, m2d::Mamba2DecodeStep& s) { s.h_last = b.w.in_proj_weight.data() + 3; }, true, true},
+      {"y inside h_last", [](M2Buffers& b, m2d::Mamba2DecodeStep& s) { s.y = b.h_last.data() + 8; }, false, true},
+      {"y over x with buf_len 256",
+       [](M2Buffers& b, m2d::Mamba2DecodeStep& s) {
+         s.y = b.x.data();
+         s.buf_len = 256;
+       },
+       false, false},
+      {"NaN in x, buffers apart", [](M2Buffers& b, m2d::Mamba2DecodeStep&) { b.x[3] = std::nanf(""); }, false, false},
+  };
+  for (const Placed2& p : placed2) {
+    M2Buffers b = m2_buffers(1, 32, 5, 9);
+    m2d::Mamba2DecodeStep s = m2_step(b, 1, 1e-3f, 0.1f);
+    p.apply(b, s);
+    std::int64_t got = -1;
+    bool shared = !p.shared;
+    EXPECT_EQ(m2d::mamba2_decode_fast(s, got, shared), p.runs) << p.what;
+    EXPECT_EQ(shared, p.shared) << p.what;
+  }
+  struct Placed3 {
+    const char* what;
+    void (*apply)(M3Buffers&, m3d::Mamba3DecodeStep&);
+    bool runs, shared;
+  };
+  const Placed3 placed3[] = {
+      {"buffers apart", [](M3Buffers&, m3d::Mamba3DecodeStep&) {}, true, false},
+      {"k_last over B_bias", [](M3Buffers& b, m3d::Mamba3DecodeStep& s) { s.k_last = b.w.B_bias.data(); }, true,
+       true},
+      {"theta over x", [](M3Buffers& b, m3d::Mamba3DecodeStep& s) { s.theta = b.x.data(); }, true, true},
+      {"output h is state h", [](M3Buffers& b, m3d::Mamba3DecodeStep& s) { s.h_last = b.state[1].data(); }, false,
+       true},
+      {"y over x with input states pending",
+       [](M3Buffers& b, m3d::Mamba3DecodeStep& s) {
+         s.y = b.x.data();
+         s.pending = 1;
+       },
+       false, false},
+  };
+  for (const Placed3& p : placed3) {
+    M3Buffers b = m3_buffers(1, 32, 5, 11);
+    m3d::Mamba3DecodeStep s = m3_step(b, 1);
+    p.apply(b, s);
+    std::int64_t got = -1;
+    bool shared = !p.shared;
+    EXPECT_EQ(m3d::mamba3_decode_fast(s, got, shared), p.runs) << p.what;
+    EXPECT_EQ(shared, p.shared) << p.what;
+  }
+}
+
+// y laid over x, as a caller stepping its residual stream in place: the step's own paths
+// give the general runs' bits at every worker count.
+TEST(MambaDecodeHandsBack, YOverXGivesTheGeneralBits) {
+  M2Buffers ref2 = m2_buffers(2, 64, 7, 13);
+  M3Buffers ref3 = m3_buffers(2, 64, 7, 15);
+  std::int64_t want2 = 0, want3 = 0;
+  {
+    Threads t("1");
+    want2 = m2_general(ref2, 2, 1e-3f, 0.1f);
+    want3 = m3_general(ref3, 2);
+  }
+  for (const char* n : {"1", "3", static_cast<const char*>(nullptr)}) {
+    Threads t(n);
+    const std::string at = std::string("workers ") + (n ? n : "unset");
+    M2Buffers b2 = m2_buffers(2, 64, 7, 13);
+    m2d::Mamba2DecodeStep s2 = m2_step(b2, 2, 1e-3f, 0.1f);
+    s2.y = b2.x.data();
+    std::int64_t got = -1;
+    bool shared = false;
+    ASSERT_TRUE(m2d::mamba2_decode_fast(s2, got, shared)) << at;
+    EXPECT_TRUE(shared) << at;
+    EXPECT_EQ(got, want2) << at;
+    EXPECT_TRUE(same_bits(b2.x, ref2.y) && same_bits(b2.h_last, ref2.h_last) &&
+                same_bits(b2.conv_win, ref2.conv_win) && same_bits(b2.h, ref2.h) &&
+                same_bits(b2.buf_xbc, ref2.buf_xbc) && same_bits(b2.buf_dtraw, ref2.buf_dtraw))
+        << "Mamba-2, " << at;
+    M3Buffers b3 = m3_buffers(2, 64, 7, 15);
+    m3d::Mamba3DecodeStep s3 = m3_step(b3, 2);
+    s3.y = b3.x.data();
+    got = -1;
+    shared = false;
+    ASSERT_TRUE(m3d::mamba3_decode_fast(s3, got, shared)) << at;
+    EXPECT_TRUE(shared) << at;
+    EXPECT_EQ(got, want3) << at;
+    bool same3 = same_bits(b3.x, ref3.y);
+    for (int o = 0; o < 4; ++o) same3 = same3 && same_bits(b3.out[o], ref3.out[o]);
+    for (int o = 0; o < 10; ++o) same3 = same3 && same_bits(b3.state[o], ref3.state[o]);
+    EXPECT_TRUE(same3) << "Mamba-3, " << at;
+  }
+}
+
 }  // namespace

@@ -75,6 +75,55 @@ TEST(Placement, ManyBuffersAndNullAddresses) {
   EXPECT_FALSE(q.apart());
 }
 
+// Two lists give the verdict of one list holding both: a written buffer of either list
+// meets a buffer of the other, and one of the second list meets the reads listed before it
+// there as well as those after it.
+TEST(Placement, TwoListsAsOne) {
+  struct Listed {
+    int at, n;
+    char use;
+  };
+  struct TwoCase {
+    const char* name;
+    std::vector<Listed> a, b;
+    bool apart;
+  };
+  const TwoCase cases[] = {
+      {"reads of the second list over each other", {{0, 4, 'w'}}, {{8, 4, 'r'}, {8, 4, 'r'}}, true},
+      {"a read of the second over a written one of the first", {{0, 4, 'w'}}, {{8, 4, 'r'}, {2, 1, 'r'}}, false},
+      {"a written one of the second over a read before it", {{0, 4, 'r'}}, {{8, 4, 'r'}, {10, 4, 'w'}}, false},
+      {"a written one of the second over a read after it", {{0, 4, 'r'}}, {{10, 4, 'w'}, {8, 4, 'r'}}, false},
+      {"the first list meets within itself", {{0, 4, 'w'}, {3, 4, 'r'}}, {}, false},
+      {"lanes exactly over each other across the lists", {{0, 4, 'W'}}, {{0, 4, 'R'}}, true},
+      {"an empty second list", {{0, 4, 'w'}, {4, 4, 'r'}}, {}, true},
+  };
+  std::vector<float> arena(32);
+  for (const TwoCase& c : cases) {
+    Placement a, b;
+    for (const Listed& l : c.a) add(a, arena.data(), l.at, l.n, l.use);
+    for (const Listed& l : c.b) add(b, arena.data(), l.at, l.n, l.use);
+    EXPECT_EQ(a.apart() && !deruzo::core::lists_meet(a, b), c.apart) << c.name;
+  }
+  // Lists drawn at random agree with the one list of all their buffers.
+  std::uint64_t state = 12345;
+  auto next = [&](int below) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<int>((state >> 33) % static_cast<std::uint64_t>(below));
+  };
+  const char uses[] = {'r', 'r', 'r', 'w', 'u', 'R', 'W'};
+  for (int trial = 0; trial < 2000; ++trial) {
+    Placement a, b, all;
+    const int na = next(7), nb = next(7);
+    for (int i = 0; i < na + nb; ++i) {
+      const int at = next(28), n = next(5);
+      const char use = uses[next(7)];
+      add(i < na ? a : b, arena.data(), at, n, use);
+      add(all, arena.data(), at, n, use);
+    }
+    ASSERT_EQ(a.apart() && !deruzo::core::lists_meet(a, b), all.apart()) << "trial " << trial;
+  }
+}
+
 TEST(Placement, ScopeRunsEveryLoopAsOneWorker) {
   setenv("DERUZO_CPU_THREADS", "3", 1);
   EXPECT_EQ(deruzo::core::host_task_count(100), 3);

@@ -227,4 +227,63 @@ TEST(TransformerDecodeDeathTest, ASlotListOfAnotherLengthIsAnInternalError) {
       "ABORT: .*transformer_decode_host.cpp:[0-9]+: decode step: the slot list must hold 24 addresses");
 }
 
+// An output over an input (an optional tensor too) is shared: the step's own path still
+// runs, as one worker, since it reads every input before its first store; written buffers
+// over each other hand it back, shared; a refusal hands it back, the placement unjudged.
+TEST(TransformerDecodeHandsBack, SharedPlacements) {
+  const Case c{"", 1, 32, 2, 2, 16, 40, 12, 5, 0, 1};
+  const bo::BlockOptions o = options_of(c.family);
+  struct Placed {
+    const char* what;
+    void (*apply)(Buffers&, tdh::DecodeStep&);
+    bool runs, shared;
+  };
+  const Placed placed[] = {
+      {"buffers apart", [](Buffers&, tdh::DecodeStep&) {}, true, false},
+      {"y over the first norm weight", [](Buffers& b, tdh::DecodeStep& s) { s.y = b.w[0].data(); }, true, true},
+      {"y over o_proj's bias", [](Buffers& b, tdh::DecodeStep& s) { s.y = b.tail[3].data(); }, true, true},
+      {"V cache over the K cache", [](Buffers& b, tdh::DecodeStep& s) { s.v_cache = b.k.data(); }, false, true},
+      {"y over x with the cache full",
+       [](Buffers& b, tdh::DecodeStep& s) {
+         s.y = b.x.data();
+         s.cached_tokens = 12;
+       },
+       false, false},
+      {"NaN in x, buffers apart", [](Buffers& b, tdh::DecodeStep&) { b.x[7] = std::nanf(""); }, false, false},
+  };
+  for (const Placed& p : placed) {
+    Buffers b = make_buffers(c, o, 5);
+    tdh::DecodeStep s = step_of(c, o, b);
+    p.apply(b, s);
+    std::int64_t filled = -1;
+    bool shared = !p.shared;
+    EXPECT_EQ(tdh::transformer_decode_fast(s, filled, shared), p.runs) << p.what;
+    EXPECT_EQ(shared, p.shared) << p.what;
+  }
+}
+
+// y laid over x, as a caller stepping its residual stream in place: the step's own path
+// gives the general path's y and caches at every worker count.
+TEST(TransformerDecodeHandsBack, YOverXGivesTheGeneralBits) {
+  const Case c{"", 2, 64, 4, 2, 16, 96, 40, 23, 0, 0};
+  const bo::BlockOptions o = options_of(c.family);
+  Buffers ref = make_buffers(c, o, 21);
+  {
+    Threads t("1");
+    general_step(c, o, ref);
+  }
+  for (const char* n : {"1", "3", static_cast<const char*>(nullptr)}) {
+    Threads t(n);
+    Buffers b = make_buffers(c, o, 21);
+    tdh::DecodeStep s = step_of(c, o, b);
+    s.y = b.x.data();
+    std::int64_t filled = -1;
+    bool shared = false;
+    ASSERT_TRUE(tdh::transformer_decode_fast(s, filled, shared));
+    EXPECT_TRUE(shared);
+    EXPECT_TRUE(same(b.x, ref.y)) << "workers " << (n ? n : "unset");
+    EXPECT_TRUE(same(b.k, ref.k) && same(b.v, ref.v)) << "workers " << (n ? n : "unset");
+  }
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include "bindings/hostptr.hpp"
 #include "common/refusal.hpp"
 #include "core/parallel.hpp"
+#include "core/placement.hpp"
 #include "runtime/runtime.hpp"
 #include "transformer/checks/transformer_oracle.hpp"
 #include "transformer/host/transformer_block_host.hpp"
@@ -94,16 +95,19 @@ std::int64_t _run_forward(const std::vector<std::int64_t>& addrs, std::int64_t B
                           std::int64_t intermediate_size, std::int64_t max_tokens, std::int64_t cached_tokens,
                           std::int64_t window, bool carry_caches, const bo::BlockOptions& options) {
   // One new position per row over carried caches: the decode step's own path, which hands
-  // back to this one whenever a check or an overlap of the outputs needs it.
+  // back to this one whenever a check needs it or its written buffers meet each other (this
+  // one then runs under the one-worker scope).
+  bool shared = false;
   if (L == 1 && carry_caches) {
     namespace tdh = deruzo::transformer::host::transformer_decode_host;
     std::int64_t filled = 0;
     if (tdh::transformer_decode_fast(tdh::DecodeStep::from_slots(addrs, B, d_model, n_heads, n_kv_heads, head_dim,
                                                                  intermediate_size, max_tokens, cached_tokens,
                                                                  window, options),
-                                     filled))
+                                     filled, shared))
       return filled;
   }
+  const deruzo::core::PlacedScope scope(shared);
   if (B < 1 || L < 1) throw Refusal("transformer: B and L must be positive");
   if (max_tokens < 1) throw Refusal("transformer: max_tokens must be positive");
   if (window < 0) throw Refusal("transformer: window must be >= 0 (0 = full causal)");

@@ -1,4 +1,6 @@
 // The deruzo_attention module: init, registration table, the session type and probes.
+// Buffers may share memory: an entry whose written buffer meets another of its buffers runs
+// as with one worker (core/placement.hpp): every placement gives the same bits at any count.
 #include <iterator>
 #include <string>
 

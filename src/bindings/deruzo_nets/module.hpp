@@ -2,6 +2,8 @@
 // The entry functions of deruzo_nets and the argument readers they share. The readers of
 // Python objects run with the interpreter lock held; _opt_read, _finite and _write touch no
 // Python object and run with it released.
+// Buffers may share memory: an entry whose written buffer meets another of its buffers runs
+// as with one worker (core/placement.hpp): every placement gives the same bits at any count.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 

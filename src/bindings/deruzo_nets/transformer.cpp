@@ -10,6 +10,7 @@
 #include "bindings/hostptr.hpp"
 #include "common/refusal.hpp"
 #include "core/host_lanes.hpp"
+#include "core/placement.hpp"
 #include "transformer/block_options.hpp"
 #include "transformer/host/transformer_block_host.hpp"
 #include "transformer/host/transformer_decode_host.hpp"
@@ -132,14 +133,17 @@ std::int64_t _run_forward(const std::vector<std::int64_t>& a, const Shape& s, st
                           std::int64_t cached_tokens, std::int64_t window, const BlockOptions& o, bool int15,
                           const char* entry) {
   // One new position per row: the decode step's own path, which hands back to this one
-  // whenever a check or an overlap of the outputs needs it.
+  // whenever a check needs it or its written buffers meet each other (this one then runs
+  // under the one-worker scope).
+  bool shared = false;
   if (s.L == 1 && !int15) {
     std::int64_t filled = 0;
     if (tdh::transformer_decode_fast(tdh::DecodeStep::from_slots(a, s.B, s.d, s.h, s.kv, s.e, s.f, max_tokens,
                                                                  cached_tokens, window, o),
-                                     filled))
+                                     filled, shared))
       return filled;
   }
+  const deruzo::core::PlacedScope scope(shared);
   if (s.B < 1 || s.L < 1) throw Refusal("transformer: B and L must be positive");
   if (max_tokens < 1) throw Refusal("transformer: max_tokens must be positive");
   if (window < 0) throw Refusal("transformer: window must be >= 0 (0 = full causal)");

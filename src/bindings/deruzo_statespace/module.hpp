@@ -1,5 +1,7 @@
 #pragma once
 // Entry functions of deruzo_statespace, defined by the family units of this folder.
+// Buffers may share memory: an entry whose written buffer meets another of its buffers runs
+// as with one worker (core/placement.hpp): every placement gives the same bits at any count.
 #include "bindings/args.hpp"
 
 #define DERUZO_STATESPACE_ENTRIES(X)                                                              \

@@ -2,14 +2,15 @@
 // accumulation entries: addresses and parameters converted with the lock held, then the
 // shape test, the inputs (counts are overflow-checked products), the operation and the
 // writes without it. Every operation reads its inputs whole before any output is written,
-// so it reads them in the caller's memory and outputs may alias inputs; the RMS forward
-// writes its rows straight into a disjoint output.
+// so it reads them in the caller's memory and outputs may alias inputs; the RMS calls write
+// dx straight into the caller's output when the call's buffers lie apart (core/placement.hpp).
 #include <string>
 
 #include "bindings/args.hpp"
 #include "bindings/deruzo_trainer/module.hpp"
 #include "bindings/hostptr.hpp"
 #include "common/refusal.hpp"
+#include "core/placement.hpp"
 #include "training/checks/optimizer_contract.hpp"
 #include "training/host/samba_ops_oracle.hpp"
 
@@ -50,11 +51,6 @@ Call read_call(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t slots, const 
 void positive(std::initializer_list<std::int64_t> dims, const char* message) {
   for (const std::int64_t v : dims)
     if (v < 1) throw Refusal(message);
-}
-
-// Whether float32 buffers of an and bn elements at a and b share any byte.
-bool overlaps(std::int64_t a, std::int64_t an, std::int64_t b, std::int64_t bn) {
-  return a < b + bn * 4 && b < a + an * 4;
 }
 
 constexpr const char* kEmbShape = "deruzo samba ops: embedding shape must be positive";
@@ -150,7 +146,10 @@ PyObject* rms_norm_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t 
       out = hp::checked_count(m, dm, name);
       const std::span<const float> x = _view_f32(c.a[1], out);
       const std::span<const float> w = _view_f32(c.a[2], dm);
-      if (overlaps(c.a[0], out, c.a[1], out) || overlaps(c.a[0], out, c.a[2], dm))
+      deruzo::core::Placement placed;
+      placed.write_at(c.a[0], out, sizeof(float)).read(x.data(), out).read(w.data(), dm);
+      const deruzo::core::PlacedScope scope(placed);
+      if (scope.shared())
         _write_f32(so::host_samba_rms_norm_forward(x, w, m, dm, c.eps), c.a[0]);
       else
         so::host_samba_rms_norm_forward_into(x, w, m, dm, c.eps,
@@ -173,13 +172,19 @@ PyObject* rms_norm_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t
       const std::span<const float> dY = _view_f32(c.a[2], out);
       const std::span<const float> x = _view_f32(c.a[3], out);
       const std::span<const float> w = _view_f32(c.a[4], dm);
-      if (overlaps(c.a[0], out, c.a[1], dm) || overlaps(c.a[0], out, c.a[2], out) ||
-          overlaps(c.a[0], out, c.a[3], out) || overlaps(c.a[0], out, c.a[4], dm)) {
+      deruzo::core::Placement placed;
+      placed.write_at(c.a[0], out, sizeof(float))
+          .write_at(c.a[1], dm, sizeof(float))
+          .read(dY.data(), out)
+          .read(x.data(), out)
+          .read(w.data(), dm);
+      const deruzo::core::PlacedScope scope(placed);
+      if (scope.shared()) {
         const auto [dx, dw] = so::host_samba_rms_norm_backward(dY, x, w, m, dm, c.eps);
         _write_f32(dx, c.a[0]);
         _write_f32(dw, c.a[1]);
       } else {
-        // dx goes straight into its disjoint output; dw (slot 1) is written after it.
+        // dx goes straight into the caller's output; dw (slot 1) is written after it.
         const std::vector<float> dw = so::host_samba_rms_norm_backward_into(
             dY, x, w, m, dm, c.eps, std::span<float>(hp::caller_ptr<float>(c.a[0]), static_cast<std::size_t>(out)));
         _write_f32(dw, c.a[1]);

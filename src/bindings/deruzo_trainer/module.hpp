@@ -1,5 +1,7 @@
 #pragma once
 // The entry functions of deruzo_trainer and the argument readers they share.
+// Buffers may share memory: an entry whose written buffer meets another of its buffers runs
+// as with one worker (core/placement.hpp): every placement gives the same bits at any count.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 

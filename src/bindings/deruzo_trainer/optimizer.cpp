@@ -12,6 +12,7 @@
 #include "common/refusal.hpp"
 #include "common/text.hpp"
 #include "core/parallel.hpp"
+#include "core/placement.hpp"
 #include "training/checks/optimizer_contract.hpp"
 #include "training/checks/optimizer_oracle.hpp"
 #include "training/optimizer_host_rows.hpp"
@@ -36,18 +37,16 @@ constexpr deruzo::bindings::BufferRules kBuffers = deruzo::bindings::buffer_rule
 
 inline float flip(float x) { return std::bit_cast<float>(std::bit_cast<std::uint32_t>(x) ^ 0x80000000u); }
 
-bool overlaps(std::int64_t a, std::int64_t b, std::int64_t bytes) { return a < b + bytes && b < a + bytes; }
-
-// Slots 0, 2 and 3 receive element i in that order, element after element, so buffers the
-// caller aliases end as that order leaves them; disjoint buffers take parallel block copies.
+// With `in_order` (the call's buffers meet), slots 0, 2 and 3 receive element i in that
+// order, element after element, so buffers the caller aliases end as that order leaves
+// them; buffers apart take parallel block copies.
 void write_step(std::int64_t p_addr, std::int64_t m_addr, std::int64_t v_addr, const FloatList& p,
-                const FloatList& m, const FloatList& v) {
+                const FloatList& m, const FloatList& v, bool in_order) {
   const auto n = static_cast<std::int64_t>(p.size());
-  const std::int64_t bytes = n * 4;
   float* P = hp::caller_ptr<float>(p_addr);
   float* M = hp::caller_ptr<float>(m_addr);
   float* V = hp::caller_ptr<float>(v_addr);
-  if (overlaps(p_addr, m_addr, bytes) || overlaps(p_addr, v_addr, bytes) || overlaps(m_addr, v_addr, bytes)) {
+  if (in_order) {
     for (std::int64_t i = 0; i < n; ++i) P[i] = p[i], M[i] = m[i], V[i] = v[i];
     return;
   }
@@ -110,18 +109,30 @@ PyObject* optimizer_step_binding(PyObject*, PyObject* const* args, Py_ssize_t na
       const std::vector<std::int32_t> raw_flags = hp::read_i32(addr[5], n_tensors);
       std::vector<std::uint8_t> flags(raw_flags.size());
       for (std::size_t k = 0; k < flags.size(); ++k) flags[k] = raw_flags[k] != 0;
-      const bool adam_rows = cfg.kind != oc::KIND_SGD && !(cfg.max_norm > 0.0f);
-      const std::int64_t bytes = n * 4;
-      bool disjoint = true;
-      for (int i = 0; i < 4; ++i)
-        for (int j = i + 1; j < 4; ++j) disjoint = disjoint && !overlaps(addr[i], addr[j], bytes);
+      const bool clipped = cfg.max_norm > 0.0f;
+      const bool adam_rows = cfg.kind != oc::KIND_SGD && !clipped;
+      // The parameters and the moments are listed as written rather than as lanes, so that
+      // any two of them that share memory (laid exactly over each other too) take the
+      // copies, as they always have; the gradient is written when the clip rewrites it.
+      deruzo::core::Placement placed;
+      placed.write_at(addr[0], n, sizeof(float))
+          .write_at(addr[2], n, sizeof(float))
+          .write_at(addr[3], n, sizeof(float))
+          .read_at(addr[4], n_tensors + 1, sizeof(std::int32_t))
+          .write_at(addr[5], n_tensors, sizeof(std::int32_t))
+          .write_at(addr[6], 3, sizeof(float));
+      if (clipped)
+        placed.write_at(addr[1], n, sizeof(float));
+      else
+        placed.read_at(addr[1], n, sizeof(float));
+      const deruzo::core::PlacedScope scope(placed);
       FloatList p, g, m, v;
-      if (adam_rows && !maximize && disjoint) {
+      if (adam_rows && !maximize && !scope.shared()) {
         // Adam and AdamW without clipping take the row-parallel step: the reference's bits
         // element for element and its refusals in the same order. Each element reads all
         // four inputs before it writes its own three outputs, every check (inputs, then the
-        // non-finite results of a first pass) comes before the first write, and the four
-        // buffers are disjoint: working on the caller's memory gives the copies' result.
+        // non-finite results of a first pass) comes before the first write, and the buffers
+        // are apart: working on the caller's memory gives the copies' result.
         deruzo::training::optimizer_host_rows::adam_host_rows(
             std::span<float>(hp::caller_ptr<float>(addr[0]), static_cast<std::size_t>(n)),
             std::span<const float>(hp::caller_ptr<const float>(addr[1]), static_cast<std::size_t>(n)),
@@ -141,9 +152,8 @@ PyObject* optimizer_step_binding(PyObject*, PyObject* const* args, Py_ssize_t na
           oo::optimizer_step_oracle(p, g, m, v, flags, offsets, cfg, t, st);
           if (cfg.max_norm > 0.0f) clip_totals.assign(st.clip_totals.begin(), st.clip_totals.end());
         }
-        write_step(addr[0], addr[2], addr[3], p, m, v);
+        write_step(addr[0], addr[2], addr[3], p, m, v, scope.shared());
       }
-      const bool clipped = cfg.max_norm > 0.0f;
       if (clipped) {
         if (maximize)
           for (float& x : g) x = flip(x);

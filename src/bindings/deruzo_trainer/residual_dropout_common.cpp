@@ -7,6 +7,7 @@
 #include "bindings/deruzo_trainer/module.hpp"
 #include "bindings/hostptr.hpp"
 #include "common/refusal.hpp"
+#include "core/placement.hpp"
 #include "training/residual_dropout_contract.hpp"
 #include "training/residual_dropout_host.hpp"
 
@@ -44,10 +45,12 @@ rd::Coordinates residual_dropout_args(PyObject* params) {
   return c;
 }
 
-// Byte ranges [a, a + 4n) and [b, b + 4n) share a byte; wide arithmetic so no end wraps.
+// Byte ranges [a, a + 4n) and [b, b + 4n) share a byte: the placement rule's test, one of
+// the two taken as written (n is at most 2^31 - 1, so no extent is cut).
 bool overlap(std::int64_t a, std::int64_t b, std::int64_t n) {
-  const __int128 len = static_cast<__int128>(n) * 4;
-  return !(static_cast<__int128>(a) >= b + len || static_cast<__int128>(b) >= a + len);
+  deruzo::core::Placement placed;
+  placed.write_at(a, n, sizeof(float)).read_at(b, n, sizeof(float));
+  return !placed.apart();
 }
 
 Args read(PyObject* const* args, Py_ssize_t nargs) {

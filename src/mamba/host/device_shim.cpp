@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/refusal.hpp"
+#include "core/placement.hpp"
 #include "gemm/host/gemm_host_rows.hpp"
 
 namespace deruzo::mamba::host::device_shim {
@@ -81,13 +82,6 @@ void DeviceContext::enqueue_copy(float* dst, const DeviceBuffer& src) const {
 
 namespace {
 
-bool overlaps(const float* a, std::int64_t na, const float* b, std::int64_t nb) {
-  if (na <= 0 || nb <= 0) return false;
-  const auto pa = reinterpret_cast<std::uintptr_t>(a), pb = reinterpret_cast<std::uintptr_t>(b);
-  return pa < pb + static_cast<std::uintptr_t>(nb) * sizeof(float) &&
-         pb < pa + static_cast<std::uintptr_t>(na) * sizeof(float);
-}
-
 std::string operand_message(std::int64_t count, std::int64_t length) {
   return "mamba host: a GEMM operand of " + std::to_string(count) + " values from a buffer of " +
          std::to_string(length);
@@ -102,12 +96,15 @@ void identical_gemm_into(const DeviceContext&, const DeviceBuffer& C, const Devi
   if (kn > B.length()) throw Refusal(operand_message(kn, B.length()));
   if (C.length() < mn) throw Refusal("mamba host: a GEMM output buffer shorter than m * n");
   if (mn <= 0) return;
-  if (!overlaps(C.data(), mn, A.data(), mk) && !overlaps(C.data(), mn, B.data(), kn)) {
+  core::Placement placed;
+  placed.write(C.data(), mn).read(A.data(), mk).read(B.data(), kn);
+  const core::PlacedScope scope(placed);
+  if (!scope.shared()) {
     gemm::host::gemm_host_rows_into(A.data(), B.data(), C.data(), op, m, n, k, false, -1);
     return;
   }
-  // C overlaps an operand: the operands are copied first, as a device would read them
-  // before the product lands.
+  // C meets an operand: the operands are copied first, as a device would read them before
+  // the product lands.
   const std::vector<float> a = _read(A, mk), b = _read(B, kn);
   const std::vector<float> c = gemm::host::gemm_host_rows(a, b, op, m, n, k, false);
   std::memcpy(C.data(), c.data(), static_cast<std::size_t>(mn) * sizeof(float));

@@ -10,16 +10,17 @@
 
 #include "checks/numerics.hpp"
 #include "common/flush.hpp"
+#include "core/float_ranges.hpp"
 #include "core/host_lanes.hpp"
 #include "core/kept_floats.hpp"
 #include "core/nonfinite_scan.hpp"
 #include "core/parallel.hpp"
+#include "core/placement.hpp"
 #include "gemm/host/gemm_scanned_weights.hpp"
 #include "gemm/host/gemm_host_rows.hpp"
 #include "mamba/checks/mamba2_oracle.hpp"
 #include "mamba/checks/mamba_oracle.hpp"
 #include "mamba/host/decode_lanes.hpp"
-#include "core/float_ranges.hpp"
 
 namespace deruzo::mamba::host::mamba2_decode_host {
 
@@ -126,6 +127,12 @@ Mamba2DecodeStep Mamba2DecodeStep::from_slots(std::span<const std::int64_t> a, s
 }
 
 bool mamba2_decode_fast(const Mamba2DecodeStep& s, std::int64_t& buf_len_out) {
+  bool shared = false;
+  return mamba2_decode_fast(s, buf_len_out, shared);
+}
+
+bool mamba2_decode_fast(const Mamba2DecodeStep& s, std::int64_t& buf_len_out, bool& shared) {
+  shared = false;
   const i64 B = s.B, dm = s.d_model, q0 = s.buf_len;
   if (B < 1 || dm < 32 || dm % 32 != 0 || dm > (i64{1} << 40) || q0 < 0 || q0 >= Q) return false;
   const i64 di = 2 * dm, nh = di / P, cd = di + 256, dp = 2 * di + 256 + nh;
@@ -134,9 +141,36 @@ bool mamba2_decode_fast(const Mamba2DecodeStep& s, std::int64_t& buf_len_out) {
     return false;
   if (!core::all_slots_set(s)) return false;
   const i64 n_win = B * cd * 4, n_h = B * nh * P * N, n_xbc = B * Q * cd, n_dt = B * Q * nh, n_y = B * dm;
-  const core::FloatRange out[6] = {{s.y, n_y}, {s.h_last, n_h}, {s.conv_win, n_win},
-                                   {s.h, n_h}, {s.buf_xbc, n_xbc}, {s.buf_dtraw, n_dt}};
-  if (!core::float_ranges_disjoint(out)) return false;
+  {
+    // Every buffer of the step by the one placement rule; the carried state is read, then
+    // written, and listed once as written. Written buffers over each other hand the step
+    // back.
+    core::Placement written, read;
+    written.write(s.conv_win, n_win)
+        .write(s.h, n_h)
+        .write(s.buf_xbc, n_xbc)
+        .write(s.buf_dtraw, n_dt)
+        .write(s.y, n_y)
+        .write(s.h_last, n_h);
+    if (!written.apart()) {
+      shared = true;
+      return false;
+    }
+    read.read(s.x, B * dm)
+        .read(s.norm_weight, dm)
+        .read(s.in_proj_weight, dp * dm)
+        .read(s.conv1d_weight, cd * 4)
+        .read(s.conv1d_bias, cd)
+        .read(s.dt_bias, nh)
+        .read(s.A_log, nh)
+        .read(s.D, nh)
+        .read(s.norm_gated_weight, di)
+        .read(s.out_proj_weight, dm * di);
+    shared = core::lists_meet(written, read);
+  }
+  // An output over an input: every input is read before the first store, so this path
+  // holds, run as one worker by the rule.
+  const core::PlacedScope scope(shared);
 
   const bool timing = core::host_lanes::host_block_timing_on();
   i64 tick = core::host_lanes::host_now();

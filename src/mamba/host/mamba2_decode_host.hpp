@@ -45,9 +45,14 @@ struct Mamba2DecodeStep {
 // Runs the step and returns true with the new buf_len ((buf_len + 1) mod 256) when the
 // general run would accept it (d_model a positive multiple of 32, buf_len in [0, 256), B
 // positive, sizes that fit), no value read is a NaN or an infinity, and the six written
-// buffers are disjoint. Otherwise returns false having written nothing; the general run
-// then gives the refusal or the result. Every write comes after every read and check; the
-// state buffers are written where the step changes them (the rest holds its values).
+// buffers share no byte with each other. Otherwise returns false having written nothing;
+// the general run then gives the refusal or the result. `shared` says whether the step's
+// sixteen buffers meet by the placement rule (core/placement.hpp; the six state and output
+// buffers written); the call then runs under the one-worker scope, this path (an output
+// over an input only) or the general run (outputs over each other). Every write comes after
+// every read and check; the state buffers are written where the step changes them (the
+// rest holds its values).
+bool mamba2_decode_fast(const Mamba2DecodeStep& step, std::int64_t& buf_len_out, bool& shared);
 bool mamba2_decode_fast(const Mamba2DecodeStep& step, std::int64_t& buf_len_out);
 
 }  // namespace deruzo::mamba::host::mamba2_decode_host

@@ -14,6 +14,7 @@
 #include "core/kept_floats.hpp"
 #include "core/nonfinite_scan.hpp"
 #include "core/parallel.hpp"
+#include "core/placement.hpp"
 #include "gemm/host/gemm_scanned_weights.hpp"
 #include "gemm/host/gemm_host_rows.hpp"
 #include "mamba/checks/mamba3_oracle.hpp"
@@ -32,8 +33,8 @@ using gemm::host::ScannedProduct;
 using i64 = std::int64_t;
 constexpr i64 P = 64, Q = 64, R = 32, N = 128;
 
-// The written buffers, each with its length per sequence: the ten state lists, y and the
-// four output states.
+// The written buffers, each with its length per sequence: the ten state lists (read, then
+// written), y and the four output states.
 #define M3_WRITTEN(X)   \
   X(theta, nh * R)      \
   X(h, hn * P)          \
@@ -122,6 +123,12 @@ Mamba3DecodeStep Mamba3DecodeStep::from_slots(std::span<const std::int64_t> a, s
 }
 
 bool mamba3_decode_fast(const Mamba3DecodeStep& s, std::int64_t& buf_len_out) {
+  bool shared = false;
+  return mamba3_decode_fast(s, buf_len_out, shared);
+}
+
+bool mamba3_decode_fast(const Mamba3DecodeStep& s, std::int64_t& buf_len_out, bool& shared) {
+  shared = false;
   const i64 B = s.B, dm = s.d_model, q0 = s.buf_len;
   if (B < 1 || dm < 32 || dm % 32 != 0 || dm > (i64{1} << 40) || q0 < 0 || q0 > Q || s.pending != 0) return false;
   const i64 di = 2 * dm, nh = di / P, W = 2 * di + 256 + 3 * nh + 32;
@@ -130,10 +137,31 @@ bool mamba3_decode_fast(const Mamba3DecodeStep& s, std::int64_t& buf_len_out) {
   if (!core::all_slots_set(s)) return false;
   const i64 hn = nh * N, hp = nh * P;
   {
-#define M3_RANGE(name, count) {s.name, B * (count)},
-    const core::FloatRange written[] = {M3_WRITTEN(M3_RANGE)};
-    if (!core::float_ranges_disjoint(written)) return false;
+    // Every buffer of the step by the one placement rule: the fifteen written (the state
+    // lists are read, then written, and listed once) in one list, the ten read in another.
+    // Written buffers over each other hand the step back.
+    core::Placement written, read;
+#define M3_PLACED(name, count) written.write(s.name, B * (count));
+    M3_WRITTEN(M3_PLACED)
+    if (!written.apart()) {
+      shared = true;
+      return false;
+    }
+    read.read(s.x, B * dm)
+        .read(s.norm_weight, dm)
+        .read(s.in_proj_weight, W * dm)
+        .read(s.dt_bias, nh)
+        .read(s.B_norm_weight, N)
+        .read(s.C_norm_weight, N)
+        .read(s.B_bias, nh * N)
+        .read(s.C_bias, nh * N)
+        .read(s.D, nh)
+        .read(s.out_proj_weight, dm * di);
+    shared = core::lists_meet(written, read);
   }
+  // An output over an input: every input is read before the first store, so this path
+  // holds, run as one worker by the rule.
+  const core::PlacedScope scope(shared);
 
   const bool timing = core::host_lanes::host_block_timing_on();
   i64 tick = core::host_lanes::host_now();

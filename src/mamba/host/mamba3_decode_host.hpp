@@ -52,10 +52,14 @@ struct Mamba3DecodeStep {
 // Runs the step and returns true with the new buf_len when the general run would accept it
 // with no input states pending (d_model a positive multiple of 32, buf_len in [0, 64],
 // pending 0, B positive, sizes that fit), no value it scans is a NaN or an infinity, and
-// the fifteen written buffers are disjoint. Otherwise returns false having written
-// nothing; the general run then gives the refusal or the result. Every write comes after
-// every read and check; the state lists are written where the step changes them (the rest
-// holds its values).
+// the fifteen written buffers share no byte with each other. Otherwise returns false having
+// written nothing; the general run then gives the refusal or the result. `shared` says
+// whether the step's twenty-five buffers meet by the placement rule (core/placement.hpp;
+// the fifteen state and output buffers written); the call then runs under the one-worker
+// scope, this path (an output over an input only) or the general run (outputs over each
+// other). Every write comes after every read and check; the state lists are written where
+// the step changes them (the rest holds its values).
+bool mamba3_decode_fast(const Mamba3DecodeStep& step, std::int64_t& buf_len_out, bool& shared);
 bool mamba3_decode_fast(const Mamba3DecodeStep& step, std::int64_t& buf_len_out);
 
 }  // namespace deruzo::mamba::host::mamba3_decode_host

@@ -7,12 +7,13 @@
 #include <cstring>
 #include <vector>
 
-#include "core/float_ranges.hpp"
 #include "common/flush.hpp"
+#include "core/float_ranges.hpp"
 #include "core/host_lanes.hpp"
 #include "core/kept_floats.hpp"
 #include "core/nonfinite_scan.hpp"
 #include "core/parallel.hpp"
+#include "core/placement.hpp"
 #include "common/refusal.hpp"
 #include "gemm/host/gemm_scanned_weights.hpp"
 #include "gemm/host/gemm_host_rows.hpp"
@@ -58,9 +59,38 @@ struct Plan {
   bool gated;
 };
 
+// Where the step's caller buffers lie, by the one placement rule.
+struct Placed {
+  bool written_apart;  // the caches and y share no byte with each other
+  bool apart;          // nor with any input
+};
+
+// The caches are read, then rewritten: listed once, as written. The inputs and the eleven
+// optional tensors have lists of their own, so that no list outgrows the inline room.
+Placed placed_buffers(const DecodeStep& s, const Plan& p) {
+  const i64 B = p.B, d = p.d, I = p.I, n_cache = p.rows * p.capacity * p.hd;
+  core::Placement written, read, optional;
+  written.write(s.k_cache, n_cache).write(s.v_cache, n_cache).write(s.y, B * d);
+  if (!written.apart()) return {false, false};
+  read.read(s.x, B * d)
+      .read(s.input_layernorm_weight, d)
+      .read(s.post_attention_layernorm_weight, d)
+      .read(s.q_proj_weight, p.qdim * d)
+      .read(s.k_proj_weight, p.kvdim * d)
+      .read(s.v_proj_weight, p.kvdim * d)
+      .read(s.o_proj_weight, d * p.qdim)
+      .read(s.gate_proj_weight, I * d)
+      .read(s.up_proj_weight, I * d)
+      .read(s.down_proj_weight, d * I);
+#define DECODE_PLACED(name, on, count) optional.read(s.name, count);
+  DECODE_OPTIONAL(DECODE_PLACED)
+  return {true, !core::lists_meet(written, read) && !core::lists_meet(written, optional)};
+}
+
 // Every shape and option check of the general path, made without reading a buffer, then
-// the step's sizes.
-bool plan(const DecodeStep& s, Plan& p) {
+// the step's sizes; `shared` is set when the checks pass but the buffers meet, and the step
+// is handed back when its written buffers meet each other.
+bool plan(const DecodeStep& s, Plan& p, bool& shared) {
   const BlockOptions& o = s.options;
   if (s.B < 1 || s.max_tokens < 1 || s.window < 0) return false;
   // One more position must fit both the cache and the model (compared without forming + 1).
@@ -87,9 +117,6 @@ bool plan(const DecodeStep& s, Plan& p) {
   } catch (const Refusal&) {
     return false;
   }
-  const i64 n_cache = s.B * s.n_kv_heads * cap * s.head_dim;
-  const core::FloatRange out[3] = {{s.y, s.B * s.d_model}, {s.k_cache, n_cache}, {s.v_cache, n_cache}};
-  if (!core::float_ranges_disjoint(out)) return false;
 
   p.B = s.B;
   p.d = s.d_model;
@@ -116,7 +143,9 @@ bool plan(const DecodeStep& s, Plan& p) {
   p.slot_new = p.w > 0 ? p.n0 % p.w : p.n0;
   p.half = static_cast<i64>(p.inv_freq.size());
   p.gated = o.gated();
-  return true;
+  const Placed placed = placed_buffers(s, p);
+  shared = !placed.apart;
+  return placed.written_apart;
 }
 
 // The call's working lists in block order, each with its length.
@@ -420,8 +449,17 @@ DecodeStep DecodeStep::from_slots(std::span<const std::int64_t> a, std::int64_t 
 }
 
 bool transformer_decode_fast(const DecodeStep& s, std::int64_t& filled) {
+  bool shared = false;
+  return transformer_decode_fast(s, filled, shared);
+}
+
+bool transformer_decode_fast(const DecodeStep& s, std::int64_t& filled, bool& shared) {
+  shared = false;
   Plan p;
-  if (!plan(s, p)) return false;
+  if (!plan(s, p, shared)) return false;
+  // An output over an input: every input is read before the first store, so the step's own
+  // path holds, run as one worker by the rule.
+  const core::PlacedScope scope(shared);
   Clock clock;
 #define DECODE_OPTIONAL_COUNT(name, on, count) (s.name != nullptr ? (count) : 0),
   const i64 counts[] = {DECODE_LISTS(DERUZO_KEPT_COUNT) DECODE_OPTIONAL(DECODE_OPTIONAL_COUNT)};

@@ -60,10 +60,14 @@ struct DecodeStep {
 
 // Runs the step and returns true with `filled` = cached_tokens + 1 when the general path
 // would accept it: shapes, options, optional tensors, rotary table and position all pass
-// their checks, no value read is a NaN or an infinity, and y and the two caches are three
-// separate buffers. Otherwise it returns false having written nothing, and the general
-// path must run (it gives the refusal, or the result for overlapping outputs). y, then the
-// K cache, then the V cache are written only after every value has been read and checked.
+// their checks, no value read is a NaN or an infinity, and y and the two caches share no
+// byte with each other. Otherwise it returns false having written nothing, and the general
+// path must run (it gives the refusal, or the result). `shared` says whether the step's
+// buffers meet by the placement rule (core/placement.hpp: every buffer it reads or writes,
+// the caches and y written); the call then runs under the one-worker scope, this path (an
+// output over an input only) or the general one (outputs over each other). y, then the K
+// cache, then the V cache are written only after every value has been read and checked.
+bool transformer_decode_fast(const DecodeStep& step, std::int64_t& filled, bool& shared);
 bool transformer_decode_fast(const DecodeStep& step, std::int64_t& filled);
 
 }  // namespace deruzo::transformer::host::transformer_decode_host

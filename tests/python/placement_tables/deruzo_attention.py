@@ -1,0 +1,18 @@
+"""Placement sizes of the deruzo_attention entries."""
+
+MODULE = "deruzo_attention"
+
+# Two rows over two KV heads of 32: the decode step's attention and cache write-back split
+# into tasks, and the forward and backward blocks run eight positions, while each call
+# stays well under a second. The taped session calls keep the tape's own sizes.
+_BLOCK = {"B": 2, "L": 8, "d": 128, "H": 4, "Hkv": 2, "hd": 32, "I": 256, "T": 16, "w": 0}
+
+SIZES = {
+    "transformer_forward": _BLOCK,
+    "transformer_forward_fresh": _BLOCK,
+    "transformer_decode_step": dict(_BLOCK, T=64),
+    "transformer_backward": _BLOCK,
+    "transformer_session_forward_tape": _BLOCK,
+}
+
+SKIP = {}

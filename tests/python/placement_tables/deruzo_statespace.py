@@ -1,0 +1,24 @@
+"""Placement sizes of the deruzo_statespace entries."""
+
+MODULE = "deruzo_statespace"
+
+# Two sequences of d_model 64 (two heads each for Mamba-2 and -3): the decode steps' scan
+# splits into four (sequence, head) tasks and their write-back into pieces; the forwards
+# and backwards run sixteen rows, while each call stays well under a second.
+_DECODE = {"B": 2, "L": 1, "dm": 64}
+_ROWS = {"B": 2, "L": 16, "dm": 64}
+
+SIZES = {
+    "mamba1_forward": {"B": 2, "L": 16, "dm": 32},
+    "mamba1_decode_step": {"B": 2, "L": 1, "dm": 32},
+    "mamba1_backward": {"B": 2, "L": 16, "dm": 32},
+    "mamba2_forward": _ROWS,
+    "mamba2_decode_step": _DECODE,
+    "mamba2_backward": _ROWS,
+    "mamba3_forward": _ROWS,
+    "mamba3_forward_fresh": _ROWS,
+    "mamba3_decode_step": _DECODE,
+    "mamba3_backward": _ROWS,
+}
+
+SKIP = {}
