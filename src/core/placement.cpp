@@ -2,37 +2,14 @@
 
 namespace deruzo::core {
 
-namespace {
-// Extents are cut here: no address space holds more, so a cut never joins two buffers.
-constexpr std::uint64_t kMostBytes = std::uint64_t{1} << 60;
-}  // namespace
-
-Placement& Placement::add(const void* p, std::int64_t n, std::size_t size, Use use, bool lane) {
-  if (p == nullptr || n <= 0) return *this;
-  const auto count = static_cast<std::uint64_t>(n);
-  const std::uint64_t bytes = count > kMostBytes / size ? kMostBytes : count * size;
-  const PlacedBuffer b{reinterpret_cast<std::uintptr_t>(p), bytes, use, lane};
-  if (count_ < kInline)
-    inline_[count_] = b;
-  else
-    more_.push_back(b);
-  ++count_;
-  return *this;
-}
-
-bool buffers_meet(const PlacedBuffer& a, const PlacedBuffer& b) {
-  if (a.use == Use::read && b.use == Use::read) return false;
-  const std::uint64_t a0 = a.at, b0 = b.at;
-  // Addresses lie below 2^57 and extents at most 2^60: the sums cannot wrap.
-  if (!(a0 < b0 + b.bytes && b0 < a0 + a.bytes)) return false;
-  return !(a.lane && b.lane && a0 == b0 && a.bytes == b.bytes);
-}
-
 bool Placement::apart() const {
+  // Only a pair with a written buffer can meet: each written one against every other, so a
+  // call of many reads and few outputs compares few pairs.
   for (std::size_t i = 0; i < count_; ++i) {
     const PlacedBuffer& a = (*this)[i];
-    for (std::size_t j = i + 1; j < count_; ++j)
-      if (buffers_meet(a, (*this)[j])) return false;
+    if (a.use == Use::read) continue;
+    for (std::size_t j = 0; j < count_; ++j)
+      if (j != i && buffers_meet(a, (*this)[j])) return false;
   }
   return true;
 }

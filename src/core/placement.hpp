@@ -73,8 +73,24 @@ class Placement {
   const PlacedBuffer& operator[](std::size_t i) const { return i < kInline ? inline_[i] : more_[i - kInline]; }
 
  private:
-  static constexpr std::size_t kInline = 16;
-  Placement& add(const void* p, std::int64_t n, std::size_t size, Use use, bool lane);
+  static constexpr std::size_t kInline = 32;
+  // Extents are cut at 2^60 bytes: no address space holds more, so a cut never joins two
+  // buffers. Inline, without a division: a decode step lists two dozen buffers a call.
+  Placement& add(const void* p, std::int64_t n, std::size_t size, Use use, bool lane) {
+    if (p == nullptr || n <= 0) return *this;
+    constexpr std::uint64_t kMostBytes = std::uint64_t{1} << 60;
+    std::uint64_t bytes = 0;
+    if (__builtin_mul_overflow(static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(size), &bytes) ||
+        bytes > kMostBytes)
+      bytes = kMostBytes;
+    const PlacedBuffer b{reinterpret_cast<std::uintptr_t>(p), bytes, use, lane};
+    if (count_ < kInline)
+      inline_[count_] = b;
+    else
+      more_.push_back(b);
+    ++count_;
+    return *this;
+  }
 
   // Left unset: an entry is written before it is read, and a small call pays no fill.
   std::array<PlacedBuffer, kInline> inline_;
@@ -85,7 +101,13 @@ class Placement {
 // True when the two listed buffers are used so that the order of the call's steps over
 // them shows (a written one shares a byte with the other, not as lanes laid exactly over
 // each other).
-bool buffers_meet(const PlacedBuffer& a, const PlacedBuffer& b);
+inline bool buffers_meet(const PlacedBuffer& a, const PlacedBuffer& b) {
+  if (a.use == Use::read && b.use == Use::read) return false;
+  const std::uint64_t a0 = a.at, b0 = b.at;
+  // Addresses lie below 2^57 and extents at most 2^60: the sums cannot wrap.
+  if (!(a0 < b0 + b.bytes && b0 < a0 + a.bytes)) return false;
+  return !(a.lane && b.lane && a0 == b0 && a.bytes == b.bytes);
+}
 
 // True when a buffer of `a` meets one of `b`, or a written buffer of `b` another of `b`.
 // With a.apart() it gives the verdict of one list holding both: a call with more buffers
