@@ -2,6 +2,8 @@
 // Entry functions of deruzo_base. Each X entry is defined in the deruzo_base_*.cpp unit of
 // its family, each S entry in the shared typed_helpers unit that other modules register
 // too; the init registers, in table order, every entry that this build links.
+// Buffers may share memory: an entry whose written buffer meets another of its buffers runs
+// as with one worker (core/placement.hpp): every placement gives the same bits at any count.
 #include "bindings/args.hpp"
 #include "bindings/typed_helpers.hpp"
 

@@ -1,5 +1,7 @@
 // The deruzo_scoringplus module: metric programs over one float32 arena, the epilogue
 // functions that finish their scores, and the module's probes.
+// Buffers may share memory: an entry whose written buffer meets another of its buffers runs
+// as with one worker (core/placement.hpp): every placement gives the same bits at any count.
 #include <cstdint>
 #include <iterator>
 #include <string>

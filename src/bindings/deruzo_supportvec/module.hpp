@@ -2,6 +2,8 @@
 // Entry functions of deruzo_supportvec and the argument readers its bindings share. Each
 // entry is defined in the deruzo_supportvec_*.cpp unit of its family; the init registers,
 // in table order, every entry that this build links.
+// Buffers may share memory: an entry whose written buffer meets another of its buffers runs
+// as with one worker (core/placement.hpp): every placement gives the same bits at any count.
 #include <cstdint>
 #include <vector>
 
