@@ -10,6 +10,7 @@
 
 #include "core/isa.hpp"
 #include "test_support.hpp"
+#include "x_ann_test_support.hpp"
 #include "x_ann/host/cagra_host.hpp"
 #include "x_ann/host/ivf_pq_host.hpp"
 
@@ -19,24 +20,9 @@ using i64 = std::int64_t;
 
 namespace {
 
-std::size_t sz(i64 v) { return static_cast<std::size_t>(v); }
-
-template <class T>
-std::string bytes_of(const std::vector<T>& v) {
-  return std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(T));
-}
-
-struct Results {
-  std::vector<float> dist;
-  std::vector<std::int32_t> idx, count;
-  xh::SearchOut out(i64 m, i64 k) {
-    dist.assign(sz(m * k), 0.0f);
-    idx.assign(sz(m * k), 0);
-    count.assign(sz(m), 0);
-    return xh::SearchOut{dist.data(), idx.data(), count.data()};
-  }
-  std::string all() const { return bytes_of(dist) + bytes_of(idx) + bytes_of(count); }
-};
+using x_ann_test::bytes_of;
+using x_ann_test::Results;
+using x_ann_test::sz;
 
 // Everything the module computes on one data set, as one byte string.
 std::string run_all(i64 dim) {
