@@ -4,7 +4,9 @@ For each entry of a module's fuzz table (tests/python/fuzz_tables/<module>.py) t
 a caller buffer, every output (an Addr with out=True) is laid over every input (an Addr
 without it): at the input's start, an odd number of elements in (1021 where the input is
 that long, else an odd middle), and inside it. Each placement, and the call with every
-buffer apart, runs in a child process at DERUZO_CPU_THREADS=1, 3 and unset; the child
+buffer apart, runs in a child process at DERUZO_CPU_THREADS=1, 3 and unset (and, outside
+the sanitizer build, unset in a child pinned to three CPUs, for the loops sized by the
+physical core count, which ignore the variable); the child
 prints a digest of every buffer's bytes, the result and the exception text after each
 call. Placements whose digests differ between worker counts, and children that die, are
 findings.
@@ -37,7 +39,10 @@ TABLES = os.path.join(HERE, "placement_tables")
 ITEMSIZE = fuzzrun.ITEMSIZE
 GUARD = 64
 GUARD_BYTE = 0xA5
-WORKERS = ("1", "3", None)
+# How the children run: DERUZO_CPU_THREADS=1, 3, unset; PINNED: unset, on three CPUs.
+PINNED = "pinned to 3 CPUs"
+SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")
+WORKERS = ("1", "3", None) if SANITIZER else ("1", "3", None, PINNED)
 CHILD_SECONDS = 180
 
 
@@ -202,7 +207,10 @@ def plain(r):
     return type(r).__name__
 
 
-def child_main(module_name, entry_name):
+def child_main(module_name, entry_name, pin=False):
+    if pin:
+        # Before any module is loaded: the physical core count is read once, from the mask.
+        os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:3])
     import numpy as np
     table = fuzzrun.load_table(module_name)
     module = __import__(table.MODULE)
@@ -222,11 +230,13 @@ def child_main(module_name, entry_name):
 def run_child(module_name, entry_name, threads):
     env = dict(os.environ)
     env.pop("DERUZO_CPU_THREADS", None)
-    if threads is not None:
+    if threads not in (None, PINNED):
         env["DERUZO_CPU_THREADS"] = threads
+    argv = [sys.executable, os.path.abspath(__file__), "--child", module_name, entry_name]
+    if threads == PINNED:
+        argv.append("--pin")
     try:
-        p = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", module_name, entry_name],
-                           env=env, capture_output=True, text=True, timeout=CHILD_SECONDS)
+        p = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=CHILD_SECONDS)
         out, err, rc = p.stdout, p.stderr, p.returncode
     except subprocess.TimeoutExpired as exc:
         out = exc.stdout.decode() if isinstance(exc.stdout, bytes) else (exc.stdout or "")
@@ -268,7 +278,7 @@ def check_entry(module_name, entry_name, workers=WORKERS):
             k, rc, err = crash
             where = describe(entry, sizes, skip, k) if k is not None else "before any call"
             sanitizer = [line for line in err.splitlines() if any(m in line for m in fuzzrun.SANITIZER_MARKS)]
-            findings.append(f"{entry_name}: {where}: child at DERUZO_CPU_THREADS={w} ended with {rc}"
+            findings.append(f"{entry_name}: {where}: child {label(w)} ended with {rc}"
                             f" {sanitizer[:2] if sanitizer else err[-400:]!r}")
     count = len(placements(entry, sizes, skip))
     for k in range(count):
@@ -277,19 +287,24 @@ def check_entry(module_name, entry_name, workers=WORKERS):
             continue
         if len(set(got.values())) > 1:
             findings.append(f"{entry_name}: {describe(entry, sizes, skip, k)}: bits differ between worker counts "
-                            + ", ".join(f"{w or 'unset'}={v}" for w, v in got.items()))
+                            + ", ".join(f"{label(w)}: {v}" for w, v in got.items()))
     return findings
+
+
+def label(w):
+    return w if w == PINNED else f"DERUZO_CPU_THREADS={w or 'unset'}"
 
 
 def main(argv=None):
     ap = argparse.ArgumentParser()
     ap.add_argument("--child", nargs=2)
+    ap.add_argument("--pin", action="store_true")
     ap.add_argument("--module")
     ap.add_argument("--entry", action="append")
     ap.add_argument("--jobs", type=int, default=8)
     a = ap.parse_args(argv)
     if a.child:
-        child_main(*a.child)
+        child_main(*a.child, pin=a.pin)
         return 0
     modules = [a.module] if a.module else fuzzrun.table_modules()
     jobs = [(m, e.name) for m in modules for e in writing_entries(m) if not a.entry or e.name in a.entry]

@@ -1,6 +1,7 @@
 """Every entry that writes a caller buffer gives the same bits at 1, 3 and the default worker
-count for every placement of an output over an input, and never crashes from one (the
-placements and the child runs are in placement.py; the tables in placement_tables/)."""
+count (and, outside the sanitizer build, on three pinned CPUs) for every placement of an
+output over an input, and never crashes from one (the placements and the child runs are in
+placement.py; the tables in placement_tables/)."""
 import pytest
 
 import fuzzrun
