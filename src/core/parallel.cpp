@@ -41,6 +41,7 @@ void host_parallelize(const TaskFn& task, std::int64_t n) {
     for (std::int64_t i = 0; i < n; ++i) run_task(&shared, i);
     return;
   }
+  runtime::count_pool_tasks(n);
   runtime::CpuContext ctx;
   if (std::string_view(ctx.device_interface()) != "cpu") {
     DERUZO_ABORT("CPU ranges run only on CPU device contexts");

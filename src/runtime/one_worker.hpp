@@ -19,4 +19,12 @@ DERUZO_RUNTIME_API bool one_worker_active();
 // or 1 inside a one-worker scope.
 DERUZO_RUNTIME_API std::int64_t worker_core_count();
 
+// Counts for the tests, process-wide: a range of `n` tasks handed to the worker pool.
+DERUZO_RUNTIME_API void count_pool_tasks(std::int64_t n);
+
 }  // namespace deruzo::runtime
+
+// Read by the tests through the shared library (ctypes): tasks of ranges that ran on the
+// worker pool, and outermost one-worker scopes entered, since the process started.
+extern "C" DERUZO_RUNTIME_API std::int64_t deruzo_runtime_pool_tasks();
+extern "C" DERUZO_RUNTIME_API std::int64_t deruzo_runtime_scopes_entered();

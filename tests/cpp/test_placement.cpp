@@ -75,6 +75,43 @@ TEST(Placement, ManyBuffersAndNullAddresses) {
   EXPECT_FALSE(q.apart());
 }
 
+// Row lanes: row r of the output from row r of the input alone, so only an output laid
+// exactly over its input with rows of the same length keeps them apart; reads_first: outputs
+// meet outputs only.
+TEST(Placement, RowLanesAndInputsReadFirst) {
+  struct RowCase {
+    const char* name;
+    int a_at, a_rows, a_cols, b_at, b_rows, b_cols;
+    bool b_row_lane, reads_first, apart;
+  };
+  const RowCase cases[] = {
+      {"rows exactly over rows", 0, 4, 6, 0, 4, 6, true, false, true},
+      {"rows over rows one row in", 0, 4, 6, 6, 3, 6, true, false, false},
+      {"rows of another length over the same bytes", 0, 4, 6, 0, 3, 8, true, false, false},
+      {"row output over a plain read", 0, 4, 6, 0, 4, 6, false, false, false},
+      {"any output over an input read first", 2, 4, 6, 0, 3, 5, false, true, true},
+  };
+  std::vector<float> arena(64);
+  for (const RowCase& c : cases) {
+    Placement p;
+    p.row_write(arena.data() + c.a_at, c.a_rows, c.a_cols);
+    if (c.b_row_lane)
+      p.row_read(arena.data() + c.b_at, c.b_rows, c.b_cols);
+    else
+      p.read(arena.data() + c.b_at, c.b_rows * c.b_cols);
+    if (c.reads_first) p.reads_first();
+    EXPECT_EQ(p.apart(), c.apart) << c.name;
+  }
+  // An element lane and a row lane over the same bytes are not the same loop.
+  Placement mixed;
+  mixed.lane_write(arena.data(), 24).row_read(arena.data(), 4, 6);
+  EXPECT_FALSE(mixed.apart());
+  // Outputs over outputs meet even when every input is read first.
+  Placement outs;
+  outs.reads_first().write(arena.data(), 8).write(arena.data() + 4, 8).read(arena.data(), 16);
+  EXPECT_FALSE(outs.apart());
+}
+
 // Two lists give the verdict of one list holding both: a written buffer of either list
 // meets a buffer of the other, and one of the second list meets the reads listed before it
 // there as well as those after it.

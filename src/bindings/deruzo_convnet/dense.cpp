@@ -1,5 +1,6 @@
 // GEMM, element-wise, dense-layer and loss entries of deruzo_convnet.
 #include "bindings/args.hpp"
+#include "bindings/buffers.hpp"
 #include "bindings/deruzo_convnet/module.hpp"
 #include "bindings/hostptr.hpp"
 #include "common/refusal.hpp"
@@ -14,6 +15,8 @@ namespace {
 namespace oh = deruzo::x_cnn::host::ops_host;
 namespace ops = deruzo::x_cnn::ops;
 using deruzo::Refusal;
+using deruzo::bindings::As;
+using deruzo::bindings::Buffers;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
 using deruzo::bindings::int_truncating_item;
@@ -31,19 +34,19 @@ PyObject* elementwise(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t n_addr
     check_arity(nargs, n_addrs + 1);
     const std::int64_t n = _count(args[n_addrs]);
     checked_count(n, 1, "x_cnn", 4);
+    // Element i of the output from element i of the inputs: an output exactly over an
+    // input runs in place.
+    Buffers call(kArgs, "x_cnn");
     float* p[3];
-    for (Py_ssize_t i = 0; i < n_addrs; ++i) p[i] = kArgs.pointer<float>(args[i], kLayerF32);
+    for (Py_ssize_t i = 0; i < n_addrs; ++i)
+      p[i] = call.take<float>(i + 1 < n_addrs ? As::lane_read : As::lane_write, args[i], kLayerF32, n);
     {
       Unlocked nogil;
       std::int32_t zeros[3] = {0, 0, 0};
       float* a0 = p[0];
       float* a1 = n_addrs == 3 ? p[1] : p[0];
       float* out = p[n_addrs - 1];
-      // Element i of the output from element i of the inputs: an output exactly over an
-      // input runs in place.
-      Placement placed;
-      placed.lane_read(a0, n).lane_read(n_addrs == 3 ? a1 : nullptr, n).lane_write(out, n);
-      const PlacedScope scope(placed);
+      const PlacedScope scope(call.placement());
       oh::run(kernel, a0, a1, out, out, zeros, zeros, n);
     }
     return PyLong_FromLongLong(n);
@@ -65,14 +68,13 @@ PyObject* gemm_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     checked_count(m, k, "x_cnn gemm", 4);
     checked_count(k, n, "x_cnn gemm", 4);
     const std::int64_t mn = checked_count(m, n, "x_cnn gemm", 4);
-    float* A = kArgs.pointer<float>(args[0], kLayerF32);
-    float* B = kArgs.pointer<float>(args[1], kLayerF32);
-    float* C = kArgs.pointer<float>(args[2], kLayerF32);
+    Buffers call(kArgs, "x_cnn gemm");
+    float* A = call.read<float>(args[0], kLayerF32, m * k);
+    float* B = call.read<float>(args[1], kLayerF32, k * n);
+    float* C = call.write<float>(args[2], kLayerF32, mn);
     {
       Unlocked nogil;
-      Placement placed;
-      placed.read(A, m * k).read(B, k * n).write(C, mn);
-      const PlacedScope scope(placed);
+      const PlacedScope scope(call.placement());
       deruzo::x_cnn::host::gemm_host::gemm_host_into(A, B, C, op, m, n, k, 0, -1);
     }
     return PyLong_FromLongLong(mn);
