@@ -1,6 +1,7 @@
 // deruzo_factorize: the argument readers and the dense building-block entries.
 #include <span>
 
+#include "bindings/buffers.hpp"
 #include "bindings/deruzo_factorize/module.hpp"
 #include "bindings/hostptr.hpp"
 #include "core/parallel.hpp"
@@ -52,13 +53,17 @@ PyObject* gemm_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t m = _n(args[3], 0), k = _n(args[3], 1), n = _n(args[3], 2);
     if (m * n > kInt32Max || m * k > kInt32Max || k * n > kInt32Max)
       throw Refusal("x_decomp: gemm exceeds the Int32 index bound");
-    const std::int64_t a = _f(args[0]), b = _f(args[1]), c = _f(args[2]);
+    bindings::Buffers call(kArgs, "x_decomp");
+    const float* a = call.read<const float>(args[0], kF32, m * k);
+    const float* b = call.read<const float>(args[1], kF32, k * n);
+    float* c = call.write<float>(args[2], kF32, m * n);
     const bool ta = ssize_truncating_item(args[3], 3) != 0, tb = ssize_truncating_item(args[3], 4) != 0;
     {
       Unlocked nogil;
-      host::HostExec::gemm(std::span<const float>(at<const float>(a), static_cast<std::size_t>(m * k)),
-                           std::span<const float>(at<const float>(b), static_cast<std::size_t>(k * n)),
-                           std::span<float>(at<float>(c), static_cast<std::size_t>(m * n)), m, k, n, ta, tb);
+      const core::PlacedScope scope(call.placement());
+      host::HostExec::gemm(std::span<const float>(a, static_cast<std::size_t>(m * k)),
+                           std::span<const float>(b, static_cast<std::size_t>(k * n)),
+                           std::span<float>(c, static_cast<std::size_t>(m * n)), m, k, n, ta, tb);
     }
     return PyLong_FromSsize_t(m * n);
   });

@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "bindings/buffers.hpp"
 #include "bindings/deruzo_models/module.hpp"
 #include "bindings/hostptr.hpp"
+#include "core/placement.hpp"
 #include "glm/host/center_host.hpp"
 #include "glm/host/gram_solve_host.hpp"
 #include "glm/impl/lm_finish.hpp"
@@ -17,6 +19,8 @@ namespace {
 namespace hp = deruzo::bindings::hostptr;
 namespace gh = deruzo::glm::host;
 using deruzo::Refusal;
+using deruzo::bindings::As;
+using deruzo::bindings::Buffers;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::float_arg;
 using deruzo::bindings::guarded;
@@ -48,16 +52,21 @@ PyObject* elementwise(PyObject* const* args, Py_ssize_t nargs, bool scale) {
                   std::to_string(s.cols));
   }
   if (s.rows == 0 || s.cols == 0) return PyLong_FromLong(0);
-  hp::checked_count(s.rows, s.cols, entry);
+  const std::int64_t n = hp::checked_count(s.rows, s.cols, entry);
   for (std::int64_t a : {x, v, out}) hp::require_address(a, "float32");
+  // Element i of out from element i of x: out exactly over x runs in place. The means (or
+  // the row factors) are read by every row, so an output over them runs in the one order.
+  Buffers call(kArgs, entry);
+  const float* px = call.at<const float>(As::lane_read, x, n);
+  const float* pv = call.at<const float>(As::read, v, scale ? s.rows : s.cols);
+  float* po = call.at<float>(As::lane_write, out, n);
   {
     Unlocked nogil;
+    const deruzo::core::PlacedScope scope(call.placement());
     if (scale) {
-      gh::scale_rows_on_cpu(hp::caller_ptr<const float>(x), hp::caller_ptr<const float>(v), hp::caller_ptr<float>(out),
-                            s.rows, s.cols);
+      gh::scale_rows_on_cpu(px, pv, po, s.rows, s.cols);
     } else {
-      gh::center_on_cpu(hp::caller_ptr<const float>(x), hp::caller_ptr<const float>(v), hp::caller_ptr<float>(out),
-                        s.rows, s.cols);
+      gh::center_on_cpu(px, pv, po, s.rows, s.cols);
     }
   }
   return PyLong_FromLong(0);
