@@ -1,7 +1,9 @@
 // deruzo_factorize: multidimensional scaling and the disparity entries of its non-metric form.
 #include <algorithm>
 
+#include "bindings/buffers.hpp"
 #include "bindings/deruzo_factorize/manifold.hpp"
+#include "core/placement.hpp"
 #include "x_decomp/mds.hpp"
 #include "x_decomp/mds_iso.hpp"
 
@@ -54,13 +56,23 @@ PyObject* mds_disp_host_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       const bool touched = first ? (s < 2 && m > 0) : (s > 0 && g > 0);
       if (touched && a[s] == 0) throw Refusal(kNull);
     }
+    // The slots each mode touches: read lists 0 ... 3 (the first mode reads vals and pos
+    // only), written disp and work lists 4 ... 10. An output laid over the checked indices
+    // (pos, grp, starts) has the fit run from copies of them, taken as they are checked.
+    bindings::Buffers call(kArgs, "x_decomp");
+    const float* dist_p = call.at<const float>(bindings::As::read, dist, first ? 0 : n * n);
+    float* disp_p = call.at<float>(bindings::As::write, disp, n * n);
+    const std::int64_t reads[4] = {first ? m : 0, m, first ? 0 : m, first || g == 0 ? 0 : g + 1};
+    for (int s = 0; s < 4; ++s) call.at<const std::int32_t>(bindings::As::read, a[s], reads[s]);
+    for (int s = 4; s < 11; ++s) call.at<std::int32_t>(bindings::As::write, a[s], first ? 0 : g);
     const DispLists lists{at<const float>(a[0]),  at<const std::int32_t>(a[1]), at<const std::int32_t>(a[2]),
                           at<const std::int32_t>(a[3]), at<float>(a[4]),  at<std::int32_t>(a[5]),
                           at<std::int32_t>(a[6]),  at<std::int32_t>(a[7]),  at<std::int32_t>(a[8]),
                           at<std::int32_t>(a[9]),  at<float>(a[10])};
     {
       bindings::Unlocked nogil;
-      mds_disp_host(at<const float>(dist), at<float>(disp), lists, n, m, g, first);
+      const core::PlacedScope scope(call.placement());
+      mds_disp_host(dist_p, disp_p, lists, n, m, g, first, scope.shared());
     }
     return PyLong_FromSsize_t(m);
   });
