@@ -1,6 +1,7 @@
 // deruzo_models: ols_fit, ridge_fit and ols_predict.
 #include <vector>
 
+#include "bindings/buffers.hpp"
 #include "bindings/deruzo_models/module.hpp"
 #include "bindings/hostptr.hpp"
 #include "core/classical_host_predict.hpp"
@@ -86,12 +87,13 @@ PyObject* ols_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
       hp::checked_count(n, d, "ols_predict");
       hp::require_address(x_addr, "float32");
       hp::require_address(coef_addr, "float32");
-      deruzo::core::Placement placed;
-      placed.read_at(x_addr, n * d, sizeof(float)).read_at(coef_addr, d, sizeof(float));
-      placed.write_at(out_addr, n, sizeof(float));
-      const deruzo::core::PlacedScope scope(placed);
-      deruzo::core::host_ols_predict_into(hp::caller_ptr<const float>(x_addr), hp::caller_ptr<const float>(coef_addr),
-                                          hp::caller_ptr<float>(out_addr), n, d, static_cast<float>(intercept),
+      // Row i's prediction from row i alone: out exactly over X (one feature) keeps its workers.
+      deruzo::bindings::Buffers call(kArgs, "ols_predict");
+      const float* x = call.at<const float>(deruzo::bindings::As::row_read, x_addr, n * d, d);
+      const float* coef = call.at<const float>(deruzo::bindings::As::read, coef_addr, d);
+      float* out = call.at<float>(deruzo::bindings::As::row_write, out_addr, n, 1);
+      const deruzo::core::PlacedScope scope(call.placement());
+      deruzo::core::host_ols_predict_into(x, coef, out, n, d, static_cast<float>(intercept),
                                           deruzo::core::host_task_count(n));
     }
     return PyLong_FromLong(0);
