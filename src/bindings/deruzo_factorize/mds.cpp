@@ -57,12 +57,13 @@ PyObject* mds_disp_host_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       if (touched && a[s] == 0) throw Refusal(kNull);
     }
     // The slots each mode touches: read lists 0 ... 3 (the first mode reads vals and pos
-    // only), written disp and work lists 4 ... 10. An output laid over the checked indices
+    // only; vals listed in both, its m values being the caller's), written disp and work
+    // lists 4 ... 10. An output laid over the checked indices
     // (pos, grp, starts) has the fit run from copies of them, taken as they are checked.
     bindings::Buffers call(kArgs, "x_decomp");
     const float* dist_p = call.at<const float>(bindings::As::read, dist, first ? 0 : n * n);
     float* disp_p = call.at<float>(bindings::As::write, disp, n * n);
-    const std::int64_t reads[4] = {first ? m : 0, m, first ? 0 : m, first || g == 0 ? 0 : g + 1};
+    const std::int64_t reads[4] = {m, m, first ? 0 : m, first || g == 0 ? 0 : g + 1};
     for (int s = 0; s < 4; ++s) call.at<const std::int32_t>(bindings::As::read, a[s], reads[s]);
     for (int s = 4; s < 11; ++s) call.at<std::int32_t>(bindings::As::write, a[s], first ? 0 : g);
     const DispLists lists{at<const float>(a[0]),  at<const std::int32_t>(a[1]), at<const std::int32_t>(a[2]),
