@@ -31,10 +31,10 @@ def main():
     }
     for name, call in calls.items():
         out = np.empty_like(X)
-        apart = best_of(lambda: call(X, out))
+        apart = best_of(lambda: call(X, out), reps=7)
         work = X.copy()
         # Each run transforms the rows the one before left: the cost, not the values, counts.
-        over = best_of(lambda: call(work, work))
+        over = best_of(lambda: call(work, work), reps=7)
         print(f"{name} {n} x {d}: apart {apart * 1e3:.1f} ms, out over the rows {over * 1e3:.1f} ms"
               f" ({over / apart:.2f}x)")
 

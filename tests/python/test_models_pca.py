@@ -266,6 +266,16 @@ def test_output_exactly_over_the_rows_keeps_its_workers(entry):
     assert all(r.scopes == 0 for r in runs.values()) and runs[None].tasks > 1, runs
 
 
+@pytest.mark.parametrize("t", THREADS)
+@pytest.mark.parametrize("d", [8, 13, 37])  # 203 rows: blocks of 32 and of 8 rows, three alone
+def test_tsvd_exactly_over_its_rows_equals_the_row_task(threads, t, d):
+    threads(t)
+    X, _, C, _ = _transform_data(n=203, d=d, k=d, seed=d)
+    want = ref.row_chain_in_place(X, C)
+    assert dm.tsvd_transform(X.ctypes.data, C.ctypes.data, X.ctypes.data, [203, d, d]) == 0
+    assert np.array_equal(bits(X), bits(want))
+
+
 @pytest.mark.parametrize("entry", ["pca_transform", "tsvd_transform", "inverse_transform", "qn_decision_function"])
 def test_output_one_row_into_the_rows_gives_one_result(entry, monkeypatch):
     """Shifted by a row, each row's output lands on a row another task reads: one order, at

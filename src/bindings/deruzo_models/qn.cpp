@@ -120,7 +120,7 @@ PyObject* qn_decision_function_binding(PyObject*, PyObject* const* args, Py_ssiz
       const std::int64_t workers = core::host_task_count(n_rows);
       if (multi) {
         core::host_qn_decision_multi_into(x, w, out, n_rows, n_features, n_classes, fit_intercept, workers,
-                                          scope.shared() || out_addr == x_addr);
+                                          scope.shared());
       } else {
         core::host_qn_decision_into(x, w, out, n_rows, n_features, fit_intercept, workers);
       }

@@ -77,10 +77,9 @@ PyObject* project(PyObject* const* args, Py_ssize_t nargs, bool centre) {
     if (centre) {
       core::host_pca_transform_into(X, mean, C, out, s.rows, s.features, s.components, tasks, scope.shared());
     } else {
-      // The shared row task reads each row where its chains run: over X, the later columns
-      // read the row as the earlier ones left it, so that form runs (row by row, on every task).
-      core::host_gemm_nt_into(X, C, out, s.rows, s.components, s.features, tasks,
-                              scope.shared() || out_addr == x_addr);
+      // The shared row task reads each row where its chains run: exactly over X, the later
+      // columns read the row as the earlier ones left it, on every task.
+      core::host_gemm_nt_into(X, C, out, s.rows, s.components, s.features, tasks, scope.shared());
     }
   }
   return PyLong_FromLong(0);
@@ -195,8 +194,8 @@ PyObject* inverse_transform_binding(PyObject*, PyObject* const* args, Py_ssize_t
       const std::vector<float> mean = add_mean ? hp::read_f32(mean_addr, s.features) : std::vector<float>();
       hp::require_address(z_addr, "float32");
       // Row i of out from row i of Z alone (the mean added after, element by element): out
-      // exactly over Z, with F = K, keeps its workers, by the row task that reads Z where
-      // its chains run.
+      // exactly over Z, with F = K, keeps its workers (the row task reads Z where its chains
+      // run).
       Buffers call(kArgs, "inverse_transform");
       const float* Z = call.at<const float>(As::row_read, z_addr, s.rows * s.components, s.components);
       call.at<const float>(As::read, c_addr, s.components * s.features);
@@ -204,7 +203,7 @@ PyObject* inverse_transform_binding(PyObject*, PyObject* const* args, Py_ssize_t
       float* out = call.at<float>(As::row_write, out_addr, s.rows * s.features, s.features);
       const core::PlacedScope scope(call.placement());
       core::host_inverse_transform_into(Z, components, mean, out, s.rows, s.features, s.components, add_mean,
-                                        core::host_task_count(s.rows), scope.shared() || out_addr == z_addr);
+                                        core::host_task_count(s.rows), scope.shared());
     }
     return PyLong_FromLong(0);
   });
