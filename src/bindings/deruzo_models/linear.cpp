@@ -40,6 +40,12 @@ PyObject* fit(PyObject* const* args, Py_ssize_t nargs, bool ridge) {
     positive(d, "n_features");
     const std::vector<float> X = hp::read_f32(x_addr, hp::checked_count(n, d, entry));
     const std::vector<float> Y = hp::read_f32(y_addr, n);
+    // Both are copied before the fit; the coefficients are stored after it.
+    deruzo::bindings::Buffers call(kArgs, entry);
+    call.reads_first();
+    call.at<const float>(deruzo::bindings::As::read, x_addr, n * d);
+    call.at<const float>(deruzo::bindings::As::read, y_addr, n);
+    call.at<float>(deruzo::bindings::As::write, coef_addr, d);
     std::vector<float> coef;
     if (ridge) {
       coef = deruzo::glm::host::host_ridge_fit(X, Y, n, d, static_cast<float>(alpha));
@@ -52,6 +58,7 @@ PyObject* fit(PyObject* const* args, Py_ssize_t nargs, bool ridge) {
       }
       coef = deruzo::glm::host::host_lstsq_eig(X, Y, n, d);
     }
+    const deruzo::core::PlacedScope scope(call.placement());
     hp::write_out(coef_addr, coef);
   }
   return PyLong_FromLong(0);

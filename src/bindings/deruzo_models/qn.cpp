@@ -70,9 +70,18 @@ PyObject* qn_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       if (history > 0) hp::checked_count(history, n_features + 1, std::max<std::int64_t>(n_classes, 1), "qn_fit");
       std::vector<float> X = hp::read_f32(x_addr, cells);
       std::vector<float> y = hp::read_f32(y_addr, n_rows);
+      // Both are copied before the fit; the coefficients and the two info values are stored
+      // after it, in that order.
+      Buffers call(kArgs, "qn_fit");
+      call.reads_first();
+      call.at<const float>(As::read, x_addr, cells);
+      call.at<const float>(As::read, y_addr, n_rows);
       const deruzo::glm::host::QnFitResult r = deruzo::glm::host::host_qn_fit(
           std::move(X), std::move(y), n_rows, n_features, n_classes, l1, l2, gradient_tol, change_tol, max_iter,
           max_ls, history, fit_intercept, normalize, has_weight, loss, svr_eps);
+      call.at<float>(As::write, coef_addr, static_cast<std::int64_t>(r.coef.size()));
+      call.at<float>(As::write, info_addr, 2);
+      const core::PlacedScope scope(call.placement());
       hp::write_out(coef_addr, r.coef);
       hp::write_out(info_addr, std::vector<float>{r.fx, static_cast<float>(r.outcome)});
       k = r.k;

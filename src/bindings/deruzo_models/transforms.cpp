@@ -141,8 +141,16 @@ PyObject* pca_whiten_apply(PyObject* input_obj, PyObject* mean_obj, PyObject* co
     const std::uint64_t begin = u(a), end = begin + 4 * u(count);
     if (out_begin < end && begin < out_end) throw Refusal("PCA whitening output must not overlap any input");
   }
+  // Listed for the verdict, which the overlap refusal above has settled: apart.
+  Buffers call(kArgs, "PCA whitening");
+  call.at<const float>(As::read, in_addr, rows * in_width);
+  call.at<const float>(As::read, mean_addr, features);
+  call.at<const float>(As::read, c_addr, comps * features);
+  call.at<const float>(As::read, sv_addr, comps);
+  call.at<float>(As::write, out_addr, rows * out_width);
   {
     Unlocked nogil;
+    const core::PlacedScope scope(call.placement());
     const std::vector<float> mean = hp::read_f32(mean_addr, features);
     const std::vector<float> components = hp::read_f32(c_addr, comps * features);
     const std::vector<float> sv = hp::read_f32(sv_addr, comps);
