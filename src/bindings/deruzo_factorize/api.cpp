@@ -1,4 +1,5 @@
 // deruzo_factorize: the argument readers and the dense building-block entries.
+#include <algorithm>
 #include <span>
 
 #include "bindings/buffers.hpp"
@@ -167,11 +168,23 @@ PyObject* ew_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t c_mode = ssize_truncating_item(p, 6);
     if (width < 1) throw Refusal("x_decomp: ew needs a positive row width");
     const float s = static_cast<float>(bindings::float_arg(args[5]));
-    const std::int64_t a = _f(args[0]), b = _f(args[1]), c = _f(args[2]), out = _f(args[3]);
+    // Cell i reads a[i] and, in mode 0, b[i] and c[i] before it writes out[i] (lanes); the
+    // other modes read a column, a row or one cell that many cells share.
+    const auto operand = [&](std::int64_t mode) {
+      if (n < 1) return std::int64_t{0};
+      return mode == 0 ? n : mode == 1 ? std::min(n, width) : mode == 2 ? (n - 1) / width + 1 : std::int64_t{1};
+    };
+    bindings::Buffers call(kArgs, "x_decomp");
+    const float* a = call.lane_read<const float>(args[0], kF32, n);
+    const float* b = call.take<const float>(b_mode == 0 ? bindings::As::lane_read : bindings::As::read, args[1], kF32,
+                                            operand(b_mode));
+    const float* c = call.take<const float>(c_mode == 0 ? bindings::As::lane_read : bindings::As::read, args[2], kF32,
+                                            operand(c_mode));
+    float* out = call.lane_write<float>(args[3], kF32, n);
     {
       Unlocked nogil;
-      host::HostExec::ew(op, at<const float>(a), at<const float>(b), b_mode, at<const float>(c), c_mode, at<float>(out),
-                         n, width, s);
+      const core::PlacedScope scope(call.placement());
+      host::HostExec::ew(op, a, b, b_mode, c, c_mode, out, n, width, s);
     }
     return PyLong_FromSsize_t(n);
   });
@@ -209,10 +222,12 @@ PyObject* rand_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t n = _n(args[1], 0);
     const std::uint32_t seed = _u32(args[1], 1), stream = _u32(args[1], 2);
     const std::int64_t mode = ssize_truncating_item(args[1], 3);
-    const std::int64_t out = _f(args[0]);
+    bindings::Buffers call(kArgs, "x_decomp");
+    float* out = call.write<float>(args[0], kF32, n);
     {
       Unlocked nogil;
-      host::HostExec::rand(std::span<float>(at<float>(out), static_cast<std::size_t>(n)), n, seed, stream, mode);
+      const core::PlacedScope scope(call.placement());
+      host::HostExec::rand(std::span<float>(out, static_cast<std::size_t>(n)), n, seed, stream, mode);
     }
     return PyLong_FromSsize_t(n);
   });
@@ -227,10 +242,12 @@ PyObject* rand_gamma_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const double shape = bindings::float_arg(args[2]);
     // The smallest binary64 that narrows to the float32 1.0.
     if (!(shape >= 0.9999999701976776)) throw Refusal("x_decomp: the gamma sampler takes shape >= 1");
-    const std::int64_t out = _f(args[0]);
+    bindings::Buffers call(kArgs, "x_decomp");
+    float* out = call.write<float>(args[0], kF32, n);
     {
       Unlocked nogil;
-      host::HostExec::rand_gamma(std::span<float>(at<float>(out), static_cast<std::size_t>(n)), n, seed, stream,
+      const core::PlacedScope scope(call.placement());
+      host::HostExec::rand_gamma(std::span<float>(out, static_cast<std::size_t>(n)), n, seed, stream,
                                  static_cast<float>(shape));
     }
     return PyLong_FromSsize_t(n);
