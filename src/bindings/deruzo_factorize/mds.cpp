@@ -30,6 +30,16 @@ PyObject* mds_setup_host_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     const std::int64_t d = _fp(args[0]), vals = _fp(args[1]);
     const std::int64_t pos = _ip(args[2]), grp = _ip(args[3]), starts = _ip(args[4]);
     const std::int64_t n = ssize_truncating_item(args[5], 0);
+    // D is scanned into owned lists before the first list is stored.
+    bindings::Buffers call(kArgs, "x_decomp");
+    call.reads_first();
+    const std::int64_t pairs = n >= 1 && n <= 46340 ? std::max<std::int64_t>(n * (n - 1) / 2, 1) : 0;
+    call.at<const float>(bindings::As::read, d, pairs > 0 ? n * n : 0);
+    call.at<float>(bindings::As::write, vals, pairs);
+    call.at<std::int32_t>(bindings::As::write, pos, pairs);
+    call.at<std::int32_t>(bindings::As::write, grp, pairs);
+    call.at<std::int32_t>(bindings::As::write, starts, pairs > 0 ? pairs + 1 : 0);
+    const core::PlacedScope scope(call.placement());
     const auto [m, g] = mds_setup_host(at<const float>(d), at<float>(vals), at<std::int32_t>(pos),
                                        at<std::int32_t>(grp), at<std::int32_t>(starts), n);
     return Py_BuildValue("(nn)", static_cast<Py_ssize_t>(m), static_cast<Py_ssize_t>(g));
@@ -98,12 +108,19 @@ PyObject* mds_fit_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     a.normalized_stress = ssize_truncating_item(p, 5) != 0;
     a.eps = bindings::f64_item(args[4], 0);
     const std::int64_t d = api::_f(args[0]), x0 = api::_f(args[1]), out = api::_f(args[2]);
+    // D and the starts are copied in; the best configuration is stored after the fit.
+    bindings::Buffers call(kArgs, "x_decomp");
+    call.reads_first();
+    call.at<const float>(bindings::As::read, d, n * n);
+    call.at<const float>(bindings::As::read, x0, n * n_init * k);
+    call.at<float>(bindings::As::write, out, n * k);
     double stress;
     std::int64_t n_iter;
     {
       bindings::Unlocked nogil;
       auto [it, best, s] = mds_fit(kit::mat_from(api::at<const float>(d), n, n),
                                    kit::mat_from(api::at<const float>(x0), n * n_init, k), n, a, kit::Mat(n, k), 0.0);
+      const core::PlacedScope scope(call.placement());
       std::copy(best.cells(), best.cells() + n * k, api::at<float>(out));
       stress = s;
       n_iter = it;
