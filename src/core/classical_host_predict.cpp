@@ -86,6 +86,36 @@ void panel_row(const float* a, const std::vector<float>& P, const float* B, std:
   for (std::int64_t j = panels * 8; j < n; ++j) c[j] = flush(flush(dot_chain(a, B + j * k, k)) + 0.0f);
 }
 
+// Rows [r0, r0 + 8G) of A (rows of k), with C laid exactly over A (as many outputs as
+// features): the shared row task's order, in which cell j of row i reads row i as cells
+// 0 .. j-1 have left it. Eight rows share a vector, each lane its own row's chain in feature
+// order, G vectors side by side; the bits are those of _gemm_nt_rows. S holds 8Gk floats.
+template <int G>
+void over_rows_block(float* AC, const float* B, std::int64_t k, std::int64_t r0, float* S) {
+  for (int g = 0; g < G; ++g)
+    for (int t = 0; t < 8; ++t) {
+      const float* row = AC + (r0 + 8 * g + t) * k;
+      for (std::int64_t p = 0; p < k; ++p) S[(g * k + p) * 8 + t] = row[p];
+    }
+  const __m256 zero = _mm256_setzero_ps();
+  for (std::int64_t j = 0; j < k; ++j) {
+    __m256 acc[G];
+    for (int g = 0; g < G; ++g) acc[g] = zero;
+    const float* bj = B + j * k;
+    for (std::int64_t p = 0; p < k; ++p) {
+      const __m256 bv = _mm256_set1_ps(flush(bj[p]));
+      for (int g = 0; g < G; ++g)
+        acc[g] = flush8(_mm256_fmadd_ps(flush8(_mm256_loadu_ps(S + (g * k + p) * 8)), bv, acc[g]));
+    }
+    for (int g = 0; g < G; ++g) _mm256_storeu_ps(S + (g * k + j) * 8, flush8(_mm256_add_ps(flush8(acc[g]), zero)));
+  }
+  for (int g = 0; g < G; ++g)
+    for (int t = 0; t < 8; ++t) {
+      float* row = AC + (r0 + 8 * g + t) * k;
+      for (std::int64_t p = 0; p < k; ++p) row[p] = S[(g * k + p) * 8 + t];
+    }
+}
+
 }  // namespace
 
 void _gemm_nt_rows(const float* A, const float* B, float* C, std::int64_t n, std::int64_t k,
@@ -105,6 +135,18 @@ void host_gemm_nt_into(const float* A, const float* B, float* C, std::int64_t m,
   if (m <= 0 || n <= 0) return;
   if (n < 8 || k <= 0 || plain) {
     run_rows(m, threads, [&](std::int64_t b, std::int64_t e) { _gemm_nt_rows(A, B, C, n, k, b, e); });
+    return;
+  }
+  if (C == A && n == k) {
+    // Each row's cells read the row as its earlier cells left it: rows stay independent, so
+    // the row tasks run as they are, eight rows a vector.
+    run_rows(m, threads, [&](std::int64_t b, std::int64_t e) {
+      std::vector<float> S(static_cast<std::size_t>(32 * k));
+      std::int64_t r = b;
+      for (; r + 32 <= e; r += 32) over_rows_block<4>(C, B, k, r, S.data());
+      for (; r + 8 <= e; r += 8) over_rows_block<1>(C, B, k, r, S.data());
+      _gemm_nt_rows(A, B, C, n, k, r, e);
+    });
     return;
   }
   const std::vector<float> P = pack_panels(B, n, k);

@@ -6,7 +6,8 @@
 // count. Rows are split into `threads` contiguous ranges of ceil(rows / t), t = min(max(
 // threads, 1), rows); tasks run under the caller's floating-point mode. Nothing refuses:
 // the entry layer has checked sizes and values. Buffers are row-major; the caller keeps
-// inputs alive and unchanged, and outputs must not overlap inputs.
+// inputs alive and unchanged; an output over an input gives the one-worker bits only where
+// a kernel below says so, or under the one-worker scope.
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -26,7 +27,9 @@ std::vector<float> host_gemm_nt(std::span<const float> A, std::span<const float>
 
 // C (m x n) = A (m x k) * B (n x k)^T into the caller's buffer; nothing when m or n <= 0.
 // plain: the shared row task cell by cell, every operand read where its cell needs it (no
-// packed panels, no row copy), for a C that shares memory with A or B; the same bits.
+// packed panels, no row copy), for a C that shares memory with A or B; the same bits. C
+// exactly over A (n = k) gives the row task's bits too (each cell reads its row as the
+// earlier cells left it), on every task: B must then lie apart from both.
 void host_gemm_nt_into(const float* A, const float* B, float* C, std::int64_t m, std::int64_t n,
                        std::int64_t k, std::int64_t threads, bool plain = false);
 

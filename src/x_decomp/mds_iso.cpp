@@ -69,21 +69,48 @@ struct Blocks {
 };
 
 // Lists that do not describe m pairs of an n × n matrix in g groups would index outside
-// the buffers: refused with the size message before anything is written.
-void check_lists(const DispLists& l, std::int64_t n, std::int64_t m, std::int64_t g, bool first) {
+// the buffers: refused with the size message before anything is written. With `held`, each
+// index is copied there as it is checked, and the fit then runs from the copies: an output
+// laid over the lists cannot turn a checked index into an unchecked one. The copies grow
+// with the entries checked, so a refused list allocates no more than it was read.
+void check_lists(DispLists& l, std::int64_t n, std::int64_t m, std::int64_t g, bool first, HeldLists* held) {
   bool ok = true;
-  for (std::int64_t i = 0; i < m; ++i)
-    ok = ok && l.pos[i] >= 0 && l.pos[i] < n * n && (first || (l.grp[i] >= 1 && l.grp[i] <= g));
-  for (std::int64_t q = 0; q < g && !first; ++q)
-    ok = ok && l.starts[q] >= 0 && l.starts[q] <= l.starts[q + 1] && l.starts[q + 1] <= m;
+  for (std::int64_t i = 0; i < m && ok; ++i) {
+    const std::int32_t pos = l.pos[i];
+    ok = pos >= 0 && pos < n * n;
+    if (held) held->pos.push_back(pos);
+    if (first) continue;
+    const std::int32_t grp = l.grp[i];
+    ok = ok && grp >= 1 && grp <= g;
+    if (held) held->grp.push_back(grp);
+  }
+  if (!first && g > 0 && ok) {
+    std::int32_t start = l.starts[0];
+    if (held) held->starts.push_back(start);
+    for (std::int64_t q = 0; q < g && ok; ++q) {
+      const std::int32_t after = l.starts[q + 1];
+      ok = start >= 0 && start <= after && after <= m;
+      if (held) held->starts.push_back(after);
+      start = after;
+    }
+  }
   if (!ok) throw Refusal("x_decomp: mds disp sizes out of range");
+  if (held) {
+    l.pos = held->pos.data();
+    if (!first) {
+      l.grp = held->grp.data();
+      l.starts = held->starts.data();
+    }
+  }
 }
 
 }  // namespace
 
-void mds_disp_host(const float* dist, float* disp, const DispLists& l, std::int64_t n, std::int64_t m,
-                   std::int64_t g, bool first) {
-  check_lists(l, n, m, g, first);
+void mds_disp_host(const float* dist, float* disp, const DispLists& lists, std::int64_t n, std::int64_t m,
+                   std::int64_t g, bool first, bool hold) {
+  DispLists l = lists;
+  HeldLists held;
+  check_lists(l, n, m, g, first, hold ? &held : nullptr);
   std::fill(disp, disp + n * n, 0.0f);
   if (first) {
     for (std::int64_t i = 0; i < m; ++i) disp[l.pos[i]] = l.vals[i];

@@ -5,6 +5,7 @@
 // which fixes every float32 addition. Serial on the calling thread.
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 namespace deruzo::x_decomp::mds_iso {
 
@@ -31,11 +32,18 @@ struct DispLists {
   float* fitted;
 };
 
+// The checked indices (pos, grp, starts) as copied while they were checked.
+struct HeldLists {
+  std::vector<std::int32_t> pos, grp, starts;
+};
+
 // disp (n × n) = 0 except at the sorted pairs: their dissimilarities when first, else the
 // fitted group means of dist (n × n) at pos. Lists as mds_setup_host made them; a pos,
 // grp or starts entry outside what n, m and g allow is refused ("x_decomp: mds disp sizes
-// out of range") before anything is written.
+// out of range") before anything is written. hold: the indices are used from copies taken
+// as they are checked (for a disp or a work list that shares memory with them); the same
+// bits when nothing is laid over them. The work lists are the caller's to keep apart.
 void mds_disp_host(const float* dist, float* disp, const DispLists& l, std::int64_t n, std::int64_t m,
-                   std::int64_t g, bool first);
+                   std::int64_t g, bool first, bool hold = false);
 
 }  // namespace deruzo::x_decomp::mds_iso

@@ -14,6 +14,18 @@ def row_chain(A, B):
     return flush(flush(z) + F(0))
 
 
+def row_chain_in_place(A, B):
+    """row_chain with its output laid exactly over A (as many outputs as features): cell j of
+    row i reads row i as cells 0 .. j-1 have left it."""
+    A = A.copy()
+    for j in range(B.shape[0]):
+        z = np.zeros(A.shape[0], F)
+        for p in range(A.shape[1]):
+            z = flush(fma32(flush(A[:, p]), flush(B[j, p]), z))
+        A[:, j] = flush(flush(z) + F(0))
+    return A
+
+
 def ols_predict(X, coef, intercept):
     out = row_chain(X, coef[None, :])[:, 0]
     if F(intercept) != 0:

@@ -2,6 +2,7 @@
 import numpy as np
 import pytest
 
+import child_bits
 import deruzo_factorize as fz
 from knn_reference import THREADS, threads  # noqa: F401  (fixture)
 from testutil import addr as A, refusal as raises
@@ -173,6 +174,51 @@ def test_bits_independent_of_workers(case, threads):
         results.append(run().view(np.uint32).copy())
     for r in results[1:]:
         np.testing.assert_array_equal(results[0], r)
+
+
+# ---- outputs laid over the operands ------------------------------------------------------
+
+def product_with_operand_in_c(m, k, n, which, at=1021):
+    """C (m x n) with operand `which` ("a" or "b") laid `at` floats into it."""
+    a, b = operands(np.random.default_rng(31), m, k, n, 0, 0)
+    c = np.full(m * n, 7.0, np.float32)
+    laid = c[at:at + (a if which == "a" else b).size]
+    laid[:] = (a if which == "a" else b).reshape(-1)
+    ops = (A(laid), A(b)) if which == "a" else (A(a), A(laid))
+    assert fz.x_decomp_gemm(*ops, A(c), [m, k, n, 0, 0]) == m * n
+    return c.tobytes()
+
+
+def matvec_b_in_c():
+    return product_with_operand_in_c(4096, 2048, 1, "b")
+
+
+def gemm_a_in_c():
+    return product_with_operand_in_c(257, 300, 513, "a")
+
+
+def gemm_b_in_c():
+    return product_with_operand_in_c(513, 300, 257, "b")
+
+
+def matvec_apart():
+    a, b = operands(np.random.default_rng(31), 4096, 2048, 1, 0, 0)
+    return gemm(a, b, 4096, 2048, 1).tobytes()
+
+
+@pytest.mark.parametrize("case", ["matvec_b_in_c", "gemm_a_in_c", "gemm_b_in_c"])
+def test_gemm_with_an_operand_in_c_gives_one_result(case):
+    """Rows stored into C change the operand later rows read: one order, at every worker
+    count."""
+    runs = child_bits.runs(__name__, case)
+    assert len({r.digest for r in runs.values()}) == 1, runs
+    assert all(r.scopes == 1 for r in runs.values()), runs
+
+
+def test_gemm_apart_splits_and_enters_no_scope():
+    runs = child_bits.runs(__name__, "matvec_apart")
+    assert len({r.digest for r in runs.values()}) == 1, runs
+    assert all(r.scopes == 0 for r in runs.values()) and runs[None].tasks > 1, runs
 
 
 def sqdist(a, b, params):

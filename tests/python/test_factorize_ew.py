@@ -111,3 +111,38 @@ def test_entry_checks():
     # out may be a itself.
     fz.x_decomp_ew(A(x), A(x), A(x), A(x), [0, 4, 4, 0, 0, 0, 0], 0.0)
     assert (x == 2.0).all()
+
+
+# Cells in chunks of 32768: several chunks, a broadcast operand shared by all of them.
+PLACED_N, PLACED_W = 200_000, 64
+
+
+def ew_out_over_broadcast(mode):
+    """op 0 (x + y) with y broadcast by `mode` (1 a column, 2 a row) and the output laid at
+    y's start, as the caller holds it."""
+    rng = np.random.default_rng(6)
+    x = rng.standard_normal(PLACED_N).astype(F)
+    y = rng.standard_normal(PLACED_W if mode == 1 else PLACED_N // PLACED_W).astype(F)
+    out = np.zeros(PLACED_N, F)
+    out[:y.size] = y
+    z = np.zeros(1, F)
+    assert fz.x_decomp_ew(A(x), A(out), A(z), A(out), [0, PLACED_N, PLACED_W, 0, mode, 0, 7], 0.0) == PLACED_N
+    return out.tobytes()
+
+
+def ew_out_over_column():
+    return ew_out_over_broadcast(1)
+
+
+def ew_out_over_row():
+    return ew_out_over_broadcast(2)
+
+
+@pytest.mark.parametrize("case", ["ew_out_over_column", "ew_out_over_row"])
+def test_output_over_a_broadcast_operand_gives_one_result(case):
+    """Every chunk reads the broadcast cells the first chunk overwrites: one order, at every
+    worker count."""
+    import child_bits
+    runs = child_bits.runs(__name__, case)
+    assert len({r.digest for r in runs.values()}) == 1, runs
+    assert all(r.scopes == 1 for r in runs.values()), runs

@@ -142,3 +142,54 @@ def test_lists_that_do_not_fit_the_sizes_are_refused():
         assert raises(fz.x_decomp_mds_disp, A(d), A(disp), lists.addrs(), [6, lists.m, lists.g, 0]) == SIZES
         arr[1] = keep
     assert (disp == 5).all()
+
+
+# ---- outputs laid over the checked indices ------------------------------------------------
+
+SLOTS = {"pos": 1, "grp": 2, "sums": 4, "fitted": 10}
+
+
+def placed_run():
+    d = dissimilarities(40, 700, 3)
+    dist = np.random.default_rng(3).random((40, 40)).astype(F32) * 10
+    return Lists(d), dist
+
+
+def laid_disp(out, under):
+    """disp of a 40-point run (over 256 groups) with output `out` ("disp" or a work list)
+    laid at the start of the checked list `under` (pos or grp), as the caller holds it."""
+    lists, dist = placed_run()
+    slots = [lists.vals, lists.pos, lists.grp, lists.starts, *lists.work]
+    held = slots[SLOTS[under]]
+    disp = np.full((40, 40), 5, F32)
+    target = disp if out == "disp" else slots[SLOTS[out]]
+    block = np.zeros(max(held.nbytes, target.nbytes), np.uint8)
+    block[:held.nbytes] = held.view(np.uint8)
+    addrs = lists.addrs()
+    addrs[SLOTS[under]] = A(block)
+    if out == "disp":
+        disp = block[:disp.nbytes].view(F32).reshape(40, 40)
+        disp[:] = 5
+        block[:held.nbytes] = held.view(np.uint8)
+    else:
+        addrs[SLOTS[out]] = A(block)
+    assert fz.x_decomp_mds_disp(A(dist), A(disp), addrs, [40, lists.m, lists.g, 0]) == lists.m
+    return disp.tobytes()
+
+
+PLACED = [("disp", "pos"), ("disp", "grp"), ("fitted", "pos"), ("sums", "grp")]
+for _out, _under in PLACED:
+    globals()[f"laid_{_out}_over_{_under}"] = (lambda o, u: lambda: laid_disp(o, u))(_out, _under)
+
+
+@pytest.mark.parametrize("out,under", PLACED)
+def test_output_over_the_checked_indices_uses_the_checked_values(out, under):
+    """The indices a call checks are the ones it uses, whatever an output laid over them
+    writes: the disparities are those of the call with its lists apart (and no index the
+    check never saw sends a store outside disp)."""
+    import hashlib
+    import child_bits
+    lists, dist = placed_run()
+    want = hashlib.sha256(lists.disp(dist).tobytes()).hexdigest()[:24]
+    runs = child_bits.runs(__name__, f"laid_{out}_over_{under}")
+    assert {r.digest for r in runs.values()} == {want}, runs

@@ -247,3 +247,32 @@ _WEIGHTS = np.full(64, 7.0, np.float32)
 def test_counts_past_any_buffer(name, args, n):
     assert refusal(getattr(lm, name), *args(n)) == "x_linear: size product overflows int64"
     assert np.all(_WEIGHTS == 7.0)
+
+
+# Rows in blocks of 2048: three blocks and a part, as many values as features.
+OVER_N, OVER_D = 6200, 4
+
+
+def decision_over_rows():
+    """x_linear_decision with its values laid exactly over the rows of X."""
+    rng = np.random.default_rng(12)
+    X = rng.standard_normal((OVER_N, OVER_D)).astype(np.float32)
+    coef = (0.3 * rng.standard_normal((OVER_D, OVER_D + 1))).astype(np.float32)
+    assert lm.x_linear_decision(addr(X), addr(coef), [OVER_N, OVER_D, OVER_D, 0], addr(X)) == OVER_N * OVER_D
+    return X.tobytes()
+
+
+def test_decision_exactly_over_its_rows_keeps_its_workers():
+    """Each row's values come from that row alone (read as its earlier values left it): the
+    same bits at every worker count, with no one-worker scope and the rows split over tasks."""
+    import child_bits
+    rng = np.random.default_rng(12)
+    X = rng.standard_normal((OVER_N, OVER_D)).astype(np.float32)
+    coef = (0.3 * rng.standard_normal((OVER_D, OVER_D + 1))).astype(np.float32)
+    for r in range(3):   # the first rows, one call each: the row's own order
+        assert lm.x_linear_decision(addr(X[r]), addr(coef), [1, OVER_D, OVER_D, 0], addr(X[r])) == OVER_D
+    runs = child_bits.runs(__name__, "decision_over_rows")
+    assert len({r.digest for r in runs.values()}) == 1, runs
+    assert all(r.scopes == 0 for r in runs.values()) and runs[None].tasks > 1, runs
+    got = np.frombuffer(decision_over_rows(), np.float32).reshape(OVER_N, OVER_D)
+    assert got[:3].tobytes() == X[:3].tobytes()

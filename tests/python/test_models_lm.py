@@ -7,6 +7,7 @@ from fractions import Fraction
 import numpy as np
 import pytest
 
+import child_bits
 import deruzo_models as dm
 from knn_reference import THREADS, bits, flush, sqrt32, threads  # noqa: F401 (fixture)
 from testutil import refusal
@@ -163,6 +164,105 @@ def test_center_and_scale_refusals(fn, name):
     assert refusal(fn, a, a, 0, [2, 2]) == NULL32
     assert refusal(fn, a, a, out.ctypes.data, [2 ** 62, 4]) == f"{name}: size product overflows int64"
     assert np.all(out == 7.0)
+
+
+# ---- outputs laid over the means, the row factors and the rows ----------------------------
+
+# 2^21 elements, above the size from which the rows split over tasks; the vector laid
+# 1021 rows into the output.
+PR, PC, AT = 2048, 1024, 1021
+
+
+def placed_operands():
+    rng = np.random.default_rng(21)
+    return (rng.standard_normal((PR, PC)).astype(F), rng.standard_normal(PC).astype(F),
+            rng.standard_normal(PR).astype(F))
+
+
+def placed_block(vector):
+    """An output block with `vector` laid AT rows in; (the block, the vector's view)."""
+    out = np.full((PR, PC), 7.0, F)
+    view = out.reshape(-1)[AT * PC:AT * PC + vector.size]
+    view[:] = vector
+    return out, view
+
+
+def center_mean_in_out():
+    X, mean, _ = placed_operands()
+    out, m = placed_block(mean)
+    assert dm.lm_center(X.ctypes.data, m.ctypes.data, out.ctypes.data, [PR, PC]) == 0
+    return out.tobytes()
+
+
+def scale_factors_in_out():
+    X, _, s = placed_operands()
+    out, v = placed_block(s)
+    assert dm.lm_scale_rows(X.ctypes.data, v.ctypes.data, out.ctypes.data, [PR, PC]) == 0
+    return out.tobytes()
+
+
+def center_over_rows():
+    X, mean, _ = placed_operands()
+    assert dm.lm_center(X.ctypes.data, mean.ctypes.data, X.ctypes.data, [PR, PC]) == 0
+    return X.tobytes()
+
+
+def scale_over_rows():
+    X, _, s = placed_operands()
+    assert dm.lm_scale_rows(X.ctypes.data, s.ctypes.data, X.ctypes.data, [PR, PC]) == 0
+    return X.tobytes()
+
+
+def center_in_order():
+    """lm_center's element order with the mean in the output's row AT: that row reads each
+    mean before writing over it, the rows after it subtract the row written there."""
+    X, mean, _ = placed_operands()
+    out = flush(flush(X) - flush(mean)[None, :])
+    out[AT + 1:] = flush(flush(X[AT + 1:]) - flush(out[AT])[None, :])
+    return out.tobytes()
+
+
+def scale_in_order():
+    """lm_scale_rows's element order with the factors in rows AT and AT + 1: factor r is
+    read at every element of row r, from wherever the rows before have left it."""
+    X, _, s = placed_operands()
+    mul = lambda x, f: flush(flush(x) * flush(f))  # noqa: E731
+    out = np.full((PR, PC), 7.0, F)
+    out[:AT] = mul(X[:AT], s[:AT, None])
+    row = mul(X[AT], s[AT])
+    row[AT + 1:] = mul(X[AT, AT + 1:], row[AT])   # factor AT sits at column AT of this row
+    out[AT] = row
+    out[AT + 1] = mul(X[AT + 1], out[AT, AT + 1])
+    now = out[AT:AT + 2].reshape(-1)               # factor r at element r
+    out[AT + 2:] = mul(X[AT + 2:], now[AT + 2:, None])
+    return out.tobytes()
+
+
+def digest(data):
+    import hashlib
+    return hashlib.sha256(data).hexdigest()[:24]
+
+
+@pytest.mark.parametrize("case,order", [("center_mean_in_out", center_in_order),
+                                        ("scale_factors_in_out", scale_in_order)])
+def test_output_over_the_means_or_factors_runs_in_element_order(case, order):
+    """Every row reads the means (or its factor): an output over them runs in the one order,
+    at every worker count."""
+    runs = child_bits.runs(__name__, case)
+    assert {r.digest for r in runs.values()} == {digest(order())}, runs
+    assert all(r.scopes == 1 for r in runs.values()), runs
+
+
+@pytest.mark.parametrize("case,fn,vector", [("center_over_rows", dm.lm_center, 1),
+                                            ("scale_over_rows", dm.lm_scale_rows, 2)])
+def test_output_exactly_over_the_rows_keeps_its_workers(case, fn, vector):
+    X, *vectors = placed_operands()
+    apart = np.zeros_like(X)
+    assert fn(X.ctypes.data, vectors[vector - 1].ctypes.data, apart.ctypes.data, [PR, PC]) == 0
+    runs = child_bits.runs(__name__, case)
+    assert {r.digest for r in runs.values()} == {digest(apart.tobytes())}, runs
+    assert all(r.scopes == 0 for r in runs.values()), runs
+    assert runs["1"].tasks == 0 and runs[None].tasks > 1, runs
 
 
 # ---- Gram-matrix linear fit --------------------------------------------------------------

@@ -2,10 +2,11 @@
 import numpy as np
 import pytest
 
+import child_bits
 import deruzo_models as dm
 import models_reference as ref
-from knn_reference import THREADS, bits, from_bits, threads  # noqa: F401 (fixture)
-from testutil import refusal
+from knn_reference import THREADS, bits, flush, from_bits, threads  # noqa: F401 (fixture)
+from testutil import laid_over, refusal, results_per_worker_count
 
 F = np.float32
 NULL = "deruzo: null float32 buffer address"
@@ -194,6 +195,99 @@ def test_transforms_equal_the_reference_bits(threads, t, k):
         mean_addr = mean.ctypes.data if flag else 0  # the mean is not read without the flag
         assert dm.inverse_transform(Z.ctypes.data, C.ctypes.data, mean_addr, back.ctypes.data, [n, d, k, flag]) == 0
         assert np.array_equal(bits(back), bits(ref.inverse_transform(Z, C, m)))
+
+
+# ---- outputs laid exactly over the rows they come from ------------------------------------
+
+# Enough rows for several tasks at every worker count but one; as many outputs as features.
+ON, OD = 3000, 16
+
+
+def over_data():
+    X, mean, C, _ = _transform_data(n=ON, d=OD, k=OD, seed=8)
+    W = np.random.default_rng(9).standard_normal((OD + 1) * OD).astype(F)  # qn weights, d classes
+    return X, mean, C, W
+
+
+def over_calls(X, mean, C, W, out):
+    a = lambda v: v.ctypes.data  # noqa: E731
+    return {
+        "pca_transform": lambda: dm.pca_transform(a(X), a(mean), a(C), a(out), [ON, OD, OD]),
+        "tsvd_transform": lambda: dm.tsvd_transform(a(X), a(C), a(out), [ON, OD, OD]),
+        "inverse_transform": lambda: dm.inverse_transform(a(X), a(C), a(mean), a(out), [ON, OD, OD, 1]),
+        "qn_decision_function": lambda: dm.qn_decision_function(a(X), a(W), a(out), [ON, OD, 1, OD]),
+    }
+
+
+def over_rows(entry):
+    X, mean, C, W = over_data()
+    assert over_calls(X, mean, C, W, X)[entry]() == 0
+    return X.tobytes()
+
+
+def over_rows_pca_transform():
+    return over_rows("pca_transform")
+
+
+def over_rows_tsvd_transform():
+    return over_rows("tsvd_transform")
+
+
+def over_rows_inverse_transform():
+    return over_rows("inverse_transform")
+
+
+def over_rows_qn_decision_function():
+    return over_rows("qn_decision_function")
+
+
+def in_place_reference(entry):
+    """The row tasks' order with the output over X: the centring one copies its row first,
+    the shared row task reads the row as its earlier cells left it."""
+    X, mean, C, W = over_data()
+    if entry == "pca_transform":
+        return ref.pca_transform(X, mean, C)
+    if entry == "tsvd_transform":
+        return ref.row_chain_in_place(X, C)
+    if entry == "inverse_transform":
+        return flush(flush(ref.row_chain_in_place(X, C.T.copy())) + flush(mean)[None, :])
+    out = ref.row_chain_in_place(X, W[:OD * OD].reshape(OD, OD).T.copy())
+    return flush(W[OD * OD:][None, :] + out)
+
+
+@pytest.mark.parametrize("entry", ["pca_transform", "tsvd_transform", "inverse_transform", "qn_decision_function"])
+def test_output_exactly_over_the_rows_keeps_its_workers(entry):
+    """Row i's task keeps to row i: the output exactly over X runs on every worker, in the
+    row tasks' order."""
+    import hashlib
+    runs = child_bits.runs(__name__, "over_rows_" + entry)
+    want = hashlib.sha256(in_place_reference(entry).astype(F).tobytes()).hexdigest()[:24]
+    assert {r.digest for r in runs.values()} == {want}, runs
+    assert all(r.scopes == 0 for r in runs.values()) and runs[None].tasks > 1, runs
+
+
+@pytest.mark.parametrize("t", THREADS)
+@pytest.mark.parametrize("d", [8, 13, 37])  # 203 rows: blocks of 32 and of 8 rows, three alone
+def test_tsvd_exactly_over_its_rows_equals_the_row_task(threads, t, d):
+    threads(t)
+    X, _, C, _ = _transform_data(n=203, d=d, k=d, seed=d)
+    want = ref.row_chain_in_place(X, C)
+    assert dm.tsvd_transform(X.ctypes.data, C.ctypes.data, X.ctypes.data, [203, d, d]) == 0
+    assert np.array_equal(bits(X), bits(want))
+
+
+@pytest.mark.parametrize("entry", ["pca_transform", "tsvd_transform", "inverse_transform", "qn_decision_function"])
+def test_output_one_row_into_the_rows_gives_one_result(entry, monkeypatch):
+    """Shifted by a row, each row's output lands on a row another task reads: one order, at
+    every worker count."""
+    X0, mean, C, W = over_data()
+
+    def run():
+        X, out = laid_over(X0, (ON, OD), F, OD * 4)
+        assert over_calls(X, mean, C, W, out)[entry]() == 0
+        return out.tobytes()
+    first, *rest = results_per_worker_count(monkeypatch, run)
+    assert all(r == first for r in rest)
 
 
 @pytest.mark.parametrize("call,want", [

@@ -1,6 +1,8 @@
 // deruzo_factorize: the argument readers and the dense building-block entries.
+#include <algorithm>
 #include <span>
 
+#include "bindings/buffers.hpp"
 #include "bindings/deruzo_factorize/module.hpp"
 #include "bindings/hostptr.hpp"
 #include "core/parallel.hpp"
@@ -52,13 +54,17 @@ PyObject* gemm_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t m = _n(args[3], 0), k = _n(args[3], 1), n = _n(args[3], 2);
     if (m * n > kInt32Max || m * k > kInt32Max || k * n > kInt32Max)
       throw Refusal("x_decomp: gemm exceeds the Int32 index bound");
-    const std::int64_t a = _f(args[0]), b = _f(args[1]), c = _f(args[2]);
+    bindings::Buffers call(kArgs, "x_decomp");
+    const float* a = call.read<const float>(args[0], kF32, m * k);
+    const float* b = call.read<const float>(args[1], kF32, k * n);
+    float* c = call.write<float>(args[2], kF32, m * n);
     const bool ta = ssize_truncating_item(args[3], 3) != 0, tb = ssize_truncating_item(args[3], 4) != 0;
     {
       Unlocked nogil;
-      host::HostExec::gemm(std::span<const float>(at<const float>(a), static_cast<std::size_t>(m * k)),
-                           std::span<const float>(at<const float>(b), static_cast<std::size_t>(k * n)),
-                           std::span<float>(at<float>(c), static_cast<std::size_t>(m * n)), m, k, n, ta, tb);
+      const core::PlacedScope scope(call.placement());
+      host::HostExec::gemm(std::span<const float>(a, static_cast<std::size_t>(m * k)),
+                           std::span<const float>(b, static_cast<std::size_t>(k * n)),
+                           std::span<float>(c, static_cast<std::size_t>(m * n)), m, k, n, ta, tb);
     }
     return PyLong_FromSsize_t(m * n);
   });
@@ -72,15 +78,17 @@ PyObject* sum_entry(PyObject* const* args, Py_ssize_t nargs, bool columns, Kerne
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
     const std::int64_t rows = _n(args[2], 0), cols = _n(args[2], 1);
-    const std::int64_t x = _f(args[0]), out = _f(args[1]);
     const std::int64_t len = columns ? cols : rows;
-    core::Placement placed;
-    placed.read_at(x, core::host_sat_mul(rows, cols), 4).write_at(out, len, 4);
+    // A row sum comes from its row alone: out exactly over X (one column) keeps its workers.
+    bindings::Buffers call(kArgs, "x_decomp");
+    const float* x = call.take<const float>(columns ? bindings::As::read : bindings::As::row_read, args[0], kF32,
+                                            core::host_sat_mul(rows, cols), cols);
+    float* out = call.take<float>(columns ? bindings::As::write : bindings::As::row_write, args[1], kF32, len, 1);
     {
       Unlocked nogil;
-      const core::PlacedScope scope(placed);
-      kernel(std::span<const float>(at<const float>(x), static_cast<std::size_t>(rows * cols)),
-             std::span<float>(at<float>(out), static_cast<std::size_t>(len)), rows, cols, scope.shared());
+      const core::PlacedScope scope(call.placement());
+      kernel(std::span<const float>(x, static_cast<std::size_t>(rows * cols)),
+             std::span<float>(out, static_cast<std::size_t>(len)), rows, cols, scope.shared());
     }
     return PyLong_FromSsize_t(len);
   });
@@ -111,15 +119,16 @@ PyObject* sqdist_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       p = static_cast<float>(bindings::float_arg(item.get()));
     }
     if (m * n > kInt32Max) throw Refusal("x_decomp: sqdist exceeds the Int32 index bound");
-    const std::int64_t a = _f(args[0]), b = _f(args[1]), out = _f(args[2]);
+    bindings::Buffers call(kArgs, "x_decomp");
+    const float* a = call.read<const float>(args[0], kF32, m * d);
+    const float* b = call.read<const float>(args[1], kF32, n * d);
+    float* out = call.write<float>(args[2], kF32, m * n);
     {
       Unlocked nogil;
-      deruzo::core::Placement placed;
-      placed.read(at<const float>(a), m * d).read(at<const float>(b), n * d).write(at<float>(out), m * n);
-      const deruzo::core::PlacedScope scope(placed);
-      host::HostExec::sqdist(std::span<const float>(at<const float>(a), static_cast<std::size_t>(m * d)),
-                             std::span<const float>(at<const float>(b), static_cast<std::size_t>(n * d)),
-                             std::span<float>(at<float>(out), static_cast<std::size_t>(m * n)), m, n, d, metric, p);
+      const core::PlacedScope scope(call.placement());
+      host::HostExec::sqdist(std::span<const float>(a, static_cast<std::size_t>(m * d)),
+                             std::span<const float>(b, static_cast<std::size_t>(n * d)),
+                             std::span<float>(out, static_cast<std::size_t>(m * n)), m, n, d, metric, p);
     }
     return PyLong_FromSsize_t(m * n);
   });
@@ -131,16 +140,16 @@ PyObject* knn_select_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     check_arity(nargs, 4);
     const std::int64_t rows = _n(args[3], 0), cols = _n(args[3], 1), k = _n(args[3], 2), exclude = _n(args[3], 3);
     if (cols >= (std::int64_t{1} << 24)) throw Refusal("x_decomp: knn_select columns exceed float32's exact integers");
-    const std::int64_t dist = _f(args[0]), od = _f(args[1]), oi = _f(args[2]);
-    core::Placement placed;
-    placed.read_at(dist, core::host_sat_mul(rows, cols), 4).write_at(od, core::host_sat_mul(rows, k), 4);
-    placed.write_at(oi, core::host_sat_mul(rows, k), 4);
+    bindings::Buffers call(kArgs, "x_decomp");
+    const float* dist = call.read<const float>(args[0], kF32, core::host_sat_mul(rows, cols));
+    float* od = call.write<float>(args[1], kF32, core::host_sat_mul(rows, k));
+    float* oi = call.write<float>(args[2], kF32, core::host_sat_mul(rows, k));
     {
       Unlocked nogil;
-      const core::PlacedScope scope(placed);
-      host::HostExec::knn_select(std::span<const float>(at<const float>(dist), static_cast<std::size_t>(rows * cols)),
-                                 std::span<float>(at<float>(od), static_cast<std::size_t>(rows * k)),
-                                 std::span<float>(at<float>(oi), static_cast<std::size_t>(rows * k)), rows, cols, k,
+      const core::PlacedScope scope(call.placement());
+      host::HostExec::knn_select(std::span<const float>(dist, static_cast<std::size_t>(rows * cols)),
+                                 std::span<float>(od, static_cast<std::size_t>(rows * k)),
+                                 std::span<float>(oi, static_cast<std::size_t>(rows * k)), rows, cols, k,
                                  exclude != 0);
     }
     return PyLong_FromSsize_t(rows);
@@ -159,11 +168,23 @@ PyObject* ew_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t c_mode = ssize_truncating_item(p, 6);
     if (width < 1) throw Refusal("x_decomp: ew needs a positive row width");
     const float s = static_cast<float>(bindings::float_arg(args[5]));
-    const std::int64_t a = _f(args[0]), b = _f(args[1]), c = _f(args[2]), out = _f(args[3]);
+    // Cell i reads a[i] and, in mode 0, b[i] and c[i] before it writes out[i] (lanes); the
+    // other modes read a column, a row or one cell that many cells share.
+    const auto operand = [&](std::int64_t mode) {
+      if (n < 1) return std::int64_t{0};
+      return mode == 0 ? n : mode == 1 ? std::min(n, width) : mode == 2 ? (n - 1) / width + 1 : std::int64_t{1};
+    };
+    bindings::Buffers call(kArgs, "x_decomp");
+    const float* a = call.lane_read<const float>(args[0], kF32, n);
+    const float* b = call.take<const float>(b_mode == 0 ? bindings::As::lane_read : bindings::As::read, args[1], kF32,
+                                            operand(b_mode));
+    const float* c = call.take<const float>(c_mode == 0 ? bindings::As::lane_read : bindings::As::read, args[2], kF32,
+                                            operand(c_mode));
+    float* out = call.lane_write<float>(args[3], kF32, n);
     {
       Unlocked nogil;
-      host::HostExec::ew(op, at<const float>(a), at<const float>(b), b_mode, at<const float>(c), c_mode, at<float>(out),
-                         n, width, s);
+      const core::PlacedScope scope(call.placement());
+      host::HostExec::ew(op, a, b, b_mode, c, c_mode, out, n, width, s);
     }
     return PyLong_FromSsize_t(n);
   });
@@ -179,17 +200,16 @@ PyObject* lda_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       Item item(args[6], i);
       scalars[i] = static_cast<float>(bindings::float_arg(item.get()));
     }
-    std::int64_t addr[5];
-    for (int i = 0; i < 5; ++i) addr[i] = _f(args[i]);
-    core::Placement placed;
-    placed.read_at(addr[0], core::host_sat_mul(docs, V), 4).read_at(addr[1], core::host_sat_mul(K, V), 4);
-    placed.write_at(addr[2], core::host_sat_mul(docs, K), 4).write_at(addr[3], core::host_sat_mul(docs, K), 4);
-    placed.write_at(addr[4], docs, 4);
+    bindings::Buffers call(kArgs, "x_decomp");
+    const float* X = call.read<const float>(args[0], kF32, core::host_sat_mul(docs, V));
+    const float* Bt = call.read<const float>(args[1], kF32, core::host_sat_mul(K, V));
+    float* gamma = call.write<float>(args[2], kF32, core::host_sat_mul(docs, K));
+    float* E = call.write<float>(args[3], kF32, core::host_sat_mul(docs, K));
+    float* steps = call.write<float>(args[4], kF32, docs);
     {
       Unlocked nogil;
-      const core::PlacedScope scope(placed);
-      host::HostExec::lda_rows(at<const float>(addr[0]), at<const float>(addr[1]), at<float>(addr[2]),
-                               at<float>(addr[3]), at<float>(addr[4]), docs, K, V, scalars[0], max_iter, scalars[1]);
+      const core::PlacedScope scope(call.placement());
+      host::HostExec::lda_rows(X, Bt, gamma, E, steps, docs, K, V, scalars[0], max_iter, scalars[1]);
     }
     return PyLong_FromSsize_t(docs);
   });
@@ -202,10 +222,12 @@ PyObject* rand_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t n = _n(args[1], 0);
     const std::uint32_t seed = _u32(args[1], 1), stream = _u32(args[1], 2);
     const std::int64_t mode = ssize_truncating_item(args[1], 3);
-    const std::int64_t out = _f(args[0]);
+    bindings::Buffers call(kArgs, "x_decomp");
+    float* out = call.write<float>(args[0], kF32, n);
     {
       Unlocked nogil;
-      host::HostExec::rand(std::span<float>(at<float>(out), static_cast<std::size_t>(n)), n, seed, stream, mode);
+      const core::PlacedScope scope(call.placement());
+      host::HostExec::rand(std::span<float>(out, static_cast<std::size_t>(n)), n, seed, stream, mode);
     }
     return PyLong_FromSsize_t(n);
   });
@@ -220,10 +242,12 @@ PyObject* rand_gamma_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const double shape = bindings::float_arg(args[2]);
     // The smallest binary64 that narrows to the float32 1.0.
     if (!(shape >= 0.9999999701976776)) throw Refusal("x_decomp: the gamma sampler takes shape >= 1");
-    const std::int64_t out = _f(args[0]);
+    bindings::Buffers call(kArgs, "x_decomp");
+    float* out = call.write<float>(args[0], kF32, n);
     {
       Unlocked nogil;
-      host::HostExec::rand_gamma(std::span<float>(at<float>(out), static_cast<std::size_t>(n)), n, seed, stream,
+      const core::PlacedScope scope(call.placement());
+      host::HostExec::rand_gamma(std::span<float>(out, static_cast<std::size_t>(n)), n, seed, stream,
                                  static_cast<float>(shape));
     }
     return PyLong_FromSsize_t(n);
@@ -236,16 +260,18 @@ PyObject* absmax_sign_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     check_arity(nargs, 3);
     const std::int64_t rows = _n(args[2], 0), cols = _n(args[2], 1);
     const bool per_column = ssize_truncating_item(args[2], 2) != 0;
-    const std::int64_t x = _f(args[0]), out = _f(args[1]);
     const std::int64_t items = per_column ? cols : rows;
-    core::Placement placed;
-    placed.read_at(x, core::host_sat_mul(rows, cols), 4).write_at(out, items, 4);
+    // Row by row, each sign comes from its row alone: out exactly over X (one column) keeps
+    // its workers.
+    bindings::Buffers call(kArgs, "x_decomp");
+    const float* x = call.take<const float>(per_column ? bindings::As::read : bindings::As::row_read, args[0], kF32,
+                                            core::host_sat_mul(rows, cols), cols);
+    float* out = call.take<float>(per_column ? bindings::As::write : bindings::As::row_write, args[1], kF32, items, 1);
     {
       Unlocked nogil;
-      const core::PlacedScope scope(placed);
-      host::HostExec::absmax_sign(std::span<const float>(at<const float>(x), static_cast<std::size_t>(rows * cols)),
-                                  std::span<float>(at<float>(out), static_cast<std::size_t>(items)), rows, cols,
-                                  per_column);
+      const core::PlacedScope scope(call.placement());
+      host::HostExec::absmax_sign(std::span<const float>(x, static_cast<std::size_t>(rows * cols)),
+                                  std::span<float>(out, static_cast<std::size_t>(items)), rows, cols, per_column);
     }
     return PyLong_FromSsize_t(items);
   });

@@ -1,8 +1,11 @@
 // deruzo_factorize: the factorisation entries that compute in the entry itself (Cholesky
 // factor, sign normalisation of a triangular factor, relative rank count).
-#include "bindings/deruzo_factorize/module.hpp"
 #include <algorithm>
 #include <vector>
+
+#include "bindings/buffers.hpp"
+#include "bindings/deruzo_factorize/module.hpp"
+#include "core/placement.hpp"
 
 #include "x_decomp/cells.hpp"
 #include "x_decomp/host.hpp"
@@ -10,6 +13,7 @@
 namespace deruzo::x_decomp::api {
 namespace {
 
+using bindings::Buffers;
 using bindings::check_arity;
 using bindings::guarded;
 using bindings::Unlocked;
@@ -22,10 +26,12 @@ PyObject* chol_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
     const std::int64_t n = _n(args[2], 0);
-    float* a = at<float>(_f(args[0]));
-    float* info = at<float>(_f(args[1]));
+    Buffers call(kArgs, "x_decomp");
+    float* a = call.update<float>(args[0], kF32, n * n);
+    float* info = call.write<float>(args[1], kF32, 1);
     {
       Unlocked nogil;
+      const core::PlacedScope scope(call.placement());
       info[0] = cells::chol_lower(a, n);
     }
     return PyLong_FromSsize_t(n);
@@ -37,9 +43,11 @@ PyObject* r_signs_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
     const std::int64_t n = _n(args[2], 0);
-    float* r = at<float>(_f(args[0]));
-    float* dsign = at<float>(_f(args[1]));
+    Buffers call(kArgs, "x_decomp");
+    float* r = call.update<float>(args[0], kF32, n * n);
+    float* dsign = call.write<float>(args[1], kF32, n * n);
     _fits(n * n);  // n < 2^31: the product itself fits
+    const core::PlacedScope scope(call.placement());
     cells::r_signs(r, dsign, n);
     return PyLong_FromSsize_t(0);
   });
@@ -81,11 +89,13 @@ PyObject* lu_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     const std::int64_t n = _n(args[3], 0);
-    float* a = at<float>(_f(args[0]));
-    std::int32_t* piv = at<std::int32_t>(_i(args[1]));
-    float* info = at<float>(_f(args[2]));
+    Buffers call(kArgs, "x_decomp");
+    float* a = call.update<float>(args[0], kF32, n * n);
+    std::int32_t* piv = call.write<std::int32_t>(args[1], kI32, n);
+    float* info = call.write<float>(args[2], kF32, 1);
     {
       Unlocked nogil;
+      const core::PlacedScope scope(call.placement());
       host::HostExec::lu(a, piv, info, n);
     }
     return PyLong_FromSsize_t(n);
@@ -99,12 +109,14 @@ PyObject* lu_solve_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t n = _n(args[3], 0), nrhs = _n(args[3], 1);
     const std::int64_t trans = bindings::seq_length(args[3]) >= 3 ? _n(args[3], 2) : 0;
     if (n >= kF32Exact) throw Refusal("x_decomp: lu_solve row numbers exceed float32's exact integers");
-    const float* lu = at<const float>(_f(args[0]));
-    const std::int32_t* piv = at<const std::int32_t>(_i(args[1]));
-    float* b = at<float>(_f(args[2]));
+    Buffers call(kArgs, "x_decomp");
+    const float* lu = call.read<const float>(args[0], kF32, n * n);
+    const std::int32_t* piv = call.read<const std::int32_t>(args[1], kI32, n);
+    float* b = call.update<float>(args[2], kF32, n * nrhs);
     check_pivots(piv, n, "x_decomp: lu_solve pivot out of range");
     {
       Unlocked nogil;
+      const core::PlacedScope scope(call.placement());
       host::lu_solve_rl(lu, piv, b, n, nrhs, trans != 0);
     }
     return PyLong_FromSsize_t(n);
@@ -117,15 +129,17 @@ PyObject* trisolve_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     check_arity(nargs, 5);
     const std::int64_t n = _n(args[4], 0), nrhs = _n(args[4], 1), trans = _n(args[4], 2);
     if (n >= kF32Exact) throw Refusal("x_decomp: trisolve row numbers exceed float32's exact integers");
-    const float* lu = at<const float>(_f(args[0]));
-    const float* perm = at<const float>(_f(args[1]));
-    const float* b = at<const float>(_f(args[2]));
-    float* x = at<float>(_f(args[3]));
+    Buffers call(kArgs, "x_decomp");
+    const float* lu = call.read<const float>(args[0], kF32, n * n);
+    const float* perm = call.read<const float>(args[1], kF32, n);
+    const float* b = call.read<const float>(args[2], kF32, n * nrhs);
+    float* x = call.write<float>(args[3], kF32, n * nrhs);
     for (std::int64_t i = 0; i < n; ++i)
       if (!(perm[i] > -1.0f && perm[i] < static_cast<float>(n)))
         throw Refusal("x_decomp: trisolve row number out of range");
     {
       Unlocked nogil;
+      const core::PlacedScope scope(call.placement());
       std::vector<float> scratch(static_cast<std::size_t>(std::max<std::int64_t>(n * nrhs, 1)));
       cells::trisolve_serial(lu, perm, b, x, scratch.data(), n, nrhs, trans != 0);
     }
@@ -139,11 +153,13 @@ PyObject* lu_gesv_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     check_arity(nargs, 4);
     const std::int64_t n = _n(args[3], 0), nrhs = _n(args[3], 1);
     if (n >= kF32Exact) throw Refusal("x_decomp: lu_gesv row numbers exceed float32's exact integers");
-    const float* a = at<const float>(_f(args[0]));
-    float* b = at<float>(_f(args[1]));
-    float* info = at<float>(_f(args[2]));
+    Buffers call(kArgs, "x_decomp");
+    const float* a = call.read<const float>(args[0], kF32, n * n);
+    float* b = call.update<float>(args[1], kF32, n * nrhs);
+    float* info = call.write<float>(args[2], kF32, 1);
     {
       Unlocked nogil;
+      const core::PlacedScope scope(call.placement());
       host::HostExec::lu_gesv(a, b, info, n, nrhs);
     }
     return PyLong_FromSsize_t(n);
@@ -156,13 +172,15 @@ PyObject* lu_aux_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     check_arity(nargs, 7);
     const std::int64_t n = _n(args[6], 0), lift = _n(args[6], 1);
     if (n < 1 || n >= kF32Exact) throw Refusal("x_decomp: lu_aux needs 1 <= n < 2^24");
-    float* lu = at<float>(_f(args[0]));
-    const std::int32_t* piv = at<const std::int32_t>(_i(args[1]));
+    Buffers call(kArgs, "x_decomp");
+    float* lu = call.update<float>(args[0], kF32, n * n);
+    const std::int32_t* piv = call.read<const std::int32_t>(args[1], kI32, n);
     float* out[4];
-    for (int i = 0; i < 4; ++i) out[i] = at<float>(_f(args[2 + i]));
+    for (int i = 0; i < 4; ++i) out[i] = call.write<float>(args[2 + i], kF32, i < 3 ? n : 4);
     check_pivots(piv, n, "x_decomp: lu_aux pivot out of range");
     {
       Unlocked nogil;
+      const core::PlacedScope scope(call.placement());
       host::HostExec::lu_aux(lu, piv, out[0], out[1], out[2], out[3], n, lift != 0);
     }
     return PyLong_FromSsize_t(n);

@@ -2,7 +2,9 @@
 #include <algorithm>
 #include <vector>
 
+#include "bindings/buffers.hpp"
 #include "bindings/deruzo_factorize/learn.hpp"
+#include "core/placement.hpp"
 #include "bindings/deruzo_factorize/mats.hpp"
 #include "x_decomp/als.hpp"
 #include "x_decomp/dictl.hpp"
@@ -58,10 +60,14 @@ PyObject* dict_learning_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (n < 1 || !product_fits(n, f) || k <= 0 || !product_fits(n, k) || !product_fits(k, f))
       throw Refusal("x_decomp: dict learning shape out of range");
     const DlArgs a = _dl_args(args[4], args[5]);
-    const float* x = at<const float>(_f(args[0]));
-    float* code = at<float>(_f(args[1]));
-    float* dict = at<float>(_f(args[2]));
-    double* costs_out = history_at(args[3], a.max_iter);
+    // Copied in before the fit, stored after it.
+    bindings::Buffers call(kArgs, "x_decomp");
+    call.reads_first();
+    const float* x = call.read<const float>(args[0], kF32, n * f);
+    float* code = call.update<float>(args[1], kF32, n * k);
+    float* dict = call.update<float>(args[2], kF32, k * f);
+    double* costs_out = call.at<double>(
+        bindings::As::write, reinterpret_cast<std::intptr_t>(history_at(args[3], a.max_iter)), a.max_iter);
     std::int64_t iters;
     std::vector<double> costs;
     {
@@ -70,6 +76,7 @@ PyObject* dict_learning_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       const Mat X = kit::mat_from(x, n, f);
       Mat C = kit::mat_from(code, n, k), D = kit::mat_from(dict, k, f);
       iters = dict_learning_loop(kit, X, C, D, a, costs);
+      const core::PlacedScope scope(call.placement());
       api::write(C, code);
       api::write(D, dict);
       std::copy(costs.begin(), costs.end(), costs_out);
@@ -87,8 +94,10 @@ PyObject* minibatch_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (n < 1 || batch_size < 1 || k < 1 || !product_fits(n, f) || !product_fits(k, f))
       throw Refusal("x_decomp: minibatch dict shape out of range");
     const DlArgs a = _dl_args(args[2], args[3]);
-    const float* x = at<const float>(_f(args[0]));
-    float* dict = at<float>(_f(args[1]));
+    bindings::Buffers call(kArgs, "x_decomp");
+    call.reads_first();
+    const float* x = call.read<const float>(args[0], kF32, n * f);
+    float* dict = call.update<float>(args[1], kF32, k * f);
     std::int64_t steps;
     {
       Unlocked nogil;
@@ -96,6 +105,7 @@ PyObject* minibatch_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       const Mat X = kit::mat_from(x, n, f);
       Mat D = kit::mat_from(dict, k, f);
       steps = minibatch_loop(kit, X, D, a, batch_size, n_steps);
+      const core::PlacedScope scope(call.placement());
       api::write(D, dict);
     }
     return PyLong_FromSsize_t(steps);
@@ -120,16 +130,22 @@ PyObject* als_fit_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     a.cg_steps = ssize_truncating_item(args[4], 5);
     a.track_loss = ssize_truncating_item(args[4], 6) != 0;
     a.reg = bindings::f64_item(args[5], 0);
-    const float* r = at<const float>(_f(args[0]));
-    float* u = at<float>(_f(args[1]));
-    float* v = at<float>(_f(args[2]));
-    double* loss_out = history_at(args[3], a.track_loss ? a.n_iter : 0);
+    // Copied in before the fit, stored after it.
+    bindings::Buffers call(kArgs, "x_decomp");
+    call.reads_first();
+    const float* r = call.read<const float>(args[0], kF32, m * n);
+    float* u = call.update<float>(args[1], kF32, m * k);
+    float* v = call.update<float>(args[2], kF32, n * k);
+    const std::int64_t losses = a.track_loss ? a.n_iter : 0;
+    double* loss_out =
+        call.at<double>(bindings::As::write, reinterpret_cast<std::intptr_t>(history_at(args[3], losses)), losses);
     std::vector<double> history;
     {
       Unlocked nogil;
       const Mat R = kit::mat_from(r, m, n);
       Mat U = kit::mat_from(u, m, k), V = kit::mat_from(v, n, k);
       als_fit(R, U, V, a, history);
+      const core::PlacedScope scope(call.placement());
       api::write(U, u);
       api::write(V, v);
       std::copy(history.begin(), history.end(), loss_out);

@@ -1,7 +1,9 @@
 // deruzo_factorize: the neighbour-graph and shortest-path entries.
 #include <vector>
 
+#include "bindings/buffers.hpp"
 #include "bindings/deruzo_factorize/manifold.hpp"
+#include "core/placement.hpp"
 #include "x_decomp/graph_host.hpp"
 #include "x_decomp/host.hpp"
 #include "x_decomp/indices.hpp"
@@ -11,6 +13,8 @@ namespace deruzo::x_decomp::graph_host {
 namespace {
 
 using api::at;
+using bindings::As;
+using bindings::Buffers;
 using bindings::check_arity;
 using bindings::guarded;
 using bindings::Unlocked;
@@ -35,10 +39,18 @@ PyObject* neighbour_matrix(PyObject* const* args, Py_ssize_t nargs, Kernel kerne
     const std::int64_t n = _ni(args[3], 0), k = _ni(args[3], 1);
     const std::int64_t idx = _f(args[0]), val = _f(args[1]), out = _f(args[2]);
     require_addresses({{idx, n * k > 0}, {val, n * k > 0}, {out, n > 0}});
+    Buffers call(kArgs, "x_decomp");
+    const float* idx_p = call.at<const float>(As::read, idx, n * k);
+    const float* val_p = call.at<const float>(As::read, val, n * k);
+    float* out_p = call.at<float>(As::write, out, n * n);
     {
       Unlocked nogil;
-      indices::require_indices(at<const float>(idx), n * k, n, true, kNeighbour);
-      kernel(at<const float>(idx), at<const float>(val), at<float>(out), n, k);
+      const bool shared = !call.apart();
+      // The rows run on the neighbour indices checked, whatever the output overwrites.
+      const core::HeldInput<float> held(idx_p, n * k, shared);
+      indices::require_indices(held.get(), n * k, n, true, kNeighbour);
+      const core::PlacedScope scope(shared);
+      kernel(held.get(), val_p, out_p, n, k);
     }
     return PyLong_FromSsize_t(n);
   });
@@ -65,9 +77,14 @@ PyObject* graph_knn_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (cols > 16777215 || cols < K) throw Refusal("x_decomp: knn asks for more neighbors than columns");
     const std::int64_t d = _f(args[0]), idx = _f(args[1]), dist = _f(args[2]);
     require_addresses({{d, rows > 0 && K > 0}, {idx, rows * k > 0}, {dist, rows * k > 0}});
+    Buffers call(kArgs, "x_decomp");
+    const float* d_p = call.at<const float>(As::read, d, rows * cols);
+    float* idx_p = call.at<float>(As::write, idx, rows * k);
+    float* dist_p = call.at<float>(As::write, dist, rows * k);
     {
       Unlocked nogil;
-      knn(at<const float>(d), at<float>(idx), at<float>(dist), rows, cols, k, self);
+      const core::PlacedScope scope(call.placement());
+      knn(d_p, idx_p, dist_p, rows, cols, k, self);
     }
     return PyLong_FromSsize_t(rows);
   });
@@ -91,9 +108,13 @@ PyObject* graph_radius_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const float r = radius_arg(args[3]);
     const std::int64_t d = _f(args[0]), out = _f(args[1]);
     require_addresses({{d, n > 0}, {out, n > 0}});
+    Buffers call(kArgs, "x_decomp");
+    const float* d_p = call.at<const float>(As::read, d, n * n);
+    float* out_p = call.at<float>(As::write, out, n * n);
     {
       Unlocked nogil;
-      radius(at<const float>(d), at<float>(out), n, r);
+      const core::PlacedScope scope(call.placement());
+      radius(d_p, out_p, n, r);
     }
     return PyLong_FromSsize_t(n);
   });
@@ -108,9 +129,14 @@ PyObject* graph_radius_geo_py(PyObject*, PyObject* const* args, Py_ssize_t nargs
     const std::int64_t q = _f(args[0]), g = _f(args[1]), out = _f(args[2]);
     const bool touched = n > 0 && m > 0;
     require_addresses({{q, touched}, {g, touched}, {out, touched}});
+    Buffers call(kArgs, "x_decomp");
+    const float* q_p = call.at<const float>(As::read, q, touched ? n * m : 0);
+    const float* g_p = call.at<const float>(As::read, g, touched ? m * m : 0);
+    float* out_p = call.at<float>(As::write, out, touched ? n * m : 0);
     {
       Unlocked nogil;
-      radius_geo(at<const float>(q), at<const float>(g), at<float>(out), n, m, r);
+      const core::PlacedScope scope(call.placement());
+      radius_geo(q_p, g_p, out_p, n, m, r);
     }
     return PyLong_FromSsize_t(n);
   });
@@ -124,9 +150,13 @@ PyObject* graph_components_py(PyObject*, PyObject* const* args, Py_ssize_t nargs
     const std::int64_t a = _f(args[0]), labels = _f(args[1]);
     require_addresses({{a, n > 0}, {labels, n > 0}});
     std::int64_t count;
+    Buffers call(kArgs, "x_decomp");
+    const float* a_p = call.at<const float>(As::read, a, n * n);
+    float* labels_p = call.at<float>(As::write, labels, n);
     {
       Unlocked nogil;
-      count = components(at<const float>(a), at<float>(labels), n);
+      const core::PlacedScope scope(call.placement());
+      count = components(a_p, labels_p, n);
     }
     return PyLong_FromSsize_t(count);
   });
@@ -140,10 +170,18 @@ PyObject* graph_join_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t graph = _f(args[0]), d = _f(args[1]), labels = _f(args[2]);
     const bool joins = n > 0 && h > 1;
     require_addresses({{graph, joins}, {d, joins}, {labels, n > 0}});
+    Buffers call(kArgs, "x_decomp");
+    float* graph_p = call.at<float>(As::update, graph, joins ? n * n : 0);
+    const float* d_p = call.at<const float>(As::read, d, joins ? n * n : 0);
+    const float* labels_p = call.at<const float>(As::read, labels, n);
     {
       Unlocked nogil;
-      indices::require_indices(at<const float>(labels), n, h, false, "x_decomp: graph_join label out of range");
-      join(at<float>(graph), at<const float>(d), at<const float>(labels), n, h);
+      const bool shared = !call.apart();
+      // The joins run on the labels checked, whatever the graph's updates overwrite.
+      const core::HeldInput<float> held(labels_p, n, shared);
+      indices::require_indices(held.get(), n, h, false, "x_decomp: graph_join label out of range");
+      const core::PlacedScope scope(shared);
+      join(graph_p, d_p, held.get(), n, h);
     }
     return PyLong_FromSsize_t(h);
   });
@@ -156,10 +194,14 @@ PyObject* graph_dijkstra_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     const std::int64_t n = _ni(args[2], 0);
     const std::int64_t a = _f(args[0]), out = _f(args[1]);
     require_addresses({{a, n > 0}, {out, n > 0}});
+    Buffers call(kArgs, "x_decomp");
+    const float* a_p = call.at<const float>(As::read, a, n * n);
+    float* out_p = call.at<float>(As::write, out, n * n);
     {
       Unlocked nogil;
+      const core::PlacedScope scope(call.placement());
       std::vector<float> counts(static_cast<std::size_t>(n > 1 ? n : 1));
-      host::HostExec::dijkstra_rows(at<const float>(a), at<float>(out), counts.data(), n);
+      host::HostExec::dijkstra_rows(a_p, out_p, counts.data(), n);
     }
     return PyLong_FromSsize_t(n);
   });
@@ -174,10 +216,14 @@ PyObject* dijkstra_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return bindings::guarded([&]() -> PyObject* {
     bindings::check_arity(nargs, 4);
     const std::int64_t n = _n(args[3], 0);
-    const std::int64_t a = _f(args[0]), out = _f(args[1]), counts = _f(args[2]);
+    bindings::Buffers call(kArgs, "x_decomp");
+    const float* a = call.read<const float>(args[0], kF32, n * n);
+    float* out = call.write<float>(args[1], kF32, n * n);
+    float* counts = call.write<float>(args[2], kF32, n);
     {
       bindings::Unlocked nogil;
-      host::HostExec::dijkstra_rows(at<const float>(a), at<float>(out), at<float>(counts), n);
+      const core::PlacedScope scope(call.placement());
+      host::HostExec::dijkstra_rows(a, out, counts, n);
     }
     return PyLong_FromSsize_t(n);
   });

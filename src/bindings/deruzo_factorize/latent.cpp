@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <vector>
 
+#include "bindings/buffers.hpp"
 #include "bindings/deruzo_factorize/module.hpp"
+#include "core/placement.hpp"
 #include "bindings/deruzo_factorize/mats.hpp"
 #include "x_decomp/fa_em.hpp"
 #include "x_decomp/ica.hpp"
@@ -40,6 +42,12 @@ PyObject* fa_em_main_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     // The history is written once per iteration: a null one is refused when any will run.
     const std::int64_t trace = a.max_iter >= 1 ? _d(args[3]) : ssize_truncating(args[3]);
     _fits(a.max_iter, 8);
+    bindings::Buffers call(kArgs, "x_decomp");
+    call.reads_first();
+    call.at<const float>(bindings::As::read, x, rows * p);
+    call.at<float>(bindings::As::update, psi, p);
+    call.at<float>(bindings::As::write, comps, a.n_components * p);
+    call.at<double>(bindings::As::write, trace, a.max_iter);
     std::int64_t iters;
     {
       Unlocked nogil;
@@ -48,6 +56,7 @@ PyObject* fa_em_main_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       Mat W(a.n_components, p);
       std::vector<double> loglike;
       iters = fa_em::fa_em(X, Psi, W, loglike, a);
+      const core::PlacedScope scope(call.placement());
       write(Psi, at<float>(psi));
       write(W, at<float>(comps));
       if (!loglike.empty()) std::copy(loglike.begin(), loglike.end(), at<double>(trace));
@@ -78,9 +87,14 @@ PyObject* ortho_rotation_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     const std::int64_t max_iter = ssize_truncating_item(args[2], 3);
     const double tol = bindings::f64_item(args[3], 0);
     const std::int64_t a = _f(args[0]), out = _f(args[1]);
+    bindings::Buffers call(kArgs, "x_decomp");
+    call.reads_first();
+    call.at<const float>(bindings::As::read, a, p * k);
+    call.at<float>(bindings::As::write, out, p * k);
     {
       Unlocked nogil;
       const Mat res = rotation::ortho_rotation(kit::mat_from(at<const float>(a), p, k), varimax, tol, max_iter);
+      const core::PlacedScope scope(call.placement());
       write(res, at<float>(out));
     }
     return PyLong_FromSsize_t(k);
@@ -96,6 +110,10 @@ PyObject* ica_solve_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (!product_fits(rows, cols) || k < 1 || !product_fits(k, k)) throw Refusal("x_decomp: fastica shape out of range");
     const double alpha = bindings::f64_item(args[3], 0), tol = bindings::f64_item(args[3], 1);
     const std::int64_t x = _f(args[0]), w = _f(args[1]);
+    bindings::Buffers call(kArgs, "x_decomp");
+    call.reads_first();
+    call.at<const float>(bindings::As::read, x, rows * cols);
+    call.at<float>(bindings::As::update, w, k * k);
     std::int64_t iters;
     {
       Unlocked nogil;
@@ -103,6 +121,7 @@ PyObject* ica_solve_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       Mat W = kit::mat_from(at<const float>(w), k, k);
       auto [res, n] = deflation ? ica::ica_def(X, W, fun, alpha, max_iter, tol)
                                 : ica::ica_par(X, std::move(W), fun, alpha, max_iter, tol);
+      const core::PlacedScope scope(call.placement());
       write(res, at<float>(w));
       iters = n;
     }
@@ -132,11 +151,20 @@ PyObject* pls_fit_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       out[r] = _f(item.get());
     }
     const std::int64_t iters = a.use_svd ? ssize_truncating(args[3]) : _i(args[3]);
+    // X and Y are copied in; the vectors and counts are stored after the fit.
+    bindings::Buffers call(kArgs, "x_decomp");
+    call.reads_first();
+    call.at<const float>(bindings::As::read, x, n * p);
+    call.at<const float>(bindings::As::read, y, n * q);
+    const std::int64_t rows[6] = {p, q, n, n, p, q};
+    for (int r = 0; r < 6; ++r) call.at<float>(bindings::As::write, out[r], rows[r] * a.n_components);
+    call.at<std::int32_t>(bindings::As::write, iters, a.n_components);
     pls::PlsResult res;
     {
       Unlocked nogil;
       const kit::Kit<> kt;
       res = pls::pls_components(kt, kit::mat_from(at<const float>(x), n, p), kit::mat_from(at<const float>(y), n, q), a);
+      const core::PlacedScope scope(call.placement());
       const std::int64_t m = a.n_components;
       for (std::int64_t c = 0; c < res.fitted; ++c)
         for (int r = 0; r < 6; ++r) {

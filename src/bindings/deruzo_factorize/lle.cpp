@@ -2,6 +2,7 @@
 // the iterative embedding step).
 #include <algorithm>
 
+#include "bindings/buffers.hpp"
 #include "bindings/deruzo_factorize/manifold.hpp"
 #include "bindings/deruzo_factorize/mats.hpp"
 #include "core/parallel.hpp"
@@ -40,16 +41,18 @@ PyObject* lle_local_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const Wide hessian_cells = method == 1 ? wn * wk * (1 + wm + wm * (wm + 1) / 2) : 0;
     if (wn * wn * wk > kInt32Max || wn * wk * wk > kInt32Max || n >= 16777216 || hessian_cells > kInt32Max)
       throw Refusal("x_decomp: lle_local exceeds the Int32 index bound");
-    const std::int64_t x = _f(args[0]), nbr = _f(args[1]), out = _f(args[2]);
+    bindings::Buffers call(kArgs, "x_decomp");
+    const float* x = call.read<const float>(args[0], kF32, n * d);
+    const float* nbr = call.read<const float>(args[1], kF32, n * k);
+    float* out = call.write<float>(args[2], kF32, n * k * n);
     {
       Unlocked nogil;
-      core::Placement placed;
-      placed.read(at<const float>(x), n * d).read(at<const float>(nbr), n * k).write(at<float>(out), n * k * n);
+      const bool shared = !call.apart();
       // The rows run on the neighbour indices checked, whatever the output overwrites.
-      const core::HeldInput<float> held(at<const float>(nbr), n * k, !placed.apart());
+      const core::HeldInput<float> held(nbr, n * k, shared);
       indices::require_indices(held.get(), n * k, n, false, "x_decomp: lle_local neighbour index out of range");
-      const core::PlacedScope scope(placed);
-      host::HostExec::lle_local(at<const float>(x), held.get(), at<float>(out), method, n, d, k, m, tol);
+      const core::PlacedScope scope(shared);
+      host::HostExec::lle_local(x, held.get(), out, method, n, d, k, m, tol);
     }
     return PyLong_FromSsize_t(n);
   });
@@ -62,18 +65,20 @@ PyObject* lle_apply_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t n = _n(args[4], 0), n_fit = _n(args[4], 1), k = _n(args[4], 2), c = _n(args[4], 3);
     if (n * c > kInt32Max || n_fit * c > kInt32Max || n * k > kInt32Max)
       throw Refusal("x_decomp: lle_apply exceeds the Int32 index bound");
-    const std::int64_t wt = _f(args[0]), nbr = _f(args[1]), y = _f(args[2]), out = _f(args[3]);
+    bindings::Buffers call(kArgs, "x_decomp");
+    const float* wt = call.read<const float>(args[0], kF32, core::host_sat_mul(n, k));
+    const float* nbr = call.read<const float>(args[1], kF32, core::host_sat_mul(n, k));
+    const float* y = call.read<const float>(args[2], kF32, core::host_sat_mul(n_fit, c));
+    float* out = call.write<float>(args[3], kF32, core::host_sat_mul(n, c));
     {
       Unlocked nogil;
-      core::Placement placed;
-      placed.read(at<const float>(wt), core::host_sat_mul(n, k)).read(at<const float>(nbr), core::host_sat_mul(n, k));
-      placed.read(at<const float>(y), core::host_sat_mul(n_fit, c)).write(at<float>(out), core::host_sat_mul(n, c));
+      const bool shared = !call.apart();
       // The rows run on the neighbour indices checked, whatever the output overwrites.
-      const core::HeldInput<float> held(at<const float>(nbr), c > 0 ? n * k : 0, !placed.apart());
+      const core::HeldInput<float> held(nbr, c > 0 ? n * k : 0, shared);
       if (c > 0)
         indices::require_indices(held.get(), n * k, n_fit, false, "x_decomp: lle_apply neighbour index out of range");
-      const core::PlacedScope scope(placed);
-      host::HostExec::lle_apply(at<const float>(wt), held.get(), at<const float>(y), at<float>(out), n, k, c);
+      const core::PlacedScope scope(shared);
+      host::HostExec::lle_apply(wt, held.get(), y, out, n, k, c);
     }
     return PyLong_FromSsize_t(n);
   });
@@ -108,6 +113,13 @@ PyObject* lle_iterate_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       out[i] = api::_f(item.get());
       *tols[i] = bindings::f64_item(args[7], i);
     }
+    // Every input is copied in (after the row numbers are checked) before the fit; the three
+    // results are stored after it.
+    bindings::Buffers call(kArgs, "x_decomp");
+    call.reads_first();
+    for (int i = 0; i < 5; ++i) call.at<const float>(bindings::As::read, in[i], i < 2 ? n * n : n);
+    const std::int64_t out_cells[3] = {a.n_reduced * a.block, a.n_reduced * a.n_wanted, a.block};
+    for (int i = 0; i < 3; ++i) call.at<float>(bindings::As::write, out[i], out_cells[i]);
     std::int64_t status;
     double change;
     {
@@ -117,6 +129,7 @@ PyObject* lle_iterate_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       auto mat = [&](int i, std::int64_t cols) { return kit::mat_from(api::at<const float>(in[i]), n, cols); };
       kit::Mat x, w;
       auto [st, ritz, c] = lle_iterate(mat(0, n), mat(1, n), mat(2, 1), mat(3, 1), mat(4, 1), a, x, w, 0.0);
+      const core::PlacedScope scope(call.placement());
       for (int i = 0; i < 3; ++i) {
         const kit::Mat& m = i == 0 ? x : i == 1 ? w : ritz;
         std::copy(m.cells(), m.cells() + m.size(), api::at<float>(out[i]));

@@ -1,7 +1,9 @@
 // deruzo_factorize: multidimensional scaling and the disparity entries of its non-metric form.
 #include <algorithm>
 
+#include "bindings/buffers.hpp"
 #include "bindings/deruzo_factorize/manifold.hpp"
+#include "core/placement.hpp"
 #include "x_decomp/mds.hpp"
 #include "x_decomp/mds_iso.hpp"
 
@@ -28,6 +30,16 @@ PyObject* mds_setup_host_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     const std::int64_t d = _fp(args[0]), vals = _fp(args[1]);
     const std::int64_t pos = _ip(args[2]), grp = _ip(args[3]), starts = _ip(args[4]);
     const std::int64_t n = ssize_truncating_item(args[5], 0);
+    // D is scanned into owned lists before the first list is stored.
+    bindings::Buffers call(kArgs, "x_decomp");
+    call.reads_first();
+    const std::int64_t pairs = n >= 1 && n <= 46340 ? std::max<std::int64_t>(n * (n - 1) / 2, 1) : 0;
+    call.at<const float>(bindings::As::read, d, pairs > 0 ? n * n : 0);
+    call.at<float>(bindings::As::write, vals, pairs);
+    call.at<std::int32_t>(bindings::As::write, pos, pairs);
+    call.at<std::int32_t>(bindings::As::write, grp, pairs);
+    call.at<std::int32_t>(bindings::As::write, starts, pairs > 0 ? pairs + 1 : 0);
+    const core::PlacedScope scope(call.placement());
     const auto [m, g] = mds_setup_host(at<const float>(d), at<float>(vals), at<std::int32_t>(pos),
                                        at<std::int32_t>(grp), at<std::int32_t>(starts), n);
     return Py_BuildValue("(nn)", static_cast<Py_ssize_t>(m), static_cast<Py_ssize_t>(g));
@@ -54,13 +66,24 @@ PyObject* mds_disp_host_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       const bool touched = first ? (s < 2 && m > 0) : (s > 0 && g > 0);
       if (touched && a[s] == 0) throw Refusal(kNull);
     }
+    // The slots each mode touches: read lists 0 ... 3 (the first mode reads vals and pos
+    // only; vals listed in both, its m values being the caller's), written disp and work
+    // lists 4 ... 10. An output laid over the checked indices
+    // (pos, grp, starts) has the fit run from copies of them, taken as they are checked.
+    bindings::Buffers call(kArgs, "x_decomp");
+    const float* dist_p = call.at<const float>(bindings::As::read, dist, first ? 0 : n * n);
+    float* disp_p = call.at<float>(bindings::As::write, disp, n * n);
+    const std::int64_t reads[4] = {m, m, first ? 0 : m, first || g == 0 ? 0 : g + 1};
+    for (int s = 0; s < 4; ++s) call.at<const std::int32_t>(bindings::As::read, a[s], reads[s]);
+    for (int s = 4; s < 11; ++s) call.at<std::int32_t>(bindings::As::write, a[s], first ? 0 : g);
     const DispLists lists{at<const float>(a[0]),  at<const std::int32_t>(a[1]), at<const std::int32_t>(a[2]),
                           at<const std::int32_t>(a[3]), at<float>(a[4]),  at<std::int32_t>(a[5]),
                           at<std::int32_t>(a[6]),  at<std::int32_t>(a[7]),  at<std::int32_t>(a[8]),
                           at<std::int32_t>(a[9]),  at<float>(a[10])};
     {
       bindings::Unlocked nogil;
-      mds_disp_host(at<const float>(dist), at<float>(disp), lists, n, m, g, first);
+      const core::PlacedScope scope(call.placement());
+      mds_disp_host(dist_p, disp_p, lists, n, m, g, first, scope.shared());
     }
     return PyLong_FromSsize_t(m);
   });
@@ -85,12 +108,19 @@ PyObject* mds_fit_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     a.normalized_stress = ssize_truncating_item(p, 5) != 0;
     a.eps = bindings::f64_item(args[4], 0);
     const std::int64_t d = api::_f(args[0]), x0 = api::_f(args[1]), out = api::_f(args[2]);
+    // D and the starts are copied in; the best configuration is stored after the fit.
+    bindings::Buffers call(kArgs, "x_decomp");
+    call.reads_first();
+    call.at<const float>(bindings::As::read, d, n * n);
+    call.at<const float>(bindings::As::read, x0, n * n_init * k);
+    call.at<float>(bindings::As::write, out, n * k);
     double stress;
     std::int64_t n_iter;
     {
       bindings::Unlocked nogil;
       auto [it, best, s] = mds_fit(kit::mat_from(api::at<const float>(d), n, n),
                                    kit::mat_from(api::at<const float>(x0), n * n_init, k), n, a, kit::Mat(n, k), 0.0);
+      const core::PlacedScope scope(call.placement());
       std::copy(best.cells(), best.cells() + n * k, api::at<float>(out));
       stress = s;
       n_iter = it;

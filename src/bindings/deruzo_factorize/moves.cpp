@@ -1,17 +1,30 @@
 // deruzo_factorize: orderings, selections, index-driven moves and label counts.
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 
+#include "bindings/buffers.hpp"
 #include "bindings/deruzo_factorize/module.hpp"
+#include "core/placement.hpp"
 #include "x_decomp/moves.hpp"
 
 namespace deruzo::x_decomp::api {
 namespace {
 
+using bindings::As;
+using bindings::Buffers;
 using bindings::check_arity;
 using bindings::guarded;
 using bindings::Unlocked;
 
 PyObject* count(std::int64_t v) { return PyLong_FromSsize_t(v); }
+
+// How many table cells the indices reach: one past the largest.
+std::int64_t table_extent(const std::int32_t* idx, std::int64_t n) {
+  std::int64_t top = 0;
+  for (std::int64_t i = 0; i < n; ++i) top = std::max<std::int64_t>(top, std::int64_t{idx[i]} + 1);
+  return top;
+}
 
 }  // namespace
 
@@ -21,12 +34,18 @@ PyObject* gather_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     check_arity(nargs, 4);
     const std::int64_t n = ssize_truncating(args[2]);
     if (n < 0) throw Refusal("x_decomp: negative gather count");
-    const float* table = at<const float>(_f(args[0]));
+    const std::int64_t table_at = _f(args[0]);
     const std::int32_t* idx = at<const std::int32_t>(_i(args[1]));
-    float* out = at<float>(_f(args[3]));
+    const std::int64_t out_at = _f(args[3]);
     _fits(n);
     {
       Unlocked nogil;
+      // One pass on the calling thread; the table reaches as far as the largest index.
+      Buffers call(kArgs, "x_decomp");
+      const float* table = call.at<const float>(As::read, table_at, table_extent(idx, n));
+      call.at<const std::int32_t>(As::read, reinterpret_cast<std::intptr_t>(idx), n);
+      float* out = call.at<float>(As::write, out_at, n);
+      const core::PlacedScope scope(call.placement());
       for (std::int64_t i = 0; i < n; ++i) out[i] = table[idx[i]];
     }
     return count(n);
@@ -39,12 +58,17 @@ PyObject* scatter_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     check_arity(nargs, 4);
     const std::int64_t n = ssize_truncating(args[2]);
     if (n < 0) throw Refusal("x_decomp: negative scatter count");
-    float* table = at<float>(_f(args[0]));
+    const std::int64_t table_at = _f(args[0]);
     const std::int32_t* idx = at<const std::int32_t>(_i(args[1]));
-    const float* src = at<const float>(_f(args[3]));
+    const std::int64_t src_at = _f(args[3]);
     _fits(n);
     {
       Unlocked nogil;
+      Buffers call(kArgs, "x_decomp");
+      float* table = call.at<float>(As::write, table_at, table_extent(idx, n));
+      call.at<const std::int32_t>(As::read, reinterpret_cast<std::intptr_t>(idx), n);
+      const float* src = call.at<const float>(As::read, src_at, n);
+      const core::PlacedScope scope(call.placement());
       for (std::int64_t i = 0; i < n; ++i) table[idx[i]] = src[i];
     }
     return count(n);
@@ -57,12 +81,14 @@ PyObject* triu_nonzero_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     check_arity(nargs, 4);
     const std::int64_t n = ssize_truncating(args[1]);
     if (n < 0 || n > 46340) throw Refusal("x_decomp: triu_nonzero exceeds the Int32 index bound");
-    const float* a = at<const float>(_f(args[0]));
-    std::int32_t* io = at<std::int32_t>(_i(args[2]));
-    std::int32_t* jo = at<std::int32_t>(_i(args[3]));
+    Buffers call(kArgs, "x_decomp");
+    const float* a = call.read<const float>(args[0], kF32, n * n);
+    std::int32_t* io = call.write<std::int32_t>(args[2], kI32, n * (n - 1) / 2);
+    std::int32_t* jo = call.write<std::int32_t>(args[3], kI32, n * (n - 1) / 2);
     std::int64_t found = 0;
     {
       Unlocked nogil;
+      const core::PlacedScope scope(call.placement());
       found = moves::triu_nonzero(a, n, io, jo);
     }
     return count(found);
@@ -74,9 +100,11 @@ PyObject* argsort_f32_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
     const std::int64_t n = ssize_truncating(args[1]);
-    const float* src = at<const float>(_f(args[0]));
-    std::int32_t* dst = at<std::int32_t>(_i(args[2]));
+    Buffers call(kArgs, "x_decomp");
+    const float* src = call.read<const float>(args[0], kF32, n);
+    std::int32_t* dst = call.write<std::int32_t>(args[2], kI32, n);
     _fits(n);
+    const core::PlacedScope scope(call.placement());
     moves::argsort_f32(src, n, dst);
     return count(n);
   });
@@ -87,11 +115,13 @@ PyObject* iso_order_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 5);
     const std::int64_t n = ssize_truncating(args[3]);
-    const float* x = at<const float>(_f(args[0]));
-    const float* y = at<const float>(_f(args[1]));
-    const std::int32_t* order = at<const std::int32_t>(_i(args[2]));
-    std::int32_t* out = at<std::int32_t>(_i(args[4]));
+    Buffers call(kArgs, "x_decomp");
+    const float* x = call.read<const float>(args[0], kF32, n);
+    const float* y = call.read<const float>(args[1], kF32, n);
+    const std::int32_t* order = call.read<const std::int32_t>(args[2], kI32, n);
+    std::int32_t* out = call.write<std::int32_t>(args[4], kI32, n);
     _fits(n);
+    const core::PlacedScope scope(call.placement());
     moves::iso_order(x, y, order, n, out);
     return count(n);
   });
@@ -107,9 +137,10 @@ PyObject* move_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     g.n = _n(p, 1);
     g.src_len = _n(p, 7);
     g.dst_len = _n(p, 8);
-    const float* src = at<const float>(_f(args[0]));
-    const float* aux = at<const float>(_f(args[1]));
-    float* dst = at<float>(_f(args[2]));
+    Buffers call(kArgs, "x_decomp");
+    const float* src = call.read<const float>(args[0], kF32, g.src_len);
+    const std::int64_t aux_at = _f(args[1]);
+    float* dst = call.write<float>(args[2], kF32, g.dst_len);
     g.w = _n(p, 2);
     g.b = _n(p, 3);
     g.c = _n(p, 4);
@@ -121,8 +152,10 @@ PyObject* move_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     // Column numbers are read from aux[0 .. min(n, w)): keep them inside the list too.
     if (g.op == 4 && g.n >= 1 && g.w > 0 && std::min(g.n, g.w) > g.aux_len)
       throw Refusal("x_decomp: take_cols reads past its index list");
+    const float* aux = call.at<const float>(As::read, aux_at, g.aux_len);
     {
       Unlocked nogil;
+      const core::PlacedScope scope(call.placement());
       moves::move_host(g, src, aux, dst);
     }
     return count(g.n);
@@ -134,7 +167,13 @@ PyObject* order_f_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
     const std::int64_t n = ssize_truncating(args[1]);
-    if (n > 0) moves::order_f(at<const float>(_f(args[0])), n, at<float>(_f(args[2])));
+    if (n > 0) {
+      Buffers call(kArgs, "x_decomp");
+      const float* src = call.read<const float>(args[0], kF32, n);
+      float* dst = call.write<float>(args[2], kF32, n);
+      const core::PlacedScope scope(call.placement());
+      moves::order_f(src, n, dst);
+    }
     return count(n);
   });
 }
@@ -145,9 +184,11 @@ PyObject* select_smallest_py(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     check_arity(nargs, 4);
     const std::int64_t n = _n(args[1], 0), k = _n(args[1], 1);
     if (n > 0) {
-      const float* values = at<const float>(_f(args[0]));
-      float* out = at<float>(_f(args[2]));
-      std::int32_t* mask = at<std::int32_t>(_i(args[3]));
+      Buffers call(kArgs, "x_decomp");
+      const float* values = call.read<const float>(args[0], kF32, n);
+      float* out = call.write<float>(args[2], kF32, k);
+      std::int32_t* mask = call.write<std::int32_t>(args[3], kI32, n);
+      const core::PlacedScope scope(call.placement());
       moves::select_smallest(values, n, k, out, mask);
     }
     return count(k);
@@ -160,9 +201,11 @@ PyObject* argmin_all_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     check_arity(nargs, 3);
     const std::int64_t n = ssize_truncating(args[1]);
     if (n < 1) return count(0);
-    const float* v = at<const float>(_f(args[0]));
-    float* out = at<float>(_f(args[2]));
+    Buffers call(kArgs, "x_decomp");
+    const float* v = call.read<const float>(args[0], kF32, n);
+    float* out = call.write<float>(args[2], kF32, n);
     _fits(n);
+    const core::PlacedScope scope(call.placement());
     for (std::int64_t i = 0; i < n; ++i)
       if (std::isnan(v[i])) return count(0);
     float m = v[0];
@@ -181,9 +224,12 @@ PyObject* sign_labels_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     check_arity(nargs, 3);
     const std::int64_t n = ssize_truncating(args[1]);
     if (n < 1) return count(n);
-    const float* v = at<const float>(_f(args[0]));
-    std::int32_t* out = at<std::int32_t>(_i(args[2]));
+    // Element i from element i alone.
+    Buffers call(kArgs, "x_decomp");
+    const float* v = call.lane_read<const float>(args[0], kF32, n);
+    std::int32_t* out = call.lane_write<std::int32_t>(args[2], kI32, n);
     _fits(n);
+    const core::PlacedScope scope(call.placement());
     for (std::int64_t i = 0; i < n; ++i) out[i] = v[i] >= 0.0f ? 1 : -1;
     return count(n);
   });
@@ -214,9 +260,11 @@ PyObject* topn_desc_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t n = _n(args[1], 0), k = _n(args[1], 1);
     if (n == 0 || k == 0) return count(0);
     const std::int64_t mask = ssize_truncating(args[2]);
-    const float* scores = at<const float>(_f(args[0]));
-    const float* m = mask != 0 ? at<const float>(_f(args[2])) : nullptr;
-    std::int32_t* out = at<std::int32_t>(_i(args[3]));
+    Buffers call(kArgs, "x_decomp");
+    const float* scores = call.read<const float>(args[0], kF32, n);
+    const float* m = mask != 0 ? call.read<const float>(args[2], kF32, n) : nullptr;
+    std::int32_t* out = call.write<std::int32_t>(args[3], kI32, k);
+    const core::PlacedScope scope(call.placement());
     return count(moves::topn_desc(scores, n, m, k, out));
   });
 }
@@ -242,8 +290,10 @@ PyObject* reduce_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t op = ssize_truncating_item(args[2], 1);
     if (n < 1) throw Refusal("x_decomp: reduce needs at least one value");
     if (static_cast<std::uint64_t>(op) > 2) throw Refusal("x_decomp: unknown reduce op");
-    float* out = api::at<float>(_addr(args[1]));
-    const float* v = api::at<const float>(_addr(args[0]));
+    bindings::Buffers call(kArgs, "x_decomp");
+    float* out = call.write<float>(args[1], kF32, 1);
+    const float* v = call.read<const float>(args[0], kF32, n);
+    const core::PlacedScope scope(call.placement());
     float r = 0.0f;
     for (std::int64_t i = 0; i < n; ++i) {
       const float x = op == 0 ? std::fabs(v[i]) : v[i];
@@ -264,8 +314,10 @@ PyObject* order_small_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     bindings::check_arity(nargs, 3);
     const std::int64_t n = _cnt(args[2], 0);
     if (n > 65536) throw Refusal("x_decomp: order_small exceeds its bound");
-    const float* v = api::at<const float>(_addr(args[0]));
-    float* out = api::at<float>(_addr(args[1]));
+    bindings::Buffers call(kArgs, "x_decomp");
+    const float* v = call.read<const float>(args[0], kF32, n);
+    float* out = call.write<float>(args[1], kF32, n);
+    const core::PlacedScope scope(call.placement());
     moves::order_small(v, n, out);
     return PyLong_FromSsize_t(n);
   });

@@ -1,5 +1,7 @@
 // deruzo_factorize: the NMF solvers and the NNDSVD start.
+#include "bindings/buffers.hpp"
 #include "bindings/deruzo_factorize/learn.hpp"
+#include "core/placement.hpp"
 #include "bindings/deruzo_factorize/mats.hpp"
 #include "x_decomp/nmf.hpp"
 
@@ -41,15 +43,19 @@ PyObject* nmf_solve_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (n * m > kInt32Max || n * k > kInt32Max || k * m > kInt32Max) throw Refusal("x_decomp: nmf shape out of range");
     const nmf::NmfArgs a = _nmf_args(args[3], args[4]);
     if (!mu && a.beta != 2.0) throw Refusal("x_decomp: nmf cd takes beta 2");
-    const float* x = at<const float>(_f(args[0]));
-    float* w = at<float>(_f(args[1]));
-    float* h = at<float>(_f(args[2]));
+    // X, W and H are copied in before the fit and W, H stored after it.
+    bindings::Buffers call(kArgs, "x_decomp");
+    call.reads_first();
+    const float* x = call.read<const float>(args[0], kF32, n * m);
+    float* w = call.update<float>(args[1], kF32, n * k);
+    float* h = call.update<float>(args[2], kF32, k * m);
     std::int64_t iters;
     {
       Unlocked nogil;
       const Mat X = kit::mat_from(x, n, m);
       Mat W = kit::mat_from(w, n, k), H = kit::mat_from(h, k, m);
       iters = mu ? nmf::nmf_mu(X, W, H, a) : nmf::nmf_cd(X, W, H, a);
+      const core::PlacedScope scope(call.placement());
       write(W, w);
       write(H, h);
     }
@@ -64,14 +70,17 @@ PyObject* nmf_nndsvd_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t n = _n(args[5], 0), m = _n(args[5], 1), r = _n(args[5], 2), k = _n(args[5], 3);
     if (n * r > kInt32Max || m * r > kInt32Max || n * k > kInt32Max || k > r)
       throw Refusal("x_decomp: nndsvd shape out of range");
-    const float* u = at<const float>(_f(args[0]));
-    const float* s = at<const float>(_f(args[1]));
-    const float* vt = at<const float>(_f(args[2]));
-    float* w = at<float>(_f(args[3]));
-    float* h = at<float>(_f(args[4]));
+    bindings::Buffers call(kArgs, "x_decomp");
+    call.reads_first();
+    const float* u = call.read<const float>(args[0], kF32, n * r);
+    const float* s = call.read<const float>(args[1], kF32, r);
+    const float* vt = call.read<const float>(args[2], kF32, r * m);
+    float* w = call.write<float>(args[3], kF32, n * k);
+    float* h = call.write<float>(args[4], kF32, k * m);
     {
       Unlocked nogil;
       const auto [W, H] = nmf::nmf_nndsvd(kit::mat_from(u, n, r), kit::mat_from(s, 1, r), kit::mat_from(vt, r, m), k);
+      const core::PlacedScope scope(call.placement());
       write(W, w);
       write(H, h);
     }

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "bindings/buffers.hpp"
 #include "bindings/deruzo_factorize/module.hpp"
+#include "core/placement.hpp"
 #include "x_decomp/host.hpp"
 #include "x_decomp/lanczos_host.hpp"
 #include "x_decomp/qr_sliced_host.hpp"
@@ -14,6 +16,7 @@
 namespace deruzo::x_decomp::api {
 namespace {
 
+using bindings::Buffers;
 using bindings::check_arity;
 using bindings::guarded;
 using bindings::Unlocked;
@@ -37,9 +40,11 @@ PyObject* eigh_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (n < 1) throw Refusal("x_decomp: eigh needs n >= 1");
     const std::int64_t uplo = bindings::seq_length(args[3]) >= 2 ? _n(args[3], 1) : 0;
     if (uplo > 2) throw Refusal("x_decomp: eigh uplo is 0, 1 (L) or 2 (U)");
-    const float* a = at<const float>(_f(args[0]));
-    float* w = at<float>(_f(args[1]));
-    float* v = at<float>(_f(args[2]));
+    Buffers call(kArgs, "x_decomp");
+    const float* a = call.read<const float>(args[0], kF32, n * n);
+    float* w = call.write<float>(args[1], kF32, n);
+    float* v = call.write<float>(args[2], kF32, n * n);
+    const core::PlacedScope scope(call.placement());
     host::HostExec::eigh(a, w, v, n, uplo);
     return PyLong_FromSsize_t(n);
   });
@@ -52,11 +57,13 @@ PyObject* eigh_batch_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t batch = _n(args[3], 0), n = _n(args[3], 1);
     if (n < 1) throw Refusal("x_decomp: eigh_batch needs n >= 1, batch >= 0");
     if (at_least_2_31(batch, n, n)) throw Refusal("x_decomp: eigh_batch exceeds the Int32 index bound");
-    const float* a = at<const float>(_f(args[0]));
-    float* w = at<float>(_f(args[1]));
-    float* v = at<float>(_f(args[2]));
+    Buffers call(kArgs, "x_decomp");
+    const float* a = call.read<const float>(args[0], kF32, batch * n * n);
+    float* w = call.write<float>(args[1], kF32, batch * n);
+    float* v = call.write<float>(args[2], kF32, batch * n * n);
     {
       Unlocked nogil;
+      const core::PlacedScope scope(call.placement());
       host::HostExec::eigh_batch(a, w, v, batch, n);
     }
     return PyLong_FromSsize_t(batch);
@@ -69,9 +76,11 @@ PyObject* svd_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     check_arity(nargs, 4);
     const std::int64_t m = _n(args[3], 0), n = _n(args[3], 1);
     if (n < 1 || m < n) throw Refusal("x_decomp: svd needs m >= n >= 1 (a tall matrix)");
-    const float* a = at<const float>(_f(args[0]));
-    float* s = at<float>(_f(args[1]));
-    float* v = at<float>(_f(args[2]));
+    Buffers call(kArgs, "x_decomp");
+    const float* a = call.read<const float>(args[0], kF32, m * n);
+    float* s = call.write<float>(args[1], kF32, n);
+    float* v = call.write<float>(args[2], kF32, n * n);
+    const core::PlacedScope scope(call.placement());
     host::HostExec::svd(a, m, n, s, v);
     return PyLong_FromSsize_t(n);
   });
@@ -83,8 +92,12 @@ PyObject* qr_r_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     check_arity(nargs, 3);
     const std::int64_t m = _n(args[2], 0), n = _n(args[2], 1);
     if (n < 1 || m < n) throw Refusal("x_decomp: qr_r needs m >= n >= 1");
-    const float* a = at<const float>(_f(args[0]));
-    float* r = at<float>(_f(args[1]));
+    // R is formed in an owned list before it is stored.
+    Buffers call(kArgs, "x_decomp");
+    call.reads_first();
+    const float* a = call.read<const float>(args[0], kF32, m * n);
+    float* r = call.write<float>(args[1], kF32, n * n);
+    const core::PlacedScope scope(call.placement());
     const std::vector<float> R = host::HostExec::_qr_r(a, m, n);
     std::memcpy(r, R.data(), sizeof(float) * n * n);
     return PyLong_FromSsize_t(n);
@@ -97,10 +110,12 @@ PyObject* geqrf_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     check_arity(nargs, 3);
     const std::int64_t m = _n(args[2], 0), n = _n(args[2], 1);
     if (m < 1 || n < 1) throw Refusal("x_decomp: geqrf needs m, n >= 1");
-    float* a = at<float>(_f(args[0]));
-    float* tau = at<float>(_f(args[1]));
+    Buffers call(kArgs, "x_decomp");
+    float* a = call.update<float>(args[0], kF32, m * n);
+    float* tau = call.write<float>(args[1], kF32, std::min(m, n));
     {
       Unlocked nogil;
+      const core::PlacedScope scope(call.placement());
       qr_sliced_host::qs_geqrf_host(a, tau, m, n);
     }
     return PyLong_FromSsize_t(std::min(m, n));
@@ -114,11 +129,13 @@ PyObject* orgqr_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t m = _n(args[3], 0), n = _n(args[3], 1), kk = _n(args[3], 2), qc = _n(args[3], 3);
     if (!(m >= 1 && n >= 1 && kk <= m && kk <= n && qc >= 1 && qc <= m))
       throw Refusal("x_decomp: orgqr needs 1 <= qc <= m and kk <= min(m, n)");
-    const float* a = at<const float>(_f(args[0]));
-    const float* tau = at<const float>(_f(args[1]));
-    float* q = at<float>(_f(args[2]));
+    Buffers call(kArgs, "x_decomp");
+    const float* a = call.read<const float>(args[0], kF32, m * n);
+    const float* tau = call.read<const float>(args[1], kF32, std::min(m, n));
+    float* q = call.write<float>(args[2], kF32, m * qc);
     {
       Unlocked nogil;
+      const core::PlacedScope scope(call.placement());
       qr_sliced_host::qs_orgqr_host(a, tau, q, m, n, kk, qc);
     }
     return PyLong_FromSsize_t(qc);
@@ -131,9 +148,11 @@ PyObject* orth_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 2);
     const std::int64_t m = _n(args[1], 0), n = _n(args[1], 1);
-    float* x = at<float>(_f(args[0]));
+    Buffers call(kArgs, "x_decomp");
+    float* x = call.update<float>(args[0], kF32, m * n);
     {
       Unlocked nogil;
+      const core::PlacedScope scope(call.placement());
       if (m >= n && n >= 1 && n <= kTsCols && !at_least_2_31(m, n)) {
         tsqr_host::ts_orth_host(x, m, n);
       } else {
@@ -150,10 +169,12 @@ PyObject* orth_diag_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
     const std::int64_t m = _n(args[2], 0), n = _n(args[2], 1);
-    float* x = at<float>(_f(args[0]));
-    float* diag = at<float>(_f(args[1]));
+    Buffers call(kArgs, "x_decomp");
+    float* x = call.update<float>(args[0], kF32, m * n);
+    float* diag = call.write<float>(args[1], kF32, n);
     {
       Unlocked nogil;
+      const core::PlacedScope scope(call.placement());
       std::fill(diag, diag + n, 1.0f);
       host::HostExec::_orth_passes(x, m, n, diag, true);
     }
@@ -171,11 +192,13 @@ PyObject* tsqr_r_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (d < 1 || m < c || c > kTsCols)
       throw Refusal("x_decomp: tsqr_r needs 1 <= d, d + nrhs <= " + std::to_string(kTsCols) + " and m >= d + nrhs");
     if (at_least_2_31(m, c)) throw Refusal("x_decomp: tsqr_r exceeds the Int32 index bound");
-    const float* a = at<const float>(_f(args[0]));
-    const float* rhs = at<const float>(_f(args[1]));
-    float* r = at<float>(_f(args[2]));
+    Buffers call(kArgs, "x_decomp");
+    const float* a = call.read<const float>(args[0], kF32, m * d);
+    const float* rhs = call.read<const float>(args[1], kF32, m * nrhs);
+    float* r = call.write<float>(args[2], kF32, c * c);
     {
       Unlocked nogil;
+      const core::PlacedScope scope(call.placement());
       tsqr_host::ts_factor_host(a, rhs, r, m, d, nrhs, keep != 0);
     }
     return PyLong_FromSsize_t(c);
@@ -189,10 +212,12 @@ PyObject* tsqr_q_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     check_arity(nargs, 3);
     const std::int64_t m = _n(args[2], 0), n = _n(args[2], 1), qc = _n(args[2], 2);
     if (qc >= 1 && at_least_2_31(m, qc)) throw Refusal("x_decomp: tsqr_q exceeds the Int32 index bound");
-    const float* c = at<const float>(_f(args[0]));
-    float* q = at<float>(_f(args[1]));
+    Buffers call(kArgs, "x_decomp");
+    const float* c = call.read<const float>(args[0], kF32, n * qc);
+    float* q = call.write<float>(args[1], kF32, m * qc);
     {
       Unlocked nogil;
+      const core::PlacedScope scope(call.placement());
       if (qc == 0) tsqr_host::ts_free_host();
       else tsqr_host::ts_apply_host(c, q, m, n, qc);
     }
@@ -208,13 +233,15 @@ PyObject* ols_tsqr_r_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (d < 1 || d + 1 > kTsCols || m < d + 1)
       throw Refusal("x_decomp: ols_tsqr_r needs 1 <= d, d + 1 <= " + std::to_string(kTsCols) + " and m >= d + 1");
     if (at_least_2_31(m, d + 1)) throw Refusal("x_decomp: ols_tsqr_r exceeds the Int32 index bound");
-    const float* x = at<const float>(_f(args[0]));
-    const float* y = at<const float>(_f(args[1]));
-    float* r = at<float>(_f(args[2]));
-    float* xmean = at<float>(_f(args[3]));
-    double* ymean = at<double>(_d(args[4]));
+    Buffers call(kArgs, "x_decomp");
+    const float* x = call.read<const float>(args[0], kF32, m * d);
+    const float* y = call.read<const float>(args[1], kF32, m);
+    float* r = call.write<float>(args[2], kF32, (d + 1) * (d + 1));
+    float* xmean = call.write<float>(args[3], kF32, d);
+    double* ymean = call.write<double>(args[4], kF64, 1);
     {
       Unlocked nogil;
+      const core::PlacedScope scope(call.placement());
       host::HostExec::ols_tsqr_factor(x, y, r, xmean, ymean, m, d);
     }
     return PyLong_FromSsize_t(d + 1);
@@ -230,11 +257,14 @@ PyObject* lanczos_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (n < 1 || k0 < 0 || k1 < k0 || kmax < k1 || kmax >= kI32 || at_least_2_31(kmax + 1, n))
       throw Refusal("x_decomp: lanczos steps out of range");
     if (k1 == k0) return PyLong_FromSsize_t(0);
-    const float* a = at<const float>(_f(args[0]));
-    float* q = at<float>(_f(args[1]));
-    float* t = at<float>(_f(args[2]));
+    // The steps work in q and t directly.
+    Buffers call(kArgs, "x_decomp");
+    const float* a = call.read<const float>(args[0], kF32, n * n);
+    float* q = call.update<float>(args[1], kF32, (kmax + 1) * n);
+    float* t = call.write<float>(args[2], kF32, 2 * kmax);
     {
       Unlocked nogil;
+      const core::PlacedScope scope(call.placement());
       lanczos_host::lanczos_host(a, q, t, n, k0, k1, kmax);
     }
     return PyLong_FromSsize_t(k1 - k0);

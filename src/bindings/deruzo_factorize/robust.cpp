@@ -3,7 +3,9 @@
 // success.
 #include "bindings/deruzo_factorize/robust.hpp"
 
+#include "bindings/buffers.hpp"
 #include "bindings/deruzo_factorize/module.hpp"
+#include "core/placement.hpp"
 #include "bindings/deruzo_factorize/mats.hpp"
 #include "bindings/hostptr.hpp"
 #include "x_decomp/mcd.hpp"
@@ -27,12 +29,18 @@ PyObject* mcd_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       // The pool holds n_trials estimates per subset, each with its h_subset support rows.
       bindings::hostptr::checked_count(p[4], p[7], p[6], "x_decomp");
     }
-    const std::int64_t x = _f(args[0]), loc = _f(args[1]), cov = _f(args[2]);
-    const std::int64_t support = _i(args[3]), dist = _f(args[4]);
+    // X is copied in first; the four results are stored at the end.
+    bindings::Buffers call(kArgs, "x_decomp");
+    call.reads_first();
+    const float* x = call.read<const float>(args[0], kF32, n * d);
+    float* loc = call.write<float>(args[1], kF32, d);
+    float* cov = call.write<float>(args[2], kF32, d * d);
+    std::int32_t* support = call.write<std::int32_t>(args[3], kI32, n);
+    float* dist = call.write<float>(args[4], kF32, n);
     {
       bindings::Unlocked nogil;
-      mcd::fast_mcd(kit::mat_from(at<const float>(x), n, d), p, at<float>(loc), at<float>(cov),
-                    at<std::int32_t>(support), at<float>(dist));
+      const core::PlacedScope scope(call.placement());
+      mcd::fast_mcd(kit::mat_from(x, n, d), p, loc, cov, support, dist);
     }
     return PyLong_FromSsize_t(n);
   });

@@ -1,6 +1,7 @@
 // deruzo_factorize: the per-row sparse-coding, ALS and barycenter solvers.
 #include <vector>
 
+#include "bindings/buffers.hpp"
 #include "bindings/deruzo_factorize/learn.hpp"
 #include "core/parallel.hpp"
 #include "core/placement.hpp"
@@ -9,6 +10,8 @@
 namespace deruzo::x_decomp::api {
 namespace {
 
+using bindings::As;
+using bindings::Buffers;
 using bindings::check_arity;
 using bindings::guarded;
 using bindings::Unlocked;
@@ -34,23 +37,22 @@ PyObject* cd_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 6);
     const std::int64_t n = _n(args[5], 0), k = _n(args[5], 1);
-    float* Z = at<float>(_f(args[0]));
-    const float* G = at<const float>(_f(args[1]));
-    const float* C = at<const float>(_f(args[2]));
-    const std::int32_t* order = at<const std::int32_t>(_i(args[3]));
-    float* out = at<float>(_f(args[4]));
-    core::Placement placed;
-    placed.update(Z, host_sat_mul(n, k)).read(G, host_sat_mul(k, k)).read(C, host_sat_mul(n, k)).read(order, k);
-    placed.write(out, n);
+    Buffers call(kArgs, "x_decomp");
+    float* Z = call.update<float>(args[0], kF32, host_sat_mul(n, k));
+    const float* G = call.read<const float>(args[1], kF32, host_sat_mul(k, k));
+    const float* C = call.read<const float>(args[2], kF32, host_sat_mul(n, k));
+    const std::int32_t* order = call.read<const std::int32_t>(args[3], kI32, k);
+    float* out = call.write<float>(args[4], kF32, n);
+    const bool shared = !call.apart();
     // The sweep indexes rows of G and cells of Z with these entries: it runs on the values
     // checked, whatever an output overwrites.
-    const core::HeldInput<std::int32_t> held(order, n > 0 ? k : 0, !placed.apart());
+    const core::HeldInput<std::int32_t> held(order, n > 0 ? k : 0, shared);
     if (n > 0)
       for (std::int64_t t = 0; t < k; ++t)
         if (held.get()[t] < 0 || held.get()[t] >= k) throw Refusal("x_decomp: cd_rows order entry out of range");
     {
       Unlocked nogil;
-      const core::PlacedScope scope(placed);
+      const core::PlacedScope scope(shared);
       host::HostExec::cd_rows(Z, G, C, held.get(), out, n, k);
     }
     return PyLong_FromSsize_t(n);
@@ -64,16 +66,15 @@ PyObject* lasso_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t n = _n(args[4], 0), k = _n(args[4], 1), max_iter = _n(args[4], 2);
     const bool positive = ssize_truncating_item(args[4], 3) != 0;
     const float alpha = bindings::f32_item(args[5], 0), tol = bindings::f32_item(args[5], 1);
-    const float* G = at<const float>(_f(args[0]));
-    const float* C = at<const float>(_f(args[1]));
-    float* W = at<float>(_f(args[2]));
-    float* out = at<float>(_f(args[3]));
+    Buffers call(kArgs, "x_decomp");
+    const float* G = call.read<const float>(args[0], kF32, host_sat_mul(k, k));
+    const float* C = call.read<const float>(args[1], kF32, host_sat_mul(n, k));
+    float* W = call.update<float>(args[2], kF32, host_sat_mul(n, k));
+    float* out = call.write<float>(args[3], kF32, n);
     std::vector<float> H = zeroed(n * k);
-    core::Placement placed;
-    placed.read(G, host_sat_mul(k, k)).read(C, host_sat_mul(n, k)).update(W, host_sat_mul(n, k)).write(out, n);
     {
       Unlocked nogil;
-      const core::PlacedScope scope(placed);
+      const core::PlacedScope scope(call.placement());
       host::HostExec::lasso_rows(G, C, W, H.data(), out, n, k, alpha, max_iter, tol, positive);
     }
     return PyLong_FromSsize_t(n);
@@ -85,16 +86,15 @@ PyObject* omp_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 5);
     const std::int64_t n = _n(args[4], 0), k = _n(args[4], 1), n_nonzero = _n(args[4], 2);
-    const float* G = at<const float>(_f(args[0]));
-    const float* Xy = at<const float>(_f(args[1]));
-    float* codes = at<float>(_f(args[2]));
-    float* out = at<float>(_f(args[3]));
+    Buffers call(kArgs, "x_decomp");
+    const float* G = call.read<const float>(args[0], kF32, host_sat_mul(k, k));
+    const float* Xy = call.read<const float>(args[1], kF32, host_sat_mul(n, k));
+    float* codes = call.write<float>(args[2], kF32, host_sat_mul(n, k));
+    float* out = call.write<float>(args[3], kF32, n);
     std::vector<float> scratch = zeroed(_cells({n, k, k + 3}, "x_decomp: omp_rows work area out of range"));
-    core::Placement placed;
-    placed.read(G, host_sat_mul(k, k)).read(Xy, host_sat_mul(n, k)).write(codes, host_sat_mul(n, k)).write(out, n);
     {
       Unlocked nogil;
-      const core::PlacedScope scope(placed);
+      const core::PlacedScope scope(call.placement());
       host::HostExec::omp_rows(G, Xy, codes, scratch.data(), out, n, k, n_nonzero);
     }
     return PyLong_FromSsize_t(n);
@@ -108,15 +108,14 @@ PyObject* lars_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t n = _n(args[4], 0), k = _n(args[4], 1), c = _n(args[4], 2), max_active = _n(args[4], 3);
     const char* bound = "x_decomp: lars_rows exceeds the Int32 index bound";
     if (_cells({n, k, k + 7}, bound) >= kInt32Bound) throw Refusal(bound);
-    const float* G = at<const float>(_f(args[0]));
-    const float* Xy = at<const float>(_f(args[1]));
-    float* codes = at<float>(_f(args[2]));
-    float* out = at<float>(_f(args[3]));
-    core::Placement placed;
-    placed.read(G, host_sat_mul(k, k)).read(Xy, host_sat_mul(n, k)).write(codes, host_sat_mul(n, k)).write(out, n);
+    Buffers call(kArgs, "x_decomp");
+    const float* G = call.read<const float>(args[0], kF32, host_sat_mul(k, k));
+    const float* Xy = call.read<const float>(args[1], kF32, host_sat_mul(n, k));
+    float* codes = call.write<float>(args[2], kF32, host_sat_mul(n, k));
+    float* out = call.write<float>(args[3], kF32, n);
     {
       Unlocked nogil;
-      const core::PlacedScope scope(placed);
+      const core::PlacedScope scope(call.placement());
       host::HostExec::lars_rows(G, Xy, codes, out, n, k, c, max_active);
     }
     return PyLong_FromSsize_t(n);
@@ -142,13 +141,14 @@ struct Rows7 {
   T* a(int i) const {
     return at<T>(addr[i]);
   }
-  // The ALS entries' buffers: R (rows × cols), Y (cols × k), G (k × k) read; X (rows × k)
-  // and the per-row flags or step counts written.
-  bool placed(std::int64_t rows, std::int64_t cols, std::int64_t k) const {
-    core::Placement p;
-    p.read(a(0), host_sat_mul(rows, cols)).read(a(1), host_sat_mul(cols, k)).read(a(2), host_sat_mul(k, k));
-    p.write(a(3), host_sat_mul(rows, k)).write(a(4), rows);
-    return !p.apart();
+  // The ALS entries' buffers, listed once their counts are known: R (rows × cols), Y
+  // (cols × k), G (k × k) read; X (rows × k) and the per-row flags or step counts written.
+  void list_als(Buffers& call, std::int64_t rows, std::int64_t cols, std::int64_t k) const {
+    call.at<const float>(As::read, addr[0], host_sat_mul(rows, cols));
+    call.at<const float>(As::read, addr[1], host_sat_mul(cols, k));
+    call.at<const float>(As::read, addr[2], host_sat_mul(k, k));
+    call.at<float>(As::write, addr[3], host_sat_mul(rows, k));
+    call.at<float>(As::write, addr[4], rows);
   }
 };
 
@@ -160,7 +160,9 @@ PyObject* als_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const Rows7 in(args, nargs, 3);
     const auto [rows, cols, k, unused] = in.dims;
     _cells({rows, k * k + k}, "x_decomp: als_rows work area out of range");
-    const core::PlacedScope scope_placed(in.placed(rows, cols, k));
+    Buffers call(kArgs, "x_decomp");
+    in.list_als(call, rows, cols, k);
+    const core::PlacedScope scope_placed(call.placement());
     {
       Unlocked nogil;
       host::HostExec::als_rows(in.a(0), in.a(1), in.a(2), in.a(3), in.a(4), rows, cols, k, in.scalar);
@@ -175,7 +177,9 @@ PyObject* als_cg_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const Rows7 in(args, nargs, 4);
     const auto [rows, cols, k, max_steps] = in.dims;
     _cells({3, rows, k}, "x_decomp: als_cg_rows work area out of range");
-    const core::PlacedScope scope_placed(in.placed(rows, cols, k));
+    Buffers call(kArgs, "x_decomp");
+    in.list_als(call, rows, cols, k);
+    const core::PlacedScope scope_placed(call.placement());
     {
       Unlocked nogil;
       host::HostExec::als_cg_rows(in.a(0), in.a(1), in.a(2), in.a(3), in.a(4), rows, cols, k, in.scalar, max_steps);
@@ -190,19 +194,23 @@ PyObject* barycenter_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     const Rows7 in(args, nargs, 4);
     const auto [rows, ref_rows, d, k] = in.dims;
     _cells({rows, k, d + k}, "x_decomp: barycenter_rows work area out of range");
-    core::Placement placed;
-    placed.read(in.a(0), host_sat_mul(rows, d)).read(in.a(1), host_sat_mul(ref_rows, d));
-    placed.read(in.a(2), host_sat_mul(rows, k)).write(in.a(3), host_sat_mul(rows, k)).write(in.a(4), rows);
+    Buffers call(kArgs, "x_decomp");
+    call.at<const float>(As::read, in.addr[0], host_sat_mul(rows, d));
+    call.at<const float>(As::read, in.addr[1], host_sat_mul(ref_rows, d));
+    call.at<const float>(As::read, in.addr[2], host_sat_mul(rows, k));
+    call.at<float>(As::write, in.addr[3], host_sat_mul(rows, k));
+    call.at<float>(As::write, in.addr[4], rows);
+    const bool shared = !call.apart();
     // Each index is truncated and names a row of Y: in range exactly when -1 < v < ref_rows.
     // The rows run on the indices checked, whatever an output overwrites.
-    const core::HeldInput<float> held(in.a(2), rows * k, !placed.apart());
+    const core::HeldInput<float> held(in.a(2), rows * k, shared);
     const float* N = held.get();
     for (std::int64_t c = 0; c < rows * k; ++c)
       if (!(static_cast<double>(N[c]) > -1.0 && static_cast<double>(N[c]) < static_cast<double>(ref_rows)))
         throw Refusal("x_decomp: barycenter_rows neighbour index out of range");
     {
       Unlocked nogil;
-      const core::PlacedScope scope(placed);
+      const core::PlacedScope scope(shared);
       host::HostExec::barycenter_rows(in.a(0), in.a(1), N, in.a(3), in.a(4), rows, d, k, in.scalar);
     }
     return PyLong_FromSsize_t(rows);

@@ -2,6 +2,7 @@
 // squares and the PCA rank by maximum likelihood.
 #include "bindings/deruzo_factorize/stats.hpp"
 
+#include "bindings/buffers.hpp"
 #include "bindings/deruzo_factorize/module.hpp"
 #include "bindings/deruzo_factorize/mats.hpp"
 #include "core/parallel.hpp"
@@ -51,15 +52,13 @@ PyObject* lda_bound_host_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
         __builtin_mul_overflow(docs, topics, &cells) || __builtin_mul_overflow(topics, features, &cells))
       throw Refusal("x_decomp: lda_bound shape out of range");
     const float floor = bindings::f32_item(args[5], 0);
-    std::int64_t addr[4];
-    for (int i = 0; i < 4; ++i) addr[i] = chi2::_fp(args[i]);
-    core::Placement placed;
-    placed.read_at(addr[0], core::host_sat_mul(docs, features), 4).read_at(addr[1], core::host_sat_mul(docs, topics), 4);
-    placed.read_at(addr[2], core::host_sat_mul(topics, features), 4);
-    placed.write_at(addr[3], core::host_sat_mul(docs, features), 4);
-    const core::PlacedScope scope(placed);
-    chi2::lda_bound_host(at<const float>(addr[0]), at<const float>(addr[1]), at<const float>(addr[2]),
-                         at<float>(addr[3]), docs, topics, floor, features);
+    bindings::Buffers call(kArgs, "x_decomp");
+    const float* X = call.read<const float>(args[0], kF32, core::host_sat_mul(docs, features));
+    const float* theta = call.read<const float>(args[1], kF32, core::host_sat_mul(docs, topics));
+    const float* beta = call.read<const float>(args[2], kF32, core::host_sat_mul(topics, features));
+    float* out = call.write<float>(args[3], kF32, core::host_sat_mul(docs, features));
+    const core::PlacedScope scope(call.placement());
+    chi2::lda_bound_host(X, theta, beta, out, docs, topics, floor, features);
     return PyLong_FromSsize_t(docs * features);
   });
 }

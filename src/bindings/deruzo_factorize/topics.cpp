@@ -5,7 +5,9 @@
 
 #include <algorithm>
 
+#include "bindings/buffers.hpp"
 #include "bindings/deruzo_factorize/module.hpp"
+#include "core/placement.hpp"
 #include "bindings/deruzo_factorize/mats.hpp"
 #include "x_decomp/lda_fit.hpp"
 
@@ -22,6 +24,12 @@ using kit::Mat;
 template <class Fit>
 void run_on_model(std::int64_t x, std::int64_t comps, std::int64_t etw, std::int64_t docs, std::int64_t V,
                   std::int64_t K, Fit&& fit) {
+  // The counts are only read before the model is stored: every input is read first.
+  bindings::Buffers call(kArgs, "x_decomp");
+  call.reads_first();
+  call.at<const float>(bindings::As::read, x, docs * V);
+  call.at<float>(bindings::As::update, comps, K * V);
+  call.at<float>(bindings::As::update, etw, K * V);
   Unlocked nogil;
   const kit::Kit<> k;
   const lda_sparse::DocWords nz = lda_sparse::doc_words(at<const float>(x), docs, V);
@@ -29,6 +37,7 @@ void run_on_model(std::int64_t x, std::int64_t comps, std::int64_t etw, std::int
   Mat C = kit::mat_from(at<const float>(comps), K, V);
   Mat E = kit::mat_from(at<const float>(etw), K, V);
   fit(k, X, C, E);
+  const core::PlacedScope scope(call.placement());
   write(C, at<float>(comps));
   write(E, at<float>(etw));
 }

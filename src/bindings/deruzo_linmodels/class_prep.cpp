@@ -1,4 +1,5 @@
 // x_linear_class_prep: class counts, balanced class weights and row weights.
+#include "bindings/buffers.hpp"
 #include "bindings/deruzo_linmodels/module.hpp"
 #include "bindings/hostptr.hpp"
 #include "core/placement.hpp"
@@ -30,25 +31,19 @@ PyObject* x_linear_class_prep_binding(PyObject*, PyObject* const* args, Py_ssize
     if (weighted && sw_a == 0) throw Refusal("x_linear class prep: weighted counts need sample weights");
     hostptr::checked_count(n, 1, "x_linear");
     hostptr::checked_count(k, 1, "x_linear");
-    const std::int32_t* codes = hostptr::caller_ptr<const std::int32_t>(codes_a);
-    float* class_weight = hostptr::caller_ptr<float>(cw_a);
-    const float* sw = sw_a != 0 ? hostptr::caller_ptr<const float>(sw_a) : class_weight;
-    float* rw = rw_a != 0 ? hostptr::caller_ptr<float>(rw_a) : class_weight;
+    using deruzo::bindings::As;
+    deruzo::bindings::Buffers call(kArgs, "x_linear");
+    const std::int32_t* codes = call.at<const std::int32_t>(As::read, codes_a, n);
+    const float* sw_in = call.at<const float>(As::read, sw_a, n);
+    float* class_weight = call.at<float>(balanced ? As::write : As::read, cw_a, k);
+    const float* sw = sw_a != 0 ? sw_in : class_weight;
+    float* rw = rw_a != 0 ? call.at<float>(As::write, rw_a, n) : class_weight;
     std::int64_t result = 0;
     {
       deruzo::bindings::Unlocked nogil;
       // The codes are checked, then read again as the row weights are written: from a copy
       // when an output meets an input, so the code checked is the code used.
-      deruzo::core::Placement placed;
-      placed.read(codes, n);
-      if (sw_a != 0) placed.read(sw, n);
-      if (balanced) {
-        placed.write(class_weight, k);
-      } else {
-        placed.read(class_weight, k);
-      }
-      if (rw_a != 0) placed.write(rw, n);
-      const deruzo::core::HeldInput<std::int32_t> held(codes, n, !placed.apart());
+      const deruzo::core::HeldInput<std::int32_t> held(codes, n, !call.apart());
       codes = held.get();
       // Row weights read class_weight[code]: every code must name a class, checked before
       // anything is written.

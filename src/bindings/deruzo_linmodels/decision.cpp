@@ -2,6 +2,7 @@
 // under fitted coefficient rows (d weights, then the intercept, per output).
 #include <vector>
 
+#include "bindings/buffers.hpp"
 #include "bindings/deruzo_linmodels/module.hpp"
 #include "bindings/hostptr.hpp"
 #include "core/placement.hpp"
@@ -15,6 +16,8 @@ namespace deruzo_linmodels {
 namespace {
 
 using deruzo::Refusal;
+using deruzo::bindings::As;
+using deruzo::bindings::Buffers;
 using deruzo::bindings::int_truncating;
 namespace hostptr = deruzo::bindings::hostptr;
 
@@ -55,14 +58,15 @@ PyObject* x_linear_decision_binding(PyObject*, PyObject* const* args, Py_ssize_t
     check_arity(nargs, 4);
     const auto v = read_dims(args[2], 4);
     const Dims g{v[0], v[1], v[2], v[3]};
-    const float* X = kArgs.pointer<const float>(args[0], kF32);
-    const float* coef = kArgs.pointer<const float>(args[1], kF32);
-    float* out = kArgs.pointer<float>(args[3], kF32);
+    // Row r's values from row r of X alone (read where each value needs it): out exactly over
+    // X, one value per feature, keeps its workers.
+    Buffers call(kArgs, "x_linear");
+    const float* X = call.row_read<const float>(args[0], kF32, g.n, g.d);
+    const float* coef = call.read<const float>(args[1], kF32, g.k * (g.d + 1));
+    float* out = call.row_write<float>(args[3], kF32, g.n, g.k);
     {
       deruzo::bindings::Unlocked nogil;
-      deruzo::core::Placement placed;
-      placed.read(X, g.n * g.d).read(coef, g.k * (g.d + 1)).write(out, g.n * g.k);
-      const deruzo::core::PlacedScope scope(placed);
+      const deruzo::core::PlacedScope scope(call.placement());
       decisions(X, coef, g, out);
     }
     return PyLong_FromLongLong(g.n * g.k);
@@ -76,13 +80,17 @@ PyObject* x_linear_decision_codes_binding(PyObject*, PyObject* const* args, Py_s
     const Dims g{v[0], v[1], v[2], v[3]};
     const std::int64_t z = v[4];
     const std::int32_t neg = static_cast<std::int32_t>(v[5]), pos = static_cast<std::int32_t>(v[6]);
-    const float* X = kArgs.pointer<const float>(args[0], kF32);
-    const float* coef = kArgs.pointer<const float>(args[1], kF32);
+    // The scores go to an owned list before the first code is stored.
+    Buffers call(kArgs, "x_linear");
+    call.reads_first();
+    const float* X = call.read<const float>(args[0], kF32, g.n * g.d);
+    const float* coef = call.read<const float>(args[1], kF32, g.k * (g.d + 1));
     const std::int64_t codes_address = int_truncating(args[3]);
     if (codes_address == 0) throw Refusal("x_linear: null int32 buffer address");
-    std::int32_t* codes = hostptr::caller_ptr<std::int32_t>(codes_address);
+    std::int32_t* codes = call.at<std::int32_t>(As::write, codes_address, g.n);
     {
       deruzo::bindings::Unlocked nogil;
+      const deruzo::core::PlacedScope scope(call.placement());
       std::vector<float> scores(static_cast<std::size_t>(std::max<std::int64_t>(1, g.n * g.k)));
       decisions(X, coef, g, scores.data());
       for (std::int64_t r = 0; r < g.n; ++r) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bindings/buffers.hpp"
 #include "bindings/deruzo_linmodels/module.hpp"
 #include "bindings/host_helpers/finite.hpp"
 #include "bindings/hostptr.hpp"
@@ -363,21 +364,23 @@ PyObject* x_linear_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     // kind 10 reads.
     std::vector<std::int32_t> scratch(static_cast<std::size_t>(16 + (s.kind == 10 ? s.n : 0)), 0);
 
-    const float* X = kArgs.pointer<const float>(args[1], kF32);
-    const float* y = kArgs.pointer<const float>(args[2], kF32);
-    float* out = kArgs.pointer<float>(args[6], kF32);
+    const std::int64_t x_address = kArgs.address(args[1], kF32);
+    const std::int64_t y_address = kArgs.address(args[2], kF32);
+    const std::int64_t out_address = kArgs.address(args[6], kF32);
     const std::int64_t n_X = int_truncating_item(sizes, 2);
     // A declared length whose bytes cannot be formed names no buffer: refuse before the scan.
     if (n_X > 0) mul(n_X, 4);
     if (s.n_y > 0) mul(s.n_y, 4);
     mul(s.n_out, 4);
+    // Listed as read: an output over X or y runs the fit as one worker, from its first write.
+    deruzo::bindings::Buffers call(kArgs, "x_linear");
+    const float* X = call.at<const float>(deruzo::bindings::As::read, x_address, n_X);
+    const float* y = call.at<const float>(deruzo::bindings::As::read, y_address, s.n_y);
+    float* out = call.at<float>(deruzo::bindings::As::write, out_address, s.n_out);
     require_finite(X, n_X, "X");
     require_finite(y, s.n_y, "y");
     if (s.kind == 10) check_class_codes(y, s.n, ip[2]);
-    // From the first write on: an output over X or y runs the fit as one worker.
-    deruzo::core::Placement placed;
-    placed.read(X, n_X).read(y, s.n_y).write(out, s.n_out);
-    const deruzo::core::PlacedScope scope(placed);
+    const deruzo::core::PlacedScope scope(call.placement());
     std::fill(out, out + s.n_out, 0.0f);
 
     if (s.kind == 2 && !glm_targets_in_domain(y, s.n, fp[0])) {

@@ -3,8 +3,10 @@
 #include <string>
 #include <vector>
 
+#include "bindings/buffers.hpp"
 #include "bindings/deruzo_models/module.hpp"
 #include "bindings/hostptr.hpp"
+#include "core/placement.hpp"
 #include "bindings/deruzo_models/py2dizu_cluster_est.hpp"
 #include "dbscan/host/dbscan_oracle.hpp"
 
@@ -51,8 +53,17 @@ PyObject* dbscan_fit_run(PyObject* x_obj, PyObject* labels_obj, PyObject* weight
     }
     const std::vector<float> X = hp::read_f32(x_addr, hp::checked_count(n, d, "dbscan_fit"));
     const std::vector<float> w = w_addr != 0 ? hp::read_f32(w_addr, n) : std::vector<float>();
+    // X and the weights are copied before the fit; labels, then the core mask, are stored
+    // after it.
+    deruzo::bindings::Buffers call(kArgs, "dbscan_fit");
+    call.reads_first();
+    call.at<const float>(deruzo::bindings::As::read, x_addr, n * d);
+    call.at<const float>(deruzo::bindings::As::read, w_addr, n);
+    call.at<std::int32_t>(deruzo::bindings::As::write, labels_addr, n);
+    call.at<std::uint8_t>(deruzo::bindings::As::write, core_addr, n);
     const deruzo::dbscan::host::DbscanResult r = deruzo::dbscan::host::host_dbscan_fit(
         X, n, d, eps, min_samples, max_iterations, method, metric, w, w_addr != 0);
+    const deruzo::core::PlacedScope scope(call.placement());
     hp::write_out(labels_addr, r.labels);
     if (core_addr != 0) hp::write_out(core_addr, r.core);
     passes = r.passes;

@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "bindings/buffers.hpp"
 #include "bindings/deruzo_models/module.hpp"
 #include "bindings/hostptr.hpp"
 #include "core/device_fold.hpp"
@@ -70,14 +71,15 @@ PyObject* kde_score_samples_binding(PyObject*, PyObject* const* args, Py_ssize_t
       hp::checked_count(n_query, d, "kde_score_samples");
       kn::kde_validate_data_ptr(hp::caller_ptr<const float>(train), n_train, d, metric, "train");
       kn::kde_validate_data_ptr(hp::caller_ptr<const float>(query), n_query, d, metric, "query");
-      deruzo::core::Placement placed;
-      placed.read_at(train, n_train * d, sizeof(float)).read_at(query, n_query * d, sizeof(float));
-      if (use_weights) placed.read_at(weights_addr, n_train, sizeof(float));
-      placed.write_at(out, n_query, sizeof(float));
-      const deruzo::core::PlacedScope scope(placed);
-      deruzo::kde::host::oracle_score_samples_into(hp::caller_ptr<const float>(train), hp::caller_ptr<const float>(query),
-                                                   weights, use_weights, n_train, n_query, d, bandwidth, kernel,
-                                                   metric, hp::caller_ptr<float>(out),
+      using deruzo::bindings::As;
+      deruzo::bindings::Buffers call(kArgs, "kde_score_samples");
+      const float* train_p = call.at<const float>(As::read, train, n_train * d);
+      const float* query_p = call.at<const float>(As::read, query, n_query * d);
+      if (use_weights) call.at<const float>(As::read, weights_addr, n_train);
+      float* out_p = call.at<float>(As::write, out, n_query);
+      const deruzo::core::PlacedScope scope(call.placement());
+      deruzo::kde::host::oracle_score_samples_into(train_p, query_p, weights, use_weights, n_train, n_query, d,
+                                                   bandwidth, kernel, metric, out_p,
                                                    deruzo::core::host_task_count(n_query), 2.0f);
     }
     if (!return_total) return PyLong_FromLongLong(n_query);

@@ -1,6 +1,7 @@
 // deruzo_models: ols_fit, ridge_fit and ols_predict.
 #include <vector>
 
+#include "bindings/buffers.hpp"
 #include "bindings/deruzo_models/module.hpp"
 #include "bindings/hostptr.hpp"
 #include "core/classical_host_predict.hpp"
@@ -39,6 +40,12 @@ PyObject* fit(PyObject* const* args, Py_ssize_t nargs, bool ridge) {
     positive(d, "n_features");
     const std::vector<float> X = hp::read_f32(x_addr, hp::checked_count(n, d, entry));
     const std::vector<float> Y = hp::read_f32(y_addr, n);
+    // Both are copied before the fit; the coefficients are stored after it.
+    deruzo::bindings::Buffers call(kArgs, entry);
+    call.reads_first();
+    call.at<const float>(deruzo::bindings::As::read, x_addr, n * d);
+    call.at<const float>(deruzo::bindings::As::read, y_addr, n);
+    call.at<float>(deruzo::bindings::As::write, coef_addr, d);
     std::vector<float> coef;
     if (ridge) {
       coef = deruzo::glm::host::host_ridge_fit(X, Y, n, d, static_cast<float>(alpha));
@@ -51,6 +58,7 @@ PyObject* fit(PyObject* const* args, Py_ssize_t nargs, bool ridge) {
       }
       coef = deruzo::glm::host::host_lstsq_eig(X, Y, n, d);
     }
+    const deruzo::core::PlacedScope scope(call.placement());
     hp::write_out(coef_addr, coef);
   }
   return PyLong_FromLong(0);
@@ -86,12 +94,13 @@ PyObject* ols_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
       hp::checked_count(n, d, "ols_predict");
       hp::require_address(x_addr, "float32");
       hp::require_address(coef_addr, "float32");
-      deruzo::core::Placement placed;
-      placed.read_at(x_addr, n * d, sizeof(float)).read_at(coef_addr, d, sizeof(float));
-      placed.write_at(out_addr, n, sizeof(float));
-      const deruzo::core::PlacedScope scope(placed);
-      deruzo::core::host_ols_predict_into(hp::caller_ptr<const float>(x_addr), hp::caller_ptr<const float>(coef_addr),
-                                          hp::caller_ptr<float>(out_addr), n, d, static_cast<float>(intercept),
+      // Row i's prediction from row i alone: out exactly over X (one feature) keeps its workers.
+      deruzo::bindings::Buffers call(kArgs, "ols_predict");
+      const float* x = call.at<const float>(deruzo::bindings::As::row_read, x_addr, n * d, d);
+      const float* coef = call.at<const float>(deruzo::bindings::As::read, coef_addr, d);
+      float* out = call.at<float>(deruzo::bindings::As::row_write, out_addr, n, 1);
+      const deruzo::core::PlacedScope scope(call.placement());
+      deruzo::core::host_ols_predict_into(x, coef, out, n, d, static_cast<float>(intercept),
                                           deruzo::core::host_task_count(n));
     }
     return PyLong_FromLong(0);

@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "bindings/buffers.hpp"
 #include "bindings/deruzo_models/module.hpp"
 #include "bindings/hostptr.hpp"
+#include "core/placement.hpp"
 #include "glm/host/center_host.hpp"
 #include "glm/host/gram_solve_host.hpp"
 #include "glm/impl/lm_finish.hpp"
@@ -17,6 +19,8 @@ namespace {
 namespace hp = deruzo::bindings::hostptr;
 namespace gh = deruzo::glm::host;
 using deruzo::Refusal;
+using deruzo::bindings::As;
+using deruzo::bindings::Buffers;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::float_arg;
 using deruzo::bindings::guarded;
@@ -48,28 +52,32 @@ PyObject* elementwise(PyObject* const* args, Py_ssize_t nargs, bool scale) {
                   std::to_string(s.cols));
   }
   if (s.rows == 0 || s.cols == 0) return PyLong_FromLong(0);
-  hp::checked_count(s.rows, s.cols, entry);
+  const std::int64_t n = hp::checked_count(s.rows, s.cols, entry);
   for (std::int64_t a : {x, v, out}) hp::require_address(a, "float32");
+  // Element i of out from element i of x: out exactly over x runs in place. The means (or
+  // the row factors) are read by every row, so an output over them runs in the one order.
+  Buffers call(kArgs, entry);
+  const float* px = call.at<const float>(As::lane_read, x, n);
+  const float* pv = call.at<const float>(As::read, v, scale ? s.rows : s.cols);
+  float* po = call.at<float>(As::lane_write, out, n);
   {
     Unlocked nogil;
+    const deruzo::core::PlacedScope scope(call.placement());
     if (scale) {
-      gh::scale_rows_on_cpu(hp::caller_ptr<const float>(x), hp::caller_ptr<const float>(v), hp::caller_ptr<float>(out),
-                            s.rows, s.cols);
+      gh::scale_rows_on_cpu(px, pv, po, s.rows, s.cols);
     } else {
-      gh::center_on_cpu(hp::caller_ptr<const float>(x), hp::caller_ptr<const float>(v), hp::caller_ptr<float>(out),
-                        s.rows, s.cols);
+      gh::center_on_cpu(px, pv, po, s.rows, s.cols);
     }
   }
   return PyLong_FromLong(0);
 }
 
-// Exact column sums of `rows` x `cols` at x into out, after the kernel's count rule.
-void col_sums(std::int64_t x, std::int64_t out, std::int64_t rows, std::int64_t cols, const char* entry) {
+// The column sums' checks: the kernel's count rule, the size product, the two addresses.
+void check_sums(std::int64_t x, std::int64_t out, std::int64_t rows, std::int64_t cols, const char* entry) {
   if (rows < 1 || cols < 1) throw Refusal("col_sums: rows and cols must be positive");
   hp::checked_count(rows, cols, entry);
   hp::require_address(x, "float32");
   hp::require_address(out, "float64");
-  gh::col_sums_on_cpu(hp::caller_ptr<const float>(x), hp::caller_ptr<double>(out), rows, cols);
 }
 
 }  // namespace
@@ -102,10 +110,16 @@ PyObject* linear_gram_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t n
       const std::int64_t nx = hp::checked_count(n, d, "linear_gram_fit");
       hp::require_address(x_addr, "float32");
       hp::require_address(y_addr, "float32");
-      const std::span<const float> X(hp::caller_ptr<const float>(x_addr), static_cast<std::size_t>(nx));
-      const std::span<const float> y(hp::caller_ptr<const float>(y_addr), static_cast<std::size_t>(n));
-      status = gh::host_linear_gram_fit(X, y, n, d, static_cast<float>(alpha), center, hp::caller_ptr<float>(coef_addr),
-                                        hp::caller_ptr<float>(xm_addr), hp::caller_ptr<double>(ym_addr));
+      // The means are stored before the Gram pass reads X again: an output over X or y runs
+      // the fit as one worker.
+      Buffers call(kArgs, "linear_gram_fit");
+      const std::span<const float> X(call.at<const float>(As::read, x_addr, nx), static_cast<std::size_t>(nx));
+      const std::span<const float> y(call.at<const float>(As::read, y_addr, n), static_cast<std::size_t>(n));
+      float* coef = call.at<float>(As::write, coef_addr, d);
+      float* xm = call.at<float>(As::write, xm_addr, d);
+      double* ym = call.at<double>(As::write, ym_addr, 1);
+      const deruzo::core::PlacedScope scope(call.placement());
+      status = gh::host_linear_gram_fit(X, y, n, d, static_cast<float>(alpha), center, coef, xm, ym);
     }
     return PyLong_FromLong(status);
   });
@@ -118,7 +132,14 @@ PyObject* lm_col_sums_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     const Shape s = read_shape(args[2], "lm_col_sums: params must contain rows, cols");
     {
       Unlocked nogil;
-      col_sums(x, out, s.rows, s.cols, "lm_col_sums");
+      check_sums(x, out, s.rows, s.cols, "lm_col_sums");
+      // The sums are merged in owned lists and stored last: every input is read first.
+      Buffers call(kArgs, "lm_col_sums");
+      call.reads_first();
+      const float* px = call.at<const float>(As::read, x, s.rows * s.cols);
+      double* po = call.at<double>(As::write, out, s.cols);
+      const deruzo::core::PlacedScope scope(call.placement());
+      gh::col_sums_on_cpu(px, po, s.rows, s.cols);
     }
     return PyLong_FromLong(0);
   });
@@ -137,8 +158,18 @@ PyObject* lm_col_sums_pair_binding(PyObject*, PyObject* const* args, Py_ssize_t 
         hp::require_address(y, "float32");
         hp::require_address(ys, "float64");
       }
-      col_sums(x, xs, s.rows, s.cols, "lm_col_sums_pair");
-      col_sums(y, ys, s.rows, 1, "lm_col_sums_pair");
+      check_sums(x, xs, s.rows, s.cols, "lm_col_sums_pair");
+      check_sums(y, ys, s.rows, 1, "lm_col_sums_pair");
+      // Each sum reads its columns before it stores; the second reads y after the first
+      // stored: an output over y runs both as one worker.
+      Buffers call(kArgs, "lm_col_sums_pair");
+      const float* px = call.at<const float>(As::read, x, s.rows * s.cols);
+      const float* py = call.at<const float>(As::read, y, s.rows);
+      double* pxs = call.at<double>(As::write, xs, s.cols);
+      double* pys = call.at<double>(As::write, ys, 1);
+      const deruzo::core::PlacedScope scope(call.placement());
+      gh::col_sums_on_cpu(px, pxs, s.rows, s.cols);
+      gh::col_sums_on_cpu(py, pys, s.rows, 1);
     }
     return PyLong_FromLong(0);
   });
@@ -161,9 +192,12 @@ PyObject* lm_means_finish_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     hp::require_address(m64, "float64");
     const std::int64_t m32 = int_truncating(args[2]);
     hp::require_address(m32, "float32");
-    const double* s = hp::caller_ptr<const double>(sums);
-    double* o64 = hp::caller_ptr<double>(m64);
-    float* o32 = hp::caller_ptr<float>(m32);
+    // One pass on the calling thread, element by element.
+    Buffers call(kArgs, "lm_means_finish");
+    const double* s = call.at<const double>(As::lane_read, sums, cols);
+    double* o64 = call.at<double>(As::lane_write, m64, cols);
+    float* o32 = call.at<float>(As::write, m32, cols);
+    const deruzo::core::PlacedScope scope(call.placement());
     for (std::int64_t j = 0; j < cols; ++j) {
       double m = s[j] / n;
       if (weighted) m = (m * n) / w;

@@ -4,8 +4,10 @@
 #include <span>
 #include <vector>
 
+#include "bindings/buffers.hpp"
 #include "bindings/deruzo_models/module.hpp"
 #include "bindings/hostptr.hpp"
+#include "core/placement.hpp"
 #include "decomposition/host/pca_full_oracle.hpp"
 #include "decomposition/host/pca_oracle.hpp"
 #include "decomposition/impl/pca_rank.hpp"
@@ -15,6 +17,8 @@ namespace {
 
 namespace hp = deruzo::bindings::hostptr;
 namespace dh = deruzo::decomposition::host;
+using deruzo::bindings::As;
+using deruzo::bindings::Buffers;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
 using deruzo::bindings::int_truncating;
@@ -65,8 +69,16 @@ PyObject* pca_fit_like(PyObject* const* args, Py_ssize_t nargs, bool full) {
     const std::int64_t cells = hp::checked_count(s.rows, s.features, entry);
     hp::checked_count(s.components, s.features, entry);
     const std::vector<float> X = hp::read_f32(x_addr, cells);
+    // X is copied before the fit, and the results are stored after it, one list after another.
+    Buffers call(kArgs, entry);
+    call.reads_first();
+    call.at<const float>(As::read, x_addr, cells);
+    call.at<float>(As::write, out[0], s.components * s.features);
+    call.at<float>(As::write, out[1], s.features);
+    for (int i = 2; i < 5; ++i) call.at<float>(As::write, out[i], s.components);
     fit = full ? dh::host_pca_fit_full(X, s.rows, s.features, s.components)
                : dh::host_pca_fit(X, s.rows, s.features, s.components);
+    const deruzo::core::PlacedScope scope(call.placement());
     write_narrowed(out[0], fit.components);
     float* ev = hp::caller_ptr<float>(out[2]);
     float* ratio = hp::caller_ptr<float>(out[3]);
@@ -105,9 +117,21 @@ PyObject* tsvd_fit_like(PyObject* const* args, Py_ssize_t nargs, bool explained)
     const std::int64_t cells = hp::checked_count(s.rows, s.features, entry);
     hp::checked_count(s.components, s.features, entry);
     std::vector<float> X = hp::read_f32(x_addr, cells);
+    // X is copied before the fit; the explained variances read X and the components again,
+    // after the components are stored.
+    Buffers call(kArgs, entry);
+    if (!explained) call.reads_first();
+    call.at<const float>(As::read, x_addr, cells);
+    call.at<float>(As::write, out[0], s.components * s.features);
+    call.at<float>(As::write, out[1], s.components);
+    if (explained) {
+      call.at<float>(As::write, out[2], s.components);
+      call.at<float>(As::write, out[3], s.components);
+    }
     std::vector<float> G = dh::host_gemm_tn(X, s.features, s.rows);
     X = {};
     const dh::Spectrum spec = dh::host_eig_and_truncate(std::move(G), s.features, s.components, 1);
+    const deruzo::core::PlacedScope scope(call.placement());
     write_narrowed(out[0], spec.components);
     write_narrowed(out[1], spec.singular_values);
     if (explained) {
@@ -153,9 +177,15 @@ PyObject* tsvd_explained_binding(PyObject*, PyObject* const* args, Py_ssize_t na
       hp::checked_count(s.components, s.features, "tsvd_explained");
       hp::require_address(x_addr, "float32");
       hp::require_address(c_addr, "float32");
-      dh::host_tsvd_explained(hp::caller_ptr<const float>(x_addr), hp::caller_ptr<const float>(c_addr),
-                              hp::caller_ptr<float>(out[0]), hp::caller_ptr<float>(out[1]), s.rows, s.features,
-                              s.components);
+      // Both variances are computed into owned lists before either is stored.
+      Buffers call(kArgs, "tsvd_explained");
+      call.reads_first();
+      const float* X = call.at<const float>(As::read, x_addr, s.rows * s.features);
+      const float* C = call.at<const float>(As::read, c_addr, s.components * s.features);
+      float* ev = call.at<float>(As::write, out[0], s.components);
+      float* ratio = call.at<float>(As::write, out[1], s.components);
+      const deruzo::core::PlacedScope scope(call.placement());
+      dh::host_tsvd_explained(X, C, ev, ratio, s.rows, s.features, s.components);
     }
     return PyLong_FromLong(0);
   });

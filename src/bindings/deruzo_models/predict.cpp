@@ -4,8 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "bindings/buffers.hpp"
 #include "bindings/deruzo_models/module.hpp"
 #include "bindings/hostptr.hpp"
+#include "core/placement.hpp"
 #include "bindings/kernel_method_entries.hpp"
 #include "bindings/scaler_bindings.hpp"
 #include "core/labeled_reference_host_predict.hpp"
@@ -61,8 +63,18 @@ PyObject* labeled_reference_predict_binding(PyObject*, PyObject* const* args, Py
       hp::require_address(a[2], "int32");
       const std::vector<std::int32_t> keys = hp::read_i32(a[1], n_ref);
       const std::vector<std::int32_t> labels = hp::read_i32(a[2], n_ref);
+      // Every input is copied before the search; labels, then positions, are stored after it.
+      deruzo::bindings::Buffers call(kArgs, "labeled_reference_predict");
+      call.reads_first();
+      call.at<const float>(deruzo::bindings::As::read, a[0], n_ref * n_features);
+      call.at<const std::int32_t>(deruzo::bindings::As::read, a[1], n_ref);
+      call.at<const std::int32_t>(deruzo::bindings::As::read, a[2], n_ref);
+      call.at<const float>(deruzo::bindings::As::read, a[3], n_rows * n_features);
+      call.at<std::int32_t>(deruzo::bindings::As::write, a[4], n_rows);
+      call.at<std::int32_t>(deruzo::bindings::As::write, a[5], n_rows);
       const deruzo::core::LabeledPrediction p = deruzo::core::host_labeled_reference_predict(
           ref, n_ref, keys, labels, X, n_rows, n_features, metric, threshold, use_eps);
+      const deruzo::core::PlacedScope scope(call.placement());
       hp::write_out(a[4], p.labels);
       hp::write_out(a[5], p.positions);
     }

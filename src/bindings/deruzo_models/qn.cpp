@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "bindings/buffers.hpp"
 #include "bindings/deruzo_models/module.hpp"
 #include "bindings/hostptr.hpp"
 #include "core/classical_host_predict.hpp"
@@ -15,6 +16,8 @@ namespace {
 namespace hp = deruzo::bindings::hostptr;
 namespace core = deruzo::core;
 using deruzo::Refusal;
+using deruzo::bindings::As;
+using deruzo::bindings::Buffers;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
 using deruzo::bindings::seq_length;
@@ -67,9 +70,18 @@ PyObject* qn_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       if (history > 0) hp::checked_count(history, n_features + 1, std::max<std::int64_t>(n_classes, 1), "qn_fit");
       std::vector<float> X = hp::read_f32(x_addr, cells);
       std::vector<float> y = hp::read_f32(y_addr, n_rows);
+      // Both are copied before the fit; the coefficients and the two info values are stored
+      // after it, in that order.
+      Buffers call(kArgs, "qn_fit");
+      call.reads_first();
+      call.at<const float>(As::read, x_addr, cells);
+      call.at<const float>(As::read, y_addr, n_rows);
       const deruzo::glm::host::QnFitResult r = deruzo::glm::host::host_qn_fit(
           std::move(X), std::move(y), n_rows, n_features, n_classes, l1, l2, gradient_tol, change_tol, max_iter,
           max_ls, history, fit_intercept, normalize, has_weight, loss, svr_eps);
+      call.at<float>(As::write, coef_addr, static_cast<std::int64_t>(r.coef.size()));
+      call.at<float>(As::write, info_addr, 2);
+      const core::PlacedScope scope(call.placement());
       hp::write_out(coef_addr, r.coef);
       hp::write_out(info_addr, std::vector<float>{r.fx, static_cast<float>(r.outcome)});
       k = r.k;
@@ -105,15 +117,15 @@ PyObject* qn_decision_function_binding(PyObject*, PyObject* const* args, Py_ssiz
       }
       hp::require_address(x_addr, "float32");
       hp::require_address(coef_addr, "float32");
-      const float* x = hp::caller_ptr<const float>(x_addr);
-      const float* w = hp::caller_ptr<const float>(coef_addr);
-      float* out = hp::caller_ptr<float>(out_addr);
       const bool multi = n_classes >= 3;
       const std::int64_t columns = multi ? n_classes : 1;
-      core::Placement placed;
-      placed.read(x, n_rows * n_features).read(w, (n_features + (fit_intercept ? 1 : 0)) * columns);
-      placed.write(out, n_rows * columns);
-      const core::PlacedScope scope(placed);
+      // Row i of the scores from row i of X alone (the shared row task reads its row where its
+      // chains run): scores exactly over X, one score per feature, keep their workers.
+      Buffers call(kArgs, "qn_decision_function");
+      const float* x = call.at<const float>(As::row_read, x_addr, n_rows * n_features, n_features);
+      const float* w = call.at<const float>(As::read, coef_addr, (n_features + (fit_intercept ? 1 : 0)) * columns);
+      float* out = call.at<float>(As::row_write, out_addr, n_rows * columns, columns);
+      const core::PlacedScope scope(call.placement());
       const std::int64_t workers = core::host_task_count(n_rows);
       if (multi) {
         core::host_qn_decision_multi_into(x, w, out, n_rows, n_features, n_classes, fit_intercept, workers,
@@ -146,9 +158,15 @@ PyObject* qn_predict_binary_binding(PyObject*, PyObject* const* args, Py_ssize_t
       positive(n_rows, "n_rows");
       positive(n_features, "n_features");
       hp::checked_count(n_rows, n_features, "qn_predict_binary");
-      core::host_qn_predict_binary_into(hp::caller_ptr<const float>(x_addr), hp::caller_ptr<const float>(coef_addr),
-                                        hp::caller_ptr<std::int64_t>(out_addr), n_rows, n_features, fit_intercept,
-                                        core::host_task_count(n_rows));
+      // The scores go to an owned list and the classes are stored after it: every input is
+      // read before the first store.
+      Buffers call(kArgs, "qn_predict_binary");
+      call.reads_first();
+      const float* x = call.at<const float>(As::read, x_addr, n_rows * n_features);
+      const float* w = call.at<const float>(As::read, coef_addr, n_features + (fit_intercept ? 1 : 0));
+      std::int64_t* out = call.at<std::int64_t>(As::write, out_addr, n_rows);
+      const core::PlacedScope scope(call.placement());
+      core::host_qn_predict_binary_into(x, w, out, n_rows, n_features, fit_intercept, core::host_task_count(n_rows));
     }
     return PyLong_FromLong(0);
   });
@@ -168,11 +186,11 @@ PyObject* qn_sigmoid_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
       positive(n_rows, "n_rows");
       hp::checked_count(n_rows, 2, "qn_sigmoid");
       hp::require_address(scores_addr, "float32");
-      core::Placement placed;
-      placed.read_at(scores_addr, n_rows, sizeof(float)).write_at(out_addr, 2 * n_rows, sizeof(double));
-      const core::PlacedScope scope(placed);
-      core::host_qn_sigmoid_into(hp::caller_ptr<const float>(scores_addr), hp::caller_ptr<double>(out_addr), n_rows,
-                                 core::host_task_count(n_rows));
+      Buffers call(kArgs, "qn_sigmoid");
+      const float* scores = call.at<const float>(As::read, scores_addr, n_rows);
+      double* out = call.at<double>(As::write, out_addr, 2 * n_rows);
+      const core::PlacedScope scope(call.placement());
+      core::host_qn_sigmoid_into(scores, out, n_rows, core::host_task_count(n_rows));
     }
     return PyLong_FromLong(0);
   });
@@ -194,12 +212,11 @@ PyObject* qn_softmax_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
       positive(n_rows, "n_rows");
       hp::checked_count(n_rows, n_classes, "qn_softmax");
       hp::require_address(scores_addr, "float32");
-      core::Placement placed;
-      placed.read_at(scores_addr, n_rows * n_classes, sizeof(float))
-          .write_at(out_addr, n_rows * n_classes, sizeof(double));
-      const core::PlacedScope scope(placed);
-      core::host_qn_softmax_into(hp::caller_ptr<const float>(scores_addr), hp::caller_ptr<double>(out_addr), n_rows,
-                                 n_classes, core::host_task_count(n_rows));
+      Buffers call(kArgs, "qn_softmax");
+      const float* scores = call.at<const float>(As::read, scores_addr, n_rows * n_classes);
+      double* out = call.at<double>(As::write, out_addr, n_rows * n_classes);
+      const core::PlacedScope scope(call.placement());
+      core::host_qn_softmax_into(scores, out, n_rows, n_classes, core::host_task_count(n_rows));
     }
     return PyLong_FromLong(0);
   });

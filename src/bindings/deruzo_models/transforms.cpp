@@ -4,6 +4,7 @@
 #include <span>
 #include <vector>
 
+#include "bindings/buffers.hpp"
 #include "bindings/deruzo_models/module.hpp"
 #include "bindings/hostptr.hpp"
 #include "common/flush.hpp"
@@ -17,6 +18,8 @@ namespace {
 namespace hp = deruzo::bindings::hostptr;
 namespace core = deruzo::core;
 using deruzo::Refusal;
+using deruzo::bindings::As;
+using deruzo::bindings::Buffers;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
 using deruzo::bindings::Unlocked;
@@ -61,20 +64,22 @@ PyObject* project(PyObject* const* args, Py_ssize_t nargs, bool centre) {
     hp::require_address(x_addr, "float32");
     if (centre) hp::require_address(mean_addr, "float32");
     hp::require_address(c_addr, "float32");
-    core::Placement placed;
-    placed.read_at(x_addr, s.rows * s.features, sizeof(float)).read_at(c_addr, s.components * s.features, sizeof(float));
-    if (centre) placed.read_at(mean_addr, s.features, sizeof(float));
-    placed.write_at(out_addr, s.rows * s.components, sizeof(float));
-    const core::PlacedScope scope(placed);
+    // Row i of the scores comes from row i of X alone (each row task reads its row, into a
+    // scratch row or chain by chain, before it writes that row): scores exactly over X, with
+    // k = d, keep their workers.
+    Buffers call(kArgs, entry);
+    const float* X = call.at<const float>(As::row_read, x_addr, s.rows * s.features, s.features);
+    const float* C = call.at<const float>(As::read, c_addr, s.components * s.features);
+    const float* mean = centre ? call.at<const float>(As::read, mean_addr, s.features) : nullptr;
+    float* out = call.at<float>(As::row_write, out_addr, s.rows * s.components, s.components);
+    const core::PlacedScope scope(call.placement());
     const std::int64_t tasks = core::host_task_count(s.rows);
     if (centre) {
-      core::host_pca_transform_into(hp::caller_ptr<const float>(x_addr), hp::caller_ptr<const float>(mean_addr),
-                                    hp::caller_ptr<const float>(c_addr), hp::caller_ptr<float>(out_addr), s.rows,
-                                    s.features, s.components, tasks, scope.shared());
+      core::host_pca_transform_into(X, mean, C, out, s.rows, s.features, s.components, tasks, scope.shared());
     } else {
-      core::host_gemm_nt_into(hp::caller_ptr<const float>(x_addr), hp::caller_ptr<const float>(c_addr),
-                              hp::caller_ptr<float>(out_addr), s.rows, s.components, s.features, tasks,
-                              scope.shared());
+      // The shared row task reads each row where its chains run: exactly over X, the later
+      // columns read the row as the earlier ones left it, on every task.
+      core::host_gemm_nt_into(X, C, out, s.rows, s.components, s.features, tasks, scope.shared());
     }
   }
   return PyLong_FromLong(0);
@@ -136,8 +141,16 @@ PyObject* pca_whiten_apply(PyObject* input_obj, PyObject* mean_obj, PyObject* co
     const std::uint64_t begin = u(a), end = begin + 4 * u(count);
     if (out_begin < end && begin < out_end) throw Refusal("PCA whitening output must not overlap any input");
   }
+  // Listed for the verdict, which the overlap refusal above has settled: apart.
+  Buffers call(kArgs, "PCA whitening");
+  call.at<const float>(As::read, in_addr, rows * in_width);
+  call.at<const float>(As::read, mean_addr, features);
+  call.at<const float>(As::read, c_addr, comps * features);
+  call.at<const float>(As::read, sv_addr, comps);
+  call.at<float>(As::write, out_addr, rows * out_width);
   {
     Unlocked nogil;
+    const core::PlacedScope scope(call.placement());
     const std::vector<float> mean = hp::read_f32(mean_addr, features);
     const std::vector<float> components = hp::read_f32(c_addr, comps * features);
     const std::vector<float> sv = hp::read_f32(sv_addr, comps);
@@ -188,14 +201,16 @@ PyObject* inverse_transform_binding(PyObject*, PyObject* const* args, Py_ssize_t
       const std::vector<float> components = hp::read_f32(c_addr, s.components * s.features);
       const std::vector<float> mean = add_mean ? hp::read_f32(mean_addr, s.features) : std::vector<float>();
       hp::require_address(z_addr, "float32");
-      core::Placement placed;
-      placed.read_at(z_addr, s.rows * s.components, sizeof(float))
-          .read_at(c_addr, s.components * s.features, sizeof(float));
-      if (add_mean) placed.read_at(mean_addr, s.features, sizeof(float));
-      placed.write_at(out_addr, s.rows * s.features, sizeof(float));
-      const core::PlacedScope scope(placed);
-      core::host_inverse_transform_into(hp::caller_ptr<const float>(z_addr), components, mean,
-                                        hp::caller_ptr<float>(out_addr), s.rows, s.features, s.components, add_mean,
+      // Row i of out from row i of Z alone (the mean added after, element by element): out
+      // exactly over Z, with F = K, keeps its workers (the row task reads Z where its chains
+      // run).
+      Buffers call(kArgs, "inverse_transform");
+      const float* Z = call.at<const float>(As::row_read, z_addr, s.rows * s.components, s.components);
+      call.at<const float>(As::read, c_addr, s.components * s.features);
+      if (add_mean) call.at<const float>(As::read, mean_addr, s.features);
+      float* out = call.at<float>(As::row_write, out_addr, s.rows * s.features, s.features);
+      const core::PlacedScope scope(call.placement());
+      core::host_inverse_transform_into(Z, components, mean, out, s.rows, s.features, s.components, add_mean,
                                         core::host_task_count(s.rows), scope.shared());
     }
     return PyLong_FromLong(0);

@@ -104,13 +104,12 @@ struct ExactSum {
 constexpr std::int64_t kCarryRows = std::int64_t{1} << 30;
 constexpr std::int64_t kParallelElements = std::int64_t{1} << 20;
 
-// The elementwise passes split rows over tasks unless out overlaps x other than exactly
-// (each element depends on itself alone, so only a shifted overlap needs the serial order).
+// The elementwise passes split rows over tasks: each element depends on itself alone (and on
+// a mean or a row factor the caller keeps apart; a caller whose output meets those runs this
+// under the one-worker scope, which keeps the index order).
 template <class Body>
-void over_rows(const float* x, float* out, std::int64_t rows, std::int64_t cols, Body&& body) {
-  const float* end = x + rows * cols;
-  const bool shifted = out != x && out < end && x < out + rows * cols;
-  if (shifted || rows * cols < kParallelElements) {
+void over_rows(std::int64_t rows, std::int64_t cols, Body&& body) {
+  if (rows * cols < kParallelElements) {
     body(std::int64_t{0}, rows);
   } else {
     core::parallel_ranges(rows, body);
@@ -147,14 +146,14 @@ void col_sums_on_cpu(const float* X, double* out, std::int64_t rows, std::int64_
 
 void center_on_cpu(const float* x, const float* mean, float* out, std::int64_t rows, std::int64_t cols) {
   if (rows < 1 || cols < 1) return;
-  over_rows(x, out, rows, cols, [&](std::int64_t b, std::int64_t e) {
+  over_rows(rows, cols, [&](std::int64_t b, std::int64_t e) {
     for (std::int64_t i = b * cols; i < e * cols; ++i) out[i] = flush(flush(x[i]) - flush(mean[i % cols]));
   });
 }
 
 void scale_rows_on_cpu(const float* x, const float* s, float* out, std::int64_t rows, std::int64_t cols) {
   if (rows < 1 || cols < 1) return;
-  over_rows(x, out, rows, cols, [&](std::int64_t b, std::int64_t e) {
+  over_rows(rows, cols, [&](std::int64_t b, std::int64_t e) {
     for (std::int64_t i = b * cols; i < e * cols; ++i) out[i] = flush(flush(x[i]) * flush(s[i / cols]));
   });
 }

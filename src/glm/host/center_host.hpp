@@ -14,11 +14,13 @@ namespace deruzo::glm::host {
 void col_sums_on_cpu(const float* X, double* out, std::int64_t rows, std::int64_t cols);
 
 // out[i] = flush(flush(x[i]) - flush(mean[i mod cols])) over the rows*cols elements; out
-// may be x itself. Nothing when rows or cols is below 1.
+// may be x itself. Any other overlap of out with x or mean gives the index order's bits only
+// under the one-worker scope (rows split over tasks above 2^20 elements). Nothing when rows
+// or cols is below 1.
 void center_on_cpu(const float* x, const float* mean, float* out, std::int64_t rows, std::int64_t cols);
 
 // out[i] = flush(flush(x[i]) * flush(s[i div cols])): row r times its factor s[r]; out may
-// be x itself. Nothing when rows or cols is below 1.
+// be x itself, other overlaps as for center_on_cpu. Nothing when rows or cols is below 1.
 void scale_rows_on_cpu(const float* x, const float* s, float* out, std::int64_t rows, std::int64_t cols);
 
 }  // namespace deruzo::glm::host

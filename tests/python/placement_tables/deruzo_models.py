@@ -12,5 +12,8 @@ SIZES = {
     "qn_sigmoid": ROWS,
     "qn_softmax": {"n": 96, "d": 12, "k": 5},
     "kde_score_samples": {"n": 200, "d": 8, "r": 300},
+    # The element passes split their rows only above 2^20 elements.
+    "lm_center": {"n": 2048, "d": 1024},
+    "lm_scale_rows": {"n": 2048, "d": 1024},
 }
 SKIP = {}
