@@ -12,6 +12,10 @@ import argparse
 import os
 import time
 
+from peer_report import pick_blas_kernels
+if __name__ == "__main__":
+    pick_blas_kernels()  # before numpy loads: OpenBLAS takes its kernels once, at load
+
 import numpy as np
 
 import deruzo_attention as ta

@@ -16,6 +16,9 @@ import struct
 import sys
 import time
 
+from peer_report import pick_blas_kernels
+pick_blas_kernels()  # before numpy loads: OpenBLAS takes its kernels once, at load
+
 import numpy as np
 
 import deruzo_charmodel as cm

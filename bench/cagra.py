@@ -29,12 +29,14 @@ import os
 import sys
 import time
 
+from peer_report import peer_report, pick_blas_kernels
+pick_blas_kernels()  # before numpy loads: OpenBLAS takes its kernels once, at load
+
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(__file__))
 import deruzo_approxnn as ann  # noqa: E402
 from ivf_flat import numpy_reference  # noqa: E402
-from peer_report import peer_report  # noqa: E402
 
 
 def addr(a):

@@ -15,6 +15,9 @@ Run: PYTHONPATH=<build>/python /usr/bin/python3 bench/clustering_graph.py [--sca
 import argparse
 import time
 
+from peer_report import pick_blas_kernels
+pick_blas_kernels()  # before numpy loads: OpenBLAS takes its kernels once, at load
+
 import numpy as np
 
 import deruzo_clustering as dc

@@ -19,10 +19,11 @@ import statistics
 import subprocess
 import time
 
+from peer_report import peer_report, pick_blas_kernels
+pick_blas_kernels()  # before numpy loads: OpenBLAS takes its kernels once, at load
+
 import numpy as np
 from numpy.lib.stride_tricks import sliding_window_view
-
-from peer_report import peer_report
 
 import deruzo_convnet as cn
 

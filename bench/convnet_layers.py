@@ -19,6 +19,9 @@ import platform
 import subprocess
 import time
 
+from peer_report import pick_blas_kernels
+pick_blas_kernels()  # before numpy loads: OpenBLAS takes its kernels once, at load
+
 import numpy as np
 from numpy.lib.stride_tricks import sliding_window_view
 

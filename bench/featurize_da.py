@@ -21,6 +21,9 @@ Run: PYTHONPATH=<build>/python /usr/bin/python3 bench/featurize_da.py [n] [m]
 import os
 import sys
 
+from peer_report import pick_blas_kernels
+pick_blas_kernels()  # before numpy loads: OpenBLAS takes its kernels once, at load
+
 import numpy as np
 
 from featurize_colstats import program, run

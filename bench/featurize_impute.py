@@ -12,6 +12,9 @@ import os
 import sys
 import time
 
+from peer_report import pick_blas_kernels
+pick_blas_kernels()  # before numpy loads: OpenBLAS takes its kernels once, at load
+
 import numpy as np
 
 from featurize_program import cpu_model, program, run

@@ -10,6 +10,9 @@ Run: PYTHONPATH=<build>/python /usr/bin/python3 bench/featurize_select.py [n]
 import os
 import sys
 
+from peer_report import pick_blas_kernels
+pick_blas_kernels()  # before numpy loads: OpenBLAS takes its kernels once, at load
+
 import numpy as np
 
 from featurize_colstats import program, run

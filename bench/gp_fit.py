@@ -10,6 +10,9 @@ Run: PYTHONPATH=<build>/python /usr/bin/python3 bench/gp_fit.py [n d]
 """
 import sys
 
+from peer_report import pick_blas_kernels
+pick_blas_kernels()  # before numpy loads: OpenBLAS takes its kernels once, at load
+
 import numpy as np
 
 import deruzo_gaussproc as gp

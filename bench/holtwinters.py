@@ -8,6 +8,9 @@ Run: PYTHONPATH=<build>/python /usr/bin/python3 bench/holtwinters.py [batch n]
 import sys
 import time
 
+from peer_report import pick_blas_kernels
+pick_blas_kernels()  # before numpy loads: OpenBLAS takes its kernels once, at load
+
 import numpy as np
 
 import deruzo_smoothing as sm

@@ -14,6 +14,10 @@ import os
 import sys
 import time
 
+from peer_report import pick_blas_kernels
+if __name__ == "__main__":
+    pick_blas_kernels()  # before numpy loads: OpenBLAS takes its kernels once, at load
+
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(__file__))

@@ -8,6 +8,9 @@ Run: PYTHONPATH=<build>/python /usr/bin/python3 bench/kde.py [n_train n_query d]
 import math
 import sys
 
+from peer_report import pick_blas_kernels
+pick_blas_kernels()  # before numpy loads: OpenBLAS takes its kernels once, at load
+
 import numpy as np
 
 import deruzo_models as dm

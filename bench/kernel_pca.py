@@ -20,9 +20,11 @@ matrix of the same order. The peers' thread pools (threadpoolctl) and the load c
 import sys
 import time
 
+from peer_report import peer_report, pick_blas_kernels
+pick_blas_kernels()  # before numpy loads: OpenBLAS takes its kernels once, at load
+
 import numpy as np
 
-from peer_report import peer_report
 from sklearn.decomposition import KernelPCA
 from sklearn.kernel_approximation import Nystroem
 

@@ -16,6 +16,9 @@ Run: PYTHONPATH=build/python /usr/bin/python3 bench/kernels_fit.py [--full]
 import os
 import sys
 
+from peer_report import pick_blas_kernels
+pick_blas_kernels()  # before numpy loads: OpenBLAS takes its kernels once, at load
+
 import numpy as np
 import scipy.linalg
 from sklearn.kernel_approximation import RBFSampler

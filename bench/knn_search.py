@@ -8,6 +8,10 @@ Run: PYTHONPATH=<build>/python /usr/bin/python3 bench/knn_search.py [n_index n_q
 import sys
 import time
 
+from peer_report import pick_blas_kernels
+if __name__ == "__main__":
+    pick_blas_kernels()  # before numpy loads: OpenBLAS takes its kernels once, at load
+
 import numpy as np
 
 import deruzo_base as db

@@ -6,6 +6,10 @@ Run: PYTHONPATH=<build>/python /usr/bin/python3 bench/linear_pca.py [n_fit d_fit
 """
 import sys
 
+from peer_report import pick_blas_kernels
+if __name__ == "__main__":
+    pick_blas_kernels()  # before numpy loads: OpenBLAS takes its kernels once, at load
+
 import numpy as np
 
 import deruzo_models as dm

@@ -9,6 +9,9 @@ All cores. Run: PYTHONPATH=<build>/python /usr/bin/python3 bench/linmodels_smoot
 """
 import time
 
+from peer_report import pick_blas_kernels
+pick_blas_kernels()  # before numpy loads: OpenBLAS takes its kernels once, at load
+
 import numpy as np
 
 import deruzo_linmodels as lm

@@ -1,7 +1,141 @@
 """What a bench that times a peer prints beside its figures: the load and the kernels that
-threadpoolctl reports (OpenBLAS's core type shows whether its AVX-512 kernels run)."""
+threadpoolctl reports (OpenBLAS's core type shows whether its AVX-512 kernels run), and the
+choice of those kernels.
+
+A bench whose peer runs OpenBLAS calls pick_blas_kernels() at its start, before numpy loads:
+OpenBLAS fixes its kernel set when it loads, and on a CPU it does not know it takes its SSE3
+(Prescott) kernels, far from its best on a host with AVX2 or AVX-512. The kernel sets the CPU
+can run are then timed in child processes, each on a float32 and a float64 GEMM, and
+OPENBLAS_CORETYPE is set to the fastest over both, for the bench and the processes it starts.
+The probes run on one thread: other work on a busy host disturbs that timing least, and the
+kernel sets share one threading layer, so their order holds at the bench's thread count.
+"""
+import json
 import os
 import subprocess
+import sys
+
+# Carries a choice made by pick_blas_kernels to a restarted bench and to child processes.
+CHOSEN = "DERUZO_BENCH_BLAS_CHOICE"
+_AVX512 = frozenset({"avx512f", "avx512cd", "avx512bw", "avx512dq", "avx512vl"})
+# OpenBLAS core types worth timing, with the CPU flags that each one's kernels need.
+CANDIDATES = {
+    "Prescott": frozenset({"pni"}),
+    "Sandybridge": frozenset({"avx"}),
+    "Haswell": frozenset({"avx2", "fma"}),
+    "Zen": frozenset({"avx2", "fma"}),
+    "SkylakeX": _AVX512,
+    "Cooperlake": _AVX512 | {"avx512_bf16"},
+    "SapphireRapids": _AVX512 | {"avx512_bf16", "avx512_fp16", "amx_tile", "amx_bf16"},
+}
+GEMM_N = 512
+
+# Run in a child: the kernel set OpenBLAS runs, and with a size, the float32 and float64 GEMM
+# rates (best of at least three products and 0.2 s, after one untimed).
+_PROBE = r"""
+import json, sys, time
+import numpy as np
+from threadpoolctl import threadpool_info
+arch = next((d.get("architecture") for d in threadpool_info() if d.get("internal_api") == "openblas"), None)
+res = {"arch": arch}
+for n in map(int, sys.argv[1:]):
+    for dt in ("float32", "float64"):
+        a = np.random.default_rng(0).standard_normal((n, n)).astype(dt)
+        b = a.T.copy()
+        a @ b
+        best, spent, runs = float("inf"), 0.0, 0
+        while runs < 3 or spent < 0.2:
+            t0 = time.perf_counter()
+            a @ b
+            t = time.perf_counter() - t0
+            best, spent, runs = min(best, t), spent + t, runs + 1
+        res[dt] = 2.0 * n ** 3 / best / 1e9
+print(json.dumps(res))
+"""
+
+
+def _probe(core, *sizes):
+    env = {k: v for k, v in os.environ.items() if k != "OPENBLAS_CORETYPE"}
+    if core:
+        env["OPENBLAS_CORETYPE"] = core
+    if sizes:
+        env["OPENBLAS_NUM_THREADS"] = "1"
+    try:
+        run = subprocess.run([sys.executable, "-c", _PROBE, *map(str, sizes)], env=env,
+                             capture_output=True, text=True, timeout=300)
+    except subprocess.TimeoutExpired:
+        return None
+    # A kernel set that this CPU or OpenBLAS build cannot run fails or exits at load.
+    lines = run.stdout.split("\n")
+    return json.loads(lines[-2]) if run.returncode == 0 and len(lines) > 1 else None
+
+
+def _cpu_flags():
+    try:
+        with open("/proc/cpuinfo") as f:
+            return frozenset(next(l for l in f if l.startswith("flags")).split(":", 1)[1].split())
+    except (OSError, StopIteration):
+        return frozenset()
+
+
+def _choose():
+    """The core type to set (None to leave OpenBLAS alone) and the line that says why."""
+    pinned = os.environ.get("OPENBLAS_CORETYPE")
+    if pinned is not None:
+        return None, (f"OpenBLAS kernels: pinned by OPENBLAS_CORETYPE={pinned} in the environment, "
+                      "kept (run with env -u OPENBLAS_CORETYPE to let the bench pick)")
+    default = _probe(None)
+    if not default or not default["arch"]:
+        return None, "OpenBLAS kernels: numpy runs no OpenBLAS here"
+    if default["arch"] != "Prescott":
+        return None, f"OpenBLAS kernels: {default['arch']}, OpenBLAS's own choice for this CPU"
+    flags = _cpu_flags()
+    runnable = [core for core, needs in CANDIDATES.items() if needs <= flags]
+    rates = {}
+    # Two rounds, the second in reverse order, each candidate keeping its better rates: a
+    # burst of other work on the host then rarely decides the choice.
+    for core in runnable + runnable[::-1]:
+        got = _probe(core, GEMM_N)
+        # A name this OpenBLAS maps to another kernel set is that set, timed under its own name.
+        if got and got["arch"] == core:
+            old = rates.get(core, (0.0, 0.0))
+            rates[core] = (max(old[0], got["float32"]), max(old[1], got["float64"]))
+    if len(rates) < 2:
+        return None, "OpenBLAS kernels: Prescott, the only kernel set that runs on this CPU"
+    top = [max(r[i] for r in rates.values()) for i in (0, 1)]
+    score = {c: top[0] / r[0] + top[1] / r[1] for c, r in rates.items()}
+    # Within timing noise of the best, the earlier (more common) kernel set, so the choice is steady.
+    best = next(c for c in rates if score[c] <= 1.03 * min(score.values()))
+    table = ", ".join(f"{c} {r[0]:.0f}/{r[1]:.0f}" for c, r in rates.items())
+    return best, (f"OpenBLAS kernels: OPENBLAS_CORETYPE={best}, the fastest float32 and float64 GEMM "
+                  f"({GEMM_N}^3, one thread) in place of the Prescott kernels that OpenBLAS takes on this CPU; "
+                  f"GFLOP/s float32/float64: {table}")
+
+
+def _carried():
+    """The core type and line of a choice this process inherits, or None."""
+    carried = os.environ.get(CHOSEN, "").split("\t", 1)
+    ok = len(carried) == 2 and os.environ.get("OPENBLAS_CORETYPE") == carried[0]
+    return carried if ok else None
+
+
+def pick_blas_kernels() -> None:
+    """Sets OPENBLAS_CORETYPE to the fastest kernel set where OpenBLAS does not know the CPU,
+    and prints the choice. Keeps a core type set in the environment. Call it before numpy is
+    imported; when numpy has loaded already, the bench restarts itself with the choice."""
+    carried = _carried()
+    if carried:
+        line = carried[1]
+    else:
+        core, line = _choose()
+        if core:
+            os.environ["OPENBLAS_CORETYPE"] = core
+            os.environ[CHOSEN] = f"{core}\t{line}"
+            if "numpy" in sys.modules:
+                sys.stdout.flush()
+                sys.stderr.flush()
+                os.execv(sys.executable, [sys.executable, *sys.orig_argv[1:]])
+    print(line, flush=True)
 
 
 def peer_report() -> str:
@@ -9,6 +143,9 @@ def peer_report() -> str:
     load = subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip()
     libs = "; ".join(f"{d.get('internal_api')} {d.get('version')} {d.get('architecture')} threads={d.get('num_threads')}"
                      for d in threadpool_info())
-    pinned = [v for v in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE") if v in os.environ]
+    picked = _carried() is not None
+    pinned = [v for v in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")
+              if v in os.environ and not (picked and v == "OPENBLAS_CORETYPE")]
     note = f"\nthe peer is pinned by {' and '.join(pinned)}: run with env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE" if pinned else ""
-    return f"uptime: {load}\nthreadpoolctl: {libs or 'none'}{note}"
+    chosen = f"\nOPENBLAS_CORETYPE={os.environ['OPENBLAS_CORETYPE']}: set by the bench, the fastest kernel set here" if picked else ""
+    return f"uptime: {load}\nthreadpoolctl: {libs or 'none'}{note}{chosen}"

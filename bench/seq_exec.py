@@ -13,8 +13,10 @@ import subprocess
 import sys
 import time
 
+from peer_report import peer_report, pick_blas_kernels
+pick_blas_kernels()  # before numpy loads: OpenBLAS takes its kernels once, at load
+
 import numpy as np
-from peer_report import peer_report
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 

@@ -17,9 +17,10 @@ import os
 import subprocess
 import time
 
-import numpy as np
+from peer_report import peer_report, pick_blas_kernels
+pick_blas_kernels()  # before numpy loads: OpenBLAS takes its kernels once, at load
 
-from peer_report import peer_report
+import numpy as np
 
 import deruzo_seqmodel as sm
 

@@ -6,6 +6,9 @@ Run: PYTHONPATH=<build>/python /usr/bin/python3 bench/solvers.py [n_rows n_link]
 import sys
 import time
 
+from peer_report import pick_blas_kernels
+pick_blas_kernels()  # before numpy loads: OpenBLAS takes its kernels once, at load
+
 import numpy as np
 
 import deruzo_solvers as ds

@@ -11,6 +11,9 @@ Run: PYTHONPATH=<build>/python /usr/bin/python3 bench/svm.py [n_fit n_predict n_
 import sys
 import time
 
+from peer_report import pick_blas_kernels
+pick_blas_kernels()  # before numpy loads: OpenBLAS takes its kernels once, at load
+
 import numpy as np
 
 import deruzo_supportvec as sv

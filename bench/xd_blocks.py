@@ -9,10 +9,12 @@ DERUZO_CPU_THREADS says otherwise.
 import sys
 import time
 
+from peer_report import peer_report, pick_blas_kernels
+pick_blas_kernels()  # before numpy loads: OpenBLAS takes its kernels once, at load
+
 import numpy as np
 
 import deruzo_factorize as fz
-from peer_report import peer_report
 
 
 def best(fn, reps):

@@ -15,6 +15,10 @@ square and tall geqrf). Prints both times and numpy's time / ours (above 1: fast
 import sys
 import time
 
+from peer_report import pick_blas_kernels
+if __name__ == "__main__":
+    pick_blas_kernels()  # before numpy loads: OpenBLAS takes its kernels once, at load
+
 import numpy as np
 
 import deruzo_factorize as fz

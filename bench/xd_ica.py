@@ -8,6 +8,9 @@ Run: PYTHONPATH=<build>/python /usr/bin/python3 bench/xd_ica.py [--k N] [--sampl
 import argparse
 import os
 
+from peer_report import pick_blas_kernels
+pick_blas_kernels()  # before numpy loads: OpenBLAS takes its kernels once, at load
+
 from xd_stats import ica_problem, numpy_ica, timed
 
 

@@ -9,6 +9,9 @@ Run: PYTHONPATH=<build>/python /usr/bin/python3 bench/xd_lda.py [--docs N] [--wo
 """
 import argparse
 
+from peer_report import pick_blas_kernels
+pick_blas_kernels()  # before numpy loads: OpenBLAS takes its kernels once, at load
+
 import numpy as np
 
 import deruzo_factorize as fz

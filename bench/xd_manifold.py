@@ -8,6 +8,9 @@ float32 SMACOF of the same steps. All cores unless DERUZO_CPU_THREADS says other
 import sys
 import time
 
+from peer_report import pick_blas_kernels
+pick_blas_kernels()  # before numpy loads: OpenBLAS takes its kernels once, at load
+
 import numpy as np
 
 import deruzo_factorize as fz

@@ -12,6 +12,9 @@ calls, fastest single-threaded: run the als case with OPENBLAS_NUM_THREADS=1.
 """
 import time
 
+from peer_report import pick_blas_kernels
+pick_blas_kernels()  # before numpy loads: OpenBLAS takes its kernels once, at load
+
 import numpy as np
 
 import deruzo_factorize as fz

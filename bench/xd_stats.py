@@ -10,6 +10,10 @@ Run: PYTHONPATH=<build>/python /usr/bin/python3 bench/xd_stats.py [--docs N] [--
 import argparse
 import time
 
+from peer_report import pick_blas_kernels
+if __name__ == "__main__":
+    pick_blas_kernels()  # before numpy loads: OpenBLAS takes its kernels once, at load
+
 import numpy as np
 
 import deruzo_factorize as fz

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the C++ units (GoogleTest through CTest) and the Python
-# modules (pytest with Debian's interpreter), then both suites again on a build with
-# AddressSanitizer and UndefinedBehaviorSanitizer. Fails on any failure, and when pytest
+# modules (pytest with Debian's interpreter), the tests with numpy, SciPy or scikit-learn
+# references once more under OpenBLAS's fallback kernels, then both suites again on a build
+# with AddressSanitizer and UndefinedBehaviorSanitizer. Fails on any failure, and when pytest
 # collects no test at all.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,6 +15,9 @@ bash scripts/build.sh -DDERUZO_WERROR=ON
 (cd build && ctest --output-on-failure -j "$(nproc)")
 # Eight test processes: the suite has outgrown one interpreter within the CI budget.
 PYTHONPATH="$PWD/build/python" /usr/bin/python3 -m pytest -q -p no:cacheprovider -n 8 tests/python
+# The reference tests once more under the SSE3 kernels and four BLAS threads, which OpenBLAS
+# takes on a CPU it does not know: every host checks that no reference decision rides on them.
+bash scripts/reference_tests.sh Prescott 4
 
 echo "== sanitizer build"
 san="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"

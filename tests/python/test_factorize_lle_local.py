@@ -55,6 +55,8 @@ def ltsa_ref(x, nbr, m):
 
 
 def mlle_ref(x, nbr, m, tol):
+    """The rows in float64, and the margin of every size decision (relative to eta) and of the reflection's
+    tolerance test (hn is a norm of sums of unit columns: its scale is 1)."""
     n, d = x.shape
     k = nbr.shape[1]
     nev = min(d, k)
@@ -67,21 +69,29 @@ def mlle_ref(x, nbr, m, tol):
         wr.append(w / w.sum())
         rho.append(lam[m:nev].sum() / lam[:m].sum())
     eta = np.median(rho)
+    # total / cum - 1 written as rest / cum, equal in exact arithmetic: at q = m - 1 it is the point's own ratio,
+    # bit for bit, so the median point meets eta as the exact tie that the strict test leaves uncounted.
+    ratios = np.array([[lam[q + 1:nev].sum() / lam[:q + 1].sum() for q in range(nev - 1)] for lam, _ in eig])
+    tie = np.zeros(ratios.shape, bool)
+    if n % 2:
+        tie[np.argsort(rho, kind="stable")[n // 2], m - 1] = True
+    assert (ratios[tie] == eta).all()
+    margins = [np.abs(ratios[~tie] - eta).min() / eta]
     out = np.zeros((n * k, n))
     for i, (lam, u) in enumerate(eig):
-        cum = np.cumsum(lam[:nev])
-        s = k - nev + int((eta > lam[:nev].sum() / cum[:nev - 1] - 1).sum())
+        s = k - nev + int((eta > ratios[i]).sum())
         vi = u[:, ::-1][:, :s][:, ::-1]     # the s smallest, the larger first
         csum = vi.sum(0)
         alpha = np.linalg.norm(csum) / np.sqrt(s)
         h = alpha - csum
         hn = np.linalg.norm(h)
+        margins.append(abs(hn - tol))
         h = h / hn if hn != 0 and not hn < tol else 0 * h
         wi = vi - 2 * np.outer(vi @ h, h) + (1 - alpha) * wr[i][:, None]
         for j in range(s):
             out[i * k + j, nbr[i].astype(int)] = wi[:, j]
             out[i * k + j, i] = -1
-    return out
+    return out, min(margins)
 
 
 @pytest.mark.parametrize("n,k,m,repeat", [(30, 6, 2, False), (24, 5, 1, True), (16, 4, 4, False)])
@@ -105,7 +115,8 @@ def test_modified_lle_rows_match_numpy(n, d, k, m):
     nbr = neighbours(x, k)
     tol = 1e-3
     out = lle_local(x, nbr, 2, m, tol).astype(np.float64)
-    ref = mlle_ref(x, nbr, m, tol)
+    ref, margin = mlle_ref(x, nbr, m, tol)
+    assert margin > 1e-3        # no decision within the rounding of either side's eigenvalues
     np.testing.assert_array_equal(np.abs(out).sum(1) > 0, np.abs(ref).sum(1) > 0)   # same null-space sizes
     # The alignment contribution, free of the null-space basis.
     np.testing.assert_allclose(out.T @ out, ref.T @ ref, atol=2e-3 * np.abs(ref.T @ ref).max())
