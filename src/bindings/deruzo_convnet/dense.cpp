@@ -108,7 +108,9 @@ PyObject* linear_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     check_arity(nargs, 5);
     const Lin d = _lin(args[4]);
     linear_counts(d);
+    // The kernel reads every input before its first store to y.
     Buffers call(kArgs, "x_cnn linear");
+    call.reads_first();
     float* x = call.read<float>(args[0], kLayerF32, d.rows * d.in);
     float* W = call.read<float>(args[1], kLayerF32, d.out * d.in);
     float* b = call.read<float>(args[2], kLayerF32, d.out);
@@ -147,17 +149,20 @@ PyObject* softmax_xent_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     const std::int64_t rows = int_truncating_item(args[4], 0);
     const std::int64_t classes = int_truncating_item(args[4], 1);
     if (rows < 1 || classes < 1) throw Refusal("x_cnn softmax: positive rows and classes required");
-    const std::int64_t cells = checked_count(rows, classes, "x_cnn softmax", 4);
+    checked_count(rows, classes, "x_cnn softmax", 4);
+    // Each row is handled whole by one task, row r of the gradient and the probabilities
+    // from row r of the logits and labels[r] alone: either exactly over the logits runs in
+    // place, row by row.
     Buffers call(kArgs, "x_cnn softmax");
-    float* logits = call.read<float>(args[0], kLayerF32, cells);
+    float* logits = call.row_read<float>(args[0], kLayerF32, rows, classes);
     const std::int32_t* labels = call.read<std::int32_t>(args[1], kLayerI32, rows);
     auto check_labels = [&] {
       for (std::int64_t i = 0; i < rows; ++i)
         if (labels[i] >= classes) throw Refusal("x_cnn softmax: a label is not a class index");
     };
     check_labels();
-    float* grad = call.write<float>(args[2], kLayerF32, cells);
-    float* probs = call.write<float>(args[3], kLayerF32, cells);
+    float* grad = call.row_write<float>(args[2], kLayerF32, rows, classes);
+    float* probs = call.row_write<float>(args[3], kLayerF32, rows, classes);
     const bool shared = !call.apart();
     // A gradient or probabilities over the labels would change a label between its check and
     // its use: the rows then run from a copy, the copy being the labels checked.

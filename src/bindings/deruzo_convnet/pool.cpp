@@ -47,10 +47,15 @@ PyObject* maxpool2d_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t
     check_arity(nargs, 4);
     const Record rec = ops::pool_params(_ints(args[3], kPoolEntries));
     const PoolCounts c = _pool_counts(rec);
+    // Each plane (N·C of them) is pooled whole by one task, plane p of y and the indices from
+    // plane p of x alone: either laid exactly over x, planes of the same size, runs in place.
+    const std::int64_t planes = static_cast<std::int64_t>(rec[0]) * rec[1];
+    const std::int64_t in_plane = static_cast<std::int64_t>(rec[2]) * rec[3];
+    const std::int64_t out_plane = static_cast<std::int64_t>(rec[12]) * rec[13];
     Buffers call(kArgs, "x_cnn pool");
-    float* x = call.read<float>(args[0], kLayerF32, c.in);
-    float* y = call.write<float>(args[1], kLayerF32, c.out);
-    std::int32_t* idx = call.write<std::int32_t>(args[2], kLayerI32, c.out);
+    float* x = call.row_read<float>(args[0], kLayerF32, planes, in_plane);
+    float* y = call.row_write<float>(args[1], kLayerF32, planes, out_plane);
+    std::int32_t* idx = call.row_write<std::int32_t>(args[2], kLayerI32, planes, out_plane);
     {
       Unlocked nogil;
       const PlacedScope scope(call.placement());
@@ -65,10 +70,14 @@ PyObject* maxpool2d_backward_binding(PyObject*, PyObject* const* args, Py_ssize_
     check_arity(nargs, 4);
     const Record rec = ops::pool_params(_ints(args[3], kPoolEntries));
     const PoolCounts c = _pool_counts(rec);
+    // Plane by plane as the forward: plane p of dx from plane p of dy and the indices alone.
+    const std::int64_t planes = static_cast<std::int64_t>(rec[0]) * rec[1];
+    const std::int64_t in_plane = static_cast<std::int64_t>(rec[2]) * rec[3];
+    const std::int64_t out_plane = static_cast<std::int64_t>(rec[12]) * rec[13];
     Buffers call(kArgs, "x_cnn pool");
-    float* dy = call.read<float>(args[0], kLayerF32, c.out);
-    std::int32_t* idx = call.read<std::int32_t>(args[1], kLayerI32, c.out);
-    float* dx = call.write<float>(args[2], kLayerF32, c.in);
+    float* dy = call.row_read<float>(args[0], kLayerF32, planes, out_plane);
+    std::int32_t* idx = call.row_read<std::int32_t>(args[1], kLayerI32, planes, out_plane);
+    float* dx = call.row_write<float>(args[2], kLayerF32, planes, in_plane);
     {
       Unlocked nogil;
       const PlacedScope scope(call.placement());

@@ -2,6 +2,8 @@
 
 #include <immintrin.h>
 
+#include <cstring>
+
 #include "checks/numerics_lanes.hpp"
 #include "common/flush.hpp"
 #include "core/float_buffer.hpp"
@@ -37,11 +39,14 @@ std::int64_t stage_tasks(std::int64_t items, std::int64_t work) {
 void linear_forward_into(const float* x, const float* W, const float* b, float* y, std::int64_t rows,
                          std::int64_t in, std::int64_t out) {
   const std::int64_t count = rows * out;
-  core::FloatBuffer T = core::alloc_floats(std::max<std::int64_t>(1, count));
+  // The bias beside the product, so that nothing of the inputs is read once y is stored.
+  core::FloatBuffer T = core::alloc_floats(std::max<std::int64_t>(1, count) + std::max<std::int64_t>(0, out));
+  float* bias = T.get() + std::max<std::int64_t>(1, count);
+  if (out > 0) std::memcpy(bias, b, static_cast<std::size_t>(out) * sizeof(float));
   gemm_host_into(x, W, T.get(), 1, rows, out, in);
   const float* t = T.get();
   core::parallel_split(count, run_tasks(count), [&](std::int64_t lo, std::int64_t hi) {
-    for (std::int64_t i = lo; i < hi; ++i) y[i] = stored_nan(flush(flush(t[i]) + flush(b[i % out])));
+    for (std::int64_t i = lo; i < hi; ++i) y[i] = stored_nan(flush(flush(t[i]) + flush(bias[i % out])));
   });
 }
 

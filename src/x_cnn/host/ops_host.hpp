@@ -44,6 +44,8 @@ std::int64_t stage_tasks(std::int64_t items, std::int64_t work);
 // ---- Dense layer and loss -----------------------------------------------------------------
 
 // y (rows × out) = x (rows × in) · Wᵀ (W out × in) + b (out), NaN stored as 0x7FC00000.
+// Every input is read (b copied, the product formed in a scratch) before the first store to
+// y, so y may lie over any of them.
 void linear_forward_into(const float* x, const float* W, const float* b, float* y, std::int64_t rows,
                          std::int64_t in, std::int64_t out);
 // dW = dyᵀ·x, then db = dyᵀ·1, then dx = dy·W (all overwritten).
@@ -51,7 +53,10 @@ void linear_backward_into(const float* x, const float* W, const float* dy, float
                           std::int64_t rows, std::int64_t in, std::int64_t out);
 // Softmax probabilities and the gradient of the mean cross-entropy for rows × classes
 // logits; labels below 0 mark rows without a target (labels >= classes must not reach
-// here). Returns the mean loss: row terms summed in blocks of 32, level by level.
+// here). Returns the mean loss: row terms summed in blocks of 32, level by level. Each row
+// is handled whole by one task, in one fixed order: row r of grad and probs depends on row
+// r of logits and labels[r] alone, so either laid exactly over the logits gives the same
+// bits at any worker count.
 float softmax_xent_into(const float* logits, const std::int32_t* labels, float* grad, float* probs,
                         std::int64_t rows, std::int64_t classes);
 // The mean of the row terms by the fan-in-32 tree, divided by `rows`.
@@ -93,6 +98,8 @@ void conv2d_backward_cols(const float* cols, const float* w, const float* dout, 
 // The gradient of windows that tile the input (stride = kernel, no padding or dilation)
 // takes a direct path; 2 × 2 windows go eight at a time both ways, other windows forward
 // window by window; `general` forces the window-by-window form, which gives the same bits.
+// Each of the N·C planes is handled whole by one task, in one fixed order: a plane of the
+// outputs depends on the same plane of the inputs alone.
 void maxpool_fwd_host(const float* x, float* y, std::int32_t* indices, const std::vector<std::int32_t>& rec,
                       bool general = false);
 void maxpool_bwd_host(const float* dy, const std::int32_t* indices, float* dx, const std::vector<std::int32_t>& rec,
