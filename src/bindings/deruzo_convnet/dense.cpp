@@ -68,13 +68,17 @@ PyObject* gemm_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     checked_count(k, n, "x_cnn gemm", 4);
     const std::int64_t mn = checked_count(m, n, "x_cnn gemm", 4);
     Buffers call(kArgs, "x_cnn gemm");
+    // From five rows on the engine reads all of A and B before it stores C, which may then
+    // lie over either with the bits of the call with C apart.
+    namespace gh = deruzo::x_cnn::host::gemm_host;
+    if (gh::gemm_reads_first(m)) call.reads_first();
     float* A = call.read<float>(args[0], kLayerF32, m * k);
     float* B = call.read<float>(args[1], kLayerF32, k * n);
     float* C = call.write<float>(args[2], kLayerF32, mn);
     {
       Unlocked nogil;
       const PlacedScope scope(call.placement());
-      deruzo::x_cnn::host::gemm_host::gemm_host_into(A, B, C, op, m, n, k, 0, -1);
+      gh::gemm_host_into(A, B, C, op, m, n, k, 0, -1);
     }
     return PyLong_FromLongLong(mn);
   });
