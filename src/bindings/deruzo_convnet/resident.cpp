@@ -63,7 +63,10 @@ class GatherIndices {
     Buffers call(kArgs, "x_cnn res_gather");
     call.at<const std::int32_t>(As::read, idx, n_);
     call.at<float>(As::write, dst, n_ * row);
-    call.at<const float>(As::read, src, source_rows_ * row);
+    // The rows an index names may lie past any real buffer: the extent saturates (and is cut).
+    std::int64_t source = 0;
+    if (__builtin_mul_overflow(source_rows_, row, &source)) source = INT64_MAX;
+    call.at<const float>(As::read, src, source);
     if (!call.apart() && copy_.empty()) {
       copy_.assign(idx_, idx_ + n_);
       idx_ = copy_.data();
