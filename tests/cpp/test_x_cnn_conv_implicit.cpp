@@ -151,7 +151,7 @@ TEST_P(XCnnConvImplicit, EveryEntryEqualsTheElementRules) {
     for_each_vector_width([&](const char* form) {
       for_each_worker_count([&](const std::string& workers) {
         const std::string at = what + " " + form + " workers " + workers;
-        // Apart, the implicit path; shared (buffers that meet), the column path.
+        // Apart, the implicit path; shared (an output over an input), the column path.
         std::vector<float> y(want.y.size(), 5.0f), dx(x.size(), 5.0f), dw(w.size(), 5.0f), db(b.size(), 5.0f);
         for (bool shared : {false, true}) {
           const std::string path = at + (shared ? " shared" : " apart");

@@ -115,16 +115,20 @@ PyObject* conv2d_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     const Record rec = ops::conv_params(_ints(args[6], kConvEntries));
     conv_counts(rec, "x_cnn conv");
     const Conv c(rec);
-    // x, w and dout, then the gradients dx, dw and db.
+    // x, w and dout, then the gradients dx, dw and db, listed apart: a gradient over an input
+    // takes the column path, gradients meeting only each other the implicit one, both under
+    // the scope.
     const std::int64_t image = c.N * c.Ci * c.H * c.W;
     const std::int64_t counts[6] = {image, c.Co * c.K(), c.Z(), image, c.Co * c.K(), c.Co};
-    Buffers call(kArgs, "x_cnn conv");
+    Buffers inputs(kArgs, "x_cnn conv"), grads(kArgs, "x_cnn conv");
     float* a[6];
-    for (int i = 0; i < 6; ++i) a[i] = call.take<float>(i < 3 ? As::read : As::write, args[i], kLayerF32, counts[i]);
+    for (int i = 0; i < 3; ++i) a[i] = inputs.read<float>(args[i], kLayerF32, counts[i]);
+    for (int i = 3; i < 6; ++i) a[i] = grads.write<float>(args[i], kLayerF32, counts[i]);
     {
       Unlocked nogil;
-      const PlacedScope scope(call.placement());
-      oh::conv2d_backward_into(a[0], a[1], a[2], a[3], a[4], a[5], rec, true, scope.shared());
+      const bool over_input = deruzo::core::lists_meet(grads.placement(), inputs.placement());
+      const PlacedScope scope(over_input || !grads.apart());
+      oh::conv2d_backward_into(a[0], a[1], a[2], a[3], a[4], a[5], rec, true, over_input);
     }
     return PyLong_FromLongLong(static_cast<std::int64_t>(rec[0]) * rec[1] * rec[2] * rec[3]);
   });

@@ -233,9 +233,9 @@ void conv2d_backward_cols(const float* cols, const float* w, const float* dout, 
 }
 
 void conv2d_backward_into(const float* x, const float* w, const float* dout, float* dx, float* dw, float* db,
-                          const std::vector<std::int32_t>& rec, bool need_dx, bool shared) {
+                          const std::vector<std::int32_t>& rec, bool need_dx, bool over_input) {
   const Conv c(rec);
-  if (!shared) {
+  if (!over_input) {
     conv_implicit::conv_backward(x, nullptr, w, dout, dx, dw, db, c, need_dx);
     return;
   }

@@ -84,11 +84,12 @@ void dout_rows_host(const float* dout, float* drows, const std::vector<std::int3
 // by kernel row in the record's order, then kernel column ascending, in flushed sums.
 void col2im_host(const float* dcols, float* dx, const std::vector<std::int32_t>& rec);
 // dw and db always, dx with need_dx, from x and dout: the columns read in place, or, with
-// `shared` (the caller's buffers meet, under the one-worker scope), the column matrix and
-// the gradient rows taken into scratches before any gradient is stored. Either way all of
-// dw is stored, then db, then dx, with the same values.
+// `over_input` (a gradient meets x, w or dout, under the one-worker scope), the column
+// matrix and the gradient rows taken into scratches before any gradient is stored. Either
+// way all of dw is stored, then db, then dx, with the same values, so gradients that meet
+// only each other take the first form (under the scope).
 void conv2d_backward_into(const float* x, const float* w, const float* dout, float* dx, float* dw, float* db,
-                          const std::vector<std::int32_t>& rec, bool need_dx, bool shared);
+                          const std::vector<std::int32_t>& rec, bool need_dx, bool over_input);
 // From columns built from x with the same record: dw and db always, dx only with need_dx.
 void conv2d_backward_cols(const float* cols, const float* w, const float* dout, float* dx, float* dw,
                           float* db, const std::vector<std::int32_t>& rec, bool need_dx);
