@@ -35,10 +35,16 @@ struct HostExec {
   // multiply-add chain over the inner index in ascending order, in blocks of 4096 whose
   // results are added in block order with flushing; k = 0 gives +0. Sizes non-negative,
   // m·k, k·n, m·n within int64 (the caller checks); spans shorter than the shapes abort.
-  // C must not overlap A or B. Never refuses.
+  // Never refuses. Every shape but matrix-vector runs the GEMM engine, which reads A and B
+  // in full before its first store to C (gemm/host/gemm_engine.hpp): there C may overlap
+  // either, with the bits of the call with C apart at every worker count. Matrix-vector
+  // (n = 1, with m = 1 or A not transposed) stores C task by task (256 rows each) while
+  // other tasks still read A and all of B: C over either has the bits of the tasks run in
+  // order on one worker only, under the one-worker scope (core/placement.hpp).
   static void gemm(std::span<const float> A, std::span<const float> B, std::span<float> C, std::int64_t m,
                    std::int64_t k, std::int64_t n, bool transA, bool transB);
-  // The tiled product behind gemm (every path but matrix-vector), same contract.
+  // The tiled product behind gemm (every path but matrix-vector), same contract: C may
+  // overlap A or B at every worker count.
   static void _gemm_simd(std::span<const float> A, std::span<const float> B, std::span<float> C, std::int64_t m,
                          std::int64_t k, std::int64_t n, bool transA, bool transB);
 

@@ -217,7 +217,7 @@ TEST_P(XCnnBlock, BandPoolingEqualsTheStageByStagePath) {
     const auto [x, w, b] = block_inputs(k, f, g);
     std::vector<float> z_want(Z), y_want(Y);
     std::vector<std::int32_t> i_want(Y);
-    oh::conv2d_forward_into(x.data(), w.data(), b.data(), z_want.data(), conv);
+    oh::conv2d_forward_into(x.data(), w.data(), b.data(), z_want.data(), conv, false);
     oh::relu_maxpool_fwd_host(z_want.data(), y_want.data(), i_want.data(), pool, true);
     test_support::for_each_vector_width([&](const char* form) {
       for_each_worker_count([&](const std::string& workers) {
@@ -262,7 +262,7 @@ TEST_P(XCnnBlock, WeightGradientsFromThePooledGradientEqualTheStoredOnes) {
       std::vector<float> G(Z), dw_want(w.size()), db_want(b.size()), unused(x.size());
       oh::maxpool_relu_bwd_host(gy.data(), ix->data(), z.data(), G.data(), pool, true);
       oh::conv2d_backward_into(x.data(), w.data(), G.data(), unused.data(), dw_want.data(), db_want.data(), conv,
-                               false);
+                               false, false);
       test_support::for_each_vector_width([&](const char* form) {
         for_each_worker_count([&](const std::string& workers) {
           const std::string at = std::string(test_support::flavour_name(f)) + " " + form + ", workers " + workers;

@@ -151,18 +151,21 @@ TEST_P(XCnnConvImplicit, EveryEntryEqualsTheElementRules) {
     for_each_vector_width([&](const char* form) {
       for_each_worker_count([&](const std::string& workers) {
         const std::string at = what + " " + form + " workers " + workers;
+        // Apart, the implicit path; shared (an output over an input), the column path.
         std::vector<float> y(want.y.size(), 5.0f), dx(x.size(), 5.0f), dw(w.size(), 5.0f), db(b.size(), 5.0f);
-        oh::conv2d_forward_into(x.data(), w.data(), b.data(), y.data(), r);
-        expect_same(y, want.y, at + " y");
-        oh::conv2d_backward_into(x.data(), w.data(), dout.data(), dx.data(), dw.data(), db.data(), r, true);
-        expect_same(dx, want.dx, at + " dx");
-        expect_same(dw, want.dw, at + " dw");
-        expect_same(db, want.db, at + " db");
+        for (bool shared : {false, true}) {
+          const std::string path = at + (shared ? " shared" : " apart");
+          std::fill(y.begin(), y.end(), 5.0f);
+          oh::conv2d_forward_into(x.data(), w.data(), b.data(), y.data(), r, shared);
+          expect_same(y, want.y, path + " y");
+          oh::conv2d_backward_into(x.data(), w.data(), dout.data(), dx.data(), dw.data(), db.data(), r, true, shared);
+          expect_same(dx, want.dx, path + " dx");
+          expect_same(dw, want.dw, path + " dw");
+          expect_same(db, want.db, path + " db");
+        }
         // Kept columns: the same values from the caller's column matrix.
-        std::vector<float> cols(static_cast<std::size_t>(M * K), 5.0f), y2(y.size(), 5.0f);
+        std::vector<float> cols(static_cast<std::size_t>(M * K), 5.0f);
         oh::im2col_host(x.data(), cols.data(), r);
-        oh::conv2d_forward_into(x.data(), w.data(), b.data(), y2.data(), r);
-        expect_same(y2, want.y, at + " y from kept columns");
         std::vector<float> dx2(dx.size(), 5.0f), dw2(dw.size(), 5.0f), db2(db.size(), 5.0f);
         oh::conv2d_backward_cols(cols.data(), w.data(), dout.data(), dx2.data(), dw2.data(), db2.data(), r, false);
         expect_same(dx2, std::vector<float>(dx.size(), 5.0f), at + " dx untouched");

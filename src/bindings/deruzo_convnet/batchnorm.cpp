@@ -1,5 +1,6 @@
 // Batch-normalisation entries of deruzo_convnet.
 #include "bindings/args.hpp"
+#include "bindings/buffers.hpp"
 #include "bindings/deruzo_convnet/module.hpp"
 #include "bindings/hostptr.hpp"
 #include "common/refusal.hpp"
@@ -11,12 +12,13 @@ namespace {
 
 namespace bn = deruzo::x_cnn::host::batchnorm_host;
 using deruzo::Refusal;
+using deruzo::bindings::As;
+using deruzo::bindings::Buffers;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
 using deruzo::bindings::int_truncating_item;
 using deruzo::bindings::Unlocked;
 using deruzo::bindings::hostptr::checked_count;
-using deruzo::core::Placement;
 using deruzo::core::PlacedScope;
 
 struct BnPrm {
@@ -40,13 +42,6 @@ BnPrm _bn_prm(PyObject* dims) {
   return p;
 }
 
-// The workspace of C channels: eps and momentum, then mean, var, invstd, dbeta, dgamma,
-// gamma and beta, C values each.
-struct BnWs {
-  std::int64_t C;
-  float* at(float* ws, int part) const { return ws + 2 + part * C; }
-};
-
 }  // namespace
 
 PyObject* batchnorm_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
@@ -55,23 +50,18 @@ PyObject* batchnorm_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t
     const BnPrm p = _bn_prm(args[4]);
     if (p.training && static_cast<std::int64_t>(p.shape[0]) * p.shape[2] <= 1)
       throw Refusal("x_cnn batchnorm: expected more than 1 value per channel when training");
+    // y[i] comes from x[i] in the last pass, after every other read of x: y exactly over x
+    // runs in place. The running statistics are read and, in training, written channel by
+    // channel; the workspace is listed whole, as written.
+    const std::int64_t C = p.shape[1];
+    const As use[4] = {As::lane_read, As::lane_write, p.training ? As::write : As::read, As::write};
+    const std::int64_t counts[4] = {p.count, p.count, 2 * C, 2 + 7 * C};
+    Buffers call(kArgs, "x_cnn batchnorm");
     float* a[4];
-    for (int i = 0; i < 4; ++i) a[i] = kArgs.pointer<float>(args[i], kLayerF32);
+    for (int i = 0; i < 4; ++i) a[i] = call.take<float>(use[i], args[i], kLayerF32, counts[i]);
     {
       Unlocked nogil;
-      // y[i] comes from x[i] in the last pass, after every other read of x: y exactly over x
-      // runs in place.
-      const BnWs ws{p.shape[1]};
-      const std::int64_t C = ws.C;
-      Placement placed;
-      placed.lane_read(a[0], p.count).lane_write(a[1], p.count);
-      // The running statistics are read and, in training, written channel by channel.
-      if (p.training)
-        placed.write(a[2], 2 * C);
-      else
-        placed.read(a[2], 2 * C);
-      placed.read(a[3], 2).write(ws.at(a[3], 0), 3 * C).read(ws.at(a[3], 5), 2 * C);
-      const PlacedScope scope(placed);
+      const PlacedScope scope(call.placement());
       bn::batchnorm_forward_into(a[0], a[2], a[3], a[1], p.shape, p.training);
     }
     return PyLong_FromLongLong(p.count);
@@ -82,18 +72,17 @@ PyObject* batchnorm_backward_binding(PyObject*, PyObject* const* args, Py_ssize_
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 5);
     const BnPrm p = _bn_prm(args[4]);
+    // dx[i] comes from x[i] and dy[i] in the last pass, after every other read of them: dx
+    // exactly over either runs in place. The workspace is listed whole, as written.
+    const std::int64_t C = p.shape[1];
+    const As use[4] = {As::lane_read, As::lane_read, As::lane_write, As::write};
+    const std::int64_t counts[4] = {p.count, p.count, p.count, 2 + 7 * C};
+    Buffers call(kArgs, "x_cnn batchnorm");
     float* a[4];
-    for (int i = 0; i < 4; ++i) a[i] = kArgs.pointer<float>(args[i], kLayerF32);
+    for (int i = 0; i < 4; ++i) a[i] = call.take<float>(use[i], args[i], kLayerF32, counts[i]);
     {
       Unlocked nogil;
-      // dx[i] comes from x[i] and dy[i] in the last pass, after every other read of them: dx
-      // exactly over either runs in place.
-      const BnWs ws{p.shape[1]};
-      const std::int64_t C = ws.C;
-      Placement placed;
-      placed.lane_read(a[0], p.count).lane_read(a[1], p.count).lane_write(a[2], p.count);
-      placed.read(ws.at(a[3], 0), C).read(ws.at(a[3], 2), C).write(ws.at(a[3], 3), 2 * C).read(ws.at(a[3], 5), C);
-      const PlacedScope scope(placed);
+      const PlacedScope scope(call.placement());
       bn::batchnorm_backward_into(a[0], a[1], a[3], a[2], p.shape, p.training);
     }
     return PyLong_FromLongLong(p.count);

@@ -1,5 +1,6 @@
 // Convolution, shape and fused-block entries of deruzo_convnet.
 #include "bindings/args.hpp"
+#include "bindings/buffers.hpp"
 #include "bindings/deruzo_convnet/module.hpp"
 #include "bindings/hostptr.hpp"
 #include "common/refusal.hpp"
@@ -14,6 +15,8 @@ namespace {
 namespace oh = deruzo::x_cnn::host::ops_host;
 namespace ops = deruzo::x_cnn::ops;
 using deruzo::Refusal;
+using deruzo::bindings::As;
+using deruzo::bindings::Buffers;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
 using deruzo::bindings::int_truncating;
@@ -22,6 +25,8 @@ using deruzo::bindings::Item;
 using deruzo::bindings::seq_length;
 using deruzo::bindings::Unlocked;
 using deruzo::bindings::hostptr::checked_count;
+using deruzo::core::PlacedScope;
+using deruzo::x_cnn::host::conv_implicit::Conv;
 
 using Record = std::vector<std::int32_t>;
 
@@ -47,17 +52,22 @@ PyObject* shape_tuple(std::int64_t a, std::int64_t b) {
 
 PyObject* _block_forward(PyObject* const* args, std::int64_t cols, std::int64_t conv_out) {
   const BlockPrms p = _block_prms(args[5], args[6]);
-  float* x = kArgs.pointer<float>(args[0], kLayerF32);
-  float* w = kArgs.pointer<float>(args[1], kLayerF32);
-  float* b = kArgs.pointer<float>(args[2], kLayerF32);
-  float* out = kArgs.pointer<float>(args[3], kLayerF32);
-  std::int32_t* idx = p.has_pool ? kArgs.pointer<std::int32_t>(args[4], kLayerI32) : nullptr;
+  const Conv c(p.conv);
+  const std::int64_t pooled = p.has_pool ? oh::_pool_sizes(p.pool).second : c.Z();
+  Buffers call(kArgs, "x_cnn conv block");
+  float* x = call.read<float>(args[0], kLayerF32, c.N * c.Ci * c.H * c.W);
+  float* w = call.read<float>(args[1], kLayerF32, c.Co * c.K());
+  float* b = call.read<float>(args[2], kLayerF32, c.Co);
+  float* out = call.write<float>(args[3], kLayerF32, pooled);
+  std::int32_t* idx = p.has_pool ? call.write<std::int32_t>(args[4], kLayerI32, pooled) : nullptr;
   const bool save = cols != 0 && conv_out != 0;
+  float* kept_cols = save ? call.at<float>(As::write, cols, c.M() * c.K()) : nullptr;
+  float* kept_out = save ? call.at<float>(As::write, conv_out, c.Z()) : nullptr;
   {
     Unlocked nogil;
-    oh::conv_block_forward_into(x, w, b, out, idx, p.conv, p.pool, p.has_pool, save,
-                                save ? reinterpret_cast<float*>(cols) : nullptr,
-                                save ? reinterpret_cast<float*>(conv_out) : nullptr);
+    const PlacedScope scope(call.placement());
+    oh::conv_block_forward_into(x, w, b, out, idx, p.conv, p.pool, p.has_pool, save, kept_cols, kept_out,
+                                scope.shared());
   }
   return PyLong_FromLong(0);
 }
@@ -84,13 +94,16 @@ PyObject* conv2d_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     check_arity(nargs, 5);
     const Record rec = ops::conv_params(_ints(args[4], kConvEntries));
     const std::int64_t z = conv_counts(rec, "x_cnn conv");
-    float* x = kArgs.pointer<float>(args[0], kLayerF32);
-    float* w = kArgs.pointer<float>(args[1], kLayerF32);
-    float* b = kArgs.pointer<float>(args[2], kLayerF32);
-    float* y = kArgs.pointer<float>(args[3], kLayerF32);
+    const Conv c(rec);
+    Buffers call(kArgs, "x_cnn conv");
+    float* x = call.read<float>(args[0], kLayerF32, c.N * c.Ci * c.H * c.W);
+    float* w = call.read<float>(args[1], kLayerF32, c.Co * c.K());
+    float* b = call.read<float>(args[2], kLayerF32, c.Co);
+    float* y = call.write<float>(args[3], kLayerF32, z);
     {
       Unlocked nogil;
-      oh::conv2d_forward_into(x, w, b, y, rec);
+      const PlacedScope scope(call.placement());
+      oh::conv2d_forward_into(x, w, b, y, rec, scope.shared());
     }
     return PyLong_FromLongLong(z);
   });
@@ -101,11 +114,21 @@ PyObject* conv2d_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     check_arity(nargs, 7);
     const Record rec = ops::conv_params(_ints(args[6], kConvEntries));
     conv_counts(rec, "x_cnn conv");
+    const Conv c(rec);
+    // x, w and dout, then the gradients dx, dw and db, listed apart: a gradient over an input
+    // takes the column path, gradients meeting only each other the implicit one, both under
+    // the scope.
+    const std::int64_t image = c.N * c.Ci * c.H * c.W;
+    const std::int64_t counts[6] = {image, c.Co * c.K(), c.Z(), image, c.Co * c.K(), c.Co};
+    Buffers inputs(kArgs, "x_cnn conv"), grads(kArgs, "x_cnn conv");
     float* a[6];
-    for (int i = 0; i < 6; ++i) a[i] = kArgs.pointer<float>(args[i], kLayerF32);
+    for (int i = 0; i < 3; ++i) a[i] = inputs.read<float>(args[i], kLayerF32, counts[i]);
+    for (int i = 3; i < 6; ++i) a[i] = grads.write<float>(args[i], kLayerF32, counts[i]);
     {
       Unlocked nogil;
-      oh::conv2d_backward_into(a[0], a[1], a[2], a[3], a[4], a[5], rec, true);
+      const bool over_input = deruzo::core::lists_meet(grads.placement(), inputs.placement());
+      const PlacedScope scope(over_input || !grads.apart());
+      oh::conv2d_backward_into(a[0], a[1], a[2], a[3], a[4], a[5], rec, true, over_input);
     }
     return PyLong_FromLongLong(static_cast<std::int64_t>(rec[0]) * rec[1] * rec[2] * rec[3]);
   });
@@ -162,30 +185,29 @@ PyObject* conv_block_backward_binding(PyObject*, PyObject* const* args, Py_ssize
     Item dw_item(outs, 1);
     Item db_item(outs, 2);
     const std::int64_t dx_addr = int_truncating(dx_item.get());
-    float* x = kArgs.pointer<float>(args[0], kLayerF32);
-    float* w = kArgs.pointer<float>(args[1], kLayerF32);
-    float* b = kArgs.pointer<float>(args[2], kLayerF32);
-    float* gout = kArgs.pointer<float>(args[3], kLayerF32);
-    std::int32_t* idx = p.has_pool ? kArgs.pointer<std::int32_t>(args[4], kLayerI32) : nullptr;
-    float* dw = kArgs.pointer<float>(dw_item.get(), kLayerF32);
-    float* db = kArgs.pointer<float>(db_item.get(), kLayerF32);
+    // The kept buffers stand for x, w and b where the forward made them; every address read
+    // is listed, those the saved route leaves unread among the reads.
+    const Conv c(p.conv);
+    const std::int64_t image = c.N * c.Ci * c.H * c.W;
+    const std::int64_t grads = p.has_pool ? oh::_pool_sizes(p.pool).second : c.Z();
+    Buffers call(kArgs, "x_cnn conv block");
+    float* x = call.read<float>(args[0], kLayerF32, image);
+    float* w = call.read<float>(args[1], kLayerF32, c.Co * c.K());
+    float* b = call.read<float>(args[2], kLayerF32, c.Co);
+    float* gout = call.read<float>(args[3], kLayerF32, grads);
+    std::int32_t* idx = p.has_pool ? call.read<std::int32_t>(args[4], kLayerI32, grads) : nullptr;
+    float* dw = call.write<float>(dw_item.get(), kLayerF32, c.Co * c.K());
+    float* db = call.write<float>(db_item.get(), kLayerF32, c.Co);
     const bool need_dx = dx_addr != 0;
-    float* dx = need_dx ? kArgs.pointer<float>(dx_item.get(), kLayerF32) : nullptr;
+    float* dx = need_dx ? call.at<float>(As::write, dx_addr, image) : nullptr;
     const bool saved = cols != 0 && conv_out != 0;
+    const float* kept_cols = saved ? call.at<float>(As::read, cols, c.M() * c.K()) : nullptr;
+    const float* kept_out = saved ? call.at<float>(As::read, conv_out, c.Z()) : nullptr;
     {
       Unlocked nogil;
-      // The kept buffers stand for x, w and b where the forward made them.
-      const deruzo::x_cnn::host::conv_implicit::Conv c(p.conv);
-      const std::int64_t grads = p.has_pool ? oh::_pool_sizes(p.pool).second : c.Z();
-      deruzo::core::Placement placed;
-      placed.read(saved ? nullptr : x, c.N * c.Ci * c.H * c.W).read(need_dx || !saved ? w : nullptr, c.Co * c.K());
-      placed.read(c.bias && !saved ? b : nullptr, c.Co).read(gout, grads).read(idx, p.has_pool ? grads : 0);
-      if (saved) placed.read_at(cols, c.M() * c.K(), sizeof(float)).read_at(conv_out, c.Z(), sizeof(float));
-      placed.write(dx, c.N * c.Ci * c.H * c.W).write(dw, c.Co * c.K()).write(db, c.Co);
-      const deruzo::core::PlacedScope scope(placed);
+      const PlacedScope scope(call.placement());
       oh::conv_block_backward_into(x, w, b, gout, idx, dx, dw, db, p.conv, p.pool, p.has_pool, need_dx, saved,
-                                   saved ? reinterpret_cast<float*>(cols) : nullptr,
-                                   saved ? reinterpret_cast<float*>(conv_out) : nullptr);
+                                   kept_cols, kept_out);
     }
     return PyLong_FromLong(0);
   });

@@ -22,7 +22,6 @@ using deruzo::bindings::guarded;
 using deruzo::bindings::int_truncating_item;
 using deruzo::bindings::Unlocked;
 using deruzo::bindings::hostptr::checked_count;
-using deruzo::core::Placement;
 using deruzo::core::PlacedScope;
 
 using Kernel = void (*)(std::int64_t, float*, float*, float*, float*, std::int32_t*, std::int32_t*);
@@ -69,13 +68,17 @@ PyObject* gemm_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     checked_count(k, n, "x_cnn gemm", 4);
     const std::int64_t mn = checked_count(m, n, "x_cnn gemm", 4);
     Buffers call(kArgs, "x_cnn gemm");
+    // From five rows on the engine reads all of A and B before it stores C, which may then
+    // lie over either with the bits of the call with C apart.
+    namespace gh = deruzo::x_cnn::host::gemm_host;
+    if (gh::gemm_reads_first(m)) call.reads_first();
     float* A = call.read<float>(args[0], kLayerF32, m * k);
     float* B = call.read<float>(args[1], kLayerF32, k * n);
     float* C = call.write<float>(args[2], kLayerF32, mn);
     {
       Unlocked nogil;
       const PlacedScope scope(call.placement());
-      deruzo::x_cnn::host::gemm_host::gemm_host_into(A, B, C, op, m, n, k, 0, -1);
+      gh::gemm_host_into(A, B, C, op, m, n, k, 0, -1);
     }
     return PyLong_FromLongLong(mn);
   });
@@ -109,15 +112,16 @@ PyObject* linear_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     check_arity(nargs, 5);
     const Lin d = _lin(args[4]);
     linear_counts(d);
-    float* x = kArgs.pointer<float>(args[0], kLayerF32);
-    float* W = kArgs.pointer<float>(args[1], kLayerF32);
-    float* b = kArgs.pointer<float>(args[2], kLayerF32);
-    float* y = kArgs.pointer<float>(args[3], kLayerF32);
+    // The kernel reads every input before its first store to y.
+    Buffers call(kArgs, "x_cnn linear");
+    call.reads_first();
+    float* x = call.read<float>(args[0], kLayerF32, d.rows * d.in);
+    float* W = call.read<float>(args[1], kLayerF32, d.out * d.in);
+    float* b = call.read<float>(args[2], kLayerF32, d.out);
+    float* y = call.write<float>(args[3], kLayerF32, d.rows * d.out);
     {
       Unlocked nogil;
-      Placement placed;
-      placed.read(x, d.rows * d.in).read(W, d.out * d.in).read(b, d.out).write(y, d.rows * d.out);
-      const PlacedScope scope(placed);
+      const PlacedScope scope(call.placement());
       oh::linear_forward_into(x, W, b, y, d.rows, d.in, d.out);
     }
     return PyLong_FromLongLong(d.rows * d.out);
@@ -129,14 +133,14 @@ PyObject* linear_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     check_arity(nargs, 7);
     const Lin d = _lin(args[6]);
     linear_counts(d);
+    // x, W and dy, then the gradients dx, dW and db.
+    const std::int64_t counts[6] = {d.rows * d.in, d.out * d.in, d.rows * d.out, d.rows * d.in, d.out * d.in, d.out};
+    Buffers call(kArgs, "x_cnn linear");
     float* a[6];
-    for (int i = 0; i < 6; ++i) a[i] = kArgs.pointer<float>(args[i], kLayerF32);
+    for (int i = 0; i < 6; ++i) a[i] = call.take<float>(i < 3 ? As::read : As::write, args[i], kLayerF32, counts[i]);
     {
       Unlocked nogil;
-      Placement placed;
-      placed.read(a[0], d.rows * d.in).read(a[1], d.out * d.in).read(a[2], d.rows * d.out);
-      placed.write(a[3], d.rows * d.in).write(a[4], d.out * d.in).write(a[5], d.out);
-      const PlacedScope scope(placed);
+      const PlacedScope scope(call.placement());
       oh::linear_backward_into(a[0], a[1], a[2], a[3], a[4], a[5], d.rows, d.in, d.out);
     }
     return PyLong_FromLongLong(d.rows);
@@ -150,19 +154,20 @@ PyObject* softmax_xent_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     const std::int64_t classes = int_truncating_item(args[4], 1);
     if (rows < 1 || classes < 1) throw Refusal("x_cnn softmax: positive rows and classes required");
     checked_count(rows, classes, "x_cnn softmax", 4);
-    float* logits = kArgs.pointer<float>(args[0], kLayerF32);
-    const std::int32_t* labels = kArgs.pointer<std::int32_t>(args[1], kLayerI32);
+    // Each row is handled whole by one task, row r of the gradient and the probabilities
+    // from row r of the logits and labels[r] alone: either exactly over the logits runs in
+    // place, row by row.
+    Buffers call(kArgs, "x_cnn softmax");
+    float* logits = call.row_read<float>(args[0], kLayerF32, rows, classes);
+    const std::int32_t* labels = call.read<std::int32_t>(args[1], kLayerI32, rows);
     auto check_labels = [&] {
       for (std::int64_t i = 0; i < rows; ++i)
         if (labels[i] >= classes) throw Refusal("x_cnn softmax: a label is not a class index");
     };
     check_labels();
-    float* grad = kArgs.pointer<float>(args[2], kLayerF32);
-    float* probs = kArgs.pointer<float>(args[3], kLayerF32);
-    const std::int64_t cells = rows * classes;
-    Placement placed;
-    placed.read(logits, cells).read(labels, rows).write(grad, cells).write(probs, cells);
-    const bool shared = !placed.apart();
+    float* grad = call.row_write<float>(args[2], kLayerF32, rows, classes);
+    float* probs = call.row_write<float>(args[3], kLayerF32, rows, classes);
+    const bool shared = !call.apart();
     // A gradient or probabilities over the labels would change a label between its check and
     // its use: the rows then run from a copy, the copy being the labels checked.
     std::vector<std::int32_t> copied;

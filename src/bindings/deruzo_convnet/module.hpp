@@ -2,7 +2,12 @@
 // The deruzo_convnet entries: float32 NCHW layers called one by one, by buffer address.
 // Every entry checks its exact arity, reads its arguments with the interpreter lock held,
 // refuses before it writes anything, then runs its kernel with the lock released.
-// An entry whose written buffers meet another of its buffers runs as with one worker (core/placement.hpp).
+// Each entry lists its buffers as it reads them (bindings/buffers.hpp); one whose written
+// buffers meet another of its buffers runs as with one worker (core/placement.hpp). Apart by
+// construction, keeping their workers: an element loop's or a row loop's output exactly over
+// its input (softmax rows, pooling planes), and every placement of a call that reads all its
+// inputs first (the linear forward, the GEMM from five rows on, the copied layers) but for
+// outputs over outputs.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 

@@ -1,8 +1,10 @@
 // Optimizer entries of deruzo_convnet: one SGD or Adam step over one tensor or a list.
 #include "bindings/args.hpp"
+#include "bindings/buffers.hpp"
 #include "bindings/deruzo_convnet/module.hpp"
 #include "bindings/hostptr.hpp"
 #include "common/refusal.hpp"
+#include "core/placement.hpp"
 #include "x_cnn/host/ops_host.hpp"
 
 namespace deruzo_convnet {
@@ -10,10 +12,13 @@ namespace {
 
 namespace oh = deruzo::x_cnn::host::ops_host;
 using deruzo::Refusal;
+using deruzo::bindings::As;
+using deruzo::bindings::Buffers;
+using deruzo::bindings::Slot;
+using deruzo::core::PlacedScope;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::f32_item;
 using deruzo::bindings::guarded;
-using deruzo::bindings::Item;
 using deruzo::bindings::seq_length;
 using deruzo::bindings::Unlocked;
 using deruzo::bindings::hostptr::checked_count;
@@ -31,34 +36,33 @@ PyObject* optimizer_step(PyObject* const* args, Py_ssize_t nargs, bool adam) {
     // Adam's state holds 2n values.
     const std::int64_t per = adam ? 2 : 1;
     const char* prefix = adam ? "x_cnn adam" : "x_cnn sgd";
-    auto step = [&](float* p, float* g, float* s, std::int64_t n) {
+    // Element i of the step reads and writes element i of the parameter, the gradient and
+    // the state (Adam's at i and n + i): the parameter and the gradient are lanes of n; the
+    // state is listed whole, updated (SGD's only with a momentum, else read).
+    const As state_use = adam || words[1] != 0.0f ? As::update : As::read;
+    auto step = [&](Slot ps, Slot gs, Slot ss, std::int64_t n) {
+      Buffers call(kArgs, prefix);
+      float* p = call.update<float>(ps, kLayerF32, n);
+      float* g = call.lane_read<float>(gs, kLayerF32, n);
+      float* s = call.take<float>(state_use, ss, kLayerF32, per * n);
       Unlocked nogil;
+      const PlacedScope scope(call.placement());
       if (adam)
-        oh::adam_into(p, g, s, words, n);
+        oh::adam_run(p, g, s, words.data(), n, !scope.shared());
       else
-        oh::sgd_into(p, g, s, words, n);
+        oh::sgd_run(p, g, s, words.data(), n);
     };
     if (!_is_list(args[0])) {
       const std::int64_t n = _count(args[3]);
       checked_count(n, per, prefix, 4);
-      float* p = kArgs.pointer<float>(args[0], kLayerF32);
-      float* g = kArgs.pointer<float>(args[1], kLayerF32);
-      float* s = kArgs.pointer<float>(args[2], kLayerF32);
-      step(p, g, s, n);
+      step(args[0], args[1], args[2], n);
       return PyLong_FromLongLong(n);
     }
     const std::vector<std::int64_t> counts = _list_counts(args[0], args[1], args[2], args[3]);
     for (std::int64_t n : counts) checked_count(n, per, prefix, 4);
     for (std::size_t i = 0; i < counts.size(); ++i) {
       const Py_ssize_t at = static_cast<Py_ssize_t>(i);
-      auto address = [&](PyObject* seq) {
-        Item item(seq, at);
-        return kArgs.pointer<float>(item.get(), kLayerF32);
-      };
-      float* p = address(args[0]);
-      float* g = address(args[1]);
-      float* s = address(args[2]);
-      step(p, g, s, counts[i]);
+      step({args[0], at}, {args[1], at}, {args[2], at}, counts[i]);
     }
     return PyLong_FromSsize_t(static_cast<Py_ssize_t>(counts.size()));
   });

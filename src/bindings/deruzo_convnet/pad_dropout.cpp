@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "bindings/args.hpp"
+#include "bindings/buffers.hpp"
 #include "bindings/deruzo_convnet/module.hpp"
 #include "bindings/hostptr.hpp"
 #include "common/refusal.hpp"
@@ -14,11 +15,12 @@ namespace {
 namespace pd = deruzo::x_cnn::host::pad_dropout_host;
 namespace hp = deruzo::bindings::hostptr;
 using deruzo::Refusal;
+using deruzo::bindings::Buffers;
+using deruzo::core::PlacedScope;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::f32_item;
 using deruzo::bindings::float_arg;
 using deruzo::bindings::guarded;
-using deruzo::bindings::int_truncating;
 using deruzo::bindings::int_truncating_item;
 using deruzo::bindings::Unlocked;
 using hp::checked_count;
@@ -60,14 +62,19 @@ PyObject* pad_entry(PyObject* const* args, Py_ssize_t nargs, bool forward) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
     const PadPrm p = _pad_prm(args[2]);
-    std::vector<float> src = hp::read_f32(int_truncating(args[0]), forward ? p.in_count : p.out_count);
-    const std::int64_t dst = int_truncating(args[1]);
-    hp::require_address(dst, "float32");
+    // The padding runs on a copy of its input, taken before anything is stored.
+    Buffers call(kArgs, "x_cnn pad");
+    call.reads_first();
+    const std::int64_t n = forward ? p.in_count : p.out_count;
+    const float* in = call.read<float>(args[0], kBuffers.f32, n);
+    std::vector<float> src(in, in + n);
     const std::int64_t m = forward ? p.out_count : p.in_count;
+    float* dst = call.write<float>(args[1], kBuffers.f32, m);
     {
       Unlocked nogil;
+      const PlacedScope scope(call.placement());
       const std::vector<float> r = forward ? pd::pad2d_forward(src, p.ints) : pd::pad2d_backward(src, p.ints);
-      std::copy(r.begin(), r.end(), hp::caller_ptr<float>(dst));
+      std::copy(r.begin(), r.end(), dst);
     }
     return PyLong_FromLongLong(m);
   });
@@ -91,16 +98,15 @@ PyObject* dropout2d_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
       ints[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
     }
     const float p = static_cast<float>(float_arg(args[4]));
-    float* x = kArgs.pointer<float>(args[0], kLayerF32);
-    float* out = kArgs.pointer<float>(args[1], kLayerF32);
-    float* mask = kArgs.pointer<float>(args[2], kLayerF32);
+    // Element i of the mask and the output from element i of x: either exactly over x runs
+    // in place.
+    Buffers call(kArgs, "x_cnn dropout2d");
+    float* x = call.lane_read<float>(args[0], kLayerF32, n);
+    float* out = call.lane_write<float>(args[1], kLayerF32, n);
+    float* mask = call.lane_write<float>(args[2], kLayerF32, n);
     {
       Unlocked nogil;
-      // Element i of the mask and the output from element i of x: either exactly over x runs
-      // in place.
-      deruzo::core::Placement placed;
-      placed.lane_read(x, n).lane_write(out, n).lane_write(mask, n);
-      const deruzo::core::PlacedScope scope(placed);
+      const PlacedScope scope(call.placement());
       pd::dropout2d_into(x, out, mask, ints, p, n);
     }
     return PyLong_FromLongLong(n);

@@ -1,5 +1,8 @@
 // Pooling entries of deruzo_convnet: max and average pooling by record, adaptive pooling.
+#include <algorithm>
+
 #include "bindings/args.hpp"
+#include "bindings/buffers.hpp"
 #include "bindings/deruzo_convnet/module.hpp"
 #include "bindings/hostptr.hpp"
 #include "common/refusal.hpp"
@@ -16,10 +19,10 @@ namespace hp = deruzo::bindings::hostptr;
 using deruzo::Refusal;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
-using deruzo::bindings::int_truncating;
 using deruzo::bindings::int_truncating_item;
 using deruzo::bindings::Unlocked;
-using deruzo::core::Placement;
+using deruzo::bindings::As;
+using deruzo::bindings::Buffers;
 using deruzo::core::PlacedScope;
 using hp::checked_count;
 
@@ -44,14 +47,18 @@ PyObject* maxpool2d_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t
     check_arity(nargs, 4);
     const Record rec = ops::pool_params(_ints(args[3], kPoolEntries));
     const PoolCounts c = _pool_counts(rec);
-    float* x = kArgs.pointer<float>(args[0], kLayerF32);
-    float* y = kArgs.pointer<float>(args[1], kLayerF32);
-    std::int32_t* idx = kArgs.pointer<std::int32_t>(args[2], kLayerI32);
+    // Each plane (N·C of them) is pooled whole by one task, plane p of y and the indices from
+    // plane p of x alone: either laid exactly over x, planes of the same size, runs in place.
+    const std::int64_t planes = static_cast<std::int64_t>(rec[0]) * rec[1];
+    const std::int64_t in_plane = static_cast<std::int64_t>(rec[2]) * rec[3];
+    const std::int64_t out_plane = static_cast<std::int64_t>(rec[12]) * rec[13];
+    Buffers call(kArgs, "x_cnn pool");
+    float* x = call.row_read<float>(args[0], kLayerF32, planes, in_plane);
+    float* y = call.row_write<float>(args[1], kLayerF32, planes, out_plane);
+    std::int32_t* idx = call.row_write<std::int32_t>(args[2], kLayerI32, planes, out_plane);
     {
       Unlocked nogil;
-      Placement placed;
-      placed.read(x, c.in).write(y, c.out).write(idx, c.out);
-      const PlacedScope scope(placed);
+      const PlacedScope scope(call.placement());
       oh::maxpool_fwd_host(x, y, idx, rec);
     }
     return PyLong_FromLongLong(c.out);
@@ -63,14 +70,17 @@ PyObject* maxpool2d_backward_binding(PyObject*, PyObject* const* args, Py_ssize_
     check_arity(nargs, 4);
     const Record rec = ops::pool_params(_ints(args[3], kPoolEntries));
     const PoolCounts c = _pool_counts(rec);
-    float* dy = kArgs.pointer<float>(args[0], kLayerF32);
-    std::int32_t* idx = kArgs.pointer<std::int32_t>(args[1], kLayerI32);
-    float* dx = kArgs.pointer<float>(args[2], kLayerF32);
+    // Plane by plane as the forward: plane p of dx from plane p of dy and the indices alone.
+    const std::int64_t planes = static_cast<std::int64_t>(rec[0]) * rec[1];
+    const std::int64_t in_plane = static_cast<std::int64_t>(rec[2]) * rec[3];
+    const std::int64_t out_plane = static_cast<std::int64_t>(rec[12]) * rec[13];
+    Buffers call(kArgs, "x_cnn pool");
+    float* dy = call.row_read<float>(args[0], kLayerF32, planes, out_plane);
+    std::int32_t* idx = call.row_read<std::int32_t>(args[1], kLayerI32, planes, out_plane);
+    float* dx = call.row_write<float>(args[2], kLayerF32, planes, in_plane);
     {
       Unlocked nogil;
-      Placement placed;
-      placed.read(dy, c.out).read(idx, c.out).write(dx, c.in);
-      const PlacedScope scope(placed);
+      const PlacedScope scope(call.placement());
       oh::maxpool_bwd_host(dy, idx, dx, rec);
     }
     return PyLong_FromLongLong(c.in);
@@ -82,13 +92,12 @@ PyObject* avgpool2d_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t
     check_arity(nargs, 3);
     const Record rec = ops::pool_params(_ints(args[2], kPoolEntries));
     const PoolCounts c = _pool_counts(rec);
-    float* x = kArgs.pointer<float>(args[0], kLayerF32);
-    float* y = kArgs.pointer<float>(args[1], kLayerF32);
+    Buffers call(kArgs, "x_cnn pool");
+    float* x = call.read<float>(args[0], kLayerF32, c.in);
+    float* y = call.write<float>(args[1], kLayerF32, c.out);
     {
       Unlocked nogil;
-      Placement placed;
-      placed.read(x, c.in).write(y, c.out);
-      const PlacedScope scope(placed);
+      const PlacedScope scope(call.placement());
       oh::avgpool_fwd_host(x, y, rec);
     }
     return PyLong_FromLongLong(c.out);
@@ -100,13 +109,12 @@ PyObject* avgpool2d_backward_binding(PyObject*, PyObject* const* args, Py_ssize_
     check_arity(nargs, 3);
     const Record rec = ops::pool_params(_ints(args[2], kPoolEntries));
     const PoolCounts c = _pool_counts(rec);
-    float* dy = kArgs.pointer<float>(args[0], kLayerF32);
-    float* dx = kArgs.pointer<float>(args[1], kLayerF32);
+    Buffers call(kArgs, "x_cnn pool");
+    float* dy = call.read<float>(args[0], kLayerF32, c.out);
+    float* dx = call.write<float>(args[1], kLayerF32, c.in);
     {
       Unlocked nogil;
-      Placement placed;
-      placed.read(dy, c.out).write(dx, c.in);
-      const PlacedScope scope(placed);
+      const PlacedScope scope(call.placement());
       oh::avgpool_bwd_host(dy, dx, rec);
     }
     return PyLong_FromLongLong(c.in);
@@ -133,23 +141,29 @@ PyObject* adaptive_pool_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
     const std::int64_t out_count = checked_count(nc, checked_count(v[4], v[5], prefix, 4), prefix, 4);
     if (kind == 0) checked_count(out_count, ops::adaptive_blocks(v[2], v[3], v[4], v[5]).nblk, prefix, 4);
     const bool backward = kind == 1 || kind == 3;
-    std::vector<float> source = hp::read_f32(int_truncating(args[0]), backward ? out_count : in_count);
-    std::vector<std::int32_t> indices =
-        kind == 3 ? hp::read_i32(int_truncating(args[2]), out_count)
-                  : std::vector<std::int32_t>(static_cast<std::size_t>(out_count), 0);
-    const std::int64_t dst = int_truncating(args[1]);
-    hp::require_address(dst, "float32");
-    const std::int64_t idx_addr = int_truncating(args[2]);
-    hp::require_address(idx_addr, "int32");
+    // The pooling runs on copies of its inputs, taken before anything is stored.
+    Buffers call(kArgs, prefix);
+    call.reads_first();
+    const std::int64_t source_count = backward ? out_count : in_count;
+    const float* src = call.read<float>(args[0], kBuffers.f32, source_count);
+    std::vector<float> source(src, src + source_count);
+    std::vector<std::int32_t> indices(static_cast<std::size_t>(out_count), 0);
+    if (kind == 3) {
+      const std::int32_t* ix = call.read<std::int32_t>(args[2], kBuffers.i32, out_count);
+      std::copy(ix, ix + out_count, indices.begin());
+    }
     const std::int64_t count_out = backward ? in_count : out_count;
+    float* dst = call.write<float>(args[1], kBuffers.f32, count_out);
+    // The index buffer's address is refused when 0 whatever the kind; kind 2 writes it.
+    std::int32_t* idx_out =
+        call.take<std::int32_t>(kind == 2 ? As::write : As::read, args[2], kBuffers.i32, kind == 3 ? 0 : out_count);
     {
       Unlocked nogil;
+      const PlacedScope scope(call.placement());
       std::vector<std::int32_t> dims(v, v + 6);
       auto result = oh::adaptive_pool_host(std::move(source), std::move(indices), std::move(dims), kind);
-      __builtin_memcpy(hp::caller_ptr<float>(dst), result.first.data(), count_out * sizeof(float));
-      if (kind == 2)
-        __builtin_memcpy(hp::caller_ptr<std::int32_t>(idx_addr), result.second.data(),
-                         out_count * sizeof(std::int32_t));
+      __builtin_memcpy(dst, result.first.data(), count_out * sizeof(float));
+      if (kind == 2) __builtin_memcpy(idx_out, result.second.data(), out_count * sizeof(std::int32_t));
     }
     return PyLong_FromLongLong(count_out);
   });

@@ -1,11 +1,13 @@
 // Resident buffers of deruzo_convnet: zero-filled float32 blocks the caller holds by address.
 // The module keeps the live addresses so that a double or foreign free is refused instead of
 // corrupting the heap.
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <unordered_set>
 
 #include "bindings/args.hpp"
+#include "bindings/buffers.hpp"
 #include "bindings/deruzo_convnet/module.hpp"
 #include "bindings/hostptr.hpp"
 #include "common/refusal.hpp"
@@ -17,6 +19,9 @@ namespace {
 
 namespace hp = deruzo::bindings::hostptr;
 using deruzo::Refusal;
+using deruzo::bindings::As;
+using deruzo::bindings::Buffers;
+using deruzo::core::PlacedScope;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
 using deruzo::bindings::int_truncating;
@@ -36,22 +41,33 @@ Live& live() {
 }
 
 // Row by row in order; a row over its source is moved, not copied.
-void copy_rows(std::int64_t dst, std::int64_t src, const std::int32_t* idx, std::int64_t n, std::int64_t row) {
-  float* d = hp::caller_ptr<float>(dst);
-  const float* s = hp::caller_ptr<const float>(src);
+void copy_rows(float* d, const float* s, const std::int32_t* idx, std::int64_t n, std::int64_t row) {
   for (std::int64_t i = 0; i < n; ++i)
     std::memmove(d + i * row, s + static_cast<std::int64_t>(idx[i]) * row, static_cast<std::size_t>(row) * 4);
 }
 
-// The row indices as the call takes them: the caller's, or, once gathered rows `dst` lie
-// over them, a copy made before any row is stored, so that each index is read as given.
+// The row indices as the call takes them: the caller's, or, once gathered rows lie over
+// them, a copy made before any row is stored, so that each index is read as given. The
+// source rows read are those up to the largest index (the caller vouches for the indices).
 class GatherIndices {
  public:
   GatherIndices(std::int64_t idx, std::int64_t n) : idx_(hp::caller_ptr<const std::int32_t>(idx)), n_(n) {}
-  const std::int32_t* before_rows_to(std::int64_t dst, std::int64_t count) {
-    deruzo::core::Placement placed;
-    placed.read(idx_, n_).write_at(dst, count, sizeof(float));
-    if (copy_.empty() && !placed.apart()) {
+  // The rows of one gather: the indices, the gathered rows `dst` (n × row) and the source
+  // rows, listed in a placement of their own; the indices it is to read them from.
+  const std::int32_t* before_rows(std::int64_t idx, std::int64_t dst, std::int64_t src, std::int64_t row) {
+    if (source_rows_ < 0) {
+      // Read when the first rows are about to be gathered, which read every index anyway.
+      source_rows_ = 0;
+      for (std::int64_t i = 0; i < n_; ++i) source_rows_ = std::max<std::int64_t>(source_rows_, idx_[i] + std::int64_t{1});
+    }
+    Buffers call(kArgs, "x_cnn res_gather");
+    call.at<const std::int32_t>(As::read, idx, n_);
+    call.at<float>(As::write, dst, n_ * row);
+    // The rows an index names may lie past any real buffer: the extent saturates (and is cut).
+    std::int64_t source = 0;
+    if (__builtin_mul_overflow(source_rows_, row, &source)) source = INT64_MAX;
+    call.at<const float>(As::read, src, source);
+    if (!call.apart() && copy_.empty()) {
       copy_.assign(idx_, idx_ + n_);
       idx_ = copy_.data();
     }
@@ -61,6 +77,7 @@ class GatherIndices {
  private:
   const std::int32_t* idx_;
   std::int64_t n_;
+  std::int64_t source_rows_ = -1;
   std::vector<std::int32_t> copy_;
 };
 
@@ -112,9 +129,13 @@ PyObject* copy_entry(PyObject* const* args, Py_ssize_t nargs, bool upload) {
     const std::int64_t n = int_truncating(args[2]);
     if (n < 1) return PyLong_FromLongLong(n);
     checked_count(n, 1, upload ? "x_cnn res_upload" : "x_cnn res_download", 4);
-    const std::int64_t dst = kArgs.address(args[upload ? 0 : 1], kBuffers.f32);
-    const std::int64_t src = kArgs.address(args[upload ? 1 : 0], kBuffers.f32);
-    std::memmove(hp::caller_ptr<void>(dst), hp::caller_ptr<const void>(src), static_cast<std::size_t>(n) * 4);
+    // One move, which reads the source before it stores.
+    Buffers call(kArgs, upload ? "x_cnn res_upload" : "x_cnn res_download");
+    call.reads_first();
+    float* dst = call.write<float>(args[upload ? 0 : 1], kBuffers.f32, n);
+    const float* src = call.read<float>(args[upload ? 1 : 0], kBuffers.f32, n);
+    const PlacedScope scope(call.placement());
+    std::memmove(dst, src, static_cast<std::size_t>(n) * 4);
     return PyLong_FromLongLong(n);
   });
 }
@@ -136,8 +157,11 @@ PyObject* res_argmax_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     const std::int64_t cols = int_truncating_item(args[2], 1);
     if (rows < 1 || cols < 1) return PyLong_FromLongLong(rows);
     checked_count(rows, cols, "x_cnn res_argmax", 4);
-    const float* x = hp::caller_ptr<const float>(kArgs.address(args[0], kBuffers.f32));
-    std::int32_t* out = hp::caller_ptr<std::int32_t>(kArgs.address(args[1], kBuffers.i32));
+    // Row by row in order, each row's index stored after the row is read.
+    Buffers call(kArgs, "x_cnn res_argmax");
+    const float* x = call.read<float>(args[0], kBuffers.f32, rows * cols);
+    std::int32_t* out = call.write<std::int32_t>(args[1], kBuffers.i32, rows);
+    const PlacedScope scope(call.placement());
     for (std::int64_t r = 0; r < rows; ++r) {
       const float* row = x + r * cols;
       std::int64_t best_j = 0;
@@ -166,7 +190,8 @@ PyObject* res_gather_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
       const std::int64_t idx = kArgs.address(args[2], kBuffers.i32);
       if (n >= 1 && row != 0) {
         GatherIndices indices(idx, n);
-        copy_rows(dst, src, indices.before_rows_to(dst, n * row), n, row);
+        const std::int32_t* rows = indices.before_rows(idx, dst, src, row);
+        copy_rows(hp::caller_ptr<float>(dst), hp::caller_ptr<const float>(src), rows, n, row);
       }
       return PyLong_FromLongLong(n);
     }
@@ -182,7 +207,10 @@ PyObject* res_gather_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
       Item s(args[1], k);
       const std::int64_t src = kArgs.address(s.get(), kBuffers.f32);
       const std::int64_t row = row_arg(params, 1 + k, n, k == 0 ? "row" : "row2");
-      if (n >= 1 && row != 0) copy_rows(dst, src, indices.before_rows_to(dst, n * row), n, row);
+      if (n >= 1 && row != 0) {
+        const std::int32_t* rows = indices.before_rows(idx, dst, src, row);
+        copy_rows(hp::caller_ptr<float>(dst), hp::caller_ptr<const float>(src), rows, n, row);
+      }
     }
     return PyLong_FromLongLong(n);
   });

@@ -71,8 +71,16 @@ struct EngineOptions {
 
 // Computes C as the policy says. m, n, k >= 0 (m or n zero: nothing is written); every
 // element A(i, p) with p < min(k, kread), B(p, j) likewise, and C(i, j) lie inside their
-// buffers; C does not overlap A or B. Writes exactly the m·n elements of C and nothing
-// else. Never refuses; callers check their shapes first.
+// buffers. Writes exactly the m·n elements of C and nothing else. Never refuses; callers
+// check their shapes first.
+//
+// C may overlap A or B. Every path reads A and B (the positions below kread) in full, into
+// its packed copies, before its first store to C: on one task, across the task grid and the
+// claimed windows (the packing stage ends before any tile runs), and in the depth split
+// (its parts write partials of their own, folded into C once every part has run). The
+// result is then the product of A and B as they were on entry, the bits of the call with C
+// apart, at every task count. With accumulate or Subtract, C's own entry values are the
+// starts: each element is read, by the task that stores it, before it is stored.
 void engine_gemm(const ChainPolicy& policy, std::int64_t m, std::int64_t n, std::int64_t k, Operand A,
                  Operand B, Output C, const EngineOptions& options);
 

@@ -41,8 +41,15 @@ std::vector<float> gemm_host_rows(std::span<const float> A, std::span<const floa
                                   std::int64_t op, std::int64_t m, std::int64_t n, std::int64_t k,
                                   bool strict);
 
-// Raw buffers: A and B hold what op, m, n, k imply; C has room for m·n values and does
-// not overlap A or B. real_k < 0: all k inner positions carry data. 0 <= real_k < k: only
+// Raw buffers: A and B hold what op, m, n, k imply; C has room for m·n values and may
+// overlap them as follows. m >= 5 (the packed engine): A and B are read in full before C's
+// first store, so C may lie over either; the result is the product of A and B as given,
+// the bits of the call with C apart, at every worker count. m <= 4 (the small-m path): A
+// is copied in full first, so C may lie over A likewise; B is read in place, block of
+// columns after block of columns in ascending order, each block's values of C stored
+// after its reads of B. C over B then has the bits of that order on one task only (under
+// the one-worker scope, core/placement.hpp), which may differ from the product of B as
+// given; with several tasks its bits are undefined. real_k < 0: all k inner positions carry data. 0 <= real_k < k: only
 // the first real_k positions are read; leaves are still cut from k, and a leaf holding a
 // position at or past real_k has its partial replaced by flush(partial + 0.0) (a leaf
 // wholly past real_k is +0.0): the oracle's product when both operands hold +0.0 there.
@@ -54,6 +61,10 @@ std::vector<float> gemm_host_rows(std::span<const float> A, std::span<const floa
 // (gemm/host/gemm_engine.hpp) with the oracle's leaves as chains and the tree as fold.
 void gemm_host_rows_into(const float* A, const float* B, float* C, std::int64_t op, std::int64_t m,
                          std::int64_t n, std::int64_t k, bool strict, std::int64_t real_k);
+
+// True when gemm_host_rows_into reads all of A and B before its first store to C (m >= 5,
+// the packed engine): C may then lie over either at any worker count.
+inline bool ghr_reads_first(std::int64_t m) { return m >= 5; }
 
 // Lists in, a new m·n list out, for inner dimensions of which only the first real_k
 // positions carry data (see gemm_host_rows_into). Refuses real_k outside [0, k] with

@@ -2,6 +2,8 @@
 
 #include <immintrin.h>
 
+#include <cstring>
+
 #include "checks/numerics_lanes.hpp"
 #include "common/flush.hpp"
 #include "core/float_buffer.hpp"
@@ -37,11 +39,14 @@ std::int64_t stage_tasks(std::int64_t items, std::int64_t work) {
 void linear_forward_into(const float* x, const float* W, const float* b, float* y, std::int64_t rows,
                          std::int64_t in, std::int64_t out) {
   const std::int64_t count = rows * out;
-  core::FloatBuffer T = core::alloc_floats(std::max<std::int64_t>(1, count));
+  // The bias beside the product, so that nothing of the inputs is read once y is stored.
+  core::FloatBuffer T = core::alloc_floats(std::max<std::int64_t>(1, count) + std::max<std::int64_t>(0, out));
+  float* bias = T.get() + std::max<std::int64_t>(1, count);
+  if (out > 0) std::memcpy(bias, b, static_cast<std::size_t>(out) * sizeof(float));
   gemm_host_into(x, W, T.get(), 1, rows, out, in);
   const float* t = T.get();
   core::parallel_split(count, run_tasks(count), [&](std::int64_t lo, std::int64_t hi) {
-    for (std::int64_t i = lo; i < hi; ++i) y[i] = stored_nan(flush(flush(t[i]) + flush(b[i % out])));
+    for (std::int64_t i = lo; i < hi; ++i) y[i] = stored_nan(flush(flush(t[i]) + flush(bias[i % out])));
   });
 }
 
@@ -211,12 +216,9 @@ void conv2d_forward_cols(const float* x, const float* w, const float* b, float* 
 }
 
 void conv2d_forward_into(const float* x, const float* w, const float* b, float* y,
-                         const std::vector<std::int32_t>& rec) {
+                         const std::vector<std::int32_t>& rec, bool shared) {
   const Conv c(rec);
-  core::Placement placed;
-  placed.read(x, c.N * c.Ci * c.H * c.W).read(w, c.Co * c.K()).read(b, c.bias ? c.Co : 0).write(y, c.Z());
-  const core::PlacedScope scope(placed);
-  if (scope.shared()) {
+  if (shared) {
     // The columns are taken before y is stored, as the column path orders it.
     core::FloatBuffer cols = core::alloc_floats(std::max<std::int64_t>(1, c.M() * c.K()));
     conv2d_forward_cols(x, w, b, y, rec, cols.get());
@@ -230,37 +232,17 @@ void conv2d_backward_cols(const float* cols, const float* w, const float* dout, 
   conv_implicit::conv_backward(nullptr, cols, w, dout, dx, dw, db, Conv(rec), need_dx);
 }
 
-namespace {
-
-// True when a written buffer of the placement meets one it only reads.
-bool written_meets_read(const core::Placement& placed) {
-  for (std::size_t i = 0; i < placed.size(); ++i) {
-    if (placed[i].use == core::Use::read) continue;
-    for (std::size_t j = 0; j < placed.size(); ++j)
-      if (placed[j].use == core::Use::read && core::buffers_meet(placed[i], placed[j])) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 void conv2d_backward_into(const float* x, const float* w, const float* dout, float* dx, float* dw, float* db,
-                          const std::vector<std::int32_t>& rec, bool need_dx) {
+                          const std::vector<std::int32_t>& rec, bool need_dx, bool over_input) {
   const Conv c(rec);
-  const std::int64_t M = c.M(), K = c.K();
-  core::Placement placed;
-  placed.read(x, c.N * c.Ci * c.H * c.W).read(w, c.Co * K).read(dout, c.Z());
-  placed.write(dw, c.Co * K).write(db, c.Co).write(need_dx ? dx : nullptr, c.N * c.Ci * c.H * c.W);
-  const core::PlacedScope scope(placed);
-  // Gradients that meet only each other are stored in the implicit path's order (all of dw,
-  // then db, then dx), each once, as with one worker.
-  if (!scope.shared() || !written_meets_read(placed)) {
+  if (!over_input) {
     conv_implicit::conv_backward(x, nullptr, w, dout, dx, dw, db, c, need_dx);
     return;
   }
-  // A gradient over an input: the column path's order, where the columns and the gradient
-  // rows are taken before any gradient is stored (the implicit products read x and dout
-  // again while they store).
+  // The column path's order, where the columns and the gradient rows are taken before any
+  // gradient is stored (the implicit products read x and dout again while they store). It
+  // stores all of dw, then db, then dx, as the implicit path does, with the same values.
+  const std::int64_t M = c.M(), K = c.K();
   core::FloatBuffer cols = core::alloc_floats(std::max<std::int64_t>(1, M * K));
   im2col_host(x, cols.get(), rec);
   core::FloatBuffer drows = core::alloc_floats(std::max<std::int64_t>(1, M * c.Co));
@@ -607,13 +589,20 @@ void conv_block_forward_into(const float* x, const float* w, const float* b, flo
   placed.read(x, c.N * c.Ci * c.H * c.W).read(w, c.Co * c.K()).read(b, c.bias ? c.Co : 0);
   placed.write(out, pooled).write(has_pool ? idx : nullptr, pooled);
   if (save) placed.write(cols, c.M() * c.K()).write(conv_out, c.Z());
+  const core::PlacedScope scope(placed);
+  conv_block_forward_into(x, w, b, out, idx, conv_rec, pool_rec, has_pool, save, cols, conv_out, scope.shared());
+}
+
+void conv_block_forward_into(const float* x, const float* w, const float* b, float* out, std::int32_t* idx,
+                             const std::vector<std::int32_t>& conv_rec, const std::vector<std::int32_t>& pool_rec,
+                             bool has_pool, bool save, float* cols, float* conv_out, bool shared) {
   // The fused stages read x while they store: when a written buffer meets another, the block
   // runs stage by stage, each stage reading what the one before stored.
-  const core::PlacedScope scope(placed);
-  if (scope.shared()) {
+  if (shared) {
     block_forward_through_cols(x, w, b, out, idx, conv_rec, pool_rec, has_pool, save, cols, conv_out);
     return;
   }
+  const Conv c(conv_rec);
   const std::int64_t Z = c.Z();
   std::int32_t zeros[3] = {0, 0, 0};
   const bool fused = has_pool && two_by_two(Pool(pool_rec));
@@ -682,14 +671,18 @@ void conv_block_backward_into(const float* x, const float* w, const float* b, co
 
 // ---- Optimizers ---------------------------------------------------------------------------------
 
+void sgd_run(float* param, const float* grad, float* buf, const float* hyper, std::int64_t n) {
+  core::parallel_split(n, run_tasks(n), [&](std::int64_t lo, std::int64_t hi) {
+    for (std::int64_t i = lo; i < hi; ++i) ops::sgd_step(i, param, grad, buf, hyper);
+  });
+}
+
 void sgd_into(float* param, const float* grad, float* buf, const std::vector<float>& hyper, std::int64_t n) {
   const std::vector<float> h = hyper;
   core::Placement placed;
   placed.update(param, n).lane_read(grad, n).update(h[1] != 0.0f ? buf : nullptr, n);
   const core::PlacedScope scope(placed);
-  core::parallel_split(n, run_tasks(n), [&](std::int64_t lo, std::int64_t hi) {
-    for (std::int64_t i = lo; i < hi; ++i) ops::sgd_step(i, param, grad, buf, h.data());
-  });
+  sgd_run(param, grad, buf, h.data(), n);
 }
 
 namespace {
@@ -723,6 +716,15 @@ inline void adam8(float* param, const float* grad, float* state, const float* h,
 
 }  // namespace
 
+void adam_run(float* param, const float* grad, float* state, const float* hyper, std::int64_t n, bool lanes_apart) {
+  core::parallel_split(n, run_tasks(n), [&](std::int64_t lo, std::int64_t hi) {
+    std::int64_t i = lo;
+    if (lanes_apart)
+      for (; i + 8 <= hi; i += 8) adam8(param, grad, state, hyper, n, i);
+    for (; i < hi; ++i) ops::adam_step(i, param, grad, state, hyper, n);
+  });
+}
+
 void adam_into(float* param, const float* grad, float* state, const std::vector<float>& hyper, std::int64_t n) {
   const std::vector<float> h = hyper;
   // The parameter, the gradient and the two moment halves are lanes of n: eight elements
@@ -730,13 +732,7 @@ void adam_into(float* param, const float* grad, float* state, const std::vector<
   core::Placement placed;
   placed.update(param, n).lane_read(grad, n).update(state, n).update(state + n, n);
   const core::PlacedScope scope(placed);
-  const bool vec = !scope.shared();
-  core::parallel_split(n, run_tasks(n), [&](std::int64_t lo, std::int64_t hi) {
-    std::int64_t i = lo;
-    if (vec)
-      for (; i + 8 <= hi; i += 8) adam8(param, grad, state, h.data(), n, i);
-    for (; i < hi; ++i) ops::adam_step(i, param, grad, state, h.data(), n);
-  });
+  adam_run(param, grad, state, h.data(), n, !scope.shared());
 }
 
 // ---- Adaptive pooling ----------------------------------------------------------------------------

@@ -44,6 +44,8 @@ std::int64_t stage_tasks(std::int64_t items, std::int64_t work);
 // ---- Dense layer and loss -----------------------------------------------------------------
 
 // y (rows × out) = x (rows × in) · Wᵀ (W out × in) + b (out), NaN stored as 0x7FC00000.
+// Every input is read (b copied, the product formed in a scratch) before the first store to
+// y, so y may lie over any of them.
 void linear_forward_into(const float* x, const float* W, const float* b, float* y, std::int64_t rows,
                          std::int64_t in, std::int64_t out);
 // dW = dyᵀ·x, then db = dyᵀ·1, then dx = dy·W (all overwritten).
@@ -51,7 +53,10 @@ void linear_backward_into(const float* x, const float* W, const float* dy, float
                           std::int64_t rows, std::int64_t in, std::int64_t out);
 // Softmax probabilities and the gradient of the mean cross-entropy for rows × classes
 // logits; labels below 0 mark rows without a target (labels >= classes must not reach
-// here). Returns the mean loss: row terms summed in blocks of 32, level by level.
+// here). Returns the mean loss: row terms summed in blocks of 32, level by level. Each row
+// is handled whole by one task, in one fixed order: row r of grad and probs depends on row
+// r of logits and labels[r] alone, so either laid exactly over the logits gives the same
+// bits at any worker count.
 float softmax_xent_into(const float* logits, const std::int32_t* labels, float* grad, float* probs,
                         std::int64_t rows, std::int64_t classes);
 // The mean of the row terms by the fan-in-32 tree, divided by `rows`.
@@ -61,10 +66,11 @@ float mean_loss(std::vector<float> level, std::int64_t rows);
 
 // cols (M × K, M = N·OH·OW, K = C_in·KH·KW) from x.
 void im2col_host(const float* x, float* cols, const std::vector<std::int32_t>& rec);
-// y (N × C_out × OH × OW): the columns read in place from x, or, when y meets x, w or b
-// (core/placement.hpp), taken into a scratch column matrix first, as with one worker.
+// y (N × C_out × OH × OW): the columns read in place from x, or, with `shared` (the caller's
+// buffers meet and the call runs under the one-worker scope, core/placement.hpp), taken into
+// a scratch column matrix before y is stored.
 void conv2d_forward_into(const float* x, const float* w, const float* b, float* y,
-                         const std::vector<std::int32_t>& rec);
+                         const std::vector<std::int32_t>& rec, bool shared);
 // Fills cols (M·K floats, left filled), forms Y = cols·wᵀ in a scratch and writes y from it
 // (conv_out_host); b is read only with has_bias.
 void conv2d_forward_cols(const float* x, const float* w, const float* b, float* y,
@@ -77,11 +83,13 @@ void dout_rows_host(const float* dout, float* drows, const std::vector<std::int3
 // dx (N × C_in × H × W) gathered from the column gradient dcols (M × K): each cell's terms
 // by kernel row in the record's order, then kernel column ascending, in flushed sums.
 void col2im_host(const float* dcols, float* dx, const std::vector<std::int32_t>& rec);
-// dw and db always, dx with need_dx, from x and dout: the columns read in place, or, when
-// a gradient meets x, w or dout, the column matrix and the gradient rows taken into
-// scratches before any gradient is stored. Buffers that meet run as with one worker.
+// dw and db always, dx with need_dx, from x and dout: the columns read in place, or, with
+// `over_input` (a gradient meets x, w or dout, under the one-worker scope), the column
+// matrix and the gradient rows taken into scratches before any gradient is stored. Either
+// way all of dw is stored, then db, then dx, with the same values, so gradients that meet
+// only each other take the first form (under the scope).
 void conv2d_backward_into(const float* x, const float* w, const float* dout, float* dx, float* dw, float* db,
-                          const std::vector<std::int32_t>& rec, bool need_dx);
+                          const std::vector<std::int32_t>& rec, bool need_dx, bool over_input);
 // From columns built from x with the same record: dw and db always, dx only with need_dx.
 void conv2d_backward_cols(const float* cols, const float* w, const float* dout, float* dx, float* dw,
                           float* db, const std::vector<std::int32_t>& rec, bool need_dx);
@@ -91,6 +99,8 @@ void conv2d_backward_cols(const float* cols, const float* w, const float* dout, 
 // The gradient of windows that tile the input (stride = kernel, no padding or dilation)
 // takes a direct path; 2 × 2 windows go eight at a time both ways, other windows forward
 // window by window; `general` forces the window-by-window form, which gives the same bits.
+// Each of the N·C planes is handled whole by one task, in one fixed order: a plane of the
+// outputs depends on the same plane of the inputs alone.
 void maxpool_fwd_host(const float* x, float* y, std::int32_t* indices, const std::vector<std::int32_t>& rec,
                       bool general = false);
 void maxpool_bwd_host(const float* dy, const std::int32_t* indices, float* dx, const std::vector<std::int32_t>& rec,
@@ -112,9 +122,14 @@ std::pair<std::int64_t, std::int64_t> _pool_sizes(const std::vector<std::int32_t
 // ---- Fused block: convolution with bias, ReLU, optional max pooling -----------------------
 
 // Writes out (and idx with pooling); with `save` also conv_out (the pre-activation
-// convolution output, N·C_out·OH·OW) and, when cols is not null, cols (M·K). When a written
-// buffer meets another it runs stage by stage through the column matrix and full scratches,
-// each stage reading what the one before stored, as with one worker.
+// convolution output, N·C_out·OH·OW) and, when cols is not null, cols (M·K). With `shared`
+// (the caller's buffers meet, under the one-worker scope) it runs stage by stage through the
+// column matrix and full scratches, each stage reading what the one before stored.
+void conv_block_forward_into(const float* x, const float* w, const float* b, float* out, std::int32_t* idx,
+                             const std::vector<std::int32_t>& conv_rec, const std::vector<std::int32_t>& pool_rec,
+                             bool has_pool, bool save, float* cols, float* conv_out, bool shared);
+// The same for a caller holding the buffers as raw pointers only (the epoch trainer, which
+// composes blocks from its own buffers): lists them itself, and runs under the rule.
 void conv_block_forward_into(const float* x, const float* w, const float* b, float* out, std::int32_t* idx,
                              const std::vector<std::int32_t>& conv_rec, const std::vector<std::int32_t>& pool_rec,
                              bool has_pool, bool save, float* cols, float* conv_out);
@@ -129,12 +144,19 @@ void conv_block_backward_into(const float* x, const float* w, const float* b, co
 // ---- Optimizers -----------------------------------------------------------------------------
 
 // One SGD step over n elements in place (hyper: six words); buf is touched only with a
-// non-zero momentum. The three are lanes of n: shifted against each other, the step runs as
-// with one worker.
+// non-zero momentum. Element i reads and writes element i of each: the caller applies the
+// placement rule (the three are lanes of n).
+void sgd_run(float* param, const float* grad, float* buf, const float* hyper, std::int64_t n);
+// sgd_run for a caller holding raw pointers only (the epoch trainer): lists the three as
+// lanes itself; shifted against each other, the step runs as with one worker.
 void sgd_into(float* param, const float* grad, float* buf, const std::vector<float>& hyper, std::int64_t n);
-// One Adam step over n elements in place (hyper: the nine-word row; state: 2n values). The
-// parameter, the gradient and the two moment halves are lanes of n: eight elements at a time
-// only when none is shifted against another, else element by element as with one worker.
+// One Adam step over n elements in place (hyper: the nine-word row; state: 2n values, the
+// first moments then the second). Eight elements at a time only with `lanes_apart` (element
+// i reads nothing another element writes), else element by element; the same bits.
+void adam_run(float* param, const float* grad, float* state, const float* hyper, std::int64_t n, bool lanes_apart);
+// adam_run for a caller holding raw pointers only (the epoch trainer): lists the parameter,
+// the gradient and the two moment halves as lanes of n itself; eight elements at a time only
+// when none is shifted against another, else element by element as with one worker.
 void adam_into(float* param, const float* grad, float* state, const std::vector<float>& hyper, std::int64_t n);
 
 // ---- Adaptive pooling -------------------------------------------------------------------

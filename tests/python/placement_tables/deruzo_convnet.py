@@ -28,6 +28,18 @@ SIZES = {
     "x_cnn_csr_build": {"n": 700, "nnz": 3000},
     "x_cnn_gcn_loops": {"n": 700, "nnz": 3000},
     "x_cnn_res_gather": {"n": 500, "row": 64, "srows": 500},
+    # Padding and adaptive pooling run over their output (input) elements; the graph layers
+    # over n·F features, with the fuzz table's fixed four-node CSR.
+    "x_cnn_pad2d_forward": {"N": 4, "C": 4, "H": 64, "W": 64},
+    "x_cnn_pad2d_backward": {"N": 4, "C": 4, "H": 64, "W": 64},
+    "x_cnn_adaptive_pool": {"N": 8, "CO": 8, "H": 64, "W": 64, "OH": 32, "OW": 32},
+    "x_cnn_spmm": {"n": 4, "F": 16384, "nnz": 5},
+    "x_cnn_graph_op": {"n": 4, "F": 16384, "nnz": 5},
 }
 
 SKIP = {}
+
+# One pass on the calling thread at any size.
+SERIAL = {name: "one pass in order on the calling thread" for name in (
+    "x_cnn_csr_build", "x_cnn_gcn_loops", "x_cnn_res_upload", "x_cnn_res_download", "x_cnn_res_argmax",
+    "x_cnn_res_gather")}
