@@ -7,6 +7,7 @@
 #include <string>
 
 #include "bindings/args.hpp"
+#include "bindings/buffers.hpp"
 #include "bindings/deruzo_trainer/module.hpp"
 #include "bindings/hostptr.hpp"
 #include "common/refusal.hpp"
@@ -19,6 +20,8 @@ namespace deruzo_trainer {
 namespace hp = deruzo::bindings::hostptr;
 namespace so = deruzo::training::host::samba_ops_oracle;
 using deruzo::Refusal;
+using deruzo::bindings::As;
+using deruzo::bindings::Buffers;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::f64_item;
 using deruzo::bindings::guarded;
@@ -146,9 +149,11 @@ PyObject* rms_norm_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t 
       out = hp::checked_count(m, dm, name);
       const std::span<const float> x = _view_f32(c.a[1], out);
       const std::span<const float> w = _view_f32(c.a[2], dm);
-      deruzo::core::Placement placed;
-      placed.write_at(c.a[0], out, sizeof(float)).read(x.data(), out).read(w.data(), dm);
-      const deruzo::core::PlacedScope scope(placed);
+      Buffers call(kArgs, name);
+      call.at<float>(As::write, c.a[0], out);
+      call.at<const float>(As::read, c.a[1], out);
+      call.at<const float>(As::read, c.a[2], dm);
+      const deruzo::core::PlacedScope scope(call.placement());
       if (scope.shared())
         _write_f32(so::host_samba_rms_norm_forward(x, w, m, dm, c.eps), c.a[0]);
       else
@@ -172,13 +177,13 @@ PyObject* rms_norm_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t
       const std::span<const float> dY = _view_f32(c.a[2], out);
       const std::span<const float> x = _view_f32(c.a[3], out);
       const std::span<const float> w = _view_f32(c.a[4], dm);
-      deruzo::core::Placement placed;
-      placed.write_at(c.a[0], out, sizeof(float))
-          .write_at(c.a[1], dm, sizeof(float))
-          .read(dY.data(), out)
-          .read(x.data(), out)
-          .read(w.data(), dm);
-      const deruzo::core::PlacedScope scope(placed);
+      Buffers call(kArgs, name);
+      call.at<float>(As::write, c.a[0], out);
+      call.at<float>(As::write, c.a[1], dm);
+      call.at<const float>(As::read, c.a[2], out);
+      call.at<const float>(As::read, c.a[3], out);
+      call.at<const float>(As::read, c.a[4], dm);
+      const deruzo::core::PlacedScope scope(call.placement());
       if (scope.shared()) {
         const auto [dx, dw] = so::host_samba_rms_norm_backward(dY, x, w, m, dm, c.eps);
         _write_f32(dx, c.a[0]);
