@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bindings/args.hpp"
+#include "bindings/buffers.hpp"
 #include "bindings/deruzo_convnet/module.hpp"
 #include "bindings/hostptr.hpp"
 #include "common/refusal.hpp"
@@ -24,6 +25,8 @@ namespace oh = deruzo::x_cnn::host::ops_host;
 namespace ops = deruzo::x_cnn::ops;
 namespace hp = deruzo::bindings::hostptr;
 using deruzo::Refusal;
+using deruzo::bindings::As;
+using deruzo::bindings::Buffers;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
 using deruzo::bindings::int_truncating_item;
@@ -108,15 +111,14 @@ struct Extents {
   bool adam;
 };
 
-// Whether every caller buffer of the epoch lies apart from every other, each with the most
-// elements any step's kernels touch in it. The one exception is the optimizer lists: an
-// entry that names exactly a block's or the head's own parameter or gradient (same address,
-// same count) is that buffer, updated in place between steps.
-bool epoch_apart(const std::vector<BlockBuffers>& blocks, const Plan (&plans)[2], const HeadBuffers& head,
-                 const std::vector<std::int64_t>& a, const std::vector<std::int64_t>& data,
-                 const std::vector<std::int64_t>& pa, const std::vector<std::int64_t>& ga,
-                 const std::vector<std::int64_t>& sa, const std::vector<std::int64_t>& counts, std::int64_t order,
-                 std::int64_t hyper, std::int64_t losses, const Extents& e) {
+// Lists every buffer of the epoch in `call`, each once, with the most elements any step's
+// kernels touch in it. The optimizer lists are the exception: an entry that names exactly a
+// block's or the head's own parameter or gradient (same address, same count) is that buffer,
+// updated in place between steps, and is listed as it.
+void list_epoch(Buffers& call, const std::vector<BlockBuffers>& blocks, const Plan (&plans)[2], const HeadBuffers& head,
+                const std::vector<std::int64_t>& a, const std::vector<std::int64_t>& data,
+                const std::vector<std::int64_t>& pa, const std::vector<std::int64_t>& ga,
+                const std::vector<std::int64_t>& sa, const std::vector<std::int64_t>& counts, const Extents& e) {
   using deruzo::core::host_sat_mul;
   const std::size_t nb = blocks.size();
   const std::int64_t m = std::min(e.batch, e.rows);  // the most rows of a step
@@ -124,6 +126,10 @@ bool epoch_apart(const std::vector<BlockBuffers>& blocks, const Plan (&plans)[2]
   std::vector<BlockSizes> sizes;
   sizes.reserve(nb);
   for (std::size_t i = 0; i < nb; ++i) sizes.push_back(block_sizes(plans, i));
+  const auto list = [&](As as, std::int64_t address, std::int64_t n) { call.at<const float>(as, address, n); };
+  const auto list_i32 = [&](As as, std::int64_t address, std::int64_t n) {
+    call.at<const std::int32_t>(as, address, n);
+  };
 
   // The parameters and gradients an optimizer entry may name, with their counts; a
   // parameter so named is written (a gradient is written anyway).
@@ -147,49 +153,37 @@ bool epoch_apart(const std::vector<BlockBuffers>& blocks, const Plan (&plans)[2]
       if (named[k].at == address && named[k].n == n) return static_cast<std::ptrdiff_t>(k);
     return -1;
   };
-
-  deruzo::core::Placement placed;
   for (std::size_t j = 0; j < counts.size(); ++j) {
     const std::ptrdiff_t p = own(pa[j], counts[j]);
     if (p < 0)
-      placed.write(at<const float>(pa[j]), counts[j]);
+      list(As::write, pa[j], counts[j]);
     else
       updated[static_cast<std::size_t>(p)] = true;
-    if (own(ga[j], counts[j]) < 0) placed.read(at<const float>(ga[j]), counts[j]);
-    placed.write(at<const float>(sa[j]), host_sat_mul(counts[j], e.adam ? 2 : 1));
+    if (own(ga[j], counts[j]) < 0) list(As::read, ga[j], counts[j]);
+    list(As::write, sa[j], host_sat_mul(counts[j], e.adam ? 2 : 1));
   }
-  for (std::size_t k = 0; k < named.size(); ++k) {
-    if (named[k].param && !updated[k])  // read by the blocks or the head only
-      placed.read(at<const float>(named[k].at), named[k].n);
-    else
-      placed.write(at<const float>(named[k].at), named[k].n);
-  }
+  for (std::size_t k = 0; k < named.size(); ++k)  // a parameter no entry names is read by its layer only
+    list(named[k].param && !updated[k] ? As::read : As::write, named[k].at, named[k].n);
   for (std::size_t i = 0; i < nb; ++i) {
     const BlockBuffers& b = blocks[i];
     const BlockSizes& z = sizes[i];
     // The output is read as the next block's input (or the head's), and its gradient written
     // as that block's input gradient (or the head's): each as its reader's record sizes it.
     const std::int64_t next_in = i + 1 < nb ? sizes[i + 1].in : head_in;
-    placed.write(at<const float>(b.out), std::max(z.out, next_in))
-        .write(at<const float>(b.gout), std::max(z.out, next_in))
-        .write(at<const std::int32_t>(b.idx), z.idx)
-        .write(at<const float>(b.cols), z.cols)
-        .write(at<const float>(b.conv_out), z.conv_out);
+    list(As::write, b.out, std::max(z.out, next_in));
+    list_i32(As::write, b.idx, z.idx);
+    list(As::write, b.gout, std::max(z.out, next_in));
+    list(As::write, b.cols, z.cols);
+    list(As::write, b.conv_out, z.conv_out);
   }
   // The gathered rows as the gather writes them and as block 0 (or the head) reads them.
   const std::int64_t logits = host_sat_mul(m, e.classes);
-  placed.write(at<const float>(a[0]), std::max(host_sat_mul(m, e.width), nb == 0 ? head_in : sizes[0].in))
-      .write(at<const std::int32_t>(a[1]), m)
-      .write(at<const float>(a[2]), logits)
-      .write(at<const float>(a[3]), logits)
-      .write(at<const float>(a[4]), logits);
-  if (nb == 0) placed.write(at<const float>(a[5]), head_in);
-  placed.read(at<const std::int32_t>(order), e.rows)
-      .read(at<const double>(hyper), host_sat_mul(e.steps, e.stride))
-      .write(at<const double>(losses), e.steps)
-      .read(at<const float>(data[0]), host_sat_mul(e.max_row + 1, e.width))
-      .read(at<const std::int32_t>(data[1]), e.max_row + 1);
-  return placed.apart();
+  list(As::write, a[0], std::max(host_sat_mul(m, e.width), nb == 0 ? head_in : sizes[0].in));
+  list_i32(As::write, a[1], m);
+  for (std::size_t k = 2; k < 5; ++k) list(As::write, a[k], logits);
+  if (nb == 0) list(As::write, a[5], head_in);
+  list(As::read, data[0], host_sat_mul(e.max_row + 1, e.width));
+  list_i32(As::read, data[1], e.max_row + 1);
 }
 
 }  // namespace
@@ -254,9 +248,10 @@ PyObject* fit_epoch_body(PyObject* spec, PyObject* order_obj, PyObject* hyper_ob
   checked_count(stride, steps, prefix, 8);
   for (std::int64_t n : counts) checked_count(n, selector != 0 ? 2 : 1, prefix, 4);
 
-  const std::int64_t order_addr = kArgs.address(order_obj, kBuffers.i32);
-  const std::int64_t hyper_addr = kArgs.address(hyper_obj, kBuffers.f64);
-  const std::int64_t losses_addr = kArgs.address(losses_obj, kBuffers.f64);
+  Buffers call(kArgs, prefix);
+  const std::int32_t* const order = call.read<const std::int32_t>(order_obj, kBuffers.i32, rows);
+  const double* const table = call.read<const double>(hyper_obj, kBuffers.f64, stride * steps);
+  double* const losses = call.write<double>(losses_obj, kBuffers.f64, steps);
   std::int32_t spare_idx[1] = {0};
   for (std::int64_t v : {a[0], a[1], data[0], data[1]}) hp::require_address(v, "float32");
   // Every other buffer the epoch writes or reads: refused when null instead of dereferenced.
@@ -270,7 +265,6 @@ PyObject* fit_epoch_body(PyObject* spec, PyObject* order_obj, PyObject* hyper_ob
   for (std::size_t slot = 2; slot < need_a; ++slot) hp::require_address(a[slot], "float32");
   for (const auto* list : {&pa, &ga, &sa})
     for (std::int64_t v : *list) hp::require_address(v, "float32");
-  const std::int32_t* order = at<const std::int32_t>(order_addr);
   std::int64_t max_row = -1;
   for (std::int64_t i = 0; i < rows; ++i) {
     if (order[i] < 0)
@@ -284,13 +278,11 @@ PyObject* fit_epoch_body(PyObject* spec, PyObject* order_obj, PyObject* hyper_ob
   // sees and has the backward take the columns from the block's input again, which no other
   // buffer can then tell. Otherwise every step writes and reads the matrices as kept
   // buffers, the gather copies row after row, and the whole epoch runs as one worker.
-  const bool shared = !epoch_apart(blocks, plans, head, a, data, pa, ga, sa, counts, order_addr, hyper_addr,
-                                   losses_addr,
-                                   {rows, batch, width, in_features, classes, steps, stride, max_row, selector != 0});
+  list_epoch(call, blocks, plans, head, a, data, pa, ga, sa, counts,
+             {rows, batch, width, in_features, classes, steps, stride, max_row, selector != 0});
+  const bool shared = !call.apart();
   const bool quick = !shared;
 
-  const double* table = at<const double>(hyper_addr);
-  double* losses = at<double>(losses_addr);
   float* const xb = at<float>(a[0]);
   std::int32_t* const yb = at<std::int32_t>(a[1]);
   const float* const xs = at<const float>(data[0]);
