@@ -3,7 +3,8 @@
 // shape test, the inputs (counts are overflow-checked products), the operation and the
 // writes without it. Every operation reads its inputs whole before any output is written,
 // so it reads them in the caller's memory and outputs may alias inputs; the RMS calls write
-// dx straight into the caller's output when the call's buffers lie apart (core/placement.hpp).
+// y or dx straight into the caller's output when the call's buffers lie apart, an output
+// exactly over its input row for row included (core/placement.hpp).
 #include <string>
 
 #include "bindings/args.hpp"
@@ -149,9 +150,11 @@ PyObject* rms_norm_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t 
       out = hp::checked_count(m, dm, name);
       const std::span<const float> x = _view_f32(c.a[1], out);
       const std::span<const float> w = _view_f32(c.a[2], dm);
+      // Row r of y from row r of x (the row sums of squares all taken first) and w: y laid
+      // exactly over x runs in place.
       Buffers call(kArgs, name);
-      call.at<float>(As::write, c.a[0], out);
-      call.at<const float>(As::read, c.a[1], out);
+      call.at<float>(As::row_write, c.a[0], out, dm);
+      call.at<const float>(As::row_read, c.a[1], out, dm);
       call.at<const float>(As::read, c.a[2], dm);
       const deruzo::core::PlacedScope scope(call.placement());
       if (scope.shared())
@@ -177,11 +180,13 @@ PyObject* rms_norm_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t
       const std::span<const float> dY = _view_f32(c.a[2], out);
       const std::span<const float> x = _view_f32(c.a[3], out);
       const std::span<const float> w = _view_f32(c.a[4], dm);
+      // Row r of dx from row r of x, read before it is stored (the row sums of squares all
+      // taken first), but from dY after: dx laid exactly over x runs in place, over dY not.
       Buffers call(kArgs, name);
-      call.at<float>(As::write, c.a[0], out);
+      call.at<float>(As::row_write, c.a[0], out, dm);
       call.at<float>(As::write, c.a[1], dm);
       call.at<const float>(As::read, c.a[2], out);
-      call.at<const float>(As::read, c.a[3], out);
+      call.at<const float>(As::row_read, c.a[3], out, dm);
       call.at<const float>(As::read, c.a[4], dm);
       const deruzo::core::PlacedScope scope(call.placement());
       if (scope.shared()) {
