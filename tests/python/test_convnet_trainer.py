@@ -511,3 +511,31 @@ def test_an_output_over_the_order_is_checked_where_the_step_reads_it(monkeypatch
             net.spec(), addr(net.order), addr(table), addr(losses), [ROWS, BATCH, 0])
     assert losses[0] != -1.0 and losses[1:].tolist() == [-1.0, -1.0]
     assert all(np.array_equal(a, b) for a, b in zip(net.state(), ref.state()))
+
+
+# ---- The one-worker scope no wider than the kernel call whose own buffers meet -------------------
+
+def runtime_counts():
+    """(tasks run on the pool, one-worker scopes entered) so far in this process."""
+    import pathlib
+    lib = ctypes.CDLL(str(pathlib.Path(m.__file__).with_name("libderuzo_runtime.so")))
+    for fn in (lib.deruzo_runtime_pool_tasks, lib.deruzo_runtime_scopes_entered):
+        fn.restype = ctypes.c_int64
+    return lib.deruzo_runtime_pool_tasks(), lib.deruzo_runtime_scopes_entered()
+
+
+@pytest.mark.parametrize("shares,scoped", [
+    ((), False),
+    ((("a3", "a0"),), False),     # the logit gradient over the gathered rows: no kernel's own buffers meet
+    ((("b0.gw", "a0"),), True),   # the weight gradient over the block's input: its backward alone
+    ((("a3", "a2"),), True),      # the logit gradient over the logits: the loss alone
+])
+def test_only_the_kernel_whose_buffers_meet_runs_as_one_worker(monkeypatch, shares, scoped):
+    set_threads(monkeypatch, "3")
+    net = Net(25, "big", shares=shares, rows=8, order=list(range(8)), data_rows=8)
+    table, losses = sgd_table(2), np.zeros(2)
+    tasks, scopes = runtime_counts()
+    m.x_cnn_fit_epoch_r(net.spec(), addr(net.order), addr(table), addr(losses), [8, BATCH, 0])
+    tasks2, scopes2 = runtime_counts()
+    assert tasks2 > tasks  # the other kernels keep their workers
+    assert (scopes2 - scopes == 2) if scoped else scopes2 == scopes  # once a step, or never
