@@ -36,6 +36,7 @@ using deruzo::bindings::Owned;
 using deruzo::bindings::seq_length;
 using deruzo::bindings::Unlocked;
 using hp::checked_count;
+using deruzo::core::PlacedScope;
 using deruzo::core::Use;
 
 using Record = std::vector<std::int32_t>;
@@ -285,6 +286,21 @@ Route route_of(const deruzo::core::Placement& all, const Listed& at, std::size_t
   return r;
 }
 
+// The loss of a step whose own buffers meet: its kernel's rows one after another, each
+// reading its label when it starts, as the kernel reads it on one worker; a label that an
+// earlier row's stores have made a class index no longer is refused there, before it is used.
+float placed_loss(const float* logits, const std::int32_t* labels, float* grad, float* probs, std::int64_t rows,
+                  std::int64_t classes) {
+  std::vector<float> row_loss(static_cast<std::size_t>(rows), 0.0f);
+  for (std::int64_t r = 0; r < rows; ++r) {
+    const std::int32_t label = labels[r];
+    if (label >= classes) throw Refusal("x_cnn softmax: a label is not a class index");
+    const std::int64_t at = r * classes;
+    ops::softmax_xent_row(0, logits + at, grad + at, probs + at, row_loss.data() + r, &label, rows, classes);
+  }
+  return oh::mean_loss(std::move(row_loss), rows);
+}
+
 [[noreturn]] void negative_entry(std::int64_t i, std::int32_t v) {
   throw Refusal("x_cnn fit epoch: order entry " + std::to_string(i) + " is negative (" + std::to_string(v) + ")");
 }
@@ -393,17 +409,11 @@ PyObject* fit_epoch_body(PyObject* spec, PyObject* order_obj, PyObject* hyper_ob
     route.back_placed.assign(nb, 0);
     route.keep.assign(nb, 0);
   }
-  using deruzo::core::PlacedScope;
 
   float* const xb = at<float>(a[0]);
   std::int32_t* const yb = at<std::int32_t>(a[1]);
   const float* const xs = at<const float>(data[0]);
   const std::int32_t* const ys = at<const std::int32_t>(data[1]);
-  // A step's order entries are read once, when the step starts, and its labels once, at the
-  // label check; the step runs from these copies, so an output of an earlier step laid over
-  // the order or over a[1] cannot change a value between its check and its use.
-  std::vector<std::int32_t> step_rows(static_cast<std::size_t>(std::min(batch, rows)));
-  std::vector<std::int32_t> step_labels(step_rows.size());
   {
     Unlocked nogil;
     const bool short_last = rows - (steps - 1) * batch < batch;
@@ -411,22 +421,35 @@ PyObject* fit_epoch_body(PyObject* spec, PyObject* order_obj, PyObject* hyper_ob
       const std::int64_t start = s * batch;
       const std::int64_t m = std::min(batch, rows - start);
       const Plan& plan = plans[batch > rows - start ? 1 : 0];
-      std::copy(order + start, order + start + m, step_rows.begin());
-      // Only an output laid over the order can make an entry negative after the check above.
-      for (std::int64_t r = 0; r < m; ++r)
-        if (step_rows[r] < 0) negative_entry(start + r, step_rows[r]);
-      const std::int32_t* ord = step_rows.data();
-      if (width > 0 && !route.gather_placed)
-        deruzo::core::parallel_split(m, oh::stage_tasks(m, m * width), [&](std::int64_t r0, std::int64_t r1) {
-          for (std::int64_t r = r0; r < r1; ++r)
-            std::memcpy(xb + r * width, xs + static_cast<std::int64_t>(ord[r]) * width,
-                        static_cast<std::size_t>(width) * 4);
-        });
-      else if (width > 0)
-        for (std::int64_t r = 0; r < m; ++r)
-          std::memmove(xb + r * width, xs + static_cast<std::int64_t>(ord[r]) * width,
-                       static_cast<std::size_t>(width) * 4);
-      for (std::int64_t r = 0; r < m; ++r) yb[r] = ys[ord[r]];
+      // Each order entry is read where the steps read it, in the row gather and again in the
+      // label gather; only an output laid over the order can make one negative after the
+      // check above, and such an entry is refused where it would be used, before the data.
+      const std::int32_t* ord = order + start;
+      if (!route.gather_placed) {
+        // Nothing the gather writes lies over the order: the entries stand while it runs.
+        std::int64_t good = 0;
+        while (good < m && ord[good] >= 0) ++good;
+        if (width > 0)
+          deruzo::core::parallel_split(good, oh::stage_tasks(good, good * width), [&](std::int64_t r0, std::int64_t r1) {
+            for (std::int64_t r = r0; r < r1; ++r)
+              std::memcpy(xb + r * width, xs + static_cast<std::int64_t>(ord[r]) * width,
+                          static_cast<std::size_t>(width) * 4);
+          });
+        if (good < m) negative_entry(start + good, ord[good]);
+      } else {
+        for (std::int64_t r = 0; r < m; ++r) {
+          const std::int32_t row = ord[r];
+          if (row < 0) negative_entry(start + r, row);
+          if (width > 0)
+            std::memmove(xb + r * width, xs + static_cast<std::int64_t>(row) * width,
+                         static_cast<std::size_t>(width) * 4);
+        }
+      }
+      for (std::int64_t r = 0; r < m; ++r) {
+        const std::int32_t row = ord[r];
+        if (row < 0) negative_entry(start + r, row);
+        yb[r] = ys[row];
+      }
       // The column matrices of a block that does not keep them are written only by the steps
       // whose matrices the caller is left with: the last step, the one before it where the
       // last is short, or a step that ends the epoch on a label.
@@ -447,13 +470,13 @@ PyObject* fit_epoch_body(PyObject* spec, PyObject* order_obj, PyObject* hyper_ob
         oh::linear_forward_into(h, at<float>(head.W), at<float>(head.b), logits, m, in_features, classes);
       }
       // The labels as they stand after the forward pass.
-      std::copy(yb, yb + m, step_labels.begin());
-      if (std::any_of(step_labels.begin(), step_labels.begin() + m, is_bad))
-        throw Refusal("x_cnn softmax: a label is not a class index");
+      if (std::any_of(yb, yb + m, is_bad)) throw Refusal("x_cnn softmax: a label is not a class index");
       float loss = 0.0f;
-      {
-        const PlacedScope scope(route.loss_placed);
-        loss = oh::softmax_xent_into(logits, step_labels.data(), at<float>(a[3]), at<float>(a[4]), m, classes);
+      if (route.loss_placed) {
+        const PlacedScope scope(true);
+        loss = placed_loss(logits, yb, at<float>(a[3]), at<float>(a[4]), m, classes);
+      } else {
+        loss = oh::softmax_xent_into(logits, yb, at<float>(a[3]), at<float>(a[4]), m, classes);
       }
       losses[s] = static_cast<double>(loss);
       float* g = nb == 0 ? at<float>(a[5]) : at<float>(blocks[nb - 1].gout);
