@@ -1,10 +1,11 @@
 // The layer operations (embedding, linear, RMS norm; forward and backward) and gradient
 // accumulation entries: addresses and parameters converted with the lock held, then the
-// shape test, the inputs (counts are overflow-checked products), the operation and the
-// writes without it. Every operation reads its inputs whole before any output is written,
-// so it reads them in the caller's memory and outputs may alias inputs; the RMS calls write
-// y or dx straight into the caller's output when the call's buffers lie apart, an output
-// exactly over its input row for row included (core/placement.hpp).
+// shape test, the inputs (counts are overflow-checked products, each buffer listed with its
+// count), the operation and the writes without it. Every operation reads its inputs whole
+// before any output is written, so it reads them in the caller's memory and outputs may alias
+// inputs; the RMS calls write y or dx straight into the caller's output when the call's
+// buffers lie apart, an output exactly over its input row for row included
+// (core/placement.hpp).
 #include <string>
 
 #include "bindings/args.hpp"
@@ -73,8 +74,15 @@ PyObject* embedding_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t
       Unlocked nogil;
       positive({T, V, d}, kEmbShape);
       out = hp::checked_count(T, d, name);
-      const std::span<const float> W = _view_f32(c.a[1], hp::checked_count(V, d, name));
+      const std::int64_t table = hp::checked_count(V, d, name);
+      const std::span<const float> W = _view_f32(c.a[1], table);
       const std::vector<std::int32_t> ids = hp::read_i32(c.a[2], T);
+      Buffers call(kArgs, name);
+      call.reads_first();
+      call.at<float>(As::write, c.a[0], out);
+      call.at<const float>(As::read, c.a[1], table);
+      call.at<const std::int32_t>(As::read, c.a[2], T);
+      const deruzo::core::PlacedScope scope(call.placement());
       _write_f32(so::host_samba_embedding_forward(W, ids, T, V, d), c.a[0]);
     }
     return PyLong_FromLongLong(out);
@@ -91,8 +99,15 @@ PyObject* embedding_backward_binding(PyObject*, PyObject* const* args, Py_ssize_
       Unlocked nogil;
       positive({T, V, d}, kEmbShape);
       out = hp::checked_count(V, d, name);
-      const std::span<const float> dY = _view_f32(c.a[1], hp::checked_count(T, d, name));
+      const std::int64_t rows = hp::checked_count(T, d, name);
+      const std::span<const float> dY = _view_f32(c.a[1], rows);
       const std::vector<std::int32_t> ids = hp::read_i32(c.a[2], T);
+      Buffers call(kArgs, name);
+      call.reads_first();
+      call.at<float>(As::write, c.a[0], out);
+      call.at<const float>(As::read, c.a[1], rows);
+      call.at<const std::int32_t>(As::read, c.a[2], T);
+      const deruzo::core::PlacedScope scope(call.placement());
       _write_f32(so::host_samba_embedding_backward(dY, ids, T, V, d), c.a[0]);
     }
     return PyLong_FromLongLong(out);
@@ -111,6 +126,12 @@ PyObject* linear_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t na
       out = hp::checked_count(m, n, name);
       const std::span<const float> x = _view_f32(c.a[1], hp::checked_count(m, k, name));
       const std::span<const float> W = _view_f32(c.a[2], hp::checked_count(n, k, name));
+      Buffers call(kArgs, name);
+      call.reads_first();
+      call.at<float>(As::write, c.a[0], out);
+      call.at<const float>(As::read, c.a[1], static_cast<std::int64_t>(x.size()));
+      call.at<const float>(As::read, c.a[2], static_cast<std::int64_t>(W.size()));
+      const deruzo::core::PlacedScope scope(call.placement());
       _write_f32(so::host_samba_linear_forward(x, W, m, n, k), c.a[0]);
     }
     return PyLong_FromLongLong(out);
@@ -130,6 +151,14 @@ PyObject* linear_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t n
       const std::span<const float> dY = _view_f32(c.a[2], hp::checked_count(m, n, name));
       const std::span<const float> x = _view_f32(c.a[3], out);
       const std::span<const float> W = _view_f32(c.a[4], hp::checked_count(n, k, name));
+      Buffers call(kArgs, name);
+      call.reads_first();
+      call.at<float>(As::write, c.a[0], out);
+      call.at<float>(As::write, c.a[1], static_cast<std::int64_t>(W.size()));
+      call.at<const float>(As::read, c.a[2], static_cast<std::int64_t>(dY.size()));
+      call.at<const float>(As::read, c.a[3], out);
+      call.at<const float>(As::read, c.a[4], static_cast<std::int64_t>(W.size()));
+      const deruzo::core::PlacedScope scope(call.placement());
       const auto [dx, dW] = so::host_samba_linear_backward(dY, x, W, m, n, k);
       _write_f32(dx, c.a[0]);
       _write_f32(dW, c.a[1]);
@@ -216,6 +245,11 @@ PyObject* accumulate_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
       if (n < 1 || steps < 1)
         throw Refusal("deruzo samba ops: accumulate n and accumulation_steps must be at least 1");
       const std::span<const float> parts = _view_f32(a[1], hp::checked_count(n, steps, "accumulate"));
+      Buffers call(kArgs, "accumulate");
+      call.reads_first();
+      call.at<float>(As::write, a[0], n);
+      call.at<const float>(As::read, a[1], static_cast<std::int64_t>(parts.size()));
+      const deruzo::core::PlacedScope scope(call.placement());
       _write_f32(so::host_samba_accumulate(parts, n, steps, t_tokens), a[0]);
     }
     return PyLong_FromLongLong(n);
