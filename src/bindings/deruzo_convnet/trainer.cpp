@@ -123,7 +123,7 @@ struct Listed {
 };
 
 // What the epoch does per kernel call, from where its buffers lie. A kernel call is placed
-// when its own buffers meet: it then runs under the one-worker scope, in the Parts' order.
+// when its own buffers meet: it then runs under the one-worker scope, in its one-worker order.
 // The fused block forward and the optimizer steps judge their own buffers.
 struct Route {
   bool gather_placed = false;  // the row gather: row after row, each order entry read as it is used
