@@ -4,7 +4,7 @@ same run: rows of 1 × 28 × 28, blocks 1 -> 32 -> 64 (3 × 3, pad 1, 2 × 2 max
 
 PyTorch starts from the same weights and takes the same batches in the same order (the
 epoch's own row order, x_cnn_epoch_rows); it runs with its default thread count (printed)
-unless --torch-threads says. --numpy adds the same epoch in numpy float32 (strided im2col,
+unless --torch-threads says (without PyTorch installed, deruzo's epoch runs alone). --numpy adds the same epoch in numpy float32 (strided im2col,
 `@`, reshape pooling with a max mask, kernel-offset col2im, Adam written with float32
 arrays with the epoch's own Adam rows): slow, so off by default. --pairs alternates the two
 peers that many times and prints the medians. deruzo uses all cores unless
@@ -139,8 +139,8 @@ def main():
     ap.add_argument("--torch-threads", type=int, default=0)
     ap.add_argument("--numpy", action="store_true", help="also time the numpy float32 epoch (slow)")
     ap.add_argument("--kept", action="store_true",
-                    help="place the logit gradient over the gathered rows, so every step keeps its column matrices "
-                         "and the epoch runs as one worker")
+                    help="place the logit gradient over the gathered rows, so every step keeps the first block's "
+                         "column matrix")
     a = ap.parse_args()
     rows, batch = a.rows, a.batch
     print("load:", load(), f"; DERUZO_CPU_THREADS={os.environ.get('DERUZO_CPU_THREADS', 'unset')}")
@@ -170,7 +170,7 @@ def main():
     work = [alloc(batch * 784), alloc(batch), alloc(batch * 10), alloc(batch * 10), alloc(batch * 10)]
     if a.kept:
         work[3] = work[0]
-        print("the logit gradient lies over the gathered rows: every step keeps its column matrices, as one worker")
+        print("the logit gradient lies over the gathered rows: every step keeps the first block's column matrix")
     def plan(n):
         return [[[n, 1, 28, 28, 32, 3, 3, 1, 1, 1, 1, 1, 1, 0, 0, 1], [n, 32, 28, 28, 2, 2, 2, 2, 0, 0, 1, 1, 0, 0, 0]],
                 [[n, 32, 14, 14, 64, 3, 3, 1, 1, 1, 1, 1, 1, 0, 0, 1], [n, 64, 14, 14, 2, 2, 2, 2, 0, 0, 1, 1, 0, 0, 0]]]
@@ -193,28 +193,42 @@ def main():
             cn.x_cnn_res_free(p)
         return t, losses[0], losses[-1]
 
-    import torch
-    if a.torch_threads:
-        torch.set_num_threads(a.torch_threads)
-    peer = TorchEpoch(torch, x, y, order, batch, init)
-    print(f"torch {torch.__version__}, torch.get_num_threads() = {torch.get_num_threads()}")
-    print(peer_report())
+    try:
+        import torch
+    except ImportError:
+        torch = None
+        print("PyTorch is not installed: deruzo's epoch alone")
+    peer = None
+    if torch is not None:
+        if a.torch_threads:
+            torch.set_num_threads(a.torch_threads)
+        peer = TorchEpoch(torch, x, y, order, batch, init)
+        print(f"torch {torch.__version__}, torch.get_num_threads() = {torch.get_num_threads()}")
+        print(peer_report())
     # A few steps each first, so neither pays its one-time start-up inside the timed epoch.
     ours(min(rows, 4 * batch))
-    peer(min(rows, 4 * batch))
+    if peer:
+        peer(min(rows, 4 * batch))
     t_ours, t_torch = [], []
     for _ in range(a.pairs):
         t, f_o, l_o = ours(rows)
         t_ours.append(t)
-        t, f_t, l_t = peer(rows)
-        t_torch.append(t)
-    mo, mt = statistics.median(t_ours), statistics.median(t_torch)
-    print(f"epoch of {rows} rows 1x28x28, blocks 1->32->64, head 3136->10, batch {batch}, Adam, {steps} steps, "
-          f"median of {a.pairs}: deruzo {mo:.2f} s ({rows / mo:.0f} rows/s), torch {mt:.2f} s; "
-          f"deruzo/torch {mo / mt:.2f}")
-    print("  deruzo runs:", " ".join(f"{t:.2f}" for t in t_ours),
-          "; torch runs:", " ".join(f"{t:.2f}" for t in t_torch))
-    print(f"  first/last loss: deruzo {f_o:.3f}/{l_o:.3f}, torch {f_t:.3f}/{l_t:.3f}")
+        if peer:
+            t, f_t, l_t = peer(rows)
+            t_torch.append(t)
+    mo = statistics.median(t_ours)
+    head = (f"epoch of {rows} rows 1x28x28, blocks 1->32->64, head 3136->10, batch {batch}, Adam, {steps} steps, "
+            f"median of {a.pairs}: deruzo {mo:.2f} s ({rows / mo:.0f} rows/s)")
+    if peer:
+        mt = statistics.median(t_torch)
+        print(f"{head}, torch {mt:.2f} s; deruzo/torch {mo / mt:.2f}")
+        print("  deruzo runs:", " ".join(f"{t:.2f}" for t in t_ours),
+              "; torch runs:", " ".join(f"{t:.2f}" for t in t_torch))
+        print(f"  first/last loss: deruzo {f_o:.3f}/{l_o:.3f}, torch {f_t:.3f}/{l_t:.3f}")
+    else:
+        print(head)
+        print("  deruzo runs:", " ".join(f"{t:.2f}" for t in t_ours))
+        print(f"  first/last loss: deruzo {f_o:.3f}/{l_o:.3f}")
     if a.numpy:
         table = np.zeros(9 * steps)
         cn.x_cnn_adam_hyper_d(addr(table), [1, steps], FP)

@@ -3,8 +3,10 @@
 ce_loss: N = 4096 rows, V = 32768 classes, mean reduction, with the logit gradient; numpy
 computes the float32 log-softmax, the mean loss and the gradient (softmax minus one-hot,
 over N). optimizer_step: AdamW over 64M parameters in 32 tensors (no clipping); numpy runs
-the in-place float32 AdamW update. All cores (DERUZO_CPU_THREADS unset unless given);
-best of `reps` runs; the ratio is numpy's time over deruzo's.
+the in-place float32 AdamW update. rms_norm_forward: 16384 x 4096, the output apart from the
+input and laid exactly over it (an out= call that reuses the input's memory), which keeps
+its workers. All cores (DERUZO_CPU_THREADS unset unless given); best of `reps` runs; the
+ratio is numpy's time over deruzo's.
 Run: PYTHONPATH=<build>/python /usr/bin/python3 bench/trainer_step.py [scale] [reps]
 (scale < 1 shrinks N and the parameter count for a loaded machine.)
 """
@@ -95,12 +97,34 @@ def bench_adamw(total, tensors, reps):
           f"numpy {t_np * 1e3:8.1f} ms  ratio {t_np / t_ours:5.2f}x")
 
 
+def bench_rms_placed(rows, cols, reps):
+    rng = np.random.default_rng(2)
+    x0 = rng.standard_normal((rows, cols), dtype=np.float32)
+    w = rng.standard_normal(cols, dtype=np.float32)
+    x, y = x0.copy(), np.zeros_like(x0)
+
+    def apart():
+        dt.rms_norm_forward([y.ctypes.data, x.ctypes.data, w.ctypes.data], [rows, cols, 1e-6])
+
+    def over():
+        x[:] = x0  # the input afresh, outside the timed call
+        t0 = time.perf_counter()
+        dt.rms_norm_forward([x.ctypes.data, x.ctypes.data, w.ctypes.data], [rows, cols, 1e-6])
+        return time.perf_counter() - t0
+
+    t_apart = best(apart, reps)
+    t_over = min(over() for _ in range(reps))
+    print(f"rms_norm_forward {rows}x{cols}: y apart {t_apart * 1e3:8.1f} ms  y over x {t_over * 1e3:8.1f} ms  "
+          f"over/apart {t_over / t_apart:5.2f}x")
+
+
 def main():
     scale = float(sys.argv[1]) if len(sys.argv) > 1 else 1.0
     reps = int(sys.argv[2]) if len(sys.argv) > 2 else 3
     print("load:", os.getloadavg(), "| DERUZO_CPU_THREADS =", os.environ.get("DERUZO_CPU_THREADS", "unset"))
     bench_ce(max(1, int(4096 * scale)), 32768, reps)
     bench_adamw(max(32, int(64 * 2**20 * scale)), 32, reps)
+    bench_rms_placed(max(1, int(16384 * scale)), 4096, reps)
 
 
 if __name__ == "__main__":

@@ -37,11 +37,12 @@ class Net:
     `shares` lists (buffer, other[, offset]) entries: the buffer is placed over the other's memory,
     `offset` bytes from its start (0 when not given). The epoch has `rows` rows of `order`, over
     `data_rows` data rows of `width` values (the first block's image when not given), labelled
-    `labels`; `fin` sets the head's in_features."""
+    `labels`; `fin` sets the head's in_features, `classes` its outputs; `prep(net)` runs last."""
 
     def __init__(self, seed, blocks=True, adam=False, shares=(), rows=ROWS, order=ORDER, data_rows=None,
-                 width=None, labels=None, fin=None):
+                 width=None, labels=None, fin=None, classes=CLASSES, prep=None):
         rng = np.random.default_rng(seed)
+        self.classes = C = classes
         f = lambda *s: (0.3 * rng.standard_normal(s)).astype(np.float32)  # noqa: E731
         z = lambda *s: np.zeros(s, np.float32)  # noqa: E731
         shapes = SHAPES[blocks]
@@ -49,7 +50,7 @@ class Net:
         self.rows, self.width = rows, image if width is None else width
         data_rows = rows if data_rows is None else data_rows
         self.x = f(data_rows, self.width)
-        self.y = rng.integers(-1, CLASSES, data_rows).astype(np.int32)
+        self.y = rng.integers(-1, C, data_rows).astype(np.int32)
         self.y[:3] = [0, 1, 2][:data_rows]
         if labels is not None:
             self.y = np.array(labels, np.int32)
@@ -70,10 +71,10 @@ class Net:
             for k in ("out", "gout"):
                 if blk[k].size < BATCH * ci * hw * hw:
                     blk[k] = z(BATCH * ci * hw * hw)
-        self.W, self.hb = f(CLASSES, self.fin), f(CLASSES)
-        self.dW, self.db = z(CLASSES, self.fin), z(CLASSES)
-        self.a = [z(BATCH, image), np.zeros(BATCH, np.int32), z(BATCH, CLASSES), z(BATCH, CLASSES),
-                  z(BATCH, CLASSES), z(BATCH, self.fin)]
+        self.W, self.hb = f(C, self.fin), f(C)
+        self.dW, self.db = z(C, self.fin), z(C)
+        self.a = [z(BATCH, image), np.zeros(BATCH, np.int32), z(BATCH, C), z(BATCH, C), z(BATCH, C),
+                  z(BATCH, self.fin)]
         self.order = np.array(order, np.int32)
         for name, other, *offset in shares:
             self.share(name, other, *offset)
@@ -81,6 +82,8 @@ class Net:
         params = [t for b in self.blocks for t in (b["w"], b["b"])] + [self.W, self.hb]
         grads = [t for b in self.blocks for t in (b["gw"], b["gb"])] + [self.dW, self.db]
         self.opt = (params, grads, [z(p.size * (2 if adam else 1)) for p in params])
+        if prep is not None:
+            prep(self)
 
     def _slot(self, name):
         """(holder, key) of a buffer named "x", "y", "order", "W", "hb", "dW", "db", "a<i>" or "b<i>.<key>"."""
@@ -101,7 +104,7 @@ class Net:
                            for b in self.blocks],
                 "head": [addr(self.W), addr(self.hb), addr(self.dW), addr(self.db)],
                 "a": [addr(t) for t in self.a], "data": [addr(self.x), addr(self.y), self.width],
-                "dims": [self.fin, CLASSES],
+                "dims": [self.fin, self.classes],
                 "opt": [[addr(t) for t in self.opt[0]], [addr(t) for t in self.opt[1]], [addr(t) for t in self.opt[2]],
                         [t.size for t in self.opt[0]]],
                 **self.plans}
@@ -113,15 +116,22 @@ class Net:
         return [bits(t) if t.dtype == np.float32 else t.copy() for t in out]
 
     def forward_by_entries(self, order, s):
-        """Minibatch s up to the head's logits through the single-layer entries, as the trainer
-        runs it; returns the head's input, the batch's row count and the plan key."""
+        """Minibatch s up to the head's logits through the single-layer entries, as the steps run
+        it; returns the head's input, the batch's row count and the plan key, or the refusal's
+        text where an order entry, read where the steps read it, is negative."""
         start = s * BATCH
         mrows = min(BATCH, self.rows - start)
-        rows = order[start:start + mrows].copy()  # read once, when the step starts
         w, a0 = self.width, self.a[0].reshape(-1)
-        for r, row in enumerate(rows):  # row by row, as the trainer gathers
+        # Row by row, each entry read as the row starts: the rows gathered before may lie over it.
+        for r in range(mrows):
+            row = int(order[start + r])
+            if row < 0:
+                return f"x_cnn fit epoch: order entry {start + r} is negative ({row})"
             a0[r * w:(r + 1) * w] = span(self.x, (row + 1) * w, np.float32)[row * w:]
-        for r, row in enumerate(rows):
+        for r in range(mrows):  # the labels: each entry read again, after the labels before it
+            row = int(order[start + r])
+            if row < 0:
+                return f"x_cnn fit epoch: order entry {start + r} is negative ({row})"
             self.a[1][r] = span(self.y, row + 1, np.int32)[row]
         h = self.a[0]
         key = "plan_last" if mrows < BATCH else "plan_full"
@@ -130,20 +140,49 @@ class Net:
             m.x_cnn_conv_block_forward_r(addr(h), addr(b["w"]), addr(b["b"]), addr(b["out"]), addr(b["idx"]), c, pl,
                                          [addr(b["cols"]), addr(b["zout"])])
             h = b["out"]
-        m.x_cnn_linear_forward(addr(h), addr(self.W), addr(self.hb), addr(self.a[2]), [mrows, self.fin, CLASSES])
+        m.x_cnn_linear_forward(addr(h), addr(self.W), addr(self.hb), addr(self.a[2]), [mrows, self.fin, self.classes])
         return h, mrows, key
 
+    def loss_by_rows(self, mrows):
+        """The loss kernel's rows one after another, as one worker runs them: each reads its label
+        and logits as it starts, after the rows before it have stored theirs (each row through the
+        loss entry on buffers of its own). The mean loss, or the refusal's text when a label read
+        so is not a class index."""
+        C, labels, logits = self.classes, [], []
+        for r in range(mrows):
+            label = int(self.a[1][r])
+            if label >= C:
+                return "x_cnn softmax: a label is not a class index"
+            labels.append(label)
+            logits.append(self.a[2][r].copy())
+            z = np.zeros((mrows, C), np.float32)
+            z[r] = logits[-1]
+            y = np.full(mrows, -1, np.int32)
+            y[r] = label
+            grad, probs = np.zeros((mrows, C), np.float32), np.zeros((mrows, C), np.float32)
+            m.x_cnn_softmax_xent(addr(z), addr(y), addr(grad), addr(probs), [mrows, C])
+            self.a[4][r] = probs[r]
+            self.a[3][r] = grad[r]
+        z, y = np.array(logits, np.float32), np.array(labels, np.int32)
+        grad, probs = np.zeros((mrows, C), np.float32), np.zeros((mrows, C), np.float32)
+        return m.x_cnn_softmax_xent(addr(z), addr(y), addr(grad), addr(probs), [mrows, C])
+
     def step_by_entries(self, order, s, row, adam):
-        """One minibatch through the single-layer entries, as the trainer runs it; None, after the
-        head's forward, when the labels as they then stand hold one at or above the class count."""
-        h, mrows, key = self.forward_by_entries(order, s)
-        if np.any(self.a[1][:mrows] >= CLASSES):
-            return None
-        loss = m.x_cnn_softmax_xent(addr(self.a[2]), addr(self.a[1]), addr(self.a[3]), addr(self.a[4]),
-                                    [mrows, CLASSES])
+        """One minibatch through the single-layer entries, as the steps run it: its loss, or the
+        text of the refusal that ends the epoch there (a negative order entry; after the head's
+        forward, a label at or above the class count)."""
+        fwd = self.forward_by_entries(order, s)
+        if isinstance(fwd, str):
+            return fwd
+        h, mrows, key = fwd
+        if np.any(self.a[1][:mrows] >= self.classes):
+            return "x_cnn softmax: a label is not a class index"
+        loss = self.loss_by_rows(mrows)
+        if isinstance(loss, str):
+            return loss
         g = self.blocks[-1]["gout"] if self.blocks else self.a[5]
         m.x_cnn_linear_backward(addr(h), addr(self.W), addr(self.a[3]), addr(g), addr(self.dW), addr(self.db),
-                                [mrows, self.fin, CLASSES])
+                                [mrows, self.fin, self.classes])
         for i in range(len(self.blocks) - 1, -1, -1):
             b = self.blocks[i]
             x = self.a[0] if i == 0 else self.blocks[i - 1]["out"]
@@ -423,6 +462,27 @@ def test_label_refusal_leaves_the_failing_steps_forward(bad):
 
 # ---- Buffers that share memory: every placement the steps allow gives the steps' bits ------------
 
+# Labels of data rows 0, 1, 2, ...: gathered over the order, each names the next row read.
+LABELS_OVER_ORDER = [2, 0, 1, 0, 1, 2, 0, 1, 2, 0]
+
+
+def row_numbers_first(net, n):
+    """The first n values of every data row hold data row numbers (their int32 bits), so that
+    gathered rows laid over the order name rows of the data."""
+    rng = np.random.default_rng(5)
+    net.x[:, :n] = rng.integers(0, len(net.x), (len(net.x), n)).astype(np.int32).view(np.float32)
+
+
+def sure_of_class_0(net):
+    """Logits [100, 0] in every row (no weights, a bias of 100 for class 0): probabilities [1, +0]."""
+    net.W[:] = 0
+    net.hb[:] = [100, 0]
+
+
+# Two classes, logits [100, 0] in every row, the data rows in order.
+SURE = dict(order=list(range(ROWS)), classes=2, prep=sure_of_class_0)
+
+
 # (net, shares, equals the unshared epoch[, the net's other sizes]): the shared memory is dead where
 # the steps reuse it, or the labels are read where the forward has written.
 PLACEMENTS = [
@@ -455,7 +515,49 @@ PLACEMENTS = [
     # rows): row 0 is gathered over the row that rows 1 to 3 then read.
     ("big", (("a0", "x", 4 * 2 * 128 * 128), ("a1", "order", 16)), False,
      dict(rows=8, order=[1, 0, 0, 0, 0, 0, 0, 0], data_rows=2, labels=[2, 0, 1])),
+    # Values the steps read where an earlier store of the same step has landed:
+    # the labels over the step's later order entries (each label names the next label's row),
+    ("one", (("a1", "order", 4),), False, dict(order=list(range(ROWS)), labels=LABELS_OVER_ORDER)),
+    (False, (("a1", "order", 4),), False, dict(order=list(range(ROWS)), labels=LABELS_OVER_ORDER)),
+    # the gathered rows over the order (a row's first values, row numbers, name the next rows),
+    (False, (("a0", "order", 4),), False, dict(prep=lambda net: row_numbers_first(net, 9))),
+    ("one", (("a0", "order", 4),), False, dict(prep=lambda net: row_numbers_first(net, 9))),
+    # the logit gradient over the later labels: a target row's zero gradient makes the next
+    # labels 0; a row of another target stores 0.25 there, no class index, refused there.
+    (False, (("a3", "a1", 4),), False, dict(SURE, labels=[0, 1, 1, 1] * 3)),
+    (False, (("a3", "a1", 4),), False, dict(SURE, labels=[0, 0, 1, 1] + [1] * 8)),
+    (False, (("a3", "a1", 4),), False, dict(SURE, labels=[1] * 12)),
+    # the probabilities over the labels, and over the logits of the rows after.
+    (False, (("a4", "a1", 4),), False, dict(SURE, labels=[0, 1, 1, 1] * 3)),
+    ("one", (("a3", "a2", 12),), False),
 ]
+
+
+def run_placement(t, monkeypatch, blocks, shares, adam, geo):
+    """The epoch and its steps through the single-layer entries on the same placement, at t
+    workers; returns (the epoch's net and losses, the steps' net)."""
+    set_threads(monkeypatch, t)
+    rows = geo.get("rows", ROWS)
+    steps = -(-rows // BATCH)
+    table = adam_table(steps) if adam else sgd_table(steps)
+    ref = Net(23, blocks, adam, shares, **geo)
+    ref_losses, text = [], None
+    for s in range(steps):
+        loss = ref.step_by_entries(ref.order, s, table[s], adam)
+        if isinstance(loss, str):
+            text = loss
+            break
+        ref_losses.append(float(np.float32(loss)))
+    net = Net(23, blocks, adam, shares, **geo)
+    losses = np.full(steps, -1.0)
+    args = (net.spec(), addr(net.order), addr(table), addr(losses), [rows, BATCH, int(adam)])
+    if text is not None:
+        refused(text, m.x_cnn_fit_epoch_r, *args)
+    else:
+        assert m.x_cnn_fit_epoch_r(*args) == steps
+    assert losses.tolist() == ref_losses + [-1.0] * (steps - len(ref_losses))
+    assert all(np.array_equal(a, b) for a, b in zip(net.state(), ref.state()))
+    return net, losses, table
 
 
 @pytest.mark.parametrize("t", ["1", "3"])
@@ -463,51 +565,78 @@ PLACEMENTS = [
 @pytest.mark.parametrize("blocks,shares,unshared,geo", [p if len(p) == 4 else (*p, {}) for p in PLACEMENTS])
 def test_epoch_equals_the_single_layer_steps_for_every_placement(monkeypatch, t, blocks, shares, unshared, geo,
                                                                   adam):
-    set_threads(monkeypatch, t)
-    rows = geo.get("rows", ROWS)
-    steps = -(-rows // BATCH)
-    table = adam_table(steps) if adam else sgd_table(steps)
-    ref = Net(23, blocks, adam, shares, **geo)
-    ref_losses = []
-    for s in range(steps):
-        loss = ref.step_by_entries(ref.order, s, table[s], adam)
-        if loss is None:
-            break
-        ref_losses.append(float(np.float32(loss)))
-    net = Net(23, blocks, adam, shares, **geo)
-    losses = np.full(steps, -1.0)
-    args = (net.spec(), addr(net.order), addr(table), addr(losses), [rows, BATCH, int(adam)])
-    if len(ref_losses) < steps:
-        refused("x_cnn softmax: a label is not a class index", m.x_cnn_fit_epoch_r, *args)
-    else:
-        assert m.x_cnn_fit_epoch_r(*args) == steps
-    assert losses.tolist() == ref_losses + [-1.0] * (steps - len(ref_losses))
-    assert all(np.array_equal(a, b) for a, b in zip(net.state(), ref.state()))
+    net, losses, table = run_placement(t, monkeypatch, blocks, shares, adam, geo)
     if unshared:
         alone = Net(23, blocks, adam)
-        alone_losses = np.full(steps, -1.0)
+        alone_losses = np.full(len(losses), -1.0)
         m.x_cnn_fit_epoch_r(alone.spec(), addr(alone.order), addr(table), addr(alone_losses),
                             [ROWS, BATCH, int(adam)])
         assert alone_losses.tolist() == losses.tolist()
         assert all(np.array_equal(bits(a), bits(b)) for a, b in zip(net.opt[0], alone.opt[0]))
 
 
-# ---- An output over the order: each step's entries are read once, when the step starts ----------
+@pytest.mark.parametrize("t", ["1", "3"])
+def test_labels_over_the_order_are_gathered_from_the_entries_they_rewrite(monkeypatch, t):
+    # Each label lands on the next order entry before that entry is read: rows 0, 2, 1, 0
+    # (labels 2, 1, 0, 2), not rows 0, 1, 2, 3 (labels 2, 0, 1, 0).
+    geo = dict(rows=4, order=list(range(ROWS)), labels=LABELS_OVER_ORDER)
+    net, _, _ = run_placement(t, monkeypatch, False, (("a1", "order", 4),), False, geo)
+    assert net.a[1].tolist() == [2, 1, 0, 2]
+
+
+@pytest.mark.parametrize("t", ["1", "3"])
+def test_a_gradient_over_the_labels_is_read_as_the_rows_start(monkeypatch, t):
+    # Every row's probabilities are [1, +0]: row 0 (class 0) stores a zero gradient over the
+    # labels of rows 1 and 2, which then read class 0 too: the loss is 0, not (3 × 100) / 4.
+    geo = dict(SURE, rows=4, labels=[0, 1, 1, 1])
+    _, losses, _ = run_placement(t, monkeypatch, False, (("a3", "a1", 4),), False, geo)
+    assert losses.tolist() == [0.0]
+
+
+# ---- An output over the order: each entry is checked where the steps read it --------------------
 
 @pytest.mark.parametrize("t", ["1", "3"])
 @pytest.mark.parametrize("name", ["hb", "a3"])  # the head bias, the logit gradient
 def test_an_output_over_the_order_is_checked_where_the_step_reads_it(monkeypatch, t, name):
-    # Step 0 writes over the entries of step 1 (the bias's update, or the gradient, is negative
-    # for one class at least): a negative entry is refused when step 1 starts, before it
-    # gathers anything (from before the data rows).
+    # Step 0 writes over the entries of step 1 after its first (the bias's update, or the
+    # gradient, is negative for the first class): that negative entry is refused where step 1's
+    # gather reads it, after the row before it and before any row from before the data.
     set_threads(monkeypatch, t)
     table = sgd_table(3)
-    net, ref = (Net(24, True, shares=((name, "order", 16),)) for _ in range(2))
+    net, ref = (Net(46, True, shares=((name, "order", 20),)) for _ in range(2))
     ref.step_by_entries(ref.order, 0, table[0], False)
-    bad = [i for i in range(4, 8) if ref.order[i] < 0]
-    assert bad  # the fixture shows the fault
+    assert ref.order[4] >= 0 and ref.order[5] < 0  # the fixture shows the fault
+    text = f"x_cnn fit epoch: order entry 5 is negative ({ref.order[5]})"
+    assert ref.step_by_entries(ref.order, 1, table[1], False) == text
     losses = np.full(3, -1.0)
-    refused(f"x_cnn fit epoch: order entry {bad[0]} is negative ({ref.order[bad[0]]})", m.x_cnn_fit_epoch_r,
-            net.spec(), addr(net.order), addr(table), addr(losses), [ROWS, BATCH, 0])
+    refused(text, m.x_cnn_fit_epoch_r, net.spec(), addr(net.order), addr(table), addr(losses), [ROWS, BATCH, 0])
     assert losses[0] != -1.0 and losses[1:].tolist() == [-1.0, -1.0]
     assert all(np.array_equal(a, b) for a, b in zip(net.state(), ref.state()))
+
+
+# ---- The one-worker scope no wider than the kernel call whose own buffers meet -------------------
+
+def runtime_counts():
+    """(tasks run on the pool, one-worker scopes entered) so far in this process."""
+    import pathlib
+    lib = ctypes.CDLL(str(pathlib.Path(m.__file__).with_name("libderuzo_runtime.so")))
+    for fn in (lib.deruzo_runtime_pool_tasks, lib.deruzo_runtime_scopes_entered):
+        fn.restype = ctypes.c_int64
+    return lib.deruzo_runtime_pool_tasks(), lib.deruzo_runtime_scopes_entered()
+
+
+@pytest.mark.parametrize("shares,scoped", [
+    ((), False),
+    ((("a3", "a0"),), False),     # the logit gradient over the gathered rows: no kernel's own buffers meet
+    ((("b0.gw", "a0"),), True),   # the weight gradient over the block's input: its backward alone
+    ((("a3", "a2"),), True),      # the logit gradient over the logits: the loss alone
+])
+def test_only_the_kernel_whose_buffers_meet_runs_as_one_worker(monkeypatch, shares, scoped):
+    set_threads(monkeypatch, "3")
+    net = Net(25, "big", shares=shares, rows=8, order=list(range(8)), data_rows=8)
+    table, losses = sgd_table(2), np.zeros(2)
+    tasks, scopes = runtime_counts()
+    m.x_cnn_fit_epoch_r(net.spec(), addr(net.order), addr(table), addr(losses), [8, BATCH, 0])
+    tasks2, scopes2 = runtime_counts()
+    assert tasks2 > tasks  # the other kernels keep their workers
+    assert (scopes2 - scopes == 2) if scoped else scopes2 == scopes  # once a step, or never

@@ -272,6 +272,67 @@ def test_outputs_alias_inputs():
     assert np.array_equal(dYa, dx) and np.array_equal(dwa, dw)
 
 
+def runtime_counts():
+    """(tasks run on the pool, one-worker scopes entered) so far in this process."""
+    import ctypes
+    import pathlib
+    lib = ctypes.CDLL(str(pathlib.Path(dt.__file__).with_name("libderuzo_runtime.so")))
+    for fn in (lib.deruzo_runtime_pool_tasks, lib.deruzo_runtime_scopes_entered):
+        fn.restype = ctypes.c_int64
+    return lib.deruzo_runtime_pool_tasks(), lib.deruzo_runtime_scopes_entered()
+
+
+# (call, slot of the output, slot of the input it lies over, offset in rows, keeps its workers):
+# row r of the output comes from row r of x alone (and w, and the row sums all taken first), so
+# laid exactly over x it runs in place, on its workers; a row further on, it reads rows already
+# stored and runs as one worker. RMS backward reads dY after storing dx: dx over dY is not in place.
+RMS_PLACED = [
+    ("rms_norm_forward", 0, 1, 0, True),
+    ("rms_norm_forward", 0, 1, 1, False),
+    ("rms_norm_backward", 0, 3, 0, True),
+    ("rms_norm_backward", 0, 3, 1, False),
+    ("rms_norm_backward", 0, 2, 0, False),
+]
+
+
+@pytest.mark.parametrize("threads", ["1", "3"])
+@pytest.mark.parametrize("name,out,over,shift,kept", RMS_PLACED)
+def test_rms_output_over_its_input(monkeypatch, threads, name, out, over, shift, kept):
+    m, k = 256, 256  # rows split into several tasks at 3 workers
+    rng = np.random.default_rng(7)
+    inputs = {1: rng.normal(size=(m, k)), 2: rng.normal(size=(m, k)), 3: rng.normal(size=(m, k)),
+              4: rng.normal(size=k)} if name == "rms_norm_backward" else {1: rng.normal(size=(m, k)),
+                                                                            2: rng.normal(size=k)}
+    fn = getattr(dt, name)
+
+    def run(placed):
+        bufs = {s: v.astype(np.float32) for s, v in inputs.items()}
+        bufs[0] = np.zeros((m, k), np.float32)
+        if name == "rms_norm_backward":
+            bufs[1] = np.zeros(k, np.float32)
+        back = None
+        if placed:  # the input shift rows into a longer buffer, the output at its start
+            back = np.zeros(((m + shift), k), np.float32)
+            back[shift:] = bufs[over]
+            bufs[over], bufs[out] = back[shift:], back[:m]
+        before = runtime_counts()
+        fn([a(bufs[s]) for s in range(len(bufs))], [m, k, 1e-6])
+        after = runtime_counts()
+        return [bufs[out].copy()] + ([bufs[1].copy()] if name == "rms_norm_backward" else []), before, after
+
+    monkeypatch.setenv("DERUZO_CPU_THREADS", "1")
+    one, _, _ = run(True)
+    monkeypatch.setenv("DERUZO_CPU_THREADS", threads)
+    got, before, after = run(True)
+    assert all(np.array_equal(x.view(np.uint32), y.view(np.uint32)) for x, y in zip(got, one))
+    if shift == 0 and over != 2:
+        apart, _, _ = run(False)
+        assert all(np.array_equal(x.view(np.uint32), y.view(np.uint32)) for x, y in zip(got, apart))
+    assert (after[1] == before[1]) == kept
+    if threads == "3" and kept:
+        assert after[0] - before[0] > 1
+
+
 # ---- accumulation ---------------------------------------------------------------------------
 
 @pytest.mark.parametrize("A", [1, 2, 8])

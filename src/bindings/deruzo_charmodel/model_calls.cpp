@@ -1,16 +1,19 @@
 // The four model calls: logits, next byte, loss and one AdamW training step. Each converts
 // its arguments in a fixed order, copies the caller's buffers, computes, and writes results
-// only after the computation, so outputs may alias inputs.
+// only after the computation, so outputs may alias inputs; each lists its buffers as read
+// first (only outputs meeting each other count).
 #include <bit>
 #include <cstring>
 #include <string>
 
 #include "bindings/args.hpp"
+#include "bindings/buffers.hpp"
 #include "bindings/deruzo_charmodel/module.hpp"
 #include "bindings/hostptr.hpp"
 #include "bindings/optimizer_hyperparameters.hpp"
 #include "common/refusal.hpp"
 #include "core/host_lanes.hpp"
+#include "core/placement.hpp"
 #include "training/byte_lm_host.hpp"
 #include "training/byte_lm_host_backward.hpp"
 #include "training/byte_lm_host_fast.hpp"
@@ -23,6 +26,8 @@ namespace bb = deruzo::training::byte_lm_host_backward;
 namespace hp = deruzo::bindings::hostptr;
 namespace oc = deruzo::training::checks::optimizer_contract;
 using deruzo::Refusal;
+using deruzo::bindings::As;
+using deruzo::bindings::Buffers;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
 using deruzo::bindings::Item;
@@ -86,6 +91,12 @@ PyObject* byte_lm_host_logits_binding(PyObject*, PyObject* const* args, Py_ssize
       logits = bh::byte_host_logits(params, ids, batch, length, cfg);
     }
     if (a_out == 0) throw Refusal(kNullF32);
+    Buffers call(kArgs, "byte LM host");
+    call.reads_first();
+    call.at<const float>(As::read, a_params, total);
+    call.at<const std::int32_t>(As::read, a_ids, batch * length);
+    call.at<float>(As::write, a_out, static_cast<std::int64_t>(logits.size()));
+    const deruzo::core::PlacedScope scope(call.placement());
     hp::write_out(a_out, logits);
     return PyLong_FromLongLong(static_cast<long long>(logits.size()));
   });
@@ -105,10 +116,17 @@ PyObject* byte_lm_host_next_binding(PyObject*, PyObject* const* args, Py_ssize_t
     const std::int64_t a_params = _index_item(args[0], 0);
     bc::validate(cfg);
     const std::vector<float> params = hp::read_f32(a_params, bc::n_total(cfg));
-    const std::vector<std::int32_t> ids = hp::read_i32(_index_item(args[0], 1), batch * length);
+    const std::int64_t a_ids = _index_item(args[0], 1);
+    const std::vector<std::int32_t> ids = hp::read_i32(a_ids, batch * length);
     const std::vector<std::int32_t> next = bh::byte_host_next_threaded(params, ids, batch, length, cfg, threads);
     const std::int64_t a_out = _index_item(args[0], 2);
     if (a_out == 0) throw Refusal(kNullI32);
+    Buffers call(kArgs, "byte LM host next");
+    call.reads_first();
+    call.at<const float>(As::read, a_params, static_cast<std::int64_t>(params.size()));
+    call.at<const std::int32_t>(As::read, a_ids, batch * length);
+    call.at<std::int32_t>(As::write, a_out, batch);
+    const deruzo::core::PlacedScope scope(call.placement());
     std::memcpy(hp::caller_ptr<std::int32_t>(a_out), next.data(), static_cast<std::size_t>(batch) * sizeof(std::int32_t));
     return PyLong_FromLongLong(static_cast<long long>(batch));
   });
@@ -124,8 +142,12 @@ PyObject* byte_lm_host_loss_binding(PyObject*, PyObject* const* args, Py_ssize_t
     const std::int64_t a_params = _index_item(args[0], 0);
     bc::validate(cfg);
     const std::vector<float> params = hp::read_f32(a_params, bc::n_total(cfg));
-    const std::vector<std::int32_t> ids =
-        hp::read_i32(_index_item(args[0], 1), cfg.batch * (cfg.length + 1));
+    const std::int64_t a_ids = _index_item(args[0], 1);
+    const std::vector<std::int32_t> ids = hp::read_i32(a_ids, cfg.batch * (cfg.length + 1));
+    Buffers call(kArgs, "byte LM host");  // reads only
+    call.at<const float>(As::read, a_params, static_cast<std::int64_t>(params.size()));
+    call.at<const std::int32_t>(As::read, a_ids, static_cast<std::int64_t>(ids.size()));
+    const deruzo::core::PlacedScope scope(call.placement());
     return loss_bits(bh::byte_host_loss(params, ids, cfg, threaded == 1, threads));
   });
 }
@@ -164,6 +186,12 @@ PyObject* byte_lm_host_train_step_binding(PyObject*, PyObject* const* args, Py_s
     deruzo::bindings::_host_refuse_hyperparameters(opt);
     bb::TrainStepResult r =
         bb::byte_host_train_step(std::move(params), std::move(m), std::move(v), ids, cfg, opt, completed);
+    Buffers call(kArgs, "byte LM host");
+    call.reads_first();
+    for (int i = 0; i < 3; ++i) call.at<const float>(As::read, slot[i], total);
+    call.at<const std::int32_t>(As::read, slot[3], static_cast<std::int64_t>(ids.size()));
+    for (int i = 4; i < 8; ++i) call.at<float>(As::write, slot[i], total);
+    const deruzo::core::PlacedScope scope(call.placement());
     const std::vector<float>* out[4] = {&r.grad, &r.params, &r.m, &r.v};
     for (int i = 0; i < 4; ++i)
       deruzo::core::host_lanes::host_f32_copy(hp::caller_ptr<float>(slot[4 + i]), out[i]->data(), total);

@@ -3,12 +3,14 @@
 #include <cmath>
 
 #include "bindings/args.hpp"
+#include "bindings/buffers.hpp"
 #include "bindings/deruzo_convnet/module.hpp"
 #include "bindings/hostptr.hpp"
 #include "checks/numerics.hpp"
 #include "common/flush.hpp"
 #include "common/refusal.hpp"
 #include "core/keyed_walk.hpp"
+#include "core/placement.hpp"
 #include "core/parallel.hpp"
 #include "core/splitmix64.hpp"
 #include "x_cnn/host/ops_host.hpp"
@@ -181,8 +183,10 @@ PyObject* epoch_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     Item hi(params, 4);
     const std::uint64_t seed = _seed64(lo.get(), hi.get());
     const std::int64_t epoch = int_truncating_item(params, 1);
-    std::int32_t* out = kArgs.pointer<std::int32_t>(args[0], kLayerI32);
+    deruzo::bindings::Buffers call(kArgs, "x_cnn epoch rows");
+    std::int32_t* out = call.write<std::int32_t>(args[0], kLayerI32, n);
     const bool shuffle = int_truncating_item(params, 2) != 0;
+    const deruzo::core::PlacedScope scope(call.placement());  // one buffer: apart
     _epoch_rows_fill(out, n, shuffle, epoch_key(seed, epoch));
     return PyLong_FromLongLong(n);
   });
@@ -197,9 +201,9 @@ PyObject* adam_hyper_d_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     if (step0 > kStepBound - nsteps) throw Refusal("x_cnn adam hyper: step numbers must stay below 2^31");
     checked_count(nsteps, 9, "x_cnn adam hyper", 8);
     const std::vector<float> rows = _adam_rows(args[2], step0, nsteps);
-    const std::int64_t out = int_truncating(args[0]);
-    hp::require_address(out, "float64");
-    double* o = hp::caller_ptr<double>(out);
+    deruzo::bindings::Buffers call(kArgs, "x_cnn adam hyper");
+    double* o = call.write<double>(args[0], kBuffers.f64, 9 * nsteps);
+    const deruzo::core::PlacedScope scope(call.placement());  // one buffer: apart
     for (std::size_t k = 0; k < rows.size(); ++k) o[k] = static_cast<double>(rows[k]);
     return PyLong_FromLongLong(nsteps);
   });

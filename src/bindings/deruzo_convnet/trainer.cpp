@@ -1,6 +1,7 @@
 // The epoch trainer: one call runs every minibatch of an epoch (gather, blocks, head, loss,
 // backward, optimizer) on the caller's resident buffers with the interpreter lock released.
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "bindings/args.hpp"
+#include "bindings/buffers.hpp"
 #include "bindings/deruzo_convnet/module.hpp"
 #include "bindings/hostptr.hpp"
 #include "common/refusal.hpp"
@@ -24,6 +26,8 @@ namespace oh = deruzo::x_cnn::host::ops_host;
 namespace ops = deruzo::x_cnn::ops;
 namespace hp = deruzo::bindings::hostptr;
 using deruzo::Refusal;
+using deruzo::bindings::As;
+using deruzo::bindings::Buffers;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
 using deruzo::bindings::int_truncating_item;
@@ -32,6 +36,8 @@ using deruzo::bindings::Owned;
 using deruzo::bindings::seq_length;
 using deruzo::bindings::Unlocked;
 using hp::checked_count;
+using deruzo::core::PlacedScope;
+using deruzo::core::Use;
 
 using Record = std::vector<std::int32_t>;
 
@@ -108,22 +114,48 @@ struct Extents {
   bool adam;
 };
 
-// Whether every caller buffer of the epoch lies apart from every other, each with the most
-// elements any step's kernels touch in it. The one exception is the optimizer lists: an
-// entry that names exactly a block's or the head's own parameter or gradient (same address,
-// same count) is that buffer, updated in place between steps.
-bool epoch_apart(const std::vector<BlockBuffers>& blocks, const Plan (&plans)[2], const HeadBuffers& head,
-                 const std::vector<std::int64_t>& a, const std::vector<std::int64_t>& data,
-                 const std::vector<std::int64_t>& pa, const std::vector<std::int64_t>& ga,
-                 const std::vector<std::int64_t>& sa, const std::vector<std::int64_t>& counts, std::int64_t order,
-                 std::int64_t hyper, std::int64_t losses, const Extents& e) {
+// Where the epoch's buffers stand in the call's list (-1: not listed, no elements).
+struct Listed {
+  int order = -1, losses = -1, data_x = -1, data_y = -1;
+  int a[6] = {-1, -1, -1, -1, -1, -1};
+  int head[4] = {-1, -1, -1, -1};
+  std::vector<std::array<int, 9>> blocks;  // per block, in the order of its list
+};
+
+// What the epoch does per kernel call, from where its buffers lie. A kernel call is placed
+// when its own buffers meet: it then runs under the one-worker scope, in its one-worker order.
+// The fused block forward and the optimizer steps judge their own buffers.
+struct Route {
+  bool gather_placed = false;  // the row gather: row after row, each order entry read as it is used
+  bool head_placed = false, loss_placed = false, head_back_placed = false;
+  std::vector<char> back_placed;  // per block: its backward
+  // Per block: every step keeps the column matrix (the forward stores it, the backward reads
+  // it). Otherwise the matrix is stored only on the steps whose matrices the caller is left
+  // with and the backward reads the columns from the block's input again, which no buffer
+  // of the call can then tell apart.
+  std::vector<char> keep;
+};
+
+// Lists every buffer of the epoch in `call`, each once, with the most elements any step's
+// kernels touch in it. The optimizer lists are the exception: an entry that names exactly a
+// block's or the head's own parameter or gradient (same address, same count) is that buffer,
+// updated in place between steps, and is listed as it.
+Listed list_epoch(Buffers& call, const std::vector<BlockBuffers>& blocks, const std::vector<BlockSizes>& sizes,
+                  const HeadBuffers& head, const std::vector<std::int64_t>& a, const std::vector<std::int64_t>& data,
+                  const std::vector<std::int64_t>& pa, const std::vector<std::int64_t>& ga,
+                  const std::vector<std::int64_t>& sa, const std::vector<std::int64_t>& counts, const Extents& e) {
   using deruzo::core::host_sat_mul;
   const std::size_t nb = blocks.size();
   const std::int64_t m = std::min(e.batch, e.rows);  // the most rows of a step
   const std::int64_t head_in = host_sat_mul(m, e.in_features);
-  std::vector<BlockSizes> sizes;
-  sizes.reserve(nb);
-  for (std::size_t i = 0; i < nb; ++i) sizes.push_back(block_sizes(plans, i));
+  const auto list = [&](As as, std::int64_t address, std::int64_t n, bool i32 = false) -> int {
+    const std::size_t before = call.placement().size();
+    if (i32)
+      call.at<const std::int32_t>(as, address, n);
+    else
+      call.at<const float>(as, address, n);
+    return call.placement().size() > before ? static_cast<int>(before) : -1;
+  };
 
   // The parameters and gradients an optimizer entry may name, with their counts; a
   // parameter so named is written (a gradient is written anyway).
@@ -147,49 +179,130 @@ bool epoch_apart(const std::vector<BlockBuffers>& blocks, const Plan (&plans)[2]
       if (named[k].at == address && named[k].n == n) return static_cast<std::ptrdiff_t>(k);
     return -1;
   };
-
-  deruzo::core::Placement placed;
   for (std::size_t j = 0; j < counts.size(); ++j) {
     const std::ptrdiff_t p = own(pa[j], counts[j]);
     if (p < 0)
-      placed.write(at<const float>(pa[j]), counts[j]);
+      list(As::write, pa[j], counts[j]);
     else
       updated[static_cast<std::size_t>(p)] = true;
-    if (own(ga[j], counts[j]) < 0) placed.read(at<const float>(ga[j]), counts[j]);
-    placed.write(at<const float>(sa[j]), host_sat_mul(counts[j], e.adam ? 2 : 1));
+    if (own(ga[j], counts[j]) < 0) list(As::read, ga[j], counts[j]);
+    list(As::write, sa[j], host_sat_mul(counts[j], e.adam ? 2 : 1));
   }
-  for (std::size_t k = 0; k < named.size(); ++k) {
-    if (named[k].param && !updated[k])  // read by the blocks or the head only
-      placed.read(at<const float>(named[k].at), named[k].n);
-    else
-      placed.write(at<const float>(named[k].at), named[k].n);
-  }
+  Listed at;
+  std::vector<int> named_at(named.size());
+  for (std::size_t k = 0; k < named.size(); ++k)  // a parameter no entry names is read by its layer only
+    named_at[k] = list(named[k].param && !updated[k] ? As::read : As::write, named[k].at, named[k].n);
+  at.blocks.resize(nb);
   for (std::size_t i = 0; i < nb; ++i) {
     const BlockBuffers& b = blocks[i];
     const BlockSizes& z = sizes[i];
+    std::array<int, 9>& ix = at.blocks[i];
+    for (int k = 0; k < 4; ++k) ix[static_cast<std::size_t>(k)] = named_at[4 * i + static_cast<std::size_t>(k)];
     // The output is read as the next block's input (or the head's), and its gradient written
     // as that block's input gradient (or the head's): each as its reader's record sizes it.
     const std::int64_t next_in = i + 1 < nb ? sizes[i + 1].in : head_in;
-    placed.write(at<const float>(b.out), std::max(z.out, next_in))
-        .write(at<const float>(b.gout), std::max(z.out, next_in))
-        .write(at<const std::int32_t>(b.idx), z.idx)
-        .write(at<const float>(b.cols), z.cols)
-        .write(at<const float>(b.conv_out), z.conv_out);
+    ix[4] = list(As::write, b.out, std::max(z.out, next_in));
+    ix[5] = list(As::write, b.idx, z.idx, true);
+    ix[6] = list(As::write, b.gout, std::max(z.out, next_in));
+    ix[7] = list(As::write, b.cols, z.cols);
+    ix[8] = list(As::write, b.conv_out, z.conv_out);
   }
+  for (int k = 0; k < 4; ++k) at.head[k] = named_at[4 * nb + static_cast<std::size_t>(k)];
   // The gathered rows as the gather writes them and as block 0 (or the head) reads them.
   const std::int64_t logits = host_sat_mul(m, e.classes);
-  placed.write(at<const float>(a[0]), std::max(host_sat_mul(m, e.width), nb == 0 ? head_in : sizes[0].in))
-      .write(at<const std::int32_t>(a[1]), m)
-      .write(at<const float>(a[2]), logits)
-      .write(at<const float>(a[3]), logits)
-      .write(at<const float>(a[4]), logits);
-  if (nb == 0) placed.write(at<const float>(a[5]), head_in);
-  placed.read(at<const std::int32_t>(order), e.rows)
-      .read(at<const double>(hyper), host_sat_mul(e.steps, e.stride))
-      .write(at<const double>(losses), e.steps)
-      .read(at<const float>(data[0]), host_sat_mul(e.max_row + 1, e.width))
-      .read(at<const std::int32_t>(data[1]), e.max_row + 1);
-  return placed.apart();
+  at.a[0] = list(As::write, a[0], std::max(host_sat_mul(m, e.width), nb == 0 ? head_in : sizes[0].in));
+  at.a[1] = list(As::write, a[1], m, true);
+  for (int k = 2; k < 5; ++k) at.a[k] = list(As::write, a[static_cast<std::size_t>(k)], logits);
+  if (nb == 0) at.a[5] = list(As::write, a[5], head_in);
+  at.data_x = list(As::read, data[0], host_sat_mul(e.max_row + 1, e.width));
+  at.data_y = list(As::read, data[1], e.max_row + 1, true);
+  return at;
+}
+
+// Whether the buffers a kernel call is handed meet, each with the use that call makes of it.
+bool kernel_meets(const deruzo::core::Placement& all, std::initializer_list<std::pair<int, Use>> own) {
+  deruzo::core::Placement placed;
+  for (const auto& [k, use] : own)
+    if (k >= 0) {
+      const deruzo::core::PlacedBuffer& b = all[static_cast<std::size_t>(k)];
+      placed.add(reinterpret_cast<const void*>(b.at), static_cast<std::int64_t>(b.bytes), 1, use, 0);
+    }
+  return !placed.apart();
+}
+
+// Whether listed buffers j and k share a byte.
+bool share(const deruzo::core::Placement& all, int j, int k) {
+  if (j < 0 || k < 0 || j == k) return false;
+  deruzo::core::PlacedBuffer x = all[static_cast<std::size_t>(j)], y = all[static_cast<std::size_t>(k)];
+  x.use = y.use = Use::write;
+  x.lane = y.lane = 0;
+  return deruzo::core::buffers_meet(x, y);
+}
+
+Route route_of(const deruzo::core::Placement& all, const Listed& at, std::size_t nb) {
+  constexpr Use R = Use::read, W = Use::write;
+  const auto& B = at.blocks;
+  Route r;
+  // An order entry that a step's stores can change may name a data row past those the order
+  // named at the start, wherever it lies: the gather then runs row after row.
+  bool order_changes = false;
+  for (std::size_t k = 0; k < all.size() && !order_changes; ++k)
+    order_changes = all[k].use != R && share(all, at.order, static_cast<int>(k));
+  r.gather_placed = order_changes || kernel_meets(all, {{at.a[0], W}, {at.order, R}, {at.data_x, R}});
+  const int h = nb == 0 ? at.a[0] : B[nb - 1][4];
+  const int g = nb == 0 ? at.a[5] : B[nb - 1][6];
+  r.head_placed = kernel_meets(all, {{h, R}, {at.head[0], R}, {at.head[1], R}, {at.a[2], W}});
+  r.loss_placed = kernel_meets(all, {{at.a[2], R}, {at.a[1], R}, {at.a[3], W}, {at.a[4], W}});
+  r.head_back_placed =
+      kernel_meets(all, {{h, R}, {at.head[0], R}, {at.a[3], R}, {g, W}, {at.head[2], W}, {at.head[3], W}});
+  r.back_placed.resize(nb);
+  for (std::size_t i = 0; i < nb; ++i) {
+    const auto& b = B[i];
+    const int x = i == 0 ? at.a[0] : B[i - 1][4];
+    const int dx = i == 0 ? -1 : B[i - 1][6];
+    r.back_placed[i] = kernel_meets(all, {{x, R}, {b[0], R}, {b[1], R}, {b[6], R}, {b[5], R}, {b[7], R}, {b[8], R},
+                                          {dx, W}, {b[2], W}, {b[3], W}});
+  }
+  // Every block keeps its matrix when an order entry or a label can change within the
+  // epoch: a step may then stop at its gather or at a label, leaving the caller that step's
+  // matrices (and the labels the forward leaves decide which steps keep them).
+  bool all_keep = order_changes;
+  for (std::size_t k = 0; k < all.size() && !all_keep; ++k) all_keep = share(all, at.a[1], static_cast<int>(k));
+  r.keep.assign(nb, all_keep ? 1 : 0);
+  for (std::size_t i = 0; i < nb && !all_keep; ++i) {
+    // The matrix shares memory with no other buffer of the call.
+    for (std::size_t k = 0; k < all.size() && !r.keep[i]; ++k)
+      if (share(all, B[i][7], static_cast<int>(k))) r.keep[i] = 1;
+    // The block's input stands, from its forward to its backward, as the columns were taken
+    // from it: nothing the step writes in between lies over it.
+    std::vector<int> written = {at.a[2], at.a[3], at.a[4], at.losses, at.head[2], at.head[3], B[nb - 1][6]};
+    for (std::size_t j = i; j < nb; ++j)
+      written.insert(written.end(), {B[j][2], B[j][3], B[j][4], B[j][5], B[j][7], B[j][8]});
+    for (std::size_t j = i == 0 ? 0 : i - 1; j + 1 < nb; ++j) written.push_back(B[j][6]);
+    const int x = i == 0 ? at.a[0] : B[i - 1][4];
+    for (const int k : written)
+      if (share(all, x, k)) r.keep[i] = 1;
+  }
+  return r;
+}
+
+// The loss of a step whose own buffers meet: its kernel's rows one after another, each
+// reading its label when it starts, as the kernel reads it on one worker; a label that an
+// earlier row's stores have made a class index no longer is refused there, before it is used.
+float placed_loss(const float* logits, const std::int32_t* labels, float* grad, float* probs, std::int64_t rows,
+                  std::int64_t classes) {
+  std::vector<float> row_loss(static_cast<std::size_t>(rows), 0.0f);
+  for (std::int64_t r = 0; r < rows; ++r) {
+    const std::int32_t label = labels[r];
+    if (label >= classes) throw Refusal("x_cnn softmax: a label is not a class index");
+    const std::int64_t at = r * classes;
+    ops::softmax_xent_row(0, logits + at, grad + at, probs + at, row_loss.data() + r, &label, rows, classes);
+  }
+  return oh::mean_loss(std::move(row_loss), rows);
+}
+
+[[noreturn]] void negative_entry(std::int64_t i, std::int32_t v) {
+  throw Refusal("x_cnn fit epoch: order entry " + std::to_string(i) + " is negative (" + std::to_string(v) + ")");
 }
 
 }  // namespace
@@ -254,9 +367,12 @@ PyObject* fit_epoch_body(PyObject* spec, PyObject* order_obj, PyObject* hyper_ob
   checked_count(stride, steps, prefix, 8);
   for (std::int64_t n : counts) checked_count(n, selector != 0 ? 2 : 1, prefix, 4);
 
-  const std::int64_t order_addr = kArgs.address(order_obj, kBuffers.i32);
-  const std::int64_t hyper_addr = kArgs.address(hyper_obj, kBuffers.f64);
-  const std::int64_t losses_addr = kArgs.address(losses_obj, kBuffers.f64);
+  Buffers call(kArgs, prefix);
+  const int order_at = static_cast<int>(call.placement().size());
+  const std::int32_t* const order = call.read<const std::int32_t>(order_obj, kBuffers.i32, rows);
+  const double* const table = call.read<const double>(hyper_obj, kBuffers.f64, stride * steps);
+  const int losses_at = static_cast<int>(call.placement().size());
+  double* const losses = call.write<double>(losses_obj, kBuffers.f64, steps);
   std::int32_t spare_idx[1] = {0};
   for (std::int64_t v : {a[0], a[1], data[0], data[1]}) hp::require_address(v, "float32");
   // Every other buffer the epoch writes or reads: refused when null instead of dereferenced.
@@ -270,97 +386,114 @@ PyObject* fit_epoch_body(PyObject* spec, PyObject* order_obj, PyObject* hyper_ob
   for (std::size_t slot = 2; slot < need_a; ++slot) hp::require_address(a[slot], "float32");
   for (const auto* list : {&pa, &ga, &sa})
     for (std::int64_t v : *list) hp::require_address(v, "float32");
-  const std::int32_t* order = at<const std::int32_t>(order_addr);
   std::int64_t max_row = -1;
   for (std::int64_t i = 0; i < rows; ++i) {
-    if (order[i] < 0)
-      throw Refusal("x_cnn fit epoch: order entry " + std::to_string(i) + " is negative (" +
-                    std::to_string(order[i]) + ")");
+    if (order[i] < 0) negative_entry(i, order[i]);
     max_row = std::max<std::int64_t>(max_row, order[i]);
   }
 
-  // With every buffer apart, the quick route and the parallel gather run: the quick route
-  // leaves a block's column matrix unwritten on the steps whose matrices the caller never
-  // sees and has the backward take the columns from the block's input again, which no other
-  // buffer can then tell. Otherwise every step writes and reads the matrices as kept
-  // buffers, the gather copies row after row, and the whole epoch runs as one worker.
-  const bool shared = !epoch_apart(blocks, plans, head, a, data, pa, ga, sa, counts, order_addr, hyper_addr,
-                                   losses_addr,
-                                   {rows, batch, width, in_features, classes, steps, stride, max_row, selector != 0});
-  const bool quick = !shared;
+  std::vector<BlockSizes> sizes;
+  sizes.reserve(nb);
+  for (std::size_t i = 0; i < nb; ++i) sizes.push_back(block_sizes(plans, i));
+  Listed listed = list_epoch(call, blocks, sizes, head, a, data, pa, ga, sa, counts,
+                             {rows, batch, width, in_features, classes, steps, stride, max_row, selector != 0});
+  listed.order = order_at;
+  listed.losses = losses_at;
+  // With every buffer apart, every kernel runs as it is and the matrices are kept only where
+  // the caller sees them. Otherwise each kernel call whose own buffers meet runs under the
+  // one-worker scope, and the blocks whose matrices another buffer could tell keep them.
+  Route route;
+  if (!call.apart()) {
+    route = route_of(call.placement(), listed, nb);
+  } else {
+    route.back_placed.assign(nb, 0);
+    route.keep.assign(nb, 0);
+  }
 
-  const double* table = at<const double>(hyper_addr);
-  double* losses = at<double>(losses_addr);
   float* const xb = at<float>(a[0]);
   std::int32_t* const yb = at<std::int32_t>(a[1]);
   const float* const xs = at<const float>(data[0]);
   const std::int32_t* const ys = at<const std::int32_t>(data[1]);
-  // A step's order entries are read once, when the step starts, and its labels once, at the
-  // label check; the step runs from these copies, so an output of an earlier step laid over
-  // the order or over a[1] cannot change a value between its check and its use.
-  std::vector<std::int32_t> step_rows(static_cast<std::size_t>(std::min(batch, rows)));
-  std::vector<std::int32_t> step_labels(step_rows.size());
   {
-    const deruzo::core::PlacedScope scope(shared);
     Unlocked nogil;
     const bool short_last = rows - (steps - 1) * batch < batch;
     for (std::int64_t s = 0; s < steps; ++s) {
       const std::int64_t start = s * batch;
       const std::int64_t m = std::min(batch, rows - start);
       const Plan& plan = plans[batch > rows - start ? 1 : 0];
-      std::copy(order + start, order + start + m, step_rows.begin());
-      // Only an output laid over the order can make an entry negative after the check above.
-      for (std::int64_t r = 0; r < m; ++r)
-        if (step_rows[r] < 0)
-          throw Refusal("x_cnn fit epoch: order entry " + std::to_string(start + r) + " is negative (" +
-                        std::to_string(step_rows[r]) + ")");
-      const std::int32_t* ord = step_rows.data();
-      if (width > 0 && !shared)
-        deruzo::core::parallel_split(m, oh::stage_tasks(m, m * width), [&](std::int64_t r0, std::int64_t r1) {
-          for (std::int64_t r = r0; r < r1; ++r)
-            std::memcpy(xb + r * width, xs + static_cast<std::int64_t>(ord[r]) * width,
-                        static_cast<std::size_t>(width) * 4);
-        });
-      else if (width > 0)
-        for (std::int64_t r = 0; r < m; ++r)
-          std::memmove(xb + r * width, xs + static_cast<std::int64_t>(ord[r]) * width,
-                       static_cast<std::size_t>(width) * 4);
-      for (std::int64_t r = 0; r < m; ++r) yb[r] = ys[ord[r]];
-      // On the quick route the column matrices are written only by the steps whose rows the
-      // caller is left with: the last step, the one before it where the last is short, or a
-      // step that ends the epoch on a label; the backward reads the columns from the blocks'
-      // inputs (the same values).
+      // Each order entry is read where the steps read it, in the row gather and again in the
+      // label gather; only an output laid over the order can make one negative after the
+      // check above, and such an entry is refused where it would be used, before the data.
+      const std::int32_t* ord = order + start;
+      if (!route.gather_placed) {
+        // Nothing the gather writes lies over the order: the entries stand while it runs.
+        std::int64_t good = 0;
+        while (good < m && ord[good] >= 0) ++good;
+        if (width > 0)
+          deruzo::core::parallel_split(good, oh::stage_tasks(good, good * width), [&](std::int64_t r0, std::int64_t r1) {
+            for (std::int64_t r = r0; r < r1; ++r)
+              std::memcpy(xb + r * width, xs + static_cast<std::int64_t>(ord[r]) * width,
+                          static_cast<std::size_t>(width) * 4);
+          });
+        if (good < m) negative_entry(start + good, ord[good]);
+      } else {
+        for (std::int64_t r = 0; r < m; ++r) {
+          const std::int32_t row = ord[r];
+          if (row < 0) negative_entry(start + r, row);
+          if (width > 0)
+            std::memmove(xb + r * width, xs + static_cast<std::int64_t>(row) * width,
+                         static_cast<std::size_t>(width) * 4);
+        }
+      }
+      for (std::int64_t r = 0; r < m; ++r) {
+        const std::int32_t row = ord[r];
+        if (row < 0) negative_entry(start + r, row);
+        yb[r] = ys[row];
+      }
+      // The column matrices of a block that does not keep them are written only by the steps
+      // whose matrices the caller is left with: the last step, the one before it where the
+      // last is short, or a step that ends the epoch on a label.
       const auto is_bad = [&](std::int32_t y) { return y >= classes; };
-      const bool kept = !quick || std::any_of(yb, yb + m, is_bad) || s + 1 == steps || (s + 2 == steps && short_last);
+      const bool seen = std::any_of(yb, yb + m, is_bad) || s + 1 == steps || (s + 2 == steps && short_last);
       const float* h = xb;
       for (std::size_t i = 0; i < nb; ++i) {
         const BlockBuffers& b = blocks[i];
         std::int32_t* idx = plan.has_pool[i] ? at<std::int32_t>(b.idx) : spare_idx;
         oh::conv_block_forward_into(h, at<float>(b.w), at<float>(b.b), at<float>(b.out), idx, plan.conv[i],
-                                    plan.pool[i], plan.has_pool[i], true, kept ? at<float>(b.cols) : nullptr,
-                                    at<float>(b.conv_out));
+                                    plan.pool[i], plan.has_pool[i], true,
+                                    seen || route.keep[i] ? at<float>(b.cols) : nullptr, at<float>(b.conv_out));
         h = at<float>(b.out);
       }
       float* logits = at<float>(a[2]);
-      oh::linear_forward_into(h, at<float>(head.W), at<float>(head.b), logits, m, in_features, classes);
+      {
+        const PlacedScope scope(route.head_placed);
+        oh::linear_forward_into(h, at<float>(head.W), at<float>(head.b), logits, m, in_features, classes);
+      }
       // The labels as they stand after the forward pass.
-      std::copy(yb, yb + m, step_labels.begin());
-      if (std::any_of(step_labels.begin(), step_labels.begin() + m, is_bad))
-        throw Refusal("x_cnn softmax: a label is not a class index");
-      const float loss =
-          oh::softmax_xent_into(logits, step_labels.data(), at<float>(a[3]), at<float>(a[4]), m, classes);
+      if (std::any_of(yb, yb + m, is_bad)) throw Refusal("x_cnn softmax: a label is not a class index");
+      float loss = 0.0f;
+      if (route.loss_placed) {
+        const PlacedScope scope(true);
+        loss = placed_loss(logits, yb, at<float>(a[3]), at<float>(a[4]), m, classes);
+      } else {
+        loss = oh::softmax_xent_into(logits, yb, at<float>(a[3]), at<float>(a[4]), m, classes);
+      }
       losses[s] = static_cast<double>(loss);
       float* g = nb == 0 ? at<float>(a[5]) : at<float>(blocks[nb - 1].gout);
-      oh::linear_backward_into(h, at<float>(head.W), at<float>(a[3]), g, at<float>(head.dW), at<float>(head.db), m,
-                               in_features, classes);
+      {
+        const PlacedScope scope(route.head_back_placed);
+        oh::linear_backward_into(h, at<float>(head.W), at<float>(a[3]), g, at<float>(head.dW), at<float>(head.db),
+                                 m, in_features, classes);
+      }
       for (std::size_t i = nb; i-- > 0;) {
         const BlockBuffers& b = blocks[i];
         const float* x = i == 0 ? xb : at<float>(blocks[i - 1].out);
         float* dx = i == 0 ? at<float>(b.gb) : at<float>(blocks[i - 1].gout);
         const std::int32_t* idx = plan.has_pool[i] ? at<std::int32_t>(b.idx) : spare_idx;
+        const PlacedScope scope(route.back_placed[i] != 0);
         oh::conv_block_backward_into(x, at<float>(b.w), at<float>(b.b), at<float>(b.gout), idx, dx, at<float>(b.gw),
                                      at<float>(b.gb), plan.conv[i], plan.pool[i], plan.has_pool[i], i > 0, true,
-                                     quick ? nullptr : at<float>(b.cols), at<float>(b.conv_out));
+                                     route.keep[i] ? at<float>(b.cols) : nullptr, at<float>(b.conv_out));
       }
       std::vector<float> row(static_cast<std::size_t>(stride));
       for (std::int64_t j = 0; j < stride; ++j) row[j] = static_cast<float>(table[s * stride + j]);

@@ -1,12 +1,15 @@
 // The layer operations (embedding, linear, RMS norm; forward and backward) and gradient
 // accumulation entries: addresses and parameters converted with the lock held, then the
-// shape test, the inputs (counts are overflow-checked products), the operation and the
-// writes without it. Every operation reads its inputs whole before any output is written,
-// so it reads them in the caller's memory and outputs may alias inputs; the RMS calls write
-// dx straight into the caller's output when the call's buffers lie apart (core/placement.hpp).
+// shape test, the inputs (counts are overflow-checked products, each buffer listed with its
+// count), the operation and the writes without it. Every operation reads its inputs whole
+// before any output is written, so it reads them in the caller's memory and outputs may alias
+// inputs; the RMS calls write y or dx straight into the caller's output when the call's
+// buffers lie apart, an output exactly over its input row for row included
+// (core/placement.hpp).
 #include <string>
 
 #include "bindings/args.hpp"
+#include "bindings/buffers.hpp"
 #include "bindings/deruzo_trainer/module.hpp"
 #include "bindings/hostptr.hpp"
 #include "common/refusal.hpp"
@@ -19,6 +22,8 @@ namespace deruzo_trainer {
 namespace hp = deruzo::bindings::hostptr;
 namespace so = deruzo::training::host::samba_ops_oracle;
 using deruzo::Refusal;
+using deruzo::bindings::As;
+using deruzo::bindings::Buffers;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::f64_item;
 using deruzo::bindings::guarded;
@@ -69,8 +74,15 @@ PyObject* embedding_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t
       Unlocked nogil;
       positive({T, V, d}, kEmbShape);
       out = hp::checked_count(T, d, name);
-      const std::span<const float> W = _view_f32(c.a[1], hp::checked_count(V, d, name));
+      const std::int64_t table = hp::checked_count(V, d, name);
+      const std::span<const float> W = _view_f32(c.a[1], table);
       const std::vector<std::int32_t> ids = hp::read_i32(c.a[2], T);
+      Buffers call(kArgs, name);
+      call.reads_first();
+      call.at<float>(As::write, c.a[0], out);
+      call.at<const float>(As::read, c.a[1], table);
+      call.at<const std::int32_t>(As::read, c.a[2], T);
+      const deruzo::core::PlacedScope scope(call.placement());
       _write_f32(so::host_samba_embedding_forward(W, ids, T, V, d), c.a[0]);
     }
     return PyLong_FromLongLong(out);
@@ -87,8 +99,15 @@ PyObject* embedding_backward_binding(PyObject*, PyObject* const* args, Py_ssize_
       Unlocked nogil;
       positive({T, V, d}, kEmbShape);
       out = hp::checked_count(V, d, name);
-      const std::span<const float> dY = _view_f32(c.a[1], hp::checked_count(T, d, name));
+      const std::int64_t rows = hp::checked_count(T, d, name);
+      const std::span<const float> dY = _view_f32(c.a[1], rows);
       const std::vector<std::int32_t> ids = hp::read_i32(c.a[2], T);
+      Buffers call(kArgs, name);
+      call.reads_first();
+      call.at<float>(As::write, c.a[0], out);
+      call.at<const float>(As::read, c.a[1], rows);
+      call.at<const std::int32_t>(As::read, c.a[2], T);
+      const deruzo::core::PlacedScope scope(call.placement());
       _write_f32(so::host_samba_embedding_backward(dY, ids, T, V, d), c.a[0]);
     }
     return PyLong_FromLongLong(out);
@@ -107,6 +126,12 @@ PyObject* linear_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t na
       out = hp::checked_count(m, n, name);
       const std::span<const float> x = _view_f32(c.a[1], hp::checked_count(m, k, name));
       const std::span<const float> W = _view_f32(c.a[2], hp::checked_count(n, k, name));
+      Buffers call(kArgs, name);
+      call.reads_first();
+      call.at<float>(As::write, c.a[0], out);
+      call.at<const float>(As::read, c.a[1], static_cast<std::int64_t>(x.size()));
+      call.at<const float>(As::read, c.a[2], static_cast<std::int64_t>(W.size()));
+      const deruzo::core::PlacedScope scope(call.placement());
       _write_f32(so::host_samba_linear_forward(x, W, m, n, k), c.a[0]);
     }
     return PyLong_FromLongLong(out);
@@ -126,6 +151,14 @@ PyObject* linear_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t n
       const std::span<const float> dY = _view_f32(c.a[2], hp::checked_count(m, n, name));
       const std::span<const float> x = _view_f32(c.a[3], out);
       const std::span<const float> W = _view_f32(c.a[4], hp::checked_count(n, k, name));
+      Buffers call(kArgs, name);
+      call.reads_first();
+      call.at<float>(As::write, c.a[0], out);
+      call.at<float>(As::write, c.a[1], static_cast<std::int64_t>(W.size()));
+      call.at<const float>(As::read, c.a[2], static_cast<std::int64_t>(dY.size()));
+      call.at<const float>(As::read, c.a[3], out);
+      call.at<const float>(As::read, c.a[4], static_cast<std::int64_t>(W.size()));
+      const deruzo::core::PlacedScope scope(call.placement());
       const auto [dx, dW] = so::host_samba_linear_backward(dY, x, W, m, n, k);
       _write_f32(dx, c.a[0]);
       _write_f32(dW, c.a[1]);
@@ -146,9 +179,13 @@ PyObject* rms_norm_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t 
       out = hp::checked_count(m, dm, name);
       const std::span<const float> x = _view_f32(c.a[1], out);
       const std::span<const float> w = _view_f32(c.a[2], dm);
-      deruzo::core::Placement placed;
-      placed.write_at(c.a[0], out, sizeof(float)).read(x.data(), out).read(w.data(), dm);
-      const deruzo::core::PlacedScope scope(placed);
+      // Row r of y from row r of x (the row sums of squares all taken first) and w: y laid
+      // exactly over x runs in place.
+      Buffers call(kArgs, name);
+      call.at<float>(As::row_write, c.a[0], out, dm);
+      call.at<const float>(As::row_read, c.a[1], out, dm);
+      call.at<const float>(As::read, c.a[2], dm);
+      const deruzo::core::PlacedScope scope(call.placement());
       if (scope.shared())
         _write_f32(so::host_samba_rms_norm_forward(x, w, m, dm, c.eps), c.a[0]);
       else
@@ -172,13 +209,15 @@ PyObject* rms_norm_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t
       const std::span<const float> dY = _view_f32(c.a[2], out);
       const std::span<const float> x = _view_f32(c.a[3], out);
       const std::span<const float> w = _view_f32(c.a[4], dm);
-      deruzo::core::Placement placed;
-      placed.write_at(c.a[0], out, sizeof(float))
-          .write_at(c.a[1], dm, sizeof(float))
-          .read(dY.data(), out)
-          .read(x.data(), out)
-          .read(w.data(), dm);
-      const deruzo::core::PlacedScope scope(placed);
+      // Row r of dx from row r of x, read before it is stored (the row sums of squares all
+      // taken first), but from dY after: dx laid exactly over x runs in place, over dY not.
+      Buffers call(kArgs, name);
+      call.at<float>(As::row_write, c.a[0], out, dm);
+      call.at<float>(As::write, c.a[1], dm);
+      call.at<const float>(As::read, c.a[2], out);
+      call.at<const float>(As::row_read, c.a[3], out, dm);
+      call.at<const float>(As::read, c.a[4], dm);
+      const deruzo::core::PlacedScope scope(call.placement());
       if (scope.shared()) {
         const auto [dx, dw] = so::host_samba_rms_norm_backward(dY, x, w, m, dm, c.eps);
         _write_f32(dx, c.a[0]);
@@ -206,6 +245,11 @@ PyObject* accumulate_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
       if (n < 1 || steps < 1)
         throw Refusal("deruzo samba ops: accumulate n and accumulation_steps must be at least 1");
       const std::span<const float> parts = _view_f32(a[1], hp::checked_count(n, steps, "accumulate"));
+      Buffers call(kArgs, "accumulate");
+      call.reads_first();
+      call.at<float>(As::write, a[0], n);
+      call.at<const float>(As::read, a[1], static_cast<std::int64_t>(parts.size()));
+      const deruzo::core::PlacedScope scope(call.placement());
       _write_f32(so::host_samba_accumulate(parts, n, steps, t_tokens), a[0]);
     }
     return PyLong_FromLongLong(n);

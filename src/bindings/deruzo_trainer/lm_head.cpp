@@ -3,9 +3,11 @@
 #include <cstring>
 
 #include "bindings/args.hpp"
+#include "bindings/buffers.hpp"
 #include "bindings/deruzo_trainer/module.hpp"
 #include "bindings/hostptr.hpp"
 #include "common/refusal.hpp"
+#include "core/placement.hpp"
 #include "training/checks/chunked_lm_head_oracle.hpp"
 
 namespace deruzo_trainer {
@@ -13,6 +15,8 @@ namespace deruzo_trainer {
 namespace hp = deruzo::bindings::hostptr;
 namespace lh = deruzo::training::checks::chunked_lm_head_oracle;
 using deruzo::Refusal;
+using deruzo::bindings::As;
+using deruzo::bindings::Buffers;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
 using deruzo::bindings::int_truncating_item;
@@ -38,6 +42,19 @@ PyObject* run(PyObject* const* args, Py_ssize_t nargs, bool train) {
     const lh::LmHeadV2Result r = train ? lh::chunked_lm_head_v2_oracle(hidden, weight, targets, rows, vocab, width)
                                        : lh::chunked_lm_head_v2_oracle_forward(hidden, weight, targets, rows, vocab,
                                                                                width);
+    Buffers call(kArgs, name);
+    call.reads_first();
+    call.at<float>(As::write, a[0], 1);
+    call.at<float>(As::write, a[1], static_cast<std::int64_t>(r.row_max.size()));
+    call.at<float>(As::write, a[2], static_cast<std::int64_t>(r.row_sum.size()));
+    if (train) {
+      call.at<float>(As::write, a[3], static_cast<std::int64_t>(r.d_hidden.size()));
+      call.at<float>(As::write, a[4], static_cast<std::int64_t>(r.d_weight.size()));
+    }
+    call.at<const float>(As::read, a[in], static_cast<std::int64_t>(hidden.size()));
+    call.at<const float>(As::read, a[in + 1], static_cast<std::int64_t>(weight.size()));
+    call.at<const std::int32_t>(As::read, a[in + 2], rows);
+    const deruzo::core::PlacedScope scope(call.placement());
     std::memcpy(hp::caller_ptr<float>(a[0]), &r.loss, sizeof(float));
     _write_f32(r.row_max, a[1]);
     _write_f32(r.row_sum, a[2]);

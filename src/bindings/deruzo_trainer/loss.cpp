@@ -2,9 +2,11 @@
 #include <string>
 
 #include "bindings/args.hpp"
+#include "bindings/buffers.hpp"
 #include "bindings/deruzo_trainer/module.hpp"
 #include "bindings/hostptr.hpp"
 #include "common/refusal.hpp"
+#include "core/placement.hpp"
 #include "training/checks/loss_contract.hpp"
 #include "training/checks/loss_oracle.hpp"
 
@@ -14,6 +16,8 @@ namespace hp = deruzo::bindings::hostptr;
 namespace lc = deruzo::training::checks::loss_contract;
 namespace lo = deruzo::training::checks::loss_oracle;
 using deruzo::Refusal;
+using deruzo::bindings::As;
+using deruzo::bindings::Buffers;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::f32_item;
 using deruzo::bindings::guarded;
@@ -66,6 +70,14 @@ PyObject* ce_loss_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       // The backward's refusals come before any write; its gradient then goes straight into
       // the caller's buffer (it reads only the stages, never the logits).
       if (want_grad) lo::ce_backward_refusals(st, cfg);
+      Buffers call(kArgs, "ce_loss");
+      call.reads_first();
+      call.at<float>(As::write, addr[0], 1);
+      call.at<float>(As::write, addr[1], static_cast<std::int64_t>(st.row_loss.size()));
+      call.at<float>(As::write, addr[2], want_grad ? count_nv : 0);
+      call.at<const float>(As::read, addr[3], count_nv);
+      call.at<const std::int32_t>(As::read, addr[4], n_rows);
+      const deruzo::core::PlacedScope scope(call.placement());
       _write_f32(st.row_loss, addr[1]);
       const float loss = reduction == 0 ? 0.0f : st.loss[0];
       _write_f32(std::span<const float>(&loss, 1), addr[0]);

@@ -1,10 +1,14 @@
 // The small MLP steps and the batched MLP sessions. The small steps convert every integer
 // with _index (booleans refused) and copy their inputs; the sessions read int() values and
-// leave every buffer test to the host routine.
+// leave every buffer test to the host routine. Each lists its buffers (all inputs copied
+// before the first store).
 #include "bindings/args.hpp"
+#include "bindings/buffers.hpp"
 #include "bindings/deruzo_trainer/module.hpp"
 #include "bindings/hostptr.hpp"
 #include "common/refusal.hpp"
+#include "core/parallel.hpp"
+#include "core/placement.hpp"
 #include "training/host/mlp_oracle.hpp"
 #include "training/neural_session_mlp_host.hpp"
 
@@ -13,6 +17,8 @@ namespace deruzo_trainer {
 namespace hp = deruzo::bindings::hostptr;
 namespace mo = deruzo::training::host::mlp_oracle;
 using deruzo::Refusal;
+using deruzo::bindings::As;
+using deruzo::bindings::Buffers;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
 using deruzo::bindings::int_truncating;
@@ -48,6 +54,11 @@ PyObject* mlp_sum_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     const std::int64_t out = kArgs.address(args[1], kBuffers.f32);
     {
       Unlocked nogil;
+      Buffers call(kArgs, "mlp_sum_rows");
+      call.reads_first();
+      call.at<const float>(As::read, x, p[0] * p[1]);
+      call.at<float>(As::write, out, p[1]);
+      const deruzo::core::PlacedScope scope(call.placement());
       const FloatList xs = _read_f32(x, p[0] * p[1]);
       _write_f32(mo::host_mlp_sum_rows(xs, p[0], p[1]), out);
     }
@@ -65,6 +76,12 @@ PyObject* mlp_bias_activation_binding(PyObject*, PyObject* const* args, Py_ssize
     const std::int64_t out = kArgs.address(args[2], kBuffers.f32);
     {
       Unlocked nogil;
+      Buffers call(kArgs, "mlp_bias_activation");
+      call.reads_first();
+      call.at<const float>(As::read, x, p[0] * p[1]);
+      call.at<const float>(As::read, bias, p[1]);
+      call.at<float>(As::write, out, p[0] * p[1]);
+      const deruzo::core::PlacedScope scope(call.placement());
       const FloatList xs = _read_f32(x, p[0] * p[1]);
       const FloatList bs = _read_f32(bias, p[1]);
       _write_f32(mo::host_mlp_bias_activation(xs, bs, p[0], p[1], p[2]), out);
@@ -82,6 +99,12 @@ PyObject* mlp_relu_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t
     const std::int64_t out = kArgs.address(args[2], kBuffers.f32);
     {
       Unlocked nogil;
+      Buffers call(kArgs, "mlp_relu_backward");
+      call.reads_first();
+      call.at<const float>(As::read, y, p[0] * p[1]);
+      call.at<const float>(As::read, dy, p[0] * p[1]);
+      call.at<float>(As::write, out, p[0] * p[1]);
+      const deruzo::core::PlacedScope scope(call.placement());
       const FloatList ys = _read_f32(y, p[0] * p[1]);
       const FloatList ds = _read_f32(dy, p[0] * p[1]);
       _write_f32(mo::host_mlp_relu_backward(ys, ds, p[0], p[1]), out);
@@ -128,6 +151,23 @@ PyObject* mlp_sessions_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     std::int64_t written = 0;
     {
       Unlocked nogil;
+      // Every input is copied (and checked) before the one store of the output; the counts
+      // the host routine checks are taken saturated here, where a bad one lists too much.
+      using deruzo::core::host_sat_add;
+      using deruzo::core::host_sat_mul;
+      Buffers call(kArgs, "mlp_sessions");
+      call.reads_first();
+      std::int64_t total = 0;
+      for (std::size_t j = 0; j < addrs.size(); ++j) {
+        call.at<const float>(As::read, addrs[j], host_sat_mul(rows[j], d_in));
+        if (rows[j] > 0) total = host_sat_add(total, rows[j]);
+      }
+      call.at<float>(As::write, a[0], host_sat_mul(total, d_out));
+      call.at<const float>(As::read, a[1], host_sat_mul(d_in, d_hidden));
+      call.at<const float>(As::read, a[2], d_hidden);
+      call.at<const float>(As::read, a[3], host_sat_mul(d_hidden, d_out));
+      call.at<const float>(As::read, a[4], d_out);
+      const deruzo::core::PlacedScope scope(call.placement());
       written = deruzo::training::neural_session_mlp_host::nn_mlp_sessions_host(
           addrs, rows, hp::caller_ptr<const float>(a[1]), hp::caller_ptr<const float>(a[2]),
           hp::caller_ptr<const float>(a[3]), hp::caller_ptr<const float>(a[4]), hp::caller_ptr<float>(a[0]), d_in,

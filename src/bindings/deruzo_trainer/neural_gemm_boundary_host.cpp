@@ -1,9 +1,10 @@
-// The checked float32 GEMM entry: shape rules, null and overlap tests with the lock held,
-// then non-finite scans around the reference GEMM without it.
+// The checked float32 GEMM entry: shape rules, null and overlap tests (the placement rule)
+// with the lock held, then non-finite scans around the reference GEMM without it.
 #include <bit>
 #include <string>
 
 #include "bindings/args.hpp"
+#include "bindings/buffers.hpp"
 #include "bindings/deruzo_trainer/module.hpp"
 #include "bindings/hostptr.hpp"
 #include "common/refusal.hpp"
@@ -14,6 +15,8 @@ namespace deruzo_trainer {
 
 namespace hp = deruzo::bindings::hostptr;
 using deruzo::Refusal;
+using deruzo::bindings::As;
+using deruzo::bindings::Buffers;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
 using deruzo::bindings::int_truncating;
@@ -28,11 +31,6 @@ bool any_nonfinite(const float* p, std::int64_t count) {
   return false;
 }
 
-bool intersects(std::int64_t a, std::int64_t a_bytes, std::int64_t b, std::int64_t b_bytes) {
-  return static_cast<__int128>(a) < static_cast<__int128>(b) + b_bytes &&
-         static_cast<__int128>(b) < static_cast<__int128>(a) + a_bytes;
-}
-
 }  // namespace
 
 PyObject* neural_gemm_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
@@ -45,8 +43,11 @@ PyObject* neural_gemm_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     deruzo::gemm::experiments::neural_profile::neural_validate(m, n, k, op);
     if (m < 1 || n < 1 || k < 1) throw Refusal("neural_gemm requires positive matrix dimensions");
     if (A == 0 || B == 0 || C == 0) throw Refusal("neural_gemm refuses null borrowed buffers");
-    if (intersects(C, 4 * m * n, A, 4 * m * k) || intersects(C, 4 * m * n, B, 4 * n * k))
-      throw Refusal("neural_gemm output must not overlap an input");
+    Buffers call(kArgs, "neural_gemm");
+    call.at<const float>(As::read, A, m * k);
+    call.at<const float>(As::read, B, n * k);
+    call.at<float>(As::write, C, m * n);
+    if (!call.apart()) throw Refusal("neural_gemm output must not overlap an input");
     {
       Unlocked nogil;
       const float* a = hp::caller_ptr<const float>(A);

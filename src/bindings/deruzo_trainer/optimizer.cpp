@@ -6,6 +6,7 @@
 #include <string>
 
 #include "bindings/args.hpp"
+#include "bindings/buffers.hpp"
 #include "bindings/deruzo_trainer/module.hpp"
 #include "bindings/hostptr.hpp"
 #include "bindings/optimizer_hyperparameters.hpp"
@@ -24,6 +25,8 @@ namespace oc = deruzo::training::checks::optimizer_contract;
 namespace oo = deruzo::training::checks::optimizer_oracle;
 using deruzo::Refusal;
 using deruzo::bindings::_host_refuse_hyperparameters;
+using deruzo::bindings::As;
+using deruzo::bindings::Buffers;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::f64_item;
 using deruzo::bindings::guarded;
@@ -72,6 +75,8 @@ PyObject* optimizer_step_binding(PyObject*, PyObject* const* args, Py_ssize_t na
       Item it(params, 12);
       maximize = _index(it.get()) != 0;
     }
+    // The addresses come before the sizes: each is listed once its count is known.
+    Buffers call(kArgs, "optimizer_step");
     std::int64_t addr[7];
     for (int s = 0; s < 7; ++s) addr[s] = kArgs.address(args[s], (s == 4 || s == 5) ? kBuffers.i32 : kBuffers.f32);
     std::int64_t ints[4];
@@ -114,18 +119,14 @@ PyObject* optimizer_step_binding(PyObject*, PyObject* const* args, Py_ssize_t na
       // The parameters and the moments are listed as written rather than as lanes, so that
       // any two of them that share memory (laid exactly over each other too) take the
       // copies, as they always have; the gradient is written when the clip rewrites it.
-      deruzo::core::Placement placed;
-      placed.write_at(addr[0], n, sizeof(float))
-          .write_at(addr[2], n, sizeof(float))
-          .write_at(addr[3], n, sizeof(float))
-          .read_at(addr[4], n_tensors + 1, sizeof(std::int32_t))
-          .write_at(addr[5], n_tensors, sizeof(std::int32_t))
-          .write_at(addr[6], 3, sizeof(float));
-      if (clipped)
-        placed.write_at(addr[1], n, sizeof(float));
-      else
-        placed.read_at(addr[1], n, sizeof(float));
-      const deruzo::core::PlacedScope scope(placed);
+      call.at<float>(As::write, addr[0], n);
+      call.at<float>(clipped ? As::write : As::read, addr[1], n);
+      call.at<float>(As::write, addr[2], n);
+      call.at<float>(As::write, addr[3], n);
+      call.at<const std::int32_t>(As::read, addr[4], n_tensors + 1);
+      call.at<std::int32_t>(As::write, addr[5], n_tensors);
+      call.at<float>(As::write, addr[6], 3);
+      const deruzo::core::PlacedScope scope(call.placement());
       FloatList p, g, m, v;
       if (adam_rows && !maximize && !scope.shared()) {
         // Adam and AdamW without clipping take the row-parallel step: the reference's bits
@@ -193,6 +194,13 @@ PyObject* clip_grad_norm_binding(PyObject*, PyObject* const* args, Py_ssize_t na
       oc::refuse_nonfinite_scalar("max_norm", max_norm);
       const std::vector<std::int64_t> offsets = _host_offsets(off_addr, n_tensors, "clip_grad_norm");
       n = offsets.back();
+      // Every input is copied before the first store: only the two outputs can meet.
+      Buffers call(kArgs, "clip_grad_norm");
+      call.reads_first();
+      call.at<float>(As::write, grad_addr, n);
+      call.at<const std::int32_t>(As::read, off_addr, n_tensors + 1);
+      call.at<float>(As::write, out_addr, 2);
+      const deruzo::core::PlacedScope scope(call.placement());
       FloatList g = _read_f32(grad_addr, n);
       std::vector<float> sumsq, norms, totals;
       oo::clip_grad_norm_oracle(g, offsets, max_norm, sumsq, norms, totals);

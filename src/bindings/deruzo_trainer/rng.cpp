@@ -1,14 +1,18 @@
 // The counter-based random number entry: arguments converted with the lock held; every
 // range test is the generator's own.
 #include "bindings/args.hpp"
+#include "bindings/buffers.hpp"
 #include "bindings/deruzo_trainer/module.hpp"
 #include "bindings/hostptr.hpp"
+#include "core/placement.hpp"
 #include "mamba/host/gen/philox_neural.hpp"
 
 namespace deruzo_trainer {
 
 namespace hp = deruzo::bindings::hostptr;
 namespace pn = deruzo::mamba::host::gen::philox_neural;
+using deruzo::bindings::As;
+using deruzo::bindings::Buffers;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::f32_item;
 using deruzo::bindings::guarded;
@@ -26,6 +30,12 @@ PyObject* neural_rng_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     const float fb = f32_item(args[1], 7);
     {
       Unlocked nogil;
+      // The input (read by dropout only) is copied before the output is stored.
+      Buffers call(kArgs, "neural_rng");
+      call.reads_first();
+      call.at<float>(As::write, a[0], v[0]);
+      call.at<const float>(As::read, a[1], v[0]);
+      const deruzo::core::PlacedScope scope(call.placement());
       pn::neural_rng_host(deruzo::mamba::host::device_shim::DeviceContext{}, hp::caller_ptr<float>(a[0]),
                           hp::caller_ptr<const float>(a[1]), v[0], v[1], v[2], v[3], v[4], v[5], fa, fb);
     }
