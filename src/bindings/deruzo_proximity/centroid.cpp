@@ -87,7 +87,7 @@ PyObject* nc_med_std_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     Buffers call(kArgs, "xn_nc_med_std");
     const float* S = call.at<const float>(As::read, s, m);
     float* O = call.at<float>(As::write, out, 2);
-    const PlacedScope scope(call.placement());
+    const PlacedScope scope(call.reads_first().placement());
     nc::nc_med_std(S, O, m, P, steps);
   });
 }

@@ -91,7 +91,7 @@ PyObject* absdiff_sum_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     const float* A = call.at<const float>(As::read, a, N);
     const float* B = call.at<const float>(As::read, b, N);
     float* sum = call.at<float>(As::write, out, 1);
-    const PlacedScope scope(call.placement());
+    const PlacedScope scope(call.reads_first().placement());
     ops::op_absdiff_sum(A, B, sum, N);
   });
 }

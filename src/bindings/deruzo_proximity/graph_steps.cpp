@@ -60,7 +60,7 @@ PyObject* graph_symmetry_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     Buffers call(kArgs, "xn_graph_symmetry");
     const float* M = call.at<const float>(As::read, A, n * n);
     std::int32_t* f = call.at<std::int32_t>(As::write, flags, 2);
-    const PlacedScope scope(call.placement());
+    const PlacedScope scope(call.reads_first().placement());
     std::int32_t asym = 0, any = 0;
     for (std::int64_t i = 0; i < n; ++i)
       for (std::int64_t j = 0; j < n; ++j) {

@@ -35,7 +35,7 @@ PyObject* pr_csr_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const float* pers = call.at<const float>(As::read, a[4], z[8] != 0 ? 0 : n);
     const float* dang = call.at<const float>(As::read, a[5], z[9] != 0 ? 0 : n);
     std::int32_t* info = call.at<std::int32_t>(As::write, a[6], 2);
-    const PlacedScope scope(call.placement());
+    const PlacedScope scope(call.reads_first().placement());
     deruzo::x_neighbors::graph_host::op_pr_csr(rp, cols, w, ranks, pers, dang, info, n, nnz, z[2], z[3], z[4], z[5],
                                                z[6], z[7], z[8], z[9], alpha);
   });
@@ -61,7 +61,7 @@ PyObject* pr_iterate_sparse_binding(PyObject*, PyObject* const* args, Py_ssize_t
     const float* p = call.at<const float>(As::read, pers, n);
     const float* dv = call.at<const float>(As::read, dang, n);
     std::int32_t* i = call.at<std::int32_t>(As::write, info, 2);
-    const PlacedScope scope(call.placement());
+    const PlacedScope scope(call.reads_first().placement());
     deruzo::x_neighbors::graph_host::pr_iterate_cpu(M, r, p, dv, i, n, max_iter, tol, unweighted, alpha);
   });
 }
@@ -83,7 +83,7 @@ PyObject* pr_iterate_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     const float* dv = call.at<const float>(As::read, dang, n);
     const std::int32_t* f = call.at<const std::int32_t>(As::read, flags, n);
     std::int32_t* i = call.at<std::int32_t>(As::write, info, 2);
-    const PlacedScope scope(call.placement());
+    const PlacedScope scope(call.reads_first().placement());
     deruzo::x_neighbors::pr_host::op_pr_iterate(M, r, p, dv, f, i, n, max_iter, hi, lo, alpha);
   });
 }
@@ -101,7 +101,7 @@ PyObject* cc_iterate_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     const float* M = call.at<const float>(As::read, m, n * n);
     std::int32_t* L = call.at<std::int32_t>(As::update, labels, n);
     std::uint32_t* R = call.at<std::uint32_t>(As::write, rounds, 1);
-    const PlacedScope scope(call.placement());
+    const PlacedScope scope(call.reads_first().placement());
     cc::cc_iterate_dense(M, L, R, n);
   });
 }
@@ -120,7 +120,7 @@ PyObject* cc_iterate_csr_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     const std::int32_t* C = call.at<const std::int32_t>(As::read, cols, nnz);
     std::int32_t* L = call.at<std::int32_t>(As::update, labels, n);
     std::uint32_t* count = call.at<std::uint32_t>(As::write, rounds, 1);
-    const PlacedScope scope(call.placement());
+    const PlacedScope scope(call.reads_first().placement());
     cc::cc_iterate_csr(R, C, L, count, n, nnz);
   });
 }
@@ -181,7 +181,7 @@ PyObject* lp_iterate_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     const float* y = call.at<const float>(As::read, Y, n * C);
     const std::int32_t* m = call.at<const std::int32_t>(As::read, mask, n);
     std::int32_t* st = call.at<std::int32_t>(As::write, stats, 2);
-    const PlacedScope scope(call.placement());
+    const PlacedScope scope(call.reads_first().placement());
     lp::op_lp_iterate(w, f, y, m, st, n, C, max_iter, spreading, hi, lo, alpha);
   });
 }
@@ -206,7 +206,7 @@ PyObject* lp_iterate_knn_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     const float* y = call.at<const float>(As::read, Y, n * C);
     const std::int32_t* m = call.at<const std::int32_t>(As::read, mask, n);
     std::int32_t* st = call.at<std::int32_t>(As::write, stats, 2);
-    const PlacedScope scope(call.placement());
+    const PlacedScope scope(call.reads_first().placement());
     lp::op_lp_iterate_knn(I, W, f, y, m, st, n, k, C, max_iter, spreading, hi, lo, alpha);
   });
 }

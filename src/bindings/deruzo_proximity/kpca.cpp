@@ -124,7 +124,7 @@ PyObject* eigh_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       const float* a = call.at<const float>(As::read, A, cells);
       float* values = call.at<float>(As::write, w, cells >= 1 ? n : 0);
       float* vectors = call.at<float>(As::write, V, cells);
-      const PlacedScope scope(call.placement());
+      const PlacedScope scope(call.reads_first().placement());
       kp::op_eigh(a, values, vectors, n);
     }
     return PyLong_FromLong(0);

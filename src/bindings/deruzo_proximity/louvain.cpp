@@ -21,7 +21,7 @@ PyObject* louvain_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const float* A = call.at<const float>(As::read, adj, n * n);
     std::int32_t* L = call.at<std::int32_t>(As::write, labels, n);
     float* S = call.at<float>(As::write, stats, 2);
-    const PlacedScope scope(call.placement());
+    const PlacedScope scope(call.reads_first().placement());
     deruzo::x_neighbors::graph_host::op_louvain(A, L, S, n, max_levels, resolution, tol);
   });
 }
@@ -43,7 +43,7 @@ PyObject* louvain_csr_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     const float* w = call.at<const float>(As::read, a[2], z[2] != 0 ? z[1] : 0);
     std::int32_t* L = call.at<std::int32_t>(As::write, a[3], z[0]);
     float* S = call.at<float>(As::write, a[4], 2);
-    const PlacedScope scope(call.placement());
+    const PlacedScope scope(call.reads_first().placement());
     deruzo::x_neighbors::graph_host::op_louvain_csr(rp, cols, w, L, S, z[0], z[1], z[2], z[3], resolution, tol);
   });
 }

@@ -35,7 +35,7 @@ PyObject* p2v_const_cols_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     Buffers call(kArgs, "xn_p2v_const_cols");
     const float* X = call.at<const float>(As::read, x, n * d);
     std::int32_t* F = call.at<std::int32_t>(As::write, flag, 1);
-    const PlacedScope scope(call.placement());
+    const PlacedScope scope(call.reads_first().placement());
     p2v::const_cols(X, F, n, d);
   });
 }
