@@ -186,7 +186,7 @@ PyObject* nc_decision_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     const float* pr = call.at<const float>(As::read, prior, k);
     float* O = call.at<float>(As::write, out, m * k);
     const PlacedScope scope(call.placement());
-    nc::op_nc_decision(Q, C, S, pr, O, m, d, k, scope.shared());
+    nc::op_nc_decision(Q, C, S, pr, O, m, d, k, form_of(scope));
   });
 }
 

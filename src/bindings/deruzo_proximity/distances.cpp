@@ -14,19 +14,21 @@ using deruzo::core::PlacedScope;
 
 namespace {
 
-// The last argument asks for the step-by-step form (out meets X or Y).
-using PairOp = void (*)(const float*, const float*, float*, std::int64_t, std::int64_t, std::int64_t, bool);
+using deruzo::x_neighbors::Form;
 
-void sqdist(const float* X, const float* Y, float* out, std::int64_t n, std::int64_t m, std::int64_t d, bool plain) {
-  ops::op_sqdist(X, Y, out, n, m, d, plain);
+// The last argument asks for the in-order form (out meets X or Y).
+using PairOp = void (*)(const float*, const float*, float*, std::int64_t, std::int64_t, std::int64_t, Form);
+
+void sqdist(const float* X, const float* Y, float* out, std::int64_t n, std::int64_t m, std::int64_t d, Form form) {
+  ops::op_sqdist(X, Y, out, n, m, d, form);
 }
 
 // One form only: every cell reads its two rows as it runs.
-void nan_sqdist(const float* X, const float* Y, float* out, std::int64_t n, std::int64_t m, std::int64_t d, bool) {
+void nan_sqdist(const float* X, const float* Y, float* out, std::int64_t n, std::int64_t m, std::int64_t d, Form) {
   ops::op_nan_sqdist(X, Y, out, n, m, d);
 }
 
-void l1dist(const float* X, const float* Y, float* out, std::int64_t n, std::int64_t m, std::int64_t d, bool) {
+void l1dist(const float* X, const float* Y, float* out, std::int64_t n, std::int64_t m, std::int64_t d, Form) {
   ops::op_l1dist(X, Y, out, n, m, d);
 }
 
@@ -45,7 +47,7 @@ PyObject* pair_entry(const char* name, PairOp op, bool packs, PyObject* const* a
     const float* Y = call.at<const float>(As::read, y, m * d);
     float* out_p = call.at<float>(As::write, out, n * m);
     const PlacedScope scope(call.placement());
-    op(X, Y, out_p, n, m, d, scope.shared());
+    op(X, Y, out_p, n, m, d, form_of(scope));
   });
 }
 
@@ -76,7 +78,7 @@ PyObject* matmul_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const float* B = call.at<const float>(As::read, b, k * m);
     float* C = call.at<float>(As::write, c, n * m);
     const PlacedScope scope(call.placement());
-    ops::op_matmul(A, B, C, n, k, m, scope.shared());
+    ops::op_matmul(A, B, C, n, k, m, form_of(scope));
   });
 }
 

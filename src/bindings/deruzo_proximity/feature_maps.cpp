@@ -195,7 +195,7 @@ PyObject* pcs_conv_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const float* sketches = call.at<const float>(As::read, sk, n * K * D);
     float* o = call.at<float>(As::write, out, n * D);
     const PlacedScope scope(call.placement());
-    ka::op_pcs_conv(prod, sketches, o, n, D, K, k, scope.shared());
+    ka::op_pcs_conv(prod, sketches, o, n, D, K, k, form_of(scope));
   });
 }
 

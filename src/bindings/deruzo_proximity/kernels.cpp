@@ -28,7 +28,7 @@ PyObject* kernel_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const float* Y = call.at<const float>(As::read, y, m * d);
     float* K = call.at<float>(As::write, out, n * m);
     const PlacedScope scope(call.placement());
-    ops::op_kernel(X, Y, K, n, m, d, kind, gamma, coef0, degree, scope.shared());
+    ops::op_kernel(X, Y, K, n, m, d, kind, gamma, coef0, degree, form_of(scope));
   });
 }
 
@@ -52,7 +52,7 @@ PyObject* kernel_matmul_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
     const float* V = call.at<const float>(As::read, v, m * c);
     float* KV = call.at<float>(As::write, out, n * c);
     const PlacedScope scope(call.placement());
-    iter::op_kernel_matmul(X, Y, V, KV, n, m, d, c, kind, degree, gamma, coef0, scope.shared());
+    iter::op_kernel_matmul(X, Y, V, KV, n, m, d, c, kind, degree, gamma, coef0, form_of(scope));
   });
 }
 

@@ -104,7 +104,7 @@ PyObject* kpca_transform_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     float* scores = call.at<float>(As::write, Y, nq * k);
     const PlacedScope scope(call.placement());
     kp::op_kpca_transform(queries, fit, col_means, grand, alphas, scores, nq, nf, d, k, kind, degree, gamma, coef0,
-                          div, scope.shared());
+                          div, form_of(scope));
   });
 }
 

@@ -20,6 +20,7 @@
 #include "bindings/args.hpp"
 #include "bindings/buffers.hpp"
 #include "core/placement.hpp"
+#include "x_neighbors/in_order.hpp"
 
 // The module's 103 functions in registration order: X(python name) bound to `<name>_binding`,
 // or X(python name, stem) bound to `<stem>_binding`. Two names may share one binding.
@@ -255,6 +256,12 @@ float _f(PyObject* seq, Py_ssize_t i);
 template <class T>
 T* at(std::int64_t address) {
   return reinterpret_cast<T*>(static_cast<std::uintptr_t>(address));
+}
+
+// How an operation with a fast path that reads ahead of its stores runs: in the plain form's
+// order (under the one-worker scope) when the call's buffers meet.
+inline deruzo::x_neighbors::Form form_of(const deruzo::core::PlacedScope& scope) {
+  return scope.shared() ? deruzo::x_neighbors::Form::in_order : deruzo::x_neighbors::Form::fast;
 }
 
 // Index contents (indices, labels, offsets) that a call checks or trusts and then uses, read

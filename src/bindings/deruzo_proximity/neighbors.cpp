@@ -37,7 +37,7 @@ PyObject* knn_sq_entry(const char* name, bool tiled, PyObject* const* args, Py_s
     float* D = call.at<float>(As::write, dist, n * k);
     std::int32_t* I = call.at<std::int32_t>(As::write, idx, n * k);
     const PlacedScope scope(call.placement());
-    (tiled ? ops::op_knn_sq_tiled : ops::op_knn_sq)(Q, R, D, I, n, m, d, k, exclude, scope.shared());
+    (tiled ? ops::op_knn_sq_tiled : ops::op_knn_sq)(Q, R, D, I, n, m, d, k, exclude, form_of(scope));
   });
 }
 

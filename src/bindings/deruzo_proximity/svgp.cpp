@@ -84,7 +84,7 @@ PyObject* svgp_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     float* mean = call.at<float>(As::write, a[4], nt);
     float* var = call.at<float>(As::write, a[5], nt);
     const PlacedScope scope(call.placement());
-    iter::op_svgp_predict(Xs, Z, alpha, C, mean, var, nt, m, d, gamma, amp, s, scope.shared());
+    iter::op_svgp_predict(Xs, Z, alpha, C, mean, var, nt, m, d, gamma, amp, s, form_of(scope));
   });
 }
 
@@ -103,7 +103,7 @@ PyObject* svgp_var_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const float* C = call.at<const float>(As::read, cmat, n >= 1 ? m * m : 0);
     float* var = call.at<float>(As::write, res, n);
     const PlacedScope scope(call.placement());
-    deruzo::x_neighbors::host_ops::op_svgp_var(K, C, var, n, m, s, scope.shared());
+    deruzo::x_neighbors::host_ops::op_svgp_var(K, C, var, n, m, s, form_of(scope));
   });
 }
 
