@@ -145,12 +145,14 @@ PyObject* shrink_entry(const char* name, ShrinkOp op, bool means_given, PyObject
     Unlocked nogil;
     // Nothing is read or written without a cell.
     const std::int64_t kd = k * d, cols = kd >= 1 ? d : 0, classes = kd >= 1 ? k : 0;
+    // Cell q of R from cell q of C (read before either output of the cell is stored, R
+    // stored last): R exactly over C is in place.
     Buffers call(kArgs, name);
     const float* X = call.at<const float>(As::read, x, kd < 1 ? 0 : means_given ? d : n * d);
-    const float* C = call.at<const float>(As::read, c, kd);
+    const float* C = call.at<const float>(As::lane_read, c, kd);
     const float* counts = call.at<const float>(As::read, N, classes);
     const float* S = call.at<const float>(As::read, s, cols);
-    float* R = call.at<float>(As::write, r, kd);
+    float* R = call.at<float>(As::lane_write, r, kd);
     float* D = call.at<float>(As::write, dv, kd);
     const PlacedScope scope(call.placement());
     op(X, C, counts, S, R, D, n, d, k, shrink, s0, t);

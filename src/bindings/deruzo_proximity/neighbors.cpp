@@ -142,12 +142,14 @@ PyObject* lof_score_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     fits("xn_lof_score", n, k);
     fits("xn_lof_score", n, 1);
     Unlocked nogil;
+    // Score i from the query density i, read first: the scores exactly over the query
+    // densities are in place (the reference densities, read by index, are no lane).
     Buffers call(kArgs, "xn_lof_score");
     const std::int32_t* I = call.at<const std::int32_t>(As::read, idx, n * k);
-    float* S = call.at<float>(As::write, score, n);
+    float* S = call.at<float>(As::lane_write, score, n);
     const float* ref_p =
         call.at<const float>(As::read, ref, rows_reached(at<const float>(ref), 1, sizeof(float), I, n * k, S, 4 * n));
-    const float* L = call.at<const float>(As::read, lrd, n);
+    const float* L = call.at<const float>(As::lane_read, lrd, n);
     const PlacedScope scope(call.placement());
     const Held<std::int32_t> neighbours(scope, I, n * k);
     ops::op_lof_score(neighbours.get(), ref_p, L, S, k, n);
