@@ -358,7 +358,7 @@ constexpr std::int64_t kQueryPass = 64;
 }  // namespace
 
 void op_nc_decision(const float* Q, const float* C, const float* s, const float* prior, float* S, std::int64_t m,
-                    std::int64_t d, std::int64_t k, bool plain) {
+                    std::int64_t d, std::int64_t k, Form form) {
   if (m < 1 || k < 1) return;
   std::vector<float> Cs(static_cast<std::size_t>(k * d)), twolog(static_cast<std::size_t>(k));
   for (std::int64_t c = 0; c < k; ++c) {
@@ -370,31 +370,54 @@ void op_nc_decision(const float* Q, const float* C, const float* s, const float*
     const float sq = flush(dist * dist);
     S[row * k + c] = flush(-sq + twolog[c]);
   };
-  if (plain) {
+  // One query row scaled, then scored cell by cell.
+  const auto plain_row = [&](std::int64_t r, float* qs) {
+    for (std::int64_t j = 0; j < d; ++j) qs[j] = scaled(Q[r * d + j], s[j]);
+    for (std::int64_t c = 0; c < k; ++c) score(r, c, items::sqdist_cell(qs, Cs.data() + c * d, d));
+  };
+  if (form == Form::plain) {
     std::vector<float> qs(static_cast<std::size_t>(std::max<std::int64_t>(d, 1)));
-    for (std::int64_t r = 0; r < m; ++r) {
-      for (std::int64_t j = 0; j < d; ++j) qs[j] = scaled(Q[r * d + j], s[j]);
-      for (std::int64_t c = 0; c < k; ++c) score(r, c, items::sqdist_cell(qs.data(), Cs.data() + c * d, d));
-    }
+    for (std::int64_t r = 0; r < m; ++r) plain_row(r, qs.data());
     return;
   }
   // The scaled rows meet in the packed squared-distance tiles: the same flushed fused chain
   // over the features in order as one cell computed alone.
   const std::vector<float> packed = x_decomp::host_simd::sqdist_prepare(Cs.data(), k, d);
+  // Rows [b, e), at most kQueryPass: all scaled, then their distances, then their scores.
+  const auto pass = [&](std::int64_t b, std::int64_t e, float* qs, float* acc) {
+    const std::int64_t rows = e - b;
+    for (std::int64_t i = 0; i < rows; ++i)
+      for (std::int64_t j = 0; j < d; ++j) qs[i * d + j] = scaled(Q[(b + i) * d + j], s[j]);
+    if (d > 0)
+      x_decomp::host_simd::sqdist_tiles(0, (rows + 3) / 4, qs, packed.data(), acc, rows, k, d);
+    else
+      std::fill(acc, acc + kQueryPass * k, 0.0f);
+    for (std::int64_t i = 0; i < rows; ++i)
+      for (std::int64_t c = 0; c < k; ++c) score(b + i, c, acc[i * k + c]);
+  };
+  const auto scratch = [&](std::vector<float>& qs, std::vector<float>& acc) {
+    qs.resize(static_cast<std::size_t>(std::max<std::int64_t>(kQueryPass * d, 1)));
+    acc.resize(static_cast<std::size_t>(kQueryPass * k));
+  };
+  if (form == Form::in_order) {
+    // A row reads its own row and s whole before its scores are stored: only the scores of
+    // the earlier rows of a pass can reach it.
+    using in_order::span;
+    std::vector<float> qs, acc;
+    scratch(qs, acc);
+    in_order::run(
+        m, kQueryPass, [](std::int64_t) { return false; },
+        [&](std::int64_t b, std::int64_t t) {
+          const in_order::Span stored = span(S, b * k, (t - b) * k);
+          return !stored.meets(span(Q, t * d, d)) && !stored.meets(span(s, 0, d));
+        },
+        [&](std::int64_t b, std::int64_t e) { pass(b, e, qs.data(), acc.data()); }, [](std::int64_t) {});
+    return;
+  }
   _items(m, [&](std::int64_t b, std::int64_t e) {
-    std::vector<float> qs(static_cast<std::size_t>(std::max<std::int64_t>(kQueryPass * d, 1)));
-    std::vector<float> acc(static_cast<std::size_t>(kQueryPass * k));
-    for (std::int64_t r = b; r < e; r += kQueryPass) {
-      const std::int64_t rows = std::min(kQueryPass, e - r);
-      for (std::int64_t i = 0; i < rows; ++i)
-        for (std::int64_t j = 0; j < d; ++j) qs[i * d + j] = scaled(Q[(r + i) * d + j], s[j]);
-      if (d > 0)
-        x_decomp::host_simd::sqdist_tiles(0, (rows + 3) / 4, qs.data(), packed.data(), acc.data(), rows, k, d);
-      else
-        std::fill(acc.begin(), acc.end(), 0.0f);
-      for (std::int64_t i = 0; i < rows; ++i)
-        for (std::int64_t c = 0; c < k; ++c) score(r + i, c, acc[i * k + c]);
-    }
+    std::vector<float> qs, acc;
+    scratch(qs, acc);
+    for (std::int64_t r = b; r < e; r += kQueryPass) pass(r, std::min(r + kQueryPass, e), qs.data(), acc.data());
   });
 }
 

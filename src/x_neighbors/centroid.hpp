@@ -7,6 +7,8 @@
 // any output is written; a refusal is a deruzo::Refusal carrying the message shown.
 #include <cstdint>
 
+#include "x_neighbors/in_order.hpp"
+
 namespace deruzo::x_neighbors::centroid {
 
 // Refuses the first label outside [0, k) ("<entry>: y[i] = v is outside [0, k)").
@@ -51,9 +53,12 @@ void op_nc_shrink_d(const float* g, const float* C, const float* N, const float*
                     std::int64_t n, std::int64_t d, std::int64_t k, std::int64_t shrink, float s0, float t);
 // S (m × k) = -(flushed rounded root of the scaled squared distance)^2 + 2 log prior.
 // Elements are divided by s[j] (when s[j] != 0 as stored) once, before the distances.
-// plain: query row by query row, each scaled and scored before the next is read (no passes
-// of 64 rows, no tiles), the same bits for apart buffers.
+// C and prior are read once, before anything is stored; s once for the centroids and then
+// by every query row. Form::plain: query row by query row, each scaled and scored before
+// the next is read (no passes of 64 rows, no tiles), the same bits for apart buffers.
+// Form::in_order: passes of query rows that no earlier score of the pass reaches (their rows
+// and s), one after another.
 void op_nc_decision(const float* Q, const float* C, const float* s, const float* prior, float* S, std::int64_t m,
-                    std::int64_t d, std::int64_t k, bool plain = false);
+                    std::int64_t d, std::int64_t k, Form form = Form::fast);
 
 }  // namespace deruzo::x_neighbors::centroid

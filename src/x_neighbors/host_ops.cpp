@@ -38,6 +38,70 @@ void knn_sq_rows(const float* Q, const float* packed, float* dist, std::int32_t*
   }
 }
 
+// Rows per run of the in-order grid forms: their cells go to scratch first (at most 2^20
+// floats), then to the output in cell order.
+std::int64_t grid_run_rows(std::int64_t m) {
+  return std::clamp<std::int64_t>((std::int64_t{1} << 20) / std::max<std::int64_t>(m, 1), 1, 64);
+}
+
+// The in-order form of a grid out (n × m) whose row i reads row i of `rows` (n × width) and
+// the whole of `shared` (every row reads it): a row whose stores reach its own reads, or
+// `shared`, runs by plain(i); the runs between by fast(b, e, scratch) into scratch, copied
+// out in cell order. `fresh` is set false after a plain row stored over `shared` (a packed
+// copy of it is then stale).
+template <class Fast, class Plain>
+void grid_in_order(const float* rows, std::int64_t width, in_order::Span shared, float* out, std::int64_t n,
+                   std::int64_t m, bool& fresh, Fast&& fast, Plain&& plain) {
+  using in_order::span;
+  const auto reads = [&](std::int64_t i) { return span(rows, i * width, width); };
+  const auto stores = [&](std::int64_t b, std::int64_t e) { return span(out, b * m, (e - b) * m); };
+  const std::int64_t most = grid_run_rows(m);
+  std::vector<float> scratch(static_cast<std::size_t>(most * m));
+  in_order::run(
+      n, most,
+      [&](std::int64_t i) {
+        const in_order::Span st = stores(i, i + 1);
+        return st.meets(shared) || st.meets(reads(i));
+      },
+      [&](std::int64_t b, std::int64_t t) { return !stores(b, t).meets(reads(t)); },
+      [&](std::int64_t b, std::int64_t e) {
+        fast(b, e, scratch.data());
+        std::memcpy(out + b * m, scratch.data(), static_cast<std::size_t>((e - b) * m) * sizeof(float));
+      },
+      [&](std::int64_t i) {
+        plain(i);
+        if (stores(i, i + 1).meets(shared)) fresh = false;
+      });
+}
+
+// The in-order k-NN search: a query row whose distances or indices land on its own row or
+// on R runs as knn_sq_item; runs of rows that no earlier store of the run reaches run as one
+// pass of knn_sq_rows, R packed again after a plain row stored over it.
+void knn_sq_in_order(const float* Q, const float* R, float* dist, std::int32_t* idx, std::int64_t n, std::int64_t m,
+                     std::int64_t d, std::int64_t k, bool exclude) {
+  using in_order::span;
+  using in_order::Span;
+  const Span shared = span(R, 0, m * d);
+  const auto reads = [&](std::int64_t i) { return m > 0 ? span(Q, i * d, d) : Span{}; };
+  const auto meets = [&](std::int64_t b, std::int64_t e, const Span& s) {
+    return span(dist, b * k, (e - b) * k).meets(s) || span(idx, b * k, (e - b) * k).meets(s);
+  };
+  std::vector<float> packed, buf;
+  bool fresh = false;
+  in_order::run(
+      n, knn_pass_rows(m), [&](std::int64_t i) { return meets(i, i + 1, shared) || meets(i, i + 1, reads(i)); },
+      [&](std::int64_t b, std::int64_t t) { return !meets(b, t, reads(t)); },
+      [&](std::int64_t b, std::int64_t e) {
+        if (!fresh && m > 0) packed = x_decomp::host_simd::sqdist_prepare(R, m, d);
+        fresh = true;
+        knn_sq_rows(Q, packed.data(), dist, idx, m, d, k, exclude, b, e, buf);
+      },
+      [&](std::int64_t i) {
+        items::knn_sq_item(i, Q, R, dist, idx, m, d, k, exclude);
+        if (meets(i, i + 1, shared)) fresh = false;
+      });
+}
+
 }  // namespace
 
 bool _xn_host_serial() {
@@ -52,13 +116,26 @@ std::int64_t _items_tasks(std::int64_t count) {
 }
 
 void op_sqdist(const float* X, const float* Y, float* out, std::int64_t n, std::int64_t m, std::int64_t d,
-               bool plain) {
+               Form form) {
   if (n < 1 || m < 1) return;
-  if (plain) {
-    for (std::int64_t t = 0; t < n * m; ++t) {
-      const std::int64_t i = t / m, j = t - i * m;
-      out[t] = items::sqdist_cell(X + i * d, Y + j * d, d);
-    }
+  const auto plain_row = [&](std::int64_t i) {
+    for (std::int64_t j = 0; j < m; ++j) out[i * m + j] = items::sqdist_cell(X + i * d, Y + j * d, d);
+  };
+  if (form == Form::plain) {
+    for (std::int64_t i = 0; i < n; ++i) plain_row(i);
+    return;
+  }
+  if (form == Form::in_order) {
+    std::vector<float> packed;
+    bool fresh = false;
+    grid_in_order(
+        X, d, in_order::span(Y, 0, m * d), out, n, m, fresh,
+        [&](std::int64_t b, std::int64_t e, float* scratch) {
+          if (!fresh) packed = x_decomp::host_simd::sqdist_prepare(Y, m, d);
+          fresh = true;
+          x_decomp::host_simd::sqdist_tiles(0, (e - b + 3) / 4, X + b * d, packed.data(), scratch, e - b, m, d);
+        },
+        plain_row);
     return;
   }
   const std::vector<float> packed = x_decomp::host_simd::sqdist_prepare(Y, m, d);
@@ -89,10 +166,20 @@ void op_l1dist(const float* X, const float* Y, float* out, std::int64_t n, std::
 }
 
 void op_matmul(const float* A, const float* B, float* C, std::int64_t n, std::int64_t k, std::int64_t m,
-               bool plain) {
+               Form form) {
   if (n < 1 || m < 1) return;
-  if (plain) {
+  if (form == Form::plain) {
     iter_host::_matmul_cells(A, B, C, k, m, 0, n * m);
+    return;
+  }
+  if (form == Form::in_order) {
+    bool fresh = true;  // nothing is packed: the product reads B as it runs
+    grid_in_order(
+        A, k, in_order::span(B, 0, k * m), C, n, m, fresh,
+        [&](std::int64_t b, std::int64_t e, float* scratch) {
+          iter_host::_matmul_rows(A + b * k, B, scratch, e - b, k, m);
+        },
+        [&](std::int64_t i) { iter_host::_matmul_cells(A, B, C, k, m, i * m, (i + 1) * m); });
     return;
   }
   const sequence::ops::GemmSlots g{
@@ -107,9 +194,28 @@ void op_absdiff_sum(const float* a, const float* b, float* out, std::int64_t N) 
 }
 
 void op_kernel(const float* X, const float* Y, float* out, std::int64_t n, std::int64_t m, std::int64_t d,
-               std::int64_t kind, float gamma, float coef0, std::int64_t degree, bool plain) {
+               std::int64_t kind, float gamma, float coef0, std::int64_t degree, Form form) {
   if (n < 1 || m < 1) return;
-  const iter_host::KernelRows plan = iter_host::kernel_rows_plan(Y, m, d, kind, degree, gamma, coef0, plain);
+  // Kinds past the squared distance and the dot products have no fast rows: cell by cell.
+  const bool tiled = kind >= 0 && kind <= 3;
+  if (form == Form::in_order && tiled) {
+    iter_host::KernelRows plan;
+    bool fresh = false;
+    grid_in_order(
+        X, d, in_order::span(Y, 0, m * d), out, n, m, fresh,
+        [&](std::int64_t b, std::int64_t e, float* scratch) {
+          if (!fresh) plan = iter_host::kernel_rows_plan(Y, m, d, kind, degree, gamma, coef0);
+          fresh = true;
+          iter_host::kernel_cells(plan, X + b * d, scratch, 0, (e - b) * m);
+        },
+        [&](std::int64_t i) {
+          for (std::int64_t j = 0; j < m; ++j)
+            out[i * m + j] = items::kernel_value(X + i * d, Y + j * d, d, kind, gamma, coef0, degree);
+        });
+    return;
+  }
+  const iter_host::KernelRows plan =
+      iter_host::kernel_rows_plan(Y, m, d, kind, degree, gamma, coef0, form != Form::fast);
   _items(n * m, [&](std::int64_t b, std::int64_t e) { iter_host::kernel_cells(plan, X, out, b, e); });
 }
 
@@ -128,10 +234,14 @@ void op_knn_select(const float* D, float* dist, std::int32_t* idx, std::int64_t 
 }
 
 void op_knn_sq(const float* Q, const float* R, float* dist, std::int32_t* idx, std::int64_t n, std::int64_t m,
-               std::int64_t d, std::int64_t k, bool exclude, bool plain) {
+               std::int64_t d, std::int64_t k, bool exclude, Form form) {
   if (k < 1 || n < 1) return;
-  if (plain) {
+  if (form == Form::plain) {
     for (std::int64_t i = 0; i < n; ++i) items::knn_sq_item(i, Q, R, dist, idx, m, d, k, exclude);
+    return;
+  }
+  if (form == Form::in_order) {
+    knn_sq_in_order(Q, R, dist, idx, n, m, d, k, exclude);
     return;
   }
   const std::vector<float> packed = x_decomp::host_simd::sqdist_prepare(R, m, d);
@@ -142,10 +252,10 @@ void op_knn_sq(const float* Q, const float* R, float* dist, std::int32_t* idx, s
 }
 
 void op_knn_sq_tiled(const float* Q, const float* R, float* dist, std::int32_t* idx, std::int64_t n,
-                     std::int64_t m, std::int64_t d, std::int64_t k, bool exclude, bool plain) {
+                     std::int64_t m, std::int64_t d, std::int64_t k, bool exclude, Form form) {
   if (k < 1 || n < 1) return;
-  if (plain) {
-    op_knn_sq(Q, R, dist, idx, n, m, d, k, exclude, true);
+  if (form != Form::fast) {
+    op_knn_sq(Q, R, dist, idx, n, m, d, k, exclude, form);
     return;
   }
   const std::vector<float> packed = x_decomp::host_simd::sqdist_prepare(R, m, d);

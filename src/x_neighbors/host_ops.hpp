@@ -3,15 +3,18 @@
 //
 // Every operation computes each output value by one fixed sequence of float32 steps with
 // subnormals flushed on the bits, so its result is the same for every worker count and
-// with DERUZO_XN_HOST_SERIAL on or off. An operation with a `plain` switch has a blocked or
-// packed fast path that reads its inputs ahead of the cells it stores; plain runs the items
-// one after another instead, each reading the caller's buffers as it runs (the form for a
-// call whose output shares memory with an input). Buffers are row-major; sizes are non-negative and
-// the buffers hold what they imply (the entries check that the counts fit int64). Nothing
-// here refuses: index contents named "trusted" are the caller's guarantee.
+// with DERUZO_XN_HOST_SERIAL on or off. An operation with a Form has a blocked or packed
+// fast path that reads its inputs ahead of the cells it stores; Form::plain runs the items
+// one after another instead, each reading the caller's buffers as it runs, and
+// Form::in_order gives the plain form's bits with the fast path's runs where the order allows
+// (in_order.hpp): the forms for a call whose output shares memory with an input. Buffers are
+// row-major; sizes are non-negative and the buffers hold what they imply (the entries check
+// that the counts fit int64). Nothing here refuses: index contents named "trusted" are the
+// caller's guarantee.
 #include <cstdint>
 
 #include "core/parallel.hpp"
+#include "x_neighbors/in_order.hpp"
 
 namespace deruzo::x_neighbors::host_ops {
 
@@ -43,7 +46,7 @@ std::int64_t _items_tasks(std::int64_t count);
 // out (n × m) = squared Euclidean distances of the rows of X (n × d) and Y (m × d): per cell
 // the flushed fused chain of flushed differences over the features in order (+0 for d = 0).
 void op_sqdist(const float* X, const float* Y, float* out, std::int64_t n, std::int64_t m, std::int64_t d,
-               bool plain = false);
+               Form form = Form::fast);
 // The NaN-aware cells: coordinates with a NaN on either side skipped, the sum scaled by
 // d / present (divided first); -1 where no coordinate is present.
 void op_nan_sqdist(const float* X, const float* Y, float* out, std::int64_t n, std::int64_t m, std::int64_t d);
@@ -51,13 +54,13 @@ void op_nan_sqdist(const float* X, const float* Y, float* out, std::int64_t n, s
 void op_l1dist(const float* X, const float* Y, float* out, std::int64_t n, std::int64_t m, std::int64_t d);
 // C (n × m) = A (n × k) · B (k × m): per cell the flushed fused chain over k in order.
 void op_matmul(const float* A, const float* B, float* C, std::int64_t n, std::int64_t k, std::int64_t m,
-               bool plain = false);
+               Form form = Form::fast);
 // out[0] = Σ|a[i] - b[i]| in 2048-blocks, 256 lanes and a fixed tree (absdiff_sum_item).
 void op_absdiff_sum(const float* a, const float* b, float* out, std::int64_t N);
 
 // out (n × m) = kernel(X[i], Y[j]) of `kind` (items::kernel_item).
 void op_kernel(const float* X, const float* Y, float* out, std::int64_t n, std::int64_t m, std::int64_t d,
-               std::int64_t kind, float gamma, float coef0, std::int64_t degree, bool plain = false);
+               std::int64_t kind, float gamma, float coef0, std::int64_t degree, Form form = Form::fast);
 // out[i] = code(flush(fma(a, flush(in[i]), b))) (items::unary_item); out may be in.
 void op_unary(const float* in, float* out, std::int64_t n, std::int64_t code, float a, float b);
 
@@ -66,12 +69,12 @@ void op_unary(const float* in, float* out, std::int64_t n, std::int64_t code, fl
 // skipped when exclude. k = 0 writes nothing. m < 2^31.
 void op_knn_select(const float* D, float* dist, std::int32_t* idx, std::int64_t n, std::int64_t m,
                    std::int64_t k, bool exclude);
-// plain: row by row (items::knn_sq_item), the same bits for apart buffers.
+// Form::plain: row by row (items::knn_sq_item), the same bits for apart buffers.
 void op_knn_sq(const float* Q, const float* R, float* dist, std::int32_t* idx, std::int64_t n, std::int64_t m,
-               std::int64_t d, std::int64_t k, bool exclude, bool plain = false);
+               std::int64_t d, std::int64_t k, bool exclude, Form form = Form::fast);
 // op_knn_sq's bits, every row on the calling thread.
 void op_knn_sq_tiled(const float* Q, const float* R, float* dist, std::int32_t* idx, std::int64_t n,
-                     std::int64_t m, std::int64_t d, std::int64_t k, bool exclude, bool plain = false);
+                     std::int64_t m, std::int64_t d, std::int64_t k, bool exclude, Form form = Form::fast);
 // conn (n × m): 1 where row i lists column j among its k indices (negatives skipped), else
 // 0. Indices are trusted to lie below m.
 void op_knn_graph(const std::int32_t* idx, float* conn, std::int64_t n, std::int64_t m, std::int64_t k);

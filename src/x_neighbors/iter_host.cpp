@@ -138,15 +138,22 @@ std::int64_t kernel_block_rows(std::int64_t n, std::int64_t m) {
 
 void op_kernel_matmul(const float* X, const float* Y, const float* V, float* out, std::int64_t n, std::int64_t m,
                       std::int64_t d, std::int64_t c, std::int64_t kind, std::int64_t degree, float gamma,
-                      float coef0, bool plain) {
+                      float coef0, Form form) {
   if (n < 1 || c < 1) return;
+  const bool plain = form == Form::plain;
   const std::int64_t R = kernel_block_rows(n, m);
   std::vector<float> block(static_cast<std::size_t>(std::max<std::int64_t>(R * m, 1)), 0.0f);
-  const KernelRows plan = kernel_rows_plan(Y, m, d, kind, degree, gamma, coef0, plain);
+  const in_order::Span y_span = in_order::span(Y, 0, m * d), v_span = in_order::span(V, 0, m * c);
+  KernelRows plan;
+  bool fresh = false;  // the plan's packed Y matches Y's bytes
   for (std::int64_t r0 = 0; r0 < n; r0 += R) {
     const std::int64_t b = std::min(R, n - r0);
+    if (!fresh) plan = kernel_rows_plan(Y, m, d, kind, degree, gamma, coef0, plain);
+    fresh = true;
     _kernel_rows(plan, X + r0 * d, block.data(), b);
-    _matmul_rows(block.data(), V, out + r0 * c, b, m, c, plain);
+    const in_order::Span stored = in_order::span(out, r0 * c, b * c);
+    _matmul_rows(block.data(), V, out + r0 * c, b, m, c, plain || (form == Form::in_order && stored.meets(v_span)));
+    if (form != Form::fast && stored.meets(y_span)) fresh = false;
   }
 }
 

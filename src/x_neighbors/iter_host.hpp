@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/parallel.hpp"
+#include "x_neighbors/in_order.hpp"
 
 namespace deruzo::x_neighbors::iter_host {
 
@@ -61,11 +62,13 @@ void _scaled_rbf_rows(const float* in, float* out, std::int64_t rows, std::int64
 std::int64_t kernel_block_rows(std::int64_t n, std::int64_t m);
 
 // out (n × c) = K(X, Y) · V for X (n × d), Y (m × d), V (m × c), block of rows by block of
-// rows (_kernel_rows then _matmul_rows): the bits of op_kernel followed by op_matmul. plain:
-// both steps in their plain forms.
+// rows (_kernel_rows then _matmul_rows): the bits of op_kernel followed by op_matmul.
+// Form::plain: both steps in their plain forms. Form::in_order: a block's kernel rows store
+// only into scratch, so they run fast (Y packed again after a block stored over it); its
+// product runs cell by cell only when the block's output reaches V.
 void op_kernel_matmul(const float* X, const float* Y, const float* V, float* out, std::int64_t n, std::int64_t m,
                       std::int64_t d, std::int64_t c, std::int64_t kind, std::int64_t degree, float gamma,
-                      float coef0, bool plain = false);
+                      float coef0, Form form = Form::fast);
 
 // Calls cell(i, j) for the cells of [begin, end) of a grid with `cols` columns that lie in
 // partial rows, and rows(r0, r1) once for the whole rows in between, all in cell order.

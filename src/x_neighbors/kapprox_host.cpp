@@ -197,15 +197,24 @@ void op_pcs_copy0(const float* sketches, float* P, std::int64_t n, std::int64_t 
 }
 
 void op_pcs_conv(const float* P, const float* sketches, float* out, std::int64_t n, std::int64_t D, std::int64_t K,
-                 std::int64_t k, bool plain) {
-  if (plain) {
-    for (std::int64_t t = 0; t < n * D; ++t) {
-      const std::int64_t r = t / D, e = t - r * D;
-      const float* p = P + r * D;
-      const float* q = sketches + (r * K + k) * D;
+                 std::int64_t k, Form form) {
+  const auto plain_row = [&](std::int64_t r) {
+    const float* p = P + r * D;
+    const float* q = sketches + (r * K + k) * D;
+    for (std::int64_t e = 0; e < D; ++e) {
       float acc = 0.0f;
       for (std::int64_t j = 0; j < D; ++j) acc = flush(std::fma(p[j], q[e >= j ? e - j : e - j + D], acc));
-      out[t] = acc;
+      out[r * D + e] = acc;
+    }
+  };
+  if (form != Form::fast) {
+    using in_order::span;
+    for (std::int64_t r = 0; r < n; ++r) {
+      const in_order::Span row = span(out, r * D, D);
+      if (form == Form::plain || row.meets(span(P, r * D, D)) || row.meets(span(sketches, (r * K + k) * D, D)))
+        plain_row(r);
+      else
+        conv_entries(P + r * D, sketches + (r * K + k) * D, out + r * D, D, 0, D);
     }
     return;
   }

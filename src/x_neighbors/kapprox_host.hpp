@@ -7,6 +7,8 @@
 // counts fit int64 and refuse the sizes the steps cannot work with.
 #include <cstdint>
 
+#include "x_neighbors/in_order.hpp"
+
 namespace deruzo::x_neighbors::kapprox_host {
 
 // cos and sin of θ from the cephes core on |θ| (sin takes θ's sign); NaN for non-finite θ.
@@ -37,9 +39,11 @@ void op_pcs_sketch(const float* X, const std::int32_t* H, const std::int32_t* S,
 // P (n × D) = degree 0 of the sketches (bit copies). K >= 1.
 void op_pcs_copy0(const float* sketches, float* P, std::int64_t n, std::int64_t D, std::int64_t K);
 // out (n × D) = P circularly convolved with degree k of the sketches; out is not P. k < K.
-// plain: entry by entry, each chain read and stored before the next entry starts (no shared
-// vector lanes), the same bits for apart buffers.
+// Form::plain: entry by entry, each chain read and stored before the next entry starts (no
+// shared vector lanes), the same bits for apart buffers. Form::in_order: a row whose entries
+// land on its own row of P or of the sketches entry by entry, every other row by its vector
+// lanes (it reads only its own rows, after the rows before it were stored).
 void op_pcs_conv(const float* P, const float* sketches, float* out, std::int64_t n, std::int64_t D, std::int64_t K,
-                 std::int64_t k, bool plain = false);
+                 std::int64_t k, Form form = Form::fast);
 
 }  // namespace deruzo::x_neighbors::kapprox_host

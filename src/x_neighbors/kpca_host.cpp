@@ -66,8 +66,9 @@ std::int64_t kpca_block_rows(std::int64_t nq, std::int64_t nf) { return iter_hos
 
 void op_kpca_transform(const float* Q, const float* X, const float* cm, const float* g, const float* P, float* Y,
                        std::int64_t nq, std::int64_t nf, std::int64_t d, std::int64_t k, std::int64_t kind,
-                       std::int64_t degree, float gamma, float coef0, float div, bool plain) {
+                       std::int64_t degree, float gamma, float coef0, float div, Form form) {
   if (nq < 1 || k < 1) return;
+  const bool plain = form == Form::plain;
   const std::int64_t h = kpca_block_rows(nq, nf);
   const bool given = kind == 100;
   std::vector<float> kb(static_cast<std::size_t>(given ? 1 : std::max<std::int64_t>(h * nf, 1)), 0.0f);
@@ -75,10 +76,13 @@ void op_kpca_transform(const float* Q, const float* X, const float* cm, const fl
   std::vector<float> sums(static_cast<std::size_t>(h), 0.0f), mu(static_cast<std::size_t>(h), 0.0f);
   const float f = flush(div);
   iter_host::KernelRows plan;
-  if (!given) plan = iter_host::kernel_rows_plan(X, nf, d, kind, degree, gamma, coef0, plain);
+  bool fresh = false;  // the plan's packed X matches X's bytes
+  const in_order::Span x_span = in_order::span(X, 0, given ? 0 : nf * d), p_span = in_order::span(P, 0, nf * k);
   const float gg = g[0];
   for (std::int64_t J = 0; J < nq; J += h) {
     const std::int64_t b = std::min(h, nq - J);
+    if (!given && !fresh) plan = iter_host::kernel_rows_plan(X, nf, d, kind, degree, gamma, coef0, plain);
+    fresh = true;
     const float* Kb = kb.data();
     if (given) Kb = Q + J * d;
     else iter_host::_kernel_rows(plan, Q + J * d, kb.data(), b);
@@ -95,7 +99,10 @@ void op_kpca_transform(const float* Q, const float* X, const float* cm, const fl
     iter_host::_cells(b * nf, [&](std::int64_t c0, std::int64_t c1) {
       for (std::int64_t t = c0; t < c1; ++t) kc[t] = center_cell(Kb[t], cm[t % nf], mu[t / nf], gg);
     });
-    iter_host::_matmul_rows(kc.data(), P, Y + J * k, b, nf, k, plain);
+    const in_order::Span stored = in_order::span(Y, J * k, b * k);
+    iter_host::_matmul_rows(kc.data(), P, Y + J * k, b, nf, k,
+                            plain || (form == Form::in_order && stored.meets(p_span)));
+    if (form != Form::fast && stored.meets(x_span)) fresh = false;
   }
 }
 

@@ -5,6 +5,8 @@
 // refuses except op_eigh; the entries check that every count fits int64.
 #include <cstdint>
 
+#include "x_neighbors/in_order.hpp"
+
 namespace deruzo::x_neighbors::kpca_host {
 
 // out (R × C) cell (a, b) = flush(g[0] + flush(flush(K - cm[b]) - rm[a])); out may be K.
@@ -26,10 +28,13 @@ std::int64_t kpca_block_rows(std::int64_t nq, std::int64_t nf);
 // Y (nq × k) = centred kernel of the new rows Q (nq × d) against the fit rows X (nf × d),
 // times P (nf × k), block of rows by block of rows. Kind 100: Q already holds the kernel
 // rows (nq × nf, d == nf) and X is not read. Row means are flush(row sum / flush(div)).
-// plain: the kernel rows and the product cell by cell (iter_host's plain forms).
+// Form::plain: the kernel rows and the product cell by cell (iter_host's plain forms).
+// Form::in_order: a block reads Q, X and cm before its product stores, so only the product
+// of a block whose scores reach P runs cell by cell (and X is packed again after a block
+// stored over it).
 void op_kpca_transform(const float* Q, const float* X, const float* cm, const float* g, const float* P, float* Y,
                        std::int64_t nq, std::int64_t nf, std::int64_t d, std::int64_t k, std::int64_t kind,
-                       std::int64_t degree, float gamma, float coef0, float div, bool plain = false);
+                       std::int64_t degree, float gamma, float coef0, float div, Form form = Form::fast);
 
 // The symmetric eigen-decomposition of A (n × n, both triangles read) into w (n, ascending)
 // and V (n × n, unit columns): the decomposition of x_decomp's eigh. Refuses n outside

@@ -146,16 +146,23 @@ void svgp_var_rows(const float* k, const float* Ct, float* t, float* out, std::i
 
 void op_svgp_predict(const float* Xs, const float* Z, const float* alpha, const float* C, float* mean, float* var,
                      std::int64_t nt, std::int64_t m, std::int64_t d, float gamma, float amp, float s,
-                     bool plain) {
+                     Form form) {
   if (nt < 1) return;
+  const bool plain = form == Form::plain;
   const std::int64_t R = kernel_block_rows(nt, m);
   std::vector<float> e = zeros(m * R), ks = zeros(m * R), Ct = zeros(m * m);
   svgp_transpose(C, Ct.data(), m);
-  const KernelRows plan = kernel_rows_plan(Z, m, d, 2, 0, gamma, 0.0f, plain);
+  const in_order::Span z_span = in_order::span(Z, 0, m * d), a_span = in_order::span(alpha, 0, m);
+  KernelRows plan;
+  bool fresh = false;  // the plan's packed Z matches Z's bytes
   for (std::int64_t r0 = 0; r0 < nt; r0 += R) {
     const std::int64_t k = std::min(R, nt - r0);
+    if (!fresh) plan = kernel_rows_plan(Z, m, d, 2, 0, gamma, 0.0f, plain);
+    fresh = true;
     if (m >= 1) scaled_kernel(plan, Xs + r0 * d, e.data(), ks.data(), k, amp);
-    _matmul_rows(ks.data(), alpha, mean + r0, k, m, 1, plain);
+    const in_order::Span means = in_order::span(mean, r0, k), vars = in_order::span(var, r0, k);
+    _matmul_rows(ks.data(), alpha, mean + r0, k, m, 1, plain || (form == Form::in_order && means.meets(a_span)));
+    if (form != Form::fast && (means.meets(z_span) || vars.meets(z_span))) fresh = false;
     _cells(k, [&](std::int64_t b, std::int64_t end) {
       std::vector<float> t = zeros(kVarRows * m);
       for (std::int64_t r = b; r < end; r += kVarRows)
@@ -169,11 +176,25 @@ void op_svgp_predict(const float* Xs, const float* Z, const float* alpha, const 
 namespace deruzo::x_neighbors::host_ops {
 
 void op_svgp_var(const float* ksu, const float* C, float* res, std::int64_t n, std::int64_t m, float s,
-                 bool plain) {
+                 Form form) {
   if (n < 1) return;
   std::vector<float> Ct(static_cast<std::size_t>(std::max<std::int64_t>(m * m, 1)), 0.0f);
   iter_host::svgp_transpose(C, Ct.data(), m);
-  const std::int64_t group = plain ? 1 : iter_host::kVarRows;
+  if (form == Form::in_order) {
+    // A row reads its kernel row whole before its variance is stored, so only the stores of
+    // the earlier rows of a group can reach it.
+    using in_order::span;
+    std::vector<float> t(static_cast<std::size_t>(std::max<std::int64_t>(iter_host::kVarRows * m, 1)), 0.0f);
+    in_order::run(
+        n, iter_host::kVarRows, [](std::int64_t) { return false; },
+        [&](std::int64_t b, std::int64_t r) { return !span(res, b, r - b).meets(span(ksu, r * m, m)); },
+        [&](std::int64_t b, std::int64_t e) {
+          iter_host::svgp_var_rows(ksu + b * m, Ct.data(), t.data(), res + b, e - b, m, s);
+        },
+        [](std::int64_t) {});
+    return;
+  }
+  const std::int64_t group = form == Form::plain ? 1 : iter_host::kVarRows;
   _items(n, [&](std::int64_t b, std::int64_t e) {
     std::vector<float> t(static_cast<std::size_t>(std::max<std::int64_t>(group * m, 1)), 0.0f);
     for (std::int64_t i = b; i < e; i += group)

@@ -7,6 +7,8 @@
 // the same bits for every worker count.
 #include <cstdint>
 
+#include "x_neighbors/in_order.hpp"
+
 namespace deruzo::x_neighbors::iter_host {
 
 // X: n × d, Z: m × d, y: n. Writes α (m), C (m × m), μ (m), the lower factor of S (m × m,
@@ -17,11 +19,15 @@ void op_svgp_fit_ff(const float* X, const float* Z, const float* y, float* out_a
                     float* out_S, float* out_bound, std::int64_t n, std::int64_t m, std::int64_t d, float gamma,
                     float amp, float sigma2, float jitter, float k_xx);
 
-// Xs: nt × d. mean (nt) = K*u·α, var (nt) = s − k C kᵀ per row (svgp_var_row). plain: the
-// kernel rows and the means cell by cell (iter_host's plain forms), the same bits.
+// Xs: nt × d. mean (nt) = K*u·α, var (nt) = s − k C kᵀ per row (svgp_var_row), block of
+// rows by block of rows. C is read once, into its transpose, before anything is stored.
+// Form::plain: the kernel rows and the means cell by cell (iter_host's plain forms), the
+// same bits. Form::in_order: a block's kernel rows store only into scratch, so they run fast
+// (Z packed again after a block stored over it); its means run cell by cell only when they
+// reach α.
 void op_svgp_predict(const float* Xs, const float* Z, const float* alpha, const float* C, float* mean, float* var,
                      std::int64_t nt, std::int64_t m, std::int64_t d, float gamma, float amp, float s,
-                     bool plain = false);
+                     Form form = Form::fast);
 
 // Variances of `rows` kernel rows k (rows × m) with C (m × m) given as its transpose Ct
 // (column u of C contiguous): per row, t_u the flushed fma chain over j of C[u][j]·k[j] with
@@ -39,9 +45,11 @@ void svgp_transpose(const float* C, float* Ct, std::int64_t m);
 
 namespace deruzo::x_neighbors::host_ops {
 
-// res[i] = the variance of row i of ksu (n × m) with C (m × m) and prior s, rows run on _items
-// in groups of kVarRows; plain: one row at a time, each stored before the next is read.
+// res[i] = the variance of row i of ksu (n × m) with C (m × m, read once into its transpose
+// first) and prior s, rows run on _items in groups of kVarRows; Form::plain: one row at a
+// time, each stored before the next is read; Form::in_order: groups of rows that no earlier
+// store of the group reaches, one after another.
 void op_svgp_var(const float* ksu, const float* C, float* res, std::int64_t n, std::int64_t m, float s,
-                 bool plain = false);
+                 Form form = Form::fast);
 
 }  // namespace deruzo::x_neighbors::host_ops

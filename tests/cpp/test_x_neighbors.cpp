@@ -244,12 +244,12 @@ TEST(XNeighborsPaths, KnnTilesEqualTheInsertionRule) {
   }
 }
 
-// The plain forms that calls with shared buffers run give the fast paths' bits when the
-// buffers are apart: only the order of reads and stores differs.
+// The plain and in-order forms that calls with shared buffers run give the fast paths' bits
+// when the buffers are apart: only the order of reads and stores differs.
 struct PlainCase {
   const char* name;
-  // Runs the operation on fresh outputs (plain or not) and returns their bits.
-  std::vector<std::uint32_t> (*run)(test_support::Flavour f, bool plain);
+  // Runs the operation on fresh outputs in the given form and returns their bits.
+  std::vector<std::uint32_t> (*run)(test_support::Flavour f, Form form);
 };
 
 std::vector<std::uint32_t> all_bits(std::initializer_list<const std::vector<float>*> outs) {
@@ -261,65 +261,65 @@ std::vector<std::uint32_t> all_bits(std::initializer_list<const std::vector<floa
 
 const PlainCase kPlainCases[] = {
     {"sqdist",
-     [](test_support::Flavour f, bool plain) {
+     [](test_support::Flavour f, Form form) {
        const std::int64_t n = 70, m = 23, d = 9;
        const auto x = data(n * d, 11, f), y = data(m * d, 12, f);
        std::vector<float> out(n * m, 7.0f);
-       host_ops::op_sqdist(x.data(), y.data(), out.data(), n, m, d, plain);
+       host_ops::op_sqdist(x.data(), y.data(), out.data(), n, m, d, form);
        return all_bits({&out});
      }},
     {"kernel of every kind",
-     [](test_support::Flavour f, bool plain) {
+     [](test_support::Flavour f, Form form) {
        const std::int64_t n = 70, m = 23, d = 9;
        const auto x = data(n * d, 13, f), y = data(m * d, 14, f);
        std::vector<std::uint32_t> r;
        for (std::int64_t kind = 0; kind <= 9; ++kind) {
          std::vector<float> out(n * m, 7.0f);
-         host_ops::op_kernel(x.data(), y.data(), out.data(), n, m, d, kind, 0.7f, 0.3f, 3, plain);
+         host_ops::op_kernel(x.data(), y.data(), out.data(), n, m, d, kind, 0.7f, 0.3f, 3, form);
          const auto b = all_bits({&out});
          r.insert(r.end(), b.begin(), b.end());
        }
        return r;
      }},
     {"matmul",
-     [](test_support::Flavour f, bool plain) {
+     [](test_support::Flavour f, Form form) {
        const std::int64_t n = 40, k = 33, m = 21;
        const auto a = data(n * k, 15, f), b = data(k * m, 16, f);
        std::vector<float> out(n * m, 7.0f);
-       host_ops::op_matmul(a.data(), b.data(), out.data(), n, k, m, plain);
+       host_ops::op_matmul(a.data(), b.data(), out.data(), n, k, m, form);
        return all_bits({&out});
      }},
     {"knn_sq",
-     [](test_support::Flavour f, bool plain) {
+     [](test_support::Flavour f, Form form) {
        const std::int64_t n = 90, m = 40, d = 3, k = 5;
        const auto q = data(n * d, 17, f), r = data(m * d, 18, f);
        std::vector<float> dist(n * k, 7.0f), idx(n * k, 7.0f);
        host_ops::op_knn_sq(q.data(), r.data(), dist.data(), reinterpret_cast<std::int32_t*>(idx.data()), n, m, d, k,
-                           true, plain);
+                           true, form);
        return all_bits({&dist, &idx});
      }},
     {"kernel product",
-     [](test_support::Flavour f, bool plain) {
+     [](test_support::Flavour f, Form form) {
        const std::int64_t n = 70, m = 23, d = 5, c = 4;
        const auto x = data(n * d, 19, f), y = data(m * d, 20, f), v = data(m * c, 21, f);
        std::vector<float> out(n * c, 7.0f);
-       iter_host::op_kernel_matmul(x.data(), y.data(), v.data(), out.data(), n, m, d, c, 2, 0, 0.4f, 0.0f, plain);
+       iter_host::op_kernel_matmul(x.data(), y.data(), v.data(), out.data(), n, m, d, c, 2, 0, 0.4f, 0.0f, form);
        return all_bits({&out});
      }},
     {"kernel PCA transform, computed and given kernel rows",
-     [](test_support::Flavour f, bool plain) {
+     [](test_support::Flavour f, Form form) {
        const std::int64_t nq = 50, nf = 17, k = 3;
        const auto q = data(nq * nf, 22, f), x = data(nf * nf, 23, f), cm = data(nf, 24, f), p = data(nf * k, 25, f);
        const float g = 0.25f;
        std::vector<float> computed(nq * k, 7.0f), given(nq * k, 7.0f);
        kpca_host::op_kpca_transform(q.data(), x.data(), cm.data(), &g, p.data(), computed.data(), nq, nf, nf, k, 2, 0,
-                                    0.3f, 0.0f, 17.0f, plain);
+                                    0.3f, 0.0f, 17.0f, form);
        kpca_host::op_kpca_transform(q.data(), x.data(), cm.data(), &g, p.data(), given.data(), nq, nf, nf, k, 100, 0,
-                                    0.3f, 0.0f, 17.0f, plain);
+                                    0.3f, 0.0f, 17.0f, form);
        return all_bits({&computed, &given});
      }},
     {"centroid decision",
-     [](test_support::Flavour f, bool plain) {
+     [](test_support::Flavour f, Form form) {
        const std::int64_t m = 150, d = 6, k = 5;
        auto s = data(d, 27, test_support::Flavour::Plain);
        s[2] = 0.0f;  // a feature left unscaled
@@ -327,26 +327,26 @@ const PlainCase kPlainCases[] = {
        std::vector<float> pr(prior);
        for (float& v : pr) v = std::fabs(v) + 0.1f;
        std::vector<float> out(m * k, 7.0f);
-       centroid::op_nc_decision(q.data(), c.data(), s.data(), pr.data(), out.data(), m, d, k, plain);
+       centroid::op_nc_decision(q.data(), c.data(), s.data(), pr.data(), out.data(), m, d, k, form);
        return all_bits({&out});
      }},
     {"sketch convolution",
-     [](test_support::Flavour f, bool plain) {
+     [](test_support::Flavour f, Form form) {
        const std::int64_t n = 20, D = 19, K = 3;
        const auto p = data(n * D, 30, f), sk = data(n * K * D, 31, f);
        std::vector<float> out(n * D, 7.0f);
-       kapprox_host::op_pcs_conv(p.data(), sk.data(), out.data(), n, D, K, 2, plain);
+       kapprox_host::op_pcs_conv(p.data(), sk.data(), out.data(), n, D, K, 2, form);
        return all_bits({&out});
      }},
     {"GP prediction and variances",
-     [](test_support::Flavour f, bool plain) {
+     [](test_support::Flavour f, Form form) {
        const std::int64_t nt = 140, m = 9, d = 3;
        const auto xs = data(nt * d, 32, f), z = data(m * d, 33, f), alpha = data(m, 34, f), c = data(m * m, 35, f);
        std::vector<float> mean(nt, 7.0f), var(nt, 7.0f), rows(nt, 7.0f);
        iter_host::op_svgp_predict(xs.data(), z.data(), alpha.data(), c.data(), mean.data(), var.data(), nt, m, d, 0.5f,
-                                  1.2f, 1.0f, plain);
+                                  1.2f, 1.0f, form);
        const auto ksu = data(nt * m, 36, f);
-       host_ops::op_svgp_var(ksu.data(), c.data(), rows.data(), nt, m, 1.0f, plain);
+       host_ops::op_svgp_var(ksu.data(), c.data(), rows.data(), nt, m, 1.0f, form);
        return all_bits({&mean, &var, &rows});
      }},
 };
@@ -355,7 +355,10 @@ TEST(XNeighborsPaths, PlainFormsGiveTheFastPathsBits) {
   for (const PlainCase& c : kPlainCases)
     for (auto f : {test_support::Flavour::Plain, test_support::Flavour::Specials, test_support::Flavour::Tiny})
       test_support::for_each_worker_count([&](const std::string& w) {
-        EXPECT_EQ(c.run(f, false), c.run(f, true)) << c.name << " " << test_support::flavour_name(f) << " " << w;
+        const auto fast = c.run(f, Form::fast);
+        const std::string what = std::string(test_support::flavour_name(f)) + " " + w;
+        EXPECT_EQ(fast, c.run(f, Form::plain)) << c.name << " plain " << what;
+        EXPECT_EQ(fast, c.run(f, Form::in_order)) << c.name << " in order " << what;
       });
 }
 

@@ -6,7 +6,6 @@ namespace deruzo_proximity {
 
 namespace nc = deruzo::x_neighbors::centroid;
 using deruzo::bindings::Unlocked;
-using deruzo::core::Placement;
 using deruzo::core::PlacedScope;
 
 PyObject* nc_stats_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
@@ -23,12 +22,15 @@ PyObject* nc_stats_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     Unlocked nogil;
     // Nothing is read or written without a feature.
     const std::int64_t rows = d >= 1 ? n : 0;
-    Placement placed;
-    placed.read(at<const float>(x), n * d).read(at<const std::int32_t>(y), rows);
-    placed.write(at<float>(cent), k * d).write(at<float>(sd), d).write(at<float>(mean), d);
-    const PlacedScope scope(placed);
-    const Held<std::int32_t> labels(scope, at<const std::int32_t>(y), rows);
-    nc::op_nc_stats(at<const float>(x), labels.get(), at<float>(cent), at<float>(sd), at<float>(mean), n, d, k);
+    Buffers call(kArgs, "xn_nc_stats");
+    const float* X = call.at<const float>(As::read, x, n * d);
+    const std::int32_t* Y = call.at<const std::int32_t>(As::read, y, rows);
+    float* C = call.at<float>(As::write, cent, k * d);
+    float* S = call.at<float>(As::write, sd, d);
+    float* M = call.at<float>(As::write, mean, d);
+    const PlacedScope scope(call.placement());
+    const Held<std::int32_t> labels(scope, Y, rows);
+    nc::op_nc_stats(X, labels.get(), C, S, M, n, d, k);
   });
 }
 
@@ -41,12 +43,14 @@ PyObject* nc_std_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     fits("xn_nc_std", d, 1);
     Unlocked nogil;
     const std::int64_t rows = d >= 1 ? n : 0;
-    Placement placed;
-    placed.read(at<const float>(x), n * d).read(at<const std::int32_t>(y), rows).read(at<const float>(cent), k * d);
-    placed.write(at<float>(sd), d);
-    const PlacedScope scope(placed);
-    const Held<std::int32_t> labels(scope, at<const std::int32_t>(y), rows);
-    nc::nc_std(at<const float>(x), labels.get(), at<const float>(cent), at<float>(sd), n, d, k);
+    Buffers call(kArgs, "xn_nc_std");
+    const float* X = call.at<const float>(As::read, x, n * d);
+    const std::int32_t* Y = call.at<const std::int32_t>(As::read, y, rows);
+    const float* C = call.at<const float>(As::read, cent, k * d);
+    float* S = call.at<float>(As::write, sd, d);
+    const PlacedScope scope(call.placement());
+    const Held<std::int32_t> labels(scope, Y, rows);
+    nc::nc_std(X, labels.get(), C, S, n, d, k);
   });
 }
 
@@ -61,13 +65,14 @@ PyObject* nc_median_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     Unlocked nogil;
     // Nothing is read without a median to find.
     const std::int64_t rows = k * d >= 1 ? n : 0, classes = k * d >= 1 ? k + 1 : 0;
-    Placement placed;
-    placed.read(at<const float>(x), rows * d).read(at<const std::int32_t>(y), rows);
-    placed.read(at<const std::int32_t>(off), classes).write(at<float>(med), k * d);
-    const PlacedScope scope(placed);
+    Buffers call(kArgs, "xn_nc_median");
+    const float* X = call.at<const float>(As::read, x, rows * d);
+    const std::int32_t* Y = call.at<const std::int32_t>(As::read, y, rows);
+    const std::int32_t* O = call.at<const std::int32_t>(As::read, off, classes);
+    float* M = call.at<float>(As::write, med, k * d);
+    const PlacedScope scope(call.placement());
     // The offsets are held by the kernel: its size checks come before it reads them.
-    nc::op_nc_median(at<const float>(x), at<const std::int32_t>(y), at<const std::int32_t>(off), at<float>(med), n, d,
-                     k, P, steps, scope.shared());
+    nc::op_nc_median(X, Y, O, M, n, d, k, P, steps, scope.shared());
   });
 }
 
@@ -78,10 +83,12 @@ PyObject* nc_med_std_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     fits("xn_nc_med_std", m, 1);
     fits("xn_nc_med_std", P, 1);
     Unlocked nogil;
-    Placement placed;
-    placed.read(at<const float>(s), m).write(at<float>(out), 2);
-    const PlacedScope scope(placed);
-    nc::nc_med_std(at<const float>(s), at<float>(out), m, P, steps);
+    // The values are copied into the sorting network before either result is stored.
+    Buffers call(kArgs, "xn_nc_med_std");
+    const float* S = call.at<const float>(As::read, s, m);
+    float* O = call.at<float>(As::write, out, 2);
+    const PlacedScope scope(call.reads_first().placement());
+    nc::nc_med_std(S, O, m, P, steps);
   });
 }
 
@@ -95,11 +102,13 @@ PyObject* group_mean_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     fits("xn_group_mean", d, 1);
     Unlocked nogil;
     const std::int64_t rows = k * d >= 1 ? n : 0;
-    Placement placed;
-    placed.read(at<const float>(x), rows * d).read(at<const std::int32_t>(g), rows).write(at<float>(means), k * d);
-    const PlacedScope scope(placed);
-    const Held<std::int32_t> groups(scope, at<const std::int32_t>(g), rows);
-    nc::group_mean(at<const float>(x), groups.get(), at<float>(means), n, d, k);
+    Buffers call(kArgs, "xn_group_mean");
+    const float* X = call.at<const float>(As::read, x, rows * d);
+    const std::int32_t* G = call.at<const std::int32_t>(As::read, g, rows);
+    float* M = call.at<float>(As::write, means, k * d);
+    const PlacedScope scope(call.placement());
+    const Held<std::int32_t> groups(scope, G, rows);
+    nc::group_mean(X, groups.get(), M, n, d, k);
   });
 }
 
@@ -109,10 +118,11 @@ PyObject* variance_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t n = _n(sizes, 0);
     fits("xn_variance", n, 1);
     Unlocked nogil;
-    Placement placed;
-    placed.read(at<const float>(x), n).write(at<float>(out), 1);
-    const PlacedScope scope(placed);
-    nc::variance(at<const float>(x), at<float>(out), n);
+    Buffers call(kArgs, "xn_variance");
+    const float* X = call.at<const float>(As::read, x, n);
+    float* O = call.at<float>(As::write, out, 1);
+    const PlacedScope scope(call.placement());
+    nc::variance(X, O, n);
   });
 }
 
@@ -135,13 +145,17 @@ PyObject* shrink_entry(const char* name, ShrinkOp op, bool means_given, PyObject
     Unlocked nogil;
     // Nothing is read or written without a cell.
     const std::int64_t kd = k * d, cols = kd >= 1 ? d : 0, classes = kd >= 1 ? k : 0;
-    Placement placed;
-    placed.read(at<const float>(x), kd < 1 ? 0 : means_given ? d : n * d).read(at<const float>(c), kd);
-    placed.read(at<const float>(N), classes).read(at<const float>(s), cols);
-    placed.write(at<float>(r), kd).write(at<float>(dv), kd);
-    const PlacedScope scope(placed);
-    op(at<const float>(x), at<const float>(c), at<const float>(N), at<const float>(s), at<float>(r), at<float>(dv), n,
-       d, k, shrink, s0, t);
+    // Cell q of R from cell q of C (read before either output of the cell is stored, R
+    // stored last): R exactly over C is in place.
+    Buffers call(kArgs, name);
+    const float* X = call.at<const float>(As::read, x, kd < 1 ? 0 : means_given ? d : n * d);
+    const float* C = call.at<const float>(As::lane_read, c, kd);
+    const float* counts = call.at<const float>(As::read, N, classes);
+    const float* S = call.at<const float>(As::read, s, cols);
+    float* R = call.at<float>(As::lane_write, r, kd);
+    float* D = call.at<float>(As::write, dv, kd);
+    const PlacedScope scope(call.placement());
+    op(X, C, counts, S, R, D, n, d, k, shrink, s0, t);
   });
 }
 
@@ -167,12 +181,14 @@ PyObject* nc_decision_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     fits("xn_nc_decision", k, 1);
     fits("xn_nc_decision", 64, d + k, 4);
     Unlocked nogil;
-    Placement placed;
-    placed.read(at<const float>(q), m * d).read(at<const float>(c), k * d).read(at<const float>(s), d);
-    placed.read(at<const float>(prior), k).write(at<float>(out), m * k);
-    const PlacedScope scope(placed);
-    nc::op_nc_decision(at<const float>(q), at<const float>(c), at<const float>(s), at<const float>(prior),
-                       at<float>(out), m, d, k, scope.shared());
+    Buffers call(kArgs, "xn_nc_decision");
+    const float* Q = call.at<const float>(As::read, q, m * d);
+    const float* C = call.at<const float>(As::read, c, k * d);
+    const float* S = call.at<const float>(As::read, s, d);
+    const float* pr = call.at<const float>(As::read, prior, k);
+    float* O = call.at<float>(As::write, out, m * k);
+    const PlacedScope scope(call.placement());
+    nc::op_nc_decision(Q, C, S, pr, O, m, d, k, form_of(scope));
   });
 }
 

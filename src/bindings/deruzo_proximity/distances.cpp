@@ -10,24 +10,25 @@ namespace deruzo_proximity {
 
 namespace ops = deruzo::x_neighbors::host_ops;
 using deruzo::bindings::Unlocked;
-using deruzo::core::Placement;
 using deruzo::core::PlacedScope;
 
 namespace {
 
-// The last argument asks for the step-by-step form (out meets X or Y).
-using PairOp = void (*)(const float*, const float*, float*, std::int64_t, std::int64_t, std::int64_t, bool);
+using deruzo::x_neighbors::Form;
 
-void sqdist(const float* X, const float* Y, float* out, std::int64_t n, std::int64_t m, std::int64_t d, bool plain) {
-  ops::op_sqdist(X, Y, out, n, m, d, plain);
+// The last argument asks for the in-order form (out meets X or Y).
+using PairOp = void (*)(const float*, const float*, float*, std::int64_t, std::int64_t, std::int64_t, Form);
+
+void sqdist(const float* X, const float* Y, float* out, std::int64_t n, std::int64_t m, std::int64_t d, Form form) {
+  ops::op_sqdist(X, Y, out, n, m, d, form);
 }
 
 // One form only: every cell reads its two rows as it runs.
-void nan_sqdist(const float* X, const float* Y, float* out, std::int64_t n, std::int64_t m, std::int64_t d, bool) {
+void nan_sqdist(const float* X, const float* Y, float* out, std::int64_t n, std::int64_t m, std::int64_t d, Form) {
   ops::op_nan_sqdist(X, Y, out, n, m, d);
 }
 
-void l1dist(const float* X, const float* Y, float* out, std::int64_t n, std::int64_t m, std::int64_t d, bool) {
+void l1dist(const float* X, const float* Y, float* out, std::int64_t n, std::int64_t m, std::int64_t d, Form) {
   ops::op_l1dist(X, Y, out, n, m, d);
 }
 
@@ -41,10 +42,12 @@ PyObject* pair_entry(const char* name, PairOp op, bool packs, PyObject* const* a
     fits(name, n, m);
     if (packs) fits(name, m / 16 + (m % 16 != 0), d, 64);
     Unlocked nogil;
-    Placement placed;
-    placed.read(at<const float>(x), n * d).read(at<const float>(y), m * d).write(at<float>(out), n * m);
-    const PlacedScope scope(placed);
-    op(at<const float>(x), at<const float>(y), at<float>(out), n, m, d, scope.shared());
+    Buffers call(kArgs, name);
+    const float* X = call.at<const float>(As::read, x, n * d);
+    const float* Y = call.at<const float>(As::read, y, m * d);
+    float* out_p = call.at<float>(As::write, out, n * m);
+    const PlacedScope scope(call.placement());
+    op(X, Y, out_p, n, m, d, form_of(scope));
   });
 }
 
@@ -70,10 +73,12 @@ PyObject* matmul_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     fits("xn_matmul", k, m);
     fits("xn_matmul", n, m);
     Unlocked nogil;
-    Placement placed;
-    placed.read(at<const float>(a), n * k).read(at<const float>(b), k * m).write(at<float>(c), n * m);
-    const PlacedScope scope(placed);
-    ops::op_matmul(at<const float>(a), at<const float>(b), at<float>(c), n, k, m, scope.shared());
+    Buffers call(kArgs, "xn_matmul");
+    const float* A = call.at<const float>(As::read, a, n * k);
+    const float* B = call.at<const float>(As::read, b, k * m);
+    float* C = call.at<float>(As::write, c, n * m);
+    const PlacedScope scope(call.placement());
+    ops::op_matmul(A, B, C, n, k, m, form_of(scope));
   });
 }
 
@@ -83,10 +88,13 @@ PyObject* absdiff_sum_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     const std::int64_t N = _n(sizes, 0);
     fits("xn_absdiff_sum", N, 1);
     Unlocked nogil;
-    Placement placed;
-    placed.read(at<const float>(a), N).read(at<const float>(b), N).write(at<float>(out), 1);
-    const PlacedScope scope(placed);
-    ops::op_absdiff_sum(at<const float>(a), at<const float>(b), at<float>(out), N);
+    // Both vectors are folded whole before the sum is stored.
+    Buffers call(kArgs, "xn_absdiff_sum");
+    const float* A = call.at<const float>(As::read, a, N);
+    const float* B = call.at<const float>(As::read, b, N);
+    float* sum = call.at<float>(As::write, out, 1);
+    const PlacedScope scope(call.reads_first().placement());
+    ops::op_absdiff_sum(A, B, sum, N);
   });
 }
 
@@ -99,12 +107,13 @@ PyObject* nan_cells_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     if (cells_count >= (std::int64_t{1} << 31))
       throw deruzo::Refusal("xn_nan_cells: rows * cols must be below 2^31, got " + std::to_string(cells_count));
     Unlocked nogil;
-    Placement placed;
-    placed.read(at<const float>(x), cells_count).write(at<std::int32_t>(cells), cols >= 1 ? cells_count : 0);
-    placed.write(at<std::int32_t>(counts), cols).write(at<std::int32_t>(total), 1);
-    const PlacedScope scope(placed);
-    deruzo::x_neighbors::nan_cells::nan_cells_host(at<const float>(x), at<std::int32_t>(cells),
-                                                   at<std::int32_t>(counts), at<std::int32_t>(total), rows, cols);
+    Buffers call(kArgs, "xn_nan_cells");
+    const float* X = call.at<const float>(As::read, x, cells_count);
+    std::int32_t* found = call.at<std::int32_t>(As::write, cells, cols >= 1 ? cells_count : 0);
+    std::int32_t* per_col = call.at<std::int32_t>(As::write, counts, cols);
+    std::int32_t* sum = call.at<std::int32_t>(As::write, total, 1);
+    const PlacedScope scope(call.placement());
+    deruzo::x_neighbors::nan_cells::nan_cells_host(X, found, per_col, sum, rows, cols);
   });
 }
 

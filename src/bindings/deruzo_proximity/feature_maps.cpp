@@ -13,7 +13,6 @@ namespace ka = deruzo::x_neighbors::kapprox_host;
 namespace kr = deruzo::x_neighbors::kfeat_rng;
 using deruzo::Refusal;
 using deruzo::bindings::Unlocked;
-using deruzo::core::Placement;
 using deruzo::core::PlacedScope;
 
 namespace {
@@ -87,10 +86,11 @@ PyObject* achi2_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     fits("xn_achi2", 2, s);
     fits("xn_achi2", n, d, 2 * s - 1, 4);
     Unlocked nogil;
-    Placement placed;
-    placed.read(at<const float>(X), n * d).write(at<float>(out), n * d * (2 * s - 1));
-    const PlacedScope scope(placed);
-    ka::op_achi2(at<const float>(X), at<float>(out), n, d, s, L);
+    Buffers call(kArgs, "xn_achi2");
+    const float* x = call.at<const float>(As::read, X, n * d);
+    float* o = call.at<float>(As::write, out, n * d * (2 * s - 1));
+    const PlacedScope scope(call.placement());
+    ka::op_achi2(x, o, n, d, s, L);
   });
 }
 
@@ -100,10 +100,11 @@ PyObject* skew_weights_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     const std::int64_t n = _n(sizes, 0);
     fits("xn_skew_weights", n, 1);
     Unlocked nogil;
-    Placement placed;
-    placed.lane_read(at<const float>(U), n).lane_write(at<float>(W), n);
-    const PlacedScope scope(placed);
-    ka::op_skew_weights(at<const float>(U), at<float>(W), n);
+    Buffers call(kArgs, "xn_skew_weights");
+    const float* u = call.at<const float>(As::lane_read, U, n);
+    float* w = call.at<float>(As::lane_write, W, n);
+    const PlacedScope scope(call.placement());
+    ka::op_skew_weights(u, w, n);
   });
 }
 
@@ -116,13 +117,14 @@ PyObject* skew_transform_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     fits(name, d, m);
     fits(name, n, m);
     Unlocked nogil;
-    Placement placed;
+    Buffers call(kArgs, name);
     const std::int64_t rows = m >= 1 ? n : 0;
-    placed.read(at<const float>(X), rows * d).read(at<const float>(W), m >= 1 ? d * m : 0);
-    placed.read(at<const float>(off), m);
-    placed.write(at<float>(out), n * m);
-    const PlacedScope scope(placed);
-    ka::op_skew_transform(at<const float>(X), at<const float>(W), at<const float>(off), at<float>(out), n, d, m);
+    const float* x = call.at<const float>(As::read, X, rows * d);
+    const float* w = call.at<const float>(As::read, W, m >= 1 ? d * m : 0);
+    const float* o = call.at<const float>(As::read, off, m);
+    float* y = call.at<float>(As::write, out, n * m);
+    const PlacedScope scope(call.placement());
+    ka::op_skew_transform(x, w, o, y, n, d, m);
   });
 }
 
@@ -140,14 +142,15 @@ PyObject* pcs_entry(const char* name, PcsOp op, bool stacked, PyObject* const* a
     Unlocked nogil;
     // A row reads its features only below f, and the tables only when it has a degree.
     const std::int64_t tables = a.n >= 1 ? a.K * a.f : 0;
-    Placement placed;
-    placed.read(at<const float>(a.X), a.K >= 1 ? a.n * a.d : 0);
-    placed.read(at<const std::int32_t>(a.H), tables).read(at<const std::int32_t>(a.S), tables);
-    placed.write(at<float>(a.out), stacked ? a.n * a.K * a.D : a.n * a.D);
-    const PlacedScope scope(placed);
-    const Held<std::int32_t> buckets(scope, at<const std::int32_t>(a.H), tables);
-    const Held<std::int32_t> signs(scope, at<const std::int32_t>(a.S), tables);
-    op(at<const float>(a.X), buckets.get(), signs.get(), at<float>(a.out), a.n, a.d, a.f, a.D, a.K, a.gamma, a.coef0);
+    Buffers call(kArgs, name);
+    const float* X = call.at<const float>(As::read, a.X, a.K >= 1 ? a.n * a.d : 0);
+    const std::int32_t* H = call.at<const std::int32_t>(As::read, a.H, tables);
+    const std::int32_t* S = call.at<const std::int32_t>(As::read, a.S, tables);
+    float* out = call.at<float>(As::write, a.out, stacked ? a.n * a.K * a.D : a.n * a.D);
+    const PlacedScope scope(call.placement());
+    const Held<std::int32_t> buckets(scope, H, tables);
+    const Held<std::int32_t> signs(scope, S, tables);
+    op(X, buckets.get(), signs.get(), out, a.n, a.d, a.f, a.D, a.K, a.gamma, a.coef0);
   });
 }
 
@@ -172,10 +175,11 @@ PyObject* pcs_copy0_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     if (K < 1) throw Refusal("xn_pcs_copy0: K must be at least 1, got " + str(K));
     fits("xn_pcs_copy0", n, K, D, 4);
     Unlocked nogil;
-    Placement placed;
-    placed.read(at<const float>(sk), n * K * D).write(at<float>(P), n * D);
-    const PlacedScope scope(placed);
-    ka::op_pcs_copy0(at<const float>(sk), at<float>(P), n, D, K);
+    Buffers call(kArgs, "xn_pcs_copy0");
+    const float* sketches = call.at<const float>(As::read, sk, n * K * D);
+    float* first = call.at<float>(As::write, P, n * D);
+    const PlacedScope scope(call.placement());
+    ka::op_pcs_copy0(sketches, first, n, D, K);
   });
 }
 
@@ -186,20 +190,23 @@ PyObject* pcs_conv_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (k >= K) throw Refusal("xn_pcs_conv: k must be below K, got k=" + str(k) + ", K=" + str(K));
     fits("xn_pcs_conv", n, K, D, 4);
     Unlocked nogil;
-    Placement placed;
-    placed.read(at<const float>(P), n * D).read(at<const float>(sk), n * K * D).write(at<float>(out), n * D);
-    const PlacedScope scope(placed);
-    ka::op_pcs_conv(at<const float>(P), at<const float>(sk), at<float>(out), n, D, K, k, scope.shared());
+    Buffers call(kArgs, "xn_pcs_conv");
+    const float* prod = call.at<const float>(As::read, P, n * D);
+    const float* sketches = call.at<const float>(As::read, sk, n * K * D);
+    float* o = call.at<float>(As::write, out, n * D);
+    const PlacedScope scope(call.placement());
+    ka::op_pcs_conv(prod, sketches, o, n, D, K, k, form_of(scope));
   });
 }
 
 PyObject* kfeat_pcs_draw_idn_host_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return deruzo::bindings::guarded([&]() -> PyObject* {
     const DrawArgs a = draw_args("kfeat_pcs_draw_idn", args, nargs);
-    Placement placed;
-    placed.write(at<std::int32_t>(a.out1), a.b).write(at<std::int32_t>(a.out2), a.b);
-    const PlacedScope scope(placed);
-    kr::op_kfeat_pcs_draw(a.seed, a.a, a.b, at<std::int32_t>(a.out1), at<std::int32_t>(a.out2));
+    Buffers call(kArgs, "x_neighbors_kfeat_pcs_draw_idn");
+    std::int32_t* buckets = call.at<std::int32_t>(As::write, a.out1, a.b);
+    std::int32_t* signs = call.at<std::int32_t>(As::write, a.out2, a.b);
+    const PlacedScope scope(call.placement());
+    kr::op_kfeat_pcs_draw(a.seed, a.a, a.b, buckets, signs);
     return PyLong_FromLong(0);
   });
 }
@@ -207,10 +214,11 @@ PyObject* kfeat_pcs_draw_idn_host_binding(PyObject*, PyObject* const* args, Py_s
 PyObject* kfeat_schi2_fit_idn_host_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return deruzo::bindings::guarded([&]() -> PyObject* {
     const DrawArgs a = draw_args("kfeat_schi2_fit_idn", args, nargs);
-    Placement placed;
-    placed.write(at<float>(a.out1), a.a * a.b).write(at<float>(a.out2), a.b);
-    const PlacedScope scope(placed);
-    kr::op_kfeat_schi2_fit(a.seed, a.a, a.b, at<float>(a.out1), at<float>(a.out2));
+    Buffers call(kArgs, "x_neighbors_kfeat_schi2_fit_idn");
+    float* weights = call.at<float>(As::write, a.out1, a.a * a.b);
+    float* offsets = call.at<float>(As::write, a.out2, a.b);
+    const PlacedScope scope(call.placement());
+    kr::op_kfeat_schi2_fit(a.seed, a.a, a.b, weights, offsets);
     return PyLong_FromLong(0);
   });
 }

@@ -7,7 +7,6 @@ namespace deruzo_proximity {
 
 namespace ops = deruzo::x_neighbors::host_ops;
 using deruzo::bindings::Unlocked;
-using deruzo::core::Placement;
 using deruzo::core::PlacedScope;
 
 PyObject* ls_laplacian_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
@@ -17,10 +16,11 @@ PyObject* ls_laplacian_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     Unlocked nogil;
     // The degrees are taken from all of A before any cell of L is stored; cell t then reads
     // A[t] alone, so L exactly over A is in place.
-    Placement placed;
-    placed.lane_read(at<const float>(A), n * n).lane_write(at<float>(L), n * n);
-    const PlacedScope scope(placed);
-    ops::op_ls_laplacian(at<const float>(A), at<float>(L), n);
+    Buffers call(kArgs, "xn_ls_laplacian");
+    const float* a = call.at<const float>(As::lane_read, A, n * n);
+    float* l = call.at<float>(As::lane_write, L, n * n);
+    const PlacedScope scope(call.placement());
+    ops::op_ls_laplacian(a, l, n);
   });
 }
 
@@ -29,10 +29,12 @@ PyObject* ls_laplacian_deg_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     const std::int64_t A = _a(addrs, 0), d = _a(addrs, 1), L = _a(addrs, 2), n = _n(sizes, 0);
     fits("xn_ls_laplacian_deg", n, n);
     Unlocked nogil;
-    Placement placed;
-    placed.lane_read(at<const float>(A), n * n).read(at<const float>(d), n).lane_write(at<float>(L), n * n);
-    const PlacedScope scope(placed);
-    ops::op_ls_laplacian_deg(at<const float>(A), at<const float>(d), at<float>(L), n);
+    Buffers call(kArgs, "xn_ls_laplacian_deg");
+    const float* a = call.at<const float>(As::lane_read, A, n * n);
+    const float* deg = call.at<const float>(As::read, d, n);
+    float* l = call.at<float>(As::lane_write, L, n * n);
+    const PlacedScope scope(call.placement());
+    ops::op_ls_laplacian_deg(a, deg, l, n);
   });
 }
 
@@ -41,10 +43,11 @@ PyObject* col_degree_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     const std::int64_t A = _a(addrs, 0), d = _a(addrs, 1), n = _n(sizes, 0);
     fits("xn_col_degree", n, n);
     Unlocked nogil;
-    Placement placed;
-    placed.read(at<const float>(A), n * n).write(at<float>(d), n);
-    const PlacedScope scope(placed);
-    ops::op_col_degree(at<const float>(A), at<float>(d), n);
+    Buffers call(kArgs, "xn_col_degree");
+    const float* a = call.at<const float>(As::read, A, n * n);
+    float* deg = call.at<float>(As::write, d, n);
+    const PlacedScope scope(call.placement());
+    ops::op_col_degree(a, deg, n);
   });
 }
 
@@ -53,10 +56,11 @@ PyObject* graph_symmetry_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     const std::int64_t A = _a(addrs, 0), flags = _a(addrs, 1), n = _n(sizes, 0);
     fits("xn_graph_symmetry", n, n);
     Unlocked nogil;
-    Placement placed;
-    placed.read(at<const float>(A), n * n).write(at<std::int32_t>(flags), 2);
-    const PlacedScope scope(placed);
-    const float* M = at<const float>(A);
+    // Every cell is read before the two flags are stored.
+    Buffers call(kArgs, "xn_graph_symmetry");
+    const float* M = call.at<const float>(As::read, A, n * n);
+    std::int32_t* f = call.at<std::int32_t>(As::write, flags, 2);
+    const PlacedScope scope(call.reads_first().placement());
     std::int32_t asym = 0, any = 0;
     for (std::int64_t i = 0; i < n; ++i)
       for (std::int64_t j = 0; j < n; ++j) {
@@ -64,8 +68,8 @@ PyObject* graph_symmetry_binding(PyObject*, PyObject* const* args, Py_ssize_t na
         if (v != 0.0f) any = 1;
         if (i < j && !(v == M[j * n + i])) asym = 1;
       }
-    at<std::int32_t>(flags)[0] = asym;
-    at<std::int32_t>(flags)[1] = any;
+    f[0] = asym;
+    f[1] = any;
   });
 }
 
@@ -74,10 +78,12 @@ PyObject* cc_step_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t A = _a(addrs, 0), lab = _a(addrs, 1), next = _a(addrs, 2), n = _n(sizes, 0);
     fits("xn_cc_step", n, n);
     Unlocked nogil;
-    Placement placed;
-    placed.read(at<const float>(A), n * n).read(at<const std::int32_t>(lab), n).write(at<std::int32_t>(next), n);
-    const PlacedScope scope(placed);
-    ops::op_cc_step(at<const float>(A), at<const std::int32_t>(lab), at<std::int32_t>(next), n);
+    Buffers call(kArgs, "xn_cc_step");
+    const float* a = call.at<const float>(As::read, A, n * n);
+    const std::int32_t* labels = call.at<const std::int32_t>(As::read, lab, n);
+    std::int32_t* nx = call.at<std::int32_t>(As::write, next, n);
+    const PlacedScope scope(call.placement());
+    ops::op_cc_step(a, labels, nx, n);
   });
 }
 
@@ -87,13 +93,15 @@ PyObject* lp_clamp_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t n = _n(sizes, 0), c = _n(sizes, 1);
     fits("xn_lp_clamp", n, c);
     Unlocked nogil;
-    // Row i of out from row i of P or of Y alone, read whole before it is stored (rows as
-    // lanes: out exactly over P or Y is in place); the mask is read per row.
-    Placement placed;
-    placed.lane_read(at<const float>(P), n * c).lane_read(at<const float>(Y), n * c);
-    placed.read(at<const std::int32_t>(mask), n).lane_write(at<float>(out), n * c);
-    const PlacedScope scope(placed);
-    ops::op_lp_clamp(at<const float>(P), at<const float>(Y), at<const std::int32_t>(mask), at<float>(out), n, c);
+    // Row i of out from row i of P or of Y alone, read whole before it is stored (row lanes:
+    // out exactly over P or Y is in place); the mask is read per row.
+    Buffers call(kArgs, "xn_lp_clamp");
+    const float* p = call.at<const float>(As::row_read, P, n * c, c);
+    const float* y = call.at<const float>(As::row_read, Y, n * c, c);
+    const std::int32_t* m = call.at<const std::int32_t>(As::read, mask, n);
+    float* o = call.at<float>(As::row_write, out, n * c, c);
+    const PlacedScope scope(call.placement());
+    ops::op_lp_clamp(p, y, m, o, n, c);
   });
 }
 
@@ -103,10 +111,12 @@ PyObject* ls_clamp_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const float alpha = _f(floats, 0);
     fits("xn_ls_clamp", m, 1);
     Unlocked nogil;
-    Placement placed;
-    placed.lane_read(at<const float>(X), m).lane_read(at<const float>(Y), m).lane_write(at<float>(out), m);
-    const PlacedScope scope(placed);
-    ops::op_ls_clamp(at<const float>(X), at<const float>(Y), at<float>(out), m, alpha);
+    Buffers call(kArgs, "xn_ls_clamp");
+    const float* x = call.at<const float>(As::lane_read, X, m);
+    const float* y = call.at<const float>(As::lane_read, Y, m);
+    float* o = call.at<float>(As::lane_write, out, m);
+    const PlacedScope scope(call.placement());
+    ops::op_ls_clamp(x, y, o, m, alpha);
   });
 }
 
@@ -119,13 +129,15 @@ PyObject* pagerank_step_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
     fits("xn_pagerank_step", n, n);
     Unlocked nogil;
     // Every vertex reads all of P, x and the mask; v[i] and w[i] only vertex i.
-    Placement placed;
-    placed.read(at<const float>(a[0]), n * n).read(at<const float>(a[1]), n);
-    placed.lane_read(at<const float>(a[2]), n).lane_read(at<const float>(a[3]), n);
-    placed.read(at<const std::int32_t>(a[4]), n).lane_write(at<float>(a[5]), n);
-    const PlacedScope scope(placed);
-    ops::op_pagerank_step(at<const float>(a[0]), at<const float>(a[1]), at<const float>(a[2]), at<const float>(a[3]),
-                          at<const std::int32_t>(a[4]), at<float>(a[5]), n, alpha);
+    Buffers call(kArgs, "xn_pagerank_step");
+    const float* P = call.at<const float>(As::read, a[0], n * n);
+    const float* x = call.at<const float>(As::read, a[1], n);
+    const float* v = call.at<const float>(As::lane_read, a[2], n);
+    const float* w = call.at<const float>(As::lane_read, a[3], n);
+    const std::int32_t* mask = call.at<const std::int32_t>(As::read, a[4], n);
+    float* out = call.at<float>(As::lane_write, a[5], n);
+    const PlacedScope scope(call.placement());
+    ops::op_pagerank_step(P, x, v, w, mask, out, n, alpha);
   });
 }
 

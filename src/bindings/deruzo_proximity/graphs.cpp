@@ -12,7 +12,6 @@ namespace deruzo_proximity {
 namespace cc = deruzo::x_neighbors::cc_sparse;
 namespace lp = deruzo::x_neighbors::lp_knn;
 using deruzo::bindings::Unlocked;
-using deruzo::core::Placement;
 using deruzo::core::PlacedScope;
 
 PyObject* pr_csr_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
@@ -25,22 +24,20 @@ PyObject* pr_csr_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     fits("xn_pr_csr", n, 1, 8);
     fits("xn_pr_csr", nnz, 2, 8);  // two int64 sort keys per entry
     Unlocked nogil;
-    // The start, personalisation and dangling vectors are read unless asked uniform; the
-    // ranks are written last, after every read.
-    Placement placed;
-    placed.read(at<const std::int32_t>(a[0]), n + 1).read(at<const std::int32_t>(a[1]), nnz);
-    placed.read(at<const float>(a[2]), z[2] != 0 ? nnz : 0);
-    if (z[7] != 0)
-      placed.write(at<float>(a[3]), n);
-    else
-      placed.update(at<float>(a[3]), n);
-    placed.read(at<const float>(a[4]), z[8] != 0 ? 0 : n).read(at<const float>(a[5]), z[9] != 0 ? 0 : n);
-    placed.write(at<std::int32_t>(a[6]), 2);
-    const PlacedScope scope(placed);
-    deruzo::x_neighbors::graph_host::op_pr_csr(
-        at<const std::int32_t>(a[0]), at<const std::int32_t>(a[1]), at<const float>(a[2]), at<float>(a[3]),
-        at<const float>(a[4]), at<const float>(a[5]), at<std::int32_t>(a[6]), n, nnz, z[2], z[3], z[4], z[5], z[6],
-        z[7], z[8], z[9], alpha);
+    // The start, personalisation and dangling vectors are read unless asked uniform; every
+    // input is checked and uploaded to the graph program before the ranks and the counts
+    // are stored, last.
+    Buffers call(kArgs, "xn_pr_csr");
+    const std::int32_t* rp = call.at<const std::int32_t>(As::read, a[0], n + 1);
+    const std::int32_t* cols = call.at<const std::int32_t>(As::read, a[1], nnz);
+    const float* w = call.at<const float>(As::read, a[2], z[2] != 0 ? nnz : 0);
+    float* ranks = call.at<float>(z[7] != 0 ? As::write : As::update, a[3], n);
+    const float* pers = call.at<const float>(As::read, a[4], z[8] != 0 ? 0 : n);
+    const float* dang = call.at<const float>(As::read, a[5], z[9] != 0 ? 0 : n);
+    std::int32_t* info = call.at<std::int32_t>(As::write, a[6], 2);
+    const PlacedScope scope(call.reads_first().placement());
+    deruzo::x_neighbors::graph_host::op_pr_csr(rp, cols, w, ranks, pers, dang, info, n, nnz, z[2], z[3], z[4], z[5],
+                                               z[6], z[7], z[8], z[9], alpha);
   });
 }
 
@@ -56,13 +53,16 @@ PyObject* pr_iterate_sparse_binding(PyObject*, PyObject* const* args, Py_ssize_t
     const double tol =
         std::bit_cast<double>((static_cast<std::uint64_t>(hi) << 32) + static_cast<std::uint64_t>(lo));
     Unlocked nogil;
-    Placement placed;
-    placed.read(at<const float>(m), n * n).update(at<float>(ranks), n).read(at<const float>(pers), n);
-    placed.read(at<const float>(dang), n).write(at<std::int32_t>(info), 2);
-    const PlacedScope scope(placed);
-    deruzo::x_neighbors::graph_host::pr_iterate_cpu(at<const float>(m), at<float>(ranks), at<const float>(pers),
-                                                    at<const float>(dang), at<std::int32_t>(info), n, max_iter,
-                                                    tol, unweighted, alpha);
+    // The matrix is turned into the program's graph, and the vectors uploaded, before the
+    // ranks and the counts are stored, last.
+    Buffers call(kArgs, "xn_pr_iterate_sparse");
+    const float* M = call.at<const float>(As::read, m, n * n);
+    float* r = call.at<float>(As::update, ranks, n);
+    const float* p = call.at<const float>(As::read, pers, n);
+    const float* dv = call.at<const float>(As::read, dang, n);
+    std::int32_t* i = call.at<std::int32_t>(As::write, info, 2);
+    const PlacedScope scope(call.reads_first().placement());
+    deruzo::x_neighbors::graph_host::pr_iterate_cpu(M, r, p, dv, i, n, max_iter, tol, unweighted, alpha);
   });
 }
 
@@ -75,13 +75,16 @@ PyObject* pr_iterate_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     fits("xn_pr_iterate", n, n);
     fits("xn_pr_iterate", n, 1);
     Unlocked nogil;
-    Placement placed;
-    placed.read(at<const float>(m), n * n).update(at<float>(ranks), n).read(at<const float>(pers), n);
-    placed.read(at<const float>(dang), n).read(at<const std::int32_t>(flags), n).write(at<std::int32_t>(info), 2);
-    const PlacedScope scope(placed);
-    deruzo::x_neighbors::pr_host::op_pr_iterate(at<const float>(m), at<float>(ranks), at<const float>(pers),
-                                                at<const float>(dang), at<const std::int32_t>(flags),
-                                                at<std::int32_t>(info), n, max_iter, hi, lo, alpha);
+    // The iterations run on a copy of the ranks; the ranks and the counts are stored last.
+    Buffers call(kArgs, "xn_pr_iterate");
+    const float* M = call.at<const float>(As::read, m, n * n);
+    float* r = call.at<float>(As::update, ranks, n);
+    const float* p = call.at<const float>(As::read, pers, n);
+    const float* dv = call.at<const float>(As::read, dang, n);
+    const std::int32_t* f = call.at<const std::int32_t>(As::read, flags, n);
+    std::int32_t* i = call.at<std::int32_t>(As::write, info, 2);
+    const PlacedScope scope(call.reads_first().placement());
+    deruzo::x_neighbors::pr_host::op_pr_iterate(M, r, p, dv, f, i, n, max_iter, hi, lo, alpha);
   });
 }
 
@@ -92,10 +95,14 @@ PyObject* cc_iterate_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     fits("xn_cc_iterate", n, n);
     fits("xn_cc_iterate", n, 1, 8);
     Unlocked nogil;
-    Placement placed;
-    placed.read(at<const float>(m), n * n).update(at<std::int32_t>(labels), n).write(at<std::uint32_t>(rounds), 1);
-    const PlacedScope scope(placed);
-    cc::cc_iterate_dense(at<const float>(m), at<std::int32_t>(labels), at<std::uint32_t>(rounds), n);
+    // The adjacency lists and a copy of the labels are built before the labels and the round
+    // count are stored, last.
+    Buffers call(kArgs, "xn_cc_iterate");
+    const float* M = call.at<const float>(As::read, m, n * n);
+    std::int32_t* L = call.at<std::int32_t>(As::update, labels, n);
+    std::uint32_t* R = call.at<std::uint32_t>(As::write, rounds, 1);
+    const PlacedScope scope(call.reads_first().placement());
+    cc::cc_iterate_dense(M, L, R, n);
   });
 }
 
@@ -106,13 +113,15 @@ PyObject* cc_iterate_csr_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     fits("xn_cc_iterate_csr", n, 1, 8);  // the row pointers are held as int64 beside the caller's
     fits("xn_cc_iterate_csr", nnz, 1, 8);
     Unlocked nogil;
-    // The columns are read up to the last row pointer, at most nnz.
-    Placement placed;
-    placed.read(at<const std::int32_t>(rp), n + 1).read(at<const std::int32_t>(cols), nnz);
-    placed.update(at<std::int32_t>(labels), n).write(at<std::uint32_t>(rounds), 1);
-    const PlacedScope scope(placed);
-    cc::cc_iterate_csr(at<const std::int32_t>(rp), at<const std::int32_t>(cols), at<std::int32_t>(labels),
-                       at<std::uint32_t>(rounds), n, nnz);
+    // The columns are read up to the last row pointer, at most nnz; the lists are checked and
+    // copied before the labels and the round count are stored, last.
+    Buffers call(kArgs, "xn_cc_iterate_csr");
+    const std::int32_t* R = call.at<const std::int32_t>(As::read, rp, n + 1);
+    const std::int32_t* C = call.at<const std::int32_t>(As::read, cols, nnz);
+    std::int32_t* L = call.at<std::int32_t>(As::update, labels, n);
+    std::uint32_t* count = call.at<std::uint32_t>(As::write, rounds, 1);
+    const PlacedScope scope(call.reads_first().placement());
+    cc::cc_iterate_csr(R, C, L, count, n, nnz);
   });
 }
 
@@ -124,11 +133,13 @@ PyObject* lp_knn_graph_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     fits("xn_lp_knn_graph", n, 1, 8);
     if (variant == 1) fits("xn_lp_knn_graph", n_ref, 1);
     Unlocked nogil;
-    Placement placed;
-    placed.read(at<const std::int32_t>(nb), n * k).write(at<std::int32_t>(idx), n * k).write(at<float>(w), n * k);
-    const PlacedScope scope(placed);
-    const Held<std::int32_t> listed(scope, at<const std::int32_t>(nb), n * k);
-    lp::op_lp_knn_graph(listed.get(), at<std::int32_t>(idx), at<float>(w), n, n_ref, k, variant);
+    Buffers call(kArgs, "xn_lp_knn_graph");
+    const std::int32_t* N = call.at<const std::int32_t>(As::read, nb, n * k);
+    std::int32_t* I = call.at<std::int32_t>(As::write, idx, n * k);
+    float* W = call.at<float>(As::write, w, n * k);
+    const PlacedScope scope(call.placement());
+    const Held<std::int32_t> listed(scope, N, n * k);
+    lp::op_lp_knn_graph(listed.get(), I, W, n, n_ref, k, variant);
   });
 }
 
@@ -141,12 +152,14 @@ PyObject* lp_knn_product_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     fits("xn_lp_knn_product", n_ref, C);
     fits("xn_lp_knn_product", n, 1);
     Unlocked nogil;
-    Placement placed;
-    placed.read(at<const std::int32_t>(idx), n * k).read(at<const float>(w), n * k).read(at<const float>(y), n_ref * C);
-    placed.write(at<float>(out), n * C);
-    const PlacedScope scope(placed);
-    const Held<std::int32_t> listed(scope, at<const std::int32_t>(idx), n * k);
-    lp::op_lp_knn_product(listed.get(), at<const float>(w), at<const float>(y), at<float>(out), n, n_ref, k, C);
+    Buffers call(kArgs, "xn_lp_knn_product");
+    const std::int32_t* I = call.at<const std::int32_t>(As::read, idx, n * k);
+    const float* W = call.at<const float>(As::read, w, n * k);
+    const float* Y = call.at<const float>(As::read, y, n_ref * C);
+    float* O = call.at<float>(As::write, out, n * C);
+    const PlacedScope scope(call.placement());
+    const Held<std::int32_t> listed(scope, I, n * k);
+    lp::op_lp_knn_product(listed.get(), W, Y, O, n, n_ref, k, C);
   });
 }
 
@@ -160,13 +173,16 @@ PyObject* lp_iterate_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     fits("xn_lp_iterate", n, C);
     fits("xn_lp_iterate", n, 1);
     Unlocked nogil;
-    // F is read whole at the start and written whole at the end.
-    Placement placed;
-    placed.read(at<const float>(W), n * n).update(at<float>(F), n * C).read(at<const float>(Y), n * C);
-    placed.read(at<const std::int32_t>(mask), n).write(at<std::int32_t>(stats), 2);
-    const PlacedScope scope(placed);
-    lp::op_lp_iterate(at<const float>(W), at<float>(F), at<const float>(Y), at<const std::int32_t>(mask),
-                      at<std::int32_t>(stats), n, C, max_iter, spreading, hi, lo, alpha);
+    // F is read whole at the start and written whole at the end; F and stats are the only
+    // stores, and nothing is read after them.
+    Buffers call(kArgs, "xn_lp_iterate");
+    const float* w = call.at<const float>(As::read, W, n * n);
+    float* f = call.at<float>(As::update, F, n * C);
+    const float* y = call.at<const float>(As::read, Y, n * C);
+    const std::int32_t* m = call.at<const std::int32_t>(As::read, mask, n);
+    std::int32_t* st = call.at<std::int32_t>(As::write, stats, 2);
+    const PlacedScope scope(call.reads_first().placement());
+    lp::op_lp_iterate(w, f, y, m, st, n, C, max_iter, spreading, hi, lo, alpha);
   });
 }
 
@@ -182,15 +198,16 @@ PyObject* lp_iterate_knn_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     fits("xn_lp_iterate_knn", n, 1);
     Unlocked nogil;
     // The neighbour lists are checked and used before F and stats, the only outputs, are
-    // written at the end: read once as they are.
-    Placement placed;
-    placed.read(at<const std::int32_t>(idx), n * k).read(at<const float>(w), n * k);
-    placed.update(at<float>(F), n * C).read(at<const float>(Y), n * C).read(at<const std::int32_t>(mask), n);
-    placed.write(at<std::int32_t>(stats), 2);
-    const PlacedScope scope(placed);
-    lp::op_lp_iterate_knn(at<const std::int32_t>(idx), at<const float>(w), at<float>(F), at<const float>(Y),
-                          at<const std::int32_t>(mask), at<std::int32_t>(stats), n, k, C, max_iter, spreading, hi,
-                          lo, alpha);
+    // written at the end: read once as they are, and nothing is read after the stores.
+    Buffers call(kArgs, "xn_lp_iterate_knn");
+    const std::int32_t* I = call.at<const std::int32_t>(As::read, idx, n * k);
+    const float* W = call.at<const float>(As::read, w, n * k);
+    float* f = call.at<float>(As::update, F, n * C);
+    const float* y = call.at<const float>(As::read, Y, n * C);
+    const std::int32_t* m = call.at<const std::int32_t>(As::read, mask, n);
+    std::int32_t* st = call.at<std::int32_t>(As::write, stats, 2);
+    const PlacedScope scope(call.reads_first().placement());
+    lp::op_lp_iterate_knn(I, W, f, y, m, st, n, k, C, max_iter, spreading, hi, lo, alpha);
   });
 }
 

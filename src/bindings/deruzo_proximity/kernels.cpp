@@ -10,7 +10,6 @@ namespace deruzo_proximity {
 namespace ops = deruzo::x_neighbors::host_ops;
 namespace iter = deruzo::x_neighbors::iter_host;
 using deruzo::bindings::Unlocked;
-using deruzo::core::Placement;
 using deruzo::core::PlacedScope;
 
 PyObject* kernel_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
@@ -24,11 +23,12 @@ PyObject* kernel_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     fits("xn_kernel", n, m);
     fits("xn_kernel", m / 16 + (m % 16 != 0), d, 64);
     Unlocked nogil;
-    Placement placed;
-    placed.read(at<const float>(x), n * d).read(at<const float>(y), m * d).write(at<float>(out), n * m);
-    const PlacedScope scope(placed);
-    ops::op_kernel(at<const float>(x), at<const float>(y), at<float>(out), n, m, d, kind, gamma, coef0, degree,
-                   scope.shared());
+    Buffers call(kArgs, "xn_kernel");
+    const float* X = call.at<const float>(As::read, x, n * d);
+    const float* Y = call.at<const float>(As::read, y, m * d);
+    float* K = call.at<float>(As::write, out, n * m);
+    const PlacedScope scope(call.placement());
+    ops::op_kernel(X, Y, K, n, m, d, kind, gamma, coef0, degree, form_of(scope));
   });
 }
 
@@ -46,12 +46,13 @@ PyObject* kernel_matmul_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
     fits(name, m / 16 + (m % 16 != 0), d, 64);
     fits(name, iter::kernel_block_rows(n, m), std::max<std::int64_t>(m, 1));
     Unlocked nogil;
-    Placement placed;
-    placed.read(at<const float>(x), n * d).read(at<const float>(y), m * d).read(at<const float>(v), m * c);
-    placed.write(at<float>(out), n * c);
-    const PlacedScope scope(placed);
-    iter::op_kernel_matmul(at<const float>(x), at<const float>(y), at<const float>(v), at<float>(out), n, m, d, c,
-                           kind, degree, gamma, coef0, scope.shared());
+    Buffers call(kArgs, name);
+    const float* X = call.at<const float>(As::read, x, n * d);
+    const float* Y = call.at<const float>(As::read, y, m * d);
+    const float* V = call.at<const float>(As::read, v, m * c);
+    float* KV = call.at<float>(As::write, out, n * c);
+    const PlacedScope scope(call.placement());
+    iter::op_kernel_matmul(X, Y, V, KV, n, m, d, c, kind, degree, gamma, coef0, form_of(scope));
   });
 }
 
@@ -62,10 +63,11 @@ PyObject* unary_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const float a = _f(floats, 0), b = _f(floats, 1);
     fits("xn_unary", n, 1);
     Unlocked nogil;
-    Placement placed;
-    placed.lane_read(at<const float>(in), n).lane_write(at<float>(out), n);
-    const PlacedScope scope(placed);
-    ops::op_unary(at<const float>(in), at<float>(out), n, code, a, b);
+    Buffers call(kArgs, "xn_unary");
+    const float* src = call.at<const float>(As::lane_read, in, n);
+    float* dst = call.at<float>(As::lane_write, out, n);
+    const PlacedScope scope(call.placement());
+    ops::op_unary(src, dst, n, code, a, b);
   });
 }
 

@@ -10,7 +10,6 @@ namespace deruzo_proximity {
 namespace kp = deruzo::x_neighbors::kpca_host;
 using deruzo::Refusal;
 using deruzo::bindings::Unlocked;
-using deruzo::core::Placement;
 using deruzo::core::PlacedScope;
 
 PyObject* kpca_center_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
@@ -21,13 +20,14 @@ PyObject* kpca_center_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     Unlocked nogil;
     // Cell i of out from cell i of K, its column's and its row's means and the grand mean.
     const std::int64_t cells = C >= 1 ? R * C : 0;
-    Placement placed;
-    placed.lane_read(at<const float>(K), cells).read(at<const float>(cm), cells >= 1 ? C : 0);
-    placed.read(at<const float>(rm), cells >= 1 ? R : 0).read(at<const float>(g), cells >= 1 ? 1 : 0);
-    placed.lane_write(at<float>(out), cells);
-    const PlacedScope scope(placed);
-    kp::op_kpca_center(at<const float>(K), at<const float>(cm), at<const float>(rm), at<const float>(g),
-                       at<float>(out), R, C);
+    Buffers call(kArgs, "xn_kpca_center");
+    const float* kern = call.at<const float>(As::lane_read, K, cells);
+    const float* col_means = call.at<const float>(As::read, cm, cells >= 1 ? C : 0);
+    const float* row_means = call.at<const float>(As::read, rm, cells >= 1 ? R : 0);
+    const float* grand = call.at<const float>(As::read, g, cells >= 1 ? 1 : 0);
+    float* o = call.at<float>(As::lane_write, out, cells);
+    const PlacedScope scope(call.placement());
+    kp::op_kpca_center(kern, col_means, row_means, grand, o, R, C);
   });
 }
 
@@ -38,10 +38,11 @@ PyObject* scale_div_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     const float s = _f(floats, 0);
     fits("xn_scale_div", N, 1);
     Unlocked nogil;
-    Placement placed;
-    placed.lane_read(at<const float>(x), N).lane_write(at<float>(out), N);
-    const PlacedScope scope(placed);
-    kp::op_scale_div(at<const float>(x), at<float>(out), N, s);
+    Buffers call(kArgs, "xn_scale_div");
+    const float* X = call.at<const float>(As::lane_read, x, N);
+    float* o = call.at<float>(As::lane_write, out, N);
+    const PlacedScope scope(call.placement());
+    kp::op_scale_div(X, o, N, s);
   });
 }
 
@@ -51,10 +52,10 @@ PyObject* svd_flip_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t m = _n(sizes, 0), k = _n(sizes, 1);
     fits("xn_svd_flip", m, k);
     Unlocked nogil;
-    Placement placed;
-    placed.update(at<float>(U), m * k);
-    const PlacedScope scope(placed);
-    kp::op_svd_flip(at<float>(U), m, k);
+    Buffers call(kArgs, "xn_svd_flip");
+    float* u = call.at<float>(As::update, U, m * k);
+    const PlacedScope scope(call.placement());
+    kp::op_svd_flip(u, m, k);
   });
 }
 
@@ -65,11 +66,12 @@ PyObject* kpca_alpha_scale_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     fits("xn_kpca_alpha_scale", R, C);
     Unlocked nogil;
     const std::int64_t cells = C >= 1 ? R * C : 0;
-    Placement placed;
-    placed.lane_read(at<const float>(A), cells).read(at<const float>(lam), cells >= 1 ? C : 0);
-    placed.lane_write(at<float>(out), cells);
-    const PlacedScope scope(placed);
-    kp::op_kpca_alpha_scale(at<const float>(A), at<const float>(lam), at<float>(out), R, C, mode);
+    Buffers call(kArgs, "xn_kpca_alpha_scale");
+    const float* alphas = call.at<const float>(As::lane_read, A, cells);
+    const float* lambdas = call.at<const float>(As::read, lam, cells >= 1 ? C : 0);
+    float* o = call.at<float>(As::lane_write, out, cells);
+    const PlacedScope scope(call.placement());
+    kp::op_kpca_alpha_scale(alphas, lambdas, o, R, C, mode);
   });
 }
 
@@ -93,14 +95,16 @@ PyObject* kpca_transform_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     Unlocked nogil;
     // Kind 100 takes the kernel rows from Q and reads no fit rows.
     const bool work = nq >= 1 && k >= 1;
-    Placement placed;
-    placed.read(at<const float>(Q), work ? nq * d : 0).read(at<const float>(X), work && kind != 100 ? nf * d : 0);
-    placed.read(at<const float>(cm), work ? nf : 0).read(at<const float>(g), work ? 1 : 0);
-    placed.read(at<const float>(P), work ? nf * k : 0).write(at<float>(Y), nq * k);
-    const PlacedScope scope(placed);
-    kp::op_kpca_transform(at<const float>(Q), at<const float>(X), at<const float>(cm), at<const float>(g),
-                          at<const float>(P), at<float>(Y), nq, nf, d, k, kind, degree, gamma, coef0, div,
-                          scope.shared());
+    Buffers call(kArgs, name);
+    const float* queries = call.at<const float>(As::read, Q, work ? nq * d : 0);
+    const float* fit = call.at<const float>(As::read, X, work && kind != 100 ? nf * d : 0);
+    const float* col_means = call.at<const float>(As::read, cm, work ? nf : 0);
+    const float* grand = call.at<const float>(As::read, g, work ? 1 : 0);
+    const float* alphas = call.at<const float>(As::read, P, work ? nf * k : 0);
+    float* scores = call.at<float>(As::write, Y, nq * k);
+    const PlacedScope scope(call.placement());
+    kp::op_kpca_transform(queries, fit, col_means, grand, alphas, scores, nq, nf, d, k, kind, degree, gamma, coef0,
+                          div, form_of(scope));
   });
 }
 
@@ -115,10 +119,13 @@ PyObject* eigh_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       Unlocked nogil;
       // Past 46340 rows the decomposition refuses before it reads anything.
       const std::int64_t cells = n <= 46340 ? n * n : 0;
-      Placement placed;
-      placed.read(at<const float>(A), cells).write(at<float>(w), cells >= 1 ? n : 0).write(at<float>(V), cells);
-      const PlacedScope scope(placed);
-      kp::op_eigh(at<const float>(A), at<float>(w), at<float>(V), n);
+      // The matrix is copied before either output is stored.
+      Buffers call(kArgs, "x_neighbors eigh");
+      const float* a = call.at<const float>(As::read, A, cells);
+      float* values = call.at<float>(As::write, w, cells >= 1 ? n : 0);
+      float* vectors = call.at<float>(As::write, V, cells);
+      const PlacedScope scope(call.reads_first().placement());
+      kp::op_eigh(a, values, vectors, n);
     }
     return PyLong_FromLong(0);
   });

@@ -5,7 +5,6 @@
 namespace deruzo_proximity {
 
 using deruzo::bindings::Unlocked;
-using deruzo::core::Placement;
 using deruzo::core::PlacedScope;
 
 PyObject* louvain_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
@@ -16,11 +15,14 @@ PyObject* louvain_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     fits("xn_louvain", n, n);
     fits("xn_louvain", n, 1, 8);
     Unlocked nogil;
-    Placement placed;
-    placed.read(at<const float>(adj), n * n).write(at<std::int32_t>(labels), n).write(at<float>(stats), 2);
-    const PlacedScope scope(placed);
-    deruzo::x_neighbors::graph_host::op_louvain(at<const float>(adj), at<std::int32_t>(labels), at<float>(stats), n,
-                                                max_levels, resolution, tol);
+    // The matrix is read into the program's graph before the labels and the statistics are
+    // stored, last.
+    Buffers call(kArgs, "xn_louvain");
+    const float* A = call.at<const float>(As::read, adj, n * n);
+    std::int32_t* L = call.at<std::int32_t>(As::write, labels, n);
+    float* S = call.at<float>(As::write, stats, 2);
+    const PlacedScope scope(call.reads_first().placement());
+    deruzo::x_neighbors::graph_host::op_louvain(A, L, S, n, max_levels, resolution, tol);
   });
 }
 
@@ -33,14 +35,16 @@ PyObject* louvain_csr_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     fits("xn_louvain_csr", z[0], 1, 8);
     fits("xn_louvain_csr", z[1], 2, 8);  // two int64 sort keys per entry
     Unlocked nogil;
-    Placement placed;
-    placed.read(at<const std::int32_t>(a[0]), z[0] + 1).read(at<const std::int32_t>(a[1]), z[1]);
-    placed.read(at<const float>(a[2]), z[2] != 0 ? z[1] : 0);
-    placed.write(at<std::int32_t>(a[3]), z[0]).write(at<float>(a[4]), 2);
-    const PlacedScope scope(placed);
-    deruzo::x_neighbors::graph_host::op_louvain_csr(at<const std::int32_t>(a[0]), at<const std::int32_t>(a[1]),
-                                                    at<const float>(a[2]), at<std::int32_t>(a[3]), at<float>(a[4]),
-                                                    z[0], z[1], z[2], z[3], resolution, tol);
+    // The lists are checked and uploaded to the program before the labels and the statistics
+    // are stored, last.
+    Buffers call(kArgs, "xn_louvain_csr");
+    const std::int32_t* rp = call.at<const std::int32_t>(As::read, a[0], z[0] + 1);
+    const std::int32_t* cols = call.at<const std::int32_t>(As::read, a[1], z[1]);
+    const float* w = call.at<const float>(As::read, a[2], z[2] != 0 ? z[1] : 0);
+    std::int32_t* L = call.at<std::int32_t>(As::write, a[3], z[0]);
+    float* S = call.at<float>(As::write, a[4], 2);
+    const PlacedScope scope(call.reads_first().placement());
+    deruzo::x_neighbors::graph_host::op_louvain_csr(rp, cols, w, L, S, z[0], z[1], z[2], z[3], resolution, tol);
   });
 }
 

@@ -7,7 +7,10 @@
 // that every buffer's element count and every working-memory byte count fits int64, releases
 // the interpreter lock, runs one operation in place on the caller's buffers and returns None.
 // The first slot that fails is the one reported; nothing is written on a refusal.
-// Placement: each entry lists every caller buffer with its count; a written one meeting another runs it as one worker.
+// Placement: each entry lists every caller buffer through its call's bindings::Buffers when
+// the buffer's count is known (the addresses come first in the slot order, so each is read
+// by _a and listed with Buffers::at), and takes the pointers it runs on from that listing; a
+// written one meeting another runs the call as one worker.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -15,7 +18,9 @@
 #include <vector>
 
 #include "bindings/args.hpp"
+#include "bindings/buffers.hpp"
 #include "core/placement.hpp"
+#include "x_neighbors/in_order.hpp"
 
 // The module's 103 functions in registration order: X(python name) bound to `<name>_binding`,
 // or X(python name, stem) bound to `<stem>_binding`. Two names may share one binding.
@@ -231,6 +236,9 @@ DERUZO_DECLARE_OPTIONAL_ENTRY(x_neighbors_numeric_mode)
 DERUZO_DECLARE_OPTIONAL_ENTRY(x_neighbors_py2dizu_off)
 DERUZO_DECLARE_OPTIONAL_ENTRY(x_neighbors_vendor)
 
+using deruzo::bindings::As;
+using deruzo::bindings::Buffers;
+
 // Addresses are read by int(); 0 is refused with "x_neighbors: null buffer address".
 inline constexpr deruzo::bindings::Readers kArgs{"x_neighbors"};
 inline constexpr deruzo::bindings::AddressRule kAddress{"x_neighbors: null buffer address",
@@ -244,10 +252,16 @@ std::int64_t _a(PyObject* seq, Py_ssize_t i);
 std::int64_t _n(PyObject* seq, Py_ssize_t i);
 float _f(PyObject* seq, Py_ssize_t i);
 
-// Pointer to caller memory at an address kArgs accepted.
+// Pointer to caller memory at an address kArgs accepted (before the call lists it).
 template <class T>
 T* at(std::int64_t address) {
   return reinterpret_cast<T*>(static_cast<std::uintptr_t>(address));
+}
+
+// How an operation with a fast path that reads ahead of its stores runs: in the plain form's
+// order (under the one-worker scope) when the call's buffers meet.
+inline deruzo::x_neighbors::Form form_of(const deruzo::core::PlacedScope& scope) {
+  return scope.shared() ? deruzo::x_neighbors::Form::in_order : deruzo::x_neighbors::Form::fast;
 }
 
 // Index contents (indices, labels, offsets) that a call checks or trusts and then uses, read

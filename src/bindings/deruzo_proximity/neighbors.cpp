@@ -9,7 +9,6 @@ namespace deruzo_proximity {
 
 namespace ops = deruzo::x_neighbors::host_ops;
 using deruzo::bindings::Unlocked;
-using deruzo::core::Placement;
 using deruzo::core::PlacedScope;
 
 namespace {
@@ -32,12 +31,13 @@ PyObject* knn_sq_entry(const char* name, bool tiled, PyObject* const* args, Py_s
     fits(name, 64, m);
     require_int32_candidates(name, m);
     Unlocked nogil;
-    Placement placed;
-    placed.read(at<const float>(q), n * d).read(at<const float>(r), m * d);
-    placed.write(at<float>(dist), n * k).write(at<std::int32_t>(idx), n * k);
-    const PlacedScope scope(placed);
-    (tiled ? ops::op_knn_sq_tiled : ops::op_knn_sq)(at<const float>(q), at<const float>(r), at<float>(dist),
-                                                    at<std::int32_t>(idx), n, m, d, k, exclude, scope.shared());
+    Buffers call(kArgs, name);
+    const float* Q = call.at<const float>(As::read, q, n * d);
+    const float* R = call.at<const float>(As::read, r, m * d);
+    float* D = call.at<float>(As::write, dist, n * k);
+    std::int32_t* I = call.at<std::int32_t>(As::write, idx, n * k);
+    const PlacedScope scope(call.placement());
+    (tiled ? ops::op_knn_sq_tiled : ops::op_knn_sq)(Q, R, D, I, n, m, d, k, exclude, form_of(scope));
   });
 }
 
@@ -54,16 +54,17 @@ PyObject* impute_entry(const char* name, bool listed, PyObject* const* args, Py_
     fits(name, k, 1, 12);  // one task's neighbour slots: a float32 distance and an int64 donor
     if (listed) fits(name, count, 1);
     Unlocked nogil;
-    Placement placed;
-    placed.read(at<const std::int32_t>(cells), count).read(at<const float>(x), n * d).read(at<const float>(f), m * d);
-    placed.write(at<float>(out), n * d);
-    const PlacedScope scope(placed);
+    Buffers call(kArgs, name);
+    const std::int32_t* C = call.at<const std::int32_t>(As::read, cells, count);
+    const float* X = call.at<const float>(As::read, x, n * d);
+    const float* F = call.at<const float>(As::read, f, m * d);
+    float* O = call.at<float>(As::write, out, n * d);
+    const PlacedScope scope(call.placement());
     if (listed) {
-      const Held<std::int32_t> listed_cells(scope, at<const std::int32_t>(cells), count);
-      ops::op_knn_impute_cells(listed_cells.get(), at<const float>(x), at<const float>(f), at<float>(out), n, m, d, k,
-                               weights, count);
+      const Held<std::int32_t> listed_cells(scope, C, count);
+      ops::op_knn_impute_cells(listed_cells.get(), X, F, O, n, m, d, k, weights, count);
     } else {
-      ops::op_knn_impute(at<const float>(x), at<const float>(f), at<float>(out), n, m, d, k, weights);
+      ops::op_knn_impute(X, F, O, n, m, d, k, weights);
     }
   });
 }
@@ -87,10 +88,12 @@ PyObject* knn_select_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     fits("xn_knn_select", n, k);
     require_int32_candidates("xn_knn_select", m);
     Unlocked nogil;
-    Placement placed;
-    placed.read(at<const float>(dmat), n * m).write(at<float>(dist), n * k).write(at<std::int32_t>(idx), n * k);
-    const PlacedScope scope(placed);
-    ops::op_knn_select(at<const float>(dmat), at<float>(dist), at<std::int32_t>(idx), n, m, k, exclude);
+    Buffers call(kArgs, "xn_knn_select");
+    const float* D = call.at<const float>(As::read, dmat, n * m);
+    float* dist_p = call.at<float>(As::write, dist, n * k);
+    std::int32_t* I = call.at<std::int32_t>(As::write, idx, n * k);
+    const PlacedScope scope(call.placement());
+    ops::op_knn_select(D, dist_p, I, n, m, k, exclude);
   });
 }
 
@@ -101,11 +104,12 @@ PyObject* knn_graph_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     fits("xn_knn_graph", n, k);
     fits("xn_knn_graph", n, m);
     Unlocked nogil;
-    Placement placed;
-    placed.read(at<const std::int32_t>(idx), n * k).write(at<float>(conn), n * m);
-    const PlacedScope scope(placed);
-    const Held<std::int32_t> listed(scope, at<const std::int32_t>(idx), m >= 1 ? n * k : 0);
-    ops::op_knn_graph(listed.get(), at<float>(conn), n, m, k);
+    Buffers call(kArgs, "xn_knn_graph");
+    const std::int32_t* I = call.at<const std::int32_t>(As::read, idx, n * k);
+    float* G = call.at<float>(As::write, conn, n * m);
+    const PlacedScope scope(call.placement());
+    const Held<std::int32_t> listed(scope, I, m >= 1 ? n * k : 0);
+    ops::op_knn_graph(listed.get(), G, n, m, k);
   });
 }
 
@@ -117,15 +121,16 @@ PyObject* lof_lrd_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     fits("xn_lof_lrd", n, k);
     fits("xn_lof_lrd", n, 1);
     Unlocked nogil;
+    Buffers call(kArgs, "xn_lof_lrd");
+    const float* D = call.at<const float>(As::read, dist, n * k);
+    const std::int32_t* I = call.at<const std::int32_t>(As::read, idx, n * k);
+    float* L = call.at<float>(As::write, lrd, n);
     // The reference rows are as many as the indices reach: the call is given no count.
-    const std::int64_t ref_count =
-        rows_reached(at<const float>(ref), k, sizeof(float), at<const std::int32_t>(idx), n * k, at<float>(lrd), 4 * n);
-    Placement placed;
-    placed.read(at<const float>(dist), n * k).read(at<const std::int32_t>(idx), n * k);
-    placed.read(at<const float>(ref), ref_count).write(at<float>(lrd), n);
-    const PlacedScope scope(placed);
-    const Held<std::int32_t> neighbours(scope, at<const std::int32_t>(idx), n * k);
-    ops::op_lof_lrd(at<const float>(dist), neighbours.get(), at<const float>(ref), at<float>(lrd), k, n);
+    const float* ref_p =
+        call.at<const float>(As::read, ref, rows_reached(at<const float>(ref), k, sizeof(float), I, n * k, L, 4 * n));
+    const PlacedScope scope(call.placement());
+    const Held<std::int32_t> neighbours(scope, I, n * k);
+    ops::op_lof_lrd(D, neighbours.get(), ref_p, L, k, n);
   });
 }
 
@@ -137,15 +142,17 @@ PyObject* lof_score_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     fits("xn_lof_score", n, k);
     fits("xn_lof_score", n, 1);
     Unlocked nogil;
-    const std::int64_t ref_count =
-        rows_reached(at<const float>(ref), 1, sizeof(float), at<const std::int32_t>(idx), n * k, at<float>(score),
-                     4 * n);
-    Placement placed;
-    placed.read(at<const std::int32_t>(idx), n * k).read(at<const float>(ref), ref_count);
-    placed.read(at<const float>(lrd), n).write(at<float>(score), n);
-    const PlacedScope scope(placed);
-    const Held<std::int32_t> neighbours(scope, at<const std::int32_t>(idx), n * k);
-    ops::op_lof_score(neighbours.get(), at<const float>(ref), at<const float>(lrd), at<float>(score), k, n);
+    // Score i from the query density i, read first: the scores exactly over the query
+    // densities are in place (the reference densities, read by index, are no lane).
+    Buffers call(kArgs, "xn_lof_score");
+    const std::int32_t* I = call.at<const std::int32_t>(As::read, idx, n * k);
+    float* S = call.at<float>(As::lane_write, score, n);
+    const float* ref_p =
+        call.at<const float>(As::read, ref, rows_reached(at<const float>(ref), 1, sizeof(float), I, n * k, S, 4 * n));
+    const float* L = call.at<const float>(As::lane_read, lrd, n);
+    const PlacedScope scope(call.placement());
+    const Held<std::int32_t> neighbours(scope, I, n * k);
+    ops::op_lof_score(neighbours.get(), ref_p, L, S, k, n);
   });
 }
 

@@ -10,7 +10,6 @@ namespace oc = deruzo::x_neighbors::ocsvm_host;
 using deruzo::Refusal;
 using deruzo::bindings::int_truncating_item;
 using deruzo::bindings::Unlocked;
-using deruzo::core::Placement;
 using deruzo::core::PlacedScope;
 
 namespace {
@@ -27,12 +26,14 @@ PyObject* ocsvm_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t max_iter = _n(sizes, 1);
     fits("xn_ocsvm", n, n);
     Unlocked nogil;
-    Placement placed;
-    placed.read(at<const float>(K), n * n).read(at<const float>(C), n).update(at<float>(alpha), n);
-    placed.write(at<float>(rho), 1).write(at<std::int32_t>(iters), 1);
-    const PlacedScope scope(placed);
-    oc::op_ocsvm(at<const float>(K), at<const float>(C), at<float>(alpha), at<float>(rho),
-                 at<std::int32_t>(iters), n, eps, max_iter);
+    Buffers call(kArgs, "xn_ocsvm");
+    const float* k = call.at<const float>(As::read, K, n * n);
+    const float* c = call.at<const float>(As::read, C, n);
+    float* a = call.at<float>(As::update, alpha, n);
+    float* r = call.at<float>(As::write, rho, 1);
+    std::int32_t* it = call.at<std::int32_t>(As::write, iters, 1);
+    const PlacedScope scope(call.placement());
+    oc::op_ocsvm(k, c, a, r, it, n, eps, max_iter);
   });
 }
 
@@ -47,10 +48,11 @@ PyObject* ocsvm_alpha_init_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     fits("x_neighbors_ocsvm_alpha_init", n, 1);
     const float nu_hi = static_cast<float>(nu);
     const float nu_lo = static_cast<float>(nu - static_cast<double>(nu_hi));
-    Placement placed;
-    placed.read(at<const float>(w), n).write(at<float>(alpha), n);
-    const PlacedScope scope(placed);
-    oc::op_ocsvm_alpha_init(at<const float>(w), at<float>(alpha), n, nu_hi, nu_lo);
+    Buffers call(kArgs, "x_neighbors_ocsvm_alpha_init");
+    const float* weights = call.at<const float>(As::read, w, n);
+    float* a = call.at<float>(As::write, alpha, n);
+    const PlacedScope scope(call.placement());
+    oc::op_ocsvm_alpha_init(weights, a, n, nu_hi, nu_lo);
     Py_RETURN_NONE;
   });
 }
@@ -64,10 +66,12 @@ PyObject* unit_ff_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (n < 0) throw Refusal(kNegative);
     if (flags == 0 || (n >= 1 && (w == 0 || u == 0))) throw Refusal(kNull);
     fits("x_neighbors_unit_ff", n, 1);
-    Placement placed;
-    placed.read(at<const float>(w), n).write(at<float>(u), n).write(at<std::int32_t>(flags), 2);
-    const PlacedScope scope(placed);
-    oc::op_unit_ff(at<const float>(w), at<float>(u), at<std::int32_t>(flags), n);
+    Buffers call(kArgs, "x_neighbors_unit_ff");
+    const float* weights = call.at<const float>(As::read, w, n);
+    float* unit = call.at<float>(As::write, u, n);
+    std::int32_t* f = call.at<std::int32_t>(As::write, flags, 2);
+    const PlacedScope scope(call.placement());
+    oc::op_unit_ff(weights, unit, f, n);
     Py_RETURN_NONE;
   });
 }

@@ -7,7 +7,6 @@ namespace deruzo_proximity {
 
 namespace p2v = deruzo::x_neighbors::p2v;
 using deruzo::bindings::Unlocked;
-using deruzo::core::Placement;
 using deruzo::core::PlacedScope;
 
 PyObject* p2v_class_counts_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
@@ -17,11 +16,12 @@ PyObject* p2v_class_counts_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     fits("xn_p2v_class_counts", n, 1);
     fits("xn_p2v_class_counts", k, 1, 8);
     Unlocked nogil;
-    Placement placed;
-    placed.read(at<const std::int32_t>(labels), n).write(at<float>(counts), k);
-    placed.write(at<std::int32_t>(flag), k >= 1 ? 1 : 0);
-    const PlacedScope scope(placed);
-    p2v::class_counts(at<const std::int32_t>(labels), at<float>(counts), at<std::int32_t>(flag), n, k);
+    Buffers call(kArgs, "xn_p2v_class_counts");
+    const std::int32_t* L = call.at<const std::int32_t>(As::read, labels, n);
+    float* C = call.at<float>(As::write, counts, k);
+    std::int32_t* F = call.at<std::int32_t>(As::write, flag, k >= 1 ? 1 : 0);
+    const PlacedScope scope(call.placement());
+    p2v::class_counts(L, C, F, n, k);
   });
 }
 
@@ -31,10 +31,12 @@ PyObject* p2v_const_cols_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     const std::int64_t n = _n(sizes, 0), d = _n(sizes, 1);
     fits("xn_p2v_const_cols", n, d);
     Unlocked nogil;
-    Placement placed;
-    placed.read(at<const float>(x), n * d).write(at<std::int32_t>(flag), 1);
-    const PlacedScope scope(placed);
-    p2v::const_cols(at<const float>(x), at<std::int32_t>(flag), n, d);
+    // The flag is stored once, after the last cell the scan reads.
+    Buffers call(kArgs, "xn_p2v_const_cols");
+    const float* X = call.at<const float>(As::read, x, n * d);
+    std::int32_t* F = call.at<std::int32_t>(As::write, flag, 1);
+    const PlacedScope scope(call.reads_first().placement());
+    p2v::const_cols(X, F, n, d);
   });
 }
 
@@ -46,12 +48,13 @@ PyObject* p2v_lp_labels_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
     fits("xn_p2v_lp_labels", n, c);
     Unlocked nogil;
     const std::int64_t rows = c >= 1 ? n : 0;
-    Placement placed;
-    placed.read(at<const std::int32_t>(codes), rows).write(at<float>(ld), n * c).write(at<float>(ys), n * c);
-    placed.write(at<std::int32_t>(unl), rows);
-    const PlacedScope scope(placed);
-    p2v::op_p2v_lp_labels(at<const std::int32_t>(codes), at<float>(ld), at<float>(ys), at<std::int32_t>(unl), n, c,
-                          u, scale);
+    Buffers call(kArgs, "xn_p2v_lp_labels");
+    const std::int32_t* C = call.at<const std::int32_t>(As::read, codes, rows);
+    float* L = call.at<float>(As::write, ld, n * c);
+    float* Y = call.at<float>(As::write, ys, n * c);
+    std::int32_t* U = call.at<std::int32_t>(As::write, unl, rows);
+    const PlacedScope scope(call.placement());
+    p2v::op_p2v_lp_labels(C, L, Y, U, n, c, u, scale);
   });
 }
 
@@ -66,12 +69,14 @@ PyObject* p2v_nan_indicator_binding(PyObject*, PyObject* const* args, Py_ssize_t
     fits("xn_p2v_nan_indicator", n, g + h);
     Unlocked nogil;
     const std::int64_t listed = n >= 1 ? h : 0;
-    Placement placed;
-    placed.read(at<const float>(src), listed >= 1 ? n * d : 0).read(at<const float>(cur), n * g);
-    placed.read(at<const std::int32_t>(cols), listed).write(at<float>(res), n * (g + h));
-    const PlacedScope scope(placed);
-    const Held<std::int32_t> columns(scope, at<const std::int32_t>(cols), listed);
-    p2v::op_p2v_nan_indicator(at<const float>(src), at<const float>(cur), columns.get(), at<float>(res), n, d, g, h);
+    Buffers call(kArgs, "xn_p2v_nan_indicator");
+    const float* S = call.at<const float>(As::read, src, listed >= 1 ? n * d : 0);
+    const float* C = call.at<const float>(As::read, cur, n * g);
+    const std::int32_t* I = call.at<const std::int32_t>(As::read, cols, listed);
+    float* R = call.at<float>(As::write, res, n * (g + h));
+    const PlacedScope scope(call.placement());
+    const Held<std::int32_t> columns(scope, I, listed);
+    p2v::op_p2v_nan_indicator(S, C, columns.get(), R, n, d, g, h);
   });
 }
 
@@ -82,10 +87,11 @@ PyObject* p2v_mask_value_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     const float v = _f(floats, 0);
     fits("xn_p2v_mask_value", n, 1);
     Unlocked nogil;
-    Placement placed;
-    placed.lane_read(at<const float>(x), n).lane_write(at<float>(res), n);
-    const PlacedScope scope(placed);
-    p2v::op_p2v_mask_value(at<const float>(x), at<float>(res), n, v);
+    Buffers call(kArgs, "xn_p2v_mask_value");
+    const float* X = call.at<const float>(As::lane_read, x, n);
+    float* R = call.at<float>(As::lane_write, res, n);
+    const PlacedScope scope(call.placement());
+    p2v::op_p2v_mask_value(X, R, n, v);
   });
 }
 
@@ -96,10 +102,11 @@ PyObject* p2v_sign_label_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     const float t = _f(floats, 0);
     fits("xn_p2v_sign_label", n, 1);
     Unlocked nogil;
-    Placement placed;
-    placed.lane_read(at<const float>(x), n).lane_write(at<std::int32_t>(res), n);
-    const PlacedScope scope(placed);
-    p2v::op_p2v_sign_label(at<const float>(x), at<std::int32_t>(res), n, mode, t);
+    Buffers call(kArgs, "xn_p2v_sign_label");
+    const float* X = call.at<const float>(As::lane_read, x, n);
+    std::int32_t* R = call.at<std::int32_t>(As::lane_write, res, n);
+    const PlacedScope scope(call.placement());
+    p2v::op_p2v_sign_label(X, R, n, mode, t);
   });
 }
 
@@ -109,11 +116,12 @@ PyObject* p2v_zero_cols_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
     const std::int64_t n = _n(sizes, 0), d = _n(sizes, 1);
     fits("xn_p2v_zero_cols", n, d);
     Unlocked nogil;
-    Placement placed;
-    placed.lane_read(at<const float>(x), n * d).read(at<const std::int32_t>(flags), n * d >= 1 ? d : 0);
-    placed.lane_write(at<float>(res), n * d);
-    const PlacedScope scope(placed);
-    p2v::op_p2v_zero_cols(at<const float>(x), at<const std::int32_t>(flags), at<float>(res), n, d);
+    Buffers call(kArgs, "xn_p2v_zero_cols");
+    const float* X = call.at<const float>(As::lane_read, x, n * d);
+    const std::int32_t* F = call.at<const std::int32_t>(As::read, flags, n * d >= 1 ? d : 0);
+    float* R = call.at<float>(As::lane_write, res, n * d);
+    const PlacedScope scope(call.placement());
+    p2v::op_p2v_zero_cols(X, F, R, n, d);
   });
 }
 
@@ -124,12 +132,12 @@ PyObject* p2v_relabel_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     fits("xn_p2v_relabel", n, 2);
     Unlocked nogil;
     // Labels are tested and then used as positions in every pass: read once.
-    Placement placed;
-    placed.read(at<const std::int32_t>(labels), n).write(at<std::int32_t>(codes), n);
-    placed.write(at<std::int32_t>(summary), n >= 1 ? 2 : 1);
-    const PlacedScope scope(placed);
-    p2v::relabel(at<const std::int32_t>(labels), at<std::int32_t>(codes), at<std::int32_t>(summary), n,
-                 scope.shared());
+    Buffers call(kArgs, "xn_p2v_relabel");
+    const std::int32_t* L = call.at<const std::int32_t>(As::read, labels, n);
+    std::int32_t* C = call.at<std::int32_t>(As::write, codes, n);
+    std::int32_t* S = call.at<std::int32_t>(As::write, summary, n >= 1 ? 2 : 1);
+    const PlacedScope scope(call.placement());
+    p2v::relabel(L, C, S, n, scope.shared());
   });
 }
 
@@ -140,10 +148,10 @@ PyObject* p2v_fill_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const float v = _f(floats, 0);
     fits("xn_p2v_fill", n, 1);
     Unlocked nogil;
-    Placement placed;
-    placed.write(at<float>(res), n);
-    const PlacedScope scope(placed);
-    p2v::op_p2v_fill(at<float>(res), n, v);
+    Buffers call(kArgs, "xn_p2v_fill");
+    float* R = call.at<float>(As::write, res, n);
+    const PlacedScope scope(call.placement());
+    p2v::op_p2v_fill(R, n, v);
   });
 }
 
@@ -153,10 +161,10 @@ PyObject* p2v_iota_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t n = _n(sizes, 0);
     fits("xn_p2v_iota", n, 1);
     Unlocked nogil;
-    Placement placed;
-    placed.write(at<std::int32_t>(res), n);
-    const PlacedScope scope(placed);
-    p2v::op_p2v_iota(at<std::int32_t>(res), n);
+    Buffers call(kArgs, "xn_p2v_iota");
+    std::int32_t* R = call.at<std::int32_t>(As::write, res, n);
+    const PlacedScope scope(call.placement());
+    p2v::op_p2v_iota(R, n);
   });
 }
 
@@ -166,10 +174,11 @@ PyObject* p2v_negate_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     const std::int64_t n = _n(sizes, 0);
     fits("xn_p2v_negate", n, 1);
     Unlocked nogil;
-    Placement placed;
-    placed.lane_read(at<const float>(x), n).lane_write(at<float>(res), n);
-    const PlacedScope scope(placed);
-    p2v::op_p2v_negate(at<const float>(x), at<float>(res), n);
+    Buffers call(kArgs, "xn_p2v_negate");
+    const float* X = call.at<const float>(As::lane_read, x, n);
+    float* R = call.at<float>(As::lane_write, res, n);
+    const PlacedScope scope(call.placement());
+    p2v::op_p2v_negate(X, R, n);
   });
 }
 
@@ -179,10 +188,11 @@ PyObject* p2v_transpose_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
     const std::int64_t r = _n(sizes, 0), c = _n(sizes, 1);
     fits("xn_p2v_transpose", r, c);
     Unlocked nogil;
-    Placement placed;
-    placed.read(at<const float>(src), r * c).write(at<float>(res), r * c);
-    const PlacedScope scope(placed);
-    p2v::op_p2v_transpose(at<const float>(src), at<float>(res), r, c);
+    Buffers call(kArgs, "xn_p2v_transpose");
+    const float* S = call.at<const float>(As::read, src, r * c);
+    float* R = call.at<float>(As::write, res, r * c);
+    const PlacedScope scope(call.placement());
+    p2v::op_p2v_transpose(S, R, r, c);
   });
 }
 
@@ -192,10 +202,11 @@ PyObject* p2v_transpose_i_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     const std::int64_t r = _n(sizes, 0), c = _n(sizes, 1);
     fits("xn_p2v_transpose_i", r, c);
     Unlocked nogil;
-    Placement placed;
-    placed.read(at<const std::int32_t>(src), r * c).write(at<std::int32_t>(res), r * c);
-    const PlacedScope scope(placed);
-    p2v::op_p2v_transpose_i(at<const std::int32_t>(src), at<std::int32_t>(res), r, c);
+    Buffers call(kArgs, "xn_p2v_transpose_i");
+    const std::int32_t* S = call.at<const std::int32_t>(As::read, src, r * c);
+    std::int32_t* R = call.at<std::int32_t>(As::write, res, r * c);
+    const PlacedScope scope(call.placement());
+    p2v::op_p2v_transpose_i(S, R, r, c);
   });
 }
 
@@ -209,12 +220,14 @@ PyObject* p2v_row_sort_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     fits("xn_p2v_row_sort", P, 1);
     Unlocked nogil;
     const std::int64_t entries = e >= 1 ? e : 0;
-    Placement placed;
-    placed.read(at<const std::int32_t>(off), entries >= 1 ? m : 0).read(at<const std::int32_t>(cols), entries);
-    placed.read(at<const float>(vals), entries).write(at<std::int32_t>(oc), entries).write(at<float>(ov), entries);
-    const PlacedScope scope(placed);
-    p2v::op_p2v_row_sort(at<const std::int32_t>(off), at<const std::int32_t>(cols), at<const float>(vals),
-                         at<std::int32_t>(oc), at<float>(ov), m, e, P, S);
+    Buffers call(kArgs, "xn_p2v_row_sort");
+    const std::int32_t* O = call.at<const std::int32_t>(As::read, off, entries >= 1 ? m : 0);
+    const std::int32_t* C = call.at<const std::int32_t>(As::read, cols, entries);
+    const float* V = call.at<const float>(As::read, vals, entries);
+    std::int32_t* out_cols = call.at<std::int32_t>(As::write, oc, entries);
+    float* out_vals = call.at<float>(As::write, ov, entries);
+    const PlacedScope scope(call.placement());
+    p2v::op_p2v_row_sort(O, C, V, out_cols, out_vals, m, e, P, S);
   });
 }
 
@@ -224,11 +237,13 @@ PyObject* pos_compact_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     const std::int64_t n = _n(sizes, 0);
     fits("xn_pos_compact", n, 1);
     Unlocked nogil;
-    Placement placed;
-    placed.read(at<const float>(x), n).write(at<std::int32_t>(pos), n).write(at<float>(vals), n);
-    placed.write(at<std::int32_t>(count), 1);
-    const PlacedScope scope(placed);
-    p2v::pos_compact(at<const float>(x), at<std::int32_t>(pos), at<float>(vals), at<std::int32_t>(count), n);
+    Buffers call(kArgs, "xn_pos_compact");
+    const float* X = call.at<const float>(As::read, x, n);
+    std::int32_t* P = call.at<std::int32_t>(As::write, pos, n);
+    float* V = call.at<float>(As::write, vals, n);
+    std::int32_t* K = call.at<std::int32_t>(As::write, count, 1);
+    const PlacedScope scope(call.placement());
+    p2v::pos_compact(X, P, V, K, n);
   });
 }
 

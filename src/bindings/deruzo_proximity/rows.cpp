@@ -6,7 +6,6 @@ namespace deruzo_proximity {
 
 namespace rows = deruzo::x_neighbors::row_ops;
 using deruzo::bindings::Unlocked;
-using deruzo::core::Placement;
 using deruzo::core::PlacedScope;
 
 namespace {
@@ -15,8 +14,8 @@ template <class Out>
 using RowOp = void (*)(const float*, Out*, std::int64_t, std::int64_t);
 
 // How an operation's output covers X (n × d): row i of Y from row i of X alone, read whole
-// before it is stored (rows as lanes: Y exactly over X is in place); n values (one per row);
-// d values (one per column, from every row).
+// before it is stored (row lanes: Y exactly over X is in place); n values (one per row); d
+// values (one per column, from every row).
 enum class RowOut { rows, per_row, per_col };
 
 template <class Out>
@@ -27,13 +26,12 @@ PyObject* row_entry(const char* name, RowOp<Out> op, RowOut shape, PyObject* con
     fits(name, n, d);
     if (shape == RowOut::per_row) fits(name, n, 1);
     Unlocked nogil;
-    Placement placed;
-    if (shape == RowOut::rows)
-      placed.lane_read(at<const float>(x), n * d).lane_write(at<Out>(y), n * d);
-    else
-      placed.read(at<const float>(x), n * d).write(at<Out>(y), shape == RowOut::per_row ? n : d);
-    const PlacedScope scope(placed);
-    op(at<const float>(x), at<Out>(y), n, d);
+    Buffers call(kArgs, name);
+    const bool whole = shape == RowOut::rows;
+    const float* X = call.at<const float>(whole ? As::row_read : As::read, x, n * d, d);
+    Out* Y = call.at<Out>(whole ? As::row_write : As::write, y, whole ? n * d : shape == RowOut::per_row ? n : d, d);
+    const PlacedScope scope(call.placement());
+    op(X, Y, n, d);
   });
 }
 
@@ -73,15 +71,16 @@ PyObject* take_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     const std::int64_t m = _n(sizes, 0), d = _n(sizes, 1), rows_x = _n(sizes, 2);
     fits("xn_take_rows", m, d);
     Unlocked nogil;
+    Buffers call(kArgs, "xn_take_rows");
+    const std::int32_t* I = call.at<const std::int32_t>(As::read, idx, m);
+    float* Y = call.at<float>(As::write, y, m * d);
     // The rows of X are as many as the row numbers reach: the call is given no count.
-    const std::int64_t x_count = m * d >= 1 ? rows_reached(at<const float>(x), d, sizeof(float),
-                                                           at<const std::int32_t>(idx), m, at<float>(y), 4 * m * d)
-                                            : 0;
-    Placement placed;
-    placed.read(at<const float>(x), x_count).read(at<const std::int32_t>(idx), m).write(at<float>(y), m * d);
-    const PlacedScope scope(placed);
-    const Held<std::int32_t> taken(scope, at<const std::int32_t>(idx), m * d >= 1 ? m : 0);
-    rows::op_take_rows(at<const float>(x), taken.get(), at<float>(y), m, d, rows_x);
+    const std::int64_t x_count =
+        m * d >= 1 ? rows_reached(at<const float>(x), d, sizeof(float), I, m, Y, 4 * m * d) : 0;
+    const float* X = call.at<const float>(As::read, x, x_count);
+    const PlacedScope scope(call.placement());
+    const Held<std::int32_t> taken(scope, I, m * d >= 1 ? m : 0);
+    rows::op_take_rows(X, taken.get(), Y, m, d, rows_x);
   });
 }
 
@@ -92,11 +91,13 @@ PyObject* take_cols_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     fits("xn_take_cols", n, d);
     fits("xn_take_cols", n, m);
     Unlocked nogil;
-    Placement placed;
-    placed.read(at<const float>(x), n * d).read(at<const std::int32_t>(idx), m).write(at<float>(y), n * m);
-    const PlacedScope scope(placed);
-    const Held<std::int32_t> taken(scope, at<const std::int32_t>(idx), n * m >= 1 ? m : 0);
-    rows::op_take_cols(at<const float>(x), taken.get(), at<float>(y), n, d, m);
+    Buffers call(kArgs, "xn_take_cols");
+    const float* X = call.at<const float>(As::read, x, n * d);
+    const std::int32_t* I = call.at<const std::int32_t>(As::read, idx, m);
+    float* Y = call.at<float>(As::write, y, n * m);
+    const PlacedScope scope(call.placement());
+    const Held<std::int32_t> taken(scope, I, n * m >= 1 ? m : 0);
+    rows::op_take_cols(X, taken.get(), Y, n, d, m);
   });
 }
 

@@ -13,7 +13,6 @@ namespace deruzo_proximity {
 
 namespace iter = deruzo::x_neighbors::iter_host;
 using deruzo::bindings::Unlocked;
-using deruzo::core::Placement;
 using deruzo::core::PlacedScope;
 
 namespace {
@@ -52,14 +51,17 @@ PyObject* svgp_fit_ff_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     fits(name, m, std::max(iter::kernel_block_rows(n, m), m));
     solve_counts(name, n, m);
     Unlocked nogil;
-    Placement placed;
-    placed.read(at<const float>(a[0]), n * d).read(at<const float>(a[1]), m * d).read(at<const float>(a[2]), n);
-    placed.write(at<float>(a[3]), m).write(at<float>(a[4]), m * m).write(at<float>(a[5]), m);
-    placed.write(at<float>(a[6]), m * m).write(at<float>(a[7]), 2);
-    const PlacedScope scope(placed);
-    iter::op_svgp_fit_ff(at<const float>(a[0]), at<const float>(a[1]), at<const float>(a[2]), at<float>(a[3]),
-                         at<float>(a[4]), at<float>(a[5]), at<float>(a[6]), at<float>(a[7]), n, m, d, f[0], f[1], f[2],
-                         f[3], f[4]);
+    Buffers call(kArgs, name);
+    const float* X = call.at<const float>(As::read, a[0], n * d);
+    const float* Z = call.at<const float>(As::read, a[1], m * d);
+    const float* y = call.at<const float>(As::read, a[2], n);
+    float* alpha = call.at<float>(As::write, a[3], m);
+    float* C = call.at<float>(As::write, a[4], m * m);
+    float* mu = call.at<float>(As::write, a[5], m);
+    float* S = call.at<float>(As::write, a[6], m * m);
+    float* bound = call.at<float>(As::write, a[7], 2);
+    const PlacedScope scope(call.placement());
+    iter::op_svgp_fit_ff(X, Z, y, alpha, C, mu, S, bound, n, m, d, f[0], f[1], f[2], f[3], f[4]);
   });
 }
 
@@ -74,13 +76,15 @@ PyObject* svgp_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     fits(name, m, m);
     Unlocked nogil;
     const std::int64_t work = nt >= 1 ? 1 : 0;
-    Placement placed;
-    placed.read(at<const float>(a[0]), nt * d).read(at<const float>(a[1]), work * m * d);
-    placed.read(at<const float>(a[2]), work * m).read(at<const float>(a[3]), work * m * m);
-    placed.write(at<float>(a[4]), nt).write(at<float>(a[5]), nt);
-    const PlacedScope scope(placed);
-    iter::op_svgp_predict(at<const float>(a[0]), at<const float>(a[1]), at<const float>(a[2]), at<const float>(a[3]),
-                          at<float>(a[4]), at<float>(a[5]), nt, m, d, gamma, amp, s, scope.shared());
+    Buffers call(kArgs, name);
+    const float* Xs = call.at<const float>(As::read, a[0], nt * d);
+    const float* Z = call.at<const float>(As::read, a[1], work * m * d);
+    const float* alpha = call.at<const float>(As::read, a[2], work * m);
+    const float* C = call.at<const float>(As::read, a[3], work * m * m);
+    float* mean = call.at<float>(As::write, a[4], nt);
+    float* var = call.at<float>(As::write, a[5], nt);
+    const PlacedScope scope(call.placement());
+    iter::op_svgp_predict(Xs, Z, alpha, C, mean, var, nt, m, d, gamma, amp, s, form_of(scope));
   });
 }
 
@@ -94,11 +98,12 @@ PyObject* svgp_var_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     fits(name, n, 1);
     fits(name, m, m);
     Unlocked nogil;
-    Placement placed;
-    placed.read(at<const float>(ksu), n * m).read(at<const float>(cmat), n >= 1 ? m * m : 0).write(at<float>(res), n);
-    const PlacedScope scope(placed);
-    deruzo::x_neighbors::host_ops::op_svgp_var(at<const float>(ksu), at<const float>(cmat), at<float>(res), n, m, s,
-                                               scope.shared());
+    Buffers call(kArgs, name);
+    const float* K = call.at<const float>(As::read, ksu, n * m);
+    const float* C = call.at<const float>(As::read, cmat, n >= 1 ? m * m : 0);
+    float* var = call.at<float>(As::write, res, n);
+    const PlacedScope scope(call.placement());
+    deruzo::x_neighbors::host_ops::op_svgp_var(K, C, var, n, m, s, form_of(scope));
   });
 }
 
