@@ -4,12 +4,18 @@
 #include <vector>
 
 #include "bindings/args.hpp"
+#include "bindings/buffers.hpp"
 #include "bindings/hostptr.hpp"
 #include "bindings/kernel_method_entries.hpp"
 #include "common/flush.hpp"
 #include "gemm/host/gemm_oracle.hpp"
 
 namespace deruzo::bindings {
+
+namespace {
+// The addresses go by the module's to_int; this reader only words the listing's texts.
+constexpr Readers kListing{"cd_predict"};
+}  // namespace
 
 PyObject* cd_predict_entry(PyObject* const* args, Py_ssize_t nargs, IntConversion to_int) {
   return guarded([&]() -> PyObject* {
@@ -30,13 +36,21 @@ PyObject* cd_predict_entry(PyObject* const* args, Py_ssize_t nargs, IntConversio
                       std::to_string(n_cols));
       }
       if (n_rows == 1) throw Refusal("Parameter n_rows: number of rows cannot be less than two");
-      const std::vector<float> X = hostptr::read_f32(x_addr, hostptr::checked_count(n_rows, n_cols, "cd_predict"));
+      // X and coef are copied before the one result is written: it meets nothing.
+      Buffers call(kListing, "cd_predict");
+      call.reads_first();
+      const std::int64_t cells = hostptr::checked_count(n_rows, n_cols, "cd_predict");
+      const std::vector<float> X = hostptr::read_f32(x_addr, cells);
+      call.at<float>(As::read, x_addr, cells);
       const std::vector<float> coef = hostptr::read_f32(coef_addr, n_cols);
+      call.at<float>(As::read, coef_addr, n_cols);
+      call.at<float>(As::write, out_addr, n_rows);
       std::vector<float> out = gemm::host::gemm_oracle_at_leaf(X, coef, 2, n_rows, 1, n_cols,
                                                                gemm::host::standard_leaf_length(n_cols));
       const float b = static_cast<float>(intercept);
       if (b != 0.0f)
         for (float& v : out) v = flush(v + b);
+      const core::PlacedScope scope(call.placement());
       hostptr::write_out(out_addr, out);
     }
     return PyLong_FromLong(0);
