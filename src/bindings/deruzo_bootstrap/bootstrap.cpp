@@ -25,11 +25,11 @@ using deruzo::Refusal;
 using deruzo::bindings::As;
 using deruzo::bindings::Buffers;
 using deruzo::bindings::guarded;
-using deruzo::core::PlacedScope;
 using deruzo::bindings::int_truncating_item;
 using deruzo::bindings::f32_item;
 using deruzo::bindings::seq_length;
 using deruzo::bindings::Unlocked;
+using deruzo::core::PlacedScope;
 
 constexpr std::int64_t kMaxSortCells = 4194304;
 

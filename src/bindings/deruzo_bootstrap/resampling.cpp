@@ -32,10 +32,10 @@ using deruzo::Refusal;
 using deruzo::bindings::As;
 using deruzo::bindings::Buffers;
 using deruzo::bindings::guarded;
-using deruzo::core::PlacedScope;
 using deruzo::bindings::int_truncating_item;
 using deruzo::bindings::seq_length;
 using deruzo::bindings::Unlocked;
+using deruzo::core::PlacedScope;
 
 // The checks of the independent test that read no value, so the binding can make them
 // before it copies samples of a size no buffer can have.

@@ -15,11 +15,11 @@ using deruzo::Refusal;
 using deruzo::bindings::As;
 using deruzo::bindings::Buffers;
 using deruzo::bindings::check_arity;
-using deruzo::core::PlacedScope;
 using deruzo::bindings::guarded;
 using deruzo::bindings::probe_str;
 using deruzo::bindings::probe_false;
 using deruzo::bindings::probe_int;
+using deruzo::core::PlacedScope;
 namespace hp = deruzo::bindings::hostptr;
 namespace hh = deruzo::hdbscan::host;
 

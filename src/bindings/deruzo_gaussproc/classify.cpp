@@ -14,7 +14,6 @@ using deruzo::Refusal;
 using deruzo::bindings::As;
 using deruzo::bindings::Buffers;
 using deruzo::bindings::check_arity;
-using deruzo::core::PlacedScope;
 using deruzo::bindings::guarded;
 using deruzo::bindings::int_truncating_item;
 using deruzo::bindings::seq_length;
@@ -25,6 +24,7 @@ using deruzo::bindings::gp_host_predict::gp_count;
 using deruzo::bindings::gp_host_predict::rebuild_listed;
 using deruzo::bindings::gp_host_predict::kArgs;
 using deruzo::bindings::gp_host_predict::kBuffers;
+using deruzo::core::PlacedScope;
 namespace hostptr = deruzo::bindings::hostptr;
 namespace gph = deruzo::gaussian_process::host;
 

@@ -14,7 +14,6 @@ using deruzo::Refusal;
 using deruzo::bindings::As;
 using deruzo::bindings::Buffers;
 using deruzo::bindings::check_arity;
-using deruzo::core::PlacedScope;
 using deruzo::bindings::entry_head;
 using deruzo::bindings::f32_item;
 using deruzo::bindings::guarded;
@@ -26,6 +25,7 @@ using deruzo::bindings::gp_host_predict::gp_count;
 using deruzo::bindings::gp_host_predict::rebuild_listed;
 using deruzo::bindings::gp_host_predict::kArgs;
 using deruzo::bindings::gp_host_predict::kBuffers;
+using deruzo::core::PlacedScope;
 namespace hostptr = deruzo::bindings::hostptr;
 namespace gph = deruzo::gaussian_process::host;
 

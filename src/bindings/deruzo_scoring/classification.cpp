@@ -17,9 +17,9 @@ using deruzo::Refusal;
 using deruzo::bindings::As;
 using deruzo::bindings::Buffers;
 using deruzo::bindings::check_arity;
-using deruzo::core::PlacedScope;
 using deruzo::bindings::guarded;
 using deruzo::bindings::Unlocked;
+using deruzo::core::PlacedScope;
 namespace hp = deruzo::bindings::hostptr;
 namespace mh = deruzo::metrics::host;
 

@@ -21,8 +21,8 @@ using deruzo::Refusal;
 using deruzo::bindings::As;
 using deruzo::bindings::Buffers;
 using deruzo::bindings::check_arity;
-using deruzo::core::PlacedScope;
 using deruzo::bindings::guarded;
+using deruzo::core::PlacedScope;
 namespace hp = deruzo::bindings::hostptr;
 
 #define DERUZO_SOLVERS_ENTRIES(X)                                                                     \

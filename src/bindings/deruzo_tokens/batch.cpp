@@ -11,10 +11,10 @@ using deruzo::Refusal;
 using deruzo::bindings::As;
 using deruzo::bindings::Buffers;
 using deruzo::bindings::check_arity;
-using deruzo::core::PlacedScope;
 using deruzo::bindings::guarded;
 using deruzo::bindings::Item;
 using deruzo::bindings::Unlocked;
+using deruzo::core::PlacedScope;
 namespace hostptr = deruzo::bindings::hostptr;
 
 namespace deruzo_tokens {

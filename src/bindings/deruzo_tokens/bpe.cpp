@@ -7,10 +7,10 @@ using deruzo::Refusal;
 using deruzo::bindings::As;
 using deruzo::bindings::Buffers;
 using deruzo::bindings::check_arity;
-using deruzo::core::PlacedScope;
 using deruzo::bindings::guarded;
 using deruzo::bindings::Owned;
 using deruzo::bindings::Unlocked;
+using deruzo::core::PlacedScope;
 namespace hostptr = deruzo::bindings::hostptr;
 namespace unicode_class = deruzo::tokenizer::impl::unicode_class;
 
