@@ -3,7 +3,6 @@
 #include <string>
 
 #include "bindings/deruzo_scoring/module.hpp"
-#include "bindings/hostptr.hpp"
 #include "common/flush.hpp"
 #include "common/refusal.hpp"
 #include "metrics/host/classification_oracle.hpp"
@@ -14,7 +13,6 @@ using deruzo::bindings::Buffers;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
 using deruzo::bindings::Unlocked;
-namespace hp = deruzo::bindings::hostptr;
 namespace mh = deruzo::metrics::host;
 
 namespace deruzo_scoring {
