@@ -8,14 +8,13 @@
 #include "bindings/hostptr.hpp"
 #include "bindings/kernel_method_entries.hpp"
 #include "common/flush.hpp"
-#include "core/placement.hpp"
 #include "gemm/host/gemm_oracle.hpp"
 
 namespace deruzo::bindings {
 
 namespace {
-// The entry converts its own addresses (by the caller module's rule); the buffer list reads none.
-constexpr Readers kReaders{"cd_predict"};
+// The addresses go by the module's to_int; this reader only words the listing's texts.
+constexpr Readers kListing{"cd_predict"};
 }  // namespace
 
 PyObject* cd_predict_entry(PyObject* const* args, Py_ssize_t nargs, IntConversion to_int) {
@@ -37,13 +36,14 @@ PyObject* cd_predict_entry(PyObject* const* args, Py_ssize_t nargs, IntConversio
                       std::to_string(n_cols));
       }
       if (n_rows == 1) throw Refusal("Parameter n_rows: number of rows cannot be less than two");
-      const std::vector<float> X = hostptr::read_f32(x_addr, hostptr::checked_count(n_rows, n_cols, "cd_predict"));
-      const std::vector<float> coef = hostptr::read_f32(coef_addr, n_cols);
-      // Both are copied before the product; the scores are stored after it.
-      Buffers call(kReaders, "cd_predict");
+      // X and coef are copied before the one result is written: it meets nothing.
+      Buffers call(kListing, "cd_predict");
       call.reads_first();
-      call.at<const float>(As::read, x_addr, n_rows * n_cols);
-      call.at<const float>(As::read, coef_addr, n_cols);
+      const std::int64_t cells = hostptr::checked_count(n_rows, n_cols, "cd_predict");
+      const std::vector<float> X = hostptr::read_f32(x_addr, cells);
+      call.at<float>(As::read, x_addr, cells);
+      const std::vector<float> coef = hostptr::read_f32(coef_addr, n_cols);
+      call.at<float>(As::read, coef_addr, n_cols);
       call.at<float>(As::write, out_addr, n_rows);
       std::vector<float> out = gemm::host::gemm_oracle_at_leaf(X, coef, 2, n_rows, 1, n_cols,
                                                                gemm::host::standard_leaf_length(n_cols));

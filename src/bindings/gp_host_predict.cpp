@@ -20,6 +20,7 @@ namespace {
 
 namespace gph = gaussian_process::host;
 using cholesky::host::chol_host_hex32_bits;
+using core::PlacedScope;
 using std::to_string;
 
 template <class T>
@@ -28,6 +29,32 @@ T* out_ptr(std::int64_t address) {
 }
 
 }  // namespace
+
+GPHostKernelSpec rebuild_listed(Buffers& call, PyObject* addrs, Py_ssize_t first, std::int64_t n_nodes,
+                                std::int64_t n_ls, const std::string& who) {
+  const std::int64_t kinds = int_truncating_item(addrs, first), kparams = int_truncating_item(addrs, first + 1),
+                     ls_len = int_truncating_item(addrs, first + 2), ls = int_truncating_item(addrs, first + 3);
+  GPHostKernelSpec spec = _rebuild_kernel_spec(kinds, kparams, ls_len, ls, n_nodes, n_ls, who);
+  call.at<std::int32_t>(As::read, kinds, n_nodes);
+  call.at<float>(As::read, kparams, n_nodes);
+  call.at<std::int32_t>(As::read, ls_len, n_nodes);
+  call.at<float>(As::read, ls, n_ls);
+  return spec;
+}
+
+std::vector<float> copy_f32(Buffers& call, PyObject* addrs, Py_ssize_t slot, std::int64_t count) {
+  const std::int64_t at = int_truncating_item(addrs, slot);
+  std::vector<float> v = hostptr::read_f32(at, count);
+  call.at<float>(As::read, at, count);
+  return v;
+}
+
+std::vector<std::int32_t> copy_i32(Buffers& call, PyObject* addrs, Py_ssize_t slot, std::int64_t count) {
+  const std::int64_t at = int_truncating_item(addrs, slot);
+  std::vector<std::int32_t> v = hostptr::read_i32(at, count);
+  call.at<std::int32_t>(As::read, at, count);
+  return v;
+}
 
 std::int64_t gp_count(std::int64_t a, std::int64_t b, const char* who) {
   if (a < 0 || b < 0) return 0;
@@ -132,7 +159,8 @@ std::int64_t _gpr_predict_run(std::span<const float> xtrain, std::span<const flo
                               const GPHostKernelSpec& spec, std::span<const float> xstar, std::int64_t n_train,
                               std::int64_t n_features, std::int64_t n_star, std::int64_t info, bool return_std,
                               std::int64_t mean_out, std::int64_t var_out, std::int64_t std_out,
-                              std::int64_t clamped_out, bool normalize_y, float y_std, float y_mean) {
+                              std::int64_t clamped_out, bool normalize_y, float y_std, float y_mean,
+                              bool outputs_meet) {
   using checks::numerics::portable_sqrtf;
   if (info != 0) {
     throw Refusal("gpr_predict_host: refusing to predict from a FAILED fit (info=" + to_string(info) +
@@ -164,6 +192,7 @@ std::int64_t _gpr_predict_run(std::span<const float> xtrain, std::span<const flo
       clamps += flag[j];
     }
   }
+  const PlacedScope scope(outputs_meet);
   hostptr::require_address(mean_out, "float32");
   float* mo = out_ptr<float>(mean_out);
   for (std::int64_t j = 0; j < n_star; ++j) mo[j] = normalize_y ? flush(y_mean + flush(y_std * mean[j])) : mean[j];
@@ -187,7 +216,7 @@ std::int64_t _gpc_predict_run(std::span<const float> xtrain, std::span<const flo
                               std::span<const float> wsr, std::span<const float> l, const GPHostKernelSpec& spec,
                               std::span<const float> xstar, std::int64_t n_train, std::int64_t n_features,
                               std::int64_t n_star, bool want_proba, std::int64_t mean_out, std::int64_t var_out,
-                              std::int64_t proba_out) {
+                              std::int64_t proba_out, bool outputs_meet) {
   if (n_star < 1) throw Refusal("gpc_predict_host: n_star must be positive, got " + to_string(n_star));
   gph::gpr_host_validate_data(xtrain, n_train, n_features, "X_train");
   gph::gpr_host_validate_data(xstar, n_star, n_features, "X_star");
@@ -209,6 +238,7 @@ std::int64_t _gpc_predict_run(std::span<const float> xtrain, std::span<const flo
                                                                 n_train, n_star);
     var = gph::gpc_latent_var(v, n_train, n_star, d);
   }
+  const PlacedScope scope(outputs_meet);
   hostptr::require_address(mean_out, "float32");
   float* mo = out_ptr<float>(mean_out);
   for (std::int64_t j = 0; j < n_star; ++j) mo[j] = mean[j];
@@ -242,6 +272,10 @@ PyObject* gpr_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
          true, 10});
     PyObject* addrs = args[0];
     PyObject* params = args[1];
+    // The kernel tables are read and the arrays copied before the first store: only outputs
+    // over outputs take the scope.
+    Buffers call(kArgs, "gpr_predict");
+    call.reads_first();
     bool normalize_y = false;
     float y_std = 1.0f, y_mean = 0.0f;
     if (np == 10) {
@@ -256,25 +290,30 @@ PyObject* gpr_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
                        n_ls = int_truncating_item(params, 4);
     const bool return_std = int_truncating_item(params, 5) != 0;
     const std::int64_t info = int_truncating_item(params, 6);
-    const std::int64_t kinds = int_truncating_item(addrs, 4), kparams = int_truncating_item(addrs, 5),
-                       ls_len = int_truncating_item(addrs, 6), ls = int_truncating_item(addrs, 7);
-    const GPHostKernelSpec spec = _rebuild_kernel_spec(kinds, kparams, ls_len, ls, n_nodes, n_ls, "gpr_predict");
+    const GPHostKernelSpec spec = rebuild_listed(call, addrs, 4, n_nodes, n_ls, "gpr_predict");
     // Every size product is settled before the first copy.
     const char* who = "gpr_predict";
     const std::int64_t c_xtrain = gp_count(n_train, n_features, who), c_l = gp_count(n_train, n_train, who),
                        c_xstar = gp_count(n_star, n_features, who);
     // The outputs hold n_star values and the cross kernel n_train * n_star.
-    gp_count(n_star, 1, who);
+    const std::int64_t c_star = gp_count(n_star, 1, who);
     gp_count(n_train, n_star, who);
-    const std::vector<float> xtrain = hostptr::read_f32(int_truncating_item(addrs, 0), c_xtrain);
-    const std::vector<float> l = hostptr::read_f32(int_truncating_item(addrs, 1), c_l);
-    const std::vector<float> dual = hostptr::read_f32(int_truncating_item(addrs, 2), gp_count(n_train, 1, who));
-    const std::vector<float> xstar = hostptr::read_f32(int_truncating_item(addrs, 3), c_xstar);
+    const std::vector<float> xtrain = copy_f32(call, addrs, 0, c_xtrain);
+    const std::vector<float> l = copy_f32(call, addrs, 1, c_l);
+    const std::vector<float> dual = copy_f32(call, addrs, 2, gp_count(n_train, 1, who));
+    const std::vector<float> xstar = copy_f32(call, addrs, 3, c_xstar);
+    call.at<float>(As::write, mean_out, c_star);
+    if (return_std) {
+      call.at<float>(As::write, var_out, c_star);
+      call.at<float>(As::write, std_out, c_star);
+      call.at<std::int32_t>(As::write, clamped_out, c_star);
+    }
+    const bool outputs_meet = !call.apart();
     std::int64_t clamps = 0;
     {
       Unlocked nogil;
       clamps = _gpr_predict_run(xtrain, l, dual, spec, xstar, n_train, n_features, n_star, info, return_std, mean_out,
-                                var_out, std_out, clamped_out, normalize_y, y_std, y_mean);
+                                var_out, std_out, clamped_out, normalize_y, y_std, y_mean, outputs_meet);
     }
     return PyLong_FromLongLong(clamps);
   });
@@ -303,23 +342,31 @@ PyObject* gpc_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
                        n_star = int_truncating_item(params, 2), n_nodes = int_truncating_item(params, 3),
                        n_ls = int_truncating_item(params, 4);
     const bool want_proba = int_truncating_item(params, 5) != 0;
+    // The kernel tables are read and the arrays copied before the first store; the binary
+    // form reads the mean or the probabilities back from the caller's outputs, so only
+    // outputs over outputs take the scope.
+    Buffers call(kArgs, "gpc_predict");
+    call.reads_first();
     const std::int64_t mean_out = int_truncating_item(addrs, 10), var_out = int_truncating_item(addrs, 11),
                        proba_out = int_truncating_item(addrs, 12);
-    const std::int64_t kinds = int_truncating_item(addrs, 6), kparams = int_truncating_item(addrs, 7),
-                       ls_len = int_truncating_item(addrs, 8), ls = int_truncating_item(addrs, 9);
-    const GPHostKernelSpec spec = _rebuild_kernel_spec(kinds, kparams, ls_len, ls, n_nodes, n_ls, "gpc_predict");
+    const GPHostKernelSpec spec = rebuild_listed(call, addrs, 6, n_nodes, n_ls, "gpc_predict");
     const char* who = "gpc_predict";
     const std::int64_t c_xtrain = gp_count(n_train, n_features, who), c_l = gp_count(n_train, n_train, who),
                        c_xstar = gp_count(n_star, n_features, who);
     // The outputs hold n_star values and the cross kernel n_train * n_star.
-    gp_count(n_star, 1, who);
+    const std::int64_t c_star = gp_count(n_star, 1, who);
     gp_count(n_train, n_star, who);
-    const std::vector<float> xtrain = hostptr::read_f32(int_truncating_item(addrs, 0), c_xtrain);
-    const std::vector<float> y = hostptr::read_f32(int_truncating_item(addrs, 1), gp_count(n_train, 1, who));
-    const std::vector<float> pi = hostptr::read_f32(int_truncating_item(addrs, 2), gp_count(n_train, 1, who));
-    const std::vector<float> wsr = hostptr::read_f32(int_truncating_item(addrs, 3), gp_count(n_train, 1, who));
-    const std::vector<float> l = hostptr::read_f32(int_truncating_item(addrs, 4), c_l);
-    const std::vector<float> xstar = hostptr::read_f32(int_truncating_item(addrs, 5), c_xstar);
+    const std::vector<float> xtrain = copy_f32(call, addrs, 0, c_xtrain);
+    const std::vector<float> y = copy_f32(call, addrs, 1, gp_count(n_train, 1, who));
+    const std::vector<float> pi = copy_f32(call, addrs, 2, gp_count(n_train, 1, who));
+    const std::vector<float> wsr = copy_f32(call, addrs, 3, gp_count(n_train, 1, who));
+    const std::vector<float> l = copy_f32(call, addrs, 4, c_l);
+    const std::vector<float> xstar = copy_f32(call, addrs, 5, c_xstar);
+    call.at<float>(As::write, mean_out, c_star);
+    if (want_proba) {
+      call.at<float>(As::write, var_out, c_star);
+      call.at<double>(As::write, proba_out, c_star);
+    }
     // The conversion's output is settled before the run, so that it never writes through
     // address 0 or turns stale memory into probabilities.
     std::int64_t binary_out = 0;
@@ -330,13 +377,20 @@ PyObject* gpc_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
         hostptr::require_address(binary_out, "float64");
         if (!want_proba) throw Refusal("gpc_predict: output kind 2 needs want_proba");
       }
+      // Labels as int64, or (1 - p, p) pairs of float64; another kind is refused unwritten.
+      if (out_kind == 1) call.at<std::int64_t>(As::write, binary_out, c_star);
+      if (out_kind == 2) call.at<double>(As::write, binary_out, 2 * c_star);
     }
+    const bool outputs_meet = !call.apart();
     {
       Unlocked nogil;
       _gpc_predict_run(xtrain, y, pi, wsr, l, spec, xstar, n_train, n_features, n_star, want_proba, mean_out, var_out,
-                       proba_out);
+                       proba_out, outputs_meet);
     }
-    if (out_kind != 0) gaussian_process::gpc_binary_out(mean_out, proba_out, n_star, out_kind, binary_out);
+    if (out_kind != 0) {
+      const PlacedScope scope(outputs_meet);
+      gaussian_process::gpc_binary_out(mean_out, proba_out, n_star, out_kind, binary_out);
+    }
     return PyLong_FromLong(0);
   });
 }
@@ -362,8 +416,17 @@ PyObject* gpc_ovr_combine_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     hostptr::require_address(codes_out, "int32");
     for (const std::int64_t c : cols) hostptr::require_address(c, "float64");
     if (n > 0) hostptr::checked_count(n, static_cast<std::int64_t>(cols.size()), "gpc_ovr_combine");
+    // The kernel copies every class column before it writes a row: only the probabilities
+    // over the codes take the scope.
+    Buffers call(kArgs, "gpc_ovr_combine");
+    call.reads_first();
+    const std::int64_t rows = n > 0 ? n : 0;
+    call.at<double>(As::write, proba_out, rows * static_cast<std::int64_t>(cols.size()));
+    call.at<std::int32_t>(As::write, codes_out, rows);
+    for (const std::int64_t c : cols) call.at<double>(As::read, c, rows);
     {
       Unlocked nogil;
+      const PlacedScope scope(call.placement());
       gaussian_process::host::gpc_ovr_combine_rows(cols, proba_out, codes_out, n);
     }
     return PyLong_FromLong(0);

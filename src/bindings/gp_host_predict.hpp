@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bindings/args.hpp"
+#include "bindings/buffers.hpp"
 #include "gaussian_process/host/gpr_oracle.hpp"
 
 namespace deruzo::bindings::gp_host_predict {
@@ -26,27 +27,39 @@ using gaussian_process::host::GPHostKernelSpec;
 // structural messages.
 GPHostKernelSpec _rebuild_kernel_spec(std::int64_t kinds, std::int64_t kparams, std::int64_t ls_len, std::int64_t ls,
                                       std::int64_t n_nodes, std::int64_t n_ls, const std::string& who);
+// The kernel from addrs[first .. first + 3] (kinds, kparams, ls_len, ls), read by int() in
+// that order, and its four tables listed in the call's placement once the rebuild has
+// sized them.
+GPHostKernelSpec rebuild_listed(Buffers& call, PyObject* addrs, Py_ssize_t first, std::int64_t n_nodes,
+                                std::int64_t n_ls, const std::string& who);
+// addrs[slot] read by int(), `count` values copied from it (read_f32 and read_i32 refuse a
+// null address), and the buffer listed.
+std::vector<float> copy_f32(Buffers& call, PyObject* addrs, Py_ssize_t slot, std::int64_t count);
+std::vector<std::int32_t> copy_i32(Buffers& call, PyObject* addrs, Py_ssize_t slot, std::int64_t count);
 
 // Regression prediction from caller arrays (copied) and raw output addresses: mean, and
 // with return_std the variance, standard deviation and clamp flags. Refuses a failed fit
 // (info != 0), n_star < 1, non-finite query rows and the kernel-matrix refusals before any
 // write; a null mean_out, then a null var/std/clamped output, only when about to write it.
+// The writes run as with one worker when `outputs_meet` (the call's placement verdict).
 // Returns the number of variances raised to zero.
 std::int64_t _gpr_predict_run(std::span<const float> xtrain, std::span<const float> l, std::span<const float> dual,
                               const GPHostKernelSpec& spec, std::span<const float> xstar, std::int64_t n_train,
                               std::int64_t n_features, std::int64_t n_star, std::int64_t info, bool return_std,
                               std::int64_t mean_out, std::int64_t var_out, std::int64_t std_out,
-                              std::int64_t clamped_out, bool normalize_y, float y_std, float y_mean);
+                              std::int64_t clamped_out, bool normalize_y, float y_std, float y_mean,
+                              bool outputs_meet);
 
 // Binary Laplace classification prediction: latent mean, and with want_proba the latent
 // variance and the float64 class-1 probability. Refusals before any write, in order:
 // n_star, the X_train and X_star checks, the kernel, the targets, the fitted array lengths;
-// the null outputs only when about to write them.
+// the null outputs only when about to write them. The writes run as with one worker when
+// `outputs_meet`.
 std::int64_t _gpc_predict_run(std::span<const float> xtrain, std::span<const float> y, std::span<const float> pi,
                               std::span<const float> wsr, std::span<const float> l, const GPHostKernelSpec& spec,
                               std::span<const float> xstar, std::int64_t n_train, std::int64_t n_features,
                               std::int64_t n_star, bool want_proba, std::int64_t mean_out, std::int64_t var_out,
-                              std::int64_t proba_out);
+                              std::int64_t proba_out, bool outputs_meet);
 
 PyObject* gpr_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* gpc_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "bindings/args.hpp"
+#include "bindings/buffers.hpp"
 #include "bindings/hostptr.hpp"
 #include "common/refusal.hpp"
 #include "hdbscan/host/hdbscan_host_predict.hpp"
@@ -14,17 +15,25 @@ namespace {
 
 namespace hp = hostptr;
 namespace hh = hdbscan::host;
+using core::PlacedScope;
 using std::to_string;
 
-// The sequences of one call: lengths checked, items read in order.
+// Only the placement's texts are read through these (the addresses go by int()).
+constexpr Readers kArgs{"hdbscan"};
+
+// The sequences of one call: lengths checked, items read in order, and every buffer listed
+// as it is read. Each entry copies all its inputs before it writes its results, by plain
+// copies in a fixed order: only results over results take the scope.
 struct Call {
   PyObject* addrs;
   PyObject* params;
   const char* name;
+  Buffers listed;
 
   Call(PyObject* const* args, Py_ssize_t nargs, const char* entry, Py_ssize_t n_addrs, Py_ssize_t n_params,
        const char* param_names)
-      : addrs(nullptr), params(nullptr), name(entry) {
+      : addrs(nullptr), params(nullptr), name(entry), listed(kArgs, entry) {
+    listed.reads_first();
     const std::string addrs_text = std::string(name) + ": addrs must contain " + to_string(n_addrs) + " addresses, got ";
     const std::string params_text =
         std::string(name) + ": params must contain " + to_string(n_params) + " values (" + param_names + "), got ";
@@ -38,11 +47,23 @@ struct Call {
     return v;
   }
   std::int64_t addr(Py_ssize_t slot) const { return int_truncating_item(addrs, slot); }
-  std::vector<float> f32(Py_ssize_t slot, std::int64_t count) const { return hp::read_f32(addr(slot), count); }
-  std::vector<std::int32_t> i32(Py_ssize_t slot, std::int64_t count) const { return hp::read_i32(addr(slot), count); }
-  std::int64_t out(Py_ssize_t slot, const char* type) const {
+  std::vector<float> f32(Py_ssize_t slot, std::int64_t count) {
+    const std::int64_t a = addr(slot);
+    std::vector<float> v = hp::read_f32(a, count);
+    listed.at<float>(As::read, a, count);
+    return v;
+  }
+  std::vector<std::int32_t> i32(Py_ssize_t slot, std::int64_t count) {
+    const std::int64_t a = addr(slot);
+    std::vector<std::int32_t> v = hp::read_i32(a, count);
+    listed.at<std::int32_t>(As::read, a, count);
+    return v;
+  }
+  // A result of `count` four-byte values (the most the caller sizes it for).
+  std::int64_t out(Py_ssize_t slot, const char* type, std::int64_t count) {
     const std::int64_t a = addr(slot);
     hp::require_address(a, type);
+    listed.at<std::int32_t>(As::write, a, count);
     return a;
   }
   // Every list the call copies or allocates is sized by one of these counts: a count no
@@ -67,7 +88,7 @@ void _soft_shape_refusal(const std::string& name, std::span<const std::int64_t> 
 
 PyObject* hdbscan_generate_prediction_data_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
-    const Call call(args, nargs, "hdbscan_generate_prediction_data", 11, 4,
+    Call call(args, nargs, "hdbscan_generate_prediction_data", 11, 4,
                     "n_leaves, n_edges, n_clusters, n_selected");
     const std::vector<std::int64_t> p = call.ints(4);
     const std::int64_t n_leaves = p[0], n_edges = p[1], n_clusters = p[2], n_selected = p[3];
@@ -83,11 +104,11 @@ PyObject* hdbscan_generate_prediction_data_binding(PyObject*, PyObject* const* a
     const std::vector<float> lambdas = call.f32(3, n_edges);
     const std::vector<std::int32_t> sizes = call.i32(4, n_edges);
     const std::vector<std::int32_t> ilm = call.i32(5, n_selected);
-    const std::int64_t deaths_out = call.out(6, "float32");
-    const std::int64_t selected_out = call.out(7, "int32");
-    const std::int64_t exemplars_out = call.out(8, "int32");
-    const std::int64_t offsets_out = call.out(9, "int32");
-    const std::int64_t index_out = call.out(10, "int32");
+    const std::int64_t deaths_out = call.out(6, "float32", n_clusters);
+    const std::int64_t selected_out = call.out(7, "int32", n_selected);
+    const std::int64_t exemplars_out = call.out(8, "int32", n_leaves);
+    const std::int64_t offsets_out = call.out(9, "int32", selected1);
+    const std::int64_t index_out = call.out(10, "int32", edges1);
     std::int64_t n_exemplars = 0;
     {
       Unlocked nogil;
@@ -96,6 +117,7 @@ PyObject* hdbscan_generate_prediction_data_binding(PyObject*, PyObject* const* a
       if (static_cast<std::int64_t>(pd.index_into_children.size()) != edges1 ||
           static_cast<std::int64_t>(pd.exemplar_label_offsets.size()) != selected1)
         throw Refusal("hdbscan_generate_prediction_data: prediction data of an unexpected length; nothing written");
+      const PlacedScope scope(call.listed.placement());
       hp::write_out(deaths_out, pd.deaths);
       hp::write_out(selected_out, pd.selected_clusters);
       hp::write_out(offsets_out, pd.exemplar_label_offsets);
@@ -109,7 +131,7 @@ PyObject* hdbscan_generate_prediction_data_binding(PyObject*, PyObject* const* a
 
 PyObject* hdbscan_approximate_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
-    const Call call(args, nargs, "hdbscan_approximate_predict", 10, 7,
+    Call call(args, nargs, "hdbscan_approximate_predict", 10, 7,
                     "m, d, n_edges, n_clusters, n_selected, nq, min_samples");
     const std::vector<std::int64_t> p = call.ints(7);
     const std::int64_t m = p[0], d = p[1], n_edges = p[2], n_clusters = p[3], n_selected = p[4], nq = p[5];
@@ -128,12 +150,13 @@ PyObject* hdbscan_approximate_predict_binding(PyObject*, PyObject* const* args, 
     const std::vector<std::int32_t> selected = call.i32(5, n_selected);
     const std::vector<std::int32_t> iic = call.i32(6, edges1);
     const std::vector<float> points = call.f32(7, qd);
-    const std::int64_t labels_out = call.out(8, "int32");
-    const std::int64_t prob_out = call.out(9, "float32");
+    const std::int64_t labels_out = call.out(8, "int32", nq);
+    const std::int64_t prob_out = call.out(9, "float32", nq);
     {
       Unlocked nogil;
       const hh::ApproximatePrediction r = hh::hdbh_approximate_predict(
           X, m, d, core, labels, lambdas, m, deaths, selected, iic, points, nq, p[6]);
+      const PlacedScope scope(call.listed.placement());
       hp::write_out(labels_out, r.labels);
       hp::write_out(prob_out, r.probabilities);
     }
@@ -143,14 +166,14 @@ PyObject* hdbscan_approximate_predict_binding(PyObject*, PyObject* const* args, 
 
 PyObject* hdbscan_membership_vector_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
-    const Call call(args, nargs, "hdbscan_membership_vector", 12, 8,
+    Call call(args, nargs, "hdbscan_membership_vector", 12, 8,
                     "m, d, n_edges, n_clusters, n_selected, n_exemplars, nq, min_samples");
     const std::vector<std::int64_t> p = call.ints(8);
     const std::int64_t m = p[0], d = p[1], n_edges = p[2], n_clusters = p[3], n_selected = p[4], n_ex = p[5],
                        nq = p[6];
     _soft_shape_refusal(call.name, std::span<const std::int64_t>(p.data(), 7));
     const std::int64_t md = hp::checked_count(m, d, call.name), qd = hp::checked_count(nq, d, call.name);
-    hp::checked_count(nq, n_selected, call.name);
+    const std::int64_t q_selected = hp::checked_count(nq, n_selected, call.name);
     call.counts({m, n_clusters, n_ex, nq});
     const std::int64_t edges1 = call.plus_one(n_edges), selected1 = call.plus_one(n_selected);
     const std::vector<float> X = call.f32(0, md);
@@ -164,12 +187,13 @@ PyObject* hdbscan_membership_vector_binding(PyObject*, PyObject* const* args, Py
     const std::vector<std::int32_t> exemplars = call.i32(8, n_ex);
     const std::vector<std::int32_t> offsets = call.i32(9, selected1);
     const std::vector<float> points = call.f32(10, qd);
-    const std::int64_t out = call.out(11, "float32");
+    const std::int64_t out = call.out(11, "float32", q_selected);
     {
       Unlocked nogil;
       const std::vector<float> r =
           hh::hdbh_membership_vector(X, m, d, core, labels, parents, lambdas, n_edges, n_clusters, deaths, selected,
                                      iic, exemplars, offsets, points, nq, p[7]);
+      const PlacedScope scope(call.listed.placement());
       hp::write_out(out, r);
     }
     return PyLong_FromLongLong(nq);
@@ -178,7 +202,7 @@ PyObject* hdbscan_membership_vector_binding(PyObject*, PyObject* const* args, Py
 
 PyObject* hdbscan_all_points_membership_vectors_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
-    const Call call(args, nargs, "hdbscan_all_points_membership_vectors", 9, 8,
+    Call call(args, nargs, "hdbscan_all_points_membership_vectors", 9, 8,
                     "m, d, n_edges, n_clusters, n_selected, n_exemplars, row0, count");
     const std::vector<std::int64_t> p = call.ints(8);
     const std::int64_t m = p[0], d = p[1], n_edges = p[2], n_clusters = p[3], n_selected = p[4], n_ex = p[5],
@@ -189,7 +213,7 @@ PyObject* hdbscan_all_points_membership_vectors_binding(PyObject*, PyObject* con
       throw Refusal("hdbscan_all_points_membership_vectors: rows " + to_string(row0) + " + " + to_string(count) +
                     " exceed m=" + to_string(m) + "; refused by name");
     const std::int64_t md = hp::checked_count(m, d, call.name);
-    hp::checked_count(count, n_selected, call.name);
+    const std::int64_t rows_selected = hp::checked_count(count, n_selected, call.name);
     call.counts({n_clusters, n_ex});
     const std::int64_t edges1 = call.plus_one(n_edges), selected1 = call.plus_one(n_selected);
     const std::vector<float> X = call.f32(0, md);
@@ -200,11 +224,12 @@ PyObject* hdbscan_all_points_membership_vectors_binding(PyObject*, PyObject* con
     const std::vector<std::int32_t> iic = call.i32(5, edges1);
     const std::vector<std::int32_t> exemplars = call.i32(6, n_ex);
     const std::vector<std::int32_t> offsets = call.i32(7, selected1);
-    const std::int64_t out = call.out(8, "float32");
+    const std::int64_t out = call.out(8, "float32", rows_selected);
     {
       Unlocked nogil;
       const std::vector<float> r = hh::hdbh_all_points_membership_vectors(
           X, m, d, parents, lambdas, n_edges, n_clusters, deaths, selected, iic, exemplars, offsets, row0, count);
+      const PlacedScope scope(call.listed.placement());
       hp::write_out(out, r);
     }
     return PyLong_FromLongLong(count);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "bindings/args.hpp"
+#include "bindings/buffers.hpp"
 #include "bindings/hostptr.hpp"
 #include "common/refusal.hpp"
 #include "holtwinters/host/hw_predict.hpp"
@@ -11,6 +12,7 @@
 
 namespace deruzo::bindings::holtwinters_host_predict {
 
+using core::PlacedScope;
 using std::to_string;
 
 std::int64_t _hw_index(PyObject* obj) { return kArgs.int_no_bool(obj); }
@@ -76,8 +78,15 @@ PyObject* holtwinters_forecast_binding(PyObject*, PyObject* const* args, Py_ssiz
       count = hostptr::checked_count(batch, h, "holtwinters_forecast");
       // The state holds three blocks of (n - frequency) * batch_size values.
       hostptr::checked_count(hostptr::checked_count(n - freq, batch, "holtwinters_forecast"), 3, "holtwinters_forecast");
-      const std::vector<float> r = holtwinters::host::hw_forecast_from_state_ptr(
-          hostptr::caller_ptr<const float>(c.state), (n - freq) * batch, n, batch, freq, add, h);
+      // The state is read whole into the forecast before it is written: the one output
+      // meets nothing.
+      Buffers call(kArgs, "holtwinters_forecast");
+      call.reads_first();
+      const float* state = call.at<const float>(As::read, c.state, 3 * (n - freq) * batch);
+      call.at<float>(As::write, c.out, count);
+      const std::vector<float> r =
+          holtwinters::host::hw_forecast_from_state_ptr(state, (n - freq) * batch, n, batch, freq, add, h);
+      const PlacedScope scope(call.placement());
       hostptr::write_out(c.out, r);
     }
     return PyLong_FromLongLong(count);
@@ -102,8 +111,15 @@ PyObject* holtwinters_predict_binding(PyObject*, PyObject* const* args, Py_ssize
                       to_string(n) + "); later times are the forecast's");
       count = hostptr::checked_count(end - start, batch, "holtwinters_predict");
       hostptr::checked_count(hostptr::checked_count(n - freq, batch, "holtwinters_predict"), 3, "holtwinters_predict");
-      const std::vector<float> r = holtwinters::host::hw_predict_in_sample_ptr(
-          hostptr::caller_ptr<const float>(c.state), (n - freq) * batch, batch, freq, add, start, end);
+      // The prediction is read from the state into an owned array before it is written:
+      // the one output meets nothing.
+      Buffers call(kArgs, "holtwinters_predict");
+      call.reads_first();
+      const float* state = call.at<const float>(As::read, c.state, 3 * (n - freq) * batch);
+      call.at<float>(As::write, c.out, count);
+      const std::vector<float> r =
+          holtwinters::host::hw_predict_in_sample_ptr(state, (n - freq) * batch, batch, freq, add, start, end);
+      const PlacedScope scope(call.placement());
       hostptr::write_out(c.out, r);
     }
     return PyLong_FromLongLong(count);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "bindings/args.hpp"
+#include "bindings/buffers.hpp"
 #include "bindings/hostptr.hpp"
 #include "common/flush.hpp"
 #include "kernel_methods/host/km_host_oracle.hpp"
@@ -13,6 +14,10 @@ namespace deruzo::bindings {
 namespace {
 
 namespace km = kernel_methods::host;
+using core::PlacedScope;
+
+// The addresses go by the module's to_int; this reader only words the listing's texts.
+constexpr Readers kListing{"kernel methods"};
 
 // seq[i] read by the entry's own integer rule.
 std::int64_t item_by(PyObject* seq, Py_ssize_t i, IntConversion to_int) {
@@ -26,10 +31,13 @@ double float_item(PyObject* seq, Py_ssize_t i) {
 }
 
 // read_f32 of a*b values; a product that is negative copies nothing, one that overflows is
-// refused by name.
-std::vector<float> read_rows(std::int64_t address, std::int64_t a, std::int64_t b, const char* entry) {
+// refused by name. The buffer is listed with what was copied.
+std::vector<float> read_rows(Buffers& call, std::int64_t address, std::int64_t a, std::int64_t b, const char* entry) {
   if (a < 0 || b < 0) return hostptr::read_f32(address, 0);
-  return hostptr::read_f32(address, hostptr::checked_count(a, b, entry));
+  const std::int64_t n = hostptr::checked_count(a, b, entry);
+  std::vector<float> v = hostptr::read_f32(address, n);
+  call.at<float>(As::read, address, n);
+  return v;
 }
 
 }  // namespace
@@ -43,6 +51,9 @@ PyObject* kernel_ridge_predict_entry(PyObject* const* args, Py_ssize_t nargs, In
                 "alpha, info, q), got "});
     PyObject* addrs = args[0];
     PyObject* params = args[1];
+    // Every input is copied before the one result is written: it meets nothing.
+    Buffers call(kListing, "kernel_ridge_predict");
+    call.reads_first();
     const std::int64_t out_addr = item_by(addrs, 3, to_int);
     hostptr::require_address(out_addr, "float32");
     const std::int64_t n = item_by(params, 0, to_int), d = item_by(params, 1, to_int),
@@ -56,14 +67,15 @@ PyObject* kernel_ridge_predict_entry(PyObject* const* args, Py_ssize_t nargs, In
       throw Refusal("kernel_ridge_predict: n and t must be positive, got " + std::to_string(n) + ", " +
                     std::to_string(t));
     }
-    if (q > 0) hostptr::checked_count(q, t, "kernel_ridge_predict");
-    const std::vector<float> x_fit = read_rows(item_by(addrs, 0, to_int), n, d, "kernel_ridge_predict");
-    const std::vector<float> dual = read_rows(item_by(addrs, 1, to_int), n, t, "kernel_ridge_predict");
-    const std::vector<float> x_new = read_rows(item_by(addrs, 2, to_int), q, d, "kernel_ridge_predict");
+    if (q > 0) call.at<float>(As::write, out_addr, hostptr::checked_count(q, t, "kernel_ridge_predict"));
+    const std::vector<float> x_fit = read_rows(call, item_by(addrs, 0, to_int), n, d, "kernel_ridge_predict");
+    const std::vector<float> dual = read_rows(call, item_by(addrs, 1, to_int), n, t, "kernel_ridge_predict");
+    const std::vector<float> x_new = read_rows(call, item_by(addrs, 2, to_int), q, d, "kernel_ridge_predict");
     {
       Unlocked nogil;
       const std::vector<float> out = km::kmh_kernel_ridge_predict(x_fit, dual, n, d, t, kernel, degree, gamma, coef0,
                                                                   x_new, q);
+      const PlacedScope scope(call.placement());
       hostptr::write_out(out_addr, out);
     }
     return PyLong_FromLong(0);
@@ -86,17 +98,23 @@ PyObject* nystroem_transform_entry(PyObject* const* args, Py_ssize_t nargs, IntC
     const double gamma = float_item(params, 4), coef0 = float_item(params, 5);
     const std::int64_t m = item_by(params, 8, to_int);
     if (q < 0) throw Refusal("nystroem_transform: q must not be negative, got " + std::to_string(q));
-    if (m > 0) hostptr::checked_count(m, q, "nystroem_transform");
-    const std::vector<float> components = read_rows(item_by(addrs, 0, to_int), q, d, "nystroem_transform");
+    const std::int64_t mq = m > 0 ? hostptr::checked_count(m, q, "nystroem_transform") : 0;
+    // Every input is copied before the one result is written: it meets nothing. Slots 1, 3
+    // and 4 are never read.
+    Buffers call(kListing, "nystroem_transform");
+    call.reads_first();
+    const std::vector<float> components = read_rows(call, item_by(addrs, 0, to_int), q, d, "nystroem_transform");
     const std::vector<float> normalization =
-        read_rows(item_by(addrs, 2, to_int), q, q, "nystroem_transform");
-    const std::vector<float> x = read_rows(item_by(addrs, 5, to_int), m, d, "nystroem_transform");
+        read_rows(call, item_by(addrs, 2, to_int), q, q, "nystroem_transform");
+    const std::vector<float> x = read_rows(call, item_by(addrs, 5, to_int), m, d, "nystroem_transform");
     const std::int64_t out_addr = item_by(addrs, 6, to_int);
     hostptr::require_address(out_addr, "float32");
+    call.at<float>(As::write, out_addr, mq);
     {
       Unlocked nogil;
       const std::vector<float> out =
           km::kmh_nystroem_transform(components, normalization, q, d, kernel, degree, gamma, coef0, x, m);
+      const PlacedScope scope(call.placement());
       hostptr::write_out(out_addr, out);
     }
     return PyLong_FromLong(0);
@@ -114,17 +132,22 @@ PyObject* rbf_sampler_transform_entry(PyObject* const* args, Py_ssize_t nargs, I
     const float scale = static_cast<float>(float_item(params, 5));
     const std::int64_t m = item_by(params, 6, to_int);
     if (q < 0) throw Refusal("rbf_sampler_transform: q must not be negative, got " + std::to_string(q));
-    if (m > 0) hostptr::checked_count(m, q, "rbf_sampler_transform");
-    const std::vector<float> weights = read_rows(item_by(addrs, 0, to_int), q, d, "rbf_sampler_transform");
-    const std::vector<float> offset = read_rows(item_by(addrs, 1, to_int), q, 1, "rbf_sampler_transform");
-    const std::vector<float> x = read_rows(item_by(addrs, 2, to_int), m, d, "rbf_sampler_transform");
+    const std::int64_t mq = m > 0 ? hostptr::checked_count(m, q, "rbf_sampler_transform") : 0;
+    Buffers call(kListing, "rbf_sampler_transform");
+    call.reads_first();
+    const std::vector<float> weights = read_rows(call, item_by(addrs, 0, to_int), q, d, "rbf_sampler_transform");
+    const std::vector<float> offset = read_rows(call, item_by(addrs, 1, to_int), q, 1, "rbf_sampler_transform");
+    const std::vector<float> x = read_rows(call, item_by(addrs, 2, to_int), m, d, "rbf_sampler_transform");
     const std::int64_t out_addr = item_by(addrs, 3, to_int);
     hostptr::require_address(out_addr, "float32");
+    float* out = call.at<float>(As::write, out_addr, mq);
     {
       Unlocked nogil;
       // Written in place: the only refusal comes before the first result, and the inputs
-      // are copies, so the caller's buffer cannot overlap them.
-      km::kmh_rbf_sampler_transform_into(weights, offset, d, q, scale, x, m, hostptr::caller_ptr<float>(out_addr));
+      // are copies, so the caller's buffer cannot overlap them (reads_first: the one output
+      // meets nothing).
+      const PlacedScope scope(call.placement());
+      km::kmh_rbf_sampler_transform_into(weights, offset, d, q, scale, x, m, out);
     }
     return PyLong_FromLong(0);
   });

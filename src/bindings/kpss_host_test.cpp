@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "bindings/args.hpp"
+#include "bindings/buffers.hpp"
 #include "bindings/hostptr.hpp"
 #include "common/flush.hpp"
 #include "common/refusal.hpp"
@@ -12,6 +13,7 @@
 
 namespace deruzo::bindings::kpss_host_test {
 
+using core::PlacedScope;
 using std::to_string;
 
 std::int64_t _kpss_index(PyObject* obj) { return kArgs.int_no_bool(obj); }
@@ -72,8 +74,19 @@ PyObject* kpss_test_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
       p[i] = _kpss_index(item.get());
     }
     const float threshold = f32_item(args[3], 5);
+    // y is copied and every series tested before the flags and then the statistics are
+    // copied out: only the two outputs meeting take the scope. y is listed as far as the
+    // test copies it (batch_size * n_obs, when both are positive and the product fits).
+    Buffers call(kArgs, "kpss_test");
+    call.reads_first();
+    const std::int64_t batch = p[0], n_obs = p[1];
+    std::int64_t cells = 0;
+    if (batch > 0 && n_obs > 0 && !__builtin_mul_overflow(batch, n_obs, &cells)) call.at<float>(As::read, y, cells);
+    call.at<std::int32_t>(As::write, flags, batch);
+    call.at<float>(As::write, stats, batch);
     {
       Unlocked nogil;
+      const PlacedScope scope(call.placement());
       _kpss_flags_host(y, p[0], p[1], p[2], p[3], p[4], threshold, hostptr::caller_ptr<std::int32_t>(flags),
                        hostptr::caller_ptr<float>(stats));
     }
@@ -108,8 +121,14 @@ PyObject* select_d_host_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
       hostptr::checked_count(batch, 1, "select_d");
       if (d_max != 0 && n_obs > 0) hostptr::checked_count(batch, n_obs, "select_d");
     }
+    // The orders are written first and y is copied again in every round, all in one serial
+    // order: the call takes the scope when the orders meet y.
+    Buffers call(kArgs, "select_d");
+    if (batch > 0 && d_max != 0 && n_obs > 0) call.at<float>(As::read, y, batch * n_obs);
+    call.at<std::int32_t>(As::write, orders_at, batch);
     {
       Unlocked nogil;
+      const PlacedScope scope(call.placement());
       const float threshold = static_cast<float>(threshold64);
       const std::size_t slots = static_cast<std::size_t>(batch > 1 ? batch : 1);
       std::vector<std::int32_t> flags(slots, 0);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "bindings/args.hpp"
+#include "bindings/buffers.hpp"
 #include "bindings/hostptr.hpp"
 #include "checks/numerics.hpp"
 #include "common/flush.hpp"
@@ -17,13 +18,26 @@ namespace deruzo::bindings::mixture_host_scoring {
 namespace {
 
 namespace mh = mixture::host;
+using core::PlacedScope;
+
+// Addresses go by int(); the reader only words the listing's count texts.
+constexpr Readers kArgs{"gmm"};
+
+// `count` values copied from the address in addrs[slot], and the buffer listed.
+std::vector<float> copy_listed(Buffers& call, PyObject* addrs, Py_ssize_t slot, std::int64_t count) {
+  const std::int64_t at = int_truncating_item(addrs, slot);
+  std::vector<float> v = hostptr::read_f32(at, count);
+  call.at<float>(As::read, at, count);
+  return v;
+}
 
 struct GmmHostRebuilt {
   std::int64_t k = 0, d = 0, n = 0;
   std::vector<float> weights, means, precisions_chol, log_det_chol, x;
 };
 
-GmmHostRebuilt _rebuild_model(PyObject* addrs, PyObject* params, const std::string& name) {
+// The covariances (slot 2) are never read, so never listed.
+GmmHostRebuilt _rebuild_model(Buffers& call, PyObject* addrs, PyObject* params, const std::string& name) {
   deruzo::bindings::require_count(
       addrs, {7, name + ": addrs must contain 7 addresses (weights, means, covariances, precisions_chol, "
                         "log_det_chol, x, out), got "});
@@ -39,29 +53,47 @@ GmmHostRebuilt _rebuild_model(PyObject* addrs, PyObject* params, const std::stri
   // The outputs hold n values (n * k probabilities) and the scoring works on n * k log
   // probabilities.
   gmm_count(who, m.n, m.k);
-  m.weights = hostptr::read_f32(int_truncating_item(addrs, 0), ck);
-  m.means = hostptr::read_f32(int_truncating_item(addrs, 1), ckd);
-  m.precisions_chol = hostptr::read_f32(int_truncating_item(addrs, 3), ckdd);
-  m.log_det_chol = hostptr::read_f32(int_truncating_item(addrs, 4), ck);
-  m.x = hostptr::read_f32(int_truncating_item(addrs, 5), cnd);
+  m.weights = copy_listed(call, addrs, 0, ck);
+  m.means = copy_listed(call, addrs, 1, ckd);
+  m.precisions_chol = copy_listed(call, addrs, 3, ckdd);
+  m.log_det_chol = copy_listed(call, addrs, 4, ck);
+  m.x = copy_listed(call, addrs, 5, cnd);
   return m;
 }
 
+// What a scoring call writes: its element type's name, and n values, n * k values, or
+// three float64 scalars.
+struct Output {
+  const char* type;
+  bool per_component;
+  bool scalars;
+};
+constexpr Output kRowsI32{"int32", false, false}, kRowsF32{"float32", false, false},
+    kCellsF32{"float32", true, false}, kScalarsF64{"float64", false, true};
+
 // The common sequence: rebuild, the out address, the no-component refusal, then the
-// kernel and its write with the lock released.
+// kernel and its write with the lock released. The model and x are copied first and the
+// one output is written last: it meets nothing.
 template <class Run>
-PyObject* scoring_call(PyObject* const* args, Py_ssize_t nargs, const char* name, const char* out_type, Run run) {
+PyObject* scoring_call(PyObject* const* args, Py_ssize_t nargs, const char* name, Output output, Run run) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 2);
-    const GmmHostRebuilt m = _rebuild_model(args[0], args[1], name);
+    Buffers call(kArgs, name);
+    call.reads_first();
+    const GmmHostRebuilt m = _rebuild_model(call, args[0], args[1], name);
     const std::int64_t out = int_truncating_item(args[0], 6);
-    hostptr::require_address(out, out_type);
+    hostptr::require_address(out, output.type);
+    if (output.scalars)
+      call.at<double>(As::write, out, 3);
+    else
+      call.at<float>(As::write, out, output.per_component ? m.n * m.k : m.n);
     if (m.k < 1) {
       throw Refusal(std::string(name) + ": the model has no components (k=" + std::to_string(m.k) +
                     "); refused by name");
     }
     {
       Unlocked nogil;
+      const PlacedScope scope(call.placement());
       run(m, out);
     }
     return PyLong_FromLong(0);
@@ -80,7 +112,7 @@ std::int64_t gmm_count(const char* who, std::int64_t a, std::int64_t b, std::int
 }
 
 PyObject* gmm_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  return scoring_call(args, nargs, "gmm_predict", "int32", [](const GmmHostRebuilt& m, std::int64_t out) {
+  return scoring_call(args, nargs, "gmm_predict", kRowsI32, [](const GmmHostRebuilt& m, std::int64_t out) {
     const mh::GmmHostEStep e = score(m, 0);
     std::vector<std::int32_t> labels(static_cast<std::size_t>(m.n));
     for (std::int64_t i = 0; i < m.n; ++i) {
@@ -95,7 +127,7 @@ PyObject* gmm_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
 }
 
 PyObject* gmm_predict_proba_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  return scoring_call(args, nargs, "gmm_predict_proba", "float32", [](const GmmHostRebuilt& m, std::int64_t out) {
+  return scoring_call(args, nargs, "gmm_predict_proba", kCellsF32, [](const GmmHostRebuilt& m, std::int64_t out) {
     mh::GmmHostEStep e = score(m, 2);
     for (float& r : e.log_resp) r = flush(checks::numerics::portable_expf(flush(r)));
     hostptr::write_out(out, e.log_resp);
@@ -103,14 +135,14 @@ PyObject* gmm_predict_proba_binding(PyObject*, PyObject* const* args, Py_ssize_t
 }
 
 PyObject* gmm_score_samples_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  return scoring_call(args, nargs, "gmm_score_samples", "float32", [](const GmmHostRebuilt& m, std::int64_t out) {
+  return scoring_call(args, nargs, "gmm_score_samples", kRowsF32, [](const GmmHostRebuilt& m, std::int64_t out) {
     hostptr::write_out(out, mh::gmmh_score_samples(m.weights, m.means, m.precisions_chol, m.log_det_chol, m.k, m.d,
                                                    m.x, m.n));
   });
 }
 
 PyObject* gmm_score_bic_aic_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  return scoring_call(args, nargs, "gmm_score_bic_aic", "float64", [](const GmmHostRebuilt& m, std::int64_t out) {
+  return scoring_call(args, nargs, "gmm_score_bic_aic", kScalarsF64, [](const GmmHostRebuilt& m, std::int64_t out) {
     const std::vector<float> lpn =
         mh::gmmh_score_samples(m.weights, m.means, m.precisions_chol, m.log_det_chol, m.k, m.d, m.x, m.n);
     const float s = mixture::gmm_meanll_host(lpn, m.n);
@@ -141,20 +173,27 @@ PyObject* gmm_sample_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     if (d < 0) throw Refusal("gmm_sample: d must be non-negative, got " + std::to_string(d));
     const std::int64_t ck = gmm_count("gmm_sample", k, 1), ckd = gmm_count("gmm_sample", k, d),
                        ckdd = gmm_count("gmm_sample", k, d, d), cnd = gmm_count("gmm_sample", n_samples, d);
-    gmm_count("gmm_sample", n_samples, 1);  // the labels
-    const std::vector<float> weights = hostptr::read_f32(int_truncating_item(addrs, 0), ck);
-    const std::vector<float> means = hostptr::read_f32(int_truncating_item(addrs, 1), ckd);
-    const std::vector<float> prec = hostptr::read_f32(int_truncating_item(addrs, 3), ckdd);
+    const std::int64_t cn = gmm_count("gmm_sample", n_samples, 1);  // the labels
+    // The model is copied before the samples and labels are written, by plain copies in that
+    // order: only the two outputs meeting take the scope. Slots 2 and 4 are never read.
+    Buffers call(kArgs, "gmm_sample");
+    call.reads_first();
+    const std::vector<float> weights = copy_listed(call, addrs, 0, ck);
+    const std::vector<float> means = copy_listed(call, addrs, 1, ckd);
+    const std::vector<float> prec = copy_listed(call, addrs, 3, ckdd);
     const std::int64_t x_out = int_truncating_item(addrs, 5);
     hostptr::require_address(x_out, "float32");
+    call.at<float>(As::write, x_out, cnd);
     const std::int64_t labels_out = int_truncating_item(addrs, 6);
     hostptr::require_address(labels_out, "int32");
+    call.at<std::int32_t>(As::write, labels_out, cn);
     const std::uint64_t seed = static_cast<std::uint64_t>(seed_hi) << 32 | static_cast<std::uint64_t>(seed_lo);
     {
       Unlocked nogil;
       std::vector<std::int32_t> labels(static_cast<std::size_t>(std::max<std::int64_t>(n_samples, 0)), 0);
       const std::vector<float> samples = mixture::checks::gmm_sample_host(weights, means, prec, k, d, n_samples, seed, labels);
       if (static_cast<std::int64_t>(samples.size()) != cnd) DERUZO_ABORT("gmm_sample: sample count mismatch");
+      const PlacedScope scope(call.placement());
       hostptr::write_out(x_out, samples);
       hostptr::write_out(labels_out, labels);
     }

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "bindings/args.hpp"
-#include "bindings/hostptr.hpp"
+#include "bindings/buffers.hpp"
 #include "common/flush.hpp"
 #include "common/refusal.hpp"
 #include "core/float_buffer.hpp"
@@ -21,6 +21,7 @@ namespace deruzo::bindings::scalers {
 namespace {
 
 namespace ph = deruzo::preprocessing::host;
+using core::PlacedScope;
 
 constexpr AddressRule kNull{"preprocessing: null Float32 pointer"};
 constexpr std::int64_t kBlock = 1 << 16;  // values per unit of the parallel checks
@@ -51,12 +52,13 @@ void require_finite(const Scaler& s, const std::vector<float>& values) {
 }
 
 // The single write of a call: the checked result into the caller's buffer.
-void write_result(std::int64_t out, const float* values, std::int64_t count) {
-  core::parallel_copy(values, count, hostptr::caller_ptr<float>(out));
+void write_result(float* out, const float* values, std::int64_t count) {
+  core::parallel_copy(values, count, out);
 }
 
-// The owned copy of X (n * d values, count already validated): the address through
-// `reader`, 0 refused, then a parallel copy into uninitialised memory.
+// The owned copy of X (n * d values, count already validated): the address through the
+// call's reader, 0 refused, then a parallel copy into uninitialised memory. Every entry
+// copies its inputs before its one output is written (reads_first): it never meets them.
 struct Matrix {
   core::FloatBuffer data;
   std::int64_t count;
@@ -97,13 +99,14 @@ Slots read_slots(PyObject* params, const char* name, Py_ssize_t count, Py_ssize_
   return s;
 }
 
-// An address through `reader`, 0 refused; then `count` values copied from it.
-std::vector<float> copy_in(PyObject* arg, std::int64_t count, const Readers& reader) {
-  return hostptr::read_f32(reader.address(arg, kNull), count);
+// An address through the call's reader, 0 refused and listed; then `count` values copied from it.
+std::vector<float> copy_in(Buffers& call, PyObject* arg, std::int64_t count) {
+  const float* a = call.read<float>(arg, kNull, count);
+  return std::vector<float>(a, a + count);
 }
 
-Matrix copy_matrix(PyObject* arg, std::int64_t count, const Readers& reader) {
-  const float* a = reader.pointer<const float>(arg, kNull);
+Matrix copy_matrix(Buffers& call, PyObject* arg, std::int64_t count) {
+  const float* a = call.read<float>(arg, kNull, count);
   Matrix m{core::alloc_floats(count), count};
   core::parallel_copy(a, count, m.data.get());
   return m;
@@ -126,8 +129,10 @@ PyObject* standard_fit_entry(PyObject* const* args, const Readers& reader) {
   const Slots s = read_slots(args[2], "standard_fit", 4, 4, reader);
   const std::int64_t n = s.ints[0], d = s.ints[1], centre = s.ints[2], scale = s.ints[3];
   validate_standard(n, d, centre, scale);
-  const Matrix x = copy_matrix(args[0], n * d, reader);
-  const std::int64_t out = reader.address(args[1], kNull);
+  Buffers call(reader, "standard_fit");
+  call.reads_first();
+  const Matrix x = copy_matrix(call, args[0], n * d);
+  float* out = call.write<float>(args[1], kNull, 3 * d);
   {
     Unlocked nogil;
     require_finite(kStandard, x.data.get(), x.count);
@@ -135,7 +140,8 @@ PyObject* standard_fit_entry(PyObject* const* args, const Readers& reader) {
     const std::vector<float> r = ph::host_standard_fit(x.view(), n, d, centre, scale, &sum_overflow);
     if (sum_overflow) kStandard.refuse_nonfinite();
     require_finite(kStandard, r);
-    hostptr::write_out(out, r);
+    const PlacedScope scope(call.placement());
+    std::copy(r.begin(), r.end(), out);
   }
   return PyLong_FromLongLong(3 * d);
 }
@@ -144,8 +150,10 @@ PyObject* minmax_fit_entry(PyObject* const* args, const Readers& reader) {
   const Slots s = read_slots(args[2], "minmax_fit", 4, 2, reader);
   const std::int64_t n = s.ints[0], d = s.ints[1];
   validate_dimensions(n, d, s.low, s.high);
-  const Matrix x = copy_matrix(args[0], n * d, reader);
-  const std::int64_t out = reader.address(args[1], kNull);
+  Buffers call(reader, "minmax_fit");
+  call.reads_first();
+  const Matrix x = copy_matrix(call, args[0], n * d);
+  float* out = call.write<float>(args[1], kNull, 5 * d);
   {
     Unlocked nogil;
     require_finite(kMinMax, x.data.get(), x.count);
@@ -153,7 +161,8 @@ PyObject* minmax_fit_entry(PyObject* const* args, const Readers& reader) {
     require_finite(kMinMax, r);
     for (std::int64_t j = 0; j < d; ++j)
       if (r[3 * d + j] <= 0.0f) kMinMax.refuse("Float32 scale underflow");
-    hostptr::write_out(out, r);
+    const PlacedScope scope(call.placement());
+    std::copy(r.begin(), r.end(), out);
   }
   return PyLong_FromLongLong(5 * d);
 }
@@ -162,10 +171,12 @@ PyObject* standard_transform_entry(PyObject* const* args, const Readers& reader)
   const Slots s = read_slots(args[4], "standard_transform", 5, 5, reader);
   const std::int64_t n = s.ints[0], d = s.ints[1], inverse = s.ints[2], centre = s.ints[3], scale = s.ints[4];
   validate_standard(n, d, centre, scale);
-  const Matrix x = copy_matrix(args[0], n * d, reader);
-  const std::vector<float> means = copy_in(args[1], d, reader);
-  const std::vector<float> scales = copy_in(args[2], d, reader);
-  const std::int64_t out = reader.address(args[3], kNull);
+  Buffers call(reader, "standard_transform");
+  call.reads_first();
+  const Matrix x = copy_matrix(call, args[0], n * d);
+  const std::vector<float> means = copy_in(call, args[1], d);
+  const std::vector<float> scales = copy_in(call, args[2], d);
+  float* out = call.write<float>(args[3], kNull, n * d);
   {
     Unlocked nogil;
     if (!flag_ok(inverse)) kStandard.refuse("invalid transform parameters");
@@ -177,6 +188,7 @@ PyObject* standard_transform_entry(PyObject* const* args, const Readers& reader)
     // written, and a fresh block of n * d floats would cost as much as the transform.
     ph::host_standard_transform(x.view(), means, scales, n, d, inverse, centre, scale, x.slots());
     require_finite(kStandard, x.data.get(), x.count);
+    const PlacedScope scope(call.placement());
     write_result(out, x.data.get(), x.count);
   }
   return PyLong_FromLongLong(n * d);
@@ -186,10 +198,12 @@ PyObject* minmax_transform_entry(PyObject* const* args, const Readers& reader) {
   const Slots s = read_slots(args[4], "minmax_transform", 6, 4, reader);
   const std::int64_t n = s.ints[0], d = s.ints[1], inverse = s.ints[2], clip = s.ints[3];
   validate_dimensions(n, d, s.low, s.high);
-  const Matrix x = copy_matrix(args[0], n * d, reader);
-  const std::vector<float> scales = copy_in(args[1], d, reader);
-  const std::vector<float> offsets = copy_in(args[2], d, reader);
-  const std::int64_t out = reader.address(args[3], kNull);
+  Buffers call(reader, "minmax_transform");
+  call.reads_first();
+  const Matrix x = copy_matrix(call, args[0], n * d);
+  const std::vector<float> scales = copy_in(call, args[1], d);
+  const std::vector<float> offsets = copy_in(call, args[2], d);
+  float* out = call.write<float>(args[3], kNull, n * d);
   {
     Unlocked nogil;
     if (!flag_ok(inverse) || !flag_ok(clip)) kMinMax.refuse("invalid transform parameters");
@@ -199,6 +213,7 @@ PyObject* minmax_transform_entry(PyObject* const* args, const Readers& reader) {
     require_positive(kMinMax, scales.data(), d);
     ph::host_minmax_transform(x.view(), scales, offsets, n, d, inverse, clip, s.low, s.high, x.slots());
     require_finite(kMinMax, x.data.get(), x.count);
+    const PlacedScope scope(call.placement());
     write_result(out, x.data.get(), x.count);
   }
   return PyLong_FromLongLong(n * d);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bindings/args.hpp"
+#include "bindings/buffers.hpp"
 #include "bindings/hostptr.hpp"
 #include "common/refusal.hpp"
 #include "common/text.hpp"
@@ -21,11 +22,14 @@ namespace im = deruzo::resample::checks::index_map;
 namespace iv = deruzo::resample::checks::intervals;
 namespace hp = deruzo::bindings::hostptr;
 using deruzo::Refusal;
+using deruzo::bindings::As;
+using deruzo::bindings::Buffers;
 using deruzo::bindings::guarded;
 using deruzo::bindings::int_truncating_item;
 using deruzo::bindings::f32_item;
 using deruzo::bindings::seq_length;
 using deruzo::bindings::Unlocked;
+using deruzo::core::PlacedScope;
 
 constexpr std::int64_t kMaxSortCells = 4194304;
 
@@ -56,13 +60,23 @@ std::int64_t sample_count(std::int64_t n, std::int64_t d) {
   return hp::checked_count(n, d, "bootstrap", 4);
 }
 
-void write_result(const rh::BootstrapResult& r, std::int64_t dist_addr, std::int64_t sorted_addr,
+// The results, listed: R replicates, R sorted, 6 scalars.
+void list_results(Buffers& call, std::int64_t n_resamples, std::int64_t dist_addr, std::int64_t sorted_addr,
                   std::int64_t scalars_addr) {
+  call.at<float>(As::write, dist_addr, n_resamples);
+  call.at<float>(As::write, sorted_addr, n_resamples);
+  call.at<double>(As::write, scalars_addr, 6);
+}
+
+// The samples are copied before the results are written, by plain copies in this order: only
+// results over results need the scope.
+void write_result(const Buffers& call, const rh::BootstrapResult& r, std::int64_t dist_addr, std::int64_t sorted_addr,
+                  std::int64_t scalars_addr) {
+  const PlacedScope scope(call.placement());
   hp::write_out(dist_addr, r.dist);
   hp::write_out(sorted_addr, r.sorted);
-  const std::vector<double> scalars{r.theta, r.se, r.lo, r.hi, static_cast<double>(r.idx_lo),
-                                    static_cast<double>(r.idx_hi)};
-  hp::write_out(scalars_addr, scalars);
+  const double scalars[6] = {r.theta, r.se, r.lo, r.hi, static_cast<double>(r.idx_lo), static_cast<double>(r.idx_hi)};
+  __builtin_memcpy(hp::caller_ptr<double>(scalars_addr), scalars, sizeof scalars);
 }
 
 }  // namespace
@@ -133,6 +147,8 @@ PyObject* bootstrap_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
         10,
         "bootstrap: params must contain 10 values (n, d, statistic, n_resamples, seed, method, confidence_level, "
         "alternative, q_or_prop, r_first), got ");
+    Buffers call(kArgs, "bootstrap");
+    call.reads_first();
     const std::int64_t x_addr = kArgs.address_item(addrs, 0, kBuffers.f32);
     const std::int64_t dist_addr = kArgs.address_item(addrs, 1, kBuffers.f32);
     const std::int64_t sorted_addr = kArgs.address_item(addrs, 2, kBuffers.f32);
@@ -149,12 +165,15 @@ PyObject* bootstrap_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     const std::int64_t r_first = int_truncating_item(params, 9);
     // A sample that passes these checks has n < 2^32 rows, so its copy can be sized.
     shape_checks(n, d, statistic, n_resamples, r_first);
-    const std::vector<float> x = hp::read_f32(x_addr, sample_count(n, d));
+    const std::int64_t cells = sample_count(n, d);
+    const std::vector<float> x = hp::read_f32(x_addr, cells);
+    call.at<float>(As::read, x_addr, cells);
+    list_results(call, n_resamples, dist_addr, sorted_addr, scalars_addr);
     {
       Unlocked nogil;
       const rh::BootstrapResult r = _bootstrap_run(x, n, d, statistic, n_resamples, seed, method, confidence_level,
                                                    alternative, q_or_prop, r_first);
-      write_result(r, dist_addr, sorted_addr, scalars_addr);
+      write_result(call, r, dist_addr, sorted_addr, scalars_addr);
     }
     return PyLong_FromLong(0);
   });
@@ -169,6 +188,8 @@ PyObject* bootstrap_unpaired_binding(PyObject*, PyObject* const* args, Py_ssize_
         8,
         "bootstrap(paired=False): params must contain 8 values (n_x, n_y, n_resamples, seed, method, "
         "confidence_level, alternative, r_first), got ");
+    Buffers call(kArgs, "bootstrap(paired=False)");
+    call.reads_first();
     const std::int64_t dist_addr = kArgs.address_item(addrs, 2, kBuffers.f32);
     const std::int64_t sorted_addr = kArgs.address_item(addrs, 3, kBuffers.f32);
     const std::int64_t scalars_addr = kArgs.address_item(addrs, 4, kBuffers.f64);
@@ -180,8 +201,8 @@ PyObject* bootstrap_unpaired_binding(PyObject*, PyObject* const* args, Py_ssize_
     const float confidence_level = f32_item(params, 5);
     const std::int64_t alternative = int_truncating_item(params, 6);
     const std::int64_t r_first = int_truncating_item(params, 7);
-    const std::int64_t x_addr = kArgs.address_item(addrs, 0, kBuffers.f32);
-    const std::int64_t y_addr = kArgs.address_item(addrs, 1, kBuffers.f32);
+    const float* x_at = call.take<float>(As::read, {addrs, 0}, kBuffers.f32, n_x);
+    const float* y_at = call.take<float>(As::read, {addrs, 1}, kBuffers.f32, n_y);
     // The replicate-range checks need no sample values; made before the copies, they keep
     // a size no buffer can have from being copied (the driver repeats them).
     im::validate_positions(n_resamples, n_x);
@@ -189,13 +210,14 @@ PyObject* bootstrap_unpaired_binding(PyObject*, PyObject* const* args, Py_ssize_
     if (r_first < 0) throw Refusal("bootstrap: r_first must be non-negative; got " + std::to_string(r_first));
     im::validate_positions(static_cast<__int128>(r_first) + n_resamples, n_x);
     im::validate_positions(static_cast<__int128>(r_first) + n_resamples, n_y);
-    const std::vector<float> x = hp::read_f32(x_addr, hp::checked_count(n_x, 1, "bootstrap(paired=False)", 4));
-    const std::vector<float> y = hp::read_f32(y_addr, hp::checked_count(n_y, 1, "bootstrap(paired=False)", 4));
+    const std::vector<float> x(x_at, x_at + hp::checked_count(n_x, 1, "bootstrap(paired=False)", 4));
+    const std::vector<float> y(y_at, y_at + hp::checked_count(n_y, 1, "bootstrap(paired=False)", 4));
+    list_results(call, n_resamples, dist_addr, sorted_addr, scalars_addr);
     {
       Unlocked nogil;
       const rh::BootstrapResult r = rh::host_bootstrap_unpaired(x, n_x, y, n_y, n_resamples, seed, method,
                                                                 confidence_level, alternative, r_first);
-      write_result(r, dist_addr, sorted_addr, scalars_addr);
+      write_result(call, r, dist_addr, sorted_addr, scalars_addr);
     }
     return PyLong_FromLong(0);
   });

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bindings/args.hpp"
+#include "bindings/buffers.hpp"
 #include "bindings/hostptr.hpp"
 #include "common/flush.hpp"
 #include "common/refusal.hpp"
@@ -28,10 +29,13 @@ namespace iv = deruzo::resample::checks::intervals;
 namespace hp = deruzo::bindings::hostptr;
 using deruzo::flush;
 using deruzo::Refusal;
+using deruzo::bindings::As;
+using deruzo::bindings::Buffers;
 using deruzo::bindings::guarded;
 using deruzo::bindings::int_truncating_item;
 using deruzo::bindings::seq_length;
 using deruzo::bindings::Unlocked;
+using deruzo::core::PlacedScope;
 
 // The checks of the independent test that read no value, so the binding can make them
 // before it copies samples of a size no buffer can have.
@@ -51,11 +55,13 @@ void permutation_shape_checks(std::int64_t n_x, std::int64_t n_y, std::int64_t s
         std::to_string(n_x));
 }
 
-void write_permutation(const rh::PermutationResult& r, std::int64_t null_addr, std::int64_t scalars_addr) {
-  hp::write_out(null_addr, r.null);
-  const std::vector<double> scalars{r.observed, r.p, static_cast<double>(r.count_le),
-                                    static_cast<double>(r.count_ge)};
-  hp::write_out(scalars_addr, scalars);
+// The samples are copied before the results are written, by plain copies in this order: only
+// results over results need the scope.
+void write_permutation(const Buffers& call, const rh::PermutationResult& r, float* null_out, double* scalars_out) {
+  const PlacedScope scope(call.placement());
+  std::copy(r.null.begin(), r.null.end(), null_out);
+  const double scalars[4] = {r.observed, r.p, static_cast<double>(r.count_le), static_cast<double>(r.count_ge)};
+  std::copy(scalars, scalars + 4, scalars_out);
 }
 
 // Uniform point coordinate d of sample r: word 0 of the first block of position (r, d).
@@ -173,19 +179,21 @@ PyObject* permutation_test_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     const auto seed = static_cast<std::uint64_t>(int_truncating_item(params, 4));
     const std::int64_t alternative = int_truncating_item(params, 5);
     const std::int64_t r_first = int_truncating_item(params, 6);
-    const std::int64_t x_addr = kArgs.address_item(addrs, 0, kBuffers.f32);
-    const std::int64_t y_addr = kArgs.address_item(addrs, 1, kBuffers.f32);
-    const std::int64_t null_addr = kArgs.address_item(addrs, 2, kBuffers.f32);
-    const std::int64_t scalars_addr = kArgs.address_item(addrs, 3, kBuffers.f64);
+    Buffers call(kArgs, "permutation_test");
+    call.reads_first();
+    const float* x_at = call.read<float>({addrs, 0}, kBuffers.f32, n_x);
+    const float* y_at = call.read<float>({addrs, 1}, kBuffers.f32, n_y);
+    float* null_out = call.write<float>({addrs, 2}, kBuffers.f32, n_resamples);
+    double* scalars_out = call.write<double>({addrs, 3}, kBuffers.f64, 4);
     // Made before the copies so that a length no buffer can have is never read (the
     // driver repeats them).
     permutation_shape_checks(n_x, n_y, statistic, n_resamples, r_first);
-    const std::vector<float> x = hp::read_f32(x_addr, hp::checked_count(n_x, 1, "permutation_test", 4));
-    const std::vector<float> y = hp::read_f32(y_addr, hp::checked_count(n_y, 1, "permutation_test", 4));
+    const std::vector<float> x(x_at, x_at + hp::checked_count(n_x, 1, "permutation_test", 4));
+    const std::vector<float> y(y_at, y_at + hp::checked_count(n_y, 1, "permutation_test", 4));
     {
       Unlocked nogil;
       const rh::PermutationResult r = _permutation_run(x, y, statistic, n_resamples, seed, alternative, r_first);
-      write_permutation(r, null_addr, scalars_addr);
+      write_permutation(call, r, null_out, scalars_out);
     }
     return PyLong_FromLong(0);
   });
@@ -200,6 +208,8 @@ PyObject* permutation_samples_binding(PyObject*, PyObject* const* args, Py_ssize
       throw Refusal(
           "permutation_test(samples): addrs must hold 4 addresses and params 6 values (n, n_y, n_resamples, seed, "
           "alternative, r_first)");
+    Buffers call(kArgs, "permutation_test(samples)");
+    call.reads_first();
     const std::int64_t null_addr = kArgs.address_item(addrs, 2, kBuffers.f32);
     const std::int64_t scalars_addr = kArgs.address_item(addrs, 3, kBuffers.f64);
     const std::int64_t n = std::max<std::int64_t>(int_truncating_item(params, 0), 0);
@@ -209,16 +219,19 @@ PyObject* permutation_samples_binding(PyObject*, PyObject* const* args, Py_ssize
     const std::int64_t alternative = int_truncating_item(params, 4);
     const std::int64_t r_first = int_truncating_item(params, 5);
     const bool has_y = n_y > 0;
-    const std::int64_t x_addr = kArgs.address_item(addrs, 0, kBuffers.f32);
-    const std::int64_t y_addr = has_y ? kArgs.address_item(addrs, 1, kBuffers.f32) : 0;
+    const float* x_at = call.read<float>({addrs, 0}, kBuffers.f32, n);
+    const float* y_at = has_y ? call.read<float>({addrs, 1}, kBuffers.f32, n_y) : nullptr;
+    float* null_out = call.at<float>(As::write, null_addr, n_resamples);
+    double* scalars_out = call.at<double>(As::write, scalars_addr, 4);
     rh::permutation_samples_shape_checks(n, n_y, has_y, n_resamples, r_first);
-    const std::vector<float> x = hp::read_f32(x_addr, hp::checked_count(n, 1, "permutation_test(samples)", 4));
+    const std::vector<float> x(x_at, x_at + hp::checked_count(n, 1, "permutation_test(samples)", 4));
     const std::vector<float> y =
-        has_y ? hp::read_f32(y_addr, hp::checked_count(n_y, 1, "permutation_test(samples)", 4)) : std::vector<float>();
+        has_y ? std::vector<float>(y_at, y_at + hp::checked_count(n_y, 1, "permutation_test(samples)", 4))
+              : std::vector<float>();
     {
       Unlocked nogil;
       const rh::PermutationResult r = rh::host_permutation_samples(x, y, has_y, n_resamples, seed, alternative, r_first);
-      write_permutation(r, null_addr, scalars_addr);
+      write_permutation(call, r, null_out, scalars_out);
     }
     return PyLong_FromLong(0);
   });
@@ -232,15 +245,19 @@ PyObject* resample_indices_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     const char* lengths = "resample: addrs must hold 1 address and params 4 values (n, n_samples, replace, seed)";
     deruzo::bindings::require_count(addrs, {1, lengths, false});
     deruzo::bindings::require_count(params, {4, lengths, false});
+    Buffers call(kArgs, "resample");
     const std::int64_t out_addr = kArgs.address_item(addrs, 0, kBuffers.i32);
     const std::int64_t n = int_truncating_item(params, 0);
     const std::int64_t n_samples = int_truncating_item(params, 1);
     const bool replace = int_truncating_item(params, 2) != 0;
     const auto seed = static_cast<std::uint64_t>(int_truncating_item(params, 3));
+    std::int32_t* out = call.at<std::int32_t>(As::write, out_addr, n_samples);
     {
       Unlocked nogil;
       const std::vector<std::int32_t> idx = rh::host_resample_indices(n, n_samples, replace, seed);
-      hp::write_out(out_addr, idx);
+      // Drawn into an owned array, then copied: the one output meets nothing.
+      const PlacedScope scope(call.placement());
+      std::copy(idx.begin(), idx.end(), out);
     }
     return PyLong_FromLong(0);
   });
@@ -257,13 +274,20 @@ PyObject* monte_carlo_integrate_binding(PyObject*, PyObject* const* args, Py_ssi
     const std::int64_t n_samples = int_truncating_item(params, 1);
     const auto seed = static_cast<std::uint64_t>(int_truncating_item(params, 2));
     const std::int64_t i_first = int_truncating_item(params, 3);
-    const std::vector<float> lower = hp::read_f32(int_truncating_item(addrs, 0), 2);
-    const std::vector<float> upper = hp::read_f32(int_truncating_item(addrs, 1), 2);
-    const std::int64_t scalars_addr = kArgs.address_item(addrs, 2, kBuffers.f64);
+    Buffers call(kArgs, "monte_carlo_integrate");
+    call.reads_first();
+    const std::int64_t lower_addr = int_truncating_item(addrs, 0);
+    const std::vector<float> lower = hp::read_f32(lower_addr, 2);
+    call.at<float>(As::read, lower_addr, 2);
+    const std::int64_t upper_addr = int_truncating_item(addrs, 1);
+    const std::vector<float> upper = hp::read_f32(upper_addr, 2);
+    call.at<float>(As::read, upper_addr, 2);
+    double* scalars_out = call.write<double>({addrs, 2}, kBuffers.f64, 4);
     {
       Unlocked nogil;
       const std::array<double, 4> r = _mc_run(f_id, lower, upper, n_samples, seed, i_first);
-      hp::write_out(scalars_addr, std::vector<double>(r.begin(), r.end()));
+      const PlacedScope scope(call.placement());
+      std::copy(r.begin(), r.end(), scalars_out);
     }
     return PyLong_FromLong(0);
   });

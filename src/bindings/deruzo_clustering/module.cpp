@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "bindings/args.hpp"
+#include "bindings/buffers.hpp"
 #include "bindings/hostptr.hpp"
 #include "x_cluster/entries.hpp"
 
@@ -97,9 +98,21 @@ PyObject* call_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     // A length no buffer can have is refused before the copy allocates for it.
     if (x_len >= 1) hostptr::checked_count(x_len, 1, "x_cluster_call");
     if (y_len >= 1) hostptr::checked_count(y_len, 1, "x_cluster_call");
+    // Both inputs are copied and the results go to new arrays: the buffers are listed so that
+    // the call's verdict names them, and only ever read.
+    Buffers call(kArgs, "x_cluster_call");
     std::vector<float> x, y;
-    if (x_len >= 1) x = hostptr::read_f32(int_truncating(args[1]), x_len);
-    if (y_len >= 1) y = hostptr::read_f32(int_truncating(args[3]), y_len);
+    if (x_len >= 1) {
+      const std::int64_t at = int_truncating(args[1]);
+      x = hostptr::read_f32(at, x_len);
+      call.at<float>(As::read, at, x_len);
+    }
+    if (y_len >= 1) {
+      const std::int64_t at = int_truncating(args[3]);
+      y = hostptr::read_f32(at, y_len);
+      call.at<float>(As::read, at, y_len);
+    }
+    call.apart();
     std::vector<std::int64_t> ints = py_ints(args[5]);
     std::vector<double> floats = py_floats(args[6]);
     ClusterOut out;

@@ -5,17 +5,21 @@
 #include <string>
 
 #include "bindings/args.hpp"
+#include "bindings/buffers.hpp"
 #include "bindings/hostptr.hpp"
 #include "common/refusal.hpp"
 #include "hdbscan/host/hdbscan_host_oracle.hpp"
 #include "hdbscan/impl/detail/extract.hpp"
 
 using deruzo::Refusal;
+using deruzo::bindings::As;
+using deruzo::bindings::Buffers;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
 using deruzo::bindings::probe_str;
 using deruzo::bindings::probe_false;
 using deruzo::bindings::probe_int;
+using deruzo::core::PlacedScope;
 namespace hp = deruzo::bindings::hostptr;
 namespace hh = deruzo::hdbscan::host;
 
@@ -71,6 +75,10 @@ PyObject* hdbscan_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
         {10,
          "hdbscan_fit: params must contain 10 values (n, d, min_samples, min_cluster_size, max_cluster_size, alpha, "
          "allow_single_cluster, cluster_selection_method, cluster_selection_epsilon, metric), got "});
+    // x is copied before any result is written, and the results are plain copies in a fixed
+    // order: only results over results take the scope.
+    Buffers call(kArgs, "hdbscan_fit");
+    call.reads_first();
     const std::int64_t labels_out = kArgs.address_item(addrs, 1, kBuffers.i32);
     const std::int64_t core_out = kArgs.address_item(addrs, 2, kBuffers.f32);
     const std::int64_t info_out = kArgs.address_item(addrs, 3, kBuffers.i32);
@@ -84,20 +92,30 @@ PyObject* hdbscan_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     const std::int64_t n = ints[0], d = ints[1];
     // The outputs hold n (and 2 * n) values and x holds n * d: sizes no buffer can have are
     // refused before the copy; negative ones are the fit's own refusal.
-    std::int64_t count = 0;
+    std::int64_t count = 0, tree_cap = 0;
     if (n >= 0 && d >= 0) {
-      hp::checked_count(n, 2, "hdbscan_fit");
+      tree_cap = hp::checked_count(n, 2, "hdbscan_fit");
       count = hp::checked_count(n, d, "hdbscan_fit");
     }
     deruzo::bindings::Item x_item(addrs, 0);
-    const std::vector<float> x =
-        hp::read_f32(deruzo::bindings::int_truncating(x_item.get()), n >= 0 && d >= 0 ? count : 0);
+    const std::int64_t x_addr = deruzo::bindings::int_truncating(x_item.get());
+    const std::vector<float> x = hp::read_f32(x_addr, n >= 0 && d >= 0 ? count : 0);
     const bool with_prob = na == 5 || na == 10, with_tree = na >= 9;
+    // The buffers as the caller sizes them: n labels and core distances, the info words,
+    // 2 n tree entries each (four-byte values all) and n entries of the label map.
+    call.at<float>(As::read, x_addr, count);
+    call.at<std::int32_t>(As::write, labels_out, n);
+    call.at<float>(As::write, core_out, n);
+    call.at<std::int32_t>(As::write, info_out, with_tree ? 5 : 4);
     const std::int64_t prob_out = with_prob ? kArgs.address_item(addrs, na - 1, kBuffers.f32) : 0;
+    call.at<float>(As::write, prob_out, n);
     std::int64_t tree_out[5] = {};
     if (with_tree) {
       const AddressRule* rules[5] = {&kBuffers.i32, &kBuffers.i32, &kBuffers.f32, &kBuffers.i32, &kBuffers.i32};
-      for (Py_ssize_t i = 0; i < 5; ++i) tree_out[i] = kArgs.address_item(addrs, 4 + i, *rules[i]);
+      for (Py_ssize_t i = 0; i < 5; ++i) {
+        tree_out[i] = kArgs.address_item(addrs, 4 + i, *rules[i]);
+        call.at<std::int32_t>(As::write, tree_out[i], i < 4 ? tree_cap : n);
+      }
     }
     const float alpha = static_cast<float>(floats[5]);
     const float eps = static_cast<float>(floats[8]);
@@ -106,6 +124,7 @@ PyObject* hdbscan_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
       deruzo::bindings::Unlocked nogil;
       const hh::FitResult r = hh::hdbh_fit(x, n, d, ints[2], ints[3], ints[4], alpha, ints[6] != 0, ints[7], eps,
                                            ints[9], 0);
+      const PlacedScope scope(call.placement());
       write_first(labels_out, r.labels, static_cast<std::size_t>(n));
       write_first(core_out, r.core, static_cast<std::size_t>(n));
       auto* info = hp::caller_ptr<std::int32_t>(info_out);

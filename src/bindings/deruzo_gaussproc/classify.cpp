@@ -11,14 +11,20 @@
 #include "gaussian_process/unnorm.hpp"
 
 using deruzo::Refusal;
+using deruzo::bindings::As;
+using deruzo::bindings::Buffers;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
 using deruzo::bindings::int_truncating_item;
 using deruzo::bindings::seq_length;
 using deruzo::bindings::Unlocked;
+using deruzo::bindings::gp_host_predict::copy_f32;
+using deruzo::bindings::gp_host_predict::copy_i32;
 using deruzo::bindings::gp_host_predict::gp_count;
+using deruzo::bindings::gp_host_predict::rebuild_listed;
 using deruzo::bindings::gp_host_predict::kArgs;
 using deruzo::bindings::gp_host_predict::kBuffers;
+using deruzo::core::PlacedScope;
 namespace hostptr = deruzo::bindings::hostptr;
 namespace gph = deruzo::gaussian_process::host;
 
@@ -43,6 +49,10 @@ PyObject* gpc_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
           "one-vs-rest class k, when addrs[1] is the n_train int32 class codes), got " +
           std::to_string(np));
     }
+    // The kernel is read and x, y copied before the first store (the targets, then the fit's
+    // arrays, all plain copies): only outputs over outputs take the scope.
+    Buffers call(kArgs, "gpc_fit");
+    call.reads_first();
     const std::int64_t l_out = kArgs.address_item(addrs, 6, kBuffers.f32),
                        pi_out = kArgs.address_item(addrs, 7, kBuffers.f32),
                        wsr_out = kArgs.address_item(addrs, 8, kBuffers.f32),
@@ -50,26 +60,37 @@ PyObject* gpc_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t n = int_truncating_item(params, 0), d = int_truncating_item(params, 1),
                        n_nodes = int_truncating_item(params, 2), n_ls = int_truncating_item(params, 3),
                        max_iter = int_truncating_item(params, 4);
-    const gph::GPHostKernelSpec spec = deruzo::bindings::gp_host_predict::_rebuild_kernel_spec(
-        int_truncating_item(addrs, 2), int_truncating_item(addrs, 3), int_truncating_item(addrs, 4),
-        int_truncating_item(addrs, 5), n_nodes, n_ls, "gpc_fit");
+    const gph::GPHostKernelSpec spec = rebuild_listed(call, addrs, 2, n_nodes, n_ls, "gpc_fit");
     const std::int64_t c_x = gp_count(n, d, "gpc_fit");
-    gp_count(n, n, "gpc_fit");  // l_out
-    const std::vector<float> x = hostptr::read_f32(int_truncating_item(addrs, 0), c_x);
+    const std::int64_t c_l = gp_count(n, n, "gpc_fit");  // l_out
+    const std::vector<float> x = copy_f32(call, addrs, 0, c_x);
     const std::int64_t rows = n > 0 ? n : 0;
+    call.at<float>(As::write, l_out, c_l);
+    call.at<float>(As::write, pi_out, rows);
+    call.at<float>(As::write, wsr_out, rows);
+    call.at<double>(As::write, scalars_out, 3);
     std::vector<float> y;
+    bool outputs_meet = false;
     if (np == 5) {
-      y = hostptr::read_f32(int_truncating_item(addrs, 1), rows);
+      y = copy_f32(call, addrs, 1, rows);
+      outputs_meet = !call.apart();
     } else {
-      const std::vector<std::int32_t> codes = hostptr::read_i32(int_truncating_item(addrs, 1), rows);
+      const std::vector<std::int32_t> codes = copy_i32(call, addrs, 1, rows);
       y = deruzo::gaussian_process::gpc_ovr_targets(codes, rows, int_truncating_item(params, 5));
+      const std::int64_t targets_out = na == 11 ? kArgs.address_item(addrs, 10, kBuffers.f32) : 0;
+      call.at<float>(As::write, targets_out, rows);
+      outputs_meet = !call.apart();
       // The targets go back before the fit, so the caller has them even when it refuses.
-      if (na == 11) hostptr::write_out(kArgs.address_item(addrs, 10, kBuffers.f32), y);
+      if (na == 11) {
+        const PlacedScope scope(outputs_meet);
+        hostptr::write_out(targets_out, y);
+      }
     }
     std::int64_t iterations = 0;
     {
       Unlocked nogil;
       const gph::GpcLaplaceFit fit = gph::gpc_host_laplace_fit(x, y, spec, n, d, max_iter);
+      const PlacedScope scope(outputs_meet);
       hostptr::write_out(l_out, fit.lower);
       hostptr::write_out(pi_out, fit.pi);
       hostptr::write_out(wsr_out, fit.wsr);

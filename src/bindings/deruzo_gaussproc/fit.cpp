@@ -15,6 +15,8 @@
 #include "gaussian_process/host/sample_y_oracle.hpp"
 
 using deruzo::Refusal;
+using deruzo::bindings::As;
+using deruzo::bindings::Buffers;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::entry_head;
 using deruzo::bindings::f32_item;
@@ -22,9 +24,12 @@ using deruzo::bindings::guarded;
 using deruzo::bindings::int_truncating_item;
 using deruzo::bindings::seq_length;
 using deruzo::bindings::Unlocked;
+using deruzo::bindings::gp_host_predict::copy_f32;
 using deruzo::bindings::gp_host_predict::gp_count;
+using deruzo::bindings::gp_host_predict::rebuild_listed;
 using deruzo::bindings::gp_host_predict::kArgs;
 using deruzo::bindings::gp_host_predict::kBuffers;
+using deruzo::core::PlacedScope;
 namespace hostptr = deruzo::bindings::hostptr;
 namespace chol = deruzo::cholesky::host;
 namespace gph = deruzo::gaussian_process::host;
@@ -38,10 +43,10 @@ void write_lower(std::int64_t l_out, const std::vector<float>& lower) {
   deruzo::core::parallel_copy(lower.data(), static_cast<std::int64_t>(lower.size()), hostptr::caller_ptr<float>(l_out));
 }
 
-// read_f32 of a matrix (count >= 0), a large one copied in pieces over tasks.
-std::vector<float> read_matrix(std::int64_t address, std::int64_t count) {
+// read_f32 of a matrix (count >= 0), a large one copied in pieces over tasks; listed.
+std::vector<float> read_matrix(Buffers& call, std::int64_t address, std::int64_t count) {
   hostptr::require_address(address, "float32");
-  return deruzo::core::large_copy(hostptr::caller_ptr<const float>(address), count);
+  return deruzo::core::large_copy(call.at<const float>(As::read, address, count), count);
 }
 
 // Writes the factor and its scalars {info, nb, logdet, jitter} (float64).
@@ -77,24 +82,22 @@ struct PosteriorInputs {
   std::vector<float> xtrain, l, dual, xstar;
 };
 
-PosteriorInputs read_posterior_inputs(PyObject* addrs, const PosteriorSizes& z, const char* who) {
+PosteriorInputs read_posterior_inputs(Buffers& call, PyObject* addrs, const PosteriorSizes& z, const char* who) {
   PosteriorInputs in;
-  in.spec = deruzo::bindings::gp_host_predict::_rebuild_kernel_spec(
-      int_truncating_item(addrs, 4), int_truncating_item(addrs, 5), int_truncating_item(addrs, 6),
-      int_truncating_item(addrs, 7), z.n_nodes, z.n_ls, who);
+  in.spec = rebuild_listed(call, addrs, 4, z.n_nodes, z.n_ls, who);
   const std::int64_t c_xtrain = gp_count(z.n_train, z.d, who), c_l = gp_count(z.n_train, z.n_train, who),
                      c_xstar = gp_count(z.n_star, z.d, who);
   gp_count(z.n_star, z.n_star, who);  // the posterior covariance
-  in.xtrain = hostptr::read_f32(int_truncating_item(addrs, 0), c_xtrain);
-  in.l = hostptr::read_f32(int_truncating_item(addrs, 1), c_l);
-  in.dual = hostptr::read_f32(int_truncating_item(addrs, 2), gp_count(z.n_train, 1, who));
-  in.xstar = hostptr::read_f32(int_truncating_item(addrs, 3), c_xstar);
+  in.xtrain = copy_f32(call, addrs, 0, c_xtrain);
+  in.l = copy_f32(call, addrs, 1, c_l);
+  in.dual = copy_f32(call, addrs, 2, gp_count(z.n_train, 1, who));
+  in.xstar = copy_f32(call, addrs, 3, c_xstar);
   return in;
 }
 
-std::int64_t _gpr_fit_run(std::span<const float> x, std::span<const float> y, const gph::GPHostKernelSpec& spec,
-                          std::int64_t n, std::int64_t d, float alpha, std::int64_t l_out, std::int64_t dual_out,
-                          std::int64_t scalars_out) {
+std::int64_t _gpr_fit_run(const Buffers& call, std::span<const float> x, std::span<const float> y,
+                          const gph::GPHostKernelSpec& spec, std::int64_t n, std::int64_t d, float alpha,
+                          std::int64_t l_out, std::int64_t dual_out, std::int64_t scalars_out) {
   gph::gpr_host_validate_data(x, n, d, "X");
   gph::gpr_host_validate_targets(y, n);
   gph::gpr_host_validate_kernel(spec, d);
@@ -110,6 +113,7 @@ std::int64_t _gpr_fit_run(std::span<const float> x, std::span<const float> y, co
     ydot = deruzo::gaussian_process::gpr_ydot_host(y.data(), dual.data(), n);
     lml = gph::gpr_host_lml(ydot, f.logdet, n);
   }
+  const PlacedScope scope(call.placement());
   write_lower(l_out, f.lower);
   hostptr::write_out(dual_out, dual);
   double* s = hostptr::caller_ptr<double>(scalars_out);
@@ -133,23 +137,29 @@ PyObject* gpr_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         {5, "gpr_fit: params must contain 5 values (n_train, n_features, n_nodes, n_ls, alpha), got "});
     PyObject* addrs = args[0];
     PyObject* params = args[1];
+    // The kernel is read and x, y copied before the first store; the results are plain
+    // copies at the end: only results over results take the scope.
+    Buffers call(kArgs, "gpr_fit");
+    call.reads_first();
     const std::int64_t l_out = kArgs.address_item(addrs, 6, kBuffers.f32),
                        dual_out = kArgs.address_item(addrs, 7, kBuffers.f32),
                        scalars_out = kArgs.address_item(addrs, 8, kBuffers.f64);
     const std::int64_t n = int_truncating_item(params, 0), d = int_truncating_item(params, 1),
                        n_nodes = int_truncating_item(params, 2), n_ls = int_truncating_item(params, 3);
     const float alpha = f32_item(params, 4);
-    const gph::GPHostKernelSpec spec = deruzo::bindings::gp_host_predict::_rebuild_kernel_spec(
-        int_truncating_item(addrs, 2), int_truncating_item(addrs, 3), int_truncating_item(addrs, 4),
-        int_truncating_item(addrs, 5), n_nodes, n_ls, "gpr_fit");
+    const gph::GPHostKernelSpec spec = rebuild_listed(call, addrs, 2, n_nodes, n_ls, "gpr_fit");
     const std::int64_t c_x = gp_count(n, d, "gpr_fit");
-    gp_count(n, n, "gpr_fit");  // l_out
-    const std::vector<float> x = hostptr::read_f32(int_truncating_item(addrs, 0), c_x);
-    const std::vector<float> y = hostptr::read_f32(int_truncating_item(addrs, 1), gp_count(n, 1, "gpr_fit"));
+    const std::int64_t c_l = gp_count(n, n, "gpr_fit");  // l_out
+    const std::vector<float> x = copy_f32(call, addrs, 0, c_x);
+    const std::int64_t c_y = gp_count(n, 1, "gpr_fit");
+    const std::vector<float> y = copy_f32(call, addrs, 1, c_y);
+    call.at<float>(As::write, l_out, c_l);
+    call.at<float>(As::write, dual_out, c_y);
+    call.at<double>(As::write, scalars_out, 5);
     std::int64_t info = 0;
     {
       Unlocked nogil;
-      info = _gpr_fit_run(x, y, spec, n, d, alpha, l_out, dual_out, scalars_out);
+      info = _gpr_fit_run(call, x, y, spec, n, d, alpha, l_out, dual_out, scalars_out);
     }
     return PyLong_FromLongLong(info);
   });
@@ -169,10 +179,15 @@ PyObject* gpr_predict_cov_binding(PyObject*, PyObject* const* args, Py_ssize_t n
       y_mean = f32_item(params, 8);
     }
     const float y_var = deruzo::flush(y_std * y_std);
+    // Inputs copied first, the two results plain copies at the end.
+    Buffers call(kArgs, "gpr_predict_cov");
+    call.reads_first();
     const std::int64_t mean_out = kArgs.address_item(addrs, 8, kBuffers.f32),
                        cov_out = kArgs.address_item(addrs, 9, kBuffers.f32);
     const PosteriorSizes z = read_posterior_sizes(params);
-    const PosteriorInputs in = read_posterior_inputs(addrs, z, "gpr_predict_cov");
+    const PosteriorInputs in = read_posterior_inputs(call, addrs, z, "gpr_predict_cov");
+    call.at<float>(As::write, mean_out, gp_count(z.n_star, 1, "gpr_predict_cov"));
+    call.at<float>(As::write, cov_out, gp_count(z.n_star, z.n_star, "gpr_predict_cov"));
     {
       Unlocked nogil;
       auto [mean, cov] =
@@ -181,6 +196,7 @@ PyObject* gpr_predict_cov_binding(PyObject*, PyObject* const* args, Py_ssize_t n
         for (float& m : mean) m = deruzo::flush(deruzo::flush(y_std * m) + y_mean);
         for (float& c : cov) c = deruzo::flush(y_var * c);
       }
+      const PlacedScope scope(call.placement());
       hostptr::write_out(mean_out, mean);
       hostptr::write_out(cov_out, cov);
     }
@@ -208,14 +224,18 @@ PyObject* gpr_sample_y_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
       y_std = f32_item(params, 10);
       y_mean = f32_item(params, 11);
     }
+    // Inputs copied first, the one result written last.
+    Buffers call(kArgs, "gpr_sample_y");
+    call.reads_first();
     const std::int64_t y_out = kArgs.address_item(addrs, 8, kBuffers.f32);
     const PosteriorSizes z = read_posterior_sizes(params);
     const std::int64_t n_samples = int_truncating_item(params, 6);
     const std::int64_t seed_hi = int_truncating_item(params, 8);
     const std::int64_t seed_lo = int_truncating_item(params, 7);
     const std::uint64_t seed = static_cast<std::uint64_t>(seed_lo) | (static_cast<std::uint64_t>(seed_hi) << 32);
-    gp_count(z.n_star, n_samples, "gpr_sample_y");  // y_out
-    const PosteriorInputs in = read_posterior_inputs(addrs, z, "gpr_sample_y");
+    const std::int64_t c_y = gp_count(z.n_star, n_samples, "gpr_sample_y");  // y_out
+    const PosteriorInputs in = read_posterior_inputs(call, addrs, z, "gpr_sample_y");
+    call.at<float>(As::write, y_out, c_y);
     {
       Unlocked nogil;
       std::vector<float> s =
@@ -224,6 +244,7 @@ PyObject* gpr_sample_y_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
       if (normalize_y) {
         for (float& v : s) v = deruzo::flush(deruzo::flush(y_std * v) + y_mean);
       }
+      const PlacedScope scope(call.placement());
       hostptr::write_out(y_out, s);
     }
     return PyLong_FromLongLong(n_samples);
@@ -236,11 +257,17 @@ PyObject* cholesky_factor_binding(PyObject*, PyObject* const* args, Py_ssize_t n
                {2, "cholesky_factor: params must contain 2 values (n, jitter), got "});
     PyObject* addrs = args[0];
     PyObject* params = args[1];
+    // The matrix is copied first, the factor and its scalars plain copies at the end.
+    Buffers call(kArgs, "cholesky_factor");
+    call.reads_first();
     const std::int64_t l_out = kArgs.address_item(addrs, 1, kBuffers.f32),
                        scalars_out = kArgs.address_item(addrs, 2, kBuffers.f64);
     const std::int64_t n = int_truncating_item(params, 0);
     const double jitter64 = deruzo::bindings::float_arg(deruzo::bindings::Item(params, 1).get());
-    std::vector<float> a = read_matrix(int_truncating_item(addrs, 0), gp_count(n, n, "cholesky_factor"));
+    const std::int64_t nn = gp_count(n, n, "cholesky_factor");
+    std::vector<float> a = read_matrix(call, int_truncating_item(addrs, 0), nn);
+    call.at<float>(As::write, l_out, nn);
+    call.at<double>(As::write, scalars_out, 4);
     const auto jitter = static_cast<float>(jitter64);
     std::int64_t info = 0;
     {
@@ -248,6 +275,7 @@ PyObject* cholesky_factor_binding(PyObject*, PyObject* const* args, Py_ssize_t n
       chol::chol_host_validate_matrix(a, n, "the matrix");
       chol::chol_host_validate_jitter(jitter);
       const chol::CholHostFactor f = chol::chol_host_factor_lower(std::move(a), n, jitter);
+      const PlacedScope scope(call.placement());
       write_factor(f, l_out, scalars_out);
       info = f.info;
     }
@@ -261,6 +289,9 @@ PyObject* cholesky_solve_binding(PyObject*, PyObject* const* args, Py_ssize_t na
                {6, "cholesky_solve: params must contain 6 values (n, nrhs, info, nb, logdet, jitter), got "});
     PyObject* addrs = args[0];
     PyObject* params = args[1];
+    // The factor and b are copied first, the solution written last.
+    Buffers call(kArgs, "cholesky_solve");
+    call.reads_first();
     const std::int64_t x_out = kArgs.address_item(addrs, 2, kBuffers.f32);
     chol::CholHostFactor f;
     f.n = int_truncating_item(params, 0);
@@ -270,13 +301,16 @@ PyObject* cholesky_solve_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     const double logdet = deruzo::bindings::float_arg(deruzo::bindings::Item(params, 4).get());
     const double jitter = deruzo::bindings::float_arg(deruzo::bindings::Item(params, 5).get());
     const std::int64_t c_l = gp_count(f.n, f.n, "cholesky_solve"), c_b = gp_count(f.n, nrhs, "cholesky_solve");
-    f.lower = hostptr::read_f32(int_truncating_item(addrs, 0), c_l);
-    const std::vector<float> b = hostptr::read_f32(int_truncating_item(addrs, 1), c_b);
+    f.lower = copy_f32(call, addrs, 0, c_l);
+    const std::vector<float> b = copy_f32(call, addrs, 1, c_b);
+    call.at<float>(As::write, x_out, c_b);
     f.logdet = static_cast<float>(logdet);
     f.jitter = static_cast<float>(jitter);
     {
       Unlocked nogil;
-      hostptr::write_out(x_out, chol::chol_host_solve(f, b, nrhs));
+      const std::vector<float> x = chol::chol_host_solve(f, b, nrhs);
+      const PlacedScope scope(call.placement());
+      hostptr::write_out(x_out, x);
     }
     return PyLong_FromLong(0);
   });

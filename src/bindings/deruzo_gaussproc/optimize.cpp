@@ -11,15 +11,21 @@
 #include "gaussian_process/host/gpr_grad_oracle.hpp"
 
 using deruzo::Refusal;
+using deruzo::bindings::As;
+using deruzo::bindings::Buffers;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::entry_head;
 using deruzo::bindings::f32_item;
 using deruzo::bindings::guarded;
 using deruzo::bindings::int_truncating_item;
 using deruzo::bindings::Unlocked;
+using deruzo::bindings::gp_host_predict::copy_f32;
+using deruzo::bindings::gp_host_predict::copy_i32;
 using deruzo::bindings::gp_host_predict::gp_count;
+using deruzo::bindings::gp_host_predict::rebuild_listed;
 using deruzo::bindings::gp_host_predict::kArgs;
 using deruzo::bindings::gp_host_predict::kBuffers;
+using deruzo::core::PlacedScope;
 namespace hostptr = deruzo::bindings::hostptr;
 namespace gph = deruzo::gaussian_process::host;
 
@@ -43,19 +49,19 @@ GradInputs read_sizes(PyObject* params) {
   return in;
 }
 
-void read_kernel_and_flags(PyObject* addrs, GradInputs& in, const char* who) {
-  in.spec = deruzo::bindings::gp_host_predict::_rebuild_kernel_spec(
-      int_truncating_item(addrs, 2), int_truncating_item(addrs, 3), int_truncating_item(addrs, 4),
-      int_truncating_item(addrs, 5), in.n_nodes, in.n_ls, who);
-  in.free = hostptr::read_i32(int_truncating_item(addrs, 6), in.n_nodes > 0 ? in.n_nodes : 0);
+void read_kernel_and_flags(Buffers& call, PyObject* addrs, GradInputs& in, const char* who) {
+  in.spec = rebuild_listed(call, addrs, 2, in.n_nodes, in.n_ls, who);
+  in.free = copy_i32(call, addrs, 6, in.n_nodes > 0 ? in.n_nodes : 0);
 }
 
 // Copies of x (n x d) and y (n), with the n x d and n x n products checked.
-std::pair<std::vector<float>, std::vector<float>> read_rows(PyObject* addrs, const GradInputs& in, const char* who) {
+std::pair<std::vector<float>, std::vector<float>> read_rows(Buffers& call, PyObject* addrs, const GradInputs& in,
+                                                            const char* who) {
   const std::int64_t c_x = gp_count(in.n, in.d, who);
   gp_count(in.n, in.n, who);  // the kernel matrix and its inverse
-  std::vector<float> x = hostptr::read_f32(int_truncating_item(addrs, 0), c_x);
-  return {std::move(x), hostptr::read_f32(int_truncating_item(addrs, 1), gp_count(in.n, 1, who))};
+  std::vector<float> x = copy_f32(call, addrs, 0, c_x);
+  const std::int64_t c_y = gp_count(in.n, 1, who);
+  return {std::move(x), copy_f32(call, addrs, 1, c_y)};
 }
 
 std::vector<double> widen(const std::vector<float>& v) { return {v.begin(), v.end()}; }
@@ -71,16 +77,24 @@ PyObject* gpr_lml_grad_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
                {5, "gpr_lml_grad: params must contain 5 values (n_train, n_features, n_nodes, n_ls, alpha), got "});
     PyObject* addrs = args[0];
     PyObject* params = args[1];
+    // Every input is read or copied before the first store, and the two results are plain
+    // copies at the end: only results over results take the scope.
+    Buffers call(kArgs, "gpr_lml_grad");
+    call.reads_first();
     GradInputs in = read_sizes(params);
     const float alpha = f32_item(params, 4);
-    read_kernel_and_flags(addrs, in, "gpr_lml_grad");
+    read_kernel_and_flags(call, addrs, in, "gpr_lml_grad");
     const std::int64_t grad_out = kArgs.address_item(addrs, 7, kBuffers.f64),
                        scalars_out = kArgs.address_item(addrs, 8, kBuffers.f64);
-    const auto [x, y] = read_rows(addrs, in, "gpr_lml_grad");
+    const auto [x, y] = read_rows(call, addrs, in, "gpr_lml_grad");
+    call.at<double>(As::write, scalars_out, 2);
     std::int64_t info = 0;
     {
       Unlocked nogil;
       const gph::GprLmlGrad r = gph::gpr_host_lml_grad(x, in.n, in.d, y, in.spec, in.free, alpha);
+      // The gradient's length (n_free) is known from the result.
+      call.at<double>(As::write, grad_out, static_cast<std::int64_t>(r.gradient.size()));
+      const PlacedScope scope(call.placement());
       hostptr::write_out(grad_out, widen(r.gradient));
       hostptr::write_out(scalars_out, std::vector<double>{static_cast<double>(r.info), r.lml});
       info = r.info;
@@ -101,27 +115,34 @@ PyObject* gpr_optimize_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
          "seed_hi), got "});
     PyObject* addrs = args[0];
     PyObject* params = args[1];
+    // Every input is read or copied before the first store, and the three results are plain
+    // copies at the end: only results over results take the scope.
+    Buffers call(kArgs, "gpr_optimize");
+    call.reads_first();
     GradInputs in = read_sizes(params);
     const float alpha = f32_item(params, 4);
     const std::int64_t n_restarts = int_truncating_item(params, 5);
     const auto seed_lo = static_cast<std::uint32_t>(int_truncating_item(params, 6));
     const auto seed_hi = static_cast<std::uint32_t>(int_truncating_item(params, 7));
-    read_kernel_and_flags(addrs, in, "gpr_optimize");
+    read_kernel_and_flags(call, addrs, in, "gpr_optimize");
     const std::int64_t n_free = gph::gp_free_count(in.spec.kinds, in.spec.ls_len, in.free);
-    const std::vector<float> bounds =
-        hostptr::read_f32(int_truncating_item(addrs, 7), gp_count(2, n_free, "gpr_optimize"));
+    const std::vector<float> bounds = copy_f32(call, addrs, 7, gp_count(2, n_free, "gpr_optimize"));
     const std::int64_t theta_out = kArgs.address_item(addrs, 8, kBuffers.f64),
                        values_out = kArgs.address_item(addrs, 9, kBuffers.f64),
                        runs_out = kArgs.address_item(addrs, 10, kBuffers.f64);
     if (n_restarts >= std::numeric_limits<std::int64_t>::max() / 4) {
       throw Refusal("gpr_optimize: size product overflows int64");
     }
-    const auto [x, y] = read_rows(addrs, in, "gpr_optimize");
+    call.at<double>(As::write, theta_out, n_free);
+    call.at<double>(As::write, values_out, n_free);
+    call.at<double>(As::write, runs_out, n_restarts >= 0 ? 4 * (n_restarts + 1) : 0);
+    const auto [x, y] = read_rows(call, addrs, in, "gpr_optimize");
     std::int64_t best = 0;
     {
       Unlocked nogil;
       const deruzo::gaussian_process::GpOptimizeResult r = deruzo::gaussian_process::_gpr_host_optimize(
           x, in.n, in.d, y, in.spec, in.free, bounds, alpha, n_restarts, seed_lo, seed_hi);
+      const PlacedScope scope(call.placement());
       hostptr::write_out(theta_out, widen(r.theta));
       hostptr::write_out(values_out, widen(r.values));
       hostptr::write_out(runs_out, widen(r.runs));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bindings/args.hpp"
+#include "bindings/buffers.hpp"
 #include "bindings/hostptr.hpp"
 #include "bindings/mixture_host_scoring.hpp"
 #include "mixture/host/gmm_host_oracle.hpp"
@@ -26,6 +27,9 @@ DERUZO_GMIX_ENTRIES(DERUZO_DECLARE_ENTRY)
 
 using namespace deruzo::bindings;
 namespace mh = deruzo::mixture::host;
+using deruzo::core::PlacedScope;
+
+constexpr Readers kArgs{"gmm_fit"};
 
 // str(seq[i]) as UTF-8 text.
 std::string text_item(PyObject* seq, Py_ssize_t i) {
@@ -37,11 +41,15 @@ std::string text_item(PyObject* seq, Py_ssize_t i) {
   return std::string(utf8, static_cast<std::size_t>(len));
 }
 
-// Runs the fit and copies the model out only when it succeeded; returns n_iter.
-std::int64_t _gmm_fit_run(const std::vector<float>& x, std::int64_t n, std::int64_t d, const mh::GmmHostParams& params,
-                          float* weights_out, float* means_out, float* covariances_out, float* precisions_chol_out,
-                          float* log_det_chol_out, double* scalars_out) {
+// Runs the fit and copies the model out only when it succeeded; returns n_iter. x is a
+// copy and the model is written by plain copies in this order: only outputs over outputs
+// take the scope.
+std::int64_t _gmm_fit_run(const Buffers& call, const std::vector<float>& x, std::int64_t n, std::int64_t d,
+                          const mh::GmmHostParams& params, float* weights_out, float* means_out,
+                          float* covariances_out, float* precisions_chol_out, float* log_det_chol_out,
+                          double* scalars_out) {
   const mh::GmmHostModel m = mh::gmmh_fit(x, n, d, params);
+  const PlacedScope scope(call.placement());
   std::copy(m.weights.begin(), m.weights.end(), weights_out);
   std::copy(m.log_det_chol.begin(), m.log_det_chol.end(), log_det_chol_out);
   std::copy(m.means.begin(), m.means.end(), means_out);
@@ -64,6 +72,8 @@ PyObject* gmm_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
          "gmm_fit: params must contain 9 values (n, d, n_components, covariance_type, tol, reg_covar, max_iter, "
          "init_params, random_state), got "});
     PyObject *addrs = args[0], *params = args[1];
+    Buffers call(kArgs, "gmm_fit");
+    call.reads_first();
     std::int64_t out[7] = {};
     for (Py_ssize_t s = 1; s <= 6; ++s) {
       out[s] = int_truncating_item(addrs, s);
@@ -78,19 +88,27 @@ PyObject* gmm_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     p.init_params = mh::gmmh_init_params_from_name(text_item(params, 7));
     p.random_state = int_truncating_item(params, 8);
     const std::int64_t x_addr = int_truncating_item(addrs, 0);
-    // The model's k·d·d lists must be countable too (k <= n is checked by the fit).
+    // The model's k·d·d lists must be countable too (k <= n is checked by the fit). Without
+    // them the fit refuses before it writes: the outputs are listed only with them.
+    std::int64_t ck = 0, ckd = 0, ckdd = 0;
     if (n >= 1 && d >= 1) {
-      mixture_host_scoring::gmm_count("gmm_fit", p.n_components, d, d);
+      ckdd = mixture_host_scoring::gmm_count("gmm_fit", p.n_components, d, d);
       mixture_host_scoring::gmm_count("gmm_fit", n, p.n_components);  // the responsibilities
+      ck = mixture_host_scoring::gmm_count("gmm_fit", p.n_components, 1);
+      ckd = mixture_host_scoring::gmm_count("gmm_fit", p.n_components, d);
     }
-    const std::vector<float> x =
-        hostptr::read_f32(x_addr, n >= 1 && d >= 1 ? hostptr::checked_count(n, d, "gmm_fit") : 0);
+    const std::int64_t nd = n >= 1 && d >= 1 ? hostptr::checked_count(n, d, "gmm_fit") : 0;
+    const std::vector<float> x = hostptr::read_f32(x_addr, nd);
+    call.at<float>(As::read, x_addr, nd);
+    const std::int64_t counts[7] = {0, ck, ckd, ckdd, ckdd, ck, 0};
+    for (Py_ssize_t s = 1; s <= 5; ++s) call.at<float>(As::write, out[s], counts[s]);
+    call.at<double>(As::write, out[6], 3);
     p.tol = static_cast<float>(tol);
     p.reg_covar = static_cast<float>(reg_covar);
     std::int64_t n_iter = 0;
     {
       Unlocked nogil;
-      n_iter = _gmm_fit_run(x, n, d, p, hostptr::caller_ptr<float>(out[1]), hostptr::caller_ptr<float>(out[2]),
+      n_iter = _gmm_fit_run(call, x, n, d, p, hostptr::caller_ptr<float>(out[1]), hostptr::caller_ptr<float>(out[2]),
                             hostptr::caller_ptr<float>(out[3]), hostptr::caller_ptr<float>(out[4]),
                             hostptr::caller_ptr<float>(out[5]), hostptr::caller_ptr<double>(out[6]));
     }

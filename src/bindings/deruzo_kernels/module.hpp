@@ -13,6 +13,7 @@
 #include <span>
 
 #include "bindings/args.hpp"
+#include "core/placement.hpp"
 
 // Registration order of the module's functions: X(name) for the module's own entries,
 // X(name, deruzo::bindings::fn) for those bound to a shared unit's fn_binding.
@@ -37,20 +38,21 @@ namespace deruzo_kernels {
 DERUZO_KERNELS_ENTRIES(DERUZO_DECLARE_ENTRY)
 
 // Runs the kernel ridge fit and, on success, writes the n*t dual coefficients to dual_out
-// and 0.0 to scalars_out[0]; a refusal propagates with nothing written. Called without the
-// interpreter lock.
+// and 0.0 to scalars_out[0] (as with one worker when `placed`, the call's buffers, meet);
+// a refusal propagates with nothing written. Called without the interpreter lock.
 void _kernel_ridge_fit_run(std::span<const float> x, std::span<const float> y, std::int64_t n, std::int64_t d,
                            std::int64_t t, std::int64_t kernel, std::int64_t degree, double gamma, double coef0,
                            float alpha, std::int64_t dual_out, std::int64_t scalars_out,
-                           std::span<const float> factors);
+                           std::span<const float> factors, const deruzo::core::Placement& placed);
 
 // Runs the Nystroem fit and, on success, writes q*d components, q indices, q*q
 // normalization, q eigenvalues, q*q eigenvectors and the sweep count (as float64) to the
-// six outputs; returns the sweep count. A refusal propagates with nothing written. Called
-// without the interpreter lock.
+// six outputs (as with one worker when `placed` meets); returns the sweep count. A refusal
+// propagates with nothing written. Called without the interpreter lock.
 std::int64_t _nystroem_fit_run(std::span<const float> x, std::int64_t n, std::int64_t d, std::int64_t kernel,
                                std::int64_t degree, double gamma, double coef0, std::int64_t q, std::uint64_t seed,
                                std::int64_t components_out, std::int64_t indices_out, std::int64_t normalization_out,
-                               std::int64_t eigenvalues_out, std::int64_t eigenvectors_out, std::int64_t scalars_out);
+                               std::int64_t eigenvalues_out, std::int64_t eigenvectors_out, std::int64_t scalars_out,
+                               const deruzo::core::Placement& placed);
 
 }  // namespace deruzo_kernels

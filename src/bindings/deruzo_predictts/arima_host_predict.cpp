@@ -14,6 +14,10 @@ namespace deruzo::bindings::arima_host_predict {
 using std::to_string;
 namespace ah = deruzo::arima::host;
 using arima_exog_layout::exog_filter_layout;
+using core::PlacedScope;
+
+// The addresses go by int(); this reader only words the listing's texts.
+constexpr Readers kListing{"arima"};
 
 void _refuse_shape(std::int64_t batch_size, std::int64_t n_obs, const std::string& name) {
   if (batch_size < 1) throw Refusal(name + ": batch_size must be >= 1 (batch_size=" + to_string(batch_size) + ")");
@@ -29,13 +33,25 @@ struct Filtered {
   std::int64_t m;
 };
 
-Filtered filter(std::int64_t y, std::int64_t exog, std::int64_t exog_future, std::int64_t parameters,
+// The batch_size x n_rows x n_exog regressors exog_filter_layout has read (none when a
+// factor is below 1; the product is checked by then).
+std::int64_t exog_count(std::int64_t batch_size, std::int64_t n_rows, std::int64_t n_exog) {
+  return batch_size < 1 || n_rows < 1 || n_exog < 1 ? 0 : batch_size * n_rows * n_exog;
+}
+
+Filtered filter(Buffers& call, std::int64_t y, std::int64_t exog, std::int64_t exog_future, std::int64_t parameters,
                 std::int64_t batch_size, std::int64_t n_obs, std::int64_t n_steps, const ah::ArimaHostOrder& o) {
   Filtered f;
-  f.y = hostptr::read_f32(y, hostptr::checked_count(batch_size, n_obs, "arima"));
-  const std::vector<float> params = hostptr::read_f32(parameters, hostptr::checked_count(batch_size, o.stride(), "arima"));
+  const std::int64_t cy = hostptr::checked_count(batch_size, n_obs, "arima");
+  f.y = hostptr::read_f32(y, cy);
+  call.at<float>(As::read, y, cy);
+  const std::int64_t cp = hostptr::checked_count(batch_size, o.stride(), "arima");
+  const std::vector<float> params = hostptr::read_f32(parameters, cp);
+  call.at<float>(As::read, parameters, cp);
   const std::vector<float> ex = exog_filter_layout(exog, batch_size, n_obs, o.n_exog, "exog");
+  call.at<float>(As::read, exog, exog_count(batch_size, n_obs, o.n_exog));
   const std::vector<float> ex_fut = exog_filter_layout(exog_future, batch_size, n_steps, o.n_exog, "exog (future values)");
+  call.at<float>(As::read, exog_future, exog_count(batch_size, n_steps, o.n_exog));
   f.m = o.d + o.D != 0 ? n_obs - o.n_diff() : n_obs;
   const std::vector<float> diffed = ah::_prepare_data(f.y, batch_size, n_obs, o);
   ah::_refuse_non_finite(diffed, batch_size * f.m, "y");
@@ -51,21 +67,23 @@ Filtered filter(std::int64_t y, std::int64_t exog, std::int64_t exog_future, std
 
 }  // namespace
 
-std::int64_t _forecast_into(std::int64_t y, std::int64_t exog, std::int64_t exog_future, std::int64_t parameters,
-                            std::int64_t out, std::int64_t batch_size, std::int64_t n_obs, std::int64_t n_steps,
-                            const ah::ArimaHostOrder& order) {
-  const Filtered f = filter(y, exog, exog_future, parameters, batch_size, n_obs, n_steps, order);
+std::int64_t _forecast_into(Buffers& call, std::int64_t y, std::int64_t exog, std::int64_t exog_future,
+                            std::int64_t parameters, std::int64_t out, std::int64_t batch_size, std::int64_t n_obs,
+                            std::int64_t n_steps, const ah::ArimaHostOrder& order) {
+  const Filtered f = filter(call, y, exog, exog_future, parameters, batch_size, n_obs, n_steps, order);
   const std::int64_t count = batch_size * n_steps;
+  call.at<float>(As::write, out, count);
+  const PlacedScope scope(call.placement());
   std::copy(f.kalman.fc.begin(), f.kalman.fc.begin() + count, hostptr::caller_ptr<float>(out));
   return count;
 }
 
-std::int64_t _predict_in_sample_into(std::int64_t y, std::int64_t exog, std::int64_t exog_future,
+std::int64_t _predict_in_sample_into(Buffers& call, std::int64_t y, std::int64_t exog, std::int64_t exog_future,
                                      std::int64_t parameters, std::int64_t out, std::int64_t batch_size,
                                      std::int64_t n_obs, std::int64_t start, std::int64_t end,
                                      const ah::ArimaHostOrder& o) {
   const std::int64_t n_fc = end > n_obs ? end - n_obs : 0;
-  const Filtered f = filter(y, exog, exog_future, parameters, batch_size, n_obs, n_fc, o);
+  const Filtered f = filter(call, y, exog, exog_future, parameters, batch_size, n_obs, n_fc, o);
   const std::int64_t w = end - start, g = o.n_diff(), t_end = std::min(n_obs, end);
   const std::int64_t lag = o.d != 0 ? 1 : o.s;
   const bool differenced = o.d + o.D != 0;
@@ -79,6 +97,8 @@ std::int64_t _predict_in_sample_into(std::int64_t y, std::int64_t exog, std::int
                       : flush(f.kalman.pred[b * n_obs + t]);
     for (std::int64_t j = 0; j < n_fc; ++j) res[b * w + (n_obs - start) + j] = f.kalman.fc[b * n_fc + j];
   }
+  call.at<float>(As::write, out, batch_size * w);
+  const PlacedScope scope(call.placement());
   std::copy(res.begin(), res.end(), hostptr::caller_ptr<float>(out));
   return batch_size * w;
 }
@@ -156,7 +176,10 @@ PyObject* arima_forecast_binding(PyObject*, PyObject* const* args, Py_ssize_t na
       ah::arima_host_refuse_unrestated(o, "arima_forecast");
       refuse_short_series(batch, n_obs, o, "arima_forecast");
       hostptr::checked_count(batch, n_steps, "arima_forecast");
-      count = _forecast_into(c.addr[0], c.addr[1], c.addr[2], c.addr[3], c.addr[4], batch, n_obs, n_steps, o);
+      // Every input is copied before the one result is written: it meets nothing.
+      Buffers call(kListing, "arima_forecast");
+      call.reads_first();
+      count = _forecast_into(call, c.addr[0], c.addr[1], c.addr[2], c.addr[3], c.addr[4], batch, n_obs, n_steps, o);
     }
     return PyLong_FromLongLong(count);
   });
@@ -182,10 +205,13 @@ PyObject* arima_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
       ah::arima_host_refuse_unrestated(o, "arima_predict");
       refuse_short_series(batch, n_obs, o, "arima_predict");
       hostptr::checked_count(batch, end - start, "arima_predict");
-      count = start < n_obs ? _predict_in_sample_into(c.addr[0], c.addr[1], c.addr[2], c.addr[3], c.addr[4], batch,
-                                                      n_obs, start, end, o)
-                            : _forecast_into(c.addr[0], c.addr[1], c.addr[2], c.addr[3], c.addr[4], batch, n_obs,
-                                             end - n_obs, o);
+      // Every input is copied before the one result is written: it meets nothing.
+      Buffers call(kListing, "arima_predict");
+      call.reads_first();
+      count = start < n_obs ? _predict_in_sample_into(call, c.addr[0], c.addr[1], c.addr[2], c.addr[3], c.addr[4],
+                                                      batch, n_obs, start, end, o)
+                            : _forecast_into(call, c.addr[0], c.addr[1], c.addr[2], c.addr[3], c.addr[4], batch,
+                                             n_obs, end - n_obs, o);
     }
     return PyLong_FromLongLong(count);
   });

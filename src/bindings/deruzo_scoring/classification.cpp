@@ -14,9 +14,12 @@
 #include "metrics/host/metrics_oracle.hpp"
 
 using deruzo::Refusal;
+using deruzo::bindings::As;
+using deruzo::bindings::Buffers;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
 using deruzo::bindings::Unlocked;
+using deruzo::core::PlacedScope;
 namespace hp = deruzo::bindings::hostptr;
 namespace mh = deruzo::metrics::host;
 
@@ -27,8 +30,11 @@ PyObject* accuracy_score_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     check_arity(nargs, 3);
     _want("accuracy_score", args[2], 1);
     const std::int64_t n = _sized(_index_item(args[2], 0), "accuracy_score");
-    const auto* t = kArgs.pointer<const std::int32_t>(args[0], kBuffers.i32);
-    const auto* p = kArgs.pointer<const std::int32_t>(args[1], kBuffers.i32);
+    // Read in place, nothing written: the buffers are listed for the verdict only.
+    Buffers call(kArgs, "accuracy_score");
+    const auto* t = call.read<const std::int32_t>(args[0], kBuffers.i32, n);
+    const auto* p = call.read<const std::int32_t>(args[1], kBuffers.i32, n);
+    call.apart();
     float r;
     {
       Unlocked nogil;
@@ -43,9 +49,12 @@ PyObject* accuracy_score_weighted_binding(PyObject*, PyObject* const* args, Py_s
     check_arity(nargs, 4);
     _want("accuracy_score_weighted", args[3], 1);
     const std::int64_t n = _sized(_index_item(args[3], 0), "accuracy_score_weighted");
-    const auto* t = kArgs.pointer<const std::int32_t>(args[0], kBuffers.i32);
-    const auto* p = kArgs.pointer<const std::int32_t>(args[1], kBuffers.i32);
-    const auto* w = kArgs.pointer<const float>(args[2], kBuffers.f32);
+    // Read in place, nothing written: the buffers are listed for the verdict only.
+    Buffers call(kArgs, "accuracy_score_weighted");
+    const auto* t = call.read<const std::int32_t>(args[0], kBuffers.i32, n);
+    const auto* p = call.read<const std::int32_t>(args[1], kBuffers.i32, n);
+    const auto* w = call.read<const float>(args[2], kBuffers.f32, n);
+    call.apart();
     float r;
     {
       Unlocked nogil;
@@ -64,13 +73,23 @@ PyObject* confusion_matrix_binding(PyObject*, PyObject* const* args, Py_ssize_t 
                        code = _index_item(args[3], 2);
     const std::int64_t out = _index(args[2]);
     if (out == 0) throw Refusal("confusion_matrix: null output");
-    const auto* t = kArgs.pointer<const std::int32_t>(args[0], kBuffers.i32);
-    const auto* p = kArgs.pointer<const std::int32_t>(args[1], kBuffers.i32);
+    // The labels are counted into an owned matrix before it is written: the one output
+    // meets nothing.
+    Buffers call(kArgs, "confusion_matrix");
+    call.reads_first();
+    const auto* t = call.read<const std::int32_t>(args[0], kBuffers.i32, n);
+    const auto* p = call.read<const std::int32_t>(args[1], kBuffers.i32, n);
     std::int64_t cells;
     {
       Unlocked nogil;
       _check_classification_ptr(t, p, n, n_classes, true);
       const mh::ConfusionResult r = mh::host_confusion_matrix_ptr(t, p, n, n_classes, code);
+      // int64 counts (code 0) or float32 values: the matrix as written.
+      if (code == 0)
+        call.at<std::int64_t>(As::write, out, static_cast<std::int64_t>(r.counts.size()));
+      else
+        call.at<float>(As::write, out, static_cast<std::int64_t>(r.values.size()));
+      const PlacedScope scope(call.placement());
       if (code == 0) hp::write_out(out, r.counts);
       else hp::write_out(out, r.values);
       cells = r.count;
@@ -86,8 +105,11 @@ PyObject* precision_recall_fscore_binding(PyObject*, PyObject* const* args, Py_s
     std::array<std::int64_t, 6> s;
     for (Py_ssize_t i = 0; i < 6; ++i) s[i] = _index_item(args[3], i);
     const std::int64_t n = _sized(s[0], "precision_recall_fscore");
-    const auto t = hp::read_i32(_index(args[0]), std::max<std::int64_t>(n, 0));
-    const auto p = hp::read_i32(_index(args[1]), std::max<std::int64_t>(n, 0));
+    // Both labelings are copied before the one result is written: it meets nothing.
+    Buffers call(kArgs, "precision_recall_fscore");
+    call.reads_first();
+    const auto t = _copy_i32(call, _index(args[0]), std::max<std::int64_t>(n, 0));
+    const auto p = _copy_i32(call, _index(args[1]), std::max<std::int64_t>(n, 0));
     const std::int64_t out = _index(args[2]);
     hp::require_address(out, "float32");
     std::int64_t count;
@@ -95,6 +117,8 @@ PyObject* precision_recall_fscore_binding(PyObject*, PyObject* const* args, Py_s
       Unlocked nogil;
       _check_classification(t, p, n, s[1], false);
       const std::vector<float> r = mh::host_precision_recall_fscore(t, p, n, s[1], s[2], s[3], s[4], s[5]);
+      call.at<float>(As::write, out, static_cast<std::int64_t>(r.size()));
+      const PlacedScope scope(call.placement());
       hp::write_out(out, r);
       count = static_cast<std::int64_t>(r.size());
     }
@@ -110,10 +134,14 @@ PyObject* log_loss_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
                        normalize = _index_item(args[3], 2);
     if (n < 1 || n > 2147483647 || n_classes < 2 || n_classes > 2147483647 / n)
       throw Refusal("log_loss: invalid input dimensions");
-    const auto labels = hp::read_i32(_index(args[0]), n);
-    const auto probs = hp::read_f32(_index(args[1]), n * n_classes);
+    // Labels and probabilities are copied before the one result is written: it meets nothing.
+    Buffers call(kArgs, "log_loss");
+    call.reads_first();
+    const auto labels = _copy_i32(call, _index(args[0]), n);
+    const auto probs = _copy_f32(call, _index(args[1]), n * n_classes);
     const std::int64_t out = _index(args[2]);
     hp::require_address(out, "float32");
+    call.at<float>(As::write, out, 1);
     {
       Unlocked nogil;
       if (static_cast<std::uint64_t>(normalize) > 1 || static_cast<std::int64_t>(labels.size()) < n ||
@@ -126,6 +154,7 @@ PyObject* log_loss_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         if (!(v >= 0.0f && v <= 1.0f) || ((b >> 31) != 0 && b != 0x80000000u))
           throw Refusal("log_loss: probabilities must be finite and within [0,1]");
       }
+      const PlacedScope scope(call.placement());
       hp::write_out(out, std::vector<float>{mh::host_log_loss(labels, probs, n, n_classes, normalize)});
     }
     return PyLong_FromLong(1);
@@ -137,8 +166,11 @@ PyObject* kl_divergence_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
     check_arity(nargs, 3);
     _want("kl_divergence", args[2], 1);
     const std::int64_t n = _sized(_index_item(args[2], 0), "kl_divergence");
-    const auto p = hp::read_f32(_index(args[0]), std::max<std::int64_t>(n, 0));
-    const auto q = hp::read_f32(_index(args[1]), std::max<std::int64_t>(n, 0));
+    // Copied, nothing written: the buffers are listed for the verdict only.
+    Buffers call(kArgs, "kl_divergence");
+    const auto p = _copy_f32(call, _index(args[0]), std::max<std::int64_t>(n, 0));
+    const auto q = _copy_f32(call, _index(args[1]), std::max<std::int64_t>(n, 0));
+    call.apart();
     float r;
     {
       Unlocked nogil;
@@ -239,12 +271,14 @@ struct RankingInputs {
   std::vector<float> scores;
 };
 
-RankingInputs ranking_inputs(const char* name, PyObject* const* args, PyObject* params) {
+// Both are copied before any result is written (reads_first).
+RankingInputs ranking_inputs(Buffers& call, const char* name, PyObject* const* args, PyObject* params) {
   _want(name, params, 1);
   const std::int64_t n = _index_item(params, 0);
   if (n < 1 || n > 2147483647) throw Refusal(std::string(name) + ": invalid n");
-  auto labels = hp::read_i32(_index(args[0]), n);
-  auto scores = hp::read_f32(_index(args[1]), n);
+  call.reads_first();
+  auto labels = _copy_i32(call, _index(args[0]), n);
+  auto scores = _copy_f32(call, _index(args[1]), n);
   return {n, std::move(labels), std::move(scores)};
 }
 
@@ -253,12 +287,16 @@ RankingInputs ranking_inputs(const char* name, PyObject* const* args, PyObject* 
 PyObject* roc_auc_score_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
-    const RankingInputs in = ranking_inputs("roc_auc_score", args, args[3]);
+    Buffers call(kArgs, "roc_auc_score");
+    const RankingInputs in = ranking_inputs(call, "roc_auc_score", args, args[3]);
     const std::int64_t out = _index(args[2]);
     hp::require_address(out, "float32");
+    call.at<float>(As::write, out, 1);
     {
       Unlocked nogil;
-      hp::write_out(out, _binary_ranking_checked(in.labels, in.scores, in.n, false).values);
+      const RankingResult r = _binary_ranking_checked(in.labels, in.scores, in.n, false);
+      const PlacedScope scope(call.placement());
+      hp::write_out(out, r.values);
     }
     return PyLong_FromLong(1);
   });
@@ -267,7 +305,8 @@ PyObject* roc_auc_score_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
 PyObject* precision_recall_curve_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 6);
-    const RankingInputs in = ranking_inputs("precision_recall_curve", args, args[5]);
+    Buffers call(kArgs, "precision_recall_curve");
+    const RankingInputs in = ranking_inputs(call, "precision_recall_curve", args, args[5]);
     std::int64_t outs[3];
     for (int i = 0; i < 3; ++i) {
       outs[i] = _index(args[2 + i]);
@@ -280,6 +319,11 @@ PyObject* precision_recall_curve_binding(PyObject*, PyObject* const* args, Py_ss
       g = r.groups;
       const float* v = r.values.data();
       const std::int64_t n = in.n;
+      // g + 1 precisions, g + 1 recalls and g thresholds, copied out in that order.
+      call.at<float>(As::write, outs[0], g + 1);
+      call.at<float>(As::write, outs[1], g + 1);
+      call.at<float>(As::write, outs[2], g);
+      const PlacedScope scope(call.placement());
       hp::write_out(outs[0], std::vector<float>(v, v + g + 1));
       hp::write_out(outs[1], std::vector<float>(v + n + 1, v + n + 2 + g));
       hp::write_out(outs[2], std::vector<float>(v + 2 * n + 2, v + 2 * n + 2 + g));

@@ -10,9 +10,12 @@
 #include "metrics/host/metrics_oracle.hpp"
 
 using deruzo::Refusal;
+using deruzo::bindings::As;
+using deruzo::bindings::Buffers;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
 using deruzo::bindings::Unlocked;
+using deruzo::core::PlacedScope;
 using std::to_string;
 namespace hp = deruzo::bindings::hostptr;
 namespace mh = deruzo::metrics::host;
@@ -40,9 +43,12 @@ LabelPair label_pair(const char* name, PyObject* const* args, Py_ssize_t want, b
   return lp;
 }
 
-void copy_pair(LabelPair& lp, PyObject* const* args) {
-  lp.a = hp::read_i32(_index(args[0]), lp.n);
-  lp.b = hp::read_i32(_index(args[1]), lp.n);
+// Copied, nothing written: the two labelings are listed for the verdict only.
+void copy_pair(LabelPair& lp, PyObject* const* args, const char* name) {
+  Buffers call(kArgs, name);
+  lp.a = _copy_i32(call, _index(args[0]), lp.n);
+  lp.b = _copy_i32(call, _index(args[1]), lp.n);
+  call.apart();
 }
 
 // _check_pair, _check_range and the label scan of the ranged scores.
@@ -57,7 +63,7 @@ PyObject* pair_score(const char* name, PyObject* const* args, Py_ssize_t nargs, 
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
     LabelPair lp = label_pair(name, args, 1, false);
-    copy_pair(lp, args);
+    copy_pair(lp, args, name);
     double r;
     {
       Unlocked nogil;
@@ -73,7 +79,7 @@ PyObject* ranged_score(const char* name, PyObject* const* args, Py_ssize_t nargs
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
     LabelPair lp = label_pair(name, args, 3, true);
-    copy_pair(lp, args);
+    copy_pair(lp, args, name);
     double r;
     {
       Unlocked nogil;
@@ -123,7 +129,7 @@ PyObject* v_measure_score_binding(PyObject*, PyObject* const* args, Py_ssize_t n
       deruzo::bindings::Item item(args[2], 3);
       beta = deruzo::bindings::float_arg(item.get());
     }
-    copy_pair(lp, args);
+    copy_pair(lp, args, "v_measure_score");
     double r;
     {
       Unlocked nogil;
@@ -142,7 +148,10 @@ PyObject* entropy_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     _want("entropy", args[1], 3);
     const std::int64_t n = _sized(_index_item(args[1], 0), "entropy");
     const std::int32_t lower = _label_param(args[1], 1), upper = _label_param(args[1], 2);
-    const auto* labels = kArgs.pointer<const std::int32_t>(args[0], kBuffers.i32);
+    // Read in place, nothing written: the labels are listed for the verdict only.
+    Buffers call(kArgs, "entropy");
+    const auto* labels = call.read<const std::int32_t>(args[0], kBuffers.i32, n);
+    call.apart();
     double r;
     {
       Unlocked nogil;
@@ -162,8 +171,11 @@ PyObject* mutual_info_score_binding(PyObject*, PyObject* const* args, Py_ssize_t
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
     const LabelPair lp = label_pair("mutual_info_score", args, 3, true);
-    const auto* a = kArgs.pointer<const std::int32_t>(args[0], kBuffers.i32);
-    const auto* b = kArgs.pointer<const std::int32_t>(args[1], kBuffers.i32);
+    // Read in place, nothing written: the labelings are listed for the verdict only.
+    Buffers call(kArgs, "mutual_info_score");
+    const auto* a = call.read<const std::int32_t>(args[0], kBuffers.i32, lp.n);
+    const auto* b = call.read<const std::int32_t>(args[1], kBuffers.i32, lp.n);
+    call.apart();
     double r;
     {
       Unlocked nogil;
@@ -184,8 +196,11 @@ PyObject* silhouette_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     const std::int64_t n_rows = _sized(_index_item(args[3], 0), "silhouette"),
                        n_cols = _index_item(args[3], 1), n_labels = _index_item(args[3], 2),
                        chunk = _index_item(args[3], 3);
-    const auto x = hp::read_f32(_index(args[0]), copy_count(n_rows, n_cols, "silhouette"));
-    const auto labels = hp::read_i32(_index(args[1]), n_rows);
+    // X and the labels are copied before the one result is written: it meets nothing.
+    Buffers call(kArgs, "silhouette");
+    call.reads_first();
+    const auto x = _copy_f32(call, _index(args[0]), copy_count(n_rows, n_cols, "silhouette"));
+    const auto labels = _copy_i32(call, _index(args[1]), n_rows);
     const std::int64_t out = _index(args[2]);
     hp::require_address(out, "float32");
     float mean;
@@ -201,6 +216,8 @@ PyObject* silhouette_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
                       to_string(n_rows));
       std::vector<float> scores;
       mean = mh::host_silhouette(x, labels, n_rows, n_cols, n_labels, chunk, 5, scores);
+      call.at<float>(As::write, out, static_cast<std::int64_t>(scores.size()));
+      const PlacedScope scope(call.placement());
       hp::write_out(out, scores);
     }
     return PyFloat_FromDouble(mean);
@@ -214,10 +231,13 @@ PyObject* trustworthiness_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     std::int64_t s[5];
     for (Py_ssize_t i = 0; i < 5; ++i) s[i] = _index_item(args[2], i);
     const std::int64_t n = _sized(s[0], "trustworthiness"), nf = s[1], nc = s[2];
+    // Copied, nothing written: the buffers are listed for the verdict only.
+    Buffers call(kArgs, "trustworthiness");
     const auto x =
-        hp::read_f32(_index(args[0]), std::max<std::int64_t>(copy_count(n, nf, "trustworthiness"), 0));
+        _copy_f32(call, _index(args[0]), std::max<std::int64_t>(copy_count(n, nf, "trustworthiness"), 0));
     const auto xe =
-        hp::read_f32(_index(args[1]), std::max<std::int64_t>(copy_count(n, nc, "trustworthiness"), 0));
+        _copy_f32(call, _index(args[1]), std::max<std::int64_t>(copy_count(n, nc, "trustworthiness"), 0));
+    call.apart();
     double r;
     {
       Unlocked nogil;

@@ -19,6 +19,18 @@ std::int64_t _index_item(PyObject* seq, Py_ssize_t i) {
   return _index(item.get());
 }
 
+std::vector<std::int32_t> _copy_i32(deruzo::bindings::Buffers& call, std::int64_t address, std::int64_t count) {
+  std::vector<std::int32_t> v = deruzo::bindings::hostptr::read_i32(address, count);
+  call.at<std::int32_t>(deruzo::bindings::As::read, address, count);
+  return v;
+}
+
+std::vector<float> _copy_f32(deruzo::bindings::Buffers& call, std::int64_t address, std::int64_t count) {
+  std::vector<float> v = deruzo::bindings::hostptr::read_f32(address, count);
+  call.at<float>(deruzo::bindings::As::read, address, count);
+  return v;
+}
+
 Py_ssize_t _want(const char* name, PyObject* params, Py_ssize_t n) {
   return deruzo::bindings::require_count(params, n, name);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bindings/args.hpp"
+#include "bindings/buffers.hpp"
 
 // Rows 1..39 of the registration table; row 40 (umap_numeric_mode) is the function of
 // metrics_numeric_mode under a second name.
@@ -44,6 +45,12 @@ std::int32_t _label_param(PyObject* params, Py_ssize_t i);
 // A caller buffer read in place: a null address refused with its buffer type's text.
 inline constexpr deruzo::bindings::BufferRules kBuffers =
     deruzo::bindings::buffer_rules(deruzo::bindings::IntRule::no_bool);
+
+// _index(arg), or _index_item(seq, i), as an address, then `count` values copied from it
+// (read_i32 / read_f32 and their refusals), and the buffer listed in the call's placement.
+// Most entries copy every input before they write: the call says so with reads_first().
+std::vector<std::int32_t> _copy_i32(deruzo::bindings::Buffers& call, std::int64_t address, std::int64_t count);
+std::vector<float> _copy_f32(deruzo::bindings::Buffers& call, std::int64_t address, std::int64_t count);
 
 // The element count a * b of a copy: 0 when both are negative, the (negative) product when
 // one is, refused with "<name>: size product overflows int64" when it or its byte count does

@@ -3,17 +3,16 @@
 #include <string>
 
 #include "bindings/deruzo_scoring/module.hpp"
-#include "bindings/hostptr.hpp"
 #include "common/flush.hpp"
 #include "common/refusal.hpp"
 #include "metrics/host/classification_oracle.hpp"
 #include "metrics/host/metrics_oracle.hpp"
 
 using deruzo::Refusal;
+using deruzo::bindings::Buffers;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
 using deruzo::bindings::Unlocked;
-namespace hp = deruzo::bindings::hostptr;
 namespace mh = deruzo::metrics::host;
 
 namespace deruzo_scoring {
@@ -23,8 +22,11 @@ PyObject* _regression_error_entry(PyObject* y_true_arg, PyObject* y_pred_arg, Py
                                   bool root) {
   _want("regression_error", params, 1);
   const std::int64_t n = _sized(_index_item(params, 0), "regression_error");
-  const float* yt = kArgs.pointer<const float>(y_true_arg, kBuffers.f32);
-  const float* yp = kArgs.pointer<const float>(y_pred_arg, kBuffers.f32);
+  // Read in place, nothing written: the buffers are listed for the verdict only.
+  Buffers call(kArgs, "regression_error");
+  const float* yt = call.read<const float>(y_true_arg, kBuffers.f32, n);
+  const float* yp = call.read<const float>(y_pred_arg, kBuffers.f32, n);
+  call.apart();
   float r;
   {
     Unlocked nogil;
@@ -63,8 +65,11 @@ PyObject* r2_score_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     check_arity(nargs, 3);
     _want("r2_score", args[2], 1);
     const std::int64_t n = _sized(_index_item(args[2], 0), "r2_score");
-    const auto yt = hp::read_f32(_index(args[0]), n);
-    const auto yp = hp::read_f32(_index(args[1]), n);
+    // Copied, nothing written: the buffers are listed for the verdict only.
+    Buffers call(kArgs, "r2_score");
+    const auto yt = _copy_f32(call, _index(args[0]), n);
+    const auto yp = _copy_f32(call, _index(args[1]), n);
+    call.apart();
     float r;
     {
       Unlocked nogil;
@@ -80,9 +85,12 @@ PyObject* r2_score_weighted_binding(PyObject*, PyObject* const* args, Py_ssize_t
     check_arity(nargs, 4);
     _want("r2_score_weighted", args[3], 1);
     const std::int64_t n = _sized(_index_item(args[3], 0), "r2_score_weighted");
-    const auto yt = hp::read_f32(_index(args[0]), n);
-    const auto yp = hp::read_f32(_index(args[1]), n);
-    const auto w = hp::read_f32(_index(args[2]), n);
+    // Copied, nothing written: the buffers are listed for the verdict only.
+    Buffers call(kArgs, "r2_score_weighted");
+    const auto yt = _copy_f32(call, _index(args[0]), n);
+    const auto yp = _copy_f32(call, _index(args[1]), n);
+    const auto w = _copy_f32(call, _index(args[2]), n);
+    call.apart();
     float r;
     {
       Unlocked nogil;

@@ -14,9 +14,12 @@
 #include "spectral/host/spectral_predict_host.hpp"
 
 using deruzo::Refusal;
+using deruzo::bindings::As;
+using deruzo::bindings::Buffers;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
 using deruzo::bindings::Unlocked;
+using deruzo::core::PlacedScope;
 using deruzo::spectral::impl::SpectralPredictionState;
 using std::to_string;
 namespace hp = deruzo::bindings::hostptr;
@@ -38,20 +41,35 @@ void _guard_spectral_outputs(const std::vector<std::int32_t>& labels, const std:
                   to_string(want));
 }
 
-// Checks the state against the counts, converts and checks all four addresses
-// addrs[first .. first + 3], and only then writes the four arrays. Needs the lock.
-void _write_spectral_state(const SpectralPredictionState& state, PyObject* addrs, Py_ssize_t first,
-                           std::int64_t n_train, std::int64_t n_components, std::int64_t n_clusters) {
-  deruzo::spectral::impl::spectral_predict_check_state(state, n_train, n_components, n_clusters);
+// The four state outputs: addrs[first .. first + 3] converted and checked, and listed with
+// the arrays they receive.
+struct StateOutputs {
   std::int64_t at[4];
+};
+
+// Checks the state against the counts, converts and checks all four addresses
+// addrs[first .. first + 3] and lists them; the caller then writes the four arrays (in
+// _write_spectral_state's order) under the call's verdict. Needs the lock.
+StateOutputs _spectral_state_outputs(Buffers& call, const SpectralPredictionState& state, PyObject* addrs,
+                                     Py_ssize_t first, std::int64_t n_train, std::int64_t n_components,
+                                     std::int64_t n_clusters) {
+  deruzo::spectral::impl::spectral_predict_check_state(state, n_train, n_components, n_clusters);
+  StateOutputs o;
   for (Py_ssize_t t = 0; t < 4; ++t) {
-    at[t] = _index_item(addrs, first + t);
-    hp::require_address(at[t], "float32");
+    o.at[t] = _index_item(addrs, first + t);
+    hp::require_address(o.at[t], "float32");
   }
-  hp::write_out(at[0], state.theta);
-  hp::write_out(at[1], state.embedding);
-  hp::write_out(at[2], state.degree_sqrt);
-  hp::write_out(at[3], state.centroids);
+  const std::vector<float>* arrays[4] = {&state.theta, &state.embedding, &state.degree_sqrt, &state.centroids};
+  for (int t = 0; t < 4; ++t) call.at<float>(As::write, o.at[t], static_cast<std::int64_t>(arrays[t]->size()));
+  return o;
+}
+
+// The four arrays, in this order.
+void _write_spectral_state(const SpectralPredictionState& state, const StateOutputs& o) {
+  hp::write_out(o.at[0], state.theta);
+  hp::write_out(o.at[1], state.embedding);
+  hp::write_out(o.at[2], state.degree_sqrt);
+  hp::write_out(o.at[3], state.centroids);
 }
 
 namespace {
@@ -93,17 +111,17 @@ struct FitInputs {
 };
 
 // Converts the input addresses (X, or rows, cols and vals) through addr(0 ..) and copies
-// each as soon as its address is known.
+// each as soon as its address is known, listing it.
 template <class Get>
-Py_ssize_t read_fit_inputs(const FitParams& f, bool dataset, Get&& addr, FitInputs& in) {
+Py_ssize_t read_fit_inputs(Buffers& call, const FitParams& f, bool dataset, Get&& addr, FitInputs& in) {
   if (dataset) {
-    in.X = hp::read_f32(addr(0), f.x_count);
+    in.X = _copy_f32(call, addr(0), f.x_count);
     return 1;
   }
   const std::int64_t e = std::max<std::int64_t>(f.m, 0);
-  in.rows = hp::read_i32(addr(0), e);
-  in.cols = hp::read_i32(addr(1), e);
-  in.vals = hp::read_f32(addr(2), e);
+  in.rows = _copy_i32(call, addr(0), e);
+  in.cols = _copy_i32(call, addr(1), e);
+  in.vals = _copy_f32(call, addr(2), e);
   return 3;
 }
 
@@ -127,9 +145,13 @@ PyObject* fit_plain(const char* name, PyObject* const* args, Py_ssize_t nargs, b
   return guarded([&]() -> PyObject* {
     check_arity(nargs, arity);
     const FitParams f = read_fit_params(name, args[arity - 1], dataset);
+    // The inputs are copied before the first store, and the results are plain copies at the
+    // end: only results over results take the scope.
+    Buffers call(kArgs, name);
+    call.reads_first();
     FitInputs in;
     const Py_ssize_t used = read_fit_inputs(
-        f, dataset, [&](Py_ssize_t i) { return _index(args[i]); }, in);
+        call, f, dataset, [&](Py_ssize_t i) { return _index(args[i]); }, in);
     const std::int64_t labels_at = _index(args[used]);
     hp::require_address(labels_at, "int32");
     const std::int64_t emb_at = _index(args[used + 1]);
@@ -139,6 +161,9 @@ PyObject* fit_plain(const char* name, PyObject* const* args, Py_ssize_t nargs, b
       Unlocked nogil;
       run_fit(f, dataset, in, false, out);
       _guard_spectral_outputs(out.labels, out.embedding, f.n, f.k);
+      call.at<std::int32_t>(As::write, labels_at, static_cast<std::int64_t>(out.labels.size()));
+      call.at<float>(As::write, emb_at, static_cast<std::int64_t>(out.embedding.size()));
+      const PlacedScope scope(call.placement());
       hp::write_out(labels_at, out.labels);
       hp::write_out(emb_at, out.embedding);
     }
@@ -154,9 +179,13 @@ PyObject* fit_state(const char* name, PyObject* const* args, Py_ssize_t nargs, b
     deruzo::bindings::require_count(
         addrs, {n_addrs, std::string(name) + ": addrs must contain " + to_string(n_addrs) + " addresses, got "});
     const FitParams f = read_fit_params(name, args[1], dataset);
+    // The inputs are copied before the first store, and the state and results are plain
+    // copies at the end: only outputs over outputs take the scope.
+    Buffers call(kArgs, name);
+    call.reads_first();
     FitInputs in;
     const Py_ssize_t used = read_fit_inputs(
-        f, dataset, [&](Py_ssize_t i) { return _index_item(addrs, i); }, in);
+        call, f, dataset, [&](Py_ssize_t i) { return _index_item(addrs, i); }, in);
     const std::int64_t labels_at = _index_item(addrs, used);
     hp::require_address(labels_at, "int32");
     const std::int64_t emb_at = _index_item(addrs, used + 1);
@@ -167,7 +196,11 @@ PyObject* fit_state(const char* name, PyObject* const* args, Py_ssize_t nargs, b
       run_fit(f, dataset, in, true, out);
     }
     _guard_spectral_outputs(out.labels, out.embedding, f.n, f.k);
-    _write_spectral_state(out.state, addrs, used + 2, f.n, f.k, f.c);
+    const StateOutputs state_at = _spectral_state_outputs(call, out.state, addrs, used + 2, f.n, f.k, f.c);
+    call.at<std::int32_t>(As::write, labels_at, static_cast<std::int64_t>(out.labels.size()));
+    call.at<float>(As::write, emb_at, static_cast<std::int64_t>(out.embedding.size()));
+    const PlacedScope scope(call.placement());
+    _write_spectral_state(out.state, state_at);
     hp::write_out(labels_at, out.labels);
     hp::write_out(emb_at, out.embedding);
     return PyLong_FromLongLong(out.m);
@@ -210,24 +243,31 @@ PyObject* spectral_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     const std::int64_t cent_count = clamp(copy_count(c, k, kName));
     const std::int64_t out_count = clamp(copy_count(q, k, kName));
     sh::host_refuse_n_train_past_int32(n_train);
-    const std::vector<float> X = hp::read_f32(_index_item(addrs, 0), x_count);
+    // The rows and the state are copied before the first store, and the results are plain
+    // copies at the end: only results over results take the scope.
+    Buffers call(kArgs, kName);
+    call.reads_first();
+    const std::vector<float> X = _copy_f32(call, _index_item(addrs, 0), x_count);
     std::vector<float> train;
-    if (affinity == 0) train = hp::read_f32(_index_item(addrs, 1), train_count);
+    if (affinity == 0) train = _copy_f32(call, _index_item(addrs, 1), train_count);
     SpectralPredictionState st;
-    st.theta = hp::read_f32(_index_item(addrs, 2), clamp(k));
-    st.embedding = hp::read_f32(_index_item(addrs, 3), emb_count);
-    st.degree_sqrt = hp::read_f32(_index_item(addrs, 4), clamp(n_train));
-    st.centroids = hp::read_f32(_index_item(addrs, 5), cent_count);
+    st.theta = _copy_f32(call, _index_item(addrs, 2), clamp(k));
+    st.embedding = _copy_f32(call, _index_item(addrs, 3), emb_count);
+    st.degree_sqrt = _copy_f32(call, _index_item(addrs, 4), clamp(n_train));
+    st.centroids = _copy_f32(call, _index_item(addrs, 5), cent_count);
     const std::int64_t labels_at = _index_item(addrs, 6);
     hp::require_address(labels_at, "int32");
+    call.at<std::int32_t>(As::write, labels_at, clamp(q));
     const std::int64_t emb_at = _index_item(addrs, 7);
     hp::require_address(emb_at, "float32");
+    call.at<float>(As::write, emb_at, out_count);
     {
       Unlocked nogil;
       const sh::SpectralPrediction r = sh::host_spectral_predict(X, train, n_train, q, d, k, c, nn, affinity, st);
       if (static_cast<std::int64_t>(r.labels.size()) != clamp(q) ||
           static_cast<std::int64_t>(r.embedding.size()) != out_count)
         DERUZO_ABORT("spectral_predict: the prediction does not match its shape");
+      const PlacedScope scope(call.placement());
       hp::write_out(labels_at, r.labels);
       hp::write_out(emb_at, r.embedding);
     }

@@ -10,9 +10,12 @@
 #include "spectral/host/spectral_oracle.hpp"
 
 using deruzo::Refusal;
+using deruzo::bindings::As;
+using deruzo::bindings::Buffers;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
 using deruzo::bindings::Unlocked;
+using deruzo::core::PlacedScope;
 using std::to_string;
 namespace hp = deruzo::bindings::hostptr;
 namespace sh = deruzo::spectral::host;
@@ -43,10 +46,13 @@ float read_tolerance(const char* name, PyObject* params, Py_ssize_t base) {
   return kDefaultTol;
 }
 
-// The output of n_samples × columns floats, written only after the guard passed.
-PyObject* finish(std::int64_t out, const std::vector<float>& embedding, std::int64_t n_samples, std::int64_t m,
-                 std::int64_t columns) {
+// The output of n_samples × columns floats, written only after the guard passed. The
+// inputs are copies: the one output meets nothing.
+PyObject* finish(Buffers& call, std::int64_t out, const std::vector<float>& embedding, std::int64_t n_samples,
+                 std::int64_t m, std::int64_t columns) {
   _guard_embedding_output(embedding, n_samples, m, columns);
+  call.at<float>(As::write, out, static_cast<std::int64_t>(embedding.size()));
+  const PlacedScope scope(call.placement());
   hp::write_out(out, embedding);
   return PyLong_FromLongLong(m);
 }
@@ -68,7 +74,9 @@ PyObject* spectral_embedding_dataset_binding(PyObject*, PyObject* const* args, P
       const std::int64_t slots = deruzo::core::host_sat_mul(2, deruzo::core::host_sat_mul(n, nn < 0 ? 0 : nn));
       sh::host_refuse_past_int32(slots > n ? slots : n);
     }
-    const std::vector<float> X = hp::read_f32(_index(args[0]), x_count);
+    Buffers call(kArgs, kName);
+    call.reads_first();
+    const std::vector<float> X = _copy_f32(call, _index(args[0]), x_count);
     const std::int64_t out = _index(args[1]);
     hp::require_address(out, "float32");
     std::vector<float> embedding;
@@ -78,7 +86,7 @@ PyObject* spectral_embedding_dataset_binding(PyObject*, PyObject* const* args, P
       m = sh::host_spectral_embedding_dataset(X, n, d, k, nn, p[5] != 0, p[6] != 0, static_cast<std::uint64_t>(p[7]),
                                               embedding, tol);
     }
-    return finish(out, embedding, n, m, columns);
+    return finish(call, out, embedding, n, m, columns);
   });
 }
 
@@ -93,9 +101,11 @@ PyObject* spectral_embedding_graph_binding(PyObject*, PyObject* const* args, Py_
     const std::int64_t n = p[0], entries = p[1] < 0 ? 0 : p[1], k = p[2], columns = p[3];
     copy_count(n, columns, kName);
     sh::host_refuse_past_int32(deruzo::core::host_sat_add(entries, n < 0 ? 0 : n));
-    const std::vector<std::int32_t> rows = hp::read_i32(_index(args[0]), entries);
-    const std::vector<std::int32_t> cols = hp::read_i32(_index(args[1]), entries);
-    const std::vector<float> vals = hp::read_f32(_index(args[2]), entries);
+    Buffers call(kArgs, kName);
+    call.reads_first();
+    const std::vector<std::int32_t> rows = _copy_i32(call, _index(args[0]), entries);
+    const std::vector<std::int32_t> cols = _copy_i32(call, _index(args[1]), entries);
+    const std::vector<float> vals = _copy_f32(call, _index(args[2]), entries);
     const std::int64_t out = _index(args[3]);
     hp::require_address(out, "float32");
     std::vector<float> embedding;
@@ -105,7 +115,7 @@ PyObject* spectral_embedding_graph_binding(PyObject*, PyObject* const* args, Py_
       m = sh::host_spectral_embedding_coo(rows, cols, vals, n, k, p[4] != 0, p[5] != 0,
                                           static_cast<std::uint64_t>(p[6]), embedding, tol);
     }
-    return finish(out, embedding, n, m, columns);
+    return finish(call, out, embedding, n, m, columns);
   });
 }
 

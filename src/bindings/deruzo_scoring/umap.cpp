@@ -12,10 +12,13 @@
 #include "umap/params.hpp"
 
 using deruzo::Refusal;
+using deruzo::bindings::As;
+using deruzo::bindings::Buffers;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
 using deruzo::bindings::Item;
 using deruzo::bindings::Unlocked;
+using deruzo::core::PlacedScope;
 using deruzo::umap::UMAPParams;
 namespace hp = deruzo::bindings::hostptr;
 namespace uh = deruzo::umap::host;
@@ -26,12 +29,14 @@ namespace {
 float f32_of(double v) { return static_cast<float>(v); }
 double real(PyObject* params, Py_ssize_t i) { return deruzo::bindings::f64_item(params, i); }
 // The result check of every UMAP entry: the expected length and finite values, then the
-// copy to the caller.
-PyObject* finish(std::int64_t out, const std::vector<float>& result, std::int64_t expected, std::int64_t columns,
-                 const char* shape_message, const char* finite_message) {
+// copy to the caller. Every input is a copy: the one output meets nothing.
+PyObject* finish(Buffers& call, std::int64_t out, const std::vector<float>& result, std::int64_t expected,
+                 std::int64_t columns, const char* shape_message, const char* finite_message) {
   if (static_cast<std::int64_t>(result.size()) != expected) throw Refusal(shape_message);
   for (const float v : result)
     if (deruzo::nonfinite(v)) throw Refusal(finite_message);
+  call.at<float>(As::write, out, expected);
+  const PlacedScope scope(call.placement());
   hp::write_out(out, result);
   return PyLong_FromLongLong(columns);
 }
@@ -94,7 +99,9 @@ PyObject* umap_fit_transform_binding(PyObject*, PyObject* const* args, Py_ssize_
       throw Refusal("UMAP requires 2D/3D output and enough samples for spectral init");
     const std::int64_t x_count = copy_count(n, d, kName);
     const std::int64_t out_count = copy_count(n, p.n_components, kName);
-    std::vector<float> X = hp::read_f32(_index(args[0]), x_count);
+    Buffers call(kArgs, kName);
+    call.reads_first();
+    std::vector<float> X = _copy_f32(call, _index(args[0]), x_count);
     const std::int64_t out = _index(args[1]);
     hp::require_address(out, "float32");
     std::vector<float> result;
@@ -103,7 +110,7 @@ PyObject* umap_fit_transform_binding(PyObject*, PyObject* const* args, Py_ssize_
       result = uh::host_umap_fit_transform(X, n, d, p, {}, {}, 0, 1, 0, 0.5f);
       X = {};
     }
-    return finish(out, result, out_count, p.n_components, "UMAP returned an unexpected embedding shape",
+    return finish(call, out, result, out_count, p.n_components, "UMAP returned an unexpected embedding shape",
                   "UMAP returned a non-finite embedding");
   });
 }
@@ -146,15 +153,17 @@ PyObject* umap_fit_transform_ex_binding(PyObject*, PyObject* const* args, Py_ssi
     const std::int64_t x_count = copy_count(n, d, kName);
     const std::int64_t out_count = copy_count(n, nc, kName);
     const std::int64_t t_count = kind != 0 ? copy_count(n, tdim, kName) : 0;
-    std::vector<float> X = hp::read_f32(_index_item(addrs, 0), x_count);
+    Buffers call(kArgs, kName);
+    call.reads_first();
+    std::vector<float> X = _copy_f32(call, _index_item(addrs, 0), x_count);
     std::vector<float> initial, target;
     if (init_addr != 0) {
-      initial = hp::read_f32(init_addr, out_count);
+      initial = _copy_f32(call, init_addr, out_count);
       for (const float v : initial)
         if (deruzo::nonfinite(v))
           throw Refusal("UMAP initial embedding must be finite");
     }
-    if (kind != 0) target = hp::read_f32(target_addr, t_count);
+    if (kind != 0) target = _copy_f32(call, target_addr, t_count);
     const std::int64_t out = _index_item(addrs, 1);
     hp::require_address(out, "float32");
     std::vector<float> result;
@@ -165,7 +174,7 @@ PyObject* umap_fit_transform_ex_binding(PyObject*, PyObject* const* args, Py_ssi
       initial = {};
       target = {};
     }
-    return finish(out, result, out_count, nc, "UMAP returned an unexpected embedding shape",
+    return finish(call, out, result, out_count, nc, "UMAP returned an unexpected embedding shape",
                   "UMAP returned a non-finite embedding");
   });
 }
@@ -218,9 +227,11 @@ PyObject* umap_transform_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     const std::int64_t embed_count = copy_count(n_train, nc, kName);
     const std::int64_t query_count = copy_count(n_query, d, kName);
     const std::int64_t out_count = copy_count(n_query, nc, kName);
-    std::vector<float> X_train = hp::read_f32(_index_item(addrs, 0), train_count);
-    std::vector<float> E_train = hp::read_f32(_index_item(addrs, 1), embed_count);
-    std::vector<float> X_query = hp::read_f32(_index_item(addrs, 2), query_count);
+    Buffers call(kArgs, kName);
+    call.reads_first();
+    std::vector<float> X_train = _copy_f32(call, _index_item(addrs, 0), train_count);
+    std::vector<float> E_train = _copy_f32(call, _index_item(addrs, 1), embed_count);
+    std::vector<float> X_query = _copy_f32(call, _index_item(addrs, 2), query_count);
     const std::int64_t out = _index_item(addrs, 3);
     hp::require_address(out, "float32");
     std::vector<float> result;
@@ -231,7 +242,7 @@ PyObject* umap_transform_binding(PyObject*, PyObject* const* args, Py_ssize_t na
       E_train = {};
       X_query = {};
     }
-    return finish(out, result, out_count, nc, "UMAP transform returned an unexpected shape",
+    return finish(call, out, result, out_count, nc, "UMAP transform returned an unexpected shape",
                   "UMAP transform returned a non-finite embedding");
   });
 }

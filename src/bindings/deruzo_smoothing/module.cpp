@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bindings/args.hpp"
+#include "bindings/buffers.hpp"
 #include "bindings/holtwinters_host_predict.hpp"
 #include "bindings/hostptr.hpp"
 #include "bindings/kpss_host_test.hpp"
@@ -17,7 +18,10 @@
 #include "holtwinters/impl/tsa/holtwinters_params.hpp"
 
 using deruzo::Refusal;
+using deruzo::bindings::As;
+using deruzo::bindings::Buffers;
 using deruzo::bindings::Unlocked;
+using deruzo::core::PlacedScope;
 namespace hostptr = deruzo::bindings::hostptr;
 namespace hw = deruzo::holtwinters;
 
@@ -67,6 +71,10 @@ PyObject* holtwinters_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t n
                  "holtwinters_fit: params must contain 5 or 6 values (n, batch_size, frequency, start_periods, "
                  "eps[, init_method]), got ",
                  true, 6});
+    // y is copied before the first store, and the fit is written by plain copies at the end:
+    // only outputs over outputs take the scope.
+    Buffers call(kArgs, "holtwinters_fit");
+    call.reads_first();
     const std::int64_t endog = _index(args[0]);
     const std::int64_t components = kArgs.address(args[1], kBuffers.f32), stats = kArgs.address(args[2], kBuffers.f32),
                        counts = kArgs.address(args[3], kBuffers.i32);
@@ -107,6 +115,7 @@ PyObject* holtwinters_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t n
       }
       hostptr::checked_count(batch, n, "holtwinters_fit");  // the copy of y
       const std::vector<float> y = hostptr::read_f32(endog, cells);
+      call.at<float>(As::read, endog, cells);
       const std::int64_t code =
           hw::impl::tsa::seasonal_from_name(seasonal) == hw::impl::tsa::Seasonal::additive ? 0 : 1;
       hw::impl::runner::holtwinters_validate_params(n, batch, frequency, start_periods, eps);
@@ -123,6 +132,10 @@ PyObject* holtwinters_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t n
           fit.crit.size() != ub) {
         throw Refusal("holtwinters_fit: the host oracle returned components of an unexpected length; nothing written");
       }
+      call.at<float>(As::write, components, 3 * L);
+      call.at<float>(As::write, stats, 4 * batch);
+      call.at<std::int32_t>(As::write, counts, 2 * batch);
+      const PlacedScope scope(call.placement());
       float* comp = hostptr::caller_ptr<float>(components);
       std::copy(fit.level.begin(), fit.level.end(), comp);
       std::copy(fit.trend.begin(), fit.trend.end(), comp + L);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bindings/args.hpp"
+#include "bindings/buffers.hpp"
 #include "bindings/hostptr.hpp"
 #include "bindings/kernel_method_entries.hpp"
 #include "common/refusal.hpp"
@@ -17,8 +18,11 @@
 #include "solver/host/cd_oracle.hpp"
 
 using deruzo::Refusal;
+using deruzo::bindings::As;
+using deruzo::bindings::Buffers;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
+using deruzo::core::PlacedScope;
 namespace hp = deruzo::bindings::hostptr;
 
 #define DERUZO_SOLVERS_ENTRIES(X)                                                                     \
@@ -54,6 +58,10 @@ PyObject* cd_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const Py_ssize_t np =
         deruzo::bindings::require_count(params, {9, "cd_fit: params must contain 9 or 10 values, got ", true, 10});
     const bool row_major = np == 10 && kArgs.int_no_bool_item(params, 9) != 0;
+    // X and y are copied before the first store, and the results are plain copies at the
+    // end: only results over results take the scope.
+    Buffers call(kArgs, "cd_fit");
+    call.reads_first();
     const std::int64_t x_addr = kArgs.int_no_bool(args[0]);
     const std::int64_t y_addr = kArgs.int_no_bool(args[1]);
     const std::int64_t coef_out = kArgs.int_no_bool(args[2]);
@@ -94,6 +102,7 @@ PyObject* cd_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       if (std::isnan(tol)) throw Refusal("Parameter tol: must not be NaN");
       const std::int64_t count = hp::checked_count(n_rows, n_cols, "cd_fit");
       std::vector<float> x = hp::read_f32(x_addr, count);
+      call.at<float>(As::read, x_addr, count);
       if (row_major) {
         std::vector<float> t(x.size());
         const auto nr = static_cast<std::size_t>(n_rows), nc = static_cast<std::size_t>(n_cols);
@@ -102,11 +111,15 @@ PyObject* cd_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         x.swap(t);
       }
       std::vector<float> y = hp::read_f32(y_addr, n_rows);
+      call.at<float>(As::read, y_addr, n_rows);
+      call.at<float>(As::write, coef_out, n_cols);
+      call.at<float>(As::write, intercept_out, 1);
       const bool gram = deruzo::solver::host::cd_use_gram(n_rows, n_cols);
       const deruzo::solver::host::CdFit fit = deruzo::solver::host::cd_oracle_fit(
           std::move(x), std::move(y), n_rows, n_cols, fit_intercept, max_iter, alpha, l1_ratio, tol, gram);
       if (fit.coef.size() != static_cast<std::size_t>(n_cols))
         throw Refusal("cd_fit: the host oracle returned coef of an unexpected length; nothing written");
+      const PlacedScope scope(call.placement());
       hp::write_out(coef_out, fit.coef);
       *hp::caller_ptr<float>(intercept_out) = fit.intercept;
       n_iter = fit.n_iter;
@@ -124,6 +137,10 @@ PyObject* linkage_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     check_arity(nargs, 5);
     PyObject* params = args[4];
     deruzo::bindings::require_count(params, {5, "linkage_fit: params must contain 5 values, got "});
+    // X is copied before the first store, and the results are plain copies at the end: only
+    // results over results take the scope.
+    Buffers call(kArgs, "linkage_fit");
+    call.reads_first();
     const std::int64_t x_addr = kArgs.int_no_bool(args[0]);
     const std::int64_t children_out = kArgs.int_no_bool(args[1]);
     const std::int64_t labels_out = kArgs.int_no_bool(args[2]);
@@ -164,7 +181,9 @@ PyObject* linkage_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
                       "kmeans_common.cuh:320)");
       deruzo::hierarchy::host::PrimTree tree;
       {
-        const std::vector<float> x = hp::read_f32(x_addr, hp::checked_count(n_rows, n_cols, "linkage_fit"));
+        const std::int64_t cells = hp::checked_count(n_rows, n_cols, "linkage_fit");
+        const std::vector<float> x = hp::read_f32(x_addr, cells);
+        call.at<float>(As::read, x_addr, cells);
         tree = deruzo::hierarchy::host::host_prim_mst(x, n_rows, n_cols, metric == 1);
       }
       if (static_cast<std::int64_t>(tree.src.size()) != n_rows - 1)
@@ -177,6 +196,10 @@ PyObject* linkage_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
       if (static_cast<std::int64_t>(children.size()) != 2 * (n_rows - 1) ||
           static_cast<std::int64_t>(labels.size()) != n_rows)
         throw Refusal("linkage_fit: the host dendrogram or labels have an unexpected length; nothing written");
+      call.at<std::int32_t>(As::write, children_out, 2 * (n_rows - 1));
+      call.at<std::int32_t>(As::write, labels_out, n_rows);
+      call.at<std::int32_t>(As::write, meta_out, 2);
+      const PlacedScope scope(call.placement());
       hp::write_out(children_out, children);
       hp::write_out(labels_out, labels);
       hp::write_out(meta_out, std::vector<std::int32_t>{-1, 1});

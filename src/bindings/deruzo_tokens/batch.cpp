@@ -8,10 +8,13 @@
 #include "core/parallel.hpp"
 
 using deruzo::Refusal;
+using deruzo::bindings::As;
+using deruzo::bindings::Buffers;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
 using deruzo::bindings::Item;
 using deruzo::bindings::Unlocked;
+using deruzo::core::PlacedScope;
 namespace hostptr = deruzo::bindings::hostptr;
 
 namespace deruzo_tokens {
@@ -184,10 +187,18 @@ PyObject* bpe_encode_batch_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     hostptr::checked_count(n_bytes, 1, "bpe_encode_batch");
     hostptr::checked_count(out_cap, 1, "bpe_encode_batch");
     if (n_docs == 0) return PyLong_FromLong(0);
+    // Every document is read (and the lengths copied) before the counts and then the ids
+    // (out_cap of room) are written: only the two outputs meeting take the scope.
+    Buffers call(kArgs, "bpe_encode_batch");
+    call.reads_first();
     const std::int64_t src = n_bytes != 0 ? _index(args[1]) : 0;
+    call.at<std::uint8_t>(As::read, src, n_bytes);
     const std::int64_t lengths_addr = _index(args[2]);
+    call.at<std::int64_t>(As::read, lengths_addr, n_docs);
     const std::int64_t dst = out_cap != 0 ? _index(args[3]) : 0;
+    call.at<std::int32_t>(As::write, dst, out_cap);
     const std::int64_t counts_addr = _index(args[4]);
+    call.at<std::int64_t>(As::write, counts_addr, n_docs);
     std::int64_t total = 0;
     {
       Unlocked nogil;
@@ -202,6 +213,7 @@ PyObject* bpe_encode_batch_binding(PyObject*, PyObject* const* args, Py_ssize_t 
       }
       hostptr::require_address(counts_addr, "int64");
       if (total > 0) hostptr::require_address(dst, "int32");
+      const PlacedScope scope(call.placement());
       hostptr::write_out(counts_addr, run.counts);
       if (total > 0) run.write_ids(hostptr::caller_ptr<std::int32_t>(dst));
     }
@@ -221,9 +233,14 @@ PyObject* bpe_encode_corpus_binding(PyObject*, PyObject* const* args, Py_ssize_t
     for (const std::int64_t size : {n_bytes, n_boundaries, out_cap}) {
       if (size > 0) hostptr::checked_count(size, 1, "bpe_encode_corpus");
     }
+    // The corpus is read and the boundaries copied before the positions, the ids (out_cap of
+    // room) and the stats are written: only outputs meeting take the scope.
+    Buffers call(kArgs, "bpe_encode_corpus");
+    call.reads_first();
     const std::int64_t src = n_bytes > 0 ? _index_item(addrs, 0) : 0;
+    call.at<std::uint8_t>(As::read, src, n_bytes);
     const std::int64_t boundaries_addr = _index_item(addrs, 1);
-    const auto boundaries = hostptr::read_i64_list(boundaries_addr, n_boundaries);
+    const auto boundaries = _i64_listed(call, boundaries_addr, n_boundaries);
     // Boundaries inside the corpus must not go back: overlapping documents would share
     // id scratch entries.
     std::int64_t highest = 0;
@@ -237,8 +254,11 @@ PyObject* bpe_encode_corpus_binding(PyObject*, PyObject* const* args, Py_ssize_t
       highest = b;
     }
     const std::int64_t dst = out_cap > 0 ? _index_item(addrs, 2) : 0;
+    call.at<std::int32_t>(As::write, dst, out_cap);
     const std::int64_t positions_addr = _index_item(addrs, 3);
+    call.at<std::int64_t>(As::write, positions_addr, n_boundaries);
     const std::int64_t stats_addr = _index_item(addrs, 4);
+    call.at<std::int64_t>(As::write, stats_addr, 3);
     std::int64_t total = 0;
     {
       Unlocked nogil;
@@ -259,6 +279,7 @@ PyObject* bpe_encode_corpus_binding(PyObject*, PyObject* const* args, Py_ssize_t
       hostptr::require_address(positions_addr, "int64");
       if (total > 0) hostptr::require_address(dst, "int32");
       hostptr::require_address(stats_addr, "int64");
+      const PlacedScope scope(call.placement());
       auto* positions = hostptr::caller_ptr<std::int64_t>(positions_addr);
       std::size_t j = 0;
       std::int64_t p = 0;
@@ -310,6 +331,12 @@ PyObject* bpe_decode_batch_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     if (rows > 0) hostptr::require_address(sizes_addr, "int64");
     const std::int64_t dst = total > 0 ? _index(args[2]) : 0;
     if (total > 0) hostptr::require_address(dst, "uint8");
+    // The ids come from Python objects: only the sizes meeting the bytes (out_cap of room)
+    // take the scope.
+    Buffers call(kArgs, "bpe_decode_batch");
+    call.at<std::int64_t>(As::write, sizes_addr, rows);
+    if (total > 0) call.at<std::uint8_t>(As::write, dst, out_cap);
+    const PlacedScope scope(call.placement());
     hostptr::write_out(sizes_addr, sizes);
     hostptr::write_out(dst, bytes);
     return PyLong_FromLongLong(total);
@@ -337,8 +364,12 @@ PyObject* tokens_gather_rows_binding(PyObject*, PyObject* const* args, Py_ssize_
     hostptr::require_address(ids_addr, "int32");
     const std::int64_t dst = _index_item(args[0], 1);
     hostptr::require_address(dst, "int32");
-    const auto* ids = hostptr::caller_ptr<const std::int32_t>(ids_addr) + base;
-    auto* out = hostptr::caller_ptr<std::int32_t>(dst);
+    // Rows are copied from the caller's ids straight into the output, a later row reading
+    // what an earlier one may have written: one serial order, under the scope when they meet.
+    Buffers call(kArgs, "tokens_gather_rows");
+    const auto* ids = call.at<const std::int32_t>(As::read, ids_addr, n_ids) + base;
+    auto* out = call.at<std::int32_t>(As::write, dst, total);
+    const PlacedScope scope(call.placement());
     // Row r starts at (r*seq_len + start) mod span, stepped without forming r*seq_len.
     const std::int64_t step = seq_len % span;
     std::int64_t m = start % span;

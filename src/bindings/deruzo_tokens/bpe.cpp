@@ -4,10 +4,13 @@
 #include "bindings/hostptr.hpp"
 
 using deruzo::Refusal;
+using deruzo::bindings::As;
+using deruzo::bindings::Buffers;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
 using deruzo::bindings::Owned;
 using deruzo::bindings::Unlocked;
+using deruzo::core::PlacedScope;
 namespace hostptr = deruzo::bindings::hostptr;
 namespace unicode_class = deruzo::tokenizer::impl::unicode_class;
 
@@ -65,12 +68,17 @@ PyObject* bpe_encode_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     hostptr::checked_count(n_bytes, 1, "bpe_encode");
     hostptr::checked_count(out_cap, 1, "bpe_encode");
     if (n_bytes == 0) return PyLong_FromLong(0);
+    // The bytes are copied before the ids are written (out_cap of room): the one output
+    // meets nothing.
+    Buffers call(kArgs, "bpe_encode");
+    call.reads_first();
     const std::int64_t src = _index(args[1]);
     const std::int64_t dst = _index(args[3]);
+    call.at<std::int32_t>(As::write, dst, out_cap);
     std::int64_t count = 0;
     {
       Unlocked nogil;
-      const std::vector<std::uint8_t> bytes = hostptr::read_u8_list(src, n_bytes);
+      const std::vector<std::uint8_t> bytes = _u8_listed(call, src, n_bytes);
       const auto ids = h->tokenizer->encode_bytes(bytes.data(), n_bytes, allow);
       count = static_cast<std::int64_t>(ids.size());
       if (count > out_cap) {
@@ -78,6 +86,7 @@ PyObject* bpe_encode_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
                       std::to_string(out_cap) + "; nothing written");
       }
       hostptr::require_address(dst, "int32");
+      const PlacedScope scope(call.placement());
       _write_ids(dst, ids);
     }
     return PyLong_FromLongLong(count);
@@ -95,12 +104,18 @@ PyObject* bpe_decode_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     hostptr::checked_count(n_ids, 1, "bpe_decode");
     hostptr::checked_count(out_cap, 1, "bpe_decode");
     if (n_ids == 0) return PyLong_FromLong(0);
+    // The ids are copied before the bytes are written (out_cap of room): the one output
+    // meets nothing.
+    Buffers call(kArgs, "bpe_decode");
+    call.reads_first();
     const std::int64_t src = _index(args[1]);
     const std::int64_t dst = _index(args[3]);
+    call.at<std::uint8_t>(As::write, dst, out_cap);
     std::int64_t count = 0;
     {
       Unlocked nogil;
       const std::vector<std::int32_t> raw = hostptr::read_i32(src, n_ids);
+      call.at<std::int32_t>(As::read, src, n_ids);
       const std::vector<std::int64_t> ids(raw.begin(), raw.end());
       const auto bytes = h->tokenizer->decode_bytes(ids.data(), n_ids);
       count = static_cast<std::int64_t>(bytes.size());
@@ -109,6 +124,7 @@ PyObject* bpe_decode_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
                       std::to_string(out_cap) + "; nothing written");
       }
       hostptr::require_address(dst, "uint8");
+      const PlacedScope scope(call.placement());
       hostptr::write_out(dst, bytes);
     }
     return PyLong_FromLongLong(count);
@@ -121,10 +137,13 @@ PyObject* tokenizer_pretokenize_binding(PyObject*, PyObject* const* args, Py_ssi
     const std::int64_t n_bytes = _index(args[1]);
     const std::int64_t src = n_bytes >= 1 ? _index(args[0]) : 0;
     if (n_bytes >= 1) hostptr::checked_count(n_bytes, 1, "tokenizer_pretokenize");
-    const std::vector<std::uint8_t> bytes = hostptr::read_u8_list(src, n_bytes);
+    // The bytes are copied before the offsets are written: the one output meets nothing.
+    Buffers call(kArgs, "tokenizer_pretokenize");
+    call.reads_first();
+    const std::vector<std::uint8_t> bytes = _u8_listed(call, src, n_bytes);
     const auto classes = unicode_class::builtin_unicode_classes();
     const std::int64_t pattern = _index(args[2]);
-    return _pretokenize_out(bytes, classes, pattern, args[3]);
+    return _pretokenize_out(call, bytes, classes, pattern, args[3]);
   });
 }
 
@@ -149,6 +168,10 @@ PyObject* bpe_decode_seq_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     }
     const std::int64_t dst = _index(args[2]);
     hostptr::require_address(dst, "uint8");
+    // The ids come from Python objects: the one output, cap bytes of room, meets nothing.
+    Buffers call(kArgs, "bpe_decode_seq");
+    call.at<std::uint8_t>(As::write, dst, cap);
+    const PlacedScope scope(call.placement());
     hostptr::write_out(dst, bytes);
     return PyLong_FromLongLong(count);
   });

@@ -53,6 +53,18 @@ bool _flag(PyObject* obj, const char* name) {
   return truth == 1;
 }
 
+std::vector<std::uint8_t> _u8_listed(deruzo::bindings::Buffers& call, std::int64_t address, std::int64_t count) {
+  std::vector<std::uint8_t> v = deruzo::bindings::hostptr::read_u8_list(address, count);
+  call.at<std::uint8_t>(deruzo::bindings::As::read, address, count);
+  return v;
+}
+
+std::vector<std::int64_t> _i64_listed(deruzo::bindings::Buffers& call, std::int64_t address, std::int64_t count) {
+  std::vector<std::int64_t> v = deruzo::bindings::hostptr::read_i64_list(address, count);
+  call.at<std::int64_t>(deruzo::bindings::As::read, address, count);
+  return v;
+}
+
 std::int64_t _bytes_total(const std::vector<std::int64_t>& lengths) {
   for (std::size_t i = 0; i < lengths.size(); ++i) {
     if (lengths[i] < 0) throw Refusal("ValueError: length " + std::to_string(i) + " is negative");
@@ -111,12 +123,14 @@ void _write_ids(std::int64_t address, const std::vector<std::int64_t>& ids) {
   for (std::size_t i = 0; i < ids.size(); ++i) out[i] = static_cast<std::int32_t>(ids[i]);
 }
 
-PyObject* _pretokenize_out(const std::vector<std::uint8_t>& bytes,
+PyObject* _pretokenize_out(deruzo::bindings::Buffers& call, const std::vector<std::uint8_t>& bytes,
                            const deruzo::tokenizer::impl::unicode_class::UnicodeClasses& classes,
                            std::int64_t pattern, PyObject* dst_obj) {
   const auto offsets = deruzo::tokenizer::impl::pretokenize::pretokenize_pattern(
       bytes.data(), static_cast<std::int64_t>(bytes.size()), classes, pattern);
   const std::int64_t dst = kArgs.address(dst_obj, {"deruzo: null int64 buffer address"});
+  call.at<std::int64_t>(deruzo::bindings::As::write, dst, static_cast<std::int64_t>(bytes.size()) + 1);
+  const deruzo::core::PlacedScope scope(call.placement());
   deruzo::bindings::hostptr::write_out(dst, offsets);
   return PyLong_FromSize_t(offsets.size());
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bindings/args.hpp"
+#include "bindings/buffers.hpp"
 #include "bindings/handle_type.hpp"
 #include "tokenizer/encoding.hpp"
 #include "tokenizer/train/bpe_train.hpp"
@@ -57,6 +58,11 @@ std::int64_t _index_item(PyObject* seq, Py_ssize_t i);
 // A bool argument (class named exactly "bool"); otherwise "tokenizer host: <name> must be
 // a bool, got <class name>".
 bool _flag(PyObject* obj, const char* name);
+// read_u8_list / read_i64_list of `count` values at `address` (nothing read for a count of
+// 0 or less), the buffer listed in the call's placement.
+std::vector<std::uint8_t> _u8_listed(deruzo::bindings::Buffers& call, std::int64_t address, std::int64_t count);
+std::vector<std::int64_t> _i64_listed(deruzo::bindings::Buffers& call, std::int64_t address, std::int64_t count);
+
 // Sum of byte lengths; refuses "ValueError: length <i> is negative" at the first negative
 // one and "ValueError: length <i> takes the total past int64" where the sum would wrap.
 std::int64_t _bytes_total(const std::vector<std::int64_t>& lengths);
@@ -66,12 +72,14 @@ std::int64_t _bytes_total(const std::vector<std::int64_t>& lengths);
 std::vector<std::int64_t> _ids_from_seq(PyObject* seq);
 // The added-token triple (contents, lengths, ids) from items base, base+1, base+2 of addrs:
 // n lengths and ids, their byte total of contents; nothing is read for n <= 0. Sizes no
-// buffer can hold are refused as "<call>: size product overflows int64".
+// buffer can hold are refused as "<call>: size product overflows int64". Each buffer read
+// is listed in `listed`.
 struct AddedTokens {
   std::vector<std::uint8_t> contents;
   std::vector<std::int64_t> lengths, ids;
 };
-AddedTokens _specials(const char* call, PyObject* addrs, Py_ssize_t base, std::int64_t n);
+AddedTokens _specials(deruzo::bindings::Buffers& listed, const char* call, PyObject* addrs, Py_ssize_t base,
+                      std::int64_t n);
 // A vocabulary tokenizer of a finished table with the added tokens registered.
 VocabHandle _vocab_handle(deruzo::tokenizer::impl::ranks::RankTable table, std::int64_t pattern,
                           const AddedTokens& added);
@@ -79,8 +87,10 @@ VocabHandle _vocab_handle(deruzo::tokenizer::impl::ranks::RankTable table, std::
 // Writes ids to caller memory as int32 (their low 32 bits).
 void _write_ids(std::int64_t address, const std::vector<std::int64_t>& ids);
 // Pieces of `bytes` under `pattern`, written as int64 offsets to the address that dst_obj
-// holds (0 refused after the scan); returns the offset count.
-PyObject* _pretokenize_out(const std::vector<std::uint8_t>& bytes,
+// holds (0 refused after the scan); returns the offset count. The input is a copy; the
+// output, which has room for bytes.size() + 1 offsets, is listed in `call` and written
+// under its verdict.
+PyObject* _pretokenize_out(deruzo::bindings::Buffers& call, const std::vector<std::uint8_t>& bytes,
                            const deruzo::tokenizer::impl::unicode_class::UnicodeClasses& classes,
                            std::int64_t pattern, PyObject* dst_obj);
 

@@ -179,7 +179,10 @@ PyObject* vocab_load_spelled_binding(PyObject*, PyObject* const* args, Py_ssize_
     const std::int64_t pattern = _index_item(args[3], 1);
     const std::int64_t allow_loose = _index_item(args[3], 2);
     auto table = _table_from_spelled(args[0], args[1], false, allow_loose != 0);
-    const AddedTokens added = _specials("vocab_load_spelled", args[2], 0, n_added);
+    // Copied, nothing written: the added tokens' buffers are listed for the verdict only.
+    deruzo::bindings::Buffers listed(kArgs, "vocab_load_spelled");
+    const AddedTokens added = _specials(listed, "vocab_load_spelled", args[2], 0, n_added);
+    listed.apart();
     return kVocabHandle.make(_vocab_handle(std::move(table), pattern, added));
   });
 }

@@ -7,10 +7,13 @@
 #include "tokenizer/train/emit.hpp"
 
 using deruzo::Refusal;
+using deruzo::bindings::As;
+using deruzo::bindings::Buffers;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
 using deruzo::bindings::Item;
 using deruzo::bindings::Unlocked;
+using deruzo::core::PlacedScope;
 using deruzo::tokenizer::train::bpe_train::TrainedVocabulary;
 namespace hostptr = deruzo::bindings::hostptr;
 namespace bpe_train = deruzo::tokenizer::train::bpe_train;
@@ -64,6 +67,11 @@ PyObject* bpe_train_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     hostptr::checked_count(n_bytes, 1, "bpe_train");
     const std::int64_t src = n_bytes > 0 ? _index(args[0]) : 0;
     const std::int64_t lengths_addr = _index(args[1]);
+    // Read, nothing written: the buffers are listed for the verdict only.
+    Buffers listed(kArgs, "bpe_train");
+    listed.at<std::uint8_t>(As::read, src, n_bytes);
+    listed.at<std::int64_t>(As::read, lengths_addr, n_docs);
+    listed.apart();
     std::optional<TrainedVocabulary> value;
     {
       Unlocked nogil;
@@ -99,8 +107,13 @@ PyObject* bpe_train_corpus_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     if (document_bytes < 1) throw Refusal("ValueError: document_bytes must be >= 1");
     hostptr::checked_count(n_bytes, 1, "bpe_train_corpus");
     if (n_boundaries > 0) hostptr::checked_count(n_boundaries, 1, "bpe_train_corpus");
+    // Read, nothing written: the buffers are listed for the verdict only (the whole corpus,
+    // of which [lo, hi) is read).
+    Buffers listed(kArgs, "bpe_train_corpus");
     const std::int64_t src = n_bytes > 0 ? _index_item(addrs, 0) : 0;
-    const auto boundaries = hostptr::read_i64_list(_index_item(addrs, 1), n_boundaries);
+    listed.at<std::uint8_t>(As::read, src, n_bytes);
+    const auto boundaries = _i64_listed(listed, _index_item(addrs, 1), n_boundaries);
+    listed.apart();
     std::optional<TrainedVocabulary> value;
     {
       Unlocked nogil;
@@ -145,6 +158,16 @@ PyObject* bpe_trained_copy_binding(PyObject*, PyObject* const* args, Py_ssize_t 
       hostptr::require_address(left_addr, "int64");
       hostptr::require_address(right_addr, "int64");
     }
+    // The vocabulary is the handle's: the four outputs are plain copies in this order, under
+    // the scope when they meet.
+    Buffers call(kArgs, "bpe_trained_copy");
+    std::int64_t token_bytes = 0;
+    for (const std::int64_t len : v.lengths) token_bytes += len;
+    call.at<std::uint8_t>(As::write, bytes_addr, token_bytes);
+    call.at<std::int64_t>(As::write, lengths_addr, static_cast<std::int64_t>(v.lengths.size()));
+    call.at<std::int64_t>(As::write, left_addr, static_cast<std::int64_t>(v.merge_lefts.size()));
+    call.at<std::int64_t>(As::write, right_addr, static_cast<std::int64_t>(v.merge_rights.size()));
+    const PlacedScope scope(call.placement());
     auto* out = hostptr::caller_ptr<std::uint8_t>(bytes_addr);
     std::int64_t at = 0;
     for (std::size_t i = 0; i < v.starts.size(); ++i) {
@@ -170,20 +193,22 @@ PyObject* bpe_render_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     for (const std::int64_t size : {n, m}) {
       if (size > 0) hostptr::checked_count(size, 1, "bpe_render");
     }
+    // Copied, nothing written: the buffers are listed for the verdict only.
+    Buffers listed(kArgs, "bpe_render");
     TrainedVocabulary v;
-    v.lengths = hostptr::read_i64_list(n > 0 ? _index_item(addrs, 1) : 0, n);
+    v.lengths = _i64_listed(listed, n > 0 ? _index_item(addrs, 1) : 0, n);
     const std::int64_t total = _bytes_total(v.lengths);
-    if (total > 0)
-      v.bytes = hostptr::read_u8_list(_index_item(addrs, 0), hostptr::checked_count(total, 1, "bpe_render"));
+    if (total > 0) v.bytes = _u8_listed(listed, _index_item(addrs, 0), hostptr::checked_count(total, 1, "bpe_render"));
     std::int64_t at = 0;
     for (const std::int64_t len : v.lengths) {
       v.starts.push_back(at);
       at += len;
     }
     if (m > 0) {
-      v.merge_lefts = hostptr::read_i64_list(_index_item(addrs, 2), m);
-      v.merge_rights = hostptr::read_i64_list(_index_item(addrs, 3), m);
+      v.merge_lefts = _i64_listed(listed, _index_item(addrs, 2), m);
+      v.merge_rights = _i64_listed(listed, _index_item(addrs, 3), m);
     }
+    listed.apart();
     for (std::size_t j = 0; j < v.merge_lefts.size(); ++j) {
       for (const std::int64_t id : {v.merge_lefts[j], v.merge_rights[j]}) {
         if (id < 0 || id >= n) {

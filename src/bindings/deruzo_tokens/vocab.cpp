@@ -5,8 +5,11 @@
 #include "tokenizer/impl/vocab_build.hpp"
 
 using deruzo::Refusal;
+using deruzo::bindings::As;
+using deruzo::bindings::Buffers;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
+using deruzo::core::PlacedScope;
 namespace hostptr = deruzo::bindings::hostptr;
 namespace vocab_build = deruzo::tokenizer::impl::vocab_build;
 
@@ -16,29 +19,28 @@ namespace {
 // Lengths (count items from slot `lengths_slot`) and the bytes they add up to (slot
 // `bytes_slot`); a slot is read only when its count is positive. A count or byte total no
 // buffer can hold is refused as "<call>: size product overflows int64".
-std::pair<std::vector<std::uint8_t>, std::vector<std::int64_t>> read_runs(const char* call, PyObject* addrs,
-                                                                          Py_ssize_t bytes_slot,
+std::pair<std::vector<std::uint8_t>, std::vector<std::int64_t>> read_runs(Buffers& listed, const char* call,
+                                                                          PyObject* addrs, Py_ssize_t bytes_slot,
                                                                           Py_ssize_t lengths_slot,
                                                                           std::int64_t count) {
   std::vector<std::int64_t> lengths;
   if (count > 0)
-    lengths =
-        hostptr::read_i64_list(_index_item(addrs, lengths_slot), hostptr::checked_count(count, 1, call));
+    lengths = _i64_listed(listed, _index_item(addrs, lengths_slot), hostptr::checked_count(count, 1, call));
   const std::int64_t total = _bytes_total(lengths);
   std::vector<std::uint8_t> bytes;
   if (total > 0)
-    bytes = hostptr::read_u8_list(_index_item(addrs, bytes_slot), hostptr::checked_count(total, 1, call));
+    bytes = _u8_listed(listed, _index_item(addrs, bytes_slot), hostptr::checked_count(total, 1, call));
   return {std::move(bytes), std::move(lengths)};
 }
 
 }  // namespace
 
-AddedTokens _specials(const char* call, PyObject* addrs, Py_ssize_t base, std::int64_t n) {
+AddedTokens _specials(Buffers& listed, const char* call, PyObject* addrs, Py_ssize_t base, std::int64_t n) {
   AddedTokens a;
-  auto [contents, lengths] = read_runs(call, addrs, base, base + 1, n);
+  auto [contents, lengths] = read_runs(listed, call, addrs, base, base + 1, n);
   a.contents = std::move(contents);
   a.lengths = std::move(lengths);
-  if (n > 0) a.ids = hostptr::read_i64_list(_index_item(addrs, base + 2), n);
+  if (n > 0) a.ids = _i64_listed(listed, _index_item(addrs, base + 2), n);
   return a;
 }
 
@@ -58,7 +60,10 @@ PyObject* bpe_load_tokens_binding(PyObject*, PyObject* const* args, Py_ssize_t n
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 2);
     const std::int64_t n = _index_item(args[1], 0);
-    auto [bytes, lengths] = read_runs("bpe_load_tokens", args[0], 0, 1, n);
+    // Copied, nothing written: the buffers are listed for the verdict only.
+    Buffers listed(kArgs, "bpe_load_tokens");
+    auto [bytes, lengths] = read_runs(listed, "bpe_load_tokens", args[0], 0, 1, n);
+    listed.apart();
     auto table = vocab_build::table_from_tokens(bytes, lengths);
     return kBpeHandle.make(_handle_from_table(std::move(table)));
   });
@@ -71,10 +76,12 @@ PyObject* vocab_load_bytes_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     std::int64_t p[5];
     for (Py_ssize_t i = 0; i < 5; ++i) p[i] = _index_item(args[1], i);
     const std::int64_t n_tokens = p[0], n_merges = p[1], n_added = p[2], pattern = p[3], allow_loose = p[4];
-    auto [token_bytes, token_lengths] = read_runs("vocab_load_bytes", addrs, 0, 1, n_tokens);
+    // Copied, nothing written: the buffers are listed for the verdict only.
+    Buffers listed(kArgs, "vocab_load_bytes");
+    auto [token_bytes, token_lengths] = read_runs(listed, "vocab_load_bytes", addrs, 0, 1, n_tokens);
     auto table = vocab_build::table_from_tokens(token_bytes, token_lengths);
     const std::int64_t n_parts = n_merges > 0 ? hostptr::checked_count(n_merges, 2, "vocab_load_bytes") : 0;
-    auto [merge_bytes, part_lengths] = read_runs("vocab_load_bytes", addrs, 2, 3, n_parts);
+    auto [merge_bytes, part_lengths] = read_runs(listed, "vocab_load_bytes", addrs, 2, 3, n_parts);
     vocab_build::MergeCheck check(table.size());
     std::int64_t at = 0;
     for (std::int64_t m = 0; m < n_merges; ++m) {
@@ -86,7 +93,8 @@ PyObject* vocab_load_bytes_binding(PyObject*, PyObject* const* args, Py_ssize_t 
       vocab_build::check_merge(table, left, right, "merge " + std::to_string(m), check);
     }
     vocab_build::check_loose(table, check, allow_loose != 0);
-    const AddedTokens added = _specials("vocab_load_bytes", addrs, 4, n_added);
+    const AddedTokens added = _specials(listed, "vocab_load_bytes", addrs, 4, n_added);
+    listed.apart();
     return kVocabHandle.make(_vocab_handle(std::move(table), pattern, added));
   });
 }
@@ -111,7 +119,11 @@ PyObject* vocab_encode_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     if (cap > 0) hostptr::checked_count(cap, 1, "vocab_encode");
     if (n <= 0) return PyLong_FromLong(0);
     hostptr::checked_count(n, 1, "vocab_encode");
-    const auto text = hostptr::read_u8_list(_index(args[1]), n);
+    // The text is copied before the ids are written (cap of room): the one output meets
+    // nothing.
+    Buffers call(kArgs, "vocab_encode");
+    call.reads_first();
+    const auto text = _u8_listed(call, _index(args[1]), n);
     const auto ids = h->vocab->encode(text.data(), n, allow);
     const auto count = static_cast<std::int64_t>(ids.size());
     if (count > cap) {
@@ -119,6 +131,8 @@ PyObject* vocab_encode_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     }
     const std::int64_t dst = _index(args[3]);
     hostptr::require_address(dst, "int32");
+    call.at<std::int32_t>(As::write, dst, cap);
+    const PlacedScope scope(call.placement());
     _write_ids(dst, ids);
     return PyLong_FromLongLong(count);
   });
@@ -129,10 +143,12 @@ PyObject* vocab_pretokenize_binding(PyObject*, PyObject* const* args, Py_ssize_t
     check_arity(nargs, 4);
     auto h = kVocabHandle.get(args[0]);
     const std::int64_t n = _index(args[2]);
+    // The text is copied before the offsets are written: the one output meets nothing.
+    Buffers call(kArgs, "vocab_pretokenize");
+    call.reads_first();
     std::vector<std::uint8_t> text;
-    if (n > 0)
-      text = hostptr::read_u8_list(_index(args[1]), hostptr::checked_count(n, 1, "vocab_pretokenize"));
-    return _pretokenize_out(text, h->vocab->classes, h->vocab->pattern, args[3]);
+    if (n > 0) text = _u8_listed(call, _index(args[1]), hostptr::checked_count(n, 1, "vocab_pretokenize"));
+    return _pretokenize_out(call, text, h->vocab->classes, h->vocab->pattern, args[3]);
   });
 }
 
@@ -162,6 +178,10 @@ PyObject* vocab_decode_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     if (count == 0) return PyLong_FromLong(0);
     const std::int64_t dst = _index(args[2]);
     hostptr::require_address(dst, "uint8");
+    // The ids come from Python objects: the one output, cap bytes of room, meets nothing.
+    Buffers call(kArgs, "vocab_decode");
+    call.at<std::uint8_t>(As::write, dst, cap);
+    const PlacedScope scope(call.placement());
     hostptr::write_out(dst, bytes);
     return PyLong_FromLongLong(count);
   });
