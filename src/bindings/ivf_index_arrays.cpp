@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "bindings/buffers.hpp"
 #include "bindings/hostptr.hpp"
 #include "common/refusal.hpp"
 #include "core/placement.hpp"
@@ -204,17 +205,15 @@ PyObject* ivf_shard_plan_host_binding(PyObject*, PyObject* const* args, Py_ssize
     const std::int64_t row = n_lists < std::numeric_limits<std::int64_t>::max() ? n_lists + 1 : -1;
     hostptr::checked_count(S, row, "ivf_shard_plan");
     hostptr::checked_count(n, 1, "ivf_shard_plan", sizeof(std::int32_t));
+    // ids and offsets in, shard offsets, local ids and global ids out.
+    Buffers call(kArgs, "ivf_shard_plan");
+    const std::int64_t counts[5] = {n, n_lists + 1, S * (n_lists + 1), n, n};
     std::int32_t* p[5];
-    for (int i = 0; i < 5; ++i) {
-      const std::int64_t a = int_truncating_item(addrs, i);
-      hostptr::require_address(a, "int32");
-      p[i] = hostptr::caller_ptr<std::int32_t>(a);
-    }
-    core::Placement placed;
-    placed.read(p[0], n).read(p[1], n_lists + 1).write(p[2], S * (n_lists + 1)).write(p[3], n).write(p[4], n);
+    for (int i = 0; i < 5; ++i)
+      p[i] = call.take<std::int32_t>(i < 2 ? As::read : As::write, {addrs, i}, kBuffers.i32, counts[i]);
     // The plan runs on the ids and offsets as checked, whatever the outputs overwrite: ids
     // are read again to index the local numbers after the shard rows are written.
-    const bool shared = !placed.apart();
+    const bool shared = !call.apart();
     const core::HeldInput<std::int32_t> held_ids(p[0], n, shared);
     const core::HeldInput<std::int32_t> held_offsets(p[1], n_lists + 1, shared);
     const std::int32_t* ids = held_ids.get();
