@@ -142,6 +142,19 @@ PyObject* ivf_merge_shards_host_binding(PyObject*, PyObject* const* args, Py_ssi
       // A map of that many ids cannot exist; a negative count stays the content code 1.
       if (h.rows > 0) hostptr::checked_count(h.rows, 1, "ivf_merge_shards", sizeof(std::int32_t));
     }
+    // One query after another on this thread, each value read once where it is used: any
+    // placement gives the same bytes, and the verdict only names the buffers.
+    Buffers call(kArgs, "ivf_merge_shards");
+    call.at<float>(As::write, out_dist, m * k);
+    call.at<std::int32_t>(As::write, out_ids, m * k);
+    call.at<std::int32_t>(As::write, out_total, m);
+    for (const Shard& h : shards) {
+      call.at<const float>(As::read, h.dist, m * k);
+      call.at<const std::int32_t>(As::read, h.ids, m * k);
+      call.at<const std::int32_t>(As::read, h.counts, m);
+      call.at<const std::int32_t>(As::read, h.map, h.rows);
+    }
+    const core::PlacedScope scope(call.placement());
     struct Cand {
       float d;
       std::int32_t g;
