@@ -52,7 +52,8 @@ PyObject* embedding_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t
     const eo::EmbConfig cfg{V, d, -1, false};
     eo::emb_refuse_shape(cfg, T);
     // Each address is read before its count is checked, and listed once it is. The ids are
-    // copied before anything is written: listed as read, for the record.
+    // copied before anything is written; listed as read all the same, y over them only
+    // sends the gather to the table's copy (the same bytes).
     Buffers call(kForwardArgs, "embedding_forward");
     const std::int64_t w_addr = int_truncating_item(addrs, 0);
     const std::int64_t w_count = hostptr::checked_count(V, d, "embedding_forward");

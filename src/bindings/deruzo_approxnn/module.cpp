@@ -261,7 +261,7 @@ PyObject* ivf_pq_build_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
       x = {};
     }
     write_all(call, {out_f32(index.centres, addrs, 1), out_i32(index.offsets, addrs, 2), out_i32(index.ids, addrs, 3),
-               out_f32(index.codebooks, addrs, 4), out_i32(index.codes, addrs, 5)});
+                     out_f32(index.codebooks, addrs, 4), out_i32(index.codes, addrs, 5)});
     return PyLong_FromLongLong(n_rows);
   });
 }
@@ -314,7 +314,7 @@ PyObject* ivf_sq_build_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
       },
       [](Buffers& call, PyObject* addrs, const xh::IvfSqIndex& ix) {
         write_all(call, {out_f32(ix.centres, addrs, 1), out_i32(ix.offsets, addrs, 2), out_i32(ix.ids, addrs, 3),
-                   out_f32(ix.vp, addrs, 4), out_f32(ix.dp, addrs, 5), out_i32(ix.codes, addrs, 6)});
+                         out_f32(ix.vp, addrs, 4), out_f32(ix.dp, addrs, 5), out_i32(ix.codes, addrs, 6)});
       });
 }
 
@@ -352,7 +352,7 @@ PyObject* ivf_rabitq_build_binding(PyObject*, PyObject* const* args, Py_ssize_t 
       },
       [](Buffers& call, PyObject* addrs, const xh::IvfRabitqIndex& ix) {
         write_all(call, {out_f32(ix.centres, addrs, 1), out_i32(ix.offsets, addrs, 2), out_i32(ix.ids, addrs, 3),
-                   out_i32(ix.codes, addrs, 4), out_f32(ix.np, addrs, 5), out_f32(ix.ipp, addrs, 6)});
+                         out_i32(ix.codes, addrs, 4), out_f32(ix.np, addrs, 5), out_f32(ix.ipp, addrs, 6)});
       });
 }
 
@@ -550,7 +550,7 @@ PyObject* tsne_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t n = p[0], d = p[1];
     const float perplexity = f32_item(params, 4), exaggeration = f32_item(params, 5),
                 learning_rate = f32_item(params, 6);
-    // The count is formed before the address is read, as the copy's arguments always were.
+    // The count first, then the address: the order these two refusals have always come in.
     Buffers call(kArgs, "x_ann");
     const std::int64_t x_count = cells(n, d);
     const std::int64_t x_at = a_int(addrs, 0);
