@@ -104,7 +104,6 @@ PyObject* optimizer_step_binding(PyObject*, PyObject* const* args, Py_ssize_t na
 PyObject* adafactor_step_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return bd::guarded([&]() -> PyObject* {
     bd::check_arity(nargs, 3);
-    seq::exec::HostExec ex;
     PyObject* addrs = args[0];
     PyObject* ints = args[1];
     PyObject* floats = args[2];
@@ -115,16 +114,21 @@ PyObject* adafactor_step_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     const std::int64_t R = ival(ints, 0), C = ival(ints, 1), t = ival(ints, 2);
     if (R < 1 || C < 0 || t < 1) throw Refusal("adafactor_step: R >= 1, C >= 0 and the one-based step t >= 1");
     const std::int64_t n = bd::hostptr::checked_count(C > 1 ? C : 1, R, "adafactor_step", 4);
-    float* param = fptr_item(addrs, 0, "param");
-    float* row = fptr_item(addrs, 2, "row_var / variance");
+    // Every vector is copied in before the step and copied out after it: only outputs over
+    // each other meet.
+    bd::Buffers call(seq::pyapi::kArgs, "adafactor_step");
+    float* param = call.write<float>({addrs, 0}, DERUZO_SEQ_F32("param"), n);
+    float* row = call.write<float>({addrs, 2}, DERUZO_SEQ_F32("row_var / variance"), R);
+    seq::exec::HostExec ex;
     float* X = ex.alloc(n);
     float* G = ex.alloc(n);
     float* rowb = ex.alloc(R);
     float* colb = ex.alloc(C > 1 ? C : 1);
     ex.upload(X, param, n);
-    ex.upload(G, fptr_item(addrs, 1, "grad"), n);
+    ex.upload(G, call.read<float>({addrs, 1}, DERUZO_SEQ_F32("grad"), n), n);
     ex.upload(rowb, row, R);
-    if (C >= 1) ex.upload(colb, fptr_item(addrs, 3, "col_var"), C);
+    float* col = C >= 1 ? call.write<float>({addrs, 3}, DERUZO_SEQ_F32("col_var"), C) : nullptr;
+    if (C >= 1) ex.upload(colb, col, C);
     seq::adafactor::AdafactorFloats f;
     f.max_rel_step = bd::f64_item(floats, 0);
     f.decay_exponent = bd::f64_item(floats, 1);
@@ -133,9 +137,10 @@ PyObject* adafactor_step_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     f.eps2 = fval(floats, 3);
     f.clip_threshold = fval(floats, 4);
     seq::adafactor::adafactor_core(ex, X, G, rowb, colb, R, C, t, f);
+    const deruzo::core::PlacedScope scope(call.reads_first().placement());
     ex.download(param, X, n);
     ex.download(row, rowb, R);
-    if (C >= 1) ex.download(fptr_item(addrs, 3, "col_var"), colb, C);
+    if (C >= 1) ex.download(col, colb, C);
     return PyLong_FromLongLong(n);
   });
 }
