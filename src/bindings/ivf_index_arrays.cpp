@@ -38,8 +38,21 @@ void ivf_arrays_check_cells(std::int64_t a, std::int64_t b, const char* name) {
   if (b > (std::int64_t{1} << 40) / a) throw Refusal(std::string("ivf_flat: ") + name + " exceeds 2^40 cells");
 }
 
+std::vector<float> ivf_read_f32(Buffers& call, std::int64_t address, std::int64_t count) {
+  call.at<float>(As::read, address, count);
+  return hostptr::read_f32(address, count);
+}
+
+std::vector<std::int32_t> ivf_read_i32(Buffers& call, std::int64_t address, std::int64_t count) {
+  call.at<std::int32_t>(As::read, address, count);
+  return hostptr::read_i32(address, count);
+}
+
+core::PlacedScope ivf_verdict(Buffers& call) { return core::PlacedScope(call.reads_first().placement()); }
+
 IvfHostIndex ivf_read_index_arrays(PyObject* addrs, PyObject* params, const std::string& name, Py_ssize_t n_addrs,
-                                   Py_ssize_t n_params, bool allow_fewer_rows, bool allow_extra_addr) {
+                                   Py_ssize_t n_params, bool allow_fewer_rows, bool allow_extra_addr,
+                                   Buffers& call) {
   require_count(
       addrs, {n_addrs, name + ": addrs must contain " + s(n_addrs) + " addresses (see bindings/ivf_index_arrays), got ",
               true, allow_extra_addr ? n_addrs + 1 : -1});
@@ -57,11 +70,13 @@ IvfHostIndex ivf_read_index_arrays(PyObject* addrs, PyObject* params, const std:
     throw Refusal(name + ": n, dim and n_lists must all be at least 1, got n=" + s(n) + " dim=" + s(dim) +
                   " n_lists=" + s(n_lists));
   }
-  index.centers = hostptr::read_f32(int_truncating_item(addrs, 0), n_lists * dim);
-  index.center_norms = hostptr::read_f32(int_truncating_item(addrs, 1), n_lists);
-  index.list_offsets = hostptr::read_i32(int_truncating_item(addrs, 2), n_lists + 1);
-  index.list_data = hostptr::read_f32(int_truncating_item(addrs, 4), n * dim);
-  index.list_indices = hostptr::list_u32(kArgs.address_item(addrs, 3, kBuffers.u32), n);
+  index.centers = ivf_read_f32(call, int_truncating_item(addrs, 0), n_lists * dim);
+  index.center_norms = ivf_read_f32(call, int_truncating_item(addrs, 1), n_lists);
+  index.list_offsets = ivf_read_i32(call, int_truncating_item(addrs, 2), n_lists + 1);
+  index.list_data = ivf_read_f32(call, int_truncating_item(addrs, 4), n * dim);
+  const std::int64_t indices = kArgs.address_item(addrs, 3, kBuffers.u32);
+  call.at<std::uint32_t>(As::read, indices, n);
+  index.list_indices = hostptr::list_u32(indices, n);
   ivf::impl::neighbors::ivf_flat::ivf_validate_index_arrays(n_lists, dim, n, index.metric, index.centers,
                                                             index.center_norms, index.list_offsets,
                                                             index.list_indices, index.list_data, allow_fewer_rows);
@@ -78,31 +93,44 @@ SearchExtents ivf_search_extents(PyObject* params) {
 }
 
 namespace {
-void write_result_at(PyObject* addrs, const IvfSearchResult& result, Py_ssize_t first) {
+void write_result_at(PyObject* addrs, const IvfSearchResult& result, Py_ssize_t first, Buffers& call) {
   const std::int64_t dist = kArgs.address_item(addrs, first, kBuffers.f32);
   const std::int64_t ids = kArgs.address_item(addrs, first + 1, kBuffers.i32);
   const std::int64_t counts = kArgs.address_item(addrs, first + 2, kBuffers.i32);
+  call.at<float>(As::write, dist, static_cast<std::int64_t>(result.distances.size()));
+  call.at<std::uint32_t>(As::write, ids, static_cast<std::int64_t>(result.neighbours.size()));
+  call.at<std::int32_t>(As::write, counts, static_cast<std::int64_t>(result.n_candidates.size()));
+  const core::PlacedScope scope = ivf_verdict(call);
   hostptr::write_out(dist, result.distances);
   hostptr::write_out(ids, result.neighbours);
   hostptr::write_out(counts, result.n_candidates);
 }
 }  // namespace
 
-void ivf_write_search_result(PyObject* addrs, const IvfSearchResult& result) { write_result_at(addrs, result, 6); }
+void ivf_write_search_result(PyObject* addrs, const IvfSearchResult& result, Buffers& call) {
+  write_result_at(addrs, result, 6, call);
+}
 
-void ivf_write_resident_result(PyObject* addrs, const IvfSearchResult& result) { write_result_at(addrs, result, 1); }
+void ivf_write_resident_result(PyObject* addrs, const IvfSearchResult& result, Buffers& call) {
+  write_result_at(addrs, result, 1, call);
+}
 
-std::vector<std::int32_t> ivf_read_resident_filter(PyObject* addrs, std::int64_t n_rows) {
+std::vector<std::int32_t> ivf_read_resident_filter(PyObject* addrs, std::int64_t n_rows, Buffers& call) {
   if (seq_length(addrs) < 5) return {};
-  return hostptr::read_i32(int_truncating_item(addrs, 4), n_rows);
+  return ivf_read_i32(call, int_truncating_item(addrs, 4), n_rows);
 }
 
 void ivf_write_extended_arrays(PyObject* addrs, const ivf::checks::ListLayout& layout,
-                               const std::vector<std::uint32_t>& labels) {
+                               const std::vector<std::uint32_t>& labels, Buffers& call) {
   const std::int64_t offsets = kArgs.address_item(addrs, 6, kBuffers.i32);
   const std::int64_t ids = kArgs.address_item(addrs, 7, kBuffers.i32);
   const std::int64_t data = kArgs.address_item(addrs, 8, kBuffers.f32);
   const std::int64_t out_labels = kArgs.address_item(addrs, 9, kBuffers.i32);
+  call.at<std::int32_t>(As::write, offsets, static_cast<std::int64_t>(layout.offsets.size()));
+  call.at<std::uint32_t>(As::write, ids, static_cast<std::int64_t>(layout.ids.size()));
+  call.at<float>(As::write, data, static_cast<std::int64_t>(layout.data.size()));
+  call.at<std::uint32_t>(As::write, out_labels, static_cast<std::int64_t>(labels.size()));
+  const core::PlacedScope scope = ivf_verdict(call);
   hostptr::write_out(offsets, layout.offsets);
   hostptr::write_out(ids, layout.ids);
   hostptr::write_out(data, layout.data);
