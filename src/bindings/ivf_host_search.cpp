@@ -17,17 +17,18 @@ namespace {
 using namespace ivf_index_arrays;
 
 PyObject* search_arrays(PyObject* addrs, PyObject* params, bool partial) {
-  const IvfHostIndex index = ivf_read_index_arrays(addrs, params, "ivf_flat_search", 9, 7, partial, !partial);
+  Buffers call(kArgs, "ivf_flat_search");
+  const IvfHostIndex index = ivf_read_index_arrays(addrs, params, "ivf_flat_search", 9, 7, partial, !partial, call);
   std::vector<std::int32_t> filter;
-  if (seq_length(addrs) >= 10) filter = hostptr::read_i32(int_truncating_item(addrs, 9), index.n_rows);
+  if (seq_length(addrs) >= 10) filter = ivf_read_i32(call, int_truncating_item(addrs, 9), index.n_rows);
   const SearchExtents e = ivf_search_extents(params);
-  const std::vector<float> queries = hostptr::read_f32(int_truncating_item(addrs, 5), e.m * index.dim);
+  const std::vector<float> queries = ivf_read_f32(call, int_truncating_item(addrs, 5), e.m * index.dim);
   IvfSearchResult result;
   {
     Unlocked nogil;
     result = ivf::host::host_ivf_search(index, queries, e.m, e.k, e.n_probes, partial, filter);
   }
-  ivf_write_search_result(addrs, result);
+  ivf_write_search_result(addrs, result, call);
   return PyLong_FromLong(0);
 }
 
@@ -52,7 +53,8 @@ PyObject* ivf_flat_extend_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     check_arity(nargs, 2);
     PyObject* addrs = args[0];
     PyObject* params = args[1];
-    const IvfHostIndex index = ivf_read_index_arrays(addrs, params, "ivf_flat_extend", 10, 5, false, false);
+    Buffers call(kArgs, "ivf_flat_extend");
+    const IvfHostIndex index = ivf_read_index_arrays(addrs, params, "ivf_flat_extend", 10, 5, false, false, call);
     const std::int64_t n = index.n_rows, dim = index.dim;
     const std::int64_t n_new = ivf_extent_item(params, 4, "n_new");
     if (n_new < 1) throw Refusal("ivf_flat_extend: n_new must be at least 1, got " + std::to_string(n_new));
@@ -61,13 +63,13 @@ PyObject* ivf_flat_extend_binding(PyObject*, PyObject* const* args, Py_ssize_t n
                     " would carry an id past 2^31 - 1");
     }
     ivf_arrays_check_cells(n + n_new, dim, "(n + n_new) * dim");
-    const std::vector<float> new_x = hostptr::read_f32(int_truncating_item(addrs, 5), n_new * dim);
+    const std::vector<float> new_x = ivf_read_f32(call, int_truncating_item(addrs, 5), n_new * dim);
     ivf::impl::neighbors::ivf_flat::ivf_validate_data(new_x, n_new, dim, "extension rows");
     const std::vector<std::uint32_t> labels =
         ivf::host::host_ivf_extend_labels(index.centers, index.n_lists, dim, new_x, n_new, index.metric);
     const ivf::checks::ListLayout grown = ivf::checks::extend_list_layout(
         index.list_offsets, index.list_indices, index.list_data, n, dim, index.n_lists, labels, new_x);
-    ivf_write_extended_arrays(addrs, grown, labels);
+    ivf_write_extended_arrays(addrs, grown, labels, call);
     return PyLong_FromLong(0);
   });
 }
@@ -76,7 +78,10 @@ PyObject* ivf_flat_index_prepare_binding(PyObject*, PyObject* const* args, Py_ss
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 2);
     const bool partial = int_truncating_item(args[1], 4) != 0;
-    const IvfHostIndex index = ivf_read_index_arrays(args[0], args[1], "ivf_flat_search", 5, 5, partial, false);
+    // Reads only: the verdict names the five arrays copied.
+    Buffers call(kArgs, "ivf_flat_search");
+    const IvfHostIndex index = ivf_read_index_arrays(args[0], args[1], "ivf_flat_search", 5, 5, partial, false, call);
+    static_cast<void>(call.apart());
     const std::int64_t handle =
         ivf::host::host_ivf_resident_prepare(ivf::host::HostIvfResident{ivf::host::host_ivf_pack(index), partial});
     return PyLong_FromLongLong(handle);
@@ -103,14 +108,15 @@ PyObject* ivf_flat_index_search_binding(PyObject*, PyObject* const* args, Py_ssi
     if (same) same = int_truncating_item(params, 3) == index.metric && partial == resident->partial;
     if (!same) throw Refusal("ivf_flat_index_search: the handle holds another index than the call names");
     const SearchExtents e = ivf_search_extents(params);
-    const std::vector<float> queries = hostptr::read_f32(int_truncating_item(addrs, 0), index.dim * e.m);
-    const std::vector<std::int32_t> filter = ivf_read_resident_filter(addrs, index.n_rows);
+    Buffers call(kArgs, "ivf_flat_index_search");
+    const std::vector<float> queries = ivf_read_f32(call, int_truncating_item(addrs, 0), index.dim * e.m);
+    const std::vector<std::int32_t> filter = ivf_read_resident_filter(addrs, index.n_rows, call);
     IvfSearchResult result;
     {
       Unlocked nogil;
       result = ivf::host::host_ivf_search_packed(index, queries, e.m, e.k, e.n_probes, partial, filter);
     }
-    ivf_write_resident_result(addrs, result);
+    ivf_write_resident_result(addrs, result, call);
     return PyLong_FromLong(0);
   });
 }
@@ -132,11 +138,15 @@ PyObject* ivf_finalize_distances_binding(PyObject*, PyObject* const* args, Py_ss
     const std::int64_t source = int_truncating(args[0]);
     hostptr::require_address(source, "float32");
     hostptr::checked_count(count, 1, "ivf_finalize_distances", sizeof(float));
-    std::vector<float> values = hostptr::read_f32(source, count);
+    // Copied, finished and copied back: the copy is read whole before the store.
+    Buffers call(kArgs, "ivf_finalize_distances");
+    std::vector<float> values = ivf_read_f32(call, source, count);
     const std::int64_t metric = int_truncating(args[2]);
     ivf::impl::neighbors::postprocess_distances(values, metric);
     const std::int64_t address = int_truncating(args[0]);
     hostptr::require_address(address, "float32");
+    call.at<float>(As::write, address, count);
+    const core::PlacedScope scope = ivf_verdict(call);
     hostptr::write_out(address, values);
     return PyLong_FromLong(0);
   });

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "bindings/buffers.hpp"
 #include "bindings/hostptr.hpp"
 #include "common/refusal.hpp"
 #include "core/placement.hpp"
@@ -37,8 +38,21 @@ void ivf_arrays_check_cells(std::int64_t a, std::int64_t b, const char* name) {
   if (b > (std::int64_t{1} << 40) / a) throw Refusal(std::string("ivf_flat: ") + name + " exceeds 2^40 cells");
 }
 
+std::vector<float> ivf_read_f32(Buffers& call, std::int64_t address, std::int64_t count) {
+  call.at<float>(As::read, address, count);
+  return hostptr::read_f32(address, count);
+}
+
+std::vector<std::int32_t> ivf_read_i32(Buffers& call, std::int64_t address, std::int64_t count) {
+  call.at<std::int32_t>(As::read, address, count);
+  return hostptr::read_i32(address, count);
+}
+
+core::PlacedScope ivf_verdict(Buffers& call) { return core::PlacedScope(call.reads_first().placement()); }
+
 IvfHostIndex ivf_read_index_arrays(PyObject* addrs, PyObject* params, const std::string& name, Py_ssize_t n_addrs,
-                                   Py_ssize_t n_params, bool allow_fewer_rows, bool allow_extra_addr) {
+                                   Py_ssize_t n_params, bool allow_fewer_rows, bool allow_extra_addr,
+                                   Buffers& call) {
   require_count(
       addrs, {n_addrs, name + ": addrs must contain " + s(n_addrs) + " addresses (see bindings/ivf_index_arrays), got ",
               true, allow_extra_addr ? n_addrs + 1 : -1});
@@ -56,11 +70,13 @@ IvfHostIndex ivf_read_index_arrays(PyObject* addrs, PyObject* params, const std:
     throw Refusal(name + ": n, dim and n_lists must all be at least 1, got n=" + s(n) + " dim=" + s(dim) +
                   " n_lists=" + s(n_lists));
   }
-  index.centers = hostptr::read_f32(int_truncating_item(addrs, 0), n_lists * dim);
-  index.center_norms = hostptr::read_f32(int_truncating_item(addrs, 1), n_lists);
-  index.list_offsets = hostptr::read_i32(int_truncating_item(addrs, 2), n_lists + 1);
-  index.list_data = hostptr::read_f32(int_truncating_item(addrs, 4), n * dim);
-  index.list_indices = hostptr::list_u32(kArgs.address_item(addrs, 3, kBuffers.u32), n);
+  index.centers = ivf_read_f32(call, int_truncating_item(addrs, 0), n_lists * dim);
+  index.center_norms = ivf_read_f32(call, int_truncating_item(addrs, 1), n_lists);
+  index.list_offsets = ivf_read_i32(call, int_truncating_item(addrs, 2), n_lists + 1);
+  index.list_data = ivf_read_f32(call, int_truncating_item(addrs, 4), n * dim);
+  const std::int64_t indices = kArgs.address_item(addrs, 3, kBuffers.u32);
+  call.at<std::uint32_t>(As::read, indices, n);
+  index.list_indices = hostptr::list_u32(indices, n);
   ivf::impl::neighbors::ivf_flat::ivf_validate_index_arrays(n_lists, dim, n, index.metric, index.centers,
                                                             index.center_norms, index.list_offsets,
                                                             index.list_indices, index.list_data, allow_fewer_rows);
@@ -77,31 +93,44 @@ SearchExtents ivf_search_extents(PyObject* params) {
 }
 
 namespace {
-void write_result_at(PyObject* addrs, const IvfSearchResult& result, Py_ssize_t first) {
+void write_result_at(PyObject* addrs, const IvfSearchResult& result, Py_ssize_t first, Buffers& call) {
   const std::int64_t dist = kArgs.address_item(addrs, first, kBuffers.f32);
   const std::int64_t ids = kArgs.address_item(addrs, first + 1, kBuffers.i32);
   const std::int64_t counts = kArgs.address_item(addrs, first + 2, kBuffers.i32);
+  call.at<float>(As::write, dist, static_cast<std::int64_t>(result.distances.size()));
+  call.at<std::uint32_t>(As::write, ids, static_cast<std::int64_t>(result.neighbours.size()));
+  call.at<std::int32_t>(As::write, counts, static_cast<std::int64_t>(result.n_candidates.size()));
+  const core::PlacedScope scope = ivf_verdict(call);
   hostptr::write_out(dist, result.distances);
   hostptr::write_out(ids, result.neighbours);
   hostptr::write_out(counts, result.n_candidates);
 }
 }  // namespace
 
-void ivf_write_search_result(PyObject* addrs, const IvfSearchResult& result) { write_result_at(addrs, result, 6); }
+void ivf_write_search_result(PyObject* addrs, const IvfSearchResult& result, Buffers& call) {
+  write_result_at(addrs, result, 6, call);
+}
 
-void ivf_write_resident_result(PyObject* addrs, const IvfSearchResult& result) { write_result_at(addrs, result, 1); }
+void ivf_write_resident_result(PyObject* addrs, const IvfSearchResult& result, Buffers& call) {
+  write_result_at(addrs, result, 1, call);
+}
 
-std::vector<std::int32_t> ivf_read_resident_filter(PyObject* addrs, std::int64_t n_rows) {
+std::vector<std::int32_t> ivf_read_resident_filter(PyObject* addrs, std::int64_t n_rows, Buffers& call) {
   if (seq_length(addrs) < 5) return {};
-  return hostptr::read_i32(int_truncating_item(addrs, 4), n_rows);
+  return ivf_read_i32(call, int_truncating_item(addrs, 4), n_rows);
 }
 
 void ivf_write_extended_arrays(PyObject* addrs, const ivf::checks::ListLayout& layout,
-                               const std::vector<std::uint32_t>& labels) {
+                               const std::vector<std::uint32_t>& labels, Buffers& call) {
   const std::int64_t offsets = kArgs.address_item(addrs, 6, kBuffers.i32);
   const std::int64_t ids = kArgs.address_item(addrs, 7, kBuffers.i32);
   const std::int64_t data = kArgs.address_item(addrs, 8, kBuffers.f32);
   const std::int64_t out_labels = kArgs.address_item(addrs, 9, kBuffers.i32);
+  call.at<std::int32_t>(As::write, offsets, static_cast<std::int64_t>(layout.offsets.size()));
+  call.at<std::uint32_t>(As::write, ids, static_cast<std::int64_t>(layout.ids.size()));
+  call.at<float>(As::write, data, static_cast<std::int64_t>(layout.data.size()));
+  call.at<std::uint32_t>(As::write, out_labels, static_cast<std::int64_t>(labels.size()));
+  const core::PlacedScope scope = ivf_verdict(call);
   hostptr::write_out(offsets, layout.offsets);
   hostptr::write_out(ids, layout.ids);
   hostptr::write_out(data, layout.data);
@@ -141,6 +170,19 @@ PyObject* ivf_merge_shards_host_binding(PyObject*, PyObject* const* args, Py_ssi
       // A map of that many ids cannot exist; a negative count stays the content code 1.
       if (h.rows > 0) hostptr::checked_count(h.rows, 1, "ivf_merge_shards", sizeof(std::int32_t));
     }
+    // One query after another on this thread, each value read once where it is used: any
+    // placement gives the same bytes, and the verdict only names the buffers.
+    Buffers call(kArgs, "ivf_merge_shards");
+    call.at<float>(As::write, out_dist, m * k);
+    call.at<std::int32_t>(As::write, out_ids, m * k);
+    call.at<std::int32_t>(As::write, out_total, m);
+    for (const Shard& h : shards) {
+      call.at<const float>(As::read, h.dist, m * k);
+      call.at<const std::int32_t>(As::read, h.ids, m * k);
+      call.at<const std::int32_t>(As::read, h.counts, m);
+      call.at<const std::int32_t>(As::read, h.map, h.rows);
+    }
+    const core::PlacedScope scope(call.placement());
     struct Cand {
       float d;
       std::int32_t g;
@@ -204,17 +246,15 @@ PyObject* ivf_shard_plan_host_binding(PyObject*, PyObject* const* args, Py_ssize
     const std::int64_t row = n_lists < std::numeric_limits<std::int64_t>::max() ? n_lists + 1 : -1;
     hostptr::checked_count(S, row, "ivf_shard_plan");
     hostptr::checked_count(n, 1, "ivf_shard_plan", sizeof(std::int32_t));
+    // ids and offsets in, shard offsets, local ids and global ids out.
+    Buffers call(kArgs, "ivf_shard_plan");
+    const std::int64_t counts[5] = {n, n_lists + 1, S * (n_lists + 1), n, n};
     std::int32_t* p[5];
-    for (int i = 0; i < 5; ++i) {
-      const std::int64_t a = int_truncating_item(addrs, i);
-      hostptr::require_address(a, "int32");
-      p[i] = hostptr::caller_ptr<std::int32_t>(a);
-    }
-    core::Placement placed;
-    placed.read(p[0], n).read(p[1], n_lists + 1).write(p[2], S * (n_lists + 1)).write(p[3], n).write(p[4], n);
+    for (int i = 0; i < 5; ++i)
+      p[i] = call.take<std::int32_t>(i < 2 ? As::read : As::write, {addrs, i}, kBuffers.i32, counts[i]);
     // The plan runs on the ids and offsets as checked, whatever the outputs overwrite: ids
     // are read again to index the local numbers after the shard rows are written.
-    const bool shared = !placed.apart();
+    const bool shared = !call.apart();
     const core::HeldInput<std::int32_t> held_ids(p[0], n, shared);
     const core::HeldInput<std::int32_t> held_offsets(p[1], n_lists + 1, shared);
     const std::int32_t* ids = held_ids.get();

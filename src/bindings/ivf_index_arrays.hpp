@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "bindings/args.hpp"
+#include "bindings/buffers.hpp"
+#include "core/placement.hpp"
 #include "ivf/checks/list_layout.hpp"
 #include "ivf/host/ivf_host.hpp"
 
@@ -27,12 +29,22 @@ inline constexpr deruzo::bindings::BufferRules kBuffers =
 // For a >= 1, refuses b > floor(2^40 / a): "ivf_flat: <name> exceeds 2^40 cells".
 void ivf_arrays_check_cells(std::int64_t a, std::int64_t b, const char* name);
 
+// The IVF calls copy every caller input before their first store, so each lists its buffers
+// in a Buffers under reads_first(): only outputs over each other meet (and every store is a
+// plain copy on the calling thread). hostptr's copies, the buffer listed as read first:
+std::vector<float> ivf_read_f32(Buffers& call, std::int64_t address, std::int64_t count);
+std::vector<std::int32_t> ivf_read_i32(Buffers& call, std::int64_t address, std::int64_t count);
+// The verdict of the call's buffers, asked once its outputs are listed and before its first
+// store; the stores run under the scope it gives.
+[[nodiscard]] core::PlacedScope ivf_verdict(Buffers& call);
+
 // Copies and validates the index in addrs[0..4] / params[0..3]: counts of addrs (n_addrs,
 // or n_addrs + 1 when allow_extra_addr) and params, the extents, the metric, cell limits,
-// lower bounds, the five copies (slot 3 last) and the index checks. Reads caller memory
-// only; interpreter lock held.
+// lower bounds, the five copies (slot 3 last, each listed in `call` as read) and the index
+// checks. Reads caller memory only; interpreter lock held.
 IvfHostIndex ivf_read_index_arrays(PyObject* addrs, PyObject* params, const std::string& name, Py_ssize_t n_addrs,
-                                   Py_ssize_t n_params, bool allow_fewer_rows, bool allow_extra_addr);
+                                   Py_ssize_t n_params, bool allow_fewer_rows, bool allow_extra_addr,
+                                   Buffers& call);
 
 struct SearchExtents {
   std::int64_t m, k, n_probes;
@@ -41,19 +53,20 @@ struct SearchExtents {
 SearchExtents ivf_search_extents(PyObject* params);
 
 // Writes the result to addrs slots 6 (distances), 7 (ids) and 8 (counts) once all three
-// addresses are non-zero; a refusal writes nothing.
-void ivf_write_search_result(PyObject* addrs, const IvfSearchResult& result);
+// addresses are non-zero, listed in `call` and the verdict asked; a refusal writes nothing.
+void ivf_write_search_result(PyObject* addrs, const IvfSearchResult& result, Buffers& call);
 // The same to slots 1, 2 and 3 (the resident search).
-void ivf_write_resident_result(PyObject* addrs, const IvfSearchResult& result);
+void ivf_write_resident_result(PyObject* addrs, const IvfSearchResult& result, Buffers& call);
 
 // The optional filter of the resident search: empty when addrs holds fewer than 5
-// entries, else n_rows int32 flags from slot 4 (address 0 refused).
-std::vector<std::int32_t> ivf_read_resident_filter(PyObject* addrs, std::int64_t n_rows);
+// entries, else n_rows int32 flags from slot 4 (address 0 refused), listed as read.
+std::vector<std::int32_t> ivf_read_resident_filter(PyObject* addrs, std::int64_t n_rows, Buffers& call);
 
 // Writes the extended layout to addrs slots 6 (offsets), 7 (ids), 8 (data) and 9 (labels)
-// once all four addresses are non-zero; a refusal writes nothing.
+// once all four addresses are non-zero, listed in `call` and the verdict asked; a refusal
+// writes nothing.
 void ivf_write_extended_arrays(PyObject* addrs, const ivf::checks::ListLayout& layout,
-                               const std::vector<std::uint32_t>& labels);
+                               const std::vector<std::uint32_t>& labels, Buffers& call);
 
 // (addrs[4S + 3], params[S + 3]) -> [code, query]: the shards' partial top-k lists merged
 // per query by (distance, global id); codes 1-4 report bad shard content at a query after

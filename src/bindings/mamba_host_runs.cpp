@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "bindings/buffers.hpp"
 #include "bindings/hostptr.hpp"
 #include "bindings/mamba_readers.hpp"
 #include "common/refusal.hpp"
@@ -20,6 +21,8 @@ namespace mr = deruzo::bindings::mamba_readers;
 namespace hp = deruzo::bindings::hostptr;
 using deruzo::Refusal;
 using Addrs = std::vector<std::int64_t>;
+using deruzo::bindings::As;
+using deruzo::bindings::Buffers;
 
 namespace {
 
@@ -29,20 +32,32 @@ void require_width(std::int64_t d_model, const char* family) {
   if (d_model == 0) throw Refusal(std::string(family) + ": d_model must be positive, got 0");
 }
 
+// A carried state list: copied now and written back after the block, so listed once, as
+// written.
+std::vector<float> read_state(Buffers& call, std::int64_t address, std::int64_t n) {
+  call.at<float>(As::write, address, n);
+  return mr::read_block(address, n);
+}
+
 }  // namespace
 
 void _mamba1_run(const Addrs& a, std::int64_t B, std::int64_t L, std::int64_t dm, const char* label) {
   if (B < 1 || L < 1) throw Refusal("mamba1: B and L must be positive");
   require_width(dm, "mamba1");
-  const mc::MambaWeights w = mr::_m1_weights(a, dm, label);
+  // Weights, state and x are copied before the block runs and every write comes after it:
+  // only written buffers over each other meet.
+  Buffers call(mr::kMambaArgs, label);
+  const mc::MambaWeights w = mr::_m1_weights(a, dm, label, call);
   const std::int64_t di = w.dims.d_inner;
   const std::int64_t n_win = hp::checked_count(B, 4 * di, label);
   const std::int64_t n_h = hp::checked_count(B, 16 * di, label);
   const std::int64_t n_x = hp::checked_count(B, L, dm, label);
   mc::MambaState state(B, w.dims);
-  state.conv_win = mr::read_block(a[11], n_win);
-  state.h = mr::read_block(a[12], n_h);
-  const std::vector<float> x = mr::read_block(a[0], n_x);
+  state.conv_win = read_state(call, a[11], n_win);
+  state.h = read_state(call, a[12], n_h);
+  const std::vector<float> x = mr::read_block(a[0], n_x, call);
+  call.at<float>(As::write, a[13], n_x);
+  const core::PlacedScope scope(call.reads_first().placement());
   const mc::MambaStages s = mc::mamba_block_oracle(w, x, B, L, state);
   mr::_write(a[13], s.out, n_x);
   mr::_write(a[11], state.conv_win, n_win);
@@ -52,17 +67,18 @@ void _mamba1_run(const Addrs& a, std::int64_t B, std::int64_t L, std::int64_t dm
 std::int64_t _mamba2_run(const Addrs& a, std::int64_t B, std::int64_t L, std::int64_t dm, std::int64_t buf_len,
                          float dt_lo, float dt_hi, const char* label) {
   // One new row per sequence: the decode step's own path, which hands back to this run
-  // whenever a check needs it or its written buffers meet each other (this run then goes
-  // under the one-worker scope).
-  bool shared = false;
+  // whenever a check needs it or its written buffers meet each other.
   if (L == 1) {
     namespace m2d = deruzo::mamba::host::mamba2_decode_host;
     std::int64_t out = 0;
-    if (m2d::mamba2_decode_fast(m2d::Mamba2DecodeStep::from_slots(a, B, dm, buf_len, dt_lo, dt_hi), out, shared))
+    if (m2d::mamba2_decode_fast(m2d::Mamba2DecodeStep::from_slots(a, B, dm, buf_len, dt_lo, dt_hi), out))
       return out;
   }
-  const deruzo::core::PlacedScope scope(shared);
-  const mc::Mamba2Weights w = mr::_m2_weights(a, dm, label);
+  // Weights, state and x are copied before the block runs and every write comes after it:
+  // only written buffers over each other meet, and the block then runs under the
+  // one-worker scope.
+  Buffers call(mr::kMambaArgs, label);
+  const mc::Mamba2Weights w = mr::_m2_weights(a, dm, label, call);
   if (buf_len < 0 || buf_len >= mc::kMamba2Chunk)
     throw Refusal("mamba2: buf_len must be in [0, 256), got " + std::to_string(buf_len) +
                   "; the open-chunk buffer holds at most CHUNK_SIZE - 1 rows between calls (contract section 5), "
@@ -77,11 +93,14 @@ std::int64_t _mamba2_run(const Addrs& a, std::int64_t B, std::int64_t L, std::in
   const std::int64_t n_x = hp::checked_count(B, L, dm, label);
   mc::Mamba2State state(B, w.dims);
   state.buf_len = buf_len;
-  state.conv_win = mr::read_block(a[10], n_win);
-  state.h = mr::read_block(a[11], n_h);
-  state.buf_xbc = mr::read_block(a[12], n_xbc);
-  state.buf_dtraw = mr::read_block(a[13], n_dt);
-  const std::vector<float> x = mr::read_block(a[0], n_x);
+  state.conv_win = read_state(call, a[10], n_win);
+  state.h = read_state(call, a[11], n_h);
+  state.buf_xbc = read_state(call, a[12], n_xbc);
+  state.buf_dtraw = read_state(call, a[13], n_dt);
+  const std::vector<float> x = mr::read_block(a[0], n_x, call);
+  call.at<float>(As::write, a[14], n_x);
+  call.at<float>(As::write, a[15], n_h);
+  const core::PlacedScope scope(call.reads_first().placement());
   const mc::Mamba2Stages s = mc::mamba2_block_oracle(w, x, B, L, dt_lo, dt_hi, state);
   mr::_write(a[14], s.out, n_x);
   mr::_write(a[15], s.h_final, n_h);
@@ -99,16 +118,17 @@ std::int64_t _mamba3_run(const Addrs& a, std::int64_t B, std::int64_t L, std::in
                          std::int64_t pending, bool fresh, const char* label) {
   // One new token per sequence on a carried state: the decode step's own path, which hands
   // back to this run whenever a check or pending input states need it, or its written
-  // buffers meet each other (this run then goes under the one-worker scope).
-  bool shared = false;
+  // buffers meet each other.
   if (L == 1 && !fresh) {
     namespace m3d = deruzo::mamba::host::mamba3_decode_host;
     std::int64_t out = 0;
-    if (m3d::mamba3_decode_fast(m3d::Mamba3DecodeStep::from_slots(a, B, dm, buf_len, pending), out, shared))
-      return out;
+    if (m3d::mamba3_decode_fast(m3d::Mamba3DecodeStep::from_slots(a, B, dm, buf_len, pending), out)) return out;
   }
-  const deruzo::core::PlacedScope scope(shared);
-  const mc::Mamba3Weights w = mr::_m3_weights(a, dm, label);
+  // Weights, state and x (unless `fresh`) are copied before the block runs and every write
+  // comes after it: only written buffers over each other meet, and the block then runs
+  // under the one-worker scope.
+  Buffers call(mr::kMambaArgs, label);
+  const mc::Mamba3Weights w = mr::_m3_weights(a, dm, label, call);
   if (buf_len < 0 || buf_len > 64)
     throw Refusal("mamba3: buf_len must be in [0, 64] (INCLUSIVE -- the buffer never empties, DEVIATION 832(i): r in "
                   "[1, Q] after every call, 0 only before the first token), got " +
@@ -129,30 +149,33 @@ std::int64_t _mamba3_run(const Addrs& a, std::int64_t B, std::int64_t L, std::in
   const std::int64_t n_x = hp::checked_count(B, L, dm, label);
   mc::Mamba3State state(B, w.dims);
   if (!fresh) {
-    state.buf_qrot = mr::read_block(a[12], n_qk);
-    state.buf_krot = mr::read_block(a[13], n_qk);
-    state.buf_v = mr::read_block(a[14], n_v);
-    state.buf_dt = mr::read_block(a[15], n_row);
-    state.buf_sig = mr::read_block(a[16], n_row);
-    state.buf_adt = mr::read_block(a[17], n_row);
+    state.buf_qrot = read_state(call, a[12], n_qk);
+    state.buf_krot = read_state(call, a[13], n_qk);
+    state.buf_v = read_state(call, a[14], n_v);
+    state.buf_dt = read_state(call, a[15], n_row);
+    state.buf_sig = read_state(call, a[16], n_row);
+    state.buf_adt = read_state(call, a[17], n_row);
     state.buf_len = buf_len;
-    std::vector<float> theta = mr::read_block(a[10], n_theta);
+    std::vector<float> theta = read_state(call, a[10], n_theta);
     if (pending == 1) {
-      const std::vector<float> h = mr::read_block(a[11], n_h);
-      const std::vector<float> k = mr::read_block(a[18], n_k);
-      const std::vector<float> v = mr::read_block(a[19], n_vs);
+      const std::vector<float> h = read_state(call, a[11], n_h);
+      const std::vector<float> k = read_state(call, a[18], n_k);
+      const std::vector<float> v = read_state(call, a[19], n_vs);
       state.set_input_states(theta, h, k, v);
     } else {
       state.theta = std::move(theta);
-      state.h = mr::read_block(a[11], n_h);
-      state.input_states_k = mr::read_block(a[18], n_k);
-      state.input_states_v = mr::read_block(a[19], n_vs);
+      state.h = read_state(call, a[11], n_h);
+      state.input_states_k = read_state(call, a[18], n_k);
+      state.input_states_v = read_state(call, a[19], n_vs);
     }
   }
-  const std::vector<float> x = mr::read_block(a[0], n_x);
+  const std::vector<float> x = mr::read_block(a[0], n_x, call);
   if (fresh) {
     for (std::size_t slot = 20; slot < 25; ++slot) hp::require_address(a[slot], "float32");
   }
+  const std::int64_t out_counts[5] = {n_x, n_h, n_k, n_vs, n_theta};
+  for (std::size_t i = 0; i < 5; ++i) call.at<float>(As::write, a[20 + i], out_counts[i]);
+  const core::PlacedScope scope(call.reads_first().placement());
   const mc::Mamba3Stages s = mc::mamba3_block_oracle(w, x, B, L, state);
   mr::_write(a[20], s.y, n_x);
   mr::_write(a[21], s.hlast, n_h);

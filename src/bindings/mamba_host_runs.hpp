@@ -2,7 +2,8 @@
 // The runs behind every Mamba forward and decode entry: weights, carried state and input
 // copied out of caller memory, the reference block on the copies, output and state copied
 // back. Every read finishes before the block runs and every write comes after it, so an
-// output may share memory with the input. Lock released; no Python object touched.
+// output may share memory with the input; outputs over each other run the block under the
+// one-worker scope. Lock released; no Python object touched.
 #include <cstdint>
 #include <vector>
 

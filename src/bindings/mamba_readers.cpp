@@ -13,8 +13,6 @@ namespace hp = deruzo::bindings::hostptr;
 
 namespace {
 
-constexpr Readers kArgs{"mamba"};
-
 // Below this many values a copy stays on the calling thread: the hand-off costs more.
 constexpr std::int64_t kSplitValues = std::int64_t{1} << 18;
 
@@ -38,8 +36,10 @@ struct Slot {
 };
 
 template <std::size_t N>
-void read_slots(std::span<const std::int64_t> a, const Slot (&slots)[N], std::vector<float>* (&dst)[N]) {
-  for (std::size_t i = 0; i < N; ++i) *dst[i] = read_block(a[static_cast<std::size_t>(slots[i].slot)], slots[i].count);
+void read_slots(std::span<const std::int64_t> a, const Slot (&slots)[N], std::vector<float>* (&dst)[N],
+                Buffers& call) {
+  for (std::size_t i = 0; i < N; ++i)
+    *dst[i] = read_block(a[static_cast<std::size_t>(slots[i].slot)], slots[i].count, call);
 }
 
 void require_multiple_of_32(std::int64_t d_model, const char* dims_name) {
@@ -58,7 +58,7 @@ std::vector<std::int64_t> _addrs(PyObject* addrs, Py_ssize_t n, const std::strin
   std::vector<std::int64_t> out;
   out.reserve(static_cast<std::size_t>(n > 0 ? n : 0));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    out.push_back(kArgs.address_item(addrs, i, IntRule::truncating, deruzo::bindings::Nulls::refused,
+    out.push_back(kMambaArgs.address_item(addrs, i, IntRule::truncating, deruzo::bindings::Nulls::refused,
                                      [&] { return label + ": null buffer address at slot " + std::to_string(i); }));
   }
   return out;
@@ -72,6 +72,11 @@ std::vector<float> read_block(std::int64_t address, std::int64_t count) {
   return out;
 }
 
+std::vector<float> read_block(std::int64_t address, std::int64_t count, Buffers& call) {
+  call.at<float>(As::read, address, count);
+  return read_block(address, count);
+}
+
 void _write(std::int64_t address, std::span<const float> values, std::int64_t n) {
   if (static_cast<std::int64_t>(values.size()) != n)
     throw Refusal("mamba host: internal length mismatch, " + std::to_string(values.size()) +
@@ -81,7 +86,7 @@ void _write(std::int64_t address, std::span<const float> values, std::int64_t n)
   copy_values(hp::caller_ptr<float>(address), values.data(), n);
 }
 
-mc::MambaWeights _m1_weights(std::span<const std::int64_t> a, std::int64_t dm, const char* label) {
+mc::MambaWeights _m1_weights(std::span<const std::int64_t> a, std::int64_t dm, const char* label, Buffers& call) {
   mc::MambaWeights w{};
   // A negative width is refused by the first read, before any count is formed from it.
   if (dm < 0) hp::read_f32(a[1], dm);
@@ -101,11 +106,11 @@ mc::MambaWeights _m1_weights(std::span<const std::int64_t> a, std::int64_t dm, c
   std::vector<float>* dst[10] = {&w.norm_weight, &w.in_proj_weight, &w.conv1d_weight, &w.conv1d_bias,
                                  &w.x_proj_weight, &w.dt_proj_weight, &w.dt_proj_bias, &w.A_log,
                                  &w.D, &w.out_proj_weight};
-  read_slots(a, slots, dst);
+  read_slots(a, slots, dst, call);
   return w;
 }
 
-mc::Mamba2Weights _m2_weights(std::span<const std::int64_t> a, std::int64_t dm, const char* label) {
+mc::Mamba2Weights _m2_weights(std::span<const std::int64_t> a, std::int64_t dm, const char* label, Buffers& call) {
   require_multiple_of_32(dm, "Mamba2Dims");
   mc::Mamba2Weights w{};
   if (dm < 0) hp::read_f32(a[1], dm);
@@ -123,11 +128,11 @@ mc::Mamba2Weights _m2_weights(std::span<const std::int64_t> a, std::int64_t dm, 
                          {9, hp::checked_count(dm, di, label)}};
   std::vector<float>* dst[9] = {&w.norm_weight, &w.in_proj_weight, &w.conv1d_weight, &w.conv1d_bias, &w.dt_bias,
                                 &w.A_log, &w.D, &w.norm_gated_weight, &w.out_proj_weight};
-  read_slots(a, slots, dst);
+  read_slots(a, slots, dst, call);
   return w;
 }
 
-mc::Mamba3Weights _m3_weights(std::span<const std::int64_t> a, std::int64_t dm, const char* label) {
+mc::Mamba3Weights _m3_weights(std::span<const std::int64_t> a, std::int64_t dm, const char* label, Buffers& call) {
   require_multiple_of_32(dm, "Mamba3Dims");
   mc::Mamba3Weights w{};
   if (dm < 0) hp::read_f32(a[1], dm);
@@ -145,7 +150,7 @@ mc::Mamba3Weights _m3_weights(std::span<const std::int64_t> a, std::int64_t dm, 
                          {9, hp::checked_count(dm, di, label)}};
   std::vector<float>* dst[9] = {&w.norm_weight, &w.in_proj_weight, &w.dt_bias, &w.B_norm_weight, &w.C_norm_weight,
                                 &w.B_bias, &w.C_bias, &w.D, &w.out_proj_weight};
-  read_slots(a, slots, dst);
+  read_slots(a, slots, dst, call);
   return w;
 }
 

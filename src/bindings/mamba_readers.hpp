@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bindings/args.hpp"
+#include "bindings/buffers.hpp"
 #include "mamba/checks/mamba2_fixture.hpp"
 #include "mamba/checks/mamba3_fixture.hpp"
 #include "mamba/checks/mamba_oracle.hpp"
@@ -28,14 +29,24 @@ std::vector<std::int64_t> _addrs(PyObject* addrs, Py_ssize_t n, const std::strin
 // 2*d_model/64 is whole; got <dm>", likewise "Mamba3Dims: ..."). A negative d_model is
 // refused by the first read ("deruzo: negative float32 copy length"), a zero address by
 // its read ("deruzo: null float32 buffer address", lowest slot first). Values are not
-// tested: non-finite weights are the blocks' to refuse.
-mamba::checks::MambaWeights _m1_weights(std::span<const std::int64_t> a, std::int64_t d_model, const char* label);
-mamba::checks::Mamba2Weights _m2_weights(std::span<const std::int64_t> a, std::int64_t d_model, const char* label);
-mamba::checks::Mamba3Weights _m3_weights(std::span<const std::int64_t> a, std::int64_t d_model, const char* label);
+// tested: non-finite weights are the blocks' to refuse. Each tensor is listed in `call` as
+// read, with its count, as it is copied.
+mamba::checks::MambaWeights _m1_weights(std::span<const std::int64_t> a, std::int64_t d_model, const char* label,
+                                        Buffers& call);
+mamba::checks::Mamba2Weights _m2_weights(std::span<const std::int64_t> a, std::int64_t d_model, const char* label,
+                                         Buffers& call);
+mamba::checks::Mamba3Weights _m3_weights(std::span<const std::int64_t> a, std::int64_t d_model, const char* label,
+                                         Buffers& call);
 
 // Copies count float32 values from caller memory (large copies split over the workers;
-// same bytes). Refusals as hostptr::read_f32.
+// same bytes). Refusals as hostptr::read_f32. The second form lists the buffer in `call`
+// as read first.
 std::vector<float> read_block(std::int64_t address, std::int64_t count);
+std::vector<float> read_block(std::int64_t address, std::int64_t count, Buffers& call);
+
+// The readers of the runs and entries that list their buffers: addresses already read,
+// listed by count (bindings/buffers.hpp).
+inline constexpr Readers kMambaArgs{"mamba"};
 
 // Writes exactly n float32 values to caller memory. Refuses, writing nothing: a list of
 // another length ("mamba host: internal length mismatch, <len> values for a buffer of

@@ -17,6 +17,7 @@
 #include "mamba/checks/mamba3_oracle.hpp"
 #include "mamba/host/mamba2_decode_host.hpp"
 #include "mamba/host/mamba3_decode_host.hpp"
+#include "runtime/one_worker.hpp"
 #include "mamba_test_support.hpp"
 #include "transformer_test_support.hpp"
 
@@ -401,9 +402,9 @@ TEST(MambaDecodeDeathTest, ASlotListOfAnotherLengthIsAnInternalError) {
       "ABORT: .*mamba3_decode_host.cpp:[0-9]+: mamba3 decode step: the slot list must hold 25 addresses");
 }
 
-// An output over an input is shared: the step's own path still runs, as one worker, since
-// it reads every input before its first store, and gives the general run's bits; written
-// buffers over each other hand it back, shared; a refusal hands it back unjudged.
+// An output over an input is apart: the step reads every input before its first store, so
+// its own path runs with its workers; written buffers over each other hand it back,
+// shared; a refusal hands it back unjudged.
 TEST(MambaDecodeHandsBack, SharedPlacements) {
   struct Placed2 {
     const char* what;
@@ -413,7 +414,9 @@ TEST(MambaDecodeHandsBack, SharedPlacements) {
   const Placed2 placed2[] = {
       {"buffers apart", [](M2Buffers&, m2d::Mamba2DecodeStep&) {}, true, false},
       {"h_last inside in_proj",
-       [](M2Buffers& b, m2d::Mamba2DecodeStep& s) { s.h_last = b.w.in_proj_weight.data() + 3; }, true, true},
+       [](M2Buffers& b, m2d::Mamba2DecodeStep& s) { s.h_last = b.w.in_proj_weight.data() + 3; }, true, false},
+      {"y over out_proj", [](M2Buffers& b, m2d::Mamba2DecodeStep& s) { s.y = b.w.out_proj_weight.data(); }, true,
+       false},
       {"y inside h_last", [](M2Buffers& b, m2d::Mamba2DecodeStep& s) { s.y = b.h_last.data() + 8; }, false, true},
       {"y over x with buf_len 256",
        [](M2Buffers& b, m2d::Mamba2DecodeStep& s) {
@@ -440,8 +443,12 @@ TEST(MambaDecodeHandsBack, SharedPlacements) {
   const Placed3 placed3[] = {
       {"buffers apart", [](M3Buffers&, m3d::Mamba3DecodeStep&) {}, true, false},
       {"k_last over B_bias", [](M3Buffers& b, m3d::Mamba3DecodeStep& s) { s.k_last = b.w.B_bias.data(); }, true,
+       false},
+      {"theta over x", [](M3Buffers& b, m3d::Mamba3DecodeStep& s) { s.theta = b.x.data(); }, true, false},
+      {"y over out_proj", [](M3Buffers& b, m3d::Mamba3DecodeStep& s) { s.y = b.w.out_proj_weight.data(); }, true,
+       false},
+      {"theta_last over theta", [](M3Buffers&, m3d::Mamba3DecodeStep& s) { s.theta_last = s.theta; }, false,
        true},
-      {"theta over x", [](M3Buffers& b, m3d::Mamba3DecodeStep& s) { s.theta = b.x.data(); }, true, true},
       {"output h is state h", [](M3Buffers& b, m3d::Mamba3DecodeStep& s) { s.h_last = b.state[1].data(); }, false,
        true},
       {"y over x with input states pending",
@@ -463,7 +470,8 @@ TEST(MambaDecodeHandsBack, SharedPlacements) {
 }
 
 // y laid over x, as a caller stepping its residual stream in place: the step's own paths
-// give the general runs' bits at every worker count.
+// keep their workers (no one-worker scope) and give the general runs' bits at every worker
+// count.
 TEST(MambaDecodeHandsBack, YOverXGivesTheGeneralBits) {
   M2Buffers ref2 = m2_buffers(2, 64, 7, 13);
   M3Buffers ref3 = m3_buffers(2, 64, 7, 15);
@@ -480,9 +488,11 @@ TEST(MambaDecodeHandsBack, YOverXGivesTheGeneralBits) {
     m2d::Mamba2DecodeStep s2 = m2_step(b2, 2, 1e-3f, 0.1f);
     s2.y = b2.x.data();
     std::int64_t got = -1;
-    bool shared = false;
+    bool shared = true;
+    std::int64_t scopes = deruzo_runtime_scopes_entered();
     ASSERT_TRUE(m2d::mamba2_decode_fast(s2, got, shared)) << at;
-    EXPECT_TRUE(shared) << at;
+    EXPECT_FALSE(shared) << at;
+    EXPECT_EQ(deruzo_runtime_scopes_entered(), scopes) << at;
     EXPECT_EQ(got, want2) << at;
     EXPECT_TRUE(same_bits(b2.x, ref2.y) && same_bits(b2.h_last, ref2.h_last) &&
                 same_bits(b2.conv_win, ref2.conv_win) && same_bits(b2.h, ref2.h) &&
@@ -492,9 +502,11 @@ TEST(MambaDecodeHandsBack, YOverXGivesTheGeneralBits) {
     m3d::Mamba3DecodeStep s3 = m3_step(b3, 2);
     s3.y = b3.x.data();
     got = -1;
-    shared = false;
+    shared = true;
+    scopes = deruzo_runtime_scopes_entered();
     ASSERT_TRUE(m3d::mamba3_decode_fast(s3, got, shared)) << at;
-    EXPECT_TRUE(shared) << at;
+    EXPECT_FALSE(shared) << at;
+    EXPECT_EQ(deruzo_runtime_scopes_entered(), scopes) << at;
     EXPECT_EQ(got, want3) << at;
     bool same3 = same_bits(b3.x, ref3.y);
     for (int o = 0; o < 4; ++o) same3 = same3 && same_bits(b3.out[o], ref3.out[o]);

@@ -17,6 +17,7 @@
 #include "transformer/block_options.hpp"
 #include "transformer/host/transformer_block_host.hpp"
 #include "transformer/host/transformer_decode_host.hpp"
+#include "runtime/one_worker.hpp"
 #include "transformer_test_support.hpp"
 
 namespace bo = deruzo::transformer::block_options;
@@ -227,9 +228,9 @@ TEST(TransformerDecodeDeathTest, ASlotListOfAnotherLengthIsAnInternalError) {
       "ABORT: .*transformer_decode_host.cpp:[0-9]+: decode step: the slot list must hold 24 addresses");
 }
 
-// An output over an input (an optional tensor too) is shared: the step's own path still
-// runs, as one worker, since it reads every input before its first store; written buffers
-// over each other hand it back, shared; a refusal hands it back, the placement unjudged.
+// An output over an input (an optional tensor too) is apart: the step reads every input
+// before its first store, so its own path runs with its workers; written buffers over each
+// other hand it back, shared; a refusal hands it back, the placement unjudged.
 TEST(TransformerDecodeHandsBack, SharedPlacements) {
   const Case c{"", 1, 32, 2, 2, 16, 40, 12, 5, 0, 1};
   const bo::BlockOptions o = options_of(c.family);
@@ -240,8 +241,11 @@ TEST(TransformerDecodeHandsBack, SharedPlacements) {
   };
   const Placed placed[] = {
       {"buffers apart", [](Buffers&, tdh::DecodeStep&) {}, true, false},
-      {"y over the first norm weight", [](Buffers& b, tdh::DecodeStep& s) { s.y = b.w[0].data(); }, true, true},
-      {"y over o_proj's bias", [](Buffers& b, tdh::DecodeStep& s) { s.y = b.tail[3].data(); }, true, true},
+      {"y over the first norm weight", [](Buffers& b, tdh::DecodeStep& s) { s.y = b.w[0].data(); }, true, false},
+      {"y over o_proj's bias", [](Buffers& b, tdh::DecodeStep& s) { s.y = b.tail[3].data(); }, true, false},
+      {"y over down_proj", [](Buffers& b, tdh::DecodeStep& s) { s.y = b.w[8].data(); }, true, false},
+      {"x inside the K cache", [](Buffers& b, tdh::DecodeStep& s) { s.x = b.k.data() + 3; }, true, false},
+      {"y inside the V cache", [](Buffers& b, tdh::DecodeStep& s) { s.y = b.v.data() + 5; }, false, true},
       {"V cache over the K cache", [](Buffers& b, tdh::DecodeStep& s) { s.v_cache = b.k.data(); }, false, true},
       {"y over x with the cache full",
        [](Buffers& b, tdh::DecodeStep& s) {
@@ -263,7 +267,8 @@ TEST(TransformerDecodeHandsBack, SharedPlacements) {
 }
 
 // y laid over x, as a caller stepping its residual stream in place: the step's own path
-// gives the general path's y and caches at every worker count.
+// keeps its workers (no one-worker scope) and gives the general path's y and caches at
+// every worker count.
 TEST(TransformerDecodeHandsBack, YOverXGivesTheGeneralBits) {
   const Case c{"", 2, 64, 4, 2, 16, 96, 40, 23, 0, 0};
   const bo::BlockOptions o = options_of(c.family);
@@ -278,9 +283,11 @@ TEST(TransformerDecodeHandsBack, YOverXGivesTheGeneralBits) {
     tdh::DecodeStep s = step_of(c, o, b);
     s.y = b.x.data();
     std::int64_t filled = -1;
-    bool shared = false;
+    bool shared = true;
+    const std::int64_t scopes = deruzo_runtime_scopes_entered();
     ASSERT_TRUE(tdh::transformer_decode_fast(s, filled, shared));
-    EXPECT_TRUE(shared);
+    EXPECT_FALSE(shared);
+    EXPECT_EQ(deruzo_runtime_scopes_entered(), scopes) << "workers " << (n ? n : "unset");
     EXPECT_TRUE(same(b.x, ref.y)) << "workers " << (n ? n : "unset");
     EXPECT_TRUE(same(b.k, ref.k) && same(b.v, ref.v)) << "workers " << (n ? n : "unset");
   }

@@ -2,7 +2,10 @@
 its own (kept per calling thread, and per worker while a weight range is multiplied), so
 sequences decoded side by side give the bits of the same sequences decoded one after another,
 for every worker count; a NaN or infinity anywhere a step reads is refused with the general
-path's text and first index, every buffer left as it was."""
+path's text and first index, every buffer left as it was; y laid over x keeps the step's
+workers and gives the bits of its buffers apart."""
+import ctypes
+import os
 import threading
 
 import numpy as np
@@ -106,6 +109,68 @@ def test_mamba_decode_side_by_side(module, cls, workers, monkeypatch):
     serial = [mamba_sequence(cls, seed, p, 9) for seed, p in specs]
     jobs = [lambda seed=seed, p=p: mamba_sequence(cls, seed, p, 9) for seed, p in specs]
     assert run_side_by_side(jobs) == serial
+
+
+# ---- y over x --------------------------------------------------------------------------------
+
+# A step reads every input before its first store: y over x (a caller stepping its residual
+# stream in place) runs outside the one-worker scope, with the bits of y apart from x.
+RUNTIME = ctypes.CDLL(os.path.join(os.path.dirname(dn.__file__), "libderuzo_runtime.so"))
+RUNTIME.deruzo_runtime_scopes_entered.restype = ctypes.c_int64
+
+
+def transformer_in_place(module, in_place):
+    """A prefill, then decode steps with y over x (or apart); every y, the caches, and the
+    one-worker scopes the steps entered."""
+    w = transformer_weights(7)
+    rng = np.random.default_rng(8)
+    B = 2
+    K, V = np.zeros((B, HKV, MAX, HD), np.float32), np.zeros((B, HKV, MAX, HD), np.float32)
+    x = rng.standard_normal((B, 9, D)).astype(np.float32)
+    y = np.zeros_like(x)
+    wa = [addr(a) for a in w]
+    n = module.transformer_forward([addr(x)] + wa + [addr(K), addr(V), addr(y)],
+                                   [B, 9, D, H, HKV, HD, F, MAX, 0, 0])
+    got, scopes = [], RUNTIME.deruzo_runtime_scopes_entered()
+    for _ in range(4):
+        xt = rng.standard_normal((B, D)).astype(np.float32)
+        yt = xt if in_place else np.zeros_like(xt)
+        n = module.transformer_decode_step([addr(xt)] + wa + [addr(K), addr(V), addr(yt)],
+                                           [B, D, H, HKV, HD, F, MAX, n, 0])
+        got.append(yt.tobytes())
+    return got + [K.tobytes(), V.tobytes(), n], RUNTIME.deruzo_runtime_scopes_entered() - scopes
+
+
+def mamba_in_place(cls, in_place):
+    blk = cls(64, 2, seed=6)
+    blk.forward(inputs(2, 20, 64, seed=6), 20)
+    got, scopes = [], RUNTIME.deruzo_runtime_scopes_entered()
+    for t in range(4):
+        xt = inputs(2, 1, 64, seed=60 + t)
+        got.append(blk.forward(xt, 1, y=xt if in_place else None, decode=True).tobytes())
+    outs = blk.outs if cls is M3 else {"h_final": blk.h_final}
+    got += [v.tobytes() for v in blk.state.values()] + [v.tobytes() for v in outs.values()] + [blk.buf_len]
+    return got, RUNTIME.deruzo_runtime_scopes_entered() - scopes
+
+
+@pytest.mark.parametrize("module", [dn, da], ids=["deruzo_nets", "deruzo_attention"])
+def test_transformer_decode_with_y_over_x_keeps_its_workers(module, monkeypatch):
+    use_worker_count(monkeypatch, "1")
+    want, _ = transformer_in_place(module, False)
+    for workers in WORKER_COUNTS:
+        use_worker_count(monkeypatch, workers)
+        assert transformer_in_place(module, True) == (want, 0), f"workers {workers}"
+
+
+@pytest.mark.parametrize("module", [ss, dn], ids=["deruzo_statespace", "deruzo_nets"])
+@pytest.mark.parametrize("cls", [M2, M3], ids=["mamba2", "mamba3"])
+def test_mamba_decode_with_y_over_x_keeps_its_workers(module, cls, monkeypatch):
+    monkeypatch.setattr(statespace_support, "ss", module)
+    use_worker_count(monkeypatch, "1")
+    want, _ = mamba_in_place(cls, False)
+    for workers in WORKER_COUNTS:
+        use_worker_count(monkeypatch, workers)
+        assert mamba_in_place(cls, True) == (want, 0), f"workers {workers}"
 
 
 # ---- refusals -------------------------------------------------------------------------------

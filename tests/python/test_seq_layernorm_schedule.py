@@ -1,6 +1,11 @@
 """layer_norm and epoch_schedule of deruzo_seqmodel: layer norm against float64 and a
 float32 emulation of its lane rule, gradients against central differences, the shuffled
-epoch orders against a numpy SplitMix64 Fisher-Yates; refusals and worker counts."""
+epoch orders against a numpy SplitMix64 Fisher-Yates; refusals and worker counts, also with
+the batch table laid over the order buffer."""
+import os
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -333,3 +338,75 @@ def test_schedule_bits_do_not_depend_on_the_worker_count(monkeypatch):
         outs.append(order.tobytes() + batches.tobytes())
     assert outs[0] == outs[1] == outs[2]
     assert np.frombuffer(outs[0][:4000 * 70], np.int32)[:2000].tolist() == splitmix_orders(1000, 2, True, 5 | 6 << 32)
+
+
+# The batch table over the order buffer: the epochs then run one after another, each epoch's
+# order (fill, then shuffle reading back what is there) before its batches, at any worker
+# count. Sizes where the apart call splits its epochs over three workers.
+PLACED_N, PLACED_EPOCHS, PLACED_BS, PLACED_SEED = 5000, 20, 32, (11, 3)
+PLACED_PAIRS = PLACED_EPOCHS * -(-PLACED_N // PLACED_BS)
+M64 = 2**64 - 1
+
+
+def serial_over_one_buffer(n, epochs, bs, state, words, order_at, batches_at, fill):
+    """The call's stores in its one order, on one int32 buffer of `words` entries."""
+    buf = [fill] * words
+    nb = -(-n // bs)
+    for e in range(epochs):
+        base = order_at + e * n
+        buf[base:base + n] = range(n)
+        for k in range(n, 1, -1):
+            state = (state + 0x9E3779B97F4A7C15) & M64
+            z = state
+            z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & M64
+            z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & M64
+            j = (z ^ (z >> 31)) % k
+            buf[base + k - 1], buf[base + j] = buf[base + j], buf[base + k - 1]
+        for b in range(nb):
+            at = batches_at + 2 * (e * nb + b)
+            buf[at], buf[at + 1] = e * n + b * bs, min(bs, n - b * bs)
+    return np.array(buf, np.int32)
+
+
+def placed_layout(shift):
+    """(words, order start, batch table start) with the batch table `shift` entries past the
+    order buffer's start (before it when negative)."""
+    lo = min(0, shift)
+    words = max(PLACED_EPOCHS * PLACED_N, shift + 2 * PLACED_PAIRS) - lo
+    return words, -lo, shift - lo
+
+
+_PLACED_CHILD = r"""
+import sys
+import numpy as np
+import deruzo_seqmodel as m
+n, epochs, bs, lo, hi = {n}, {epochs}, {bs}, {lo}, {hi}
+for words, order_at, batches_at in {layouts!r}:
+    buf = np.full(words, -7, np.int32)
+    base = buf.ctypes.data
+    m.epoch_schedule([base + 4 * order_at, base + 4 * batches_at], [n, epochs, bs, 1, lo, hi])
+    sys.stdout.buffer.write(buf.tobytes())
+"""
+
+# At the order's start, an odd number of entries in, over the last epochs, and the order
+# starting inside the batch table.
+PLACED_SHIFTS = (0, 1021, PLACED_EPOCHS * PLACED_N - 2 * PLACED_PAIRS - 3, -1021)
+
+
+@pytest.mark.parametrize("threads", ["1", "3", None])
+def test_schedule_with_the_batch_table_over_the_order_is_the_serial_one(threads):
+    layouts = [placed_layout(s) for s in PLACED_SHIFTS]
+    lo, hi = PLACED_SEED
+    code = _PLACED_CHILD.format(n=PLACED_N, epochs=PLACED_EPOCHS, bs=PLACED_BS, lo=lo, hi=hi, layouts=layouts)
+    env = {k: v for k, v in os.environ.items() if k != "DERUZO_CPU_THREADS"}
+    if threads is not None:
+        env["DERUZO_CPU_THREADS"] = threads
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, check=True).stdout
+    got = np.frombuffer(out, np.int32)
+    at = 0
+    for shift, (words, order_at, batches_at) in zip(PLACED_SHIFTS, layouts):
+        want = serial_over_one_buffer(PLACED_N, PLACED_EPOCHS, PLACED_BS, lo | hi << 32, words, order_at, batches_at,
+                                      -7)
+        bad = np.flatnonzero(got[at:at + words] != want)
+        assert bad.size == 0, f"batch table {shift} entries in: {bad.size} entries differ, first at {bad[:1]}"
+        at += words

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bindings/args.hpp"
+#include "bindings/buffers.hpp"
 #include "bindings/hostptr.hpp"
 #include "common/refusal.hpp"
 #include "core/placement.hpp"
@@ -64,8 +65,14 @@ OutWrite out_i32(const std::vector<std::int32_t>& values, PyObject* addrs, Py_ss
 }
 
 // Writes lists whose addresses were all read and checked first (in slot order, as the
-// braced list builds them), so a refused address leaves every output untouched.
-void write_all(std::initializer_list<OutWrite> writes) {
+// braced list builds them), so a refused address leaves every output untouched. Every
+// input of these calls was copied before: only outputs over each other meet, and they take
+// their bytes one list after another in slot order.
+void write_all(Buffers& call, std::initializer_list<OutWrite> writes) {
+  for (const OutWrite& w : writes)
+    call.at<const unsigned char>(As::write, w.address, static_cast<std::int64_t>(w.bytes));
+  call.reads_first();
+  const deruzo::core::PlacedScope scope(call.placement());
   for (const OutWrite& w : writes) {
     if (w.bytes > 0) __builtin_memcpy(hostptr::caller_ptr<void>(w.address), w.data, w.bytes);
   }
@@ -87,10 +94,12 @@ std::int64_t cells(std::int64_t a, std::int64_t b, const char* prefix = "x_ann")
 // The rows of a build, copied after params slots 0 and 1: the address is fetched and a zero
 // refused first, then the length (a negative product, as the reader would; a row count past
 // the int32 layout before the copy, since the caller cannot hold that many rows; an overflow).
-std::vector<float> build_rows(PyObject* addrs, std::int64_t n_rows, std::int64_t dim) {
+std::vector<float> build_rows(Buffers& call, PyObject* addrs, std::int64_t n_rows, std::int64_t dim) {
   const std::int64_t address = a_int(addrs, 0, kBuffers.f32);
   if (n_rows > std::numeric_limits<std::int32_t>::max() && dim >= 0) xh::check_build_rows(n_rows, dim);
-  return hostptr::read_f32(address, cells(n_rows, dim));
+  std::vector<float> rows = hostptr::read_f32(address, cells(n_rows, dim));
+  call.at<const float>(As::read, address, static_cast<std::int64_t>(rows.size()));
+  return rows;
 }
 
 // The refusals every quantised search makes right after reading its params.
@@ -113,21 +122,22 @@ DERUZO_APPROXNN_ENTRIES(DERUZO_DECLARE_ENTRY)
 using namespace deruzo::x_ann::abi;
 
 // A build entry: params slots 0 .. NP - 1 (n_rows and dim first), the rows copied, the
-// build run without the lock (host(rows, params) -> index), then write(addrs, index).
+// build run without the lock (host(rows, params) -> index), then write(call, addrs, index).
 template <int NP, class Host, class Write>
 PyObject* build_entry(PyObject* const* args, Py_ssize_t nargs, Host&& host, Write&& write) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 2);
     std::int64_t p[NP];
     for (int i = 0; i < NP; ++i) p[i] = p_int(args[1], i);
-    std::vector<float> x = build_rows(args[0], p[0], p[1]);
+    Buffers call(kArgs, "x_ann");
+    std::vector<float> x = build_rows(call, args[0], p[0], p[1]);
     decltype(host(x, p)) index;
     {
       Unlocked nogil;
       index = host(x, p);
       x = {};
     }
-    write(args[0], index);
+    write(call, args[0], index);
     return PyLong_FromLongLong(p[0]);
   });
 }
@@ -147,16 +157,26 @@ PyObject* search_entry(PyObject* const* args, Py_ssize_t nargs, int at, Search&&
   });
 }
 
-// The lists every quantised search reads first: centres, offsets, ids (addrs slots 0 .. 2).
+// The addresses every quantised search reads first: centres, offsets, ids (addrs slots 0 .. 2).
+struct ListsAt {
+  std::int64_t centres, offsets, ids;
+};
+ListsAt lists_at(PyObject* addrs) {
+  return {a_int(addrs, 0, kBuffers.f32), a_int(addrs, 1, kBuffers.i32), a_int(addrs, 2, kBuffers.i32)};
+}
 struct SearchArgs {
   const float* centres;
   const std::int32_t* offsets;
   const std::int32_t* ids;
 };
-SearchArgs search_lists(PyObject* addrs) {
-  return {hostptr::caller_ptr<const float>(a_int(addrs, 0, kBuffers.f32)),
-          hostptr::caller_ptr<const std::int32_t>(a_int(addrs, 1, kBuffers.i32)),
-          hostptr::caller_ptr<const std::int32_t>(a_int(addrs, 2, kBuffers.i32))};
+// The offsets and ids listed and checked (their counts formed by cells(n_lists, 1) first);
+// the centres are listed once cells(n_lists, dim) has passed.
+SearchArgs checked_lists(Buffers& call, const ListsAt& at, std::int64_t n_rows, std::int64_t n_lists,
+                         std::int64_t dim) {
+  const SearchArgs ix{nullptr, call.at<const std::int32_t>(As::read, at.offsets, n_lists + 1),
+                      call.at<const std::int32_t>(As::read, at.ids, n_rows)};
+  xh::check_search_lists(n_rows, n_lists, dim, ix.offsets, ix.ids);
+  return ix;
 }
 // The checked index arrays of a search read once: when the call's buffers share memory, the
 // arrays are copied after their checks and before any output is written, and the search runs
@@ -172,44 +192,54 @@ SearchArgs held_lists(const SearchArgs& ix, std::int64_t n_rows, std::int64_t n_
   return {ix.centres, held(keep.offsets, ix.offsets, n_lists + 1), held(keep.ids, ix.ids, n_rows)};
 }
 
-// The buffers every quantised search lists: the lists, the row mask, the queries and the
-// three outputs (checked extents).
-void place_search(deruzo::core::Placement& placed, const SearchArgs& ix, const std::int32_t* row_mask,
-                  const float* queries, const xh::SearchOut& out, std::int64_t n_rows, std::int64_t dim,
-                  std::int64_t n_lists, std::int64_t n_queries, std::int64_t k) {
-  placed.read(ix.centres, n_lists * dim).read(ix.offsets, n_lists + 1).read(ix.ids, n_rows);
-  placed.read(row_mask, n_rows).read(queries, n_queries * dim);
-  placed.write(out.dist, n_queries * k).write(out.idx, n_queries * k).write(out.count, n_queries);
+// The three output addresses (distances, ids, counts) from addrs slot `first` on.
+struct OutAt {
+  std::int64_t dist, idx, count;
+};
+OutAt out_at(PyObject* addrs, Py_ssize_t first) {
+  return {a_int(addrs, first, kBuffers.f32), a_int(addrs, first + 1, kBuffers.i32),
+          a_int(addrs, first + 2, kBuffers.i32)};
 }
-
-// The three outputs (distances, ids, counts) from addrs slot `first` on.
-xh::SearchOut search_out(PyObject* addrs, Py_ssize_t first) {
-  return xh::SearchOut{hostptr::caller_ptr<float>(a_int(addrs, first, kBuffers.f32)),
-                       hostptr::caller_ptr<std::int32_t>(a_int(addrs, first + 1, kBuffers.i32)),
-                       hostptr::caller_ptr<std::int32_t>(a_int(addrs, first + 2, kBuffers.i32))};
-}
-
-// The row mask, queries and outputs of the SQ and RaBitQ searches (addrs slots 6 .. 10).
-struct MaskedQueries {
+// The row mask, the queries and the three outputs of every quantised search, listed with
+// their checked extents.
+struct Queried {
   const std::int32_t* row_mask;
   const float* queries;
   xh::SearchOut out;
 };
-MaskedQueries masked_queries(PyObject* addrs) {
-  return {hostptr::caller_ptr<const std::int32_t>(a_int(addrs, 6, kBuffers.i32)),
-          hostptr::caller_ptr<const float>(a_int(addrs, 7, kBuffers.f32)), search_out(addrs, 8)};
+Queried listed_queries(Buffers& call, std::int64_t mask_at, std::int64_t queries_at, const OutAt& out,
+                       std::int64_t n_rows, std::int64_t dim, std::int64_t n_queries, std::int64_t k) {
+  return {call.at<const std::int32_t>(As::read, mask_at, n_rows),
+          call.at<const float>(As::read, queries_at, n_queries * dim),
+          xh::SearchOut{call.at<float>(As::write, out.dist, n_queries * k),
+                        call.at<std::int32_t>(As::write, out.idx, n_queries * k),
+                        call.at<std::int32_t>(As::write, out.count, n_queries)}};
+}
+
+// The row mask and queries addresses, then the outputs', of the SQ and RaBitQ searches
+// (addrs slots 6 .. 10).
+struct MaskedAt {
+  std::int64_t row_mask, queries;
+  OutAt out;
+};
+MaskedAt masked_at(PyObject* addrs) {
+  const std::int64_t mask = a_int(addrs, 6, kBuffers.i32);
+  const std::int64_t queries = a_int(addrs, 7, kBuffers.f32);
+  return {mask, queries, out_at(addrs, 8)};
 }
 
 // The index checks of the SQ and RaBitQ searches: the lists, then the element count of every
 // buffer (row_width(dim) values per row for the codes).
 template <class RowWidth>
-void check_index(const std::int64_t* p, int at, const SearchArgs& ix, RowWidth&& row_width) {
+SearchArgs check_index(Buffers& call, const std::int64_t* p, int at, const ListsAt& lists, RowWidth&& row_width) {
   cells(p[2], 1);  // the n_lists + 1 offsets, read by the list checks
-  xh::check_search_lists(p[0], p[2], p[1], ix.offsets, ix.ids);
+  SearchArgs ix = checked_lists(call, lists, p[0], p[2], p[1]);
   cells(p[2], p[1]);
   cells(p[at], p[1]);
   cells(p[at], p[at + 1]);
   cells(p[0], row_width(p[1]));
+  ix.centres = call.at<const float>(As::read, lists.centres, p[2] * p[1]);
+  return ix;
 }
 
 // (addrs[6] = rows, centres, offsets, ids, codebooks, codes; params[8] = n_rows, dim,
@@ -220,7 +250,8 @@ PyObject* ivf_pq_build_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     PyObject* addrs = args[0];
     PyObject* params = args[1];
     const std::int64_t n_rows = p_int(params, 0), dim = p_int(params, 1);
-    std::vector<float> x = build_rows(addrs, n_rows, dim);
+    Buffers call(kArgs, "x_ann");
+    std::vector<float> x = build_rows(call, addrs, n_rows, dim);
     std::int64_t p[8] = {n_rows, dim};
     for (int i = 2; i < 8; ++i) p[i] = p_int(params, i);
     xh::IvfPqIndex index;
@@ -229,8 +260,8 @@ PyObject* ivf_pq_build_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
       index = xh::ivf_pq_build_host(x, n_rows, dim, p[2], p[3], p[4], p[5], p[6], p[7]);
       x = {};
     }
-    write_all({out_f32(index.centres, addrs, 1), out_i32(index.offsets, addrs, 2), out_i32(index.ids, addrs, 3),
-               out_f32(index.codebooks, addrs, 4), out_i32(index.codes, addrs, 5)});
+    write_all(call, {out_f32(index.centres, addrs, 1), out_i32(index.offsets, addrs, 2), out_i32(index.ids, addrs, 3),
+                     out_f32(index.codebooks, addrs, 4), out_i32(index.codes, addrs, 5)});
     return PyLong_FromLongLong(n_rows);
   });
 }
@@ -242,32 +273,34 @@ PyObject* ivf_pq_search_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
   return search_entry<8>(args, nargs, 5, [](PyObject* addrs, const std::int64_t* p) {
     const std::int64_t n_rows = p[0], dim = p[1], n_lists = p[2], pq_dim = p[3], pq_bits = p[4], n_queries = p[5],
                        k = p[6];
-    const SearchArgs ix = search_lists(addrs);
-    const float* codebooks = hostptr::caller_ptr<const float>(a_int(addrs, 3, kBuffers.f32));
-    const std::int32_t* codes = hostptr::caller_ptr<const std::int32_t>(a_int(addrs, 4, kBuffers.i32));
-    const float* queries = hostptr::caller_ptr<const float>(a_int(addrs, 5, kBuffers.f32));
-    const xh::SearchOut out = search_out(addrs, 6);
-    const std::int32_t* row_mask = hostptr::caller_ptr<const std::int32_t>(a_int(addrs, 9, kBuffers.i32));
+    const ListsAt lists = lists_at(addrs);
+    const std::int64_t codebooks_at = a_int(addrs, 3, kBuffers.f32);
+    const std::int64_t codes_at = a_int(addrs, 4, kBuffers.i32);
+    const std::int64_t queries_at = a_int(addrs, 5, kBuffers.f32);
+    const OutAt outs = out_at(addrs, 6);
+    const std::int64_t mask_at = a_int(addrs, 9, kBuffers.i32);
     Unlocked nogil;
+    Buffers call(kArgs, "x_ann");
     cells(n_lists, 1);  // the n_lists + 1 offsets, read by the list checks
-    xh::check_search_lists(n_rows, n_lists, dim, ix.offsets, ix.ids);
+    SearchArgs ix = checked_lists(call, lists, n_rows, n_lists, dim);
     xh::check_pq_params(pq_dim, pq_bits);
     const std::int64_t pq_len = xh::pq_sub_len(dim, pq_dim);
     cells(n_lists, dim);
     cells(n_queries, dim);
     cells(n_queries, k);
     cells(n_rows, pq_dim);
-    cells(cells(pq_dim, std::int64_t{1} << pq_bits), pq_len);
+    const std::int64_t books = cells(cells(pq_dim, std::int64_t{1} << pq_bits), pq_len);
+    const std::int32_t* codes = call.at<const std::int32_t>(As::read, codes_at, n_rows * pq_dim);
     xh::check_pq_codes(n_rows, pq_dim, pq_bits, codes);
-    deruzo::core::Placement placed;
-    place_search(placed, ix, row_mask, queries, out, n_rows, dim, n_lists, n_queries, k);
-    placed.read(codebooks, (pq_dim << pq_bits) * pq_len).read(codes, n_rows * pq_dim);
-    const deruzo::core::PlacedScope scope(placed);
+    ix.centres = call.at<const float>(As::read, lists.centres, n_lists * dim);
+    const float* codebooks = call.at<const float>(As::read, codebooks_at, books);
+    const Queried q = listed_queries(call, mask_at, queries_at, outs, n_rows, dim, n_queries, k);
+    const deruzo::core::PlacedScope scope(call.placement());
     ReadOnce keep;
-    const SearchArgs lists = scope.shared() ? held_lists(ix, n_rows, n_lists, keep) : ix;
+    const SearchArgs used = scope.shared() ? held_lists(ix, n_rows, n_lists, keep) : ix;
     const std::int32_t* codes_used = scope.shared() ? held(keep.codes, codes, n_rows * pq_dim) : codes;
-    xh::ivf_pq_search_host(lists.centres, lists.offsets, lists.ids, codebooks, codes_used, row_mask, n_lists, dim,
-                           pq_dim, pq_bits, queries, n_queries, k, p[7], out, scope.shared());
+    xh::ivf_pq_search_host(used.centres, used.offsets, used.ids, codebooks, codes_used, q.row_mask, n_lists, dim,
+                           pq_dim, pq_bits, q.queries, n_queries, k, p[7], q.out, scope.shared());
   });
 }
 
@@ -279,9 +312,9 @@ PyObject* ivf_sq_build_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
       [](const std::vector<float>& x, const std::int64_t* p) {
         return xh::ivf_sq_build_host(x, p[0], p[1], p[2], p[3], p[4]);
       },
-      [](PyObject* addrs, const xh::IvfSqIndex& ix) {
-        write_all({out_f32(ix.centres, addrs, 1), out_i32(ix.offsets, addrs, 2), out_i32(ix.ids, addrs, 3),
-                   out_f32(ix.vp, addrs, 4), out_f32(ix.dp, addrs, 5), out_i32(ix.codes, addrs, 6)});
+      [](Buffers& call, PyObject* addrs, const xh::IvfSqIndex& ix) {
+        write_all(call, {out_f32(ix.centres, addrs, 1), out_i32(ix.offsets, addrs, 2), out_i32(ix.ids, addrs, 3),
+                         out_f32(ix.vp, addrs, 4), out_f32(ix.dp, addrs, 5), out_i32(ix.codes, addrs, 6)});
       });
 }
 
@@ -289,21 +322,23 @@ PyObject* ivf_sq_build_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
 //  out_count; params[6] = n_rows, dim, n_lists, n_queries, k, n_probes) -> n_queries.
 PyObject* ivf_sq_search_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return search_entry<6>(args, nargs, 3, [](PyObject* addrs, const std::int64_t* p) {
-    const SearchArgs ix = search_lists(addrs);
-    const float* vp = hostptr::caller_ptr<const float>(a_int(addrs, 3, kBuffers.f32));
-    const float* dp = hostptr::caller_ptr<const float>(a_int(addrs, 4, kBuffers.f32));
-    const std::int32_t* codes = hostptr::caller_ptr<const std::int32_t>(a_int(addrs, 5, kBuffers.i32));
-    const MaskedQueries mq = masked_queries(addrs);
+    const ListsAt lists = lists_at(addrs);
+    const std::int64_t vp_at = a_int(addrs, 3, kBuffers.f32);
+    const std::int64_t dp_at = a_int(addrs, 4, kBuffers.f32);
+    const std::int64_t codes_at = a_int(addrs, 5, kBuffers.i32);
+    const MaskedAt mq = masked_at(addrs);
     Unlocked nogil;
-    check_index(p, 3, ix, [](std::int64_t dim) { return dim; });
-    deruzo::core::Placement placed;
-    place_search(placed, ix, mq.row_mask, mq.queries, mq.out, p[0], p[1], p[2], p[3], p[4]);
-    placed.read(vp, p[1]).read(dp, p[1]).read(codes, p[0] * p[1]);
-    const deruzo::core::PlacedScope scope(placed);
+    Buffers call(kArgs, "x_ann");
+    const SearchArgs ix = check_index(call, p, 3, lists, [](std::int64_t dim) { return dim; });
+    const float* vp = call.at<const float>(As::read, vp_at, p[1]);
+    const float* dp = call.at<const float>(As::read, dp_at, p[1]);
+    const std::int32_t* codes = call.at<const std::int32_t>(As::read, codes_at, p[0] * p[1]);
+    const Queried q = listed_queries(call, mq.row_mask, mq.queries, mq.out, p[0], p[1], p[3], p[4]);
+    const deruzo::core::PlacedScope scope(call.placement());
     ReadOnce keep;
-    const SearchArgs lists = scope.shared() ? held_lists(ix, p[0], p[2], keep) : ix;
-    xh::ivf_sq_search_host(lists.centres, lists.offsets, lists.ids, vp, dp, codes, mq.row_mask, p[2], p[1], mq.queries,
-                           p[3], p[4], p[5], mq.out, scope.shared());
+    const SearchArgs used = scope.shared() ? held_lists(ix, p[0], p[2], keep) : ix;
+    xh::ivf_sq_search_host(used.centres, used.offsets, used.ids, vp, dp, codes, q.row_mask, p[2], p[1], q.queries,
+                           p[3], p[4], p[5], q.out, scope.shared());
   });
 }
 
@@ -315,9 +350,9 @@ PyObject* ivf_rabitq_build_binding(PyObject*, PyObject* const* args, Py_ssize_t 
       [](const std::vector<float>& x, const std::int64_t* p) {
         return xh::ivf_rabitq_build_host(x, p[0], p[1], p[2], p[3], p[4]);
       },
-      [](PyObject* addrs, const xh::IvfRabitqIndex& ix) {
-        write_all({out_f32(ix.centres, addrs, 1), out_i32(ix.offsets, addrs, 2), out_i32(ix.ids, addrs, 3),
-                   out_i32(ix.codes, addrs, 4), out_f32(ix.np, addrs, 5), out_f32(ix.ipp, addrs, 6)});
+      [](Buffers& call, PyObject* addrs, const xh::IvfRabitqIndex& ix) {
+        write_all(call, {out_f32(ix.centres, addrs, 1), out_i32(ix.offsets, addrs, 2), out_i32(ix.ids, addrs, 3),
+                         out_i32(ix.codes, addrs, 4), out_f32(ix.np, addrs, 5), out_f32(ix.ipp, addrs, 6)});
       });
 }
 
@@ -325,21 +360,23 @@ PyObject* ivf_rabitq_build_binding(PyObject*, PyObject* const* args, Py_ssize_t 
 //  out_count; params[7] = n_rows, dim, n_lists, seed, n_queries, k, n_probes) -> n_queries.
 PyObject* ivf_rabitq_search_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return search_entry<7>(args, nargs, 4, [](PyObject* addrs, const std::int64_t* p) {
-    const SearchArgs ix = search_lists(addrs);
-    const std::int32_t* codes = hostptr::caller_ptr<const std::int32_t>(a_int(addrs, 3, kBuffers.i32));
-    const float* np = hostptr::caller_ptr<const float>(a_int(addrs, 4, kBuffers.f32));
-    const float* ipp = hostptr::caller_ptr<const float>(a_int(addrs, 5, kBuffers.f32));
-    const MaskedQueries mq = masked_queries(addrs);
+    const ListsAt lists = lists_at(addrs);
+    const std::int64_t codes_at = a_int(addrs, 3, kBuffers.i32);
+    const std::int64_t np_at = a_int(addrs, 4, kBuffers.f32);
+    const std::int64_t ipp_at = a_int(addrs, 5, kBuffers.f32);
+    const MaskedAt mq = masked_at(addrs);
     Unlocked nogil;
-    check_index(p, 4, ix, [](std::int64_t dim) { return xh::rabitq_shape(dim).words; });
-    deruzo::core::Placement placed;
-    place_search(placed, ix, mq.row_mask, mq.queries, mq.out, p[0], p[1], p[2], p[4], p[5]);
-    placed.read(codes, p[0] * xh::rabitq_shape(p[1]).words).read(np, p[0]).read(ipp, p[0]);
-    const deruzo::core::PlacedScope scope(placed);
+    Buffers call(kArgs, "x_ann");
+    const SearchArgs ix = check_index(call, p, 4, lists, [](std::int64_t dim) { return xh::rabitq_shape(dim).words; });
+    const std::int32_t* codes = call.at<const std::int32_t>(As::read, codes_at, p[0] * xh::rabitq_shape(p[1]).words);
+    const float* np = call.at<const float>(As::read, np_at, p[0]);
+    const float* ipp = call.at<const float>(As::read, ipp_at, p[0]);
+    const Queried q = listed_queries(call, mq.row_mask, mq.queries, mq.out, p[0], p[1], p[4], p[5]);
+    const deruzo::core::PlacedScope scope(call.placement());
     ReadOnce keep;
-    const SearchArgs lists = scope.shared() ? held_lists(ix, p[0], p[2], keep) : ix;
-    xh::ivf_rabitq_search_host(lists.centres, lists.offsets, lists.ids, codes, np, ipp, mq.row_mask, p[2], p[1], p[3],
-                               mq.queries, p[4], p[5], p[6], mq.out, scope.shared());
+    const SearchArgs used = scope.shared() ? held_lists(ix, p[0], p[2], keep) : ix;
+    xh::ivf_rabitq_search_host(used.centres, used.offsets, used.ids, codes, np, ipp, q.row_mask, p[2], p[1], p[3],
+                               q.queries, p[4], p[5], p[6], q.out, scope.shared());
   });
 }
 
@@ -357,22 +394,22 @@ PyObject* refine_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (n < 1 || d < 1 || m < 1 || n_candidates < 1 || k < 1 || k > n_candidates) {
       throw Refusal("refine: need positive shapes and 1 <= k <= n_candidates");
     }
-    const float* x = hostptr::caller_ptr<const float>(a_int(addrs, 0, kBuffers.f32));
-    const float* queries = hostptr::caller_ptr<const float>(a_int(addrs, 1, kBuffers.f32));
-    const std::int32_t* candidates = hostptr::caller_ptr<const std::int32_t>(a_int(addrs, 2, kBuffers.i32));
-    float* out_dist = hostptr::caller_ptr<float>(a_int(addrs, 3, kBuffers.f32));
-    std::int32_t* out_idx = hostptr::caller_ptr<std::int32_t>(a_int(addrs, 4, kBuffers.i32));
+    std::int64_t at[5];
+    for (int i = 0; i < 5; ++i) at[i] = a_int(addrs, i, i == 2 || i == 4 ? kBuffers.i32 : kBuffers.f32);
     {
       Unlocked nogil;
       cells(n, d, "refine");
       cells(m, d, "refine");
       cells(m, n_candidates, "refine");
       cells(m, k, "refine");
+      Buffers call(kArgs, "refine");
+      const float* x = call.at<const float>(As::read, at[0], n * d);
+      const float* queries = call.at<const float>(As::read, at[1], m * d);
       // Candidates are not checked: each is read once, and one outside [0, n) is skipped.
-      deruzo::core::Placement placed;
-      placed.read(x, n * d).read(queries, m * d).read(candidates, m * n_candidates);
-      placed.write(out_dist, m * k).write(out_idx, m * k);
-      const deruzo::core::PlacedScope scope(placed);
+      const std::int32_t* candidates = call.at<const std::int32_t>(As::read, at[2], m * n_candidates);
+      float* out_dist = call.at<float>(As::write, at[3], m * k);
+      std::int32_t* out_idx = call.at<std::int32_t>(As::write, at[4], m * k);
+      const deruzo::core::PlacedScope scope(call.placement());
       xh::refine_host(x, n, d, queries, m, candidates, n_candidates, k, out_dist, out_idx, take_sqrt, scope.shared());
     }
     return PyLong_FromLongLong(m);
@@ -398,15 +435,17 @@ PyObject* cagra_build_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
       throw Refusal("CAGRA: need 1 <= graph_degree <= intermediate_graph_degree <= n - 1");
     }
     check_graph_rows(n);
-    const float* x = hostptr::caller_ptr<const float>(a_int(addrs, 0, kBuffers.f32));
+    const std::int64_t x_at = a_int(addrs, 0, kBuffers.f32);
+    Buffers call(kArgs, "x_ann");
     std::vector<std::int32_t> graph;
     {
       Unlocked nogil;
       cells(n, d);
       cells(n, inter);
-      graph = xh::cagra_build_host(x, n, d, inter, degree);
+      // The rows are read in place, all of them before the graph is written.
+      graph = xh::cagra_build_host(call.at<const float>(As::read, x_at, n * d), n, d, inter, degree);
     }
-    write_all({out_i32(graph, addrs, 1)});
+    write_all(call, {out_i32(graph, addrs, 1)});
     return PyLong_FromLongLong(n);
   });
 }
@@ -429,18 +468,20 @@ PyObject* cagra_search_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
           "CAGRA search: need k >= 1, itopk_size >= k, search_width >= 1, max_iterations >= 1, 1 <= n_seeds <= n");
     }
     check_graph_rows(n);
-    const float* x = hostptr::caller_ptr<const float>(a_int(addrs, 0, kBuffers.f32));
-    const std::int32_t* graph = hostptr::caller_ptr<const std::int32_t>(a_int(addrs, 1, kBuffers.i32));
+    const std::int64_t x_at = a_int(addrs, 0, kBuffers.f32);
+    const std::int64_t graph_at = a_int(addrs, 1, kBuffers.i32);
     const std::int64_t entries = cells(n, std::max<std::int64_t>(degree, 0));
+    Buffers call(kArgs, "x_ann");
+    const std::int32_t* graph = call.at<const std::int32_t>(As::read, graph_at, entries);
     bool in_range = false;
     {
       Unlocked nogil;
       in_range = xh::cagra_graph_in_range(graph, entries, n);
     }
     if (!in_range) throw Refusal("CAGRA search: the graph names a row outside the dataset");
-    const float* queries = hostptr::caller_ptr<const float>(a_int(addrs, 2, kBuffers.f32));
-    float* out_dist = hostptr::caller_ptr<float>(a_int(addrs, 3, kBuffers.f32));
-    std::int32_t* out_idx = hostptr::caller_ptr<std::int32_t>(a_int(addrs, 4, kBuffers.i32));
+    const std::int64_t queries_at = a_int(addrs, 2, kBuffers.f32);
+    const std::int64_t dist_at = a_int(addrs, 3, kBuffers.f32);
+    const std::int64_t idx_at = a_int(addrs, 4, kBuffers.i32);
     {
       Unlocked nogil;
       cells(n, std::max<std::int64_t>(d, 0));
@@ -448,10 +489,11 @@ PyObject* cagra_search_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
       cells(m, k);
       cells(itopk, 1);  // the candidate list of each query
       const std::int64_t len = std::max<std::int64_t>(d, 0);
-      deruzo::core::Placement placed;
-      placed.read(x, n * len).read(graph, entries).read(queries, m * len);
-      placed.write(out_dist, m * k).write(out_idx, m * k);
-      const deruzo::core::PlacedScope scope(placed);
+      const float* x = call.at<const float>(As::read, x_at, n * len);
+      const float* queries = call.at<const float>(As::read, queries_at, m * len);
+      float* out_dist = call.at<float>(As::write, dist_at, m * k);
+      std::int32_t* out_idx = call.at<std::int32_t>(As::write, idx_at, m * k);
+      const deruzo::core::PlacedScope scope(call.placement());
       // The checked graph read once: nothing of this call has written since its check.
       std::vector<std::int32_t> graph_copy;
       const std::int32_t* graph_used = scope.shared() ? held(graph_copy, graph, entries) : graph;
@@ -473,16 +515,22 @@ PyObject* filter_topk_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     if (m < 1 || n < 1 || k < 1 || itopk < k) {
       throw Refusal("CAGRA filtered search: need m, n, k >= 1 and itopk_size >= k");
     }
-    const float* dist = hostptr::caller_ptr<const float>(a_int(addrs, 0, kBuffers.f32));
-    const std::int32_t* idx = hostptr::caller_ptr<const std::int32_t>(a_int(addrs, 1, kBuffers.i32));
-    const std::int32_t* mask = hostptr::caller_ptr<const std::int32_t>(a_int(addrs, 2, kBuffers.i32));
-    float* out_dist = hostptr::caller_ptr<float>(a_int(addrs, 3, kBuffers.f32));
-    std::int32_t* out_idx = hostptr::caller_ptr<std::int32_t>(a_int(addrs, 4, kBuffers.i32));
+    std::int64_t at[5];
+    for (int i = 0; i < 5; ++i) at[i] = a_int(addrs, i, i == 0 || i == 3 ? kBuffers.f32 : kBuffers.i32);
     {
       Unlocked nogil;
       cells(m, itopk);
       cells(m, k);
       cells(n, 1);  // the row mask
+      // One list after another on this thread, each id read once: any placement gives the
+      // same bytes, and the verdict only names the buffers.
+      Buffers call(kArgs, "x_ann");
+      const float* dist = call.at<const float>(As::read, at[0], m * itopk);
+      const std::int32_t* idx = call.at<const std::int32_t>(As::read, at[1], m * itopk);
+      const std::int32_t* mask = call.at<const std::int32_t>(As::read, at[2], n);
+      float* out_dist = call.at<float>(As::write, at[3], m * k);
+      std::int32_t* out_idx = call.at<std::int32_t>(As::write, at[4], m * k);
+      const deruzo::core::PlacedScope scope(call.placement());
       deruzo::x_ann::filter_topk_host(dist, idx, mask, m, n, itopk, k, out_dist, out_idx);
     }
     return PyLong_FromLongLong(m);
@@ -502,7 +550,12 @@ PyObject* tsne_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t n = p[0], d = p[1];
     const float perplexity = f32_item(params, 4), exaggeration = f32_item(params, 5),
                 learning_rate = f32_item(params, 6);
-    std::vector<float> x = hostptr::read_f32(a_int(addrs, 0), cells(n, d));
+    // The count first, then the address: the order these two refusals have always come in.
+    Buffers call(kArgs, "x_ann");
+    const std::int64_t x_count = cells(n, d);
+    const std::int64_t x_at = a_int(addrs, 0);
+    std::vector<float> x = hostptr::read_f32(x_at, x_count);
+    call.at<const float>(As::read, x_at, x_count);
     const Py_ssize_t len = seq_length(params);
     const std::int64_t mode = len >= 8 ? p_int(params, 7) : 0;
     std::uint64_t seed = 0;
@@ -510,7 +563,13 @@ PyObject* tsne_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       const std::uint64_t high = static_cast<std::uint64_t>(p_int(params, 9));
       seed = static_cast<std::uint64_t>(p_int(params, 8)) | (high << 32);
     }
-    const std::vector<float> given = mode == 1 ? std::vector<float>() : hostptr::read_f32(a_int(addrs, 1), cells(2, n));
+    std::vector<float> given;
+    if (mode != 1) {
+      const std::int64_t given_count = cells(2, n);
+      const std::int64_t given_at = a_int(addrs, 1);
+      given = hostptr::read_f32(given_at, given_count);
+      call.at<const float>(As::read, given_at, given_count);
+    }
     const std::vector<float> y0 = deruzo::x_ann::tsne_init_y0(mode, given, n, seed);
     xh::TsneResult fit;
     {
@@ -518,7 +577,7 @@ PyObject* tsne_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       fit = xh::tsne_fit_host(x, n, d, y0, perplexity, exaggeration, learning_rate, p[2], p[3]);
     }
     const std::vector<float> kl(1, fit.kl);
-    write_all({out_f32(fit.layout, addrs, 2), out_f32(kl, addrs, 3)});
+    write_all(call, {out_f32(fit.layout, addrs, 2), out_f32(kl, addrs, 3)});
     return PyLong_FromLongLong(n);
   });
 }

@@ -7,6 +7,7 @@
 #include "bindings/deruzo_attention/readers.hpp"
 #include "bindings/hostptr.hpp"
 #include "common/refusal.hpp"
+#include "core/placement.hpp"
 #include "transformer/host/transformer_block_host.hpp"
 
 namespace deruzo_attention {
@@ -17,19 +18,27 @@ using deruzo::bindings::hostptr::checked_count;
 
 deruzo::transformer::checks::transformer_fixture::TransformerWeights _default_weights_from(
     const std::vector<std::int64_t>& a, std::size_t first, std::int64_t d, std::int64_t H, std::int64_t K,
-    std::int64_t hd, std::int64_t I, std::int64_t L, const char* prefix) {
+    std::int64_t hd, std::int64_t I, std::int64_t L, const char* prefix, deruzo::bindings::Buffers& call) {
   auto one = [&](std::int64_t n) { return n < 0 ? n : checked_count(n, 1, prefix); };
-  auto ln1 = read_f32_par(a[first + 0], one(d));
-  auto ln2 = read_f32_par(a[first + 1], one(d));
-  auto q = read_f32_par(a[first + 2], checked_count(H, d, hd, prefix));
-  auto k = read_f32_par(a[first + 3], checked_count(K, d, hd, prefix));
-  auto v = read_f32_par(a[first + 4], checked_count(K, d, hd, prefix));
-  auto o = read_f32_par(a[first + 5], checked_count(H, d, hd, prefix));
-  auto gate = read_f32_par(a[first + 6], checked_count(I, d, prefix));
-  auto up = read_f32_par(a[first + 7], checked_count(I, d, prefix));
-  auto down = read_f32_par(a[first + 8], checked_count(I, d, prefix));
+  auto ln1 = read_f32_par(a[first + 0], one(d), call);
+  auto ln2 = read_f32_par(a[first + 1], one(d), call);
+  auto q = read_f32_par(a[first + 2], checked_count(H, d, hd, prefix), call);
+  auto k = read_f32_par(a[first + 3], checked_count(K, d, hd, prefix), call);
+  auto v = read_f32_par(a[first + 4], checked_count(K, d, hd, prefix), call);
+  auto o = read_f32_par(a[first + 5], checked_count(H, d, hd, prefix), call);
+  auto gate = read_f32_par(a[first + 6], checked_count(I, d, prefix), call);
+  auto up = read_f32_par(a[first + 7], checked_count(I, d, prefix), call);
+  auto down = read_f32_par(a[first + 8], checked_count(I, d, prefix), call);
   return th::transformer_host_weights(d, H, K, hd, I, L, std::move(ln1), std::move(ln2), std::move(q), std::move(k),
                                       std::move(v), std::move(o), std::move(gate), std::move(up), std::move(down));
+}
+
+void write_gradients(deruzo::bindings::Buffers& call, const std::vector<std::int64_t>& addrs, std::size_t first,
+                     const std::vector<std::vector<float>>& grads) {
+  for (std::size_t i = 0; i < grads.size(); ++i)
+    call.at<float>(deruzo::bindings::As::write, addrs[first + i], static_cast<std::int64_t>(grads[i].size()));
+  const deruzo::core::PlacedScope scope(call.reads_first().placement());
+  for (std::size_t i = 0; i < grads.size(); ++i) _write(addrs[first + i], grads[i]);
 }
 
 PyObject* transformer_backward_run(PyObject* addrs_obj, PyObject* params) {
@@ -46,12 +55,13 @@ PyObject* transformer_backward_run(PyObject* addrs_obj, PyObject* params) {
   if (B < 1 || L < 1 || d < 1) throw Refusal("transformer backward: B, L and d_model must be positive");
   {
     deruzo::bindings::Unlocked nogil;
-    const auto w = _default_weights_from(a, 1, d, H, K, hd, I, L, kName);
+    deruzo::bindings::Buffers call(kArgs, kName);
+    const auto w = _default_weights_from(a, 1, d, H, K, hd, I, L, kName, call);
     const std::int64_t n = checked_count(B, L, d, kName);
-    const auto x = read_f32_par(a[0], n);
-    const auto d_out = read_f32_par(a[10], n);
+    const auto x = read_f32_par(a[0], n, call);
+    const auto d_out = read_f32_par(a[10], n, call);
     const auto grads = th::transformer_host_backward(w, x, d_out, B, L, window);
-    for (std::size_t i = 0; i < grads.size(); ++i) _write(a[11 + i], grads[i]);
+    write_gradients(call, a, 11, grads);
   }
   return PyLong_FromLong(0);
 }

@@ -22,6 +22,7 @@ namespace tf = deruzo::transformer::checks::transformer_fixture;
 namespace to = deruzo::transformer::checks::transformer_oracle;
 namespace th = deruzo::transformer::host::transformer_block_host;
 using deruzo::Refusal;
+using deruzo::bindings::As;
 using deruzo::bindings::hostptr::checked_count;
 
 namespace {
@@ -52,28 +53,29 @@ void repack(float* dst, std::int64_t dst_stride, const float* src, std::int64_t 
 tf::TransformerWeights _host_weights_from(const std::vector<std::int64_t>& addrs, std::int64_t d_model,
                                           std::int64_t n_heads, std::int64_t n_kv_heads, std::int64_t head_dim,
                                           std::int64_t intermediate_size, std::int64_t rope_positions,
-                                          const bo::BlockOptions& o, const char* name) {
+                                          const bo::BlockOptions& o, const char* name,
+                                          deruzo::bindings::Buffers& call) {
   if (addrs.size() != 24) DERUZO_ABORT("transformer weights: the slot list must hold 24 addresses");
   th::WeightLists l;
   const std::string nm(name);
   if (o.gated()) {
     if (addrs[7] == 0) throw Refusal(nm + ": gate_proj.weight address is null (a gated MLP needs it)");
-    l.gate_proj_weight = read_f32_par(addrs[7], prod(intermediate_size, d_model));
+    l.gate_proj_weight = read_f32_par(addrs[7], prod(intermediate_size, d_model), call);
   } else if (addrs[7] != 0) {
     throw Refusal(nm + ": gate_proj.weight was passed but the MLP is ungated (mlp gelu / gelu_tanh)");
   }
-  l.input_layernorm_weight = read_f32_par(addrs[1], one(d_model));
-  l.post_attention_layernorm_weight = read_f32_par(addrs[2], one(d_model));
-  l.q_proj_weight = read_f32_par(addrs[3], prod(head_dim, n_heads, d_model));
-  l.k_proj_weight = read_f32_par(addrs[4], prod(head_dim, n_kv_heads, d_model));
-  l.v_proj_weight = read_f32_par(addrs[5], prod(head_dim, n_kv_heads, d_model));
-  l.o_proj_weight = read_f32_par(addrs[6], prod(head_dim, n_heads, d_model));
-  l.up_proj_weight = read_f32_par(addrs[8], prod(intermediate_size, d_model));
-  l.down_proj_weight = read_f32_par(addrs[9], prod(intermediate_size, d_model));
+  l.input_layernorm_weight = read_f32_par(addrs[1], one(d_model), call);
+  l.post_attention_layernorm_weight = read_f32_par(addrs[2], one(d_model), call);
+  l.q_proj_weight = read_f32_par(addrs[3], prod(head_dim, n_heads, d_model), call);
+  l.k_proj_weight = read_f32_par(addrs[4], prod(head_dim, n_kv_heads, d_model), call);
+  l.v_proj_weight = read_f32_par(addrs[5], prod(head_dim, n_kv_heads, d_model), call);
+  l.o_proj_weight = read_f32_par(addrs[6], prod(head_dim, n_heads, d_model), call);
+  l.up_proj_weight = read_f32_par(addrs[8], prod(intermediate_size, d_model), call);
+  l.down_proj_weight = read_f32_par(addrs[9], prod(intermediate_size, d_model), call);
   // Counts are formed only for tensors whose option asks for them.
   auto opt = [&](int slot, bool on, const char* tensor, auto count) {
     return _opt_read(addrs[static_cast<std::size_t>(slot)], on && addrs[static_cast<std::size_t>(slot)] != 0 ? count() : 0,
-                     on, tensor, name);
+                     on, tensor, name, call);
   };
   l.q_proj_bias = opt(13, o.qkv_bias, "q_proj.bias", [&] { return prod(head_dim, n_heads); });
   l.k_proj_bias = opt(14, o.qkv_bias, "k_proj.bias", [&] { return prod(head_dim, n_kv_heads); });
@@ -95,37 +97,42 @@ std::int64_t _run_forward(const std::vector<std::int64_t>& addrs, std::int64_t B
                           std::int64_t intermediate_size, std::int64_t max_tokens, std::int64_t cached_tokens,
                           std::int64_t window, bool carry_caches, const bo::BlockOptions& options) {
   // One new position per row over carried caches: the decode step's own path, which hands
-  // back to this one whenever a check needs it or its written buffers meet each other (this
-  // one then runs under the one-worker scope).
-  bool shared = false;
+  // back to this one whenever a check needs it or its written buffers meet each other.
   if (L == 1 && carry_caches) {
     namespace tdh = deruzo::transformer::host::transformer_decode_host;
     std::int64_t filled = 0;
     if (tdh::transformer_decode_fast(tdh::DecodeStep::from_slots(addrs, B, d_model, n_heads, n_kv_heads, head_dim,
                                                                  intermediate_size, max_tokens, cached_tokens,
                                                                  window, options),
-                                     filled, shared))
+                                     filled))
       return filled;
   }
-  const deruzo::core::PlacedScope scope(shared);
   if (B < 1 || L < 1) throw Refusal("transformer: B and L must be positive");
   if (max_tokens < 1) throw Refusal("transformer: max_tokens must be positive");
   if (window < 0) throw Refusal("transformer: window must be >= 0 (0 = full causal)");
+  deruzo::bindings::Buffers call(kArgs, kPrefix);
   const tf::TransformerWeights w = _host_weights_from(addrs, d_model, n_heads, n_kv_heads, head_dim,
-                                                      intermediate_size, max_tokens, options, kPrefix);
+                                                      intermediate_size, max_tokens, options, kPrefix, call);
   const std::int64_t S = window > 0 ? window : max_tokens;
   std::vector<float> kin, vin;
   const std::int64_t cache_count = carry_caches ? checked_count(prod(B, n_kv_heads, S), head_dim, kPrefix) : 0;
   if (carry_caches) {
     kin = read_f32_par(addrs[10], cache_count);
     vin = read_f32_par(addrs[11], cache_count);
+    // Copied now and rewritten after the block: listed once, as written.
+    call.at<float>(As::write, addrs[10], cache_count);
+    call.at<float>(As::write, addrs[11], cache_count);
   }
-  const std::vector<float> x = read_f32_par(addrs[0], prod(B, L, d_model));
+  const std::int64_t n_x = prod(B, L, d_model);
+  const std::vector<float> x = read_f32_par(addrs[0], n_x, call);
   if (cached_tokens < 0 || cached_tokens > max_tokens) {
     throw Refusal("transformer: cached_tokens must be in [0, " + std::to_string(max_tokens) +
                   "] (the cache capacity, max_tokens), got " + std::to_string(cached_tokens) +
                   "; the two sides of this boundary disagree about the state");
   }
+  // Every input is copied: only y and the caches over each other meet.
+  call.at<float>(As::write, addrs[12], n_x);
+  const deruzo::core::PlacedScope scope(call.reads_first().placement());
   // Without carried caches the record never leaves the call, so a window past the capacity
   // (which masks nothing) need not become a ring of that many slots.
   bo::TransformerKVCache cache = bo::TransformerKVCache::create(

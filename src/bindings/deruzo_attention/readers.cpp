@@ -17,7 +17,6 @@ std::int64_t length_of(PyObject* seq) { return static_cast<std::int64_t>(deruzo:
 
 using deruzo::bindings::IntRule;
 using deruzo::bindings::Nulls;
-constexpr deruzo::bindings::Readers kArgs{"transformer"};
 
 // Slot i's address, read by int(); 0 refused with "<name>: null buffer address at slot <i>"
 // unless `nulls` allows it.
@@ -67,12 +66,12 @@ std::vector<std::int64_t> _params_tail(PyObject* params, std::int64_t n, const c
 }
 
 std::vector<float> _opt_read(std::int64_t address, std::int64_t count, bool on, const char* tensor,
-                             const char* context) {
+                             const char* context, deruzo::bindings::Buffers& call) {
   if (on) {
     if (address == 0) {
       throw deruzo::Refusal(std::string(context) + ": " + tensor + " is required by its option and its address is null");
     }
-    return read_f32_par(address, count);
+    return read_f32_par(address, count, call);
   }
   if (address != 0) {
     throw deruzo::Refusal(std::string(context) + ": " + tensor +
@@ -88,6 +87,11 @@ std::vector<float> read_f32_par(std::int64_t address, std::int64_t count) {
   deruzo::core::host_lanes::host_f32_copy(out.data(), deruzo::bindings::hostptr::caller_ptr<const float>(address),
                                           count);
   return out;
+}
+
+std::vector<float> read_f32_par(std::int64_t address, std::int64_t count, deruzo::bindings::Buffers& call) {
+  call.at<float>(deruzo::bindings::As::read, address, count);
+  return read_f32_par(address, count);
 }
 
 void _write(std::int64_t address, std::span<const float> values) {

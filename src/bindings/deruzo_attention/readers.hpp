@@ -8,7 +8,13 @@
 #include <span>
 #include <vector>
 
+#include "bindings/args.hpp"
+#include "bindings/buffers.hpp"
+
 namespace deruzo_attention {
+
+// The module's readers: addresses read by int(), worded with the transformer prefix.
+inline constexpr deruzo::bindings::Readers kArgs{"transformer"};
 
 // Optional-tensor slots after the base addresses, option values after the base params.
 inline constexpr std::int64_t kAddrTail = 11;
@@ -22,12 +28,15 @@ std::vector<std::int64_t> _addrs_tail(PyObject* addrs, std::int64_t n, std::int6
 // n or n + 17 integers, unpadded and unvalidated.
 std::vector<std::int64_t> _params_tail(PyObject* params, std::int64_t n, const char* name);
 
-// One optional tensor: `count` values when `on` and the address is set, empty when neither;
-// refuses an address against its option. No interpreter lock needed.
+// One optional tensor: `count` values when `on` and the address is set (listed in `call` as
+// read), empty when neither; refuses an address against its option. No interpreter lock
+// needed.
 std::vector<float> _opt_read(std::int64_t address, std::int64_t count, bool on, const char* tensor,
-                             const char* context);
-// hostptr::read_f32's checks and result, the copy split over tasks when it is large.
+                             const char* context, deruzo::bindings::Buffers& call);
+// hostptr::read_f32's checks and result, the copy split over tasks when it is large. The
+// second form lists the buffer in `call` as read first.
 std::vector<float> read_f32_par(std::int64_t address, std::int64_t count);
+std::vector<float> read_f32_par(std::int64_t address, std::int64_t count, deruzo::bindings::Buffers& call);
 // Copies the list to caller memory at `address` (refuses address 0).
 void _write(std::int64_t address, std::span<const float> values);
 

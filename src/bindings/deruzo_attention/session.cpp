@@ -12,6 +12,7 @@
 #include "bindings/handle_type.hpp"
 #include "bindings/hostptr.hpp"
 #include "common/refusal.hpp"
+#include "core/placement.hpp"
 #include "transformer/host/attention_tape.hpp"
 
 namespace deruzo_attention {
@@ -176,8 +177,13 @@ PyObject* transformer_session_forward_tape_binding(PyObject*, PyObject* const* a
     s.busy = true;
     const auto failure = unlocked([&] {
       s.drop_tape();
-      auto w = _default_weights_from(a, 1, d, H, K, hd, I, L, "transformer tape");
-      auto x = read_f32_par(a[0], deruzo::bindings::hostptr::checked_count(B, L, d, "transformer tape"));
+      // The weights and x are copied before the block runs, the output written after it.
+      deruzo::bindings::Buffers call(kArgs, "transformer tape");
+      auto w = _default_weights_from(a, 1, d, H, K, hd, I, L, "transformer tape", call);
+      const std::int64_t n_x = deruzo::bindings::hostptr::checked_count(B, L, d, "transformer tape");
+      auto x = read_f32_par(a[0], n_x, call);
+      call.at<float>(deruzo::bindings::As::write, a[10], n_x);
+      const deruzo::core::PlacedScope scope(call.reads_first().placement());
       s.tape = at::HostAttentionTape::create(std::move(w), std::move(x), B, L, window, s.generation);
       _write(a[10], s.tape->stages->residual2_out);
       at::HostAttentionTape::seal(*s.tape, budget, cost);
@@ -208,9 +214,10 @@ PyObject* transformer_session_backward_tape_binding(PyObject*, PyObject* const* 
     s.busy = true;
     const auto failure = unlocked([&] {
       at::HostAttentionTape& t = *s.tape;
-      const auto d_out = read_f32_par(a[0], t.B * t.L * t.weights.dims.d_model);
+      deruzo::bindings::Buffers call(kArgs, "transformer tape backward");
+      const auto d_out = read_f32_par(a[0], t.B * t.L * t.weights.dims.d_model, call);
       const auto grads = at::HostAttentionTape::backward(t, d_out, generation);
-      for (std::size_t i = 0; i < grads.size(); ++i) _write(a[1 + i], grads[i]);
+      write_gradients(call, a, 1, grads);
     });
     s.drop_tape();
     s.busy = false;

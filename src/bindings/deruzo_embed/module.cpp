@@ -6,9 +6,11 @@
 #include <vector>
 
 #include "bindings/args.hpp"
+#include "bindings/buffers.hpp"
 #include "bindings/embedding_host_forward.hpp"
 #include "bindings/hostptr.hpp"
 #include "common/refusal.hpp"
+#include "core/placement.hpp"
 #include "embedding/host/embedding_host.hpp"
 
 using deruzo::bindings::probe_false;
@@ -27,7 +29,12 @@ namespace hp = deruzo::bindings::hostptr;
 namespace eo = deruzo::embedding::checks::embedding_oracle;
 namespace eh = deruzo::embedding::host::embedding_host;
 using deruzo::Refusal;
+using deruzo::bindings::As;
 using deruzo::bindings::int_truncating_item;
+
+// The backward reads its addresses itself (int(), each refusal in its place) and lists them
+// by count through this reader.
+constexpr deruzo::bindings::Readers kBackwardArgs{"embedding_backward"};
 
 PyObject* embedding_host_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_int(n, 1); }
 PyObject* embedding_host_vendor_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_str(n, "cpu"); }
@@ -61,23 +68,32 @@ PyObject* embedding_backward_binding(PyObject*, PyObject* const* args, Py_ssize_
       throw Refusal("embedding_backward: accumulate must be 0 or 1, got " + std::to_string(accumulate));
     const eo::EmbConfig cfg = deruzo::bindings::embedding_host_config(V, d, padding_idx, accumulate == 1);
     eo::emb_refuse_shape(cfg, T);
-    const deruzo::core::FloatList dY =
-        deruzo::bindings::read_f32_split(int_truncating_item(addrs, 0), hp::checked_count(T, d, "embedding_backward"));
-    const std::vector<std::int32_t> ids = hp::read_i32(int_truncating_item(addrs, 1), T);
+    // dY, the ids and the carried dW are copied before dW is written: only dW meets
+    // nothing it could change.
+    deruzo::bindings::Buffers call(kBackwardArgs, "embedding_backward");
+    const std::int64_t dy_count = hp::checked_count(T, d, "embedding_backward");
+    const std::int64_t dy_addr = int_truncating_item(addrs, 0);
+    call.at<float>(As::read, dy_addr, dy_count);
+    const deruzo::core::FloatList dY = deruzo::bindings::read_f32_split(dy_addr, dy_count);
+    const std::int64_t ids_addr = int_truncating_item(addrs, 1);
+    call.at<std::int32_t>(As::read, ids_addr, T);
+    const std::vector<std::int32_t> ids = hp::read_i32(ids_addr, T);
     eo::emb_refuse_ids(ids, cfg);
     eo::refuse_nonfinite("dY", dY);
     const std::int64_t dw_addr = int_truncating_item(addrs, 2);
     if (dw_addr == 0) throw Refusal("deruzo: null float32 buffer address");
     const std::int64_t cells = hp::checked_count(V, d, "embedding_backward");
+    call.at<float>(As::write, dw_addr, cells);
     std::vector<float> dW;
     if (accumulate == 1) {
-      dW = hp::read_f32(int_truncating_item(addrs, 2), cells);
+      dW = hp::read_f32(dw_addr, cells);
       eo::refuse_nonfinite("the carried dW", dW);
     } else {
       dW.assign(static_cast<std::size_t>(cells), 0.0f);
     }
     {
       deruzo::bindings::Unlocked nogil;
+      const deruzo::core::PlacedScope scope(call.reads_first().placement());
       if (cells > 0) {
         dW = eh::host_embedding_backward(std::move(dW), dY, ids, T, cfg, plan);
         hp::write_out(dw_addr, dW);

@@ -9,6 +9,7 @@
 #include "bindings/ivf_host_search.hpp"
 #include "bindings/ivf_index_arrays.hpp"
 #include "common/refusal.hpp"
+#include "core/placement.hpp"
 
 namespace s = deruzo::bindings::ivf_host_search;
 namespace hostptr = deruzo::bindings::hostptr;
@@ -52,11 +53,19 @@ PyObject* ivf_flat_build_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     const std::int64_t kmeans_n_iters = int_truncating_item(params, 3);
     const std::int64_t metric = int_truncating_item(params, 4);
     const std::uint64_t seed = static_cast<std::uint64_t>(int_truncating_item(params, 5));
-    const std::vector<float> x = hostptr::read_f32(int_truncating_item(addrs, 0), n * dim);
+    Buffers call(kArgs, "ivf_flat_build");
+    const std::vector<float> x = ivf_read_f32(call, int_truncating_item(addrs, 0), n * dim);
     const IvfHostIndex index = deruzo::ivf::host::host_ivf_build(x, n, dim, n_lists, kmeans_n_iters, metric, seed);
     std::int64_t out[5];
     for (int i = 0; i < 5; ++i)
       out[i] = kArgs.address_item(addrs, i + 1, i == 2 || i == 3 ? kBuffers.i32 : kBuffers.f32);
+    const auto size = [](const auto& v) { return static_cast<std::int64_t>(v.size()); };
+    call.at<float>(As::write, out[0], size(index.centers));
+    call.at<float>(As::write, out[1], size(index.center_norms));
+    call.at<std::int32_t>(As::write, out[2], size(index.list_offsets));
+    call.at<std::uint32_t>(As::write, out[3], size(index.list_indices));
+    call.at<float>(As::write, out[4], size(index.list_data));
+    const deruzo::core::PlacedScope scope = ivf_verdict(call);
     hostptr::write_out(out[0], index.centers);
     hostptr::write_out(out[1], index.center_norms);
     hostptr::write_out(out[2], index.list_offsets);
@@ -94,8 +103,9 @@ PyObject* ivf_flat_build_and_search_binding(PyObject*, PyObject* const* args, Py
     };
     const std::int64_t x_cells = cells(n, dim);
     const std::int64_t q_cells = cells(m, dim);
-    const std::vector<float> x = hostptr::read_f32(int_truncating_item(addrs, 0), x_cells);
-    const std::vector<float> queries = hostptr::read_f32(int_truncating_item(addrs, 1), q_cells);
+    Buffers call(kArgs, name);
+    const std::vector<float> x = ivf_read_f32(call, int_truncating_item(addrs, 0), x_cells);
+    const std::vector<float> queries = ivf_read_f32(call, int_truncating_item(addrs, 1), q_cells);
     const std::int64_t dist_out = kArgs.address_item(addrs, 2, kBuffers.f32);
     const std::int64_t idx_out = kArgs.address_item(addrs, 3, kBuffers.i32);
     const std::int64_t cand_out = kArgs.address_item(addrs, 4, kBuffers.i32);
@@ -103,6 +113,10 @@ PyObject* ivf_flat_build_and_search_binding(PyObject*, PyObject* const* args, Py
       Unlocked nogil;
       const IvfSearchResult r = deruzo::ivf::host::host_ivf_build_and_search(
           x, n, dim, n_lists, queries, m, k, n_probes, p[6], p[7], static_cast<std::uint64_t>(p[8]));
+      call.at<float>(As::write, dist_out, static_cast<std::int64_t>(r.distances.size()));
+      call.at<std::uint32_t>(As::write, idx_out, static_cast<std::int64_t>(r.neighbours.size()));
+      call.at<std::int32_t>(As::write, cand_out, static_cast<std::int64_t>(r.n_candidates.size()));
+      const deruzo::core::PlacedScope scope = ivf_verdict(call);
       hostptr::write_out(dist_out, r.distances);
       hostptr::write_out(idx_out, r.neighbours);
       hostptr::write_out(cand_out, r.n_candidates);

@@ -4,9 +4,11 @@
 #include <string>
 
 #include "bindings/args.hpp"
+#include "bindings/buffers.hpp"
 #include "bindings/deruzo_nets/module.hpp"
 #include "bindings/hostptr.hpp"
 #include "common/refusal.hpp"
+#include "core/placement.hpp"
 #include "gemm/host/gemm_host_rows.hpp"
 #include "training/host/mlp_oracle.hpp"
 #include "training/host/samba_ops_oracle.hpp"
@@ -16,6 +18,8 @@ namespace deruzo_nets {
 namespace hp = deruzo::bindings::hostptr;
 namespace so = deruzo::training::host::samba_ops_oracle;
 using deruzo::Refusal;
+using deruzo::bindings::As;
+using deruzo::bindings::Buffers;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
 using deruzo::bindings::Item;
@@ -26,6 +30,21 @@ namespace {
 void positive(std::initializer_list<std::int64_t> dims, const char* message) {
   for (const std::int64_t v : dims)
     if (v < 1) throw Refusal(message);
+}
+
+// The n floats at `address`, copied, the buffer listed in the call as read. Every input of
+// these entries is copied before the one write of the result, so only outputs over each
+// other could meet.
+std::vector<float> read_listed(Buffers& call, std::int64_t address, std::int64_t n) {
+  call.at<float>(As::read, address, n);
+  return hp::read_f32(address, n);
+}
+
+// The one write of the result, after the verdict of the call's buffers.
+void write_listed(Buffers& call, std::int64_t address, std::span<const float> values, std::int64_t n) {
+  call.at<float>(As::write, address, n);
+  const deruzo::core::PlacedScope scope(call.reads_first().placement());
+  _write(address, values, n);
 }
 
 }  // namespace
@@ -44,9 +63,11 @@ PyObject* embedding_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t
     {
       Unlocked nogil;
       out = hp::checked_count(T, d, name);
-      const std::vector<float> table = hp::read_f32(a[1], hp::checked_count(V, d, name));
+      Buffers call(kArgs, name);
+      const std::vector<float> table = read_listed(call, a[1], hp::checked_count(V, d, name));
+      call.at<std::int32_t>(As::read, a[2], T);
       const std::vector<std::int32_t> ids = hp::read_i32(a[2], T);
-      _write(a[0], so::host_samba_embedding_forward(table, ids, T, V, d), out);
+      write_listed(call, a[0], so::host_samba_embedding_forward(table, ids, T, V, d), out);
     }
     return PyLong_FromSsize_t(out);
   });
@@ -66,9 +87,10 @@ PyObject* linear_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t na
       Unlocked nogil;
       out = hp::checked_count(m, n, name);
       const std::int64_t nx = hp::checked_count(m, k, name), nw = hp::checked_count(n, k, name);
-      const std::vector<float> x = hp::read_f32(a[1], nx);
-      const std::vector<float> W = hp::read_f32(a[2], nw);
-      _write(a[0], so::host_samba_linear_forward(x, W, m, n, k), out);
+      Buffers call(kArgs, name);
+      const std::vector<float> x = read_listed(call, a[1], nx);
+      const std::vector<float> W = read_listed(call, a[2], nw);
+      write_listed(call, a[0], so::host_samba_linear_forward(x, W, m, n, k), out);
     }
     return PyLong_FromSsize_t(out);
   });
@@ -87,10 +109,11 @@ PyObject* rms_norm_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     {
       Unlocked nogil;
       out = hp::checked_count(m, dm, name);
-      const std::vector<float> x = hp::read_f32(a[1], out);
-      const std::vector<float> w = hp::read_f32(a[2], dm);
+      Buffers call(kArgs, name);
+      const std::vector<float> x = read_listed(call, a[1], out);
+      const std::vector<float> w = read_listed(call, a[2], dm);
       const auto y = so::host_samba_rms_norm_forward(x, w, m, dm, static_cast<float>(eps));
-      _write(a[0], std::span<const float>(y.data(), y.size()), out);
+      write_listed(call, a[0], std::span<const float>(y.data(), y.size()), out);
     }
     return PyLong_FromSsize_t(out);
   });
@@ -108,18 +131,19 @@ PyObject* mlp_forward_logits_binding(PyObject*, PyObject* const* args, Py_ssize_
       throw Refusal("mlp_forward_logits: rows must be in [1, 256], got " + std::to_string(rows));
     {
       Unlocked nogil;
-      const std::vector<float> x = hp::read_f32(a[0], rows * 8);
-      const std::vector<float> W1 = hp::read_f32(a[1], 128);
-      const std::vector<float> b1 = hp::read_f32(a[2], 16);
-      const std::vector<float> W2 = hp::read_f32(a[3], 48);
-      const std::vector<float> b2 = hp::read_f32(a[4], 3);
+      Buffers call(kArgs, "mlp_forward_logits");
+      const std::vector<float> x = read_listed(call, a[0], rows * 8);
+      const std::vector<float> W1 = read_listed(call, a[1], 128);
+      const std::vector<float> b1 = read_listed(call, a[2], 16);
+      const std::vector<float> W2 = read_listed(call, a[3], 48);
+      const std::vector<float> b2 = read_listed(call, a[4], 3);
       std::vector<float> h = gh::gemm_host_rows(x, W1, 1, rows, 16, 8, false);
       _finite(h, "mlp_forward_logits: the first projection");
       h = mo::host_mlp_bias_activation(h, b1, rows, 16, 1);
       std::vector<float> z = gh::gemm_host_rows(h, W2, 1, rows, 3, 16, false);
       _finite(z, "mlp_forward_logits: the second projection");
       z = mo::host_mlp_bias_activation(z, b2, rows, 3, 0);
-      _write(a[5], z, rows * 3);
+      write_listed(call, a[5], z, rows * 3);
     }
     return PyLong_FromSsize_t(rows * 3);
   });

@@ -5,11 +5,13 @@
 #include <vector>
 
 #include "bindings/args.hpp"
+#include "bindings/buffers.hpp"
 #include "bindings/deruzo_nets/module.hpp"
 #include "bindings/hostptr.hpp"
 #include "bindings/mamba_host_runs.hpp"
 #include "bindings/mamba_readers.hpp"
 #include "common/refusal.hpp"
+#include "core/placement.hpp"
 #include "mamba/checks/mamba2_oracle.hpp"
 #include "mamba/checks/mamba_oracle.hpp"
 
@@ -20,6 +22,7 @@ namespace mc = deruzo::mamba::checks;
 namespace mr = deruzo::bindings::mamba_readers;
 namespace runs = deruzo::bindings::mamba_host_runs;
 using deruzo::Refusal;
+using deruzo::bindings::As;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
 using deruzo::bindings::Item;
@@ -74,12 +77,17 @@ PyObject* mamba1_forward_fresh_binding(PyObject*, PyObject* const* args, Py_ssiz
     std::int64_t n_x = 0;
     {
       Unlocked nogil;
-      const mc::MambaWeights w = mr::_m1_weights(a, dm, name);
+      // Weights and x are copied before the block runs, y written after it.
+      deruzo::bindings::Buffers call(kArgs, name);
+      const mc::MambaWeights w = mr::_m1_weights(a, dm, name, call);
       // The zero state's lists are sized from B before anything else is formed from it.
       hp::checked_count(B, 16 * w.dims.d_inner, name);
       n_x = hp::checked_count(B, L, dm, name);
       mc::MambaState state(B, w.dims);
+      call.at<float>(As::read, a[0], n_x);
       const std::vector<float> x = hp::read_f32(a[0], n_x);
+      call.at<float>(As::write, a[11], n_x);
+      const deruzo::core::PlacedScope scope(call.reads_first().placement());
       const mc::MambaStages st = mc::mamba_block_oracle(w, x, B, L, state);
       _write(a[11], st.out, n_x);
     }
@@ -162,13 +170,18 @@ PyObject* mamba2_forward_fresh_binding(PyObject*, PyObject* const* args, Py_ssiz
     std::int64_t n_x = 0;
     {
       Unlocked nogil;
-      const mc::Mamba2Weights w = mr::_m2_weights(a, dm, name);
+      // Weights and x are copied before the block runs, y written after it.
+      deruzo::bindings::Buffers call(kArgs, name);
+      const mc::Mamba2Weights w = mr::_m2_weights(a, dm, name, call);
       // The zero state holds B·256·conv_dim values in its largest list.
       hp::checked_count(B, 256 * w.dims.conv_dim(), name);
       hp::checked_count(B, 8192 * w.dims.nheads, name);
       n_x = hp::checked_count(B, L, dm, name);
       mc::Mamba2State state(B, w.dims);
+      call.at<float>(As::read, a[0], n_x);
       const std::vector<float> x = hp::read_f32(a[0], n_x);
+      call.at<float>(As::write, a[10], n_x);
+      const deruzo::core::PlacedScope scope(call.reads_first().placement());
       const mc::Mamba2Stages st = mc::mamba2_block_oracle(w, x, B, L, dt_lo, dt_hi, state);
       _write(a[10], st.out, n_x);
     }

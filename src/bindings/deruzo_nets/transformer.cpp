@@ -6,6 +6,7 @@
 #include <string>
 
 #include "bindings/args.hpp"
+#include "bindings/buffers.hpp"
 #include "bindings/deruzo_nets/module.hpp"
 #include "bindings/hostptr.hpp"
 #include "common/refusal.hpp"
@@ -21,6 +22,8 @@ namespace hp = deruzo::bindings::hostptr;
 namespace tbh = deruzo::transformer::host::transformer_block_host;
 namespace tdh = deruzo::transformer::host::transformer_decode_host;
 using deruzo::Refusal;
+using deruzo::bindings::As;
+using deruzo::bindings::Buffers;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
 using deruzo::bindings::Unlocked;
@@ -124,6 +127,32 @@ tbh::TransformerWeights _transformer_weights_from(const std::vector<std::int64_t
   return tbh::transformer_host_weights_opts(s.d, s.h, s.kv, s.e, s.f, rope_positions, o, std::move(w));
 }
 
+// Every caller buffer of the general forward by its count: x, the nine weights, the two
+// caches (read, then rewritten: listed once, as written), y, and the optional tensors their
+// options enable. The forward copies or reads all of them before its first store.
+void list_buffers(Buffers& call, const std::vector<std::int64_t>& a, const Shape& s, const Counts& c,
+                  const BlockOptions& o) {
+  const bool gated = o.gated();
+  call.at<float>(As::read, a[0], c.x);
+  const std::int64_t weights[9] = {s.d, s.d, c.qo, c.kv_w, c.kv_w, c.qo, gated ? c.ffn : 0, c.ffn, c.ffn};
+  for (std::size_t i = 0; i < 9; ++i) call.at<float>(As::read, a[1 + i], weights[i]);
+  call.at<float>(As::write, a[10], c.cache);
+  call.at<float>(As::write, a[11], c.cache);
+  call.at<float>(As::write, a[12], c.x);
+  const std::int64_t optional[11] = {o.qkv_bias ? c.q_bias : 0,
+                                     o.qkv_bias ? c.kv_bias : 0,
+                                     o.qkv_bias ? c.kv_bias : 0,
+                                     o.o_bias ? s.d : 0,
+                                     o.norm_bias ? s.d : 0,
+                                     o.norm_bias ? s.d : 0,
+                                     o.mlp_bias ? s.f : 0,
+                                     o.mlp_bias ? s.d : 0,
+                                     o.mlp_bias && gated ? s.f : 0,
+                                     o.qk_norm ? s.e : 0,
+                                     o.qk_norm ? s.e : 0};
+  for (std::size_t i = 0; i < 11; ++i) call.at<float>(As::read, a[13 + i], optional[i]);
+}
+
 void refuse_dims(const Shape& s) {
   if (s.d < 1 || s.h < 1 || s.kv < 1 || s.e < 1 || s.f < 1)
     throw Refusal("transformer: d_model, n_heads, n_kv_heads, head_dim and intermediate must be positive");
@@ -133,23 +162,25 @@ std::int64_t _run_forward(const std::vector<std::int64_t>& a, const Shape& s, st
                           std::int64_t cached_tokens, std::int64_t window, const BlockOptions& o, bool int15,
                           const char* entry) {
   // One new position per row: the decode step's own path, which hands back to this one
-  // whenever a check needs it or its written buffers meet each other (this one then runs
-  // under the one-worker scope).
-  bool shared = false;
+  // whenever a check needs it or its written buffers meet each other.
   if (s.L == 1 && !int15) {
     std::int64_t filled = 0;
     if (tdh::transformer_decode_fast(tdh::DecodeStep::from_slots(a, s.B, s.d, s.h, s.kv, s.e, s.f, max_tokens,
                                                                  cached_tokens, window, o),
-                                     filled, shared))
+                                     filled))
       return filled;
   }
-  const deruzo::core::PlacedScope scope(shared);
   if (s.B < 1 || s.L < 1) throw Refusal("transformer: B and L must be positive");
   if (max_tokens < 1) throw Refusal("transformer: max_tokens must be positive");
   if (window < 0) throw Refusal("transformer: window must be >= 0 (0 = full causal)");
   refuse_dims(s);
   const std::int64_t capacity = window > 0 ? window : max_tokens;
   const Counts c = counts_of(s, capacity, entry);
+  // Every input is read before the first store: only y and the caches over each other meet,
+  // and the block then runs under the one-worker scope.
+  Buffers call(kArgs, entry);
+  list_buffers(call, a, s, c, o);
+  const deruzo::core::PlacedScope scope(call.reads_first().placement());
   tbh::HostForwardResult r;
   {
     const tbh::TransformerWeights w = _transformer_weights_from(a, s, c, max_tokens, o, "transformer");
@@ -253,6 +284,10 @@ PyObject* transformer_forward_fresh_binding(PyObject*, PyObject* const* args, Py
     {
       Unlocked nogil;
       const Counts c = counts_of(s, 0, name);
+      // Every input is copied before y is written.
+      Buffers call(kArgs, name);
+      list_buffers(call, a, s, c, o);
+      const deruzo::core::PlacedScope scope(call.reads_first().placement());
       tbh::HostForwardResult r;
       {
         const tbh::TransformerWeights w = _transformer_weights_from(a, s, c, s.L, o, name);

@@ -2,10 +2,12 @@
 #include <cstdint>
 
 #include "bindings/args.hpp"
+#include "bindings/buffers.hpp"
 #include "bindings/deruzo_seqmodel/sequence_pyapi.hpp"
 #include "bindings/deruzo_seqmodel/smoothing.hpp"
 #include "bindings/hostptr.hpp"
 #include "common/refusal.hpp"
+#include "core/placement.hpp"
 #include "sequence/ets.hpp"
 #include "sequence/ets_team.hpp"
 #include "sequence/exec.hpp"
@@ -18,7 +20,6 @@ using deruzo::bindings::hostptr::checked_count;
 using deruzo::bindings::hostptr::checked_sum;
 using deruzo::sequence::ets::EtsSlots;
 using deruzo::sequence::exec::HostExec;
-using deruzo::sequence::pyapi::fptr_item;
 using deruzo::sequence::pyapi::fval;
 using deruzo::sequence::pyapi::ival;
 
@@ -45,8 +46,11 @@ PyObject* ets_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t ninfo = checked_count(B, 10, who, 4);
     const std::int64_t nw = checked_count(B, W, who, 4);
     const std::int64_t ns = checked_count(B, m, who, 4);
+    // The series are copied in first and the outputs copied out at the end: only outputs
+    // over each other meet.
+    deruzo::bindings::Buffers call(deruzo::sequence::pyapi::kArgs, who);
     float* y = exec.alloc(ny);
-    exec.upload(y, fptr_item(args[0], 0, "y"), ny);
+    exec.upload(y, call.read<float>({args[0], 0}, DERUZO_SEQ_F32("y"), ny), ny);
     float* fc = exec.alloc(nh);
     float* info = exec.alloc(ninfo);
     float* ws = exec.alloc(nw);
@@ -67,9 +71,10 @@ PyObject* ets_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     exec.launch<deruzo::sequence::kernel::ets_chunk>(deruzo::sequence::ops::record_of(s, unused), B);
     // Every output is converted before any is written: a bad later address leaves the
     // caller's earlier outputs as they were.
-    float* out_fc = fptr_item(args[0], 1, "forecast");
-    float* out_info = fptr_item(args[0], 2, "info");
-    float* out_states = sk != 0 ? fptr_item(args[0], 3, "seasonal states") : nullptr;
+    float* out_fc = call.write<float>({args[0], 1}, DERUZO_SEQ_F32("forecast"), nh);
+    float* out_info = call.write<float>({args[0], 2}, DERUZO_SEQ_F32("info"), ninfo);
+    float* out_states = sk != 0 ? call.write<float>({args[0], 3}, DERUZO_SEQ_F32("seasonal states"), ns) : nullptr;
+    const deruzo::core::PlacedScope scope(call.reads_first().placement());
     exec.download(out_fc, fc, nh);
     exec.download(out_info, info, ninfo);
     if (sk != 0) exec.download(out_states, states, ns);

@@ -4,10 +4,12 @@
 #include <string>
 
 #include "bindings/args.hpp"
+#include "bindings/buffers.hpp"
 #include "bindings/deruzo_seqmodel/garch_var.hpp"
 #include "bindings/deruzo_seqmodel/sequence_pyapi.hpp"
 #include "bindings/hostptr.hpp"
 #include "common/refusal.hpp"
+#include "core/placement.hpp"
 #include "sequence/exec.hpp"
 #include "sequence/garch.hpp"
 #include "sequence/vecar.hpp"
@@ -21,7 +23,6 @@ using deruzo::bindings::hostptr::checked_count;
 using deruzo::bindings::hostptr::checked_sum;
 using deruzo::sequence::exec::HostExec;
 using deruzo::sequence::ops::record_of;
-using deruzo::sequence::pyapi::fptr_item;
 using deruzo::sequence::pyapi::ival;
 namespace cat = deruzo::sequence::catalogue;
 namespace vecar = deruzo::sequence::vecar;
@@ -56,8 +57,11 @@ PyObject* garch_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t nf = checked_count(B, h, me, 4);
     checked_count(B, W, me, 4);
     const std::int64_t nw = B * W_exact;
+    // The series are copied in first and the four outputs copied out at the end: only
+    // outputs over each other meet.
+    deruzo::bindings::Buffers call(deruzo::sequence::pyapi::kArgs, me);
     float* y = exec.alloc(ny);
-    exec.upload(y, fptr_item(addrs, 0, "y"), ny);
+    exec.upload(y, call.read<float>({addrs, 0}, DERUZO_SEQ_F32("y"), ny), ny);
     float* params = exec.alloc(np);
     float* info = exec.alloc(4 * B);
     float* sigma = exec.alloc(ny);
@@ -75,8 +79,11 @@ PyObject* garch_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         .f = {.carried = carried_f}};
     exec.launch<deruzo::sequence::kernel::garch>(record_of(s), B);
     // Every output address is converted before the first copy out, so a refusal writes nothing.
-    float* dst[4] = {fptr_item(addrs, 1, "params"), fptr_item(addrs, 2, "info"), fptr_item(addrs, 3, "sigma"),
-                     fptr_item(addrs, 4, "forecast")};
+    float* dst[4] = {call.write<float>({addrs, 1}, DERUZO_SEQ_F32("params"), np),
+                     call.write<float>({addrs, 2}, DERUZO_SEQ_F32("info"), 4 * B),
+                     call.write<float>({addrs, 3}, DERUZO_SEQ_F32("sigma"), ny),
+                     call.write<float>({addrs, 4}, DERUZO_SEQ_F32("forecast"), nf)};
+    const deruzo::core::PlacedScope scope(call.reads_first().placement());
     exec.download(dst[0], params, np);
     exec.download(dst[1], info, 4 * B);
     exec.download(dst[2], sigma, ny);
@@ -107,8 +114,11 @@ PyObject* var_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t nB = checked_count(D, K, me, 4);
     const std::int64_t nT = checked_count(T, K, me, 4);
     const std::int64_t nS = checked_count(K, K, me, 4);
+    // The series are copied in first and the three outputs copied out at the end: only
+    // outputs over each other meet.
+    deruzo::bindings::Buffers call(deruzo::sequence::pyapi::kArgs, me);
     float* y = exec.alloc(nyk);
-    exec.upload(y, fptr_item(addrs, 0, "y"), nyk);
+    exec.upload(y, call.read<float>({addrs, 0}, DERUZO_SEQ_F32("y"), nyk), nyk);
     float* X = exec.alloc(nX);
     float* Y = exec.alloc(nT);
     float* scales = exec.alloc(D);
@@ -148,7 +158,10 @@ PyObject* var_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const cat::ScaleBySlots unscale{.p = {.x = Bm, .by = scales}, .i = {.n = 0, .group = K}};
     exec.launch<deruzo::sequence::kernel::scale_by>(record_of(unscale), nB);
     // The outputs are converted after the status test and before the first copy out.
-    float* dst[3] = {fptr_item(addrs, 1, "params"), fptr_item(addrs, 2, "sigma_u"), fptr_item(addrs, 3, "resid")};
+    float* dst[3] = {call.write<float>({addrs, 1}, DERUZO_SEQ_F32("params"), nB),
+                     call.write<float>({addrs, 2}, DERUZO_SEQ_F32("sigma_u"), nS),
+                     call.write<float>({addrs, 3}, DERUZO_SEQ_F32("resid"), nT)};
+    const deruzo::core::PlacedScope scope(call.reads_first().placement());
     exec.download(dst[0], Bm, nB);
     exec.download(dst[1], su, nS);
     exec.download(dst[2], resid, nT);
@@ -170,15 +183,20 @@ PyObject* var_forecast_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     const std::int64_t nh = checked_count(K, p, me, 4);
     const std::int64_t nB = checked_count(K, checked_sum(nh, kt, me), me, 4);
     const std::int64_t no = checked_count(K, h, me, 4);
+    // The history and the coefficients are copied in first and the forecasts copied out at
+    // the end.
+    deruzo::bindings::Buffers call(deruzo::sequence::pyapi::kArgs, me);
     float* hist = exec.alloc(nh);
-    exec.upload(hist, fptr_item(addrs, 0, "y"), nh);
+    exec.upload(hist, call.read<float>({addrs, 0}, DERUZO_SEQ_F32("y"), nh), nh);
     float* Bm = exec.alloc(nB);
-    exec.upload(Bm, fptr_item(addrs, 1, "params"), nB);
+    exec.upload(Bm, call.read<float>({addrs, 1}, DERUZO_SEQ_F32("params"), nB), nB);
     float* out = exec.alloc(no);
     const vecar::VarForecastSlots s{.p = {.history = hist, .coef = Bm, .out = out},
                                     .i = {.vars = K, .lags = p, .trend = kt, .steps = h}};
     exec.launch<deruzo::sequence::kernel::var_forecast>(record_of(s), 1);
-    exec.download(fptr_item(addrs, 2, "out"), out, no);
+    float* dst = call.write<float>({addrs, 2}, DERUZO_SEQ_F32("out"), no);
+    const deruzo::core::PlacedScope scope(call.reads_first().placement());
+    exec.download(dst, out, no);
     return PyLong_FromLongLong(no);
   });
 }

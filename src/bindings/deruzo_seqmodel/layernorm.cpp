@@ -1,9 +1,11 @@
 // layer_norm: forward over M × D rows and, on request, the backward pass, on copies in a
 // per-call executor. Every output address is converted before the first download.
 #include "bindings/args.hpp"
+#include "bindings/buffers.hpp"
 #include "bindings/deruzo_seqmodel/module.hpp"
 #include "bindings/deruzo_seqmodel/sequence_pyapi.hpp"
 #include "bindings/hostptr.hpp"
+#include "core/placement.hpp"
 #include "sequence/exec.hpp"
 #include "sequence/layernorm.hpp"
 
@@ -12,8 +14,13 @@ namespace deruzo_seqmodel {
 namespace bd = deruzo::bindings;
 namespace seq = deruzo::sequence;
 using deruzo::Refusal;
-using seq::pyapi::fptr_item;
 using seq::pyapi::ival;
+
+namespace {
+
+constexpr bd::AddressRule kOptionalY{{}, bd::IntRule::truncating, bd::Nulls::allowed};
+
+}  // namespace
 
 PyObject* layer_norm_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return bd::guarded([&]() -> PyObject* {
@@ -27,12 +34,15 @@ PyObject* layer_norm_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     const bool hw = ival(ints, 2) != 0, hb = ival(ints, 3) != 0, backward = ival(ints, 4) != 0;
     if (M < 1 || D < 1) throw Refusal("layer_norm: M and D must be >= 1");
     const std::int64_t MD = bd::hostptr::checked_count(M, D, "layer_norm", 4);
+    // Every input is copied in before the first output is copied out: only outputs over each
+    // other meet.
+    bd::Buffers call(seq::pyapi::kArgs, "layer_norm");
     float* x = ex.alloc(MD);
-    ex.upload(x, fptr_item(addrs, 0, "x"), MD);
+    ex.upload(x, call.read<float>({addrs, 0}, DERUZO_SEQ_F32("x"), MD), MD);
     float* w = ex.alloc(D);
     float* b = ex.alloc(D);
-    if (hw) ex.upload(w, fptr_item(addrs, 1, "weight"), D);
-    if (hb) ex.upload(b, fptr_item(addrs, 2, "bias"), D);
+    if (hw) ex.upload(w, call.read<float>({addrs, 1}, DERUZO_SEQ_F32("weight"), D), D);
+    if (hb) ex.upload(b, call.read<float>({addrs, 2}, DERUZO_SEQ_F32("bias"), D), D);
     float* y = ex.alloc(MD);
     float* mean = ex.alloc(M);
     float* rstd = ex.alloc(M);
@@ -42,24 +52,27 @@ PyObject* layer_norm_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
         .f = {.eps = seq::pyapi::fval(floats, 0)}};
     ex.launch<seq::kernel::ln_fwd>(seq::ops::record_of(s, x), M);
     if (!backward) {
-      ex.download(fptr_item(addrs, 3, "y"), y, MD);
+      float* out_y = call.write<float>({addrs, 3}, DERUZO_SEQ_F32("y"), MD);
+      const deruzo::core::PlacedScope scope(call.reads_first().placement());
+      ex.download(out_y, y, MD);
       return PyLong_FromLongLong(MD);
     }
     float* dy = ex.alloc(MD);
-    ex.upload(dy, fptr_item(addrs, 4, "dy"), MD);
+    ex.upload(dy, call.read<float>({addrs, 4}, DERUZO_SEQ_F32("dy"), MD), MD);
     float* dx = ex.alloc(MD);
     float* dw = ex.alloc(D);
     float* db = ex.alloc(D);
     seq::layernorm::layer_norm_bwd_core(ex, x, w, dy, dx, dw, db, mean, rstd, M, D, hw);
-    float* out_dx = fptr_item(addrs, 5, "dx");
-    float* out_dw = hw ? fptr_item(addrs, 6, "dweight") : nullptr;
-    float* out_db = hb ? fptr_item(addrs, 7, "dbias") : nullptr;
-    const bd::Item y_item(addrs, 3);
-    const std::int64_t y_addr = bd::int_truncating(y_item.get());
+    float* out_dx = call.write<float>({addrs, 5}, DERUZO_SEQ_F32("dx"), MD);
+    float* out_dw = hw ? call.write<float>({addrs, 6}, DERUZO_SEQ_F32("dweight"), D) : nullptr;
+    float* out_db = hb ? call.write<float>({addrs, 7}, DERUZO_SEQ_F32("dbias"), D) : nullptr;
+    // y is optional here: address 0 skips it.
+    float* out_y = call.write<float>({addrs, 3}, kOptionalY, MD);
+    const deruzo::core::PlacedScope scope(call.reads_first().placement());
     ex.download(out_dx, dx, MD);
     if (out_dw != nullptr) ex.download(out_dw, dw, D);
     if (out_db != nullptr) ex.download(out_db, db, D);
-    if (y_addr != 0) ex.download(bd::hostptr::caller_ptr<float>(y_addr), y, MD);
+    if (out_y != nullptr) ex.download(out_y, y, MD);
     return PyLong_FromLongLong(MD);
   });
 }

@@ -1,8 +1,10 @@
 // Perceptron and mixture-of-experts entries: mlp_predict, moe_forward. Integer checks and size products before any address is
 // converted; the output is written only at the end.
 #include "bindings/args.hpp"
+#include "bindings/buffers.hpp"
 #include "bindings/deruzo_seqmodel/module.hpp"
 #include "bindings/deruzo_seqmodel/sequence_pyapi.hpp"
+#include "core/placement.hpp"
 #include "sequence/exec.hpp"
 #include "sequence/mlp_fit.hpp"
 
@@ -16,7 +18,6 @@ using seq::pyapi::ival;
 PyObject* mlp_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return bd::guarded([&]() -> PyObject* {
     bd::check_arity(nargs, 2);
-    seq::exec::HostExec ex;
     PyObject* addrs = args[0];
     PyObject* ints = args[1];
     const char* lengths = "mlp_predict: requires 3 addresses and >= 7 integer parameters";
@@ -30,9 +31,14 @@ PyObject* mlp_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     bool two = false;
     if (static_cast<std::int64_t>(bd::seq_length(ints)) == n_sizes + 6) two = O == 1 && ival(ints, n_sizes + 5) == 1;
     seq::mlp_fit::check_sizes(net, N, "mlp_predict");
-    const float* X = seq::pyapi::fptr_item(addrs, 0, "X");
-    const float* params = seq::pyapi::fptr_item(addrs, 1, "params");
-    float* out = seq::pyapi::fptr_item(addrs, 2, "out");
+    // X and the parameters are copied in first, the output copied out at the end.
+    bd::Buffers call(seq::pyapi::kArgs, "mlp_predict");
+    const float* X = call.read<float>({addrs, 0}, DERUZO_SEQ_F32("X"), N * D);
+    const float* params =
+        call.read<float>({addrs, 1}, DERUZO_SEQ_F32("params"), seq::mlp_fit::MLPNet::w_off(net, net.layers()));
+    float* out = call.write<float>({addrs, 2}, DERUZO_SEQ_F32("out"), two ? 2 * N : N * O);
+    const deruzo::core::PlacedScope scope(call.reads_first().placement());
+    seq::exec::HostExec ex;
     seq::mlp_fit::mlp_predict(ex, net, X, N, params, out, chunk, two);
     return PyLong_FromLongLong(two ? 2 * N : N * O);
   });
@@ -50,7 +56,6 @@ namespace deruzo_seqmodel {
 PyObject* moe_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return bd::guarded([&]() -> PyObject* {
     bd::check_arity(nargs, 2);
-    seq::exec::HostExec ex;
     PyObject* addrs = args[0];
     PyObject* ints = args[1];
     const char* lengths = "moe_forward: requires 8 addresses and 6 integer parameters";
@@ -70,22 +75,27 @@ PyObject* moe_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     const std::int64_t TE = bd::hostptr::checked_count(T, E, pre, 4);
     const std::int64_t TK = bd::hostptr::checked_count(T, k, pre, 4);
     bd::hostptr::checked_count(TK, F, pre, 4);
-    float* router = ex.alloc_copy(seq::pyapi::fptr_item(addrs, 1, "router"), ED);
-    float* gate_up = ex.alloc_copy(seq::pyapi::fptr_item(addrs, 2, "gate_up_proj"), GU);
-    float* down = ex.alloc_copy(seq::pyapi::fptr_item(addrs, 3, "down_proj"), DN);
+    // Every input is copied before the computation and the outputs copied out after it: only
+    // outputs over each other meet.
+    bd::Buffers call(seq::pyapi::kArgs, pre);
+    seq::exec::HostExec ex;
+    float* router = ex.alloc_copy(call.read<float>({addrs, 1}, DERUZO_SEQ_F32("router"), ED), ED);
+    float* gate_up = ex.alloc_copy(call.read<float>({addrs, 2}, DERUZO_SEQ_F32("gate_up_proj"), GU), GU);
+    float* down = ex.alloc_copy(call.read<float>({addrs, 3}, DERUZO_SEQ_F32("down_proj"), DN), DN);
     const bool renormalize = ival(ints, 5) != 0;
-    float* x = ex.alloc_copy(seq::pyapi::fptr_item(addrs, 0, "x"), TD);
+    float* x = ex.alloc_copy(call.read<float>({addrs, 0}, DERUZO_SEQ_F32("x"), TD), TD);
     // Every output address is converted before the computation, so a null one writes nothing.
-    float* out_y = seq::pyapi::fptr_item(addrs, 4, "y");
-    float* out_logits = seq::pyapi::fptr_item(addrs, 5, "logits");
-    float* out_selected = seq::pyapi::fptr_item(addrs, 6, "selected");
-    float* out_weights = seq::pyapi::fptr_item(addrs, 7, "weights");
+    float* out_y = call.write<float>({addrs, 4}, DERUZO_SEQ_F32("y"), TD);
+    float* out_logits = call.write<float>({addrs, 5}, DERUZO_SEQ_F32("logits"), TE);
+    float* out_selected = call.write<float>({addrs, 6}, DERUZO_SEQ_F32("selected"), TK);
+    float* out_weights = call.write<float>({addrs, 7}, DERUZO_SEQ_F32("weights"), TK);
     float* y = ex.alloc(TD);
     float* logits = ex.alloc(TE);
     float* selected = ex.alloc(TK);
     float* weights = ex.alloc(TK);
     seq::moe::moe_forward_core(ex, x, y, logits, selected, weights, T, D, F, E, k, renormalize, router, gate_up,
                                down);
+    const deruzo::core::PlacedScope scope(call.reads_first().placement());
     ex.download(out_y, y, TD);
     ex.download(out_logits, logits, TE);
     ex.download(out_selected, selected, TK);

@@ -4,9 +4,11 @@
 #include <cstring>
 
 #include "bindings/args.hpp"
+#include "bindings/buffers.hpp"
 #include "bindings/deruzo_seqmodel/module.hpp"
 #include "bindings/deruzo_seqmodel/sequence_pyapi.hpp"
 #include "bindings/hostptr.hpp"
+#include "core/placement.hpp"
 #include "sequence/exec.hpp"
 #include "sequence/mlp_fit.hpp"
 
@@ -21,7 +23,6 @@ using seq::pyapi::ival;
 PyObject* mlp_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return bd::guarded([&]() -> PyObject* {
     bd::check_arity(nargs, 3);
-    seq::exec::HostExec ex;
     PyObject* addrs = args[0];
     PyObject* ints = args[1];
     PyObject* floats = args[2];
@@ -51,10 +52,15 @@ PyObject* mlp_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     bd::hostptr::checked_count(N, D, pre, 4);
     bd::hostptr::checked_count(N, O, pre, 4);
     bd::hostptr::checked_count(max_iter, 1, pre, 4);
-    const float* X = seq::pyapi::fptr_item(addrs, 0, "X");
-    const void* Y = seq::pyapi::fptr_item(addrs, 1, "Y");
-    float* params = seq::pyapi::fptr_item(addrs, 2, "params");
-    float* curve = seq::pyapi::fptr_item(addrs, 3, "loss_curve");
+    // X, the targets and the parameters are copied in before training, the loss of each
+    // epoch stored after it and the parameters copied out at the end: only outputs over each
+    // other meet. Codes (and a single output's values) are one float32 or int32 a row.
+    bd::Buffers call(seq::pyapi::kArgs, pre);
+    const float* X = call.read<float>({addrs, 0}, DERUZO_SEQ_F32("X"), N * D);
+    const void* Y = call.read<float>({addrs, 1}, DERUZO_SEQ_F32("Y"), codes != 0 ? N : N * O);
+    float* params =
+        call.write<float>({addrs, 2}, DERUZO_SEQ_F32("params"), seq::mlp_fit::MLPNet::w_off(net, net.layers()));
+    float* curve = call.write<float>({addrs, 3}, DERUZO_SEQ_F32("loss_curve"), max_iter);
     const std::int64_t loss_kind = ival(ints, 5), solver = ival(ints, 6), schedule = ival(ints, 7);
     const bool nesterov = ival(ints, 8) != 0, shuffle = ival(ints, 11) != 0;
     const auto seed = static_cast<std::uint64_t>(ival(ints, 12));
@@ -72,6 +78,8 @@ PyObject* mlp_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         if (k < 0 || k >= O) throw Refusal("mlp_fit: a class code is not an index below the output count");
       }
     }
+    const deruzo::core::PlacedScope scope(call.reads_first().placement());
+    seq::exec::HostExec ex;
     const std::int64_t epochs =
         seq::mlp_fit::mlp_fit(ex, net, X, Y, N, params, curve, loss_kind, solver, schedule, nesterov, batch, max_iter,
                               shuffle, seed, patience, lr0, beta1, beta2, eps, momentum, decay_power, alpha, tol, codes);

@@ -1,6 +1,8 @@
 #pragma once
 // The model entries of deruzo_seqmodel, defined in the family units of this folder.
-// A call with an output over another of its buffers runs as one worker, its indices read once (core/placement.hpp).
+// A call whose buffers meet by the placement rule runs as one worker, its indices read once
+// (core/placement.hpp); the executor entries copy every input first, so only their outputs
+// over each other meet.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 

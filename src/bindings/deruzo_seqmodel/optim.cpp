@@ -5,6 +5,7 @@
 #include <string>
 
 #include "bindings/args.hpp"
+#include "bindings/buffers.hpp"
 #include "bindings/deruzo_seqmodel/module.hpp"
 #include "bindings/deruzo_seqmodel/sequence_pyapi.hpp"
 #include "bindings/hostptr.hpp"
@@ -22,6 +23,23 @@ using seq::pyapi::fptr;
 using seq::pyapi::fptr_item;
 using seq::pyapi::fval;
 using seq::pyapi::ival;
+using bd::As;
+
+namespace {
+
+// The named float32 buffers of the optimizer steps: int() as the address, 0 refused with
+// "sequence: null float32 buffer for <name>" (the texts of fptr).
+constexpr bd::AddressRule named(const char* text) { return {text, bd::IntRule::truncating, bd::Nulls::refused}; }
+constexpr bd::AddressRule kParams = named("sequence: null float32 buffer for params");
+constexpr bd::AddressRule kGrads = named("sequence: null float32 buffer for grads");
+constexpr bd::AddressRule kState1 = named("sequence: null float32 buffer for state1");
+constexpr bd::AddressRule kState2 = named("sequence: null float32 buffer for state2");
+constexpr bd::AddressRule kState3 = named("sequence: null float32 buffer for state3");
+constexpr bd::AddressRule kScalars = named("sequence: null float32 buffer for scalars");
+constexpr bd::AddressRule kExpAvg = named("sequence: null float32 buffer for exp_avg");
+constexpr bd::AddressRule kExpAvgSq = named("sequence: null float32 buffer for exp_avg_sq");
+
+}  // namespace
 
 PyObject* optimizer_step_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return bd::guarded([&]() -> PyObject* {
@@ -43,8 +61,12 @@ PyObject* optimizer_step_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     seq::recurrent::OptState state;
     std::int64_t start = 1;
     float* scalars = nullptr;
+    // Element i of every vector is read and written by step i alone; the scalars are read
+    // before the steps and stored after them. A state vector the rule does not use is not
+    // read (its slot holds params).
+    bd::Buffers call(seq::pyapi::kArgs, "optimizer_step");
     if (la == 6) {
-      scalars = fptr_item(addrs, 5, "scalars");
+      scalars = call.write<float>({addrs, 5}, kScalars, 3);
       const std::int64_t t0 = ival(ints, 4);
       if (t0 < 0 || t0 >= t) throw Refusal("optimizer_step: the scalars' step t0 must satisfy 0 <= t0 < t");
       if (t0 >= 1) {
@@ -56,27 +78,18 @@ PyObject* optimizer_step_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     }
     const float lr = fval(floats, 0);
     for (std::int64_t s = start; s < t; ++s) state = seq::recurrent::opt_scalars(cfg, state, s, lr).state;
-    float* params = fptr(a0.get(), "params");
-    float* grads = fptr(a1.get(), "grads");
+    float* params = call.update<float>(a0.get(), kParams, n);
+    float* grads = call.lane_read<float>(a1.get(), kGrads, n);
     const std::int64_t k = cfg.kind;
     const bool flag0 = (cfg.flag & 1) != 0;
     const bool use1 = (k == 0 && !(cfg.c0 == 0.0f)) || k == 1 || k == 2 || k == 8 || k == 9 || k == 7 ||
                       (k == 3 && cfg.c4 > 0.0f);
     const bool use2 = k == 1 || k == 2 || k == 8 || k == 9 || k == 3 || k == 4;
     const bool use3 = k == 3 && flag0;
-    float* s1 = use1 ? fptr_item(addrs, 2, "state1") : params;
-    float* s2 = use2 ? fptr_item(addrs, 3, "state2") : params;
-    float* s3 = use3 ? fptr_item(addrs, 4, "state3") : params;
-    // Element i of every vector is read and written by step i alone; the scalars are read
-    // before the steps and stored after them. A state vector the rule does not use is not
-    // read (its slot holds params).
-    deruzo::core::Placement placed;
-    placed.update(params, n).lane_read(grads, n);
-    if (use1) placed.update(s1, n);
-    if (use2) placed.update(s2, n);
-    if (use3) placed.update(s3, n);
-    placed.write(scalars, 3);
-    const deruzo::core::PlacedScope scope(placed);
+    float* s1 = use1 ? call.update<float>({addrs, 2}, kState1, n) : params;
+    float* s2 = use2 ? call.update<float>({addrs, 3}, kState2, n) : params;
+    float* s3 = use3 ? call.update<float>({addrs, 4}, kState3, n) : params;
+    const deruzo::core::PlacedScope scope(call.placement());
     seq::exec::HostExec ex;
     const seq::recurrent::OptState next = seq::recurrent::opt_step(ex, cfg, state, t, lr, params, grads, s1, s2, s3, n);
     if (scalars != nullptr) {
@@ -91,7 +104,6 @@ PyObject* optimizer_step_binding(PyObject*, PyObject* const* args, Py_ssize_t na
 PyObject* adafactor_step_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return bd::guarded([&]() -> PyObject* {
     bd::check_arity(nargs, 3);
-    seq::exec::HostExec ex;
     PyObject* addrs = args[0];
     PyObject* ints = args[1];
     PyObject* floats = args[2];
@@ -102,16 +114,21 @@ PyObject* adafactor_step_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     const std::int64_t R = ival(ints, 0), C = ival(ints, 1), t = ival(ints, 2);
     if (R < 1 || C < 0 || t < 1) throw Refusal("adafactor_step: R >= 1, C >= 0 and the one-based step t >= 1");
     const std::int64_t n = bd::hostptr::checked_count(C > 1 ? C : 1, R, "adafactor_step", 4);
-    float* param = fptr_item(addrs, 0, "param");
-    float* row = fptr_item(addrs, 2, "row_var / variance");
+    // Every vector is copied in before the step and copied out after it: only outputs over
+    // each other meet.
+    bd::Buffers call(seq::pyapi::kArgs, "adafactor_step");
+    float* param = call.write<float>({addrs, 0}, DERUZO_SEQ_F32("param"), n);
+    float* row = call.write<float>({addrs, 2}, DERUZO_SEQ_F32("row_var / variance"), R);
+    seq::exec::HostExec ex;
     float* X = ex.alloc(n);
     float* G = ex.alloc(n);
     float* rowb = ex.alloc(R);
     float* colb = ex.alloc(C > 1 ? C : 1);
     ex.upload(X, param, n);
-    ex.upload(G, fptr_item(addrs, 1, "grad"), n);
+    ex.upload(G, call.read<float>({addrs, 1}, DERUZO_SEQ_F32("grad"), n), n);
     ex.upload(rowb, row, R);
-    if (C >= 1) ex.upload(colb, fptr_item(addrs, 3, "col_var"), C);
+    float* col = C >= 1 ? call.write<float>({addrs, 3}, DERUZO_SEQ_F32("col_var"), C) : nullptr;
+    if (C >= 1) ex.upload(colb, col, C);
     seq::adafactor::AdafactorFloats f;
     f.max_rel_step = bd::f64_item(floats, 0);
     f.decay_exponent = bd::f64_item(floats, 1);
@@ -120,9 +137,10 @@ PyObject* adafactor_step_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     f.eps2 = fval(floats, 3);
     f.clip_threshold = fval(floats, 4);
     seq::adafactor::adafactor_core(ex, X, G, rowb, colb, R, C, t, f);
+    const deruzo::core::PlacedScope scope(call.reads_first().placement());
     ex.download(param, X, n);
     ex.download(row, rowb, R);
-    if (C >= 1) ex.download(fptr_item(addrs, 3, "col_var"), colb, C);
+    if (C >= 1) ex.download(col, colb, C);
     return PyLong_FromLongLong(n);
   });
 }
@@ -147,6 +165,10 @@ PyObject* lamb_step_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     const bool bias = (flags & 8) != 0;
     std::int64_t t0 = 0;
     float* scalars = nullptr;
+    // Every pass touches element i of a vector in its step i, or reads whole vectors that
+    // no step of the same pass stores; the scalars are read before and stored after (and
+    // neither read nor stored without the bias correction).
+    bd::Buffers call(seq::pyapi::kArgs, "lamb_step");
     if (five && bias) {
       const double d = bd::f64_item(floats, 6);
       // 2^63 bounds the int64 range; NaN fails every comparison.
@@ -154,7 +176,7 @@ PyObject* lamb_step_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
         throw Refusal("lamb_step: the scalars' step t0 must be an integer with 0 <= t0 < t");
       }
       t0 = static_cast<std::int64_t>(d);
-      scalars = fptr_item(addrs, 4, "scalars");
+      scalars = call.write<float>({addrs, 4}, kScalars, 2);
     } else if (five) {
       scalars = fptr_item(addrs, 4, "scalars");
     } else {
@@ -163,16 +185,11 @@ PyObject* lamb_step_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     const float beta1 = fval(floats, 1), beta2 = fval(floats, 2);
     const seq::adafactor::LambBias bc = seq::adafactor::lamb_bias(flags, t, t0, scalars, five, beta1, beta2);
     seq::adafactor::LambBuffers b{};
-    b.params = fptr_item(addrs, 0, "params");
-    b.exp_avg = fptr_item(addrs, 2, "exp_avg");
-    b.exp_avg_sq = fptr_item(addrs, 3, "exp_avg_sq");
-    b.grads = fptr_item(addrs, 1, "grads");
-    // Every pass touches element i of a vector in its step i, or reads whole vectors that
-    // no step of the same pass stores; the scalars are read before and stored after.
-    deruzo::core::Placement placed;
-    placed.update(b.params, N).lane_read(b.grads, N).update(b.exp_avg, N).update(b.exp_avg_sq, N);
-    if (five && bias) placed.write(scalars, 2);
-    const deruzo::core::PlacedScope scope(placed);
+    b.params = call.update<float>({addrs, 0}, kParams, N);
+    b.exp_avg = call.update<float>({addrs, 2}, kExpAvg, N);
+    b.exp_avg_sq = call.update<float>({addrs, 3}, kExpAvgSq, N);
+    b.grads = call.lane_read<float>({addrs, 1}, kGrads, N);
+    const deruzo::core::PlacedScope scope(call.placement());
     seq::exec::HostExec ex;
     const std::int64_t cells = static_cast<std::int64_t>(table.cells.size());
     b.table = ex.alloc(cells);

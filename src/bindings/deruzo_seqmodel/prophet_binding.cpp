@@ -5,10 +5,12 @@
 #include <string>
 
 #include "bindings/args.hpp"
+#include "bindings/buffers.hpp"
 #include "bindings/deruzo_seqmodel/sequence_pyapi.hpp"
 #include "bindings/deruzo_seqmodel/stl_prophet.hpp"
 #include "bindings/hostptr.hpp"
 #include "common/refusal.hpp"
+#include "core/placement.hpp"
 #include "sequence/exec.hpp"
 #include "sequence/prophet.hpp"
 #include "sequence/prophet_prep.hpp"
@@ -18,25 +20,15 @@ namespace deruzo_seqmodel {
 namespace {
 
 using deruzo::Refusal;
+using deruzo::bindings::As;
 using deruzo::bindings::Item;
 using deruzo::bindings::hostptr::checked_count;
 using deruzo::bindings::hostptr::checked_sum;
 using deruzo::sequence::exec::HostExec;
-using deruzo::sequence::prophet_prep::_f32p;
-using deruzo::sequence::prophet_prep::_f64p;
-using deruzo::sequence::pyapi::fptr_item;
 using deruzo::sequence::pyapi::ival;
+using deruzo::sequence::pyapi::kArgs;
 namespace pp = deruzo::sequence::prophet_prep;
 namespace prophet = deruzo::sequence::prophet;
-
-double* f64p_at(PyObject* addrs, Py_ssize_t i, const char* name) {
-  Item it(addrs, i);
-  return _f64p(it.get(), name);
-}
-float* f32p_at(PyObject* addrs, Py_ssize_t i, const char* name) {
-  Item it(addrs, i);
-  return _f32p(it.get(), name);
-}
 
 inline std::int64_t at_least_1(std::int64_t v) { return v > 1 ? v : 1; }
 
@@ -51,14 +43,17 @@ PyObject* prophet_days_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     const std::int64_t N = ival(ints, 0), kind = ival(ints, 1);
     if (N < 1) throw Refusal("prophet_days: N >= 1");
     checked_count(N, 1, "prophet_days");
-    double* days = f64p_at(addrs, 1, "days");
-    double* info = f64p_at(addrs, 2, "info");
+    // Day i from stamp i alone, then the summary from the days: serial, so a placement that
+    // meets runs as it does at one worker.
+    deruzo::bindings::Buffers call(kArgs, "prophet_days");
+    double* days = call.lane_write<double>({addrs, 1}, DERUZO_PROPHET_BUF("days"), N);
+    double* info = call.write<double>({addrs, 2}, DERUZO_PROPHET_BUF("info"), 3);
     if (kind != 0 && kind != 1) throw Refusal("prophet_days: kind must be 0 or 1");
+    const double* src = call.lane_read<double>({addrs, 0}, DERUZO_PROPHET_BUF("t"), N);
+    const deruzo::core::PlacedScope scope(call.placement());
     if (kind == 1) {
-      const auto* ts = reinterpret_cast<const std::int64_t*>(f64p_at(addrs, 0, "t"));
-      pp::days_from_ns(ts, N, days);
+      pp::days_from_ns(reinterpret_cast<const std::int64_t*>(src), N, days);
     } else {
-      const double* src = f64p_at(addrs, 0, "t");
       std::memmove(days, src, static_cast<std::size_t>(N) * sizeof(double));
     }
     const pp::DaysInfo d = pp::days_info(days, N);
@@ -79,22 +74,32 @@ PyObject* prophet_changepoints_binding(PyObject*, PyObject* const* args, Py_ssiz
     const std::int64_t N = ival(ints, 0), K = ival(ints, 1), hist = ival(ints, 2), S = ival(ints, 3);
     const double start = deruzo::bindings::f64_item(floats, 0);
     const double scale = deruzo::bindings::f64_item(floats, 1);
-    const double* days = f64p_at(addrs, 0, "days");
-    float* out = f32p_at(addrs, 2, "changepoints");
+    // Serial: a placement that meets runs as it does at one worker.
+    deruzo::bindings::Buffers call(kArgs, "prophet_changepoints");
+    const std::int64_t days_at = kArgs.address_item(addrs, 0, DERUZO_PROPHET_BUF("days"));
+    const std::int64_t out_at = kArgs.address_item(addrs, 2, DERUZO_PROPHET_BUF("changepoints"));
     checked_count(N, 1, "prophet_changepoints");
     if (K >= 1) {
       // The range test reads the first and the last day.
       if (N < 1) throw Refusal("prophet_changepoints: N >= 1");
       checked_count(K, 1, "prophet_changepoints");
-      const double* user = f64p_at(addrs, 1, "user changepoints");
+      const double* days = call.at<double>(As::read, days_at, N);
+      float* out = call.at<float>(As::write, out_at, K);
+      const double* user = call.read<double>({addrs, 1}, DERUZO_PROPHET_BUF("user changepoints"), K);
+      const deruzo::core::PlacedScope scope(call.placement());
       return PyLong_FromLongLong(pp::user_changepoints(days, N, user, K, start, scale, out));
     }
     if (K == 0 || S <= 0) {
+      float* out = call.at<float>(As::write, out_at, 1);
+      const deruzo::core::PlacedScope scope(call.placement());
       out[0] = 0.0f;
       return PyLong_FromLongLong(1);
     }
     if (hist < 1 || hist > N) throw Refusal("prophet_changepoints: hist must be in [1, N]");
     checked_count(S, 1, "prophet_changepoints");
+    const double* days = call.at<double>(As::read, days_at, hist);
+    float* out = call.at<float>(As::write, out_at, S);
+    const deruzo::core::PlacedScope scope(call.placement());
     pp::auto_changepoints(days, hist, S, start, scale, out);
     return PyLong_FromLongLong(S);
   });
@@ -112,18 +117,22 @@ PyObject* prophet_features_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     if (N < 1 || ns < 0) throw Refusal("prophet_features: N >= 1, ns >= 0");
     const double start = deruzo::bindings::f64_item(floats, 0);
     const double scale = deruzo::bindings::f64_item(floats, 1);
-    const double* days = f64p_at(addrs, 0, "days");
-    float* t_out = f32p_at(addrs, 2, "t");
-    float* frac_out = f32p_at(addrs, 3, "frac");
+    // The days and periods are copied in first and the outputs copied out at the end: only
+    // outputs over each other meet.
+    deruzo::bindings::Buffers call(kArgs, "prophet_features");
+    const double* days = call.read<double>({addrs, 0}, DERUZO_PROPHET_BUF("days"), N);
+    float* t_out = call.write<float>({addrs, 2}, DERUZO_PROPHET_BUF("t"), N);
+    const std::int64_t frac_at = kArgs.address_item(addrs, 3, DERUZO_PROPHET_BUF("frac"));
     const char* me = "prophet_features";
     const std::int64_t ns1 = at_least_1(ns);
     const std::int64_t items = checked_count(checked_sum(ns1, 1, me), N, me);
     const std::int64_t nfrac = checked_count(N, ns1, me, 4);
+    float* frac_out = call.at<float>(As::write, frac_at, nfrac);
     const std::int64_t day_words = checked_count(2, N, me, 4);
     checked_count(ns, 1, me);
     float* periods = exec.alloc(2 * ns1);
     if (ns >= 1) {
-      const double* p = f64p_at(addrs, 1, "periods");
+      const double* p = call.read<double>({addrs, 1}, DERUZO_PROPHET_BUF("periods"), ns);
       for (std::int64_t s = 0; s < ns; ++s) {
         if (!(p[s] > 0.0)) throw Refusal("prophet_features: periods must be positive");
       }
@@ -142,6 +151,7 @@ PyObject* prophet_features_binding(PyObject*, PyObject* const* args, Py_ssize_t 
         .i = {.n = N, .seasons = ns, .start0 = ps.p0, .start1 = ps.p1, .start2 = ps.p2, .start3 = ps.p3,
               .scale0 = pc.p0, .scale1 = pc.p1, .scale2 = pc.p2, .scale3 = pc.p3}};
     exec.launch<deruzo::sequence::kernel::prophet_prep>(deruzo::sequence::ops::record_of(s), items);
+    const deruzo::core::PlacedScope scope(call.reads_first().placement());
     exec.download(t_out, tbuf, N);
     exec.download(frac_out, fbuf, nfrac);
     return PyLong_FromLong(0);
@@ -171,19 +181,22 @@ PyObject* prophet_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     const std::int64_t np = checked_count(B, P, me, 4);
     const std::int64_t nw = checked_count(B, W, me, 4);
     const std::int64_t ninfo = checked_count(B, 4, me, 4);
+    // Every input is copied in first and the outputs copied out at the end: only outputs over
+    // each other meet.
+    deruzo::bindings::Buffers call(kArgs, me);
     float* X;
     {
       Item fr(addrs, 2), od(addrs, 3), ho(addrs, 4);
-      X = deruzo::sequence::pyapi::_prophet_X(exec, fr.get(), od.get(), ho.get(), N, ns, H, C, me);
+      X = deruzo::sequence::pyapi::_prophet_X(exec, call, fr.get(), od.get(), ho.get(), N, ns, H, C, me);
     }
     float* y = exec.alloc(ny);
-    exec.upload(y, fptr_item(addrs, 0, "y"), ny);
+    exec.upload(y, call.read<float>({addrs, 0}, DERUZO_SEQ_F32("y"), ny), ny);
     float* t = exec.alloc(N);
-    exec.upload(t, fptr_item(addrs, 1, "t"), N);
+    exec.upload(t, call.read<float>({addrs, 1}, DERUZO_SEQ_F32("t"), N), N);
     float* cps = exec.alloc(at_least_1(S));
-    if (S >= 1) exec.upload(cps, fptr_item(addrs, 5, "changepoints"), S);
+    if (S >= 1) exec.upload(cps, call.read<float>({addrs, 5}, DERUZO_SEQ_F32("changepoints"), S), S);
     float* prior = exec.alloc(at_least_1(C));
-    if (C >= 1) exec.upload(prior, fptr_item(addrs, 6, "prior scales"), C);
+    if (C >= 1) exec.upload(prior, call.read<float>({addrs, 6}, DERUZO_SEQ_F32("prior scales"), C), C);
     float* params = exec.alloc(np);
     float* info = exec.alloc(ninfo);
     float* work = exec.alloc(nw);
@@ -195,8 +208,9 @@ PyObject* prophet_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
         .f = {.tau = tau}};
     exec.launch<deruzo::sequence::kernel::prophet_fit>(deruzo::sequence::ops::record_of(s), B);
     // Both outputs are converted before the first copy out, so a refusal writes nothing.
-    float* params_out = fptr_item(addrs, 7, "params");
-    float* info_out = fptr_item(addrs, 8, "info");
+    float* params_out = call.write<float>({addrs, 7}, DERUZO_SEQ_F32("params"), np);
+    float* info_out = call.write<float>({addrs, 8}, DERUZO_SEQ_F32("info"), ninfo);
+    const deruzo::core::PlacedScope scope(call.reads_first().placement());
     exec.download(params_out, params, np);
     exec.download(info_out, info, ninfo);
     return PyLong_FromLongLong(B);
@@ -222,19 +236,22 @@ PyObject* prophet_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     const std::int64_t np = checked_count(B, P, me, 4);
     const std::int64_t ninfo = checked_count(B, 4, me, 4);
     const std::int64_t nout = checked_count(B, M, me, 4);
+    // Every input is copied in first and the outputs copied out at the end: only outputs over
+    // each other meet.
+    deruzo::bindings::Buffers call(kArgs, me);
     float* X;
     {
       Item fr(addrs, 3), od(addrs, 4), ho(addrs, 5);
-      X = deruzo::sequence::pyapi::_prophet_X(exec, fr.get(), od.get(), ho.get(), M, ns, H, C, me);
+      X = deruzo::sequence::pyapi::_prophet_X(exec, call, fr.get(), od.get(), ho.get(), M, ns, H, C, me);
     }
     float* params = exec.alloc(np);
-    exec.upload(params, fptr_item(addrs, 0, "params"), np);
+    exec.upload(params, call.read<float>({addrs, 0}, DERUZO_SEQ_F32("params"), np), np);
     float* info = exec.alloc(ninfo);
-    exec.upload(info, fptr_item(addrs, 1, "info"), ninfo);
+    exec.upload(info, call.read<float>({addrs, 1}, DERUZO_SEQ_F32("info"), ninfo), ninfo);
     float* t = exec.alloc(M);
-    exec.upload(t, fptr_item(addrs, 2, "t"), M);
+    exec.upload(t, call.read<float>({addrs, 2}, DERUZO_SEQ_F32("t"), M), M);
     float* cps = exec.alloc(at_least_1(S));
-    if (S >= 1) exec.upload(cps, fptr_item(addrs, 6, "changepoints"), S);
+    if (S >= 1) exec.upload(cps, call.read<float>({addrs, 6}, DERUZO_SEQ_F32("changepoints"), S), S);
     float* yhat = exec.alloc(nout);
     float* trend = exec.alloc(nout);
     const std::int64_t mult = ival(ints, 6);
@@ -242,8 +259,9 @@ PyObject* prophet_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t n
         .p = {.params = params, .info = info, .t = t, .x = X, .cps = cps, .yhat = yhat, .trend = trend},
         .i = {.times = M, .cols = C, .changepoints = S, .mult = mult}};
     exec.launch<deruzo::sequence::kernel::prophet_predict>(deruzo::sequence::ops::record_of(s), nout);
-    float* yhat_out = fptr_item(addrs, 7, "yhat");
-    float* trend_out = fptr_item(addrs, 8, "trend");
+    float* yhat_out = call.write<float>({addrs, 7}, DERUZO_SEQ_F32("yhat"), nout);
+    float* trend_out = call.write<float>({addrs, 8}, DERUZO_SEQ_F32("trend"), nout);
+    const deruzo::core::PlacedScope scope(call.reads_first().placement());
     exec.download(yhat_out, yhat, nout);
     exec.download(trend_out, trend, nout);
     return PyLong_FromLongLong(nout);

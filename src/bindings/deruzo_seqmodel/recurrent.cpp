@@ -4,9 +4,11 @@
 #include <cmath>
 
 #include "bindings/args.hpp"
+#include "bindings/buffers.hpp"
 #include "bindings/deruzo_seqmodel/module.hpp"
 #include "bindings/deruzo_seqmodel/sequence_pyapi.hpp"
 #include "bindings/hostptr.hpp"
+#include "core/placement.hpp"
 #include "sequence/exec.hpp"
 #include "sequence/recurrent.hpp"
 
@@ -30,7 +32,6 @@ PyObject* rnn_n_params_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
 PyObject* rnn_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return bd::guarded([&]() -> PyObject* {
     bd::check_arity(nargs, 2);
-    seq::exec::HostExec ex;
     PyObject* addrs = args[0];
     PyObject* ints = args[1];
     const char* lengths = "rnn_predict: requires 4 addresses and 10 integer parameters";
@@ -44,15 +45,20 @@ PyObject* rnn_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
       throw Refusal("rnn_predict: N, T and chunk must be >= 1 and N < 2^24");
     }
     const char* pre = "rnn_predict";
-    seq::recurrent::param_count(net, pre);
-    bd::hostptr::checked_count(N, T, net.input_size, pre, 4);
+    const std::int64_t P = seq::recurrent::param_count(net, pre);
+    const std::int64_t NTI = bd::hostptr::checked_count(N, T, net.input_size, pre, 4);
     bd::hostptr::checked_count(N, net.outputs, pre, 4);
-    if (want_seq) bd::hostptr::checked_count(N, T, net.hidden_size, pre, 4);
+    const std::int64_t NTH = want_seq ? bd::hostptr::checked_count(N, T, net.hidden_size, pre, 4) : 0;
     seq::recurrent::check_work_sizes(net, T, chunk < N ? chunk : N, false, pre);
-    float* s = want_seq ? fptr(aS.get(), "seq") : fptr(aO.get(), "out");
-    const float* X = fptr(aX.get(), "X");
-    const float* params = fptr(aP.get(), "params");
-    float* out = fptr(aO.get(), "out");
+    // X and the parameters are copied in before anything is computed, the outputs copied out
+    // at the end: only outputs over each other meet.
+    bd::Buffers call(seq::pyapi::kArgs, pre);
+    float* s = want_seq ? call.write<float>(aS.get(), DERUZO_SEQ_F32("seq"), NTH) : fptr(aO.get(), "out");
+    const float* X = call.read<float>(aX.get(), DERUZO_SEQ_F32("X"), NTI);
+    const float* params = call.read<float>(aP.get(), DERUZO_SEQ_F32("params"), P);
+    float* out = call.write<float>(aO.get(), DERUZO_SEQ_F32("out"), N * net.outputs);
+    const deruzo::core::PlacedScope scope(call.reads_first().placement());
+    seq::exec::HostExec ex;
     seq::recurrent::rnn_predict(ex, net, task, X, N, T, params, out, s, want_seq, chunk);
     return PyLong_FromLongLong(N * net.outputs);
   });
@@ -61,7 +67,6 @@ PyObject* rnn_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
 PyObject* rnn_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return bd::guarded([&]() -> PyObject* {
     bd::check_arity(nargs, 3);
-    seq::exec::HostExec ex;
     PyObject* addrs = args[0];
     PyObject* ints = args[1];
     PyObject* floats = args[2];
@@ -86,8 +91,8 @@ PyObject* rnn_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     }
     const seq::recurrent::OptConfig cfg = seq::pyapi::opt_of(ints, 10, floats, 0);
     const char* pre = "rnn_fit";
-    seq::recurrent::param_count(net, pre);
-    bd::hostptr::checked_count(N, T, net.input_size, pre, 4);
+    const std::int64_t P = seq::recurrent::param_count(net, pre);
+    const std::int64_t NTI = bd::hostptr::checked_count(N, T, net.input_size, pre, 4);
     bd::hostptr::checked_count(N, net.outputs, pre, 4);
     seq::recurrent::check_work_sizes(net, T, B < N ? B : N, true, pre);
     if (task == 1) {
@@ -99,13 +104,20 @@ PyObject* rnn_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         if (!ok) throw Refusal("rnn_fit: a label is not a class index below the class count");
       }
     }
-    const float* X = fptr(aX.get(), "X");
-    const float* y = fptr(aY.get(), "y");
-    float* params = fptr(aP.get(), "params");
-    float* losses = fptr(aL.get(), "losses");
-    const float* lrs = fptr(aR.get(), "lrs");
+    // X, the targets and the parameters are copied in first, each step's rate read before
+    // its step, and the parameters and losses copied out at the end: only outputs over each
+    // other meet.
+    const std::int64_t steps = epochs * ((N - 1) / B + 1);
+    bd::Buffers call(seq::pyapi::kArgs, pre);
+    const float* X = call.read<float>(aX.get(), DERUZO_SEQ_F32("X"), NTI);
+    const float* y = call.read<float>(aY.get(), DERUZO_SEQ_F32("y"), task == 1 ? N : N * net.outputs);
+    float* params = call.write<float>(aP.get(), DERUZO_SEQ_F32("params"), P);
+    float* losses = call.write<float>(aL.get(), DERUZO_SEQ_F32("losses"), steps);
+    const float* lrs = call.read<float>(aR.get(), DERUZO_SEQ_F32("lrs"), steps);
     const float init2 = fval(floats, 5);
     const std::uint64_t seed = (static_cast<std::uint64_t>(hi) << 32) | static_cast<std::uint64_t>(lo);
+    const deruzo::core::PlacedScope scope(call.reads_first().placement());
+    seq::exec::HostExec ex;
     seq::recurrent::rnn_fit(ex, net, task, X, y, N, T, epochs, B, shuffle != 0, seed, params, losses, lrs, cfg,
                             init2);
     return PyLong_FromLongLong(seq::recurrent::param_count(net, pre));

@@ -3,8 +3,10 @@
 #include <cstdlib>
 
 #include "bindings/args.hpp"
+#include "bindings/buffers.hpp"
 #include "bindings/deruzo_seqmodel/module.hpp"
 #include "bindings/deruzo_seqmodel/sequence_pyapi.hpp"
+#include "core/placement.hpp"
 #include "core/splitmix64.hpp"
 #include "sequence/exec.hpp"
 #include "sequence/schedule.hpp"
@@ -32,10 +34,15 @@ PyObject* epoch_schedule_binding(PyObject*, PyObject* const* args, Py_ssize_t na
       throw Refusal("epoch_schedule: needs n >= 1, epochs >= 0, bs >= 1, epochs * n < 2^31 - 1");
     }
     const bd::Item a0(addrs, 0), a1(addrs, 1);
-    auto* order = reinterpret_cast<std::int32_t*>(seq::pyapi::fptr(a0.get(), "order"));
-    auto* batches = reinterpret_cast<std::int32_t*>(seq::pyapi::fptr(a1.get(), "batches"));
+    const auto order_at = reinterpret_cast<std::intptr_t>(seq::pyapi::fptr(a0.get(), "order"));
+    const auto batches_at = reinterpret_cast<std::intptr_t>(seq::pyapi::fptr(a1.get(), "batches"));
     const std::uint64_t seed = static_cast<std::uint64_t>(lo) | (static_cast<std::uint64_t>(hi) << 32);
     const std::int64_t nb = (n - 1) / bs + 1;  // ceil(n / bs) without forming n + bs - 1
+    // Both buffers are written (the shuffle also reads its epoch's order back). epochs * n
+    // is below 2^31 and nb at most n, so neither count overflows.
+    bd::Buffers call(seq::pyapi::kArgs, "epoch_schedule");
+    std::int32_t* order = call.at<std::int32_t>(bd::As::write, order_at, epochs * n);
+    std::int32_t* batches = call.at<std::int32_t>(bd::As::write, batches_at, 2 * epochs * nb);
     const bool mix = shuffle != 0;
     // Epoch e starts from the state e·(n − 1) draws past the seed, so epochs run apart.
     auto epoch = [&](std::int64_t e) {
@@ -48,6 +55,9 @@ PyObject* epoch_schedule_binding(PyObject*, PyObject* const* args, Py_ssize_t na
         pair[2 * b + 1] = static_cast<std::int32_t>(len);
       }
     };
+    // One buffer over the other: the epochs run one after another, each epoch's order and
+    // then its batches, so every store lands in the one order there is.
+    const deruzo::core::PlacedScope scope(call.placement());
     const std::int64_t threads = seq::exec::executor_threads(std::getenv("DERUZO_CPU_THREADS"));
     const seq::exec::LaunchPlan plan = seq::exec::launch_plan(epochs, n < 2 ? 2 : n, threads);
     seq::exec::run_items(plan, epochs, epoch);

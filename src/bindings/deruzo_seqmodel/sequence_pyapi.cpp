@@ -3,6 +3,7 @@
 #include <string>
 
 #include "bindings/args.hpp"
+#include "bindings/buffers.hpp"
 #include "common/refusal.hpp"
 #include "sequence/exec.hpp"
 #include "sequence/prophet.hpp"
@@ -101,23 +102,24 @@ std::vector<std::int64_t> lamb_offsets(PyObject* ints, std::int64_t start, std::
 
 namespace deruzo::sequence::pyapi {
 
-float* _prophet_X(exec::HostExec& exec, PyObject* frac, PyObject* orders, PyObject* holidays, std::int64_t n,
-                  std::int64_t ns, std::int64_t H, std::int64_t C, const char* entry) {
+float* _prophet_X(exec::HostExec& exec, bindings::Buffers& call, PyObject* frac, PyObject* orders,
+                  PyObject* holidays, std::int64_t n, std::int64_t ns, std::int64_t H, std::int64_t C,
+                  const char* entry) {
   const std::int64_t ns1 = ns > 1 ? ns : 1, H1 = H > 1 ? H : 1;
   float* X = exec.alloc(n * C);
   float* fr = exec.alloc(n * ns1);
   float* ord = exec.alloc(ns1);
   float* hol = exec.alloc(n * H1);
   if (ns >= 1) {
-    exec.upload(fr, fptr(frac, "frac"), n * ns);
-    exec.upload(ord, fptr(orders, "orders"), ns);
+    exec.upload(fr, call.read<float>(frac, DERUZO_SEQ_F32("frac"), n * ns), n * ns);
+    exec.upload(ord, call.read<float>(orders, DERUZO_SEQ_F32("orders"), ns), ns);
   }
   // Orders past the columns would make the rows write past X.
   const std::int64_t need = prophet::design_columns(ord, ns, H);
   if (C < need)
     throw Refusal(std::string(entry) + ": C must be at least 2 * sum(orders) + H = " + std::to_string(need) +
                   ", got " + std::to_string(C));
-  if (H >= 1) exec.upload(hol, fptr(holidays, "holidays"), n * H);
+  if (H >= 1) exec.upload(hol, call.read<float>(holidays, DERUZO_SEQ_F32("holidays"), n * H), n * H);
   if (C >= 1) {
     const prophet::ProphetFeaturesSlots s{.p = {.frac = fr, .orders = ord, .holidays = hol, .x = X},
                                           .i = {.seasons = ns, .holidays = H, .cols = C}};
@@ -127,15 +129,3 @@ float* _prophet_X(exec::HostExec& exec, PyObject* frac, PyObject* orders, PyObje
 }
 
 }  // namespace deruzo::sequence::pyapi
-
-namespace deruzo::sequence::prophet_prep {
-
-double* _f64p(PyObject* obj, const char* name) {
-  return pyapi::named_pointer<double>(obj, "prophet_prep: null buffer for ", name);
-}
-
-float* _f32p(PyObject* obj, const char* name) {
-  return pyapi::named_pointer<float>(obj, "prophet_prep: null buffer for ", name);
-}
-
-}  // namespace deruzo::sequence::prophet_prep

@@ -23,6 +23,14 @@ inline constexpr bindings::Readers kArgs{"sequence"};
 float* fptr(PyObject* obj, const char* name);
 // fptr of seq[i] (a failed fetch passes the interpreter's error on).
 float* fptr_item(PyObject* seq, std::int64_t i, const char* name);
+// The rule of fptr and of prophet_prep's readers, for the call readers (bindings/buffers.hpp):
+// int() as the address, 0 refused with `null_text` whole. DERUZO_SEQ_F32("X") gives
+// fptr's, DERUZO_PROPHET_BUF("days") prophet_prep's.
+constexpr bindings::AddressRule named_rule(std::string_view null_text) {
+  return {null_text, bindings::IntRule::truncating, bindings::Nulls::refused};
+}
+#define DERUZO_SEQ_F32(name) ::deruzo::sequence::pyapi::named_rule("sequence: null float32 buffer for " name)
+#define DERUZO_PROPHET_BUF(name) ::deruzo::sequence::pyapi::named_rule("prophet_prep: null buffer for " name)
 // int(seq[i]) as int64 (floats truncate, True reads 1).
 std::int64_t ival(PyObject* seq, std::int64_t i);
 // float(seq[i]) rounded once to float32.
@@ -51,23 +59,19 @@ std::vector<std::int64_t> lamb_offsets(PyObject* ints, std::int64_t start, std::
 namespace deruzo::sequence::exec {
 class HostExec;
 }
+namespace deruzo::bindings {
+class Buffers;
+}
 
 namespace deruzo::sequence::pyapi {
 
 // The n × C design matrix of the Prophet-style entries in a new buffer of `exec`: frac
-// (n × ns), orders (ns) and holidays (n × H) uploaded from caller addresses, then kernel
-// 50 over the rows. C below 2·sum(orders) + H is refused as "<entry>: C must be at least
-// 2 * sum(orders) + H = <v>, got <C>" once the orders are read. Counts checked by the caller.
-float* _prophet_X(exec::HostExec& exec, PyObject* frac, PyObject* orders, PyObject* holidays, std::int64_t n,
-                  std::int64_t ns, std::int64_t H, std::int64_t C, const char* entry);
+// (n × ns), orders (ns) and holidays (n × H) uploaded from caller addresses, each listed in
+// `call` as read, then kernel 50 over the rows. C below 2·sum(orders) + H is refused as
+// "<entry>: C must be at least 2 * sum(orders) + H = <v>, got <C>" once the orders are
+// read. Counts checked by the caller.
+float* _prophet_X(exec::HostExec& exec, bindings::Buffers& call, PyObject* frac, PyObject* orders,
+                  PyObject* holidays, std::int64_t n, std::int64_t ns, std::int64_t H, std::int64_t C,
+                  const char* entry);
 
 }  // namespace deruzo::sequence::pyapi
-
-namespace deruzo::sequence::prophet_prep {
-
-// int(obj) as a float64 or float32 address, by pyapi::kArgs; 0 is refused with
-// "prophet_prep: null buffer for <name>".
-double* _f64p(PyObject* obj, const char* name);
-float* _f32p(PyObject* obj, const char* name);
-
-}  // namespace deruzo::sequence::prophet_prep

@@ -3,10 +3,12 @@
 #include <string>
 
 #include "bindings/args.hpp"
+#include "bindings/buffers.hpp"
 #include "bindings/deruzo_seqmodel/sequence_pyapi.hpp"
 #include "bindings/deruzo_seqmodel/stl_prophet.hpp"
 #include "bindings/hostptr.hpp"
 #include "common/refusal.hpp"
+#include "core/placement.hpp"
 #include "sequence/exec.hpp"
 #include "sequence/stl.hpp"
 
@@ -48,8 +50,11 @@ PyObject* stl_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     checked_count(3, N, "stl", 4);
     const std::int64_t L = N + 2 * period;
     const std::int64_t work = checked_count(5, S, L, "stl", 4);
+    // The series are copied in first and the four outputs copied out at the end: only
+    // outputs over each other meet.
+    deruzo::bindings::Buffers call(deruzo::sequence::pyapi::kArgs, "stl");
     float* y = exec.alloc(count);
-    exec.upload(y, deruzo::sequence::pyapi::fptr_item(addrs, 0, "y"), count);
+    exec.upload(y, call.read<float>({addrs, 0}, DERUZO_SEQ_F32("y"), count), count);
     float* out[4];
     for (float*& o : out) o = exec.alloc(count);
     float* block = exec.alloc(work);
@@ -65,7 +70,8 @@ PyObject* stl_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     exec.launch<deruzo::sequence::kernel::stl>(deruzo::sequence::ops::record_of(s), S);
     // Every output address is converted before the first copy out, so a refusal writes nothing.
     float* dst[4];
-    for (int k = 0; k < 4; ++k) dst[k] = deruzo::sequence::pyapi::fptr_item(addrs, k + 1, "output");
+    for (int k = 0; k < 4; ++k) dst[k] = call.write<float>({addrs, k + 1}, DERUZO_SEQ_F32("output"), count);
+    const deruzo::core::PlacedScope scope(call.reads_first().placement());
     for (int k = 0; k < 4; ++k) exec.download(dst[k], out[k], count);
     return PyLong_FromLongLong(count);
   });

@@ -2,10 +2,12 @@
 #include <cstdint>
 
 #include "bindings/args.hpp"
+#include "bindings/buffers.hpp"
 #include "bindings/deruzo_seqmodel/sequence_pyapi.hpp"
 #include "bindings/deruzo_seqmodel/smoothing.hpp"
 #include "bindings/hostptr.hpp"
 #include "common/refusal.hpp"
+#include "core/placement.hpp"
 #include "sequence/exec.hpp"
 #include "sequence/theta.hpp"
 
@@ -15,7 +17,6 @@ using deruzo::Refusal;
 using deruzo::bindings::hostptr::checked_count;
 using deruzo::bindings::hostptr::checked_sum;
 using deruzo::sequence::exec::HostExec;
-using deruzo::sequence::pyapi::fptr_item;
 using deruzo::sequence::pyapi::fval;
 using deruzo::sequence::pyapi::ival;
 
@@ -36,8 +37,11 @@ PyObject* theta_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t K = checked_sum(checked_sum(checked_count(8, n, who, 4), checked_count(6, h, who, 4), who),
                                        checked_sum(m, 76, who), who);
     const std::int64_t nw = checked_count(B, K, who, 4);
+    // The series are copied in first and the outputs copied out at the end: only outputs
+    // over each other meet.
+    deruzo::bindings::Buffers call(deruzo::sequence::pyapi::kArgs, who);
     float* y = exec.alloc(ny);
-    exec.upload(y, fptr_item(args[0], 0, "y"), ny);
+    exec.upload(y, call.read<float>({args[0], 0}, DERUZO_SEQ_F32("y"), ny), ny);
     float* fc = exec.alloc(nh);
     float* info = exec.alloc(ninfo);
     float* ws = exec.alloc(nw);
@@ -50,8 +54,9 @@ PyObject* theta_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     exec.launch<deruzo::sequence::kernel::theta>(deruzo::sequence::ops::record_of(s), B);
     // Both outputs are converted before either is written: a bad info address leaves the
     // caller's forecasts as they were.
-    float* out_fc = fptr_item(args[0], 1, "forecast");
-    float* out_info = fptr_item(args[0], 2, "info");
+    float* out_fc = call.write<float>({args[0], 1}, DERUZO_SEQ_F32("forecast"), nh);
+    float* out_info = call.write<float>({args[0], 2}, DERUZO_SEQ_F32("info"), ninfo);
+    const deruzo::core::PlacedScope scope(call.reads_first().placement());
     exec.download(out_fc, fc, nh);
     exec.download(out_info, info, ninfo);
     return PyLong_FromLongLong(nh);

@@ -1,14 +1,18 @@
 // Gradient entries: arguments converted under the interpreter lock, then the family's
-// prefill backward on copies of caller memory and every gradient written to its slot.
+// prefill backward on copies of caller memory and every gradient written to its slot. Every
+// input is copied before the first write, so only gradients over each other meet; the
+// backward then runs under the one-worker scope.
 #include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "bindings/args.hpp"
+#include "bindings/buffers.hpp"
 #include "bindings/mamba_readers.hpp"
 #include "bindings/deruzo_statespace/module.hpp"
 #include "bindings/hostptr.hpp"
 #include "common/refusal.hpp"
+#include "core/placement.hpp"
 #include "mamba/host/gen/mamba2_prefill_backward.hpp"
 #include "mamba/host/gen/mamba3_prefill_backward.hpp"
 #include "mamba/host/gen/modeling_mamba_prefill_backward.hpp"
@@ -19,6 +23,9 @@ namespace {
 namespace mr = deruzo::bindings::mamba_readers;
 namespace hp = deruzo::bindings::hostptr;
 using deruzo::Refusal;
+using deruzo::bindings::As;
+using deruzo::bindings::Buffers;
+using deruzo::core::PlacedScope;
 using deruzo::bindings::guarded;
 using deruzo::bindings::int_truncating_item;
 using deruzo::bindings::seq_length;
@@ -61,12 +68,16 @@ void require_32bit_rows(std::int64_t B, std::int64_t L, std::int64_t dm) {
 void _mamba1_backward_run(const Addrs& a, std::int64_t B, std::int64_t L, std::int64_t dm) {
   namespace pb = deruzo::mamba::host::gen::modeling_mamba_prefill_backward;
   const char* label = "mamba1 backward";
-  const auto w = mr::_m1_weights(a, dm, label);
+  Buffers call(mr::kMambaArgs, label);
+  const auto w = mr::_m1_weights(a, dm, label, call);
   const std::int64_t E = hp::checked_count(B, L, dm, label);
-  const std::vector<float> x = mr::read_block(a[0], E);
-  const std::vector<float> g = mr::read_block(a[11], E);
-  const pb::MambaGradients r = pb::mamba1_prefill_backward(w, x, g, B, L, std::nullopt);
+  const std::vector<float> x = mr::read_block(a[0], E, call);
+  const std::vector<float> g = mr::read_block(a[11], E, call);
   const std::int64_t di = w.dims.d_inner, rk = w.dims.dt_rank;
+  const std::int64_t counts[11] = {E, dm, 2 * di * dm, 4 * di, di, (rk + 32) * di, di * rk, di, 16 * di, di, dm * di};
+  for (std::size_t i = 0; i < 11; ++i) call.at<float>(As::write, a[12 + i], counts[i]);
+  const PlacedScope scope(call.reads_first().placement());
+  const pb::MambaGradients r = pb::mamba1_prefill_backward(w, x, g, B, L, std::nullopt);
   mr::_write(a[12], r.dx, E);
   mr::_write(a[13], r.d_norm_weight, dm);
   mr::_write(a[14], r.d_in_proj_weight, 2 * di * dm);
@@ -92,12 +103,16 @@ void require_32bit_chunks(std::int64_t B, std::int64_t L, std::int64_t dm) {
 void _mamba2_backward_run(const Addrs& a, std::int64_t B, std::int64_t L, std::int64_t dm, float dt_lo, float dt_hi) {
   namespace pb = deruzo::mamba::host::gen::mamba2_prefill_backward;
   const char* label = "mamba2 backward";
-  const auto w = mr::_m2_weights(a, dm, label);
+  Buffers call(mr::kMambaArgs, label);
+  const auto w = mr::_m2_weights(a, dm, label, call);
   const std::int64_t E = hp::checked_count(B, L, dm, label);
-  const std::vector<float> x = mr::read_block(a[0], E);
-  const std::vector<float> g = mr::read_block(a[10], E);
-  const pb::Mamba2Gradients r = pb::mamba2_prefill_backward(w, x, g, B, L, dt_lo, dt_hi, std::nullopt);
+  const std::vector<float> x = mr::read_block(a[0], E, call);
+  const std::vector<float> g = mr::read_block(a[10], E, call);
   const std::int64_t di = w.dims.d_inner, nh = w.dims.nheads, cd = w.dims.conv_dim(), rs = w.dims.d_proj();
+  const std::int64_t counts[10] = {E, dm, rs * dm, 4 * cd, cd, nh, nh, nh, di, dm * di};
+  for (std::size_t i = 0; i < 10; ++i) call.at<float>(As::write, a[11 + i], counts[i]);
+  const PlacedScope scope(call.reads_first().placement());
+  const pb::Mamba2Gradients r = pb::mamba2_prefill_backward(w, x, g, B, L, dt_lo, dt_hi, std::nullopt);
   mr::_write(a[11], r.dx, E);
   mr::_write(a[12], r.d_norm_weight, dm);
   mr::_write(a[13], r.d_in_proj_weight, rs * dm);
@@ -113,12 +128,16 @@ void _mamba2_backward_run(const Addrs& a, std::int64_t B, std::int64_t L, std::i
 void _mamba3_backward_run(const Addrs& a, std::int64_t B, std::int64_t L, std::int64_t dm) {
   namespace pb = deruzo::mamba::host::gen::mamba3_prefill_backward;
   const char* label = "mamba3 backward";
-  const auto w = mr::_m3_weights(a, dm, label);
+  Buffers call(mr::kMambaArgs, label);
+  const auto w = mr::_m3_weights(a, dm, label, call);
   const std::int64_t E = hp::checked_count(B, L, dm, label);
-  const std::vector<float> x = mr::read_block(a[0], E);
-  const std::vector<float> g = mr::read_block(a[10], E);
-  const pb::Mamba3Gradients r = pb::mamba3_prefill_backward(w, x, g, B, L, std::nullopt);
+  const std::vector<float> x = mr::read_block(a[0], E, call);
+  const std::vector<float> g = mr::read_block(a[10], E, call);
   const std::int64_t di = w.dims.d_inner, nh = w.dims.nheads;
+  const std::int64_t counts[10] = {E, dm, w.dims.in_proj_width() * dm, nh, 128, 128, 128 * nh, 128 * nh, nh, di * dm};
+  for (std::size_t i = 0; i < 10; ++i) call.at<float>(As::write, a[11 + i], counts[i]);
+  const PlacedScope scope(call.reads_first().placement());
+  const pb::Mamba3Gradients r = pb::mamba3_prefill_backward(w, x, g, B, L, std::nullopt);
   mr::_write(a[11], r.dx, E);
   mr::_write(a[12], r.d_norm_weight, dm);
   mr::_write(a[13], r.d_in_proj_weight, w.dims.in_proj_width() * dm);

@@ -143,20 +143,18 @@ bool mamba2_decode_fast(const Mamba2DecodeStep& s, std::int64_t& buf_len_out, bo
   const i64 n_win = B * cd * 4, n_h = B * nh * P * N, n_xbc = B * Q * cd, n_dt = B * Q * nh, n_y = B * dm;
   {
     // Every buffer of the step by the one placement rule; the carried state is read, then
-    // written, and listed once as written. Written buffers over each other hand the step
-    // back.
-    core::Placement written, read;
-    written.write(s.conv_win, n_win)
+    // written, and listed once as written. Every input is read (the state, the small weights
+    // and x copied, the two projections' weights read by their products) before the write-
+    // back stores anything, so only written buffers over each other meet: those hand the
+    // step back, to run under the one-worker scope.
+    core::Placement placed;
+    placed.write(s.conv_win, n_win)
         .write(s.h, n_h)
         .write(s.buf_xbc, n_xbc)
         .write(s.buf_dtraw, n_dt)
         .write(s.y, n_y)
-        .write(s.h_last, n_h);
-    if (!written.apart()) {
-      shared = true;
-      return false;
-    }
-    read.read(s.x, B * dm)
+        .write(s.h_last, n_h)
+        .read(s.x, B * dm)
         .read(s.norm_weight, dm)
         .read(s.in_proj_weight, dp * dm)
         .read(s.conv1d_weight, cd * 4)
@@ -165,12 +163,13 @@ bool mamba2_decode_fast(const Mamba2DecodeStep& s, std::int64_t& buf_len_out, bo
         .read(s.A_log, nh)
         .read(s.D, nh)
         .read(s.norm_gated_weight, di)
-        .read(s.out_proj_weight, dm * di);
-    shared = core::lists_meet(written, read);
+        .read(s.out_proj_weight, dm * di)
+        .reads_first();
+    if (!placed.apart()) {
+      shared = true;
+      return false;
+    }
   }
-  // An output over an input: every input is read before the first store, so this path
-  // holds, run as one worker by the rule.
-  const core::PlacedScope scope(shared);
 
   const bool timing = core::host_lanes::host_block_timing_on();
   i64 tick = core::host_lanes::host_now();

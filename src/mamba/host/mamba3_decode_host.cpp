@@ -138,16 +138,15 @@ bool mamba3_decode_fast(const Mamba3DecodeStep& s, std::int64_t& buf_len_out, bo
   const i64 hn = nh * N, hp = nh * P;
   {
     // Every buffer of the step by the one placement rule: the fifteen written (the state
-    // lists are read, then written, and listed once) in one list, the ten read in another.
-    // Written buffers over each other hand the step back.
-    core::Placement written, read;
-#define M3_PLACED(name, count) written.write(s.name, B * (count));
+    // lists are read, then written, and listed once) and the ten read. Every input is read
+    // (the state, the small weights and x copied, the two projections' weights read by their
+    // products) before the write-back stores anything, so only written buffers over each
+    // other meet: those hand the step back, to run under the one-worker scope.
+    core::Placement placed;
+#define M3_PLACED(name, count) placed.write(s.name, B * (count));
     M3_WRITTEN(M3_PLACED)
-    if (!written.apart()) {
-      shared = true;
-      return false;
-    }
-    read.read(s.x, B * dm)
+#undef M3_PLACED
+    placed.read(s.x, B * dm)
         .read(s.norm_weight, dm)
         .read(s.in_proj_weight, W * dm)
         .read(s.dt_bias, nh)
@@ -156,12 +155,13 @@ bool mamba3_decode_fast(const Mamba3DecodeStep& s, std::int64_t& buf_len_out, bo
         .read(s.B_bias, nh * N)
         .read(s.C_bias, nh * N)
         .read(s.D, nh)
-        .read(s.out_proj_weight, dm * di);
-    shared = core::lists_meet(written, read);
+        .read(s.out_proj_weight, dm * di)
+        .reads_first();
+    if (!placed.apart()) {
+      shared = true;
+      return false;
+    }
   }
-  // An output over an input: every input is read before the first store, so this path
-  // holds, run as one worker by the rule.
-  const core::PlacedScope scope(shared);
 
   const bool timing = core::host_lanes::host_block_timing_on();
   i64 tick = core::host_lanes::host_now();

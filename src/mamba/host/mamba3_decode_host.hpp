@@ -53,12 +53,12 @@ struct Mamba3DecodeStep {
 // with no input states pending (d_model a positive multiple of 32, buf_len in [0, 64],
 // pending 0, B positive, sizes that fit), no value it scans is a NaN or an infinity, and
 // the fifteen written buffers share no byte with each other. Otherwise returns false having
-// written nothing; the general run then gives the refusal or the result. `shared` says
-// whether the step's twenty-five buffers meet by the placement rule (core/placement.hpp;
-// the fifteen state and output buffers written); the call then runs under the one-worker
-// scope, this path (an output over an input only) or the general run (outputs over each
-// other). Every write comes after every read and check; the state lists are written where
-// the step changes them (the rest holds its values).
+// written nothing; the general run then gives the refusal or the result. Every write comes
+// after every read and check, so an output over an input keeps this path and its workers;
+// `shared` says that the step's twenty-five buffers meet by the placement rule all the same
+// (two of the fifteen state and output buffers written share a byte), and the general run
+// then goes under the one-worker scope. The state lists are written where the step changes
+// them (the rest holds its values).
 bool mamba3_decode_fast(const Mamba3DecodeStep& step, std::int64_t& buf_len_out, bool& shared);
 bool mamba3_decode_fast(const Mamba3DecodeStep& step, std::int64_t& buf_len_out);
 

@@ -59,20 +59,17 @@ struct Plan {
   bool gated;
 };
 
-// Where the step's caller buffers lie, by the one placement rule.
-struct Placed {
-  bool written_apart;  // the caches and y share no byte with each other
-  bool apart;          // nor with any input
-};
-
-// The caches are read, then rewritten: listed once, as written. The inputs and the eleven
-// optional tensors have lists of their own, so that no list outgrows the inline room.
-Placed placed_buffers(const DecodeStep& s, const Plan& p) {
+// True when the step's written buffers (both caches and y) share no byte with each other.
+// The caches are read, then rewritten: listed once, as written. Every input (x, the
+// weights, the optional tensors and the carried cache positions) is read before the
+// write-back stores anything, so an output over an input changes nothing the step reads.
+bool written_apart(const DecodeStep& s, const Plan& p) {
   const i64 B = p.B, d = p.d, I = p.I, n_cache = p.rows * p.capacity * p.hd;
-  core::Placement written, read, optional;
-  written.write(s.k_cache, n_cache).write(s.v_cache, n_cache).write(s.y, B * d);
-  if (!written.apart()) return {false, false};
-  read.read(s.x, B * d)
+  core::Placement placed;
+  placed.write(s.k_cache, n_cache)
+      .write(s.v_cache, n_cache)
+      .write(s.y, B * d)
+      .read(s.x, B * d)
       .read(s.input_layernorm_weight, d)
       .read(s.post_attention_layernorm_weight, d)
       .read(s.q_proj_weight, p.qdim * d)
@@ -82,14 +79,15 @@ Placed placed_buffers(const DecodeStep& s, const Plan& p) {
       .read(s.gate_proj_weight, I * d)
       .read(s.up_proj_weight, I * d)
       .read(s.down_proj_weight, d * I);
-#define DECODE_PLACED(name, on, count) optional.read(s.name, count);
+#define DECODE_PLACED(name, on, count) placed.read(s.name, count);
   DECODE_OPTIONAL(DECODE_PLACED)
-  return {true, !core::lists_meet(written, read) && !core::lists_meet(written, optional)};
+#undef DECODE_PLACED
+  return placed.reads_first().apart();
 }
 
 // Every shape and option check of the general path, made without reading a buffer, then
-// the step's sizes; `shared` is set when the checks pass but the buffers meet, and the step
-// is handed back when its written buffers meet each other.
+// the step's sizes; when the checks pass but the written buffers meet each other, `shared`
+// is set and the step is handed back.
 bool plan(const DecodeStep& s, Plan& p, bool& shared) {
   const BlockOptions& o = s.options;
   if (s.B < 1 || s.max_tokens < 1 || s.window < 0) return false;
@@ -143,9 +141,9 @@ bool plan(const DecodeStep& s, Plan& p, bool& shared) {
   p.slot_new = p.w > 0 ? p.n0 % p.w : p.n0;
   p.half = static_cast<i64>(p.inv_freq.size());
   p.gated = o.gated();
-  const Placed placed = placed_buffers(s, p);
-  shared = !placed.apart;
-  return placed.written_apart;
+  if (written_apart(s, p)) return true;
+  shared = true;
+  return false;
 }
 
 // The call's working lists in block order, each with its length.
@@ -457,9 +455,6 @@ bool transformer_decode_fast(const DecodeStep& s, std::int64_t& filled, bool& sh
   shared = false;
   Plan p;
   if (!plan(s, p, shared)) return false;
-  // An output over an input: every input is read before the first store, so the step's own
-  // path holds, run as one worker by the rule.
-  const core::PlacedScope scope(shared);
   Clock clock;
 #define DECODE_OPTIONAL_COUNT(name, on, count) (s.name != nullptr ? (count) : 0),
   const i64 counts[] = {DECODE_LISTS(DERUZO_KEPT_COUNT) DECODE_OPTIONAL(DECODE_OPTIONAL_COUNT)};

@@ -62,11 +62,11 @@ struct DecodeStep {
 // would accept it: shapes, options, optional tensors, rotary table and position all pass
 // their checks, no value read is a NaN or an infinity, and y and the two caches share no
 // byte with each other. Otherwise it returns false having written nothing, and the general
-// path must run (it gives the refusal, or the result). `shared` says whether the step's
-// buffers meet by the placement rule (core/placement.hpp: every buffer it reads or writes,
-// the caches and y written); the call then runs under the one-worker scope, this path (an
-// output over an input only) or the general one (outputs over each other). y, then the K
-// cache, then the V cache are written only after every value has been read and checked.
+// path must run (it gives the refusal, or the result). y, then the K cache, then the V
+// cache are written only after every value has been read and checked, so an output over an
+// input keeps this path and its workers; `shared` says that the step's buffers meet by the
+// placement rule all the same (core/placement.hpp: y and the two caches over each other),
+// and the general path then runs under the one-worker scope.
 bool transformer_decode_fast(const DecodeStep& step, std::int64_t& filled, bool& shared);
 bool transformer_decode_fast(const DecodeStep& step, std::int64_t& filled);
 
