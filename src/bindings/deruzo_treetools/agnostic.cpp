@@ -14,6 +14,7 @@
 namespace deruzo::xtrees::api {
 namespace {
 
+using bindings::As;
 using bindings::check_arity;
 using bindings::guarded;
 namespace host = agnostic_host;
@@ -50,10 +51,11 @@ struct ScheduleArrays {
 // The schedule arrays as the coalitions read them: offsets[0 .. n_full], the n_full fixed
 // weights when coalitions are enumerated, the distribution over the drawn sizes when some
 // are drawn.
-void place_schedule(core::Placement& placed, const ScheduleArrays& a, const host::KshapSettings& s) {
-  placed.read(a.offsets, s.n_full + 1);
-  if (s.fixed > 0) placed.read(a.weights, s.n_full);
-  if (s.samples > s.fixed) placed.read(a.distribution, s.sampled_sizes);
+void place_schedule(bindings::Buffers& call, const ScheduleAddrs& a, const host::KshapSettings& s) {
+  using bindings::As;
+  call.at<const std::int64_t>(As::read, a.offsets, s.n_full + 1);
+  if (s.fixed > 0) call.at<const std::uint64_t>(As::read, a.weights, s.n_full);
+  if (s.samples > s.fixed) call.at<const std::uint64_t>(As::read, a.distribution, s.sampled_sizes);
 }
 
 // Kernel SHAP size products shared by synth and solve: explained or f(x) rows, the
@@ -121,10 +123,12 @@ PyObject* kshap_synth_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     auto* pout = buffer<float>(out, work, kNullF32);
     if (work) {
       host::kshap_check_schedule(s, arrays.offsets, name);
-      core::Placement placed;
-      placed.read(px, s.rows * s.M).read(pbg, s.background * s.M).write(pout, total);
-      place_schedule(placed, arrays, s);
-      const core::PlacedScope scope(placed);
+      bindings::Buffers call(kArgs, name.c_str());
+      call.at<const float>(As::read, x, s.rows * s.M);
+      call.at<const float>(As::read, bg, s.background * s.M);
+      call.at<float>(As::write, out, total);
+      place_schedule(call, sched, s);
+      const core::PlacedScope scope(call.placement());
       host::kshap_synth(px, pbg, arrays.offsets, arrays.weights, arrays.distribution, pout, s);
     }
     return py_int(s.rows);
@@ -149,9 +153,10 @@ PyObject* block_mean_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     const bool work = _product(blocks, width, name) > 0;
     const auto* psrc = buffer<const float>(src, work, kNullF32);
     auto* pdst = buffer<std::uint64_t>(dst, work, kNullF64);
-    core::Placement placed;
-    placed.read(psrc, blocks * nb * width).write(pdst, blocks * width);
-    const core::PlacedScope scope(placed);
+    bindings::Buffers call(kArgs, name.c_str());
+    call.at<const float>(As::read, src, blocks * nb * width);
+    call.at<std::uint64_t>(As::write, dst, blocks * width);
+    const core::PlacedScope scope(call.placement());
     host::bg_mean(psrc, pdst, blocks, nb, width);
     return py_int(blocks);
   });
@@ -187,10 +192,13 @@ PyObject* kshap_solve_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     auto* pphi = buffer<std::uint64_t>(phi, work, kNullF64);
     if (work) {
       host::kshap_check_schedule(s, arrays.offsets, name);
-      core::Placement placed;
-      placed.read(pout, n_out).read(pfx, s.rows * O).read(pbase, O).write(pphi, s.rows * s.M * O);
-      place_schedule(placed, arrays, s);
-      const core::PlacedScope scope(placed);
+      bindings::Buffers call(kArgs, name.c_str());
+      call.at<const float>(As::read, outputs, n_out);
+      call.at<const float>(As::read, fx, s.rows * O);
+      call.at<const std::uint64_t>(As::read, base, O);
+      call.at<std::uint64_t>(As::write, phi, s.rows * s.M * O);
+      place_schedule(call, sched, s);
+      const core::PlacedScope scope(call.placement());
       host::kshap_solve(pout, pfx, pbase, arrays.offsets, arrays.weights, arrays.distribution, pphi, s, O, logit);
     }
     return py_int(s.rows);
@@ -215,9 +223,11 @@ PyObject* pshap_synth_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     const auto* px = buffer<const float>(x, work, kNullF32);
     const auto* pbg = buffer<const float>(bg, work, kNullF32);
     auto* pout = buffer<float>(out, work, kNullF32);
-    core::Placement placed;
-    placed.read(px, rows * M).read(pbg, B * M).write(pout, total);
-    const core::PlacedScope scope(placed);
+    bindings::Buffers call(kArgs, name.c_str());
+    call.at<const float>(As::read, x, rows * M);
+    call.at<const float>(As::read, bg, B * M);
+    call.at<float>(As::write, out, total);
+    const core::PlacedScope scope(call.placement());
     host::pshap_synth(px, pbg, pout, rows, B, M, P, p[5], p[4]);
     return py_int(rows);
   });
@@ -241,9 +251,10 @@ PyObject* pshap_values_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     const bool work = n_phi >= 1;
     const auto* pout = buffer<const float>(outputs, work, kNullF32);
     auto* pphi = buffer<std::uint64_t>(phi, work, kNullF64);
-    core::Placement placed;
-    placed.read(pout, n_outputs).write(pphi, n_phi);
-    const core::PlacedScope scope(placed);
+    bindings::Buffers call(kArgs, name.c_str());
+    call.at<const float>(As::read, outputs, n_outputs);
+    call.at<std::uint64_t>(As::write, phi, n_phi);
+    const core::PlacedScope scope(call.placement());
     host::pshap_values(pout, pphi, rows, B, M, O, P, p[5], p[4]);
     return py_int(rows);
   });

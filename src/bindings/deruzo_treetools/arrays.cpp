@@ -46,22 +46,23 @@ PyObject* gather_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     const Head h = head(args, nargs, 5, 4, "x_trees_gather_f32");
     const std::int64_t n_rows = h.count(2), n_cols = h.count(3);
     if (_product(n_rows, n_cols, h.name) == 0) return py_int(0);
-    const auto* src = kArgs.pointer<const float>(args[0], kBuffers.f32);
+    const std::int64_t src_at = kArgs.address(args[0], kBuffers.f32);
     const std::int64_t src_rows = bindings::int_truncating_item(h.params, 0),
                        src_cols = bindings::int_truncating_item(h.params, 1);
     if (src_rows > 0 && src_cols > 0) _product(src_rows, src_cols, h.name);
-    const auto* rows = kArgs.pointer<const std::int32_t>(args[1], kBuffers.i32);
-    const auto* cols = kArgs.pointer<const std::int32_t>(args[2], kBuffers.i32);
-    auto* out = kArgs.pointer<float>(args[3], kBuffers.f32);
-    core::Placement placed;
-    placed.read(src, src_rows > 0 && src_cols > 0 ? src_rows * src_cols : 0)
-        .read(rows, n_rows)
-        .read(cols, n_cols)
-        .write(out, n_rows * n_cols);
-    const core::PlacedScope scope(placed);
-    std::vector<std::int32_t> own_rows, own_cols;
-    ops::gather_f32(src, src_rows, src_cols, read_once(rows, n_rows, scope.shared(), own_rows), n_rows,
-                    read_once(cols, n_cols, scope.shared(), own_cols), n_cols, out);
+    bindings::Buffers call(kArgs, h.name.c_str());
+    const auto* src = call.at<const float>(bindings::As::read, src_at, src_rows > 0 && src_cols > 0 ? src_rows * src_cols : 0);
+    const auto* rows = call.read<const std::int32_t>(args[1], kBuffers.i32, n_rows);
+    const auto* cols = call.read<const std::int32_t>(args[2], kBuffers.i32, n_cols);
+    auto* out = call.write<float>(args[3], kBuffers.f32, n_rows * n_cols);
+    const core::PlacedScope scope(call.placement());
+    const bindings::CheckedHold<std::int32_t> held_rows(rows, n_rows, scope.shared(), [&](const std::int32_t* r) {
+      ops::check_gather_rows(r, n_rows, src_rows);
+    });
+    const bindings::CheckedHold<std::int32_t> held_cols(cols, n_cols, scope.shared(), [&](const std::int32_t* c) {
+      ops::check_gather_cols(c, n_cols, src_cols);
+    });
+    ops::gather_f32(src, src_rows, src_cols, held_rows.get(), n_rows, held_cols.get(), n_cols, out);
     return py_int(n_rows * n_cols);
   });
 }
@@ -103,14 +104,14 @@ PyObject* scatter_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     }
     if (_product(n, width, h.name) == 0) return py_int(0);
     _product(dst_rows, dst_width, h.name);
-    auto* dst = kArgs.pointer<double>(args[0], kBuffers.f64);
-    const auto* src = kArgs.pointer<const float>(args[1], kBuffers.f32);
-    // Nothing was written since the check: the checked rows, copied when dst meets them.
-    core::Placement placed;
-    placed.read(rows, n).read(src, n * width).write(dst, dst_rows * dst_width);
-    const core::PlacedScope scope(placed);
-    std::vector<std::int32_t> own_rows;
-    ops::scatter(dst, dst_width, src, read_once(rows, n, scope.shared(), own_rows), n, width, col0);
+    bindings::Buffers call(kArgs, h.name.c_str());
+    call.at<const std::int32_t>(bindings::As::read, reinterpret_cast<std::intptr_t>(rows), n);
+    auto* dst = call.write<double>(args[0], kBuffers.f64, dst_rows * dst_width);
+    const auto* src = call.read<const float>(args[1], kBuffers.f32, n * width);
+    // Nothing was written since the rows were checked, all of them: copied when dst meets them.
+    const core::PlacedScope scope(call.placement());
+    const bindings::CheckedHold<std::int32_t> held(rows, n, scope.shared(), [](const std::int32_t*) {});
+    ops::scatter(dst, dst_width, src, held.get(), n, width, col0);
     return py_int(n * width);
   });
 }
@@ -253,8 +254,8 @@ PyObject* accumulate_cols_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     const Head h = head(args, nargs, 4, 4, "x_trees_accumulate_cols");
     const std::int64_t n = h.count(0);
     if (n == 0) return py_int(0);
-    auto* acc = kArgs.pointer<double>(args[0], kBuffers.f64);
-    const auto* src = kArgs.pointer<const float>(args[1], kBuffers.f32);
+    const std::int64_t acc_at = kArgs.address(args[0], kBuffers.f64);
+    const std::int64_t src_at = kArgs.address(args[1], kBuffers.f32);
     const auto* cols = kArgs.pointer<const std::int32_t>(args[2], kBuffers.i32);
     const std::int64_t acc_width = bindings::int_truncating_item(h.params, 1),
                        m = bindings::int_truncating_item(h.params, 2);
@@ -263,11 +264,15 @@ PyObject* accumulate_cols_binding(PyObject*, PyObject* const* args, Py_ssize_t n
       _product(n, m, h.name);
       _product(n, acc_width, h.name);
     }
-    core::Placement placed;
-    placed.read(src, m > 0 ? n * m : 0).read(cols, m).write(acc, m > 0 && acc_width > 0 ? n * acc_width : 0);
-    const core::PlacedScope scope(placed);
-    std::vector<std::int32_t> own_cols;
-    ops::accumulate_cols(acc, n, acc_width, src, read_once(cols, m, scope.shared(), own_cols), m, w);
+    bindings::Buffers call(kArgs, h.name.c_str());
+    auto* acc = call.at<double>(bindings::As::write, acc_at, m > 0 && acc_width > 0 ? n * acc_width : 0);
+    const auto* src = call.at<const float>(bindings::As::read, src_at, m > 0 ? n * m : 0);
+    call.at<const std::int32_t>(bindings::As::read, reinterpret_cast<std::intptr_t>(cols), m);
+    const core::PlacedScope scope(call.placement());
+    const bindings::CheckedHold<std::int32_t> held(cols, m, scope.shared(), [&](const std::int32_t* c) {
+      ops::check_accumulate_cols(c, m, acc_width);
+    });
+    ops::accumulate_cols(acc, n, acc_width, src, held.get(), m, w);
     return py_int(n);
   });
 }

@@ -172,24 +172,32 @@ PyObject* apply_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t t1 = bindings::int_truncating_item(p, 3);
     if (t1 <= t0) throw Refusal(name + ": need t1 > t0");
     if (n_rows == 0) return py_int(0);
-    const auto* offsets = kArgs.pointer<const std::int32_t>(args[0], kBuffers.i32);
+    bindings::Buffers call(kArgs, name.c_str());
+    const std::int64_t width = t1 - t0;
+    const std::int64_t n_offsets = t1 < INT64_MAX ? t1 + 1 : t1;  // offsets[0 .. t1]
+    const auto* offsets = call.read<const std::int32_t>(args[0], kBuffers.i32, n_offsets);
     const auto* feature = kArgs.pointer<const std::int32_t>(args[1], kBuffers.i32);
     const auto* threshold = kArgs.pointer<const float>(args[2], kBuffers.f32);
     const auto* left = kArgs.pointer<const std::int32_t>(args[3], kBuffers.i32);
-    const auto* rows = kArgs.pointer<const float>(args[4], kBuffers.f32);
+    const std::int64_t rows_at = kArgs.address(args[4], kBuffers.f32);
     const std::int64_t n_cols = bindings::int_truncating_item(p, 1);
-    auto* out = kArgs.pointer<std::int32_t>(args[5], kBuffers.i32);
-    _product(n_rows, t1 - t0, name);
+    const std::int64_t out_at = kArgs.address(args[5], kBuffers.i32);
+    _product(n_rows, width, name);
     if (n_cols > 0) _product(n_rows, n_cols, name);
-    // The offsets are checked before the walks and read again by them. The node arrays
-    // travel without a length; each of their values is checked as it is read.
-    const std::int64_t n_offsets = t1 < INT64_MAX ? t1 + 1 : t1;  // offsets[0 .. t1]
-    core::Placement placed;
-    placed.read(offsets, n_offsets).read(rows, n_cols > 0 ? n_rows * n_cols : 0).write(out, n_rows * (t1 - t0));
-    const core::PlacedScope scope(placed);
-    std::vector<std::int32_t> own_offsets;
-    ops::apply_trees(read_once(offsets, n_offsets, scope.shared(), own_offsets), feature, threshold, left, rows,
-                     n_rows, n_cols, t0, t1, out);
+    const auto* rows = call.at<const float>(bindings::As::read, rows_at, n_cols > 0 ? n_rows * n_cols : 0);
+    auto* out = call.at<std::int32_t>(bindings::As::write, out_at, n_rows * width);
+    // The offsets of trees t0 .. t1 - 1 are checked before the walks and read again by them:
+    // when the buffers meet, checked where they lie, up to the first empty tree, and only then
+    // copied. The node arrays travel without a length; each of their values is checked as it
+    // is read, once.
+    const core::PlacedScope scope(call.placement());
+    const bindings::CheckedHold<std::int32_t> held(offsets + t0, width < INT64_MAX ? width + 1 : width, scope.shared(),
+                                                   [&](const std::int32_t* o) { ops::check_tree_offsets(o, 0, width); });
+    if (scope.shared()) {
+      ops::apply_trees(held.get(), feature, threshold, left, rows, n_rows, n_cols, 0, width, out);
+    } else {
+      ops::apply_trees(offsets, feature, threshold, left, rows, n_rows, n_cols, t0, t1, out);
+    }
     return py_int(n_rows);
   });
 }
@@ -231,22 +239,23 @@ PyObject* onehot_leaves_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
     _need(p, 3, name);
     const std::int64_t n_rows = _count(bindings::int_truncating_item(p, 0), name);
     if (n_rows == 0) return py_int(0);
-    const auto* leaves = kArgs.pointer<const std::int32_t>(args[0], kBuffers.i32);
-    const auto* offsets = kArgs.pointer<const std::int32_t>(args[1], kBuffers.i32);
+    const std::int64_t leaves_at = kArgs.address(args[0], kBuffers.i32);
+    const std::int64_t offsets_at = kArgs.address(args[1], kBuffers.i32);
     const auto* cols = kArgs.pointer<const std::int32_t>(args[2], kBuffers.i32);
     const std::int64_t n_trees = bindings::int_truncating_item(p, 1), n_cols = bindings::int_truncating_item(p, 2);
-    auto* out = kArgs.pointer<double>(args[3], kBuffers.f64);
+    const std::int64_t out_at = kArgs.address(args[3], kBuffers.f64);
     if (n_trees > 0) _product(n_rows, n_trees, name);
     if (n_cols > 0) _product(n_rows, n_cols, name);
-    // The leaves and offsets are trusted, the leaf columns checked as they are read: an
-    // output over the first two must not turn them into indices the caller never gave.
-    const std::int64_t n_leaves = n_trees > 0 ? n_rows * n_trees : 0;
-    core::Placement placed;
-    placed.read(leaves, n_leaves).read(offsets, n_trees).write(out, n_cols > 0 ? n_rows * n_cols : 0);
-    const core::PlacedScope scope(placed);
-    std::vector<std::int32_t> own_leaves, own_offsets;
-    ops::onehot_leaves(read_once(leaves, n_leaves, scope.shared(), own_leaves),
-                       read_once(offsets, n_trees, scope.shared(), own_offsets), cols, n_rows, n_trees, n_cols, out);
+    // Row by row, tree by tree: the leaf and the tree's offset are read where they lie, as the
+    // caller vouches for them, and the leaf column is read once, checked and used, so that an
+    // output over the columns never changes a column between its check and its use. The
+    // column map travels without a length.
+    bindings::Buffers call(kArgs, name.c_str());
+    const auto* leaves = call.at<const std::int32_t>(bindings::As::read, leaves_at, n_trees > 0 ? n_rows * n_trees : 0);
+    const auto* offsets = call.at<const std::int32_t>(bindings::As::read, offsets_at, n_trees);
+    auto* out = call.at<double>(bindings::As::write, out_at, n_cols > 0 ? n_rows * n_cols : 0);
+    const core::PlacedScope scope(call.placement());
+    ops::onehot_leaves(leaves, offsets, cols, n_rows, n_trees, n_cols, out);
     return py_int(n_rows);
   });
 }
@@ -282,15 +291,18 @@ PyObject* tree_score_add_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     _need(args[3], 2, name);
     const std::int64_t n = _count(bindings::int_truncating_item(args[3], 0), name);
     if (n == 0) return py_int(0);
-    const auto* node = kArgs.pointer<const std::int32_t>(args[0], kBuffers.i32);
+    bindings::Buffers call(kArgs, name.c_str());
+    const auto* node = call.read<const std::int32_t>(args[0], kBuffers.i32, n);
     const auto* values = kArgs.pointer<const float>(args[1], kBuffers.f32);
     const double scale = _f(args[3], 1);
-    auto* scores = kArgs.pointer<double>(args[2], kBuffers.f64);
-    // The nodes are trusted; scores over them must not turn them into other indices.
-    core::Placement placed;
-    placed.read(node, n).update(scores, n);
+    auto* scores = call.update<double>(args[2], kBuffers.f64, n);
+    // The nodes are trusted; scores over them must not turn them into other indices. The
+    // call reads all n of them, so their copy reads nothing the loop would not.
     std::vector<std::int32_t> own_node;
-    node = read_once(node, n, !placed.apart(), own_node);
+    if (!call.apart()) {
+      own_node.assign(node, node + n);
+      node = own_node.data();
+    }
     for (std::int64_t i = 0; i < n; ++i) scores[i] = (scale * static_cast<double>(values[node[i]])) + scores[i];
     return py_int(n);
   });

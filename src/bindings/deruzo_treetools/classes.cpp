@@ -114,14 +114,15 @@ PyObject* class_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     if (k < 1) throw Refusal(name + ": needs k >= 1");
     _count(k, name);
     if (n == 0) return py_int(0);
-    const auto* codes = kArgs.pointer<const std::int32_t>(args[0], kBuffers.i32);
-    const auto* table = kArgs.pointer<const std::uint32_t>(args[1], kBuffers.f32);
-    auto* out = kArgs.pointer<std::uint32_t>(args[2], kBuffers.f32);
-    core::Placement placed;
-    placed.read(codes, n).read(table, k).write(out, n);
-    const core::PlacedScope scope(placed);
-    std::vector<std::int32_t> own_codes;
-    glue_device::class_rows_host(read_once(codes, n, scope.shared(), own_codes), n, k, table, out);
+    bindings::Buffers call(kArgs, name.c_str());
+    const auto* codes = call.read<const std::int32_t>(args[0], kBuffers.i32, n);
+    const auto* table = call.read<const std::uint32_t>(args[1], kBuffers.f32, k);
+    auto* out = call.write<std::uint32_t>(args[2], kBuffers.f32, n);
+    const core::PlacedScope scope(call.placement());
+    const bindings::CheckedHold<std::int32_t> held(codes, n, scope.shared(), [&](const std::int32_t* c) {
+      glue_device::check_class_codes(c, n, k);
+    });
+    glue_device::class_rows_host(held.get(), n, k, table, out);
     return py_int(n);
   });
 }

@@ -1,0 +1,34 @@
+#pragma once
+// The values of a caller array that a call checks and then reads again (indices, codes,
+// lengths, offsets). When the call's buffers meet, an output could change a value between
+// its check and its use, so the call runs from a copy; the check runs first, on the
+// caller's values, reading them in the call's order and refusing at the first bad one, and
+// only then are the values it passed copied. So the value checked is the value used, and
+// the copy never reads or allocates past what the check read (a count the caller declares
+// may describe more than its array holds once a refusal is due).
+#include <cstdint>
+#include <vector>
+
+namespace deruzo::bindings {
+
+template <class T>
+class CheckedHold {
+ public:
+  // check(p) throws the call's refusal for the first bad value of p[0 .. n).
+  template <class Check>
+  CheckedHold(const T* p, std::int64_t n, bool copy, Check&& check) : p_(p) {
+    if (!copy || p == nullptr || n <= 0) return;
+    check(p);
+    copy_.assign(p, p + n);
+    p_ = copy_.data();
+  }
+  CheckedHold(const CheckedHold&) = delete;
+  CheckedHold& operator=(const CheckedHold&) = delete;
+  const T* get() const { return p_; }
+
+ private:
+  std::vector<T> copy_;
+  const T* p_;
+};
+
+}  // namespace deruzo::bindings
