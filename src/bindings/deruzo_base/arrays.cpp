@@ -84,7 +84,8 @@ PyObject* gather_rows_bytes_binding(PyObject*, PyObject* const* args, Py_ssize_t
     extent("gather_rows_bytes", n_take, 1, 8);
     {
       Unlocked nogil;
-      ah::gather_rows_bytes(caller_ptr<const std::uint8_t>(src), caller_ptr<std::uint8_t>(dst),
+      deruzo::bindings::Buffers call(kArgs, "gather_rows_bytes");
+      ah::gather_rows_bytes(call, caller_ptr<const std::uint8_t>(src), caller_ptr<std::uint8_t>(dst),
                             caller_ptr<const std::int64_t>(idx), n_rows, n_take, row_bytes);
     }
     return py_int(0);
@@ -245,7 +246,8 @@ PyObject* bincount_i64_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     extent("bincount_i64", n, 1, 8);
     {
       Unlocked nogil;
-      hp::bincount_i64(caller_ptr<const void>(values), code, n, k, bins);
+      deruzo::bindings::Buffers call(kArgs, "bincount_i64");
+      hp::bincount_i64(call, caller_ptr<const void>(values), code, n, k, bins);
     }
     return py_int(0);
   });
@@ -266,7 +268,8 @@ PyObject* gather_keep_neg_i32_binding(PyObject*, PyObject* const* args, Py_ssize
     extent("gather_keep_neg_i32", n_table, 1, 8);
     {
       Unlocked nogil;
-      hp::gather_keep_neg_i32(caller_ptr<const std::int32_t>(table), n_table, caller_ptr<const std::int32_t>(idx), n,
+      deruzo::bindings::Buffers call(kArgs, "gather_keep_neg_i32");
+      hp::gather_keep_neg_i32(call, caller_ptr<const std::int32_t>(table), n_table, caller_ptr<const std::int32_t>(idx), n,
                               caller_ptr<std::int32_t>(out));
     }
     return py_int(0);
@@ -288,7 +291,8 @@ PyObject* scatter_rows_bytes_binding(PyObject*, PyObject* const* args, Py_ssize_
     extent("scatter_rows_bytes", n, 1, 8);
     {
       Unlocked nogil;
-      ah::scatter_rows_bytes(caller_ptr<const std::uint8_t>(src), caller_ptr<const std::int64_t>(idx), n, row_bytes,
+      deruzo::bindings::Buffers call(kArgs, "scatter_rows_bytes");
+      ah::scatter_rows_bytes(call, caller_ptr<const std::uint8_t>(src), caller_ptr<const std::int64_t>(idx), n, row_bytes,
                              caller_ptr<std::uint8_t>(dst), n_rows);
     }
     return py_int(0);
@@ -379,7 +383,8 @@ PyObject* ragged_rows_bytes_binding(PyObject*, PyObject* const* args, Py_ssize_t
     extent("ragged_rows_bytes", n_rows, 1, 8);
     {
       Unlocked nogil;
-      ah::ragged_rows_bytes(caller_ptr<const std::uint8_t>(src), caller_ptr<std::uint8_t>(dst),
+      deruzo::bindings::Buffers call(kArgs, "ragged_rows_bytes");
+      ah::ragged_rows_bytes(call, caller_ptr<const std::uint8_t>(src), caller_ptr<std::uint8_t>(dst),
                             caller_ptr<const std::int64_t>(lengths), n_rows, width, unit, mode);
     }
     return py_int(0);

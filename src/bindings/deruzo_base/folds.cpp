@@ -4,7 +4,7 @@
 #include "bindings/deruzo_base/hotpath_helpers/fold_ids.hpp"
 #include "bindings/deruzo_base/hotpath_helpers/folds.hpp"
 #include "bindings/utility_args.hpp"
-#include "core/placement.hpp"
+#include "bindings/hotpath_helpers/checked_hold.hpp"
 
 namespace hp = deruzo::bindings::hotpath_helpers;
 using deruzo::Refusal;
@@ -39,20 +39,38 @@ PyObject* strat_fold_assign_i32_binding(PyObject*, PyObject* const* args, Py_ssi
     const std::int64_t n = int_at(args, 1), k = int_at(args, 2), n_folds = int_at(args, 3);
     if (n < 1 || k < 1 || n_folds < 1) throw Refusal("strat_fold_assign_i32: n, k, n_folds >= 1");
     extent("strat_fold_assign_i32", n_folds, k, 8);
-    const auto* codes = kArgs.pointer<const std::int32_t>(args[0], int_address());
-    const auto* alloc = kArgs.pointer<const std::int64_t>(args[4], int_address());
-    const auto* counts = kArgs.pointer<const std::int64_t>(args[6], int_address());
-    auto* dst = kArgs.pointer<std::int32_t>(args[7], int_address());
+    const std::int64_t codes_at = kArgs.address(args[0], int_address());
+    const std::int64_t alloc_at = kArgs.address(args[4], int_address());
+    const std::int64_t counts_at = kArgs.address(args[6], int_address());
+    const std::int64_t dst_at = kArgs.address(args[7], int_address());
     const std::int64_t perm = int_at(args, 5);
     extent("strat_fold_assign_i32", n, 1, 8);
+    using deruzo::bindings::As;
+    deruzo::bindings::Buffers call(kArgs, "strat_fold_assign_i32");
+    const auto* codes = call.at<const std::int32_t>(As::read, codes_at, n);
+    const auto* alloc = call.at<const std::int64_t>(As::read, alloc_at, n_folds * k);
+    const auto* perm_p = call.at<const std::int64_t>(As::read, perm, n);
+    const auto* counts = call.at<const std::int64_t>(As::read, counts_at, k);
+    auto* dst = call.at<std::int32_t>(As::write, dst_at, n);
     // The codes and the permutation are checked before the fold ids are written and read
-    // again as they are: from copies when the output meets an input.
-    const auto* perm_p = deruzo::bindings::hostptr::caller_ptr<const std::int64_t>(perm);
-    deruzo::core::Placement placed;
-    placed.read(codes, n).read(alloc, n_folds * k).read(perm_p, n).read(counts, k).write(dst, n);
-    const bool shared = !placed.apart();
-    const deruzo::core::HeldInput<std::int32_t> held_codes(codes, n, shared);
-    const deruzo::core::HeldInput<std::int64_t> held_perm(perm_p, n, shared);
+    // again as they are: when the output meets an input, every check that precedes the first
+    // write runs where they lie, and then they are copied: the permutation whole (the check
+    // read it all), the codes up to the first one outside [0, k), which the writing loop
+    // refuses.
+    const bool shared = !call.apart();
+    std::int64_t held_codes_n = n;
+    if (shared) {
+      hp::strat_fold_check(codes, n, k, n_folds, alloc, perm_p, counts);
+      for (std::int64_t i = 0; i < n; ++i) {
+        if (codes[i] < 0 || codes[i] >= k) {
+          held_codes_n = i + 1;
+          break;
+        }
+      }
+    }
+    const auto checked = [](const auto*) {};
+    const deruzo::bindings::CheckedHold<std::int32_t> held_codes(codes, held_codes_n, shared, checked);
+    const deruzo::bindings::CheckedHold<std::int64_t> held_perm(perm_p, n, shared, checked);
     hp::strat_fold_assign_i32(held_codes.get(), n, k, n_folds, alloc, held_perm.get(), counts, dst);
     return py_int(0);
   });
@@ -146,11 +164,17 @@ PyObject* fold_ids_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     extent("fold_ids", n_splits, 1, 8);
     {
       Unlocked nogil;
-      // The labels are read twice, to count and to place: from a copy when an output meets them.
-      const auto* labels = deruzo::bindings::hostptr::caller_ptr<const std::int32_t>(codes);
-      deruzo::core::Placement placed;
-      placed.read(labels, n).write(class_counts, n_classes).write(fold, n).write(fold_sizes, n_splits);
-      const deruzo::core::HeldInput<std::int32_t> held(labels, n, !placed.apart());
+      // The labels are read twice, to count and to place: when an output meets them, checked
+      // where they lie, then copied.
+      using deruzo::bindings::As;
+      deruzo::bindings::Buffers call(kArgs, "fold_ids");
+      const auto* labels = call.at<const std::int32_t>(As::read, codes, n);
+      deruzo::bindings::listed(call, As::write, class_counts, n_classes);
+      deruzo::bindings::listed(call, As::write, fold, n);
+      deruzo::bindings::listed(call, As::write, fold_sizes, n_splits);
+      const deruzo::bindings::CheckedHold<std::int32_t> held(labels, n, !call.apart(), [&](const std::int32_t* c) {
+        hp::check_fold_codes(c, n, n_classes);
+      });
       hp::fold_ids_stratified(held.get(), n, n_classes, n_splits, class_counts, fold, fold_sizes);
     }
     return py_int(0);

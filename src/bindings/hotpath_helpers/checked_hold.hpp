@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "bindings/buffers.hpp"
+
 namespace deruzo::bindings {
 
 template <class T>
@@ -30,5 +32,13 @@ class CheckedHold {
   std::vector<T> copy_;
   const T* p_;
 };
+
+// A buffer whose address a helper received as a pointer (its binding read the address
+// earlier, in the entry's refusal order), listed in the call's placement once its count is
+// known.
+template <class T>
+T* listed(Buffers& call, As as, T* p, std::int64_t n, std::int64_t cols = 0) {
+  return call.at<T>(as, static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(p)), n, cols);
+}
 
 }  // namespace deruzo::bindings
