@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "bindings/args.hpp"
+#include "bindings/buffers.hpp"
 #include "bindings/hostptr.hpp"
 #include "bindings/utility_args.hpp"
 #include "common/refusal.hpp"
@@ -64,10 +65,13 @@ PyObject* predict(PyObject* const* args, Py_ssize_t nargs, const char* registry,
     const std::int64_t handle = int_truncating(args[0]);
     const core::HostGroveForest* forest = core::host_grove_registry(registry).find(handle);
     if (forest == nullptr) throw Refusal("unknown or released resident forest handle");
-    const auto* x = hostptr::caller_ptr<const float>(rows);
-    float* y = hostptr::caller_ptr<float>(out);
-    if (rf_input) forest->predict_into<true>(x, y, n_rows, n_features, num_outputs, 0);
-    else forest->predict_into<false>(x, y, n_rows, n_features, num_outputs, 0);
+    // Row r of the output from row r of the input alone: row lanes.
+    Buffers call(utility::kArgs, "resident prediction");
+    const auto* x = call.at<const float>(As::row_read, rows, n_rows * n_features, n_features);
+    float* y = call.at<float>(As::row_write, out, n_rows * num_outputs, num_outputs);
+    const bool shared = !call.apart();
+    if (rf_input) forest->predict_into<true>(x, y, n_rows, n_features, num_outputs, 0, shared);
+    else forest->predict_into<false>(x, y, n_rows, n_features, num_outputs, 0, shared);
     return utility::py_int(n_rows);
   });
 }

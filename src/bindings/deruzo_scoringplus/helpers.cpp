@@ -6,12 +6,15 @@
 #include <cstdint>
 
 #include "bindings/args.hpp"
+#include "bindings/buffers.hpp"
 #include "bindings/hostptr.hpp"
 #include "common/refusal.hpp"
 #include "x_metrics/epilogue_helpers.hpp"
 
 namespace hostptr = deruzo::bindings::hostptr;
 namespace epi = deruzo::x_metrics::epilogue;
+using deruzo::bindings::As;
+using deruzo::bindings::Buffers;
 using deruzo::bindings::int_truncating;
 using deruzo::bindings::int_truncating_item;
 
@@ -30,6 +33,15 @@ void ints(PyObject* const* args, Py_ssize_t nargs, std::int64_t (&v)[Count]) {
 // A buffer of `count` elements is touched: its address must not be null.
 void needs(std::int64_t address, std::int64_t count, const char* type) {
   if (count >= 1) hostptr::require_address(address, type);
+}
+
+// The module's address arguments are plain ints, read before the counts are checked: listed
+// in the call's placement once they are. A byte count past int64 lists as far as a buffer
+// can reach (the kernel refuses such sizes).
+constexpr deruzo::bindings::Readers kReaders{kPrefix};
+std::int64_t bytes(std::int64_t rows, std::int64_t row_bytes) {
+  std::int64_t b = 0;
+  return rows < 1 || row_bytes < 1 ? 0 : __builtin_mul_overflow(rows, row_bytes, &b) ? INT64_MAX : b;
 }
 
 template <class T>
@@ -72,8 +84,12 @@ PyObject* x_metrics_scatter_rows_binding(PyObject*, PyObject* const* args, Py_ss
       needs(src, n, "uint8");
       needs(dst, m, "uint8");
     }
+    Buffers call(kReaders, kPrefix);
+    call.at<const std::uint8_t>(As::read, src, bytes(n, row_bytes));
+    call.at<const std::int64_t>(As::read, index, n);
+    call.at<std::uint8_t>(As::write, dst, bytes(m, row_bytes));
     epi::scatter_rows(ptr<const std::uint8_t>(src), ptr<std::uint8_t>(dst), ptr<const std::int64_t>(index), n, m,
-                      row_bytes);
+                      row_bytes, !call.apart());
     return PyLong_FromLong(0);
   });
 }
@@ -109,8 +125,14 @@ PyObject* x_metrics_encode_small_i64_binding(PyObject*, PyObject* const* args, P
       needs(classes, max_classes, "int64");
       needs(codes, n, "int32");
     }
+    Buffers call(kReaders, kPrefix);
+    if (n >= 1 && max_classes >= 1) {
+      call.at<const std::int64_t>(As::read, values, n);
+      call.at<std::int64_t>(As::write, classes, max_classes);
+      call.at<std::int32_t>(As::write, codes, n);
+    }
     return PyLong_FromLongLong(epi::encode_small_i64(ptr<const std::int64_t>(values), n, ptr<std::int64_t>(classes),
-                                                     max_classes, ptr<std::int32_t>(codes)));
+                                                     max_classes, ptr<std::int32_t>(codes), !call.apart()));
   });
 }
 

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <string>
 
+#include "bindings/buffers.hpp"
 #include "bindings/hostptr.hpp"
 #include "core/forest_host_groves.hpp"
 #include "core/forest_host_predict.hpp"
@@ -195,12 +196,16 @@ PyObject* forest_host_groves_predict_binding(PyObject*, PyObject* const* args, P
     const std::int64_t handle = _index(args[0]);
     const core::HostGroveForest* forest = core::host_grove_registry(registry_name(family)).find(handle);
     if (forest == nullptr) throw Refusal(name + ": unknown or released host grove forest handle");
-    const auto* in = hostptr::caller_ptr<const float>(rows);
-    auto* out = hostptr::caller_ptr<float>(output);
+    // Row r of the output from row r of the input alone: row lanes.
+    using deruzo::bindings::As;
+    deruzo::bindings::Buffers call(kArgs, name.c_str());
+    const auto* in = call.at<const float>(As::row_read, rows, n_rows * n_cols, n_cols);
+    auto* out = call.at<float>(As::row_write, output, n_rows * num_outputs, num_outputs);
+    const bool shared = !call.apart();
     if (family == 0) {
-      forest->predict_into<true>(in, out, n_rows, n_cols, num_outputs, 0);
+      forest->predict_into<true>(in, out, n_rows, n_cols, num_outputs, 0, shared);
     } else {
-      forest->predict_into<false>(in, out, n_rows, n_cols, num_outputs, 0);
+      forest->predict_into<false>(in, out, n_rows, n_cols, num_outputs, 0, shared);
     }
     return py_int(n_rows);
   });
