@@ -73,7 +73,11 @@ N = dict(n=9)
 ENTRIES = [
     _probe("x_trees_host_numeric_mode"), _probe("x_trees_host_vendor"), _probe("x_trees_host_column"),
     _probe("x_trees_host_sabotage"), _probe("x_trees_numeric_mode"), _probe("x_trees_vendor"),
-    Entry("x_trees_forest_auxiliary", [Built(_forest, count=("n_trees+1", 3, 3, 3, "3*num_outputs")),
+    # The offsets are the caller's to vouch for; the walk checks the node values as it reads
+    # them, so outputs are laid over those too.
+    Entry("x_trees_forest_auxiliary", [Seq((Addr("i32", "n_trees+1", "values:0,3,3"), Addr("i32", 3, "checked:0,-1,-1"),
+                                            Addr("f32", 3, "zeros"), Addr("i32", 3, "checked:1,-1,-1"),
+                                            Addr("f32", "3*num_outputs", "range:0,1"))),
                                        Addr("f32", "n_rows*n_features"),
                                        Addr("i32", "n_rows*n_trees", out=True, nullable=True),
                                        Addr("f32", "n_rows*n_trees*num_outputs", out=True, nullable=True),
@@ -148,7 +152,7 @@ ENTRIES = [
                                      Seq((Size("n"), Float(0.1)))], N),
     Entry("x_trees_uniform", [Addr("f64", "n", out=True), Seq((Size("n"), Int(1), Int(2)))], N),
     Entry("x_trees_onehot_leaves", [Addr("i32", "n_rows*n_trees", "values:1,2"), Addr("i32", "n_trees+1", "values:0"),
-                                    Addr("i32", 3, "values:-1,0,2"), Addr("f64", "n_rows*n_cols", out=True),
+                                    Addr("i32", 3, "checked:-1,0,2"), Addr("f64", "n_rows*n_cols", out=True),
                                     Seq((Size("n_rows"), Size("n_trees"), Size("n_cols")))],
           dict(n_rows=4, n_trees=1, n_cols=3)),
     Entry("x_trees_transpose_f32", [Addr("f32", "rows*cols"), Addr("f32", "rows*cols", out=True),
