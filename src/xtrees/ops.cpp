@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "checks/numerics.hpp"
@@ -756,10 +757,17 @@ void tree_shape(const std::int32_t* left_child, std::int64_t n, std::int32_t* ou
 
 void onehot_leaves(const std::int32_t* leaves, const std::int32_t* tree_offsets, const std::int32_t* leaf_cols,
                    std::int64_t n_rows, std::int64_t n_trees, std::int64_t n_cols, double* out) {
+  // Byte-copy loads: the output may lie over these int32 arrays, and a byte copy keeps each
+  // read after the stores of the cells before it, as the loop orders them.
+  const auto load = [](const std::int32_t* p, std::int64_t i) {
+    std::int32_t v;
+    std::memcpy(&v, p + i, sizeof v);
+    return std::int64_t{v};
+  };
   for (std::int64_t i = 0; i < n_rows; ++i) {
     for (std::int64_t t = 0; t < n_trees; ++t) {
-      const std::int64_t node = std::int64_t{tree_offsets[t]} + leaves[i * n_trees + t];
-      const std::int64_t col = leaf_cols[node];
+      const std::int64_t node = load(tree_offsets, t) + load(leaves, i * n_trees + t);
+      const std::int64_t col = load(leaf_cols, node);
       if (col < 0 || col >= n_cols) {
         throw Refusal("x_trees onehot_leaves: a row reached a node that is not a leaf column");
       }
