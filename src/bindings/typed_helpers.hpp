@@ -48,8 +48,9 @@ PyObject* gather_entry(PyObject* const* args, Py_ssize_t nargs, const char* fn, 
   {
     Unlocked nogil;
     const T* from = call.at<const T>(As::read, table, n_table);
-    const C* code = call.at<const C>(As::read, codes, n);
-    T* dst = call.at<T>(As::write, out, n);
+    // out[i] from code i alone, every code checked before the first store: element lanes.
+    const C* code = call.at<const C>(As::lane_read, codes, n);
+    T* dst = call.at<T>(As::lane_write, out, n);
     const CheckedHold<C> held(code, n, !call.apart(), [&](const C* c) {
       hotpath_helpers::check_codes(c, n, n_table, range_message);
     });

@@ -115,9 +115,10 @@ PyObject* class_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     _count(k, name);
     if (n == 0) return py_int(0);
     bindings::Buffers call(kArgs, name.c_str());
-    const auto* codes = call.read<const std::int32_t>(args[0], kBuffers.i32, n);
+    // out[j] from code j alone, every code checked before the first store: element lanes.
+    const auto* codes = call.lane_read<const std::int32_t>(args[0], kBuffers.i32, n);
     const auto* table = call.read<const std::uint32_t>(args[1], kBuffers.f32, k);
-    auto* out = call.write<std::uint32_t>(args[2], kBuffers.f32, n);
+    auto* out = call.lane_write<std::uint32_t>(args[2], kBuffers.f32, n);
     const core::PlacedScope scope(call.placement());
     const bindings::CheckedHold<std::int32_t> held(codes, n, scope.shared(), [&](const std::int32_t* c) {
       glue_device::check_class_codes(c, n, k);
