@@ -247,7 +247,7 @@ def test_cross_validation_assembly():
 # ---- modes 9 and 10: an output over an input -----------------------------------------------
 
 def fold_in_order(labels, order, weights, n, b, e, out, wout):
-    """Mode 9 as its Part steps through it, on whatever memory the views share."""
+    """Mode 9 stepped through in its order, on whatever memory the views share."""
     L, T, zeros = e - b, n - (e - b), 0
     bits, wbits = weights.view(np.uint32), wout.view(np.uint32)
     for i in range(n):
@@ -262,7 +262,7 @@ def fold_in_order(labels, order, weights, n, b, e, out, wout):
 
 
 def assemble_in_order(dec, order, flags, table, n, out, y):
-    """Mode 10 as its Part steps through it (no NaN reaches it here)."""
+    """Mode 10 stepped through in its order (no NaN reaches it here)."""
     for i in range(n):
         f = next((g for g in range(4) if i < (g + 1) * n // 5), 4)
         r = order[i]

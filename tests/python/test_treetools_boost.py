@@ -380,7 +380,7 @@ def test_apply_refuses_counts_whose_bytes_overflow(params):
 def test_onehot_output_over_the_leaf_columns_sets_the_columns_checked(at):
     """The one-hot output laid over the leaf column map: every column is read once, checked
     and set, in row and tree order, so a later row reads what an earlier one stored there
-    (the Part's order) or the call refuses; no cell outside the output is written."""
+    (the loop's order) or the call refuses; no cell outside the output is written."""
     leaves = np.array([[1, 0], [2, 0], [1, 0]], np.int32)
     offsets = np.array([0, 3], np.int32)
     n_rows, n_trees, n_cols = 3, 2, 3

@@ -118,7 +118,7 @@ def test_refusals_and_partial_writes():
 
 
 def walk_live(offsets, feature, threshold, left, row, t):
-    """The Part's walk of one row in tree t, reading the node arrays as they are now; None
+    """The documented walk of one row in tree t, reading the node arrays as they are now; None
     where a check fails."""
     start, size = int(offsets[t]), int(offsets[t + 1]) - int(offsets[t])
     if size <= 0:
@@ -140,7 +140,7 @@ def walk_live(offsets, feature, threshold, left, row, t):
 def test_leaves_over_the_checked_node_arrays_walk_by_the_values_checked(over, at):
     """The leaves laid over the child links or the split columns: each walk reads a node's
     values once, checks them and uses them, so later rows walk by what earlier rows stored
-    there (the Part's order), or the call refuses; it never leaves the tree."""
+    there (the walk's order), or the call refuses; it never leaves the tree."""
     n_rows, n_trees = 6, 2
     offsets = np.array([0, 3, 6], np.int32)
     arrays = {"feature": np.array([1, -1, -1, 0, -1, -1], np.int32),
@@ -153,7 +153,7 @@ def test_leaves_over_the_checked_node_arrays_walk_by_the_values_checked(over, at
     under[:] = arrays[over]
     leaves = back[at // 4:at // 4 + n_rows * n_trees]
     views = dict(arrays, **{over: under})
-    # The Part, row by row, tree by tree, on the same memory.
+    # The documented order, row by row, tree by tree, on the same memory.
     sim = back.copy()
     s_views = dict(arrays, **{over: sim[:6]})
     s_leaves = sim[at // 4:at // 4 + n_rows * n_trees]
