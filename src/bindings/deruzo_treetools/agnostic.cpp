@@ -48,14 +48,14 @@ struct ScheduleArrays {
         distribution(buffer<const std::uint64_t>(a.distribution, work && s.samples > s.fixed, kNullF64)) {}
 };
 
-// The schedule arrays as the coalitions read them: offsets[0 .. n_full], the n_full fixed
-// weights when coalitions are enumerated, the distribution over the drawn sizes when some
-// are drawn.
+// The schedule arrays at the lengths the schedule entry writes them (R = M / 2: offsets
+// [0 .. R], R weights, R distribution entries), once kshap_check_schedule has held the
+// coalitions' reads inside them: the offsets, the weights when coalitions are enumerated,
+// the distribution when some are drawn.
 void place_schedule(bindings::Buffers& call, const ScheduleAddrs& a, const host::KshapSettings& s) {
-  using bindings::As;
-  call.at<const std::int64_t>(As::read, a.offsets, s.n_full + 1);
-  if (s.fixed > 0) call.at<const std::uint64_t>(As::read, a.weights, s.n_full);
-  if (s.samples > s.fixed) call.at<const std::uint64_t>(As::read, a.distribution, s.sampled_sizes);
+  call.at<const std::int64_t>(As::read, a.offsets, s.M / 2 + 1);
+  if (s.fixed > 0) call.at<const std::uint64_t>(As::read, a.weights, s.M / 2);
+  if (s.samples > s.fixed) call.at<const std::uint64_t>(As::read, a.distribution, s.M / 2);
 }
 
 // Kernel SHAP size products shared by synth and solve: explained or f(x) rows, the
@@ -95,8 +95,17 @@ PyObject* kshap_schedule_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     auto* distribution = kArgs.pointer<double>(bindings::Item(args[0], 2).get(), kBuffers.f64);
     const std::int64_t summary = bindings::int_truncating(args[1]);
     _product(M / 2 + 1, 1, name);
-    const std::int64_t n_full = host::kshap_schedule(M, budget, buffer<std::int64_t>(offsets, true, kNullI64), weights,
-                                                     distribution, buffer<std::int64_t>(summary, true, kNullI64));
+    auto* poffsets = buffer<std::int64_t>(offsets, true, kNullI64);
+    auto* psummary = buffer<std::int64_t>(summary, true, kNullI64);
+    // R = M / 2 sizes at most: offsets[0 .. R], R weights, up to R distribution entries and
+    // the six summary entries.
+    bindings::Buffers call(kArgs, name.c_str());
+    bindings::listed(call, As::write, poffsets, M / 2 + 1);
+    bindings::listed(call, As::write, weights, M / 2);
+    bindings::listed(call, As::write, distribution, M / 2);
+    bindings::listed(call, As::write, psummary, 6);
+    const core::PlacedScope scope(call.placement());
+    const std::int64_t n_full = host::kshap_schedule(M, budget, poffsets, weights, distribution, psummary);
     return py_int(n_full);
   });
 }

@@ -52,6 +52,11 @@ inline constexpr const char* kNullI32 = "deruzo: null int32 buffer address";
 // Caller buffers are read at address int(obj); 0 is refused with the buffer type's text.
 inline constexpr bindings::Readers kArgs{"x_trees"};
 using bindings::utility::int_address;
+// Every entry lists the caller buffers it reads and writes as it reads their addresses
+// (bindings/buffers.hpp) and asks the placement rule before its first store.
+using bindings::As;
+using bindings::Buffers;
+using core::PlacedScope;
 inline constexpr deruzo::bindings::BufferRules kBuffers =
     deruzo::bindings::buffer_rules(deruzo::bindings::IntRule::truncating);
 

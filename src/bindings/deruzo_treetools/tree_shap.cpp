@@ -175,8 +175,8 @@ PyObject* tree_shap_cache_values_binding(PyObject*, PyObject* const* args, Py_ss
     if (!shap_width(width)) throw Refusal("TreeSHAP cache path width must be 8, 16, ..., 256");
     if (n_rows == 0) return py_int(0);
     const std::int64_t handle = bindings::int_truncating(args[0]);
-    const auto* rows = kArgs.pointer<const float>(args[1], kBuffers.f32);
-    auto* out = kArgs.pointer<float>(args[2], kBuffers.f32);
+    const std::int64_t rows_at = kArgs.address(args[1], kBuffers.f32);
+    const std::int64_t out_at = kArgs.address(args[2], kBuffers.f32);
     auto& cache = sh::shap_cache();
     const auto it = cache.entries.find(handle);
     if (it == cache.entries.end()) throw Refusal(kUnknownHandle);
@@ -184,6 +184,10 @@ PyObject* tree_shap_cache_values_binding(PyObject*, PyObject* const* args, Py_ss
     _product(_product(n_rows, entry.n_features, kValues), entry.n_outputs, kValues);
     _product(_product(entry.n_trees, entry.n_outputs, kValues), std::min(std::max<std::int64_t>(sl, 1), entry.n_features),
              kValues);
+    Buffers call(kArgs, kCacheValues);
+    const auto* rows = call.at<const float>(As::read, rows_at, n_rows * entry.n_features);
+    auto* out = call.at<float>(As::write, out_at, n_rows * entry.n_features * entry.n_outputs);
+    const PlacedScope scope(call.placement());
     const std::int32_t code = entry.values(rows, out, n_rows, sl, width);
     if (code != 0) sh::raise_malformed(code);
     return py_int(n_rows);
