@@ -43,6 +43,14 @@ PyObject* prepare(PyObject* const* args, Py_ssize_t nargs, const char* registry)
     const std::int64_t leaves = utility::kArgs.address(args[4], utility::int_address(kNullF32));
     const std::int64_t n_nodes = hostptr::caller_ptr<const std::int32_t>(offsets)[n_trees];
     if (n_nodes < 1 || n_nodes > int32_quotient(num_outputs)) throw Refusal("invalid resident forest node count");
+    // Copied into the registry's forest; nothing of the caller's is written.
+    Buffers call(utility::kArgs, "forest_prepare_gpu");
+    call.at<const std::int32_t>(As::read, offsets, n_trees + 1);
+    call.at<const std::int32_t>(As::read, columns, n_nodes);
+    call.at<const float>(As::read, thresholds, n_nodes);
+    call.at<const std::int32_t>(As::read, left, n_nodes);
+    call.at<const float>(As::read, leaves, n_nodes * num_outputs);
+    const core::PlacedScope scope(call.placement());
     core::HostGroveForest forest(hostptr::read_i32(offsets, n_trees + 1), hostptr::read_i32(columns, n_nodes),
                                  hostptr::read_f32(thresholds, n_nodes), hostptr::read_i32(left, n_nodes),
                                  hostptr::read_f32(leaves, n_nodes * num_outputs), n_features, num_outputs);

@@ -41,4 +41,9 @@ T* listed(Buffers& call, As as, T* p, std::int64_t n, std::int64_t cols = 0) {
   return call.at<T>(as, static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(p)), n, cols);
 }
 
+// A call that stores nothing in caller memory: its buffers are listed and the rule asked
+// all the same (reads never meet reads, so the answer is apart), so that every buffer it
+// reads is on a verdict's list.
+inline void reads_only(const Buffers& call) { static_cast<void>(call.apart()); }
+
 }  // namespace deruzo::bindings
