@@ -6,6 +6,7 @@
 #include "bindings/buffers.hpp"
 #include "bindings/deruzo_featurize/module.hpp"
 #include "bindings/hostptr.hpp"
+#include "bindings/hotpath_helpers/checked_hold.hpp"
 #include "common/refusal.hpp"
 #include "core/placement.hpp"
 #include "x_prep/user_host.hpp"
@@ -55,8 +56,11 @@ PyObject* ii_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (flags == 0 || out == 0 || n < 0 || d < 1 || j < 0 || j >= d) throw Refusal(kInvalid);
     counted(n, d, kInvalid);
     const bool want_set = int_truncating_item(args[2], 3) != 0;
-    const float* f = caller_ptr<const float>(flags);
-    std::int32_t* o = caller_ptr<std::int32_t>(out);
+    // At most n rows taken.
+    deruzo::bindings::Buffers call(kArgs, "x_prep");
+    const float* f = call.at<const float>(As::read, flags, n * d);
+    std::int32_t* o = call.at<std::int32_t>(As::write, out, n);
+    const deruzo::core::PlacedScope scope(call.placement());
     std::int64_t count = 0;
     for (std::int64_t r = 0; r < n; ++r) {
       const float v = f[r * d + j];
@@ -141,6 +145,10 @@ PyObject* ii_conv_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (now == 0 || old == 0 || n < 1 || d < 1) throw Refusal(kInvalid);
     counted(n, d, kInvalid);
     const std::int64_t compensated = int_truncating_item(args[2], 2);
+    deruzo::bindings::Buffers call(kArgs, "x_prep");
+    call.at<const float>(As::read, now, n * d);
+    call.at<const float>(As::read, old, n * d);
+    deruzo::bindings::reads_only(call);
     double result = 0.0;
     {
       deruzo::bindings::Unlocked nogil;
