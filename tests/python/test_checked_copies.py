@@ -33,6 +33,18 @@ def x_prep_run():
         assert (arena == 2.5).all()
 
 
+def x_metrics_run():
+    import deruzo_scoringplus as sp
+    raw, at = block(48)
+    raw.view(np.int32)[0] = 177  # record 0, an unknown op; the arena follows it
+    arena = raw.view(np.float32)[16:]
+    arena[:] = 2.5
+    try:
+        sp.x_metrics_run(at + 64, arena.size, at, HUGE)
+    finally:
+        assert (arena == 2.5).all()
+
+
 def x_trees_apply():
     import deruzo_treetools as tt
     raw, at = block(64)
@@ -75,10 +87,11 @@ def svc_pair_epilogue():
     sv.svc_pair_epilogue(dec.ctypes.data, at, 0, at + 8, [1, 1, HUGE, 2, 0.0])
 
 
-CASES = {f.__name__: f for f in (x_prep_run, x_trees_apply, x_trees_gather_f32, gather_i64, scatter_rows_bytes,
+CASES = {f.__name__: f for f in (x_prep_run, x_metrics_run, x_trees_apply, x_trees_gather_f32, gather_i64, scatter_rows_bytes,
                                  svc_pair_epilogue)}
 WANT = {
     "x_prep_run": "x_prep: unknown op 177",
+    "x_metrics_run": "x_metrics: unknown op 177",
     "x_trees_apply": "x_trees apply: empty tree",
     "x_trees_gather_f32": "x_trees gather: row index out of range",
     "gather_i64": "gather_i64: code out of range",
