@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "bindings/hostptr.hpp"
+#include "bindings/hotpath_helpers/element_types.hpp"
 #include "common/refusal.hpp"
 #include "core/msel_host.hpp"
 
@@ -36,16 +37,23 @@ std::int64_t alloc(std::int64_t nbytes) {
 std::int64_t put(std::int64_t address, std::int64_t nbytes) {
   auto& store = msel_store();
   if (address == 0 || nbytes < 1) throw Refusal("msel store: put needs at least one byte at a non-null address");
+  Buffers call(kReaders, "msel store");
+  const auto* from = call.at<const std::uint8_t>(As::read, address, nbytes);
+  reads_only(call);
   auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(nbytes));
-  std::memcpy(buffer.get(), caller_ptr<const std::uint8_t>(address), static_cast<std::size_t>(nbytes));
+  std::memcpy(buffer.get(), from, static_cast<std::size_t>(nbytes));
   std::unique_lock lock(store.guard);
   return store._insert(std::move(buffer), nbytes);
 }
 
 void read(std::int64_t id, std::int64_t address, std::int64_t nbytes) {
   auto& store = msel_store();
+  // The block's bytes are copied to the caller's: the one caller buffer meets nothing.
+  Buffers call(kReaders, "msel store");
+  auto* to = call.at<std::uint8_t>(As::write, address, nbytes);
+  stores_in_order(call);
   std::shared_lock lock(store.guard);
-  store.read(id, caller_ptr<std::uint8_t>(address), nbytes);
+  store.read(id, to, nbytes);
 }
 
 void free_block(std::int64_t id) {
@@ -64,6 +72,10 @@ void take_rows_run(std::int64_t src_id, std::int64_t n_rows, std::int64_t row_by
   const std::int64_t table_bytes = checked_count(n_rows, row_bytes, "msel_take_rows");
   const std::int64_t idx_bytes = checked_count(n_take, 8, "msel_take_rows");
   checked_count(n_take, row_bytes, "msel_take_rows");  // the destination's extent
+  // The table and indices are the store's: only the destination is the caller's.
+  Buffers call(kReaders, "msel_take_rows");
+  call.at<std::uint8_t>(As::write, dst, n_take * row_bytes);
+  stores_in_order(call);
   auto& store = msel_store();
   std::shared_lock lock(store.guard);
   const std::uint8_t* table = store.ptr(src_id, table_bytes);
@@ -88,6 +100,11 @@ void scatter_rows_run(std::int64_t block_id, std::int64_t n_rows, std::int64_t b
       checked_count(checked_count(n_rows, width, "msel_scatter_rows"), 8, "msel_scatter_rows");
   const std::int64_t idx_bytes = checked_count(n, 8, "msel_scatter_rows");
   checked_count(checked_count(n, width, "msel_scatter_rows"), 8, "msel_scatter_rows");  // the source's extent
+  // The block and indices are the store's: only the source is the caller's.
+  const std::int64_t src_bytes = hotpath_helpers::dtype_bytes(src_code);
+  Buffers call(kReaders, "msel_scatter_rows");
+  call.at<std::uint8_t>(As::read, src, n * width * src_bytes);
+  reads_only(call);
   auto& store = msel_store();
   std::shared_lock lock(store.guard);
   std::uint8_t* block = store.ptr(block_id, block_bytes);
@@ -109,6 +126,12 @@ void proba_column_checks(std::int64_t src, std::int64_t code, std::int64_t n_row
 void proba_column_run(std::int64_t src, std::int64_t code, std::int64_t n_rows, std::int64_t n_cols,
                       std::int64_t col, std::int64_t dst) {
   if (n_rows == 0) return;
+  // dst[r] from row r alone: row lanes.
+  const std::int64_t item = code == 0 ? 4 : 8;
+  Buffers call(kReaders, "msel_proba_column");
+  call.at<std::uint8_t>(As::row_read, src, n_rows * n_cols * item, n_cols * item);
+  call.at<float>(As::row_write, dst, n_rows, 1);
+  const core::PlacedScope scope(call.placement());
   core::msel_host::host_proba_column(caller_ptr<const void>(src), code, n_rows, n_cols, col, caller_ptr<float>(dst));
 }
 

@@ -46,4 +46,10 @@ T* listed(Buffers& call, As as, T* p, std::int64_t n, std::int64_t cols = 0) {
 // reads is on a verdict's list.
 inline void reads_only(const Buffers& call) { static_cast<void>(call.apart()); }
 
+// A call that reads (or copies) every input before its first store, then stores its outputs
+// one after another on the calling thread: the rule is asked for the record, and whatever it
+// answers (outputs over each other are stored in the call's order at any worker count) no
+// loop of the call needs the scope.
+inline void stores_in_order(Buffers& call) { static_cast<void>(call.reads_first().apart()); }
+
 }  // namespace deruzo::bindings

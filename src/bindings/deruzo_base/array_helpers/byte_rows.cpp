@@ -26,10 +26,15 @@ std::int64_t strided_item_count(const std::int64_t* meta, std::int64_t ndim) {
 
 namespace {
 
+// The lowest and highest item offsets the strides reach from `offset`.
+struct Reach {
+  std::int64_t lo, hi;
+};
+
 // Refuses unless every item offset reached from `offset` by the strides, times the item
-// size, fits int64.
-void check_reach(const std::int64_t* shape, const std::int64_t* strides, std::int64_t offset, std::int64_t ndim,
-                 std::int64_t itemsize) {
+// size, fits int64; returns the reach.
+Reach check_reach(const std::int64_t* shape, const std::int64_t* strides, std::int64_t offset, std::int64_t ndim,
+                  std::int64_t itemsize) {
   __int128 lo = offset, hi = offset;
   constexpr __int128 kMax = INT64_MAX, kMin = INT64_MIN;
   bool bad = false;
@@ -41,6 +46,15 @@ void check_reach(const std::int64_t* shape, const std::int64_t* strides, std::in
   if (bad || lo * itemsize < kMin || hi * itemsize > kMax) {
     throw Refusal("strided_copy_bytes: strided extent overflows int64");
   }
+  return {static_cast<std::int64_t>(lo), static_cast<std::int64_t>(hi)};
+}
+
+// The items [reach.lo, reach.hi] of a buffer, as bytes from its item at reach.lo (address
+// arithmetic wraps: an offset the checks bounded, never dereferenced here).
+template <class T>
+void list_reach(Buffers& call, As as, T* base, Reach r, std::int64_t itemsize) {
+  const auto at = reinterpret_cast<std::uintptr_t>(base) + static_cast<std::uint64_t>(r.lo) * static_cast<std::uint64_t>(itemsize);
+  call.at<std::uint8_t>(as, static_cast<std::int64_t>(at), (r.hi - r.lo + 1) * itemsize);
 }
 
 // Item offsets move in wrapping 64-bit arithmetic: every offset the copy reaches was
@@ -84,10 +98,13 @@ void _strided_copy(const std::uint8_t* src, std::uint8_t* dst, const std::int64_
 
 }  // namespace
 
-void strided_copy(const std::uint8_t* src, std::uint8_t* dst, const std::int64_t* meta, std::int64_t ndim,
-                  std::int64_t itemsize, std::int64_t count) {
-  check_reach(meta, meta + ndim, meta[3 * ndim], ndim, itemsize);
-  check_reach(meta, meta + 2 * ndim, meta[3 * ndim + 1], ndim, itemsize);
+void strided_copy(Buffers& call, const std::uint8_t* src, std::uint8_t* dst, const std::int64_t* meta,
+                  std::int64_t ndim, std::int64_t itemsize, std::int64_t count) {
+  const Reach from = check_reach(meta, meta + ndim, meta[3 * ndim], ndim, itemsize);
+  const Reach to = check_reach(meta, meta + 2 * ndim, meta[3 * ndim + 1], ndim, itemsize);
+  list_reach(call, As::read, src, from, itemsize);
+  list_reach(call, As::write, dst, to, itemsize);
+  const core::PlacedScope scope(call.placement());
   switch (itemsize) {
     case 1: return _strided_copy<1>(src, dst, meta, ndim, count);
     case 2: return _strided_copy<2>(src, dst, meta, ndim, count);

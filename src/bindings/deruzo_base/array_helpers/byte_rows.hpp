@@ -21,9 +21,10 @@ namespace deruzo::bindings::array_helpers {
 std::int64_t strided_item_count(const std::int64_t* meta, std::int64_t ndim);
 
 // Copies the `count` (> 0, from strided_item_count) items of itemsize 1, 2, 4 or 8 bytes in
-// row-major order of their multi-index, last dimension fastest.
-void strided_copy(const std::uint8_t* src, std::uint8_t* dst, const std::int64_t* meta, std::int64_t ndim,
-                  std::int64_t itemsize, std::int64_t count);
+// row-major order of their multi-index, last dimension fastest. Both extents are checked,
+// then listed in `call` over the items the strides reach, and the copy runs under its verdict.
+void strided_copy(Buffers& call, const std::uint8_t* src, std::uint8_t* dst, const std::int64_t* meta,
+                  std::int64_t ndim, std::int64_t itemsize, std::int64_t count);
 
 // Rows idx[i] of an n_rows × row_bytes table to dst + i × row_bytes, i < n_take (n_take and
 // row_bytes >= 1), each row as one block. Every index is checked first ("gather_rows_bytes:
