@@ -407,3 +407,14 @@ def test_onehot_output_over_the_leaf_columns_sets_the_columns_checked(at):
     else:
         assert tt.x_trees_onehot_leaves(*args) == n_rows
     assert back.tolist() == sim.tolist()
+
+
+def test_spread_leaves_over_its_offsets_spreads_the_offsets_checked():
+    # The output lies over the offsets: the first node's vector overwrites them while the loop
+    # still walks the tree. The tree walked is the tree checked, and nothing past the output
+    # is touched.
+    block = np.array([0, 2, 7, 7], np.int32)
+    values = np.array([1.0, 5.0], np.float32)
+    tt.x_trees_spread_leaves(a(values), a(block), a(block), [2, 1, 1])
+    assert block[:2].view(np.float32).tolist() == [1.0, 5.0]
+    assert block[2:].tolist() == [7, 7]
