@@ -11,6 +11,7 @@
 #include <string>
 
 #include "bindings/args.hpp"
+#include "bindings/buffers.hpp"
 
 namespace deruzo::bindings::flat_forest_args {
 
@@ -31,5 +32,16 @@ Addresses read_addresses(PyObject* const* args, const Readers& reader);
 // at 0 and give every tree a node ("<name>: tree_offsets must start at 0 and hold at least
 // one node per tree"; also for n_trees above int32, without reading the offsets).
 std::int64_t node_count(std::int64_t offsets, std::int64_t n_trees, const std::string& name);
+
+// Lists the five forest arrays in `call`: n_trees + 1 offsets, n_nodes of each node array,
+// n_nodes x num_outputs leaf values.
+inline void place(Buffers& call, const Addresses& a, std::int64_t n_trees, std::int64_t n_nodes,
+                  std::int64_t num_outputs) {
+  call.at<const std::int32_t>(As::read, a.offsets, n_trees + 1);
+  call.at<const std::int32_t>(As::read, a.feature, n_nodes);
+  call.at<const float>(As::read, a.threshold, n_nodes);
+  call.at<const std::int32_t>(As::read, a.left, n_nodes);
+  call.at<const float>(As::read, a.leaves, n_nodes * num_outputs);
+}
 
 }  // namespace deruzo::bindings::flat_forest_args

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "bindings/args.hpp"
+#include "bindings/buffers.hpp"
 #include "common/refusal.hpp"
+#include "core/placement.hpp"
 #include "runtime/runtime.hpp"
 
 namespace deruzo::bindings::forest_export_binding {
@@ -115,6 +117,15 @@ PyObject* export_into(ForestExportRegistry<Model>& reg, PyObject* const* args, P
     std::int64_t dst[5];
     for (int i = 0; i < 5; ++i) dst[i] = reader.int_no_bool(args[1 + i]);
     validate_forest_export_destinations(dst[0], dst[1], dst[2], dst[3], dst[4]);
+    // The five arrays at the capacities just checked against the model: offsets, columns,
+    // thresholds, left children and leaf values.
+    Buffers call(reader, "forest_export");
+    call.at<std::int32_t>(As::write, dst[0], caps[0] + 1);
+    call.at<std::int32_t>(As::write, dst[1], caps[1]);
+    call.at<float>(As::write, dst[2], caps[1]);
+    call.at<std::int32_t>(As::write, dst[3], caps[1]);
+    call.at<float>(As::write, dst[4], caps[1] * caps[2]);
+    const core::PlacedScope scope(call.placement());
     copy(reg.find(handle).model, dst);
     Py_RETURN_NONE;
   });

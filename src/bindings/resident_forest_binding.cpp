@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "bindings/args.hpp"
+#include "bindings/buffers.hpp"
 #include "bindings/hostptr.hpp"
 #include "bindings/utility_args.hpp"
 #include "common/refusal.hpp"
@@ -42,6 +43,14 @@ PyObject* prepare(PyObject* const* args, Py_ssize_t nargs, const char* registry)
     const std::int64_t leaves = utility::kArgs.address(args[4], utility::int_address(kNullF32));
     const std::int64_t n_nodes = hostptr::caller_ptr<const std::int32_t>(offsets)[n_trees];
     if (n_nodes < 1 || n_nodes > int32_quotient(num_outputs)) throw Refusal("invalid resident forest node count");
+    // Copied into the registry's forest; nothing of the caller's is written.
+    Buffers call(utility::kArgs, "forest_prepare_gpu");
+    call.at<const std::int32_t>(As::read, offsets, n_trees + 1);
+    call.at<const std::int32_t>(As::read, columns, n_nodes);
+    call.at<const float>(As::read, thresholds, n_nodes);
+    call.at<const std::int32_t>(As::read, left, n_nodes);
+    call.at<const float>(As::read, leaves, n_nodes * num_outputs);
+    const core::PlacedScope scope(call.placement());
     core::HostGroveForest forest(hostptr::read_i32(offsets, n_trees + 1), hostptr::read_i32(columns, n_nodes),
                                  hostptr::read_f32(thresholds, n_nodes), hostptr::read_i32(left, n_nodes),
                                  hostptr::read_f32(leaves, n_nodes * num_outputs), n_features, num_outputs);
@@ -64,10 +73,13 @@ PyObject* predict(PyObject* const* args, Py_ssize_t nargs, const char* registry,
     const std::int64_t handle = int_truncating(args[0]);
     const core::HostGroveForest* forest = core::host_grove_registry(registry).find(handle);
     if (forest == nullptr) throw Refusal("unknown or released resident forest handle");
-    const auto* x = hostptr::caller_ptr<const float>(rows);
-    float* y = hostptr::caller_ptr<float>(out);
-    if (rf_input) forest->predict_into<true>(x, y, n_rows, n_features, num_outputs, 0);
-    else forest->predict_into<false>(x, y, n_rows, n_features, num_outputs, 0);
+    // Row r of the output from row r of the input alone: row lanes.
+    Buffers call(utility::kArgs, "resident prediction");
+    const auto* x = call.at<const float>(As::row_read, rows, n_rows * n_features, n_features);
+    float* y = call.at<float>(As::row_write, out, n_rows * num_outputs, num_outputs);
+    const bool shared = !call.apart();
+    if (rf_input) forest->predict_into<true>(x, y, n_rows, n_features, num_outputs, 0, shared);
+    else forest->predict_into<false>(x, y, n_rows, n_features, num_outputs, 0, shared);
     return utility::py_int(n_rows);
   });
 }

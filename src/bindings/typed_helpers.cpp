@@ -29,12 +29,15 @@ PyObject* argmax_rows(PyObject* const* args, Py_ssize_t nargs, const char* fn, c
   }
   if (n_rows == 0) return py_int(0);
   extent(fn, n_rows, n_cols, sizeof(T));
-  const auto* src = utility::kArgs.pointer<const T>(args[0], int_address(null_src));
+  Buffers call(utility::kArgs, fn);
+  // out[r] from row r alone: row lanes.
+  const auto* src = call.row_read<const T>(args[0], int_address(null_src), n_rows, n_cols);
   const std::string null_out = std::string(fn) + ": null buffer address";
-  auto* out = utility::kArgs.pointer<std::int64_t>(args[3], int_address(null_out));
+  auto* out = call.row_write<std::int64_t>(args[3], int_address(null_out), n_rows, 1);
   extent(fn, n_rows, 1, 8);
   {
     Unlocked nogil;
+    const core::PlacedScope scope(call.placement());
     kernel(src, n_rows, n_cols, out);
   }
   return py_int(0);
@@ -44,13 +47,16 @@ template <class T, class Kernel>
 PyObject* all_finite(PyObject* const* args, Py_ssize_t nargs, const char* null_message, const char* fn,
                      Kernel kernel) {
   check_arity(nargs, 2);
-  const auto* src = utility::kArgs.pointer<const T>(args[0], int_address(null_message));
+  const std::int64_t src_at = utility::kArgs.address(args[0], int_address(null_message));
   const std::int64_t n = int_at(args, 1);
   if (n < 0) throw Refusal(std::string(fn) + ": n must be non-negative, got " + std::to_string(n));
   extent(fn, n, 1, sizeof(T));
+  Buffers call(utility::kArgs, fn);
+  const auto* src = call.at<const T>(As::read, src_at, n);
   bool finite;
   {
     Unlocked nogil;
+    const core::PlacedScope scope(call.placement());
     finite = kernel(src, n);
   }
   return py_int(finite ? 1 : 0);
@@ -79,8 +85,12 @@ PyObject* cast_f64_to_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     const std::int64_t src = utility::kArgs.address(args[0], int_address(kNullF64));
     const std::int64_t dst = utility::kArgs.address(args[1], int_address(kNullF32));
     extent("cast_f64_to_f32", n, 1, 8);
+    Buffers call(utility::kArgs, "cast_f64_to_f32");
+    call.at<const double>(As::read, src, n);
+    call.at<float>(As::write, dst, n);
     {
       Unlocked nogil;
+      const core::PlacedScope scope(call.placement());
       // The float64 -> float32 pair of cast_elements: every value fits, so it never stops.
       hotpath_helpers::_cast_from(1, caller_ptr<const void>(src), 0, caller_ptr<void>(dst), n);
     }

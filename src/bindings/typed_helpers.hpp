@@ -3,13 +3,13 @@
 // names with the same behaviour (deruzo_base, deruzo_treeinfer). Integer arguments are
 // read as int() does; the interpreter lock is released around each loop only.
 #include <cstdint>
-#include <vector>
 
 #include "bindings/args.hpp"
+#include "bindings/buffers.hpp"
 #include "bindings/hostptr.hpp"
+#include "bindings/hotpath_helpers/checked_hold.hpp"
 #include "bindings/hotpath_helpers/gathers.hpp"
 #include "bindings/utility_args.hpp"
-#include "core/placement.hpp"
 
 namespace deruzo::bindings {
 
@@ -27,7 +27,8 @@ PyObject* gather_f64_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
 
 // The body of the typed gathers (table, n_table, codes, n, out): sizes first, then the
 // three addresses, then every code, before anything is written. An output over the codes
-// gathers from a copy of them, so that every code checked is the code used.
+// gathers from a copy of them, taken once every code has passed where it lies, so that every
+// code checked is the code used.
 template <class T, class C>
 PyObject* gather_entry(PyObject* const* args, Py_ssize_t nargs, const char* fn, const char* size_message,
                        const char* null_message, const char* range_message) {
@@ -38,6 +39,7 @@ PyObject* gather_entry(PyObject* const* args, Py_ssize_t nargs, const char* fn, 
   const std::int64_t n_table = int_truncating(args[1]);
   if (n < 0 || n_table < 1) throw Refusal(size_message);
   if (n == 0) return utility::py_int(0);
+  Buffers call(utility::kArgs, fn);
   const std::int64_t table = utility::kArgs.address(args[0], int_address(null_message));
   const std::int64_t codes = utility::kArgs.address(args[2], int_address(null_message));
   const std::int64_t out = utility::kArgs.address(args[4], int_address(null_message));
@@ -45,16 +47,14 @@ PyObject* gather_entry(PyObject* const* args, Py_ssize_t nargs, const char* fn, 
   extent(fn, n_table, 1, 8);
   {
     Unlocked nogil;
-    const C* code = hostptr::caller_ptr<const C>(codes);
-    T* dst = hostptr::caller_ptr<T>(out);
-    core::Placement placed;
-    placed.read(hostptr::caller_ptr<const T>(table), n_table).read(code, n).write(dst, n);
-    std::vector<C> own;
-    if (!placed.apart()) {
-      own.assign(code, code + n);
-      code = own.data();
-    }
-    hotpath_helpers::gather_codes<T, C>(hostptr::caller_ptr<const T>(table), n_table, code, n, dst, range_message);
+    const T* from = call.at<const T>(As::read, table, n_table);
+    // out[i] from code i alone, every code checked before the first store: element lanes.
+    const C* code = call.at<const C>(As::lane_read, codes, n);
+    T* dst = call.at<T>(As::lane_write, out, n);
+    const CheckedHold<C> held(code, n, !call.apart(), [&](const C* c) {
+      hotpath_helpers::check_codes(c, n, n_table, range_message);
+    });
+    hotpath_helpers::gather_codes<T, C>(from, n_table, held.get(), n, dst, range_message);
   }
   return utility::py_int(0);
 }

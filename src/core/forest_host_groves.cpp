@@ -95,7 +95,7 @@ HostGroveForest::HostGroveForest(std::vector<std::int32_t> offsets, std::vector<
 
 template <bool RF_INPUT>
 void HostGroveForest::predict_into(const float* rows, float* output, std::int64_t n_rows, std::int64_t features,
-                                   std::int64_t outputs, std::int64_t requested_workers) const {
+                                   std::int64_t outputs, std::int64_t requested_workers, bool shared) const {
   if (features != n_features || outputs != num_outputs) {
     throw Refusal("resident forest dimensions differ from prepared snapshot");
   }
@@ -104,9 +104,7 @@ void HostGroveForest::predict_into(const float* rows, float* output, std::int64_
   }
   if (n_rows == 0) return;
   // Output over the rows: every row task would read rows another one is storing.
-  Placement placed;
-  placed.read(rows, n_rows * n_features).write(output, n_rows * num_outputs);
-  const PlacedScope scope(placed);
+  const PlacedScope scope(shared);
   const float divisor = flush(static_cast<float>(n_trees));
   const std::int64_t tasks = scope.shared() ? 1 : forest_row_tasks(n_rows, requested_workers);
   const std::int64_t chunk = (n_rows + tasks - 1) / tasks;
@@ -176,9 +174,9 @@ void HostGroveForest::predict_into(const float* rows, float* output, std::int64_
 }
 
 template void HostGroveForest::predict_into<true>(const float*, float*, std::int64_t, std::int64_t, std::int64_t,
-                                                  std::int64_t) const;
+                                                  std::int64_t, bool) const;
 template void HostGroveForest::predict_into<false>(const float*, float*, std::int64_t, std::int64_t, std::int64_t,
-                                                   std::int64_t) const;
+                                                   std::int64_t, bool) const;
 
 std::int64_t HostGroveRegistry::prepare(HostGroveForest forest) {
   if (next_handle == INT64_MAX) throw Refusal("resident forest handle space exhausted");

@@ -64,11 +64,13 @@ struct HostGroveForest {
   // Refuses mismatched dimensions and sizes beyond int32 before any write; refuses a
   // non-finite input or output value after the tasks ran ("forest inference prototype
   // requires finite Float32 values"): a task that met a non-finite input wrote none of its
-  // rows, a task that produced a non-finite output wrote all of them. An output that shares
-  // memory with the rows runs as one task on the calling thread (core/placement.hpp).
+  // rows, a task that produced a non-finite output wrote all of them. `shared`: the caller's
+  // placement found the output meeting the rows (row r of the output is written from row r
+  // of the input alone, so an output laid exactly over rows of its own length is apart);
+  // the prediction then runs as one task on the calling thread (core/placement.hpp).
   template <bool RF_INPUT>
   void predict_into(const float* rows, float* output, std::int64_t n_rows, std::int64_t n_features,
-                    std::int64_t num_outputs, std::int64_t requested_workers) const;
+                    std::int64_t num_outputs, std::int64_t requested_workers, bool shared) const;
 };
 
 // Handle -> forest; handles start at 1 and are never reused.

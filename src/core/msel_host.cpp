@@ -208,13 +208,17 @@ inline std::uint32_t low32(std::int64_t v) { return static_cast<std::uint32_t>(v
 inline std::int64_t sext32(std::uint32_t v) { return static_cast<std::int64_t>(static_cast<std::int32_t>(v)); }
 }  // namespace
 
+void check_split_order(const std::int64_t* order, std::int64_t listed, std::int64_t m) {
+  for (std::int64_t i = 0; i < listed; ++i) {
+    if (order[i] < 0 || order[i] >= m) throw Refusal("split_table_i32: group index out of range");
+  }
+}
+
 void host_split_table_i32(const std::int64_t* order, std::int64_t m, std::int64_t n_first,
                           std::int64_t n_next, const std::int64_t* sizes, std::int32_t* table,
                           std::int64_t* totals) {
   const std::int64_t listed = n_first + n_next;
-  for (std::int64_t i = 0; i < listed; ++i) {
-    if (order[i] < 0 || order[i] >= m) throw Refusal("split_table_i32: group index out of range");
-  }
+  check_split_order(order, listed, m);
   for (std::int64_t g = 0; g < m; ++g) table[g] = 2;
   std::uint32_t s1 = 0, s0 = 0;
   for (std::int64_t i = 0; i < n_first; ++i) {
@@ -229,11 +233,15 @@ void host_split_table_i32(const std::int64_t* order, std::int64_t m, std::int64_
   totals[1] = sext32(s1);
 }
 
-void host_group_fold_perm_i32(const std::int64_t* sizes, std::int64_t m, std::int64_t n_folds,
-                              const std::int64_t* perm, std::int32_t* fold, std::int64_t* fold_sizes) {
+void check_group_perm(const std::int64_t* perm, std::int64_t m) {
   for (std::int64_t i = 0; i < m; ++i) {
     if (perm[i] < 0 || perm[i] >= m) throw Refusal("group_fold_assign_i32: a permuted group is out of range");
   }
+}
+
+void host_group_fold_perm_i32(const std::int64_t* sizes, std::int64_t m, std::int64_t n_folds,
+                              const std::int64_t* perm, std::int32_t* fold, std::int64_t* fold_sizes) {
+  check_group_perm(perm, m);
   const std::int64_t q = m / n_folds, e = m % n_folds;
   std::vector<std::uint32_t> sums(static_cast<std::size_t>(n_folds), 0);
   std::int64_t at = 0;

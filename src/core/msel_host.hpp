@@ -77,6 +77,8 @@ void host_rebase_offsets_i32(const std::int32_t* parts, const std::int64_t* lens
 // n_next; totals = {32-bit wrapping sum of low32(sizes) of the 0-marked listings, same of
 // the 1-marked}, sign-extended. Refuses "split_table_i32: group index out of range" before
 // writing anything. Preconditions: 0 < m, n_first, n_next >= 0, n_first + n_next <= m.
+// Its check: the first of order[0 .. listed) outside [0, m) refuses.
+void check_split_order(const std::int64_t* order, std::int64_t listed, std::int64_t m);
 void host_split_table_i32(const std::int64_t* order, std::int64_t m, std::int64_t n_first,
                           std::int64_t n_next, const std::int64_t* sizes, std::int32_t* table,
                           std::int64_t* totals);
@@ -85,6 +87,8 @@ void host_split_table_i32(const std::int64_t* order, std::int64_t m, std::int64_
 // fold[g] = f for each group g of fold f, fold_sizes[f] = 32-bit wrapping sum of
 // low32(sizes[g]), sign-extended. Refuses "group_fold_assign_i32: a permuted group is out
 // of range" before writing anything. Preconditions: 1 <= n_folds <= m.
+// Its check: the first of perm[0 .. m) outside [0, m) refuses.
+void check_group_perm(const std::int64_t* perm, std::int64_t m);
 void host_group_fold_perm_i32(const std::int64_t* sizes, std::int64_t m, std::int64_t n_folds,
                               const std::int64_t* perm, std::int32_t* fold, std::int64_t* fold_sizes);
 

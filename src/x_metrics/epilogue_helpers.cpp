@@ -84,19 +84,23 @@ void row_sum_range_tasks(const float* data, std::int64_t rows, std::int64_t cols
 }
 
 void scatter_rows(const std::uint8_t* src, std::uint8_t* dst, const std::int64_t* index, std::int64_t n, std::int64_t m,
-                  std::int64_t row_bytes) {
+                  std::int64_t row_bytes, bool shared) {
   if (row_bytes < 1 || n < 0 || m < 0 || !product_fits(n, row_bytes, 1) || !product_fits(m, row_bytes, 1)) {
     throw Refusal("x_metrics scatter_rows: invalid sizes");
   }
-  // The indices are checked, then read again as the rows land: from a copy when the
-  // destination meets an input, so the index checked is the index used.
-  core::Placement placed;
-  placed.read(src, n * row_bytes).read(index, n).write(dst, m * row_bytes);
-  const bool shared = !placed.apart();
-  const core::HeldInput<std::int64_t> held(index, n, shared);
-  index = held.get();
-  for (std::int64_t i = 0; i < n; ++i)
-    if (index[i] < 0 || index[i] >= m) throw Refusal("x_metrics scatter_rows: index out of range");
+  // The indices are checked, then read again as the rows land: when the destination meets
+  // an input, checked where they lie and then copied, so the index checked is the index
+  // used and nothing is copied past a refusal.
+  const auto check = [&](const std::int64_t* at) {
+    for (std::int64_t i = 0; i < n; ++i)
+      if (at[i] < 0 || at[i] >= m) throw Refusal("x_metrics scatter_rows: index out of range");
+  };
+  check(index);
+  std::vector<std::int64_t> held;
+  if (shared && n > 0) {
+    held.assign(index, index + n);
+    index = held.data();
+  }
   // A row may overlap its own source row: moved as a whole, one row after another.
   if (shared) {
     for (std::int64_t i = 0; i < n; ++i) std::memmove(dst + index[i] * row_bytes, src + i * row_bytes, row_bytes);
@@ -115,13 +119,11 @@ void class_sums(const std::int32_t* codes, const float* weights, std::int64_t n,
 }
 
 std::int64_t encode_small_i64(const std::int64_t* values, std::int64_t n, std::int64_t* classes,
-                              std::int64_t max_classes, std::int32_t* codes) {
+                              std::int64_t max_classes, std::int32_t* codes, bool shared) {
   if (n < 1 || max_classes < 1) throw Refusal("x_metrics encode_small: n and max_classes must be positive");
   // The values are read to size the code table, then again to look codes up as the
   // classes and the codes are written: from a copy when an output meets them.
-  core::Placement placed;
-  placed.read(values, n).write(classes, max_classes).write(codes, n);
-  const core::HeldInput<std::int64_t> held(values, n, !placed.apart());
+  const core::HeldInput<std::int64_t> held(values, n, shared);
   values = held.get();
   std::int64_t lo = values[0], hi = values[0];
   for (std::int64_t i = 1; i < n; ++i) {

@@ -19,17 +19,20 @@ void row_sum_range(const float* data, std::int64_t rows, std::int64_t cols, doub
 void row_sum_range_tasks(const float* data, std::int64_t rows, std::int64_t cols, double* out);
 
 // Row i of src (row_bytes bytes) to row index[i] of dst, i in order, after every index is
-// checked against [0, m).
+// checked against [0, m). `shared`: the binding found dst meeting an input; the indices are
+// then checked where they lie, copied, and the rows moved whole from the copy's indices.
 void scatter_rows(const std::uint8_t* src, std::uint8_t* dst, const std::int64_t* index, std::int64_t n, std::int64_t m,
-                  std::int64_t row_bytes);
+                  std::int64_t row_bytes, bool shared);
 
 // out[c] = count (weights null) or float64 weight sum of the rows of code c, c in [0, k).
 void class_sums(const std::int32_t* codes, const float* weights, std::int64_t n, std::int64_t k, double* out);
 
 // Codes 0.. of the distinct values in increasing order; -3 for a value range it does not
 // encode, -1 for more than max_classes distinct values; else the number of distinct values.
+// `shared`: the binding found an output meeting the values, which are then read from a copy
+// (the call reads all n before it writes).
 std::int64_t encode_small_i64(const std::int64_t* values, std::int64_t n, std::int64_t* classes,
-                              std::int64_t max_classes, std::int32_t* codes);
+                              std::int64_t max_classes, std::int32_t* codes, bool shared);
 
 // out[c] = the first row of code c, or -1; every code is checked against [0, k).
 void first_rows_i32(const std::int32_t* codes, std::int64_t n, std::int64_t k, std::int64_t* out);

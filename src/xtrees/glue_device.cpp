@@ -12,11 +12,15 @@ void code_counts_host(const std::int32_t* codes, std::int64_t n, std::int64_t k,
   }
 }
 
-void class_rows_host(const std::int32_t* codes, std::int64_t n, std::int64_t k, const std::uint32_t* table,
-                     std::uint32_t* out) {
+void check_class_codes(const std::int32_t* codes, std::int64_t n, std::int64_t k) {
   for (std::int64_t j = 0; j < n; ++j) {
     if (codes[j] < 0 || codes[j] >= k) throw Refusal("x_trees class_rows: a class code outside [0, n_classes)");
   }
+}
+
+void class_rows_host(const std::int32_t* codes, std::int64_t n, std::int64_t k, const std::uint32_t* table,
+                     std::uint32_t* out) {
+  check_class_codes(codes, n, k);
   for (std::int64_t j = 0; j < n; ++j) out[j] = table[codes[j]];
 }
 

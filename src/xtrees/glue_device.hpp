@@ -6,7 +6,9 @@ namespace deruzo::xtrees::glue_device {
 
 // counts zeroed (k > 0), then one per code in [0, k), checked as it counts.
 void code_counts_host(const std::int32_t* codes, std::int64_t n, std::int64_t k, std::int32_t* counts);
-// out[j] = table[codes[j]] (32-bit copies) after checking every code in [0, k).
+// Refuses the first code outside [0, k), reading codes[0 .. n) in order up to it.
+void check_class_codes(const std::int32_t* codes, std::int64_t n, std::int64_t k);
+// out[j] = table[codes[j]] (32-bit copies) after check_class_codes.
 void class_rows_host(const std::int32_t* codes, std::int64_t n, std::int64_t k, const std::uint32_t* table,
                      std::uint32_t* out);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "checks/numerics.hpp"
@@ -10,14 +11,22 @@
 
 namespace deruzo::xtrees::ops {
 
-void gather_f32(const float* src, std::int64_t src_rows, std::int64_t src_cols, const std::int32_t* rows,
-                std::int64_t n_rows, const std::int32_t* cols, std::int64_t n_cols, float* out) {
+void check_gather_rows(const std::int32_t* rows, std::int64_t n_rows, std::int64_t src_rows) {
   for (std::int64_t i = 0; i < n_rows; ++i) {
     if (rows[i] < 0 || rows[i] >= src_rows) throw Refusal("x_trees gather: row index out of range");
   }
+}
+
+void check_gather_cols(const std::int32_t* cols, std::int64_t n_cols, std::int64_t src_cols) {
   for (std::int64_t j = 0; j < n_cols; ++j) {
     if (cols[j] < 0 || cols[j] >= src_cols) throw Refusal("x_trees gather: column index out of range");
   }
+}
+
+void gather_f32(const float* src, std::int64_t src_rows, std::int64_t src_cols, const std::int32_t* rows,
+                std::int64_t n_rows, const std::int32_t* cols, std::int64_t n_cols, float* out) {
+  check_gather_rows(rows, n_rows, src_rows);
+  check_gather_cols(cols, n_cols, src_cols);
   for (std::int64_t i = 0; i < n_rows; ++i) {
     const float* row = src + std::int64_t{rows[i]} * src_cols;
     for (std::int64_t j = 0; j < n_cols; ++j) out[i * n_cols + j] = row[cols[j]];
@@ -56,11 +65,15 @@ void remap_cols(std::int32_t* cols, std::int64_t n, const std::int32_t* sampled,
   }
 }
 
-void accumulate_cols(double* acc, std::int64_t n, std::int64_t acc_width, const float* src, const std::int32_t* cols,
-                     std::int64_t m, double w) {
+void check_accumulate_cols(const std::int32_t* cols, std::int64_t m, std::int64_t acc_width) {
   for (std::int64_t j = 0; j < m; ++j) {
     if (cols[j] < 0 || cols[j] >= acc_width) throw Refusal("x_trees accumulate_cols: column out of range");
   }
+}
+
+void accumulate_cols(double* acc, std::int64_t n, std::int64_t acc_width, const float* src, const std::int32_t* cols,
+                     std::int64_t m, double w) {
+  check_accumulate_cols(cols, m, acc_width);
   for (std::int64_t r = 0; r < n; ++r) {
     for (std::int64_t j = 0; j < m; ++j) {
       double& a = acc[r * acc_width + cols[j]];
@@ -693,12 +706,16 @@ void leaf_newton_rows(const std::int32_t* node_of_row, const std::int32_t* rows,
                      out);
 }
 
-void apply_trees(const std::int32_t* tree_offsets, const std::int32_t* feature, const float* threshold,
-                 const std::int32_t* left_child, const float* rows, std::int64_t n_rows, std::int64_t n_cols,
-                 std::int64_t t0, std::int64_t t1, std::int32_t* out) {
+void check_tree_offsets(const std::int32_t* tree_offsets, std::int64_t t0, std::int64_t t1) {
   for (std::int64_t t = t0; t < t1; ++t) {
     if (tree_offsets[t + 1] <= tree_offsets[t]) throw Refusal("x_trees apply: empty tree");
   }
+}
+
+void apply_trees(const std::int32_t* tree_offsets, const std::int32_t* feature, const float* threshold,
+                 const std::int32_t* left_child, const float* rows, std::int64_t n_rows, std::int64_t n_cols,
+                 std::int64_t t0, std::int64_t t1, std::int32_t* out) {
+  check_tree_offsets(tree_offsets, t0, t1);
   const std::int64_t width = t1 - t0;
   for (std::int64_t t = t0; t < t1; ++t) {
     const std::int64_t start = tree_offsets[t];
@@ -740,10 +757,17 @@ void tree_shape(const std::int32_t* left_child, std::int64_t n, std::int32_t* ou
 
 void onehot_leaves(const std::int32_t* leaves, const std::int32_t* tree_offsets, const std::int32_t* leaf_cols,
                    std::int64_t n_rows, std::int64_t n_trees, std::int64_t n_cols, double* out) {
+  // Byte-copy loads: the output may lie over these int32 arrays, and a byte copy keeps each
+  // read after the stores of the cells before it, as the loop orders them.
+  const auto load = [](const std::int32_t* p, std::int64_t i) {
+    std::int32_t v;
+    std::memcpy(&v, p + i, sizeof v);
+    return std::int64_t{v};
+  };
   for (std::int64_t i = 0; i < n_rows; ++i) {
     for (std::int64_t t = 0; t < n_trees; ++t) {
-      const std::int64_t node = std::int64_t{tree_offsets[t]} + leaves[i * n_trees + t];
-      const std::int64_t col = leaf_cols[node];
+      const std::int64_t node = load(tree_offsets, t) + load(leaves, i * n_trees + t);
+      const std::int64_t col = load(leaf_cols, node);
       if (col < 0 || col >= n_cols) {
         throw Refusal("x_trees onehot_leaves: a row reached a node that is not a leaf column");
       }

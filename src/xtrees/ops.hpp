@@ -25,6 +25,10 @@ struct DrawStream {
 // out[i, j] = src[rows[i], cols[j]]; refuses a bad row, then a bad column.
 void gather_f32(const float* src, std::int64_t src_rows, std::int64_t src_cols, const std::int32_t* rows,
                 std::int64_t n_rows, const std::int32_t* cols, std::int64_t n_cols, float* out);
+// The two checks of gather_f32, in its order: every row in [0, src_rows), then every
+// column in [0, src_cols), each refused at the first bad index.
+void check_gather_rows(const std::int32_t* rows, std::int64_t n_rows, std::int64_t src_rows);
+void check_gather_cols(const std::int32_t* cols, std::int64_t n_cols, std::int64_t src_cols);
 // out[i] = src[idx[i]], checked as it writes (a refusal leaves out[0..i) written).
 void gather_i32(const std::int32_t* src, std::int64_t src_n, const std::int32_t* idx, std::int64_t n, std::int32_t* out);
 // dst[rows[i], col0 + j] = src[i, j] widened; the rows were checked by the caller.
@@ -35,6 +39,8 @@ void stack_w64(const std::uint64_t* const* columns, std::int64_t k, std::int64_t
 // cols[i] = sampled[cols[i]] for cols[i] >= 0, after checking every cols[i] < m.
 void remap_cols(std::int32_t* cols, std::int64_t n, const std::int32_t* sampled, std::int64_t m);
 // acc[r, cols[j]] = w * src[r, j] + acc[r, cols[j]], after checking every column.
+// The check of accumulate_cols: every column in [0, acc_width), refused at the first bad one.
+void check_accumulate_cols(const std::int32_t* cols, std::int64_t m, std::int64_t acc_width);
 void accumulate_cols(double* acc, std::int64_t n, std::int64_t acc_width, const float* src, const std::int32_t* cols,
                      std::int64_t m, double w);
 // acc[rows[i], :] += src[i, :], checked as it adds.
@@ -96,7 +102,11 @@ void leaf_newton_rows(const std::int32_t* node_of_row, const std::int32_t* rows,
                       double max_delta, float* out);
 
 // ---- tree walking and leaf utilities ----
-// out[i, t - t0] = the tree-local leaf that row i reaches in tree t, trees t0..t1-1.
+// Refuses "x_trees apply: empty tree" at the first tree t in [t0, t1) whose end offset is
+// not above its start, reading tree_offsets[t0 .. t1] in order up to it.
+void check_tree_offsets(const std::int32_t* tree_offsets, std::int64_t t0, std::int64_t t1);
+// out[i, t - t0] = the tree-local leaf that row i reaches in tree t, trees t0..t1-1, after
+// check_tree_offsets.
 void apply_trees(const std::int32_t* tree_offsets, const std::int32_t* feature, const float* threshold,
                  const std::int32_t* left_child, const float* rows, std::int64_t n_rows, std::int64_t n_cols,
                  std::int64_t t0, std::int64_t t1, std::int32_t* out);

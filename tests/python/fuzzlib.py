@@ -49,7 +49,9 @@ class Addr:
           "sorted" (ascending normal; 0, 1, 2, ... for integers), "range:<a>,<step>"
           (a, a + step, ...), "bits:<hex>" (every element that bit pattern), or
           "values:<v>,<v>,..." (those values, repeated; never mutated: for descriptors
-          whose contents the entry trusts, such as shapes and strides).
+          whose contents the entry trusts, such as shapes and strides), or
+          "checked:<v>,<v>,..." (the same values, never mutated, for contents the entry
+          checks as it reads them: the placement test lays outputs over them).
     out: the entry writes it (guard bytes are checked on every buffer anyway).
     nullable: 0 is a valid address here (the buffer is optional).
     """

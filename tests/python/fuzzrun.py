@@ -595,8 +595,8 @@ def fill_buffer(np, view, d, sizes, rng):
         # Integer ends and steps stay integers; a float step (time in days) is a float.
         a, step = (float(x) if "." in x else int(x) for x in f[6:].split(","))
         view[:] = a + step * np.arange(n)
-    elif f.startswith("values:"):
-        vals = [float(x) if not integer else int(x) for x in f[7:].split(",")]
+    elif f.startswith(("values:", "checked:")):
+        vals = [float(x) if not integer else int(x) for x in f.split(":", 1)[1].split(",")]
         reps = -(-n // len(vals))
         view[:] = np.array((vals * reps)[:n], dtype=view.dtype)
     else:

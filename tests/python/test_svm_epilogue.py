@@ -242,3 +242,88 @@ def test_cross_validation_assembly():
     # Positions 2 and 3 are fold 2: rows 4 and 3 take the constant.
     assert out.tolist() == [-7.0, -6.0, -5.0, 0.75, 0.75, -2.0, -1.0]
     assert y.tolist() == [-1, 1, 1, 1, 1, 1, -1]
+
+
+# ---- modes 9 and 10: an output over an input -----------------------------------------------
+
+def fold_in_order(labels, order, weights, n, b, e, out, wout):
+    """Mode 9 stepped through in its order, on whatever memory the views share."""
+    L, T, zeros = e - b, n - (e - b), 0
+    bits, wbits = weights.view(np.uint32), wout.view(np.uint32)
+    for i in range(n):
+        if i < T:
+            s = order[i if i < b else i + L]
+            out[i] = labels[s]
+            wbits[i] = bits[s]
+            zeros += int(bits[s] == 0)
+        else:
+            out[i] = labels[order[b + i - T]]
+    return zeros
+
+
+def assemble_in_order(dec, order, flags, table, n, out, y):
+    """Mode 10 stepped through in its order (no NaN reaches it here)."""
+    for i in range(n):
+        f = next((g for g in range(4) if i < (g + 1) * n // 5), 4)
+        r = order[i]
+        flag, value = table[2 * f], table[2 * f + 1:2 * f + 2].view(F)[0]
+        out[r] = np.float64(value) if flag != 0 else -np.float64(dec[i])
+        y[r] = -1.0 if flags[r] != 0 else 1.0
+    return n
+
+
+N_PREP = 40
+RNG_PREP = np.random.default_rng(5)
+FOLD_INPUTS = {"labels": RNG_PREP.integers(0, 9, N_PREP).astype(np.int32),
+               "weights": (RNG_PREP.integers(0, 3, N_PREP) * 0.5).astype(F)}
+CV_INPUTS = {"dec": RNG_PREP.normal(0, 2, N_PREP).astype(F),
+             "flags": RNG_PREP.integers(0, 2, N_PREP).astype(np.int32)}
+PREP_ORDER = RNG_PREP.permutation(N_PREP).astype(np.int32)
+CV_TABLE = np.zeros(10, np.int32)
+CV_TABLE[6], CV_TABLE[7] = 1, np.array([0.25], F).view(np.int32)[0]
+
+
+def shared_block(under_name, under, out_name, out_shapes, at):
+    """The input `under` and, `at` bytes into it, the output `out_name`; the other outputs
+    apart. Returns the views by name over fresh memory."""
+    dtype, count = out_shapes[out_name]
+    nbytes = np.dtype(dtype).itemsize * count
+    back = np.zeros(max(under.nbytes, at + nbytes), np.uint8)
+    back[:under.nbytes] = under.view(np.uint8)
+    views = {under_name: back[:under.nbytes].view(under.dtype), out_name: back[at:at + nbytes].view(dtype)}
+    for name, (dt, c) in out_shapes.items():
+        views.setdefault(name, np.zeros(c, dt))
+    return back, views
+
+
+@pytest.mark.parametrize("out_name,under_name", [("out", "labels"), ("out", "weights"), ("wout", "labels"),
+                                                 ("wout", "weights")])
+@pytest.mark.parametrize("at", [0, 4, 60])
+def test_fold_split_with_an_output_over_an_input_gives_the_stepwise_bits(out_name, under_name, at, threads):
+    b, e = 10, 22
+    shapes = {"out": (np.int32, N_PREP), "wout": (F, N_PREP - (e - b))}
+    back, v = shared_block(under_name, FOLD_INPUTS[under_name], out_name, shapes, at)
+    sim_back, s = shared_block(under_name, FOLD_INPUTS[under_name], out_name, shapes, at)
+    inputs = dict(FOLD_INPUTS, **{under_name: v[under_name]})
+    s_inputs = dict(FOLD_INPUTS, **{under_name: s[under_name]})
+    want = fold_in_order(s_inputs["labels"], PREP_ORDER, s_inputs["weights"], N_PREP, b, e, s["out"], s["wout"])
+    got = sv.svc_pair_epilogue(addr(inputs["labels"]), addr(PREP_ORDER), addr(inputs["weights"]), addr(v["out"]),
+                               [9, N_PREP, b, e, addr(v["wout"])])
+    assert got == want
+    assert back.tobytes() == sim_back.tobytes()
+    assert v["out"].tobytes() == s["out"].tobytes() and v["wout"].tobytes() == s["wout"].tobytes()
+
+
+@pytest.mark.parametrize("out_name,under_name", [("out", "dec"), ("y", "dec"), ("out", "flags"), ("y", "flags")])
+@pytest.mark.parametrize("at", [0, 4, 60])
+def test_cv_assembly_with_an_output_over_an_input_gives_the_stepwise_bits(out_name, under_name, at, threads):
+    shapes = {"out": (np.float64, N_PREP), "y": (np.float64, N_PREP)}
+    back, v = shared_block(under_name, CV_INPUTS[under_name], out_name, shapes, at)
+    sim_back, s = shared_block(under_name, CV_INPUTS[under_name], out_name, shapes, at)
+    inputs = dict(CV_INPUTS, **{under_name: v[under_name]})
+    s_inputs = dict(CV_INPUTS, **{under_name: s[under_name]})
+    assemble_in_order(s_inputs["dec"], PREP_ORDER, s_inputs["flags"], CV_TABLE, N_PREP, s["out"], s["y"])
+    assert sv.svc_pair_epilogue(addr(inputs["dec"]), addr(PREP_ORDER), addr(inputs["flags"]), addr(v["out"]),
+                                [10, N_PREP, addr(CV_TABLE), addr(v["y"]), 0]) == N_PREP
+    assert back.tobytes() == sim_back.tobytes()
+    assert v["out"].tobytes() == s["out"].tobytes() and v["y"].tobytes() == s["y"].tobytes()

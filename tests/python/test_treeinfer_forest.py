@@ -555,3 +555,40 @@ def test_bits_do_not_depend_on_workers(monkeypatch, n_rows):
     np.testing.assert_array_equal(np.frombuffer(runs[0][0], np.float32).reshape(n_rows, 2), flat_predict(forest, x, 0))
     np.testing.assert_array_equal(np.frombuffer(runs[0][3], np.float32).reshape(n_rows, 2),
                                   resident_predict(forest, xf, 1))
+
+
+def runtime_counts():
+    """(pool tasks run, one-worker scopes entered) so far in this process."""
+    import ctypes
+    lib = ctypes.CDLL(os.path.join(os.path.dirname(ti.__file__), "libderuzo_runtime.so"))
+    lib.deruzo_runtime_pool_tasks.restype = lib.deruzo_runtime_scopes_entered.restype = ctypes.c_int64
+    return lib.deruzo_runtime_pool_tasks(), lib.deruzo_runtime_scopes_entered()
+
+
+@pytest.mark.parametrize("family", [0, 1])
+def test_grove_output_exactly_over_rows_of_its_length_keeps_its_workers(family, monkeypatch):
+    """Row r of a grove prediction comes from row r alone: outputs laid exactly over rows of
+    the same length are apart, run as several tasks without the one-worker scope, and give
+    the bits of the call with its buffers apart; an output one row in meets the rows and
+    gives its one-worker bits at every worker count."""
+    monkeypatch.setenv("DERUZO_CPU_THREADS", "3")
+    rng = np.random.default_rng(3)
+    forest = random_forest(rng, n_trees=5, n_cols=2, num_outputs=2, max_depth=4)
+    handle = prepare(forest, family)
+    x = rng.standard_normal((6000, 2)).astype(np.float32)
+    apart = np.zeros((6000, 2), np.float32)
+    grove_predict(handle, x, apart, family)
+    over = x.copy()
+    tasks, scopes = runtime_counts()
+    grove_predict(handle, over, over, family)
+    tasks_after, scopes_after = runtime_counts()
+    assert over.tobytes() == apart.tobytes()
+    assert tasks_after - tasks > 1 and scopes_after == scopes
+
+    def shifted():
+        back = np.concatenate([x.reshape(-1), np.zeros(2, np.float32)])
+        out = back[2:].reshape(6000, 2)
+        grove_predict(handle, back[:-2].reshape(6000, 2), out, family)
+        return out.tobytes()
+    first, *rest = results_per_worker_count(monkeypatch, shifted)
+    assert all(r == first for r in rest)

@@ -374,3 +374,47 @@ def test_apply_refuses_counts_whose_bytes_overflow(params):
     assert refusal(tt.x_trees_apply, a(offsets), a(feature), a(threshold), a(left), a(rows), a(out), params) == \
         "x_trees_apply: size product overflows int64"
     assert (out == -9).all()
+
+
+@pytest.mark.parametrize("at", [0, 4, 8, 16])
+def test_onehot_output_over_the_leaf_columns_sets_the_columns_checked(at):
+    """The one-hot output laid over the leaf column map: every column is read once, checked
+    and set, in row and tree order, so a later row reads what an earlier one stored there
+    (the loop's order) or the call refuses; no cell outside the output is written."""
+    leaves = np.array([[1, 0], [2, 0], [1, 0]], np.int32)
+    offsets = np.array([0, 3], np.int32)
+    n_rows, n_trees, n_cols = 3, 2, 3
+    back = np.zeros(at + 8 * n_rows * n_cols + 16, np.uint8)
+    cols = back[:16].view(np.int32)
+    cols[:] = [-1, 0, 1, 2]
+    out = back[at:at + 8 * n_rows * n_cols].view(np.float64)
+    sim = back.copy()
+    s_cols, s_out = sim[:16].view(np.int32), sim[at:at + 8 * n_rows * n_cols].view(np.float64)
+    refused = False
+    for i in range(n_rows):
+        for t in range(n_trees):
+            col = int(s_cols[offsets[t] + leaves[i, t]])
+            if not 0 <= col < n_cols:
+                refused = True
+                break
+            s_out[i * n_cols + col] = 1.0
+        if refused:
+            break
+    args = (a(leaves), a(offsets), a(cols), a(out), [n_rows, n_trees, n_cols])
+    if refused:
+        assert refusal(tt.x_trees_onehot_leaves, *args) == \
+            "x_trees onehot_leaves: a row reached a node that is not a leaf column"
+    else:
+        assert tt.x_trees_onehot_leaves(*args) == n_rows
+    assert back.tolist() == sim.tolist()
+
+
+def test_spread_leaves_over_its_offsets_spreads_the_offsets_checked():
+    # The output lies over the offsets: the first node's vector overwrites them while the loop
+    # still walks the tree. The tree walked is the tree checked, and nothing past the output
+    # is touched.
+    block = np.array([0, 2, 7, 7], np.int32)
+    values = np.array([1.0, 5.0], np.float32)
+    tt.x_trees_spread_leaves(a(values), a(block), a(block), [2, 1, 1])
+    assert block[:2].view(np.float32).tolist() == [1.0, 5.0]
+    assert block[2:].tolist() == [7, 7]

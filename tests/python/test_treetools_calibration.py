@@ -194,6 +194,14 @@ def test_count_rows():
     assert tt.x_trees_count_rows(0, 0, [0, 5]) == 5
 
 
+def test_count_rows_over_its_rows_counts_the_rows_checked():
+    # The counts lie over the rows: each increment changes a row index the loop has yet to
+    # read. The rows checked are the rows counted, and nothing past the counts is touched.
+    block = np.array([1, 1, 7, 7], np.int32)
+    assert tt.x_trees_count_rows(a(block), a(block), [2, 2]) == 2
+    assert block.tolist() == [1, 3, 7, 7]
+
+
 def oob(pred_sum, counts, y):
     n = len(y)
     bufs = [np.asarray(pred_sum, np.float64), np.asarray(counts, np.int32), np.asarray(y, np.float32), np.zeros(n),

@@ -115,3 +115,62 @@ def test_refusals_and_partial_writes():
     assert refusal(tt.x_trees_forest_auxiliary, [0] + z[1:], a(x), a(leaves), 0, 0, [1, 1, 1, 1, 0]) == \
         "deruzo: null int32 buffer address"
     assert tt.x_trees_forest_auxiliary(z[:4] + [0], a(x), a(leaves), 0, 0, [1, 1, 1, 1, 0]) == 1
+
+
+def walk_live(offsets, feature, threshold, left, row, t):
+    """The documented walk of one row in tree t, reading the node arrays as they are now; None
+    where a check fails."""
+    start, size = int(offsets[t]), int(offsets[t + 1]) - int(offsets[t])
+    if size <= 0:
+        return None
+    node = 0
+    for steps in range(size + 1):
+        l = int(left[start + node])
+        if l == -1:
+            return node
+        f = int(feature[start + node])
+        if l <= 0 or f < 0 or f >= len(row) or l >= size - 1 or steps == size:
+            return None
+        node = l + 1 if threshold[start + node] < row[f] else l
+    return None
+
+
+@pytest.mark.parametrize("over", ["left", "feature"])
+@pytest.mark.parametrize("at", [0, 4, 8])
+def test_leaves_over_the_checked_node_arrays_walk_by_the_values_checked(over, at):
+    """The leaves laid over the child links or the split columns: each walk reads a node's
+    values once, checks them and uses them, so later rows walk by what earlier rows stored
+    there (the walk's order), or the call refuses; it never leaves the tree."""
+    n_rows, n_trees = 6, 2
+    offsets = np.array([0, 3, 6], np.int32)
+    arrays = {"feature": np.array([1, -1, -1, 0, -1, -1], np.int32),
+              "left": np.array([1, -1, -1, 1, -1, -1], np.int32)}
+    threshold = np.zeros(6, np.float32)
+    leaf_values = np.arange(6, dtype=np.float32)
+    x = np.array([[1, -1], [-1, 1], [1, 1], [-1, -1], [1, -1], [-1, 1]], np.float32)
+    back = np.zeros(at // 4 + n_rows * n_trees + 8, np.int32)
+    under = back[:6]
+    under[:] = arrays[over]
+    leaves = back[at // 4:at // 4 + n_rows * n_trees]
+    views = dict(arrays, **{over: under})
+    # The documented order, row by row, tree by tree, on the same memory.
+    sim = back.copy()
+    s_views = dict(arrays, **{over: sim[:6]})
+    s_leaves = sim[at // 4:at // 4 + n_rows * n_trees]
+    refused = False
+    for r in range(n_rows):
+        for t in range(n_trees):
+            leaf = walk_live(offsets, s_views["feature"], threshold, s_views["left"], x[r], t)
+            if leaf is None:
+                refused = True
+                break
+            s_leaves[r * n_trees + t] = leaf
+        if refused:
+            break
+    model = [a(offsets), a(views["feature"]), a(threshold), a(views["left"]), a(leaf_values)]
+    call = (model, a(x), a(leaves), 0, 0, [n_rows, 2, n_trees, 1, 0])
+    if refused:
+        assert refusal(tt.x_trees_forest_auxiliary, *call) == FAIL
+    else:
+        assert tt.x_trees_forest_auxiliary(*call) == n_rows
+    assert back.tolist() == sim.tolist()

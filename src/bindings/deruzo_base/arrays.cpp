@@ -11,6 +11,7 @@
 #include "bindings/hostptr.hpp"
 #include "bindings/utility_args.hpp"
 #include "bindings/hotpath_helpers/casts.hpp"
+#include "bindings/hotpath_helpers/checked_hold.hpp"
 #include "bindings/hotpath_helpers/element_types.hpp"
 #include "bindings/deruzo_base/hotpath_helpers/equality.hpp"
 #include "bindings/deruzo_base/hotpath_helpers/labels.hpp"
@@ -18,6 +19,10 @@
 namespace hp = deruzo::bindings::hotpath_helpers;
 namespace ah = deruzo::bindings::array_helpers;
 using deruzo::Refusal;
+using deruzo::bindings::As;
+using deruzo::bindings::Buffers;
+using deruzo::bindings::reads_only;
+using deruzo::core::PlacedScope;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::float_ctor_arg;
 using deruzo::bindings::guarded;
@@ -48,9 +53,15 @@ PyObject* encode_entry(PyObject* const* args, Py_ssize_t nargs) {
   const std::int64_t codes = kArgs.address(args[4], int_address());
   extent("encode_labels", n, 1, 8);
   extent("encode_labels", max_classes, 1, 8);
+  // The labels, up to max_classes classes and the n codes.
+  Buffers call(kArgs, "encode_labels");
+  call.at<const T>(As::read, y, n);
+  call.at<T>(As::write, classes, max_classes);
+  call.at<std::int32_t>(As::write, codes, n);
   std::int64_t k;
   {
     Unlocked nogil;
+    const PlacedScope scope(call.placement());
     k = hp::_encode_labels_host<T>(caller_ptr<const T>(y), n, caller_ptr<T>(classes), max_classes,
                                    caller_ptr<std::int32_t>(codes));
   }
@@ -84,7 +95,8 @@ PyObject* gather_rows_bytes_binding(PyObject*, PyObject* const* args, Py_ssize_t
     extent("gather_rows_bytes", n_take, 1, 8);
     {
       Unlocked nogil;
-      ah::gather_rows_bytes(caller_ptr<const std::uint8_t>(src), caller_ptr<std::uint8_t>(dst),
+      deruzo::bindings::Buffers call(kArgs, "gather_rows_bytes");
+      ah::gather_rows_bytes(call, caller_ptr<const std::uint8_t>(src), caller_ptr<std::uint8_t>(dst),
                             caller_ptr<const std::int64_t>(idx), n_rows, n_take, row_bytes);
     }
     return py_int(0);
@@ -107,9 +119,15 @@ PyObject* cast_elements_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
     }
     hp::cast_elements_checks(src, dst, dst_code);
     extent("cast_elements", n, 1, 8);
+    // dst[i] from src[i] alone: lanes of one element (byte rows of the element size; they lie
+    // exactly over each other only when the two sizes are one).
+    Buffers call(kArgs, "cast_elements");
+    call.at<std::uint8_t>(As::row_read, src, n * hp::dtype_bytes(src_code), hp::dtype_bytes(src_code));
+    call.at<std::uint8_t>(As::row_write, dst, n * hp::dtype_bytes(dst_code), hp::dtype_bytes(dst_code));
     bool stopped;
     {
       Unlocked nogil;
+      const PlacedScope scope(call.placement());
       stopped = hp::_cast_from(src_code, caller_ptr<const void>(src), dst_code, caller_ptr<void>(dst), n);
     }
     return py_int(stopped ? 1 : 0);
@@ -133,6 +151,9 @@ PyObject* reduce_stat_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     if (!hp::known_dtype(code)) throw Refusal("reduce_stat: unknown dtype code " + std::to_string(code));
     if (data == 0) throw Refusal(kNull);
     extent("reduce_stat", n, 1, 8);
+    Buffers call(kArgs, "reduce_stat");
+    call.at<std::uint8_t>(As::read, data, n * hp::dtype_bytes(code));
+    reads_only(call);
     hp::ReduceResult r;
     {
       Unlocked nogil;
@@ -169,8 +190,15 @@ PyObject* equal_elements_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     if (code < 0 || code > 9) throw Refusal("equal_elements: unknown dtype code " + std::to_string(code));
     if (a == 0 || b == 0 || out == 0) throw Refusal(kNull);
     extent("equal_elements", n, 1, 8);
+    // Code 9 compares int64 with float64 elements.
+    const std::int64_t bytes = code == 9 ? 8 : hp::dtype_bytes(code);
+    Buffers call(kArgs, "equal_elements");
+    call.at<std::uint8_t>(As::read, a, n * bytes);
+    call.at<std::uint8_t>(As::read, b, n * bytes);
+    call.at<std::uint8_t>(As::write, out, n);
     {
       Unlocked nogil;
+      const PlacedScope scope(call.placement());
       hp::_equal(code, caller_ptr<const void>(a), caller_ptr<const void>(b), n, caller_ptr<std::uint8_t>(out));
     }
     return py_int(0);
@@ -213,8 +241,14 @@ PyObject* threshold_labels_i64_binding(PyObject*, PyObject* const* args, Py_ssiz
     // Scores are read for every n >= 1: a zero address is refused like the output's.
     const std::int64_t scores = kArgs.address(args[0], int_address());
     extent("threshold_labels_i64", n, 1, 8);
+    // out[i] from score i alone: element lanes.
+    const std::int64_t bytes = code == 0 ? 4 : 8;
+    Buffers call(kArgs, "threshold_labels_i64");
+    call.at<std::uint8_t>(As::row_read, scores, n * bytes, bytes);
+    call.at<std::int64_t>(As::lane_write, out, n);
     {
       Unlocked nogil;
+      const PlacedScope scope(call.placement());
       hp::threshold_labels_i64(caller_ptr<const void>(scores), code, n, threshold, strict != 0, below, above,
                                caller_ptr<std::int64_t>(out));
     }
@@ -245,7 +279,8 @@ PyObject* bincount_i64_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     extent("bincount_i64", n, 1, 8);
     {
       Unlocked nogil;
-      hp::bincount_i64(caller_ptr<const void>(values), code, n, k, bins);
+      deruzo::bindings::Buffers call(kArgs, "bincount_i64");
+      hp::bincount_i64(call, caller_ptr<const void>(values), code, n, k, bins);
     }
     return py_int(0);
   });
@@ -266,7 +301,8 @@ PyObject* gather_keep_neg_i32_binding(PyObject*, PyObject* const* args, Py_ssize
     extent("gather_keep_neg_i32", n_table, 1, 8);
     {
       Unlocked nogil;
-      hp::gather_keep_neg_i32(caller_ptr<const std::int32_t>(table), n_table, caller_ptr<const std::int32_t>(idx), n,
+      deruzo::bindings::Buffers call(kArgs, "gather_keep_neg_i32");
+      hp::gather_keep_neg_i32(call, caller_ptr<const std::int32_t>(table), n_table, caller_ptr<const std::int32_t>(idx), n,
                               caller_ptr<std::int32_t>(out));
     }
     return py_int(0);
@@ -288,7 +324,8 @@ PyObject* scatter_rows_bytes_binding(PyObject*, PyObject* const* args, Py_ssize_
     extent("scatter_rows_bytes", n, 1, 8);
     {
       Unlocked nogil;
-      ah::scatter_rows_bytes(caller_ptr<const std::uint8_t>(src), caller_ptr<const std::int64_t>(idx), n, row_bytes,
+      deruzo::bindings::Buffers call(kArgs, "scatter_rows_bytes");
+      ah::scatter_rows_bytes(call, caller_ptr<const std::uint8_t>(src), caller_ptr<const std::int64_t>(idx), n, row_bytes,
                              caller_ptr<std::uint8_t>(dst), n_rows);
     }
     return py_int(0);
@@ -308,6 +345,11 @@ PyObject* first_seen_i32_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     const std::int64_t counts = kArgs.address(args[4], int_address());
     extent("first_seen_i32", n, 1, 8);
     extent("first_seen_i32", k, 1, 8);
+    Buffers call(kArgs, "first_seen_i32");
+    call.at<const std::int32_t>(As::read, codes, n);
+    call.at<std::int32_t>(As::write, remapped, n);
+    call.at<std::int64_t>(As::write, counts, k);
+    const PlacedScope scope(call.placement());
     return py_int(hp::first_seen_i32(caller_ptr<const std::int32_t>(codes), n, k, caller_ptr<std::int32_t>(remapped),
                                      caller_ptr<std::int64_t>(counts)));
   });
@@ -345,7 +387,10 @@ PyObject* strided_copy_bytes_binding(PyObject*, PyObject* const* args, Py_ssize_
     }
     {
       Unlocked nogil;
-      ah::strided_copy(caller_ptr<const std::uint8_t>(src), caller_ptr<std::uint8_t>(dst), meta, ndim, itemsize, count);
+      Buffers call(kArgs, "strided_copy_bytes");
+      call.at<const std::int64_t>(As::read, meta_at, static_cast<std::int64_t>(words));
+      ah::strided_copy(call, caller_ptr<const std::uint8_t>(src), caller_ptr<std::uint8_t>(dst), meta, ndim, itemsize,
+                       count);
     }
     return py_int(count);
   });
@@ -360,6 +405,9 @@ PyObject* check_lengths_i64_binding(PyObject*, PyObject* const* args, Py_ssize_t
     if (n < 1) return py_int(-1);
     const std::int64_t lengths = kArgs.address(args[0], int_address());
     extent("check_lengths_i64", n, 1, 8);
+    Buffers call(kArgs, "check_lengths_i64");
+    call.at<const std::int64_t>(As::read, lengths, n);
+    reads_only(call);
     return py_int(ah::check_lengths_i64(caller_ptr<const std::int64_t>(lengths), n, max_len));
   });
 }
@@ -379,7 +427,8 @@ PyObject* ragged_rows_bytes_binding(PyObject*, PyObject* const* args, Py_ssize_t
     extent("ragged_rows_bytes", n_rows, 1, 8);
     {
       Unlocked nogil;
-      ah::ragged_rows_bytes(caller_ptr<const std::uint8_t>(src), caller_ptr<std::uint8_t>(dst),
+      deruzo::bindings::Buffers call(kArgs, "ragged_rows_bytes");
+      ah::ragged_rows_bytes(call, caller_ptr<const std::uint8_t>(src), caller_ptr<std::uint8_t>(dst),
                             caller_ptr<const std::int64_t>(lengths), n_rows, width, unit, mode);
     }
     return py_int(0);
@@ -402,7 +451,8 @@ PyObject* shard_topk_merge_f32_binding(PyObject*, PyObject* const* args, Py_ssiz
     std::int64_t status;
     {
       Unlocked nogil;
-      status = ah::shard_topk_merge_f32(caller_ptr<const std::uint8_t>(shards), n_shards, n_queries, k,
+      Buffers call(kArgs, "shard_topk_merge_f32");
+      status = ah::shard_topk_merge_f32(call, caller_ptr<const std::uint8_t>(shards), n_shards, n_queries, k,
                                         caller_ptr<float>(out_dist), caller_ptr<std::uint32_t>(out_ids));
     }
     return py_int(status);

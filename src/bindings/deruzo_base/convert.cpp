@@ -6,6 +6,7 @@
 #include "bindings/args.hpp"
 #include "bindings/deruzo_base/module.hpp"
 #include "bindings/hostptr.hpp"
+#include "bindings/hotpath_helpers/checked_hold.hpp"
 #include "bindings/utility_args.hpp"
 #include "core/dense_coo.hpp"
 #include "core/dense_coo_host.hpp"
@@ -13,6 +14,7 @@
 
 using deruzo::Refusal;
 using namespace deruzo::bindings;
+using deruzo::core::PlacedScope;
 using hostptr::caller_ptr;
 using hostptr::require_address;
 
@@ -39,8 +41,10 @@ PyObject* transpose_entry(PyObject* const* args, Py_ssize_t nargs, const char* n
       Unlocked nogil;
       // Every index j * rows + i below must be formable, in elements and in bytes.
       deruzo::bindings::utility::extent(name, rows, cols, sizeof(Src));
-      const Src* s = caller_ptr<const Src>(src);
-      Dst* d = caller_ptr<Dst>(dst);
+      Buffers call(kArgs, name);
+      const Src* s = call.at<const Src>(As::read, src, rows * cols);
+      Dst* d = call.at<Dst>(As::write, dst, rows * cols);
+      const PlacedScope scope(call.placement());
       for (std::int64_t j = 0; j < cols; ++j) {
         for (std::int64_t i = 0; i < rows; ++i) d[j * rows + i] = static_cast<Dst>(s[i * cols + j]);
       }
@@ -60,6 +64,9 @@ PyObject* count_entry(PyObject* const* args, Py_ssize_t nargs, const char* name,
     const std::int64_t src = convert(args[0]);
     require_address(src, type);
     hostptr::checked_count(n, 1, name, sizeof(T));
+    Buffers call(kArgs, name);
+    call.at<const T>(As::read, src, n);
+    reads_only(call);
     std::int64_t count = 0;
     {
       Unlocked nogil;
@@ -78,9 +85,16 @@ PyObject* fill_entry(const FillArgs& a, const char* name, const char* count_name
   // The source holds rows × cols values and each output `capacity` 4-byte entries.
   hostptr::checked_count(a.rows, a.cols, name, sizeof(T));
   hostptr::checked_count(a.capacity, 1, name, 4);
+  // The source, and up to capacity entries of each output.
+  Buffers call(kArgs, name);
+  call.at<const T>(As::read, a.src, a.rows * a.cols);
+  call.at<std::int32_t>(As::write, a.out_rows, a.capacity);
+  call.at<std::int32_t>(As::write, a.out_cols, a.capacity);
+  call.at<float>(As::write, a.out_vals, a.capacity);
   std::int64_t written = 0;
   {
     Unlocked nogil;
+    const PlacedScope scope(call.placement());
     written = deruzo::core::dense_coo::nonzero_fill(caller_ptr<const T>(a.src), a.rows, a.cols,
                                                     caller_ptr<std::int32_t>(a.out_rows),
                                                     caller_ptr<std::int32_t>(a.out_cols), caller_ptr<float>(a.out_vals),
@@ -183,9 +197,15 @@ PyObject* unique_inverse_binding(PyObject*, PyObject* const* args, Py_ssize_t na
       addr[i] = int_truncating(args[i == 0 ? 0 : i + 2]);
       if (addr[i] == 0) throw Refusal("unique_inverse: null buffer address");
     }
+    // The labels; up to n unique values and the n inverse codes.
+    Buffers call(kArgs, "unique_inverse");
+    call.at<const std::uint64_t>(As::read, addr[0], n);
+    call.at<std::uint64_t>(As::write, addr[1], n);
+    call.at<std::int32_t>(As::write, addr[2], n);
     std::int64_t n_unique = 0;
     {
       Unlocked nogil;
+      const PlacedScope scope(call.placement());
       n_unique = deruzo::core::label_encode::host_unique_inverse(
           caller_ptr<const std::uint64_t>(addr[0]), n, kind, caller_ptr<std::uint64_t>(addr[1]),
           caller_ptr<std::int32_t>(addr[2]));
@@ -226,6 +246,17 @@ PyObject* knn_affinity_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     // byte count cannot be formed.
     hostptr::checked_count(hostptr::checked_count(n, n, "knn_affinity_f32"), 4, "knn_affinity_f32");
     hostptr::checked_count(nnz, 1, "knn_affinity_f32", 4);
+    // Every input is read into the row marks before the affinity and the status are stored,
+    // on the calling thread. The arrays of the input form not chosen are never read, not even
+    // their addresses.
+    Buffers call(kArgs, "knn_affinity_f32");
+    call.at<const float>(As::read, dense, coo ? 0 : n * n);
+    call.at<const std::int32_t>(As::read, rows, coo ? nnz : 0);
+    call.at<const std::int32_t>(As::read, cols, coo ? nnz : 0);
+    call.at<const float>(As::read, dists, coo ? nnz : 0);
+    call.at<float>(As::write, affinity, n * n);
+    call.at<std::int32_t>(As::write, status, 3);
+    stores_in_order(call);
     {
       Unlocked nogil;
       deruzo::core::dense_coo_host::knn_affinity_f32(

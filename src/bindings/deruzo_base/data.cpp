@@ -16,6 +16,7 @@
 #include "bindings/deruzo_base/hotpath_helpers/row_stats.hpp"
 #include "bindings/deruzo_base/hotpath_helpers/running_min.hpp"
 #include "bindings/deruzo_base/normal_dist_helpers.hpp"
+#include "bindings/hotpath_helpers/checked_hold.hpp"
 #include "bindings/utility_args.hpp"
 #include "sequence/schedule.hpp"
 
@@ -23,6 +24,10 @@ namespace hp = deruzo::bindings::hotpath_helpers;
 namespace hh = deruzo::bindings::host_helpers;
 namespace ah = deruzo::bindings::array_helpers;
 using deruzo::Refusal;
+using deruzo::bindings::As;
+using deruzo::bindings::Buffers;
+using deruzo::bindings::reads_only;
+using deruzo::core::PlacedScope;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
 using deruzo::bindings::Item;
@@ -58,10 +63,13 @@ PyObject* random_init(PyObject* const* args, Py_ssize_t nargs, const char* fn, c
   const double a = float_at(args, 2), b = float_at(args, 3);
   const std::uint64_t seed = seed_at(args, 4, 5);
   const std::int64_t offset = int_at(args, 6);
-  auto* out = kArgs.pointer<float>(args[0], int_address());
+  const std::int64_t out_at = kArgs.address(args[0], int_address());
   extent(fn, n, 1, 4);
+  Buffers call(kArgs, fn);
+  auto* out = call.at<float>(As::write, out_at, n);
   {
     Unlocked nogil;
+    const PlacedScope scope(call.placement());
     fill(out, n, a, b, seed, offset);
   }
   return py_int(0);
@@ -74,13 +82,19 @@ PyObject* ic_running_min(PyObject* const* args, Py_ssize_t nargs, const char* fn
   const std::int64_t n = int_at(args, 1), order = int_at(args, 3);
   if (n < 1 || order < 0) throw Refusal(message);
   const double penalty = float_at(args, 2);
-  const auto* loglik = kArgs.pointer<const float>(args[0], int_address());
-  auto* ic = kArgs.pointer<T>(args[4], int_address());
-  auto* best_ic = kArgs.pointer<T>(args[5], int_address());
-  auto* best_order = kArgs.pointer<std::int64_t>(args[6], int_address());
+  const std::int64_t loglik_at = kArgs.address(args[0], int_address());
+  const std::int64_t ic_at = kArgs.address(args[4], int_address());
+  const std::int64_t best_ic_at = kArgs.address(args[5], int_address());
+  const std::int64_t best_order_at = kArgs.address(args[6], int_address());
   extent(fn, n, 1, 8);
+  Buffers call(kArgs, fn);
+  const auto* loglik = call.at<const float>(As::read, loglik_at, n);
+  auto* ic = call.at<T>(As::write, ic_at, n);
+  auto* best_ic = call.at<T>(As::write, best_ic_at, n);
+  auto* best_order = call.at<std::int64_t>(As::write, best_order_at, n);
   {
     Unlocked nogil;
+    const PlacedScope scope(call.placement());
     kernel(loglik, n, penalty, order, ic, best_ic, best_order);
   }
   return py_int(0);
@@ -96,11 +110,14 @@ PyObject* draw_rows_without_replacement_i32_binding(PyObject*, PyObject* const* 
     const std::int64_t n = int_at(args, 0), k = int_at(args, 1);
     if (k > n || k < 0 || n < 0) throw Refusal("draw_rows_without_replacement_i32: 0 <= k <= n");
     const std::uint64_t seed = seed_at(args, 2, 3);
-    auto* out = kArgs.pointer<std::int32_t>(args[4], int_address());
+    const std::int64_t out_at = kArgs.address(args[4], int_address());
     extent("draw_rows_without_replacement_i32", k, 1, 4);
     extent("draw_rows_without_replacement_i32", n, 1, 8);  // the draw permutes n int64 row numbers
+    Buffers call(kArgs, "draw_rows_without_replacement_i32");
+    auto* out = call.at<std::int32_t>(As::write, out_at, k);
     {
       Unlocked nogil;
+      const PlacedScope scope(call.placement());
       hp::draw_rows_without_replacement_i32(n, k, seed, out);
     }
     return py_int(0);
@@ -113,12 +130,16 @@ PyObject* weighted_draw_rows_i32_binding(PyObject*, PyObject* const* args, Py_ss
     const std::int64_t n = int_at(args, 1), k = int_at(args, 2);
     if (n < 1 || k < 0) throw Refusal("weighted_draw_rows_i32: n >= 1, k >= 0");
     const std::uint64_t seed = seed_at(args, 3, 4);
-    const auto* weights = kArgs.pointer<const float>(args[0], int_address());
-    auto* out = kArgs.pointer<std::int32_t>(args[5], int_address());
+    const std::int64_t weights_at = kArgs.address(args[0], int_address());
+    const std::int64_t out_at = kArgs.address(args[5], int_address());
     extent("weighted_draw_rows_i32", n, 1, 4);
     extent("weighted_draw_rows_i32", k, 1, 4);
+    Buffers call(kArgs, "weighted_draw_rows_i32");
+    const auto* weights = call.at<const float>(As::read, weights_at, n);
+    auto* out = call.at<std::int32_t>(As::write, out_at, k);
     {
       Unlocked nogil;
+      const PlacedScope scope(call.placement());
       hp::weighted_draw_rows_i32(weights, n, k, seed, out);
     }
     return py_int(0);
@@ -133,9 +154,11 @@ PyObject* weighted_pick_i32_binding(PyObject*, PyObject* const* args, Py_ssize_t
       throw Refusal("weighted_pick_i32: bad sizes");
     }
     extent("weighted_pick_i32", n_features, n_features, 4);
-    const auto* weights = kArgs.pointer<const float>(args[0], int_address());
-    auto* state = kArgs.pointer<std::uint64_t>(args[4], int_address());
-    auto* out = kArgs.pointer<std::int32_t>(args[5], int_address());
+    Buffers call(kArgs, "weighted_pick_i32");
+    const auto* weights = call.read<const float>(args[0], int_address(), n_features * n_features);
+    auto* state = call.update<std::uint64_t>(args[4], int_address(), 1);
+    auto* out = call.write<std::int32_t>(args[5], int_address(), k);
+    const PlacedScope scope(call.placement());
     return py_int(hp::weighted_pick_i32(weights, n_features, feature, k, state, out));
   });
 }
@@ -162,10 +185,14 @@ PyObject* ocsvm_alpha_init_f32_binding(PyObject*, PyObject* const* args, Py_ssiz
     const std::int64_t m = int_at(args, 1);
     if (m < 0) throw Refusal("ocsvm_alpha_init_f32: m >= 0");
     const double nu = float_at(args, 2);
-    const auto* upper = kArgs.pointer<const float>(args[0], int_address());
-    auto* out = kArgs.pointer<float>(args[4], int_address());
+    const std::int64_t upper_at = kArgs.address(args[0], int_address());
+    const std::int64_t out_at = kArgs.address(args[4], int_address());
     const std::int64_t weighted = int_at(args, 3);
     extent("ocsvm_alpha_init_f32", m, 1, 4);
+    Buffers call(kArgs, "ocsvm_alpha_init_f32");
+    const auto* upper = call.at<const float>(As::read, upper_at, m);
+    auto* out = call.at<float>(As::write, out_at, m);
+    const PlacedScope scope(call.placement());
     hp::ocsvm_alpha_init_f32(upper, m, nu, weighted != 0, out);
     return py_int(0);
   });
@@ -180,10 +207,13 @@ PyObject* arange_i64_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     if (n < 0) throw Refusal("arange_i64: n must be non-negative");
     if (n == 0) return py_int(0);
     const std::int64_t start = int_at(args, 1);
-    auto* out = kArgs.pointer<std::int64_t>(args[0], int_address());
+    const std::int64_t out_at = kArgs.address(args[0], int_address());
     extent("arange_i64", n, 1, 8);
+    Buffers call(kArgs, "arange_i64");
+    auto* out = call.at<std::int64_t>(As::write, out_at, n);
     {
       Unlocked nogil;
+      const PlacedScope scope(call.placement());
       hp::arange_i64(out, start, n);
     }
     return py_int(0);
@@ -195,8 +225,11 @@ PyObject* check_indices_i64_binding(PyObject*, PyObject* const* args, Py_ssize_t
     check_arity(nargs, 3);
     const std::int64_t n = int_at(args, 1), bound = int_at(args, 2);
     if (n < 1 || bound < 0) throw Refusal("check_indices_i64: n must be positive and bound non-negative");
-    const auto* indices = kArgs.pointer<const std::int64_t>(args[0], int_address());
+    const std::int64_t indices_at = kArgs.address(args[0], int_address());
     extent("check_indices_i64", n, 1, 8);
+    Buffers call(kArgs, "check_indices_i64");
+    const auto* indices = call.at<const std::int64_t>(As::read, indices_at, n);
+    reads_only(call);
     int result;
     {
       Unlocked nogil;
@@ -211,10 +244,14 @@ PyObject* indices_overlap_i64_binding(PyObject*, PyObject* const* args, Py_ssize
     check_arity(nargs, 5);
     const std::int64_t na = int_at(args, 1), nb = int_at(args, 3), bound = int_at(args, 4);
     if (!(na > 0 && nb > 0 && bound > 0)) throw Refusal("indices_overlap_i64: counts and bound must be positive");
-    const auto* a = kArgs.pointer<const std::int64_t>(args[0], int_address());
-    const auto* b = kArgs.pointer<const std::int64_t>(args[2], int_address());
+    const std::int64_t a_at = kArgs.address(args[0], int_address());
+    const std::int64_t b_at = kArgs.address(args[2], int_address());
     extent("indices_overlap_i64", na, 1, 8);
     extent("indices_overlap_i64", nb, 1, 8);
+    Buffers call(kArgs, "indices_overlap_i64");
+    const auto* a = call.at<const std::int64_t>(As::read, a_at, na);
+    const auto* b = call.at<const std::int64_t>(As::read, b_at, nb);
+    reads_only(call);
     int result;
     {
       Unlocked nogil;
@@ -229,12 +266,16 @@ PyObject* mask_from_indices_u8_binding(PyObject*, PyObject* const* args, Py_ssiz
     check_arity(nargs, 4);
     const std::int64_t k = int_at(args, 1), n = int_at(args, 2);
     if (k < 0 || n < 1) throw Refusal("mask_from_indices_u8: k must be non-negative and n positive");
-    auto* mask = kArgs.pointer<unsigned char>(args[3], int_address());
-    const std::int64_t* indices = k >= 1 ? kArgs.pointer<const std::int64_t>(args[0], int_address()) : nullptr;
+    const std::int64_t mask_at = kArgs.address(args[3], int_address());
+    const std::int64_t indices_at = k >= 1 ? kArgs.address(args[0], int_address()) : 0;
     extent("mask_from_indices_u8", k, 1, 8);
+    Buffers call(kArgs, "mask_from_indices_u8");
+    auto* mask = call.at<unsigned char>(As::write, mask_at, n);
+    const std::int64_t* indices = call.at<const std::int64_t>(As::read, indices_at, k);
     std::int64_t distinct;
     {
       Unlocked nogil;
+      const PlacedScope scope(call.placement());
       distinct = hp::mask_from_indices_u8(indices, k, n, mask);
     }
     return py_int(distinct);
@@ -246,13 +287,19 @@ PyObject* select_mask_u8_i64_binding(PyObject*, PyObject* const* args, Py_ssize_
     check_arity(nargs, 4);
     const std::int64_t n = int_at(args, 1);
     if (n < 1) throw Refusal("select_mask_u8_i64: n must be positive");
-    const auto* mask = kArgs.pointer<const unsigned char>(args[0], int_address());
-    auto* selected = kArgs.pointer<std::int64_t>(args[2], int_address());
-    auto* rest = kArgs.pointer<std::int64_t>(args[3], int_address());
+    const std::int64_t mask_at = kArgs.address(args[0], int_address());
+    const std::int64_t selected_at = kArgs.address(args[2], int_address());
+    const std::int64_t rest_at = kArgs.address(args[3], int_address());
     extent("select_mask_u8_i64", n, 1, 8);
+    // Up to n rows on either side.
+    Buffers call(kArgs, "select_mask_u8_i64");
+    const auto* mask = call.at<const unsigned char>(As::read, mask_at, n);
+    auto* selected = call.at<std::int64_t>(As::write, selected_at, n);
+    auto* rest = call.at<std::int64_t>(As::write, rest_at, n);
     std::int64_t count;
     {
       Unlocked nogil;
+      const PlacedScope scope(call.placement());
       count = hp::select_mask_u8_i64(mask, n, selected, rest);
     }
     return py_int(count);
@@ -265,7 +312,9 @@ PyObject* count_mask_u8_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
     const std::int64_t n = int_at(args, 1);
     if (n < 0) throw Refusal("count_mask_u8: n must be non-negative");
     if (n == 0) return py_int(0);
-    const auto* mask = kArgs.pointer<const unsigned char>(args[0], int_address());
+    Buffers call(kArgs, "count_mask_u8");
+    const auto* mask = call.read<const unsigned char>(args[0], int_address(), n);
+    reads_only(call);
     std::int64_t count;
     {
       Unlocked nogil;
@@ -280,8 +329,11 @@ PyObject* next_combination_i64_binding(PyObject*, PyObject* const* args, Py_ssiz
     check_arity(nargs, 3);
     const std::int64_t p = int_at(args, 1), n = int_at(args, 2);
     if (p < 1 || n < p) throw Refusal("next_combination_i64: needs 1 <= p <= n");
-    auto* comb = kArgs.pointer<std::int64_t>(args[0], int_address());
+    const std::int64_t comb_at = kArgs.address(args[0], int_address());
     extent("next_combination_i64", p, 1, 8);
+    Buffers call(kArgs, "next_combination_i64");
+    auto* comb = call.at<std::int64_t>(As::update, comb_at, p);
+    const PlacedScope scope(call.placement());
     return py_int(hp::next_combination_i64(comb, p, n));
   });
 }
@@ -291,11 +343,16 @@ PyObject* epoch_order_i32_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     check_arity(nargs, 4);
     const std::int64_t n = int_at(args, 1);
     if (n < 1) throw Refusal("epoch_order_i32: n must be positive");
-    auto* out = kArgs.pointer<std::int32_t>(args[0], int_address());
+    const std::int64_t out_at = kArgs.address(args[0], int_address());
     auto* state = kArgs.pointer<std::uint64_t>(args[3], int_address());
     const std::uint64_t s = *state;
     const bool shuffle = int_at(args, 2) != 0;
     extent("epoch_order_i32", n, 1, 4);
+    // The state is read first and stored last.
+    Buffers call(kArgs, "epoch_order_i32");
+    auto* out = call.at<std::int32_t>(As::write, out_at, n);
+    deruzo::bindings::listed(call, As::write, state, 1);
+    deruzo::bindings::stores_in_order(call);
     *state = deruzo::sequence::schedule::fill_epoch_order(out, n, shuffle, s);
     return py_int(0);
   });
@@ -318,6 +375,11 @@ PyObject* truncnorm_draws_binding(PyObject*, PyObject* const* args, Py_ssize_t n
       const auto* sigma_p = nonnull<const double>(sigma);
       auto* out_p = nonnull<double>(out);
       extent("truncnorm_draws", n, 1, 8);
+      Buffers call(kArgs, "truncnorm_draws");
+      deruzo::bindings::listed(call, As::read, mu_p, n);
+      deruzo::bindings::listed(call, As::read, sigma_p, n);
+      deruzo::bindings::listed(call, As::write, out_p, n);
+      const PlacedScope scope(call.placement());
       state = deruzo::bindings::normal_dist_helpers::truncnorm_draws(mu_p, sigma_p, n, lo, hi, state, out_p);
     }
     PyObject* result = PyList_New(2);
@@ -341,8 +403,11 @@ PyObject* nsum_f64_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     check_arity(nargs, 2);
     const std::int64_t n = int_at(args, 1);
     if (n < 1) return py_float(0.0);
-    const auto* src = kArgs.pointer<const double>(args[0], int_address());
+    const std::int64_t src_at = kArgs.address(args[0], int_address());
     extent("nsum_f64", n, 1, 8);
+    Buffers call(kArgs, "nsum_f64");
+    const auto* src = call.at<const double>(As::read, src_at, n);
+    reads_only(call);
     return py_float(ah::nsum_f64(src, n));
   });
 }
@@ -351,13 +416,17 @@ PyObject* fsum_f64_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
     const std::int64_t n = int_at(args, 1);
-    auto* out = kArgs.pointer<double>(args[2], int_address());
+    Buffers call(kArgs, "fsum_f64");
+    auto* out = call.write<double>(args[2], int_address(), 1);
     if (n <= 0) {
+      deruzo::bindings::stores_in_order(call);
       *out = 0.0;
       return py_int(0);
     }
     extent("fsum_f64", n, 1, 8);
-    const auto* src = kArgs.pointer<const double>(args[0], int_address());
+    const auto* src = call.read<const double>(args[0], int_address(), n);
+    // The sum is stored once every value is added.
+    const PlacedScope scope(call.reads_first().placement());
     return py_int(ah::fsum_f64(src, n, out));
   });
 }
@@ -368,8 +437,11 @@ PyObject* row_means_f64_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
     const std::int64_t rows = int_at(args, 1), cols = int_at(args, 2);
     if (rows < 1 || cols < 1) return py_int(0);
     extent("row_means_f64", rows, cols, 8);
-    const auto* src = kArgs.pointer<const double>(args[0], int_address());
-    auto* out = kArgs.pointer<double>(args[3], int_address());
+    // out[r] from row r alone: row lanes.
+    Buffers call(kArgs, "row_means_f64");
+    const auto* src = call.row_read<const double>(args[0], int_address(), rows, cols);
+    auto* out = call.row_write<double>(args[3], int_address(), rows, 1);
+    const PlacedScope scope(call.placement());
     return py_int(ah::row_means_f64(src, rows, cols, out));
   });
 }
@@ -380,9 +452,12 @@ PyObject* row_stds_f64_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     const std::int64_t rows = int_at(args, 1), cols = int_at(args, 2);
     if (rows < 1 || cols < 1) return py_int(0);
     extent("row_stds_f64", rows, cols, 8);
-    const auto* src = kArgs.pointer<const double>(args[0], int_address());
-    const auto* means = kArgs.pointer<const double>(args[3], int_address());
-    auto* out = kArgs.pointer<double>(args[4], int_address());
+    // out[r] from row r and mean r alone: row lanes.
+    Buffers call(kArgs, "row_stds_f64");
+    const auto* src = call.row_read<const double>(args[0], int_address(), rows, cols);
+    const auto* means = call.row_read<const double>(args[3], int_address(), rows, 1);
+    auto* out = call.row_write<double>(args[4], int_address(), rows, 1);
+    const PlacedScope scope(call.placement());
     ah::row_stds_f64(src, rows, cols, means, out);
     return py_int(0);
   });
@@ -396,8 +471,10 @@ PyObject* mean_std_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     const std::int64_t n = int_at(args, 1), stride = int_at(args, 2);
     if (n < 1 || stride < 1) throw Refusal("mean_std_f32: n >= 1, stride >= 1");
     strided_extent("mean_std_f32", n, stride, 4);
-    const auto* src = kArgs.pointer<const float>(args[0], int_address());
-    auto* out = kArgs.pointer<double>(args[3], int_address());
+    Buffers call(kArgs, "mean_std_f32");
+    const auto* src = call.read<const float>(args[0], int_address(), (n - 1) * stride + 1);
+    auto* out = call.write<double>(args[3], int_address(), 2);  // mean and deviation, stored at the end
+    const PlacedScope scope(call.reads_first().placement());
     hp::mean_std_f32(src, n, stride, out);
     return py_int(0);
   });
@@ -410,14 +487,18 @@ PyObject* dot_rows_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     if (m < 0 || d < 0) throw Refusal("dot_rows_f32: m and d must be non-negative");
     if (d == 0) return py_int(0);
     extent("dot_rows_f32", m, d, 4);
-    auto* out = kArgs.pointer<float>(args[4], int_address());
+    Buffers call(kArgs, "dot_rows_f32");
+    const std::int64_t out_at = kArgs.address(args[4], int_address());
     extent("dot_rows_f32", d, 1, 4);
+    auto* out = call.at<float>(As::write, out_at, d);
     if (m == 0) {
+      deruzo::bindings::stores_in_order(call);
       for (std::int64_t j = 0; j < d; ++j) out[j] = 0.0f;
       return py_int(0);
     }
-    const auto* w = kArgs.pointer<const float>(args[0], int_address());
-    const auto* src = kArgs.pointer<const float>(args[1], int_address());
+    const auto* w = call.read<const float>(args[0], int_address(), m);
+    const auto* src = call.read<const float>(args[1], int_address(), m * d);
+    const PlacedScope scope(call.placement());
     hp::dot_rows_f32(w, src, m, d, out);
     return py_int(0);
   });
@@ -434,11 +515,14 @@ PyObject* probability_rows_f32_binding(PyObject*, PyObject* const* args, Py_ssiz
     if (n_rows == 0) return py_int(0);
     extent("probability_rows_f32", n_rows, n_cols, 4);
     if (binary == 1) extent("probability_rows_f32", n_rows, 2, 4);
-    const auto* src = kArgs.pointer<const float>(args[0], int_address(kNullF32));
-    float* out = binary == 1 ? kArgs.pointer<float>(args[1], int_address(kNullF32)) : nullptr;
+    // The two-column output is written (and its address read) only for a binary input.
+    Buffers call(kArgs, "probability_rows_f32");
+    const auto* src = call.read<const float>(args[0], int_address(kNullF32), n_rows * n_cols);
+    float* out = binary == 1 ? call.write<float>(args[1], int_address(kNullF32), 2 * n_rows) : nullptr;
     int code;
     {
       Unlocked nogil;
+      const PlacedScope scope(call.placement());
       code = hh::probability_rows_f32(src, out, n_rows, n_cols, binary == 1);
     }
     return py_int(code);
@@ -452,9 +536,13 @@ PyObject* class_ratio_f64_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     if (k < 1) return py_int(0);
     if (mode != 0 && mode != 1) throw Refusal("class_ratio_f64: mode is 0 (balanced) or 1 (prior)");
     if (mode == 1 && n_rows == 0) throw Refusal("class_ratio_f64: the prior of zero rows");
-    const auto* counts = kArgs.pointer<const std::int64_t>(args[0], int_address());
-    auto* out = kArgs.pointer<double>(args[4], int_address());
+    const std::int64_t counts_at = kArgs.address(args[0], int_address());
+    const std::int64_t out_at = kArgs.address(args[4], int_address());
     extent("class_ratio_f64", k, 1, 8);
+    Buffers call(kArgs, "class_ratio_f64");
+    const auto* counts = call.at<const std::int64_t>(As::read, counts_at, k);
+    auto* out = call.at<double>(As::write, out_at, k);
+    const PlacedScope scope(call.placement());
     return py_int(ah::class_ratio_f64(counts, k, n_rows, static_cast<int>(mode), out));
   });
 }
@@ -485,8 +573,10 @@ PyObject* adam_hyper_f64_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     extent("adam_hyper_f64", nsteps, 9, 8);
     double hyper[6];
     for (int i = 0; i < 6; ++i) hyper[i] = deruzo::bindings::float_ctor_arg(Item(args[3], i).get());
-    auto* out = kArgs.pointer<double>(args[0], int_address());
+    Buffers call(kArgs, "adam_hyper_f64");
+    auto* out = call.write<double>(args[0], int_address(), nsteps * 9);
     if (nsteps == 0) return py_int(0);
+    const PlacedScope scope(call.placement());
     hp::adam_hyper_f64(out, step0, nsteps, hyper);
     return py_int(0);
   });
@@ -499,11 +589,16 @@ PyObject* scale_shift_ftz_f32_binding(PyObject*, PyObject* const* args, Py_ssize
     if (n < 0 || op < 0 || op > 2) throw Refusal("scale_shift_ftz_f32: bad n or op");
     if (n == 0) return py_int(0);
     const double scale = float_at(args, 2), shift = float_at(args, 3);
-    const auto* src = kArgs.pointer<const float>(args[0], int_address());
-    auto* out = kArgs.pointer<float>(args[5], int_address());
+    const std::int64_t src_at = kArgs.address(args[0], int_address());
+    const std::int64_t out_at = kArgs.address(args[5], int_address());
     extent("scale_shift_ftz_f32", n, 1, 4);
+    // out[i] from src[i] alone: element lanes.
+    Buffers call(kArgs, "scale_shift_ftz_f32");
+    const auto* src = call.at<const float>(As::lane_read, src_at, n);
+    auto* out = call.at<float>(As::lane_write, out_at, n);
     {
       Unlocked nogil;
+      const PlacedScope scope(call.placement());
       hp::scale_shift_ftz_f32(src, n, scale, shift, static_cast<int>(op), out);
     }
     return py_int(0);
@@ -517,11 +612,14 @@ PyObject* compact_notnan_f32_binding(PyObject*, PyObject* const* args, Py_ssize_
     if (n < 0 || stride < 1) throw Refusal("compact_notnan_f32: n >= 0, stride >= 1");
     if (n == 0) return py_int(0);
     strided_extent("compact_notnan_f32", n, stride, 4);
-    const auto* src = kArgs.pointer<const float>(args[0], int_address());
-    auto* out = kArgs.pointer<float>(args[3], int_address());
+    // Up to n values kept.
+    Buffers call(kArgs, "compact_notnan_f32");
+    const auto* src = call.read<const float>(args[0], int_address(), (n - 1) * stride + 1);
+    auto* out = call.write<float>(args[3], int_address(), n);
     std::int64_t written;
     {
       Unlocked nogil;
+      const PlacedScope scope(call.placement());
       written = hp::compact_notnan_f32(src, n, stride, out);
     }
     return py_int(written);

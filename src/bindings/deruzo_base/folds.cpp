@@ -4,10 +4,14 @@
 #include "bindings/deruzo_base/hotpath_helpers/fold_ids.hpp"
 #include "bindings/deruzo_base/hotpath_helpers/folds.hpp"
 #include "bindings/utility_args.hpp"
-#include "core/placement.hpp"
+#include "bindings/hotpath_helpers/checked_hold.hpp"
 
 namespace hp = deruzo::bindings::hotpath_helpers;
 using deruzo::Refusal;
+using deruzo::bindings::As;
+using deruzo::bindings::Buffers;
+using deruzo::bindings::reads_only;
+using deruzo::core::PlacedScope;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
 using deruzo::bindings::Item;
@@ -26,8 +30,10 @@ PyObject* strat_alloc_i64_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     const std::int64_t k = int_at(args, 1), n_folds = int_at(args, 2);
     if (k < 1 || n_folds < 1) throw Refusal("strat_alloc_i64: k and n_folds must be >= 1");
     extent("strat_alloc_i64", n_folds, k, 8);
-    const auto* counts = kArgs.pointer<const std::int64_t>(args[0], int_address());
-    auto* alloc = kArgs.pointer<std::int64_t>(args[3], int_address());
+    Buffers call(kArgs, "strat_alloc_i64");
+    const auto* counts = call.read<const std::int64_t>(args[0], int_address(), k);
+    auto* alloc = call.write<std::int64_t>(args[3], int_address(), n_folds * k);
+    const PlacedScope scope(call.placement());
     hp::strat_alloc_i64(counts, k, n_folds, alloc);
     return py_int(0);
   });
@@ -39,20 +45,37 @@ PyObject* strat_fold_assign_i32_binding(PyObject*, PyObject* const* args, Py_ssi
     const std::int64_t n = int_at(args, 1), k = int_at(args, 2), n_folds = int_at(args, 3);
     if (n < 1 || k < 1 || n_folds < 1) throw Refusal("strat_fold_assign_i32: n, k, n_folds >= 1");
     extent("strat_fold_assign_i32", n_folds, k, 8);
-    const auto* codes = kArgs.pointer<const std::int32_t>(args[0], int_address());
-    const auto* alloc = kArgs.pointer<const std::int64_t>(args[4], int_address());
-    const auto* counts = kArgs.pointer<const std::int64_t>(args[6], int_address());
-    auto* dst = kArgs.pointer<std::int32_t>(args[7], int_address());
+    const std::int64_t codes_at = kArgs.address(args[0], int_address());
+    const std::int64_t alloc_at = kArgs.address(args[4], int_address());
+    const std::int64_t counts_at = kArgs.address(args[6], int_address());
+    const std::int64_t dst_at = kArgs.address(args[7], int_address());
     const std::int64_t perm = int_at(args, 5);
     extent("strat_fold_assign_i32", n, 1, 8);
+    Buffers call(kArgs, "strat_fold_assign_i32");
+    const auto* codes = call.at<const std::int32_t>(As::read, codes_at, n);
+    const auto* alloc = call.at<const std::int64_t>(As::read, alloc_at, n_folds * k);
+    const auto* perm_p = call.at<const std::int64_t>(As::read, perm, n);
+    const auto* counts = call.at<const std::int64_t>(As::read, counts_at, k);
+    auto* dst = call.at<std::int32_t>(As::write, dst_at, n);
     // The codes and the permutation are checked before the fold ids are written and read
-    // again as they are: from copies when the output meets an input.
-    const auto* perm_p = deruzo::bindings::hostptr::caller_ptr<const std::int64_t>(perm);
-    deruzo::core::Placement placed;
-    placed.read(codes, n).read(alloc, n_folds * k).read(perm_p, n).read(counts, k).write(dst, n);
-    const bool shared = !placed.apart();
-    const deruzo::core::HeldInput<std::int32_t> held_codes(codes, n, shared);
-    const deruzo::core::HeldInput<std::int64_t> held_perm(perm_p, n, shared);
+    // again as they are: when the output meets an input, every check that precedes the first
+    // write runs where they lie, and then they are copied: the permutation whole (the check
+    // read it all), the codes up to the first one outside [0, k), which the writing loop
+    // refuses.
+    const bool shared = !call.apart();
+    std::int64_t held_codes_n = n;
+    if (shared) {
+      hp::strat_fold_check(codes, n, k, n_folds, alloc, perm_p, counts);
+      for (std::int64_t i = 0; i < n; ++i) {
+        if (codes[i] < 0 || codes[i] >= k) {
+          held_codes_n = i + 1;
+          break;
+        }
+      }
+    }
+    const auto checked = [](const auto*) {};
+    const deruzo::bindings::CheckedHold<std::int32_t> held_codes(codes, held_codes_n, shared, checked);
+    const deruzo::bindings::CheckedHold<std::int64_t> held_perm(perm_p, n, shared, checked);
     hp::strat_fold_assign_i32(held_codes.get(), n, k, n_folds, alloc, held_perm.get(), counts, dst);
     return py_int(0);
   });
@@ -63,12 +86,20 @@ PyObject* group_fold_assign_i32_binding(PyObject*, PyObject* const* args, Py_ssi
     check_arity(nargs, 6);
     const std::int64_t m = int_at(args, 1), n_folds = int_at(args, 2);
     if (m < 0 || n_folds < 1) throw Refusal("group_fold_assign_i32: m >= 0 and n_folds >= 1");
-    const auto* sizes = kArgs.pointer<const std::int64_t>(args[0], int_address());
-    auto* fold = kArgs.pointer<std::int32_t>(args[4], int_address());
-    auto* fold_sizes = kArgs.pointer<std::int64_t>(args[5], int_address());
+    const std::int64_t sizes_at = kArgs.address(args[0], int_address());
+    const std::int64_t fold_at = kArgs.address(args[4], int_address());
+    const std::int64_t fold_sizes_at = kArgs.address(args[5], int_address());
     const std::int64_t perm = int_at(args, 3);
     extent("group_fold_assign_i32", m, 1, 8);
     extent("group_fold_assign_i32", n_folds, 1, 8);
+    // Each group read is checked as it is read: an output over the inputs runs the loops in
+    // their order, one worker.
+    Buffers call(kArgs, "group_fold_assign_i32");
+    const auto* sizes = call.at<const std::int64_t>(As::read, sizes_at, m);
+    call.at<const std::int64_t>(As::read, perm, m);
+    auto* fold = call.at<std::int32_t>(As::write, fold_at, m);
+    auto* fold_sizes = call.at<std::int64_t>(As::write, fold_sizes_at, n_folds);
+    const PlacedScope scope(call.placement());
     hp::group_fold_assign_i32(sizes, m, n_folds, deruzo::bindings::hostptr::caller_ptr<const std::int64_t>(perm),
                               fold, fold_sizes);
     return py_int(0);
@@ -94,6 +125,15 @@ PyObject* strat_group_assign_i32_binding(PyObject*, PyObject* const* args, Py_ss
       if (i != 2) nonnull<void>(addr[i]);
     }
     extent("strat_group_assign_i32", n, 1, 4);
+    // The codes and groups of n rows, the group permutation, the m group folds and the fold
+    // sizes.
+    Buffers call(kArgs, "strat_group_assign_i32");
+    call.at<const std::int32_t>(As::read, addr[0], n);
+    call.at<const std::int32_t>(As::read, addr[1], n);
+    call.at<const std::int64_t>(As::read, addr[2], m);
+    call.at<std::int32_t>(As::write, addr[3], m);
+    call.at<std::int64_t>(As::write, addr[4], n_folds);
+    const PlacedScope scope(call.placement());
     using deruzo::bindings::hostptr::caller_ptr;
     const int result = hp::strat_group_assign_i32(caller_ptr<const std::int32_t>(addr[0]),
                                                   caller_ptr<const std::int32_t>(addr[1]),
@@ -111,13 +151,19 @@ PyObject* split_table_i32_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     if (m <= 0 || n_first < 0 || n_next < 0 || n_first > m || n_next > m - n_first) {
       throw Refusal("split_table_i32: bad sizes");
     }
-    const auto* order = kArgs.pointer<const std::int64_t>(args[0], int_address());
-    const auto* sizes = kArgs.pointer<const std::int64_t>(args[4], int_address());
-    auto* table = kArgs.pointer<std::int32_t>(args[5], int_address());
-    auto* totals = kArgs.pointer<std::int64_t>(args[6], int_address());
+    const std::int64_t order_at = kArgs.address(args[0], int_address());
+    const std::int64_t sizes_at = kArgs.address(args[4], int_address());
+    const std::int64_t table_at = kArgs.address(args[5], int_address());
+    const std::int64_t totals_at = kArgs.address(args[6], int_address());
     extent("split_table_i32", m, 1, 8);
+    Buffers call(kArgs, "split_table_i32");
+    const auto* order = call.at<const std::int64_t>(As::read, order_at, n_first + n_next);
+    const auto* sizes = call.at<const std::int64_t>(As::read, sizes_at, m);
+    auto* table = call.at<std::int32_t>(As::write, table_at, m);
+    auto* totals = call.at<std::int64_t>(As::write, totals_at, 2);
     {
       Unlocked nogil;
+      const PlacedScope scope(call.placement());
       hp::split_table_i32(order, m, n_first, n_next, sizes, table, totals);
     }
     return py_int(0);
@@ -135,7 +181,11 @@ PyObject* fold_ids_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (codes == 0) {
       extent("fold_ids", n, 1, 4);
       extent("fold_ids", n_splits, 1, 8);
+      Buffers call(kArgs, "fold_ids");
+      deruzo::bindings::listed(call, As::write, fold, n);
+      deruzo::bindings::listed(call, As::write, fold_sizes, n_splits);
       Unlocked nogil;
+      const PlacedScope scope(call.placement());
       hp::fold_ids_plain(n, n_splits, fold, fold_sizes);
       return py_int(0);
     }
@@ -146,11 +196,16 @@ PyObject* fold_ids_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     extent("fold_ids", n_splits, 1, 8);
     {
       Unlocked nogil;
-      // The labels are read twice, to count and to place: from a copy when an output meets them.
-      const auto* labels = deruzo::bindings::hostptr::caller_ptr<const std::int32_t>(codes);
-      deruzo::core::Placement placed;
-      placed.read(labels, n).write(class_counts, n_classes).write(fold, n).write(fold_sizes, n_splits);
-      const deruzo::core::HeldInput<std::int32_t> held(labels, n, !placed.apart());
+      // The labels are read twice, to count and to place: when an output meets them, checked
+      // where they lie, then copied.
+      Buffers call(kArgs, "fold_ids");
+      const auto* labels = call.at<const std::int32_t>(As::read, codes, n);
+      deruzo::bindings::listed(call, As::write, class_counts, n_classes);
+      deruzo::bindings::listed(call, As::write, fold, n);
+      deruzo::bindings::listed(call, As::write, fold_sizes, n_splits);
+      const deruzo::bindings::CheckedHold<std::int32_t> held(labels, n, !call.apart(), [&](const std::int32_t* c) {
+        hp::check_fold_codes(c, n, n_classes);
+      });
       hp::fold_ids_stratified(held.get(), n, n_classes, n_splits, class_counts, fold, fold_sizes);
     }
     return py_int(0);
@@ -163,13 +218,18 @@ PyObject* assign_fold_i64_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     const std::int64_t m = int_at(args, 1), n = int_at(args, 2), fold_id = int_at(args, 3);
     if (m < 0 || n < 1) throw Refusal("assign_fold_i64: m >= 0, n >= 1");
     if (m == 0) return py_int(0);
-    const auto* indices = kArgs.pointer<const std::int64_t>(args[0], int_address());
-    auto* fold = kArgs.pointer<std::int32_t>(args[4], int_address());
+    const std::int64_t indices_at = kArgs.address(args[0], int_address());
+    const std::int64_t fold_at = kArgs.address(args[4], int_address());
     extent("assign_fold_i64", m, 1, 8);
     extent("assign_fold_i64", n, 1, 4);
+    // Each index is checked as it is read, and each fold entry read before it is set.
+    Buffers call(kArgs, "assign_fold_i64");
+    const auto* indices = call.at<const std::int64_t>(As::read, indices_at, m);
+    auto* fold = call.at<std::int32_t>(As::update, fold_at, n);
     int result;
     {
       Unlocked nogil;
+      const PlacedScope scope(call.placement());
       result = hp::assign_fold_i64(indices, m, n, static_cast<std::int32_t>(fold_id), fold);
     }
     return py_int(result);
@@ -181,13 +241,19 @@ PyObject* select_fold_i64_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     check_arity(nargs, 5);
     const std::int64_t n = int_at(args, 1), fold_id = int_at(args, 2);
     if (n <= 0) throw Refusal("select_fold_i64: n must be positive");
-    const auto* fold = kArgs.pointer<const std::int32_t>(args[0], int_address());
-    auto* selected = kArgs.pointer<std::int64_t>(args[3], int_address());
-    auto* rest = kArgs.pointer<std::int64_t>(args[4], int_address());
+    const std::int64_t fold_at = kArgs.address(args[0], int_address());
+    const std::int64_t selected_at = kArgs.address(args[3], int_address());
+    const std::int64_t rest_at = kArgs.address(args[4], int_address());
     extent("select_fold_i64", n, 1, 8);
+    // Up to n rows on either side.
+    Buffers call(kArgs, "select_fold_i64");
+    const auto* fold = call.at<const std::int32_t>(As::read, fold_at, n);
+    auto* selected = call.at<std::int64_t>(As::write, selected_at, n);
+    auto* rest = call.at<std::int64_t>(As::write, rest_at, n);
     std::int64_t count;
     {
       Unlocked nogil;
+      const PlacedScope scope(call.placement());
       count = hp::select_fold_i64(fold, n, static_cast<std::int32_t>(fold_id), selected, rest);
     }
     return py_int(count);
@@ -199,10 +265,14 @@ PyObject* count_fold_hits_i64_binding(PyObject*, PyObject* const* args, Py_ssize
     check_arity(nargs, 5);
     const std::int64_t m = int_at(args, 1), n = int_at(args, 3), fold_id = int_at(args, 4);
     if (m <= 0) return py_int(0);
-    const auto* indices = kArgs.pointer<const std::int64_t>(args[0], int_address());
-    const auto* fold = kArgs.pointer<const std::int32_t>(args[2], int_address());
+    const std::int64_t indices_at = kArgs.address(args[0], int_address());
+    const std::int64_t fold_at = kArgs.address(args[2], int_address());
     extent("count_fold_hits_i64", m, 1, 8);
     if (n > 0) extent("count_fold_hits_i64", n, 1, 4);
+    Buffers call(kArgs, "count_fold_hits_i64");
+    const auto* indices = call.at<const std::int64_t>(As::read, indices_at, m);
+    const auto* fold = call.at<const std::int32_t>(As::read, fold_at, n);
+    reads_only(call);
     std::int64_t count;
     {
       Unlocked nogil;
@@ -224,9 +294,13 @@ PyObject* leave_range_i64_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     if (hi > lo) nonnull<void>(inside);
     if (n - (hi - lo) > 0) nonnull<void>(outside);
     extent("leave_range_i64", n, 1, 8);
+    Buffers call(kArgs, "leave_range_i64");
+    call.at<std::int64_t>(As::write, inside, hi - lo);
+    call.at<std::int64_t>(As::write, outside, n - (hi - lo));
     std::int64_t count;
     {
       Unlocked nogil;
+      const PlacedScope scope(call.placement());
       using deruzo::bindings::hostptr::caller_ptr;
       count = hp::leave_range_i64(n, lo, hi, caller_ptr<std::int64_t>(inside), caller_ptr<std::int64_t>(outside));
     }
@@ -240,11 +314,16 @@ PyObject* fold_pair_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
     const std::int64_t n = int_at(args, 2);
     if (n < 0) throw Refusal("fold_pair_f32: n must be non-negative");
     if (n == 0) return py_int(0);
-    auto* acc = kArgs.pointer<float>(args[0], int_address());
-    const auto* other = kArgs.pointer<const float>(args[1], int_address());
+    const std::int64_t acc_at = kArgs.address(args[0], int_address());
+    const std::int64_t other_at = kArgs.address(args[1], int_address());
     extent("fold_pair_f32", n, 1, 4);
+    // acc[i] from acc[i] and other[i] alone: element lanes.
+    Buffers call(kArgs, "fold_pair_f32");
+    auto* acc = call.at<float>(As::update, acc_at, n);
+    const auto* other = call.at<const float>(As::lane_read, other_at, n);
     {
       Unlocked nogil;
+      const PlacedScope scope(call.placement());
       hp::fold_pair_f32(acc, other, n);
     }
     return py_int(0);

@@ -4,6 +4,7 @@
 
 #include "bindings/deruzo_base/module.hpp"
 #include "bindings/hostptr.hpp"
+#include "bindings/hotpath_helpers/checked_hold.hpp"
 #include "cluster/host/kmeans_oracle.hpp"
 
 namespace deruzo_base {
@@ -12,6 +13,8 @@ namespace {
 namespace km = deruzo::cluster::host;
 namespace hp = deruzo::bindings::hostptr;
 using deruzo::Refusal;
+using deruzo::bindings::As;
+using deruzo::bindings::Buffers;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::float_arg;
 using deruzo::bindings::guarded;
@@ -75,6 +78,13 @@ PyObject* kmeans_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
       std::vector<std::uint32_t> labels(static_cast<std::size_t>(n), 0u);
       res = km::host_kmeans_fit(x, n, d, k, centroids, labels, weights, n_weights, p);
       hp::require_address(c_addr, "float32");
+      // Every input was copied before the fit: the centroids and labels are stored now.
+      Buffers call(kArgs, "kmeans_fit");
+      call.at<const float>(As::read, x_addr, n * d);
+      call.at<const float>(As::read, w_addr, n_weights);
+      call.at<float>(As::write, c_addr, kd);  // read first too, for an initial array
+      call.at<std::uint32_t>(As::write, label_addr, n);
+      deruzo::bindings::stores_in_order(call);
       hp::write_out(c_addr, centroids);
       hp::write_out(label_addr, labels);
     }
@@ -114,6 +124,16 @@ PyObject* predict_like(PyObject* const* args, Py_ssize_t nargs, bool transform) 
     km::host_kmeans_check_sizes(entry, n, d, k);
     const std::vector<float> x = hp::read_f32(x_addr, hp::checked_count(n, d, entry));
     const std::vector<float> c = hp::read_f32(c_addr, hp::checked_count(k, d, entry));
+    // Both matrices are copied; the answers are stored once computed.
+    Buffers call(kArgs, entry);
+    call.at<const float>(As::read, x_addr, n * d);
+    call.at<const float>(As::read, c_addr, k * d);
+    if (transform) {
+      call.at<float>(As::write, out_addr, hp::checked_count(n, k, entry));
+    } else {
+      call.at<std::uint32_t>(As::write, out_addr, n);
+    }
+    deruzo::bindings::stores_in_order(call);
     if (transform) {
       std::vector<float> out(static_cast<std::size_t>(hp::checked_count(n, k, entry)), 0.0f);
       km::host_kmeans_transform(x, n, d, c, k, metric, out);

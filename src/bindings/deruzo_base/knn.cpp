@@ -10,10 +10,13 @@
 #include "bindings/deruzo_base/module.hpp"
 #include "bindings/deruzo_base/dist_triple.hpp"
 #include "bindings/hostptr.hpp"
+#include "bindings/hotpath_helpers/checked_hold.hpp"
 #include "core/knn_host_predict.hpp"
 #include "core/knn_host_search.hpp"
 
 using deruzo::Refusal;
+using deruzo::bindings::As;
+using deruzo::bindings::Buffers;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
 using deruzo::bindings::int_no_bool;
@@ -100,11 +103,13 @@ void require_column_table(std::int64_t n_outputs, std::int64_t n_index, const ch
 }
 
 // Regression columns, then the copy to the caller (nothing is written before this point).
-void regress_columns(const std::vector<std::uint32_t>& nbrs, const std::vector<float>* weights,
+void regress_columns(Buffers& call, const std::vector<std::uint32_t>& nbrs, const std::vector<float>* weights,
                      std::int64_t targets_addr, std::int64_t result_addr, std::int64_t n_index,
                      std::int64_t n_queries, std::int64_t k, std::int64_t n_outputs, const char* prefix) {
   require_column_table(n_outputs, n_index, prefix);
   std::vector<float> result(static_cast<std::size_t>(hostptr::checked_count(n_queries, n_outputs, prefix)), 0.0f);
+  call.at<const float>(As::read, targets_addr, n_outputs * n_index);
+  call.at<float>(As::write, result_addr, n_queries * n_outputs);
   for (std::int64_t o = 0; o < n_outputs; ++o) {
     const std::vector<float> targets =
         hostptr::read_f32(element_address(targets_addr, o, n_index, prefix), n_index);
@@ -114,6 +119,7 @@ void regress_columns(const std::vector<std::uint32_t>& nbrs, const std::vector<f
       deruzo::core::host_regress_avg(nbrs, targets, n_queries, k, result, n_outputs, o);
     }
   }
+  deruzo::bindings::stores_in_order(call);
   hostptr::write_out(result_addr, result);
 }
 
@@ -130,8 +136,8 @@ struct ClassOutputs {
 };
 
 // Both passes over the label columns and the copies to the caller.
-void classify_columns(const ClassParams& p, const ClassOutputs& out, const std::vector<std::uint32_t>& nbrs,
-                      const std::vector<float>* weights, const char* prefix) {
+void classify_columns(Buffers& call, const ClassParams& p, const ClassOutputs& out,
+                      const std::vector<std::uint32_t>& nbrs, const std::vector<float>* weights, const char* prefix) {
   require_column_table(p.n_outputs, p.n_index, prefix);
   std::vector<std::vector<std::int32_t>> labels(static_cast<std::size_t>(p.n_outputs));
   std::vector<std::vector<std::int32_t>> classes(static_cast<std::size_t>(p.n_outputs));
@@ -163,7 +169,14 @@ void classify_columns(const ClassParams& p, const ClassOutputs& out, const std::
       deruzo::core::host_class_vote(table, classes[o], n_classes, p.n_queries, predicted, p.n_outputs, o);
     }
   }
-  // Every check has passed: only now does caller memory change.
+  // Every check has passed: only now does caller memory change. Both the prediction and the
+  // probability buffers are the caller's (their addresses are required); the one the mode
+  // leaves untouched is listed as written too, which can only make the call take the scope.
+  call.at<const std::int32_t>(As::read, out.labels_addr, p.n_outputs * p.n_index);
+  call.at<std::int32_t>(As::write, out.predicted_addr, p.n_queries * p.n_outputs);
+  call.at<float>(As::write, out.proba_addr, hostptr::checked_count(p.n_queries, total_classes, prefix));
+  call.at<std::int32_t>(As::write, out.classes_addr, total_classes);
+  deruzo::bindings::stores_in_order(call);
   if (p.proba != 0) {
     std::int64_t offset = 0;
     for (std::int64_t o = 0; o < p.n_outputs; ++o) {
@@ -250,6 +263,13 @@ PyObject* knn_search_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
       }
       Neighbours res = copy_and_search(index_addr, query_addr, n_index, n_queries, n_features, k, triple.metric,
                                        default_sqrt, triple.metric_arg, "knn_search");
+      // Both matrices were copied and searched: the two lists are stored now, in order.
+      Buffers call(kArgs, "knn_search");
+      call.at<const float>(As::read, index_addr, n_features * n_index);
+      call.at<const float>(As::read, query_addr, n_features * n_queries);
+      call.at<float>(As::write, dist_addr, k * n_queries);
+      call.at<std::uint32_t>(As::write, nbr_addr, k * n_queries);
+      deruzo::bindings::stores_in_order(call);
       if (triple.metric == 6) {
         // The search ranks by the negated product; the caller gets the product itself.
         for (float& v : res.dist) v = std::bit_cast<float>(std::bit_cast<std::uint32_t>(v) ^ 0x80000000u);
@@ -278,7 +298,10 @@ PyObject* knn_regress_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
                                        weighted, a.triple.metric_arg, "knn_regress");
       std::vector<float> w;
       if (weighted) w = deruzo::core::host_distance_weights(res.dist, a.n_queries, a.k);
-      regress_columns(res.idx, weighted ? &w : nullptr, a.targets, a.result, a.n_index, a.n_queries, a.k,
+      Buffers call(kArgs, "knn_regress");
+      call.at<const float>(As::read, a.in0, a.n_features * a.n_index);
+      call.at<const float>(As::read, a.in1, a.n_features * a.n_queries);
+      regress_columns(call, res.idx, weighted ? &w : nullptr, a.targets, a.result, a.n_index, a.n_queries, a.k,
                       a.n_outputs, "knn_regress");
     }
     return PyLong_FromLong(1);
@@ -301,7 +324,12 @@ PyObject* knn_regress_neighbors_binding(PyObject*, PyObject* const* args, Py_ssi
             hostptr::read_f32(a.in0, hostptr::checked_count(a.n_queries, a.k, "knn_regress_neighbors"));
         w = deruzo::core::host_distance_weights(dist, a.n_queries, a.k);
       }
-      regress_columns(nbrs, weighted ? &w : nullptr, a.targets, a.result, a.n_index, a.n_queries, a.k,
+      // The neighbour lists and their distances (read only when they weigh the targets; every
+      // input is copied first, so listing them changes no verdict).
+      Buffers call(kArgs, "knn_regress_neighbors");
+      call.at<const float>(As::read, a.in0, a.n_queries * a.k);
+      call.at<const std::uint32_t>(As::read, a.in1, a.n_queries * a.k);
+      regress_columns(call, nbrs, weighted ? &w : nullptr, a.targets, a.result, a.n_index, a.n_queries, a.k,
                       a.n_outputs, "knn_regress_neighbors");
     }
     return PyLong_FromLong(1);
@@ -339,7 +367,10 @@ PyObject* knn_classify_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
                                        triple.metric, weighted, triple.metric_arg, "knn_classify");
       std::vector<float> w;
       if (weighted) w = deruzo::core::host_distance_weights(res.dist, p.n_queries, p.k);
-      classify_columns(p, out, res.idx, weighted ? &w : nullptr, "knn_classify");
+      Buffers call(kArgs, "knn_classify");
+      call.at<const float>(As::read, ref_addr, p.n_features * p.n_index);
+      call.at<const float>(As::read, query_addr, p.n_features * p.n_queries);
+      classify_columns(call, p, out, res.idx, weighted ? &w : nullptr, "knn_classify");
     }
     return PyLong_FromLong(1);
   });
@@ -368,7 +399,11 @@ PyObject* knn_classify_neighbors_binding(PyObject*, PyObject* const* args, Py_ss
             hostptr::read_f32(dist_addr, hostptr::checked_count(p.n_queries, p.k, "knn_classify_neighbors"));
         w = deruzo::core::host_distance_weights(dist, p.n_queries, p.k);
       }
-      classify_columns(p, out, nbrs, weighted ? &w : nullptr, "knn_classify_neighbors");
+      // The neighbour lists and their distances (read only when they weigh the votes).
+      Buffers call(kArgs, "knn_classify_neighbors");
+      call.at<const float>(As::read, dist_addr, p.n_queries * p.k);
+      call.at<const std::uint32_t>(As::read, nbr_addr, p.n_queries * p.k);
+      classify_columns(call, p, out, nbrs, weighted ? &w : nullptr, "knn_classify_neighbors");
     }
     return PyLong_FromLong(1);
   });

@@ -8,7 +8,9 @@
 #include <utility>
 
 #include "bindings/args.hpp"
+#include "bindings/buffers.hpp"
 #include "bindings/hostptr.hpp"
+#include "core/placement.hpp"
 
 namespace deruzo::bindings::lr_table_helpers {
 namespace {
@@ -251,8 +253,11 @@ PyObject* _exact_block(int selector, PyObject* ints, PyObject* floats, PyObject*
     hostptr::checked_count(count, 1, kTable, sizeof(float));
   }
   Owned result(PyList_New(0));
-  float* table = hostptr::caller_ptr<float>(out_address);
-  const unsigned char* flags = hostptr::caller_ptr<const unsigned char>(decided_address);
+  // The entries already decided are read and the others' values stored, step by step.
+  Buffers call(kArgs, kTable);
+  float* table = call.at<float>(As::write, out_address, count);
+  const unsigned char* flags = call.at<const unsigned char>(As::read, decided_address, count);
+  const core::PlacedScope scope(call.placement());
   for (std::int64_t j = 0; j < count; ++j) {
     if (decided_address != 0 && flags[j] != 0) continue;
     LrOut r;
@@ -291,6 +296,10 @@ PyObject* lr_schedule_values(PyObject* scalars, PyObject* values, PyObject* boun
     throw Refusal("lr table: stop - start overflows int64");
   }
   if (stop > start) hostptr::checked_count(stop - start, 1, kTable);
+  Buffers call(kArgs, kTable);
+  call.at<double>(As::write, reinterpret_cast<std::intptr_t>(v_tab), stop > start ? stop - start : 0);
+  call.at<double>(As::write, reinterpret_cast<std::intptr_t>(b_tab), stop > start ? stop - start : 0);
+  const core::PlacedScope scope(call.placement());
 
   const double diff = base - final;
   const Wide span = static_cast<Wide>(T) - W;
@@ -365,6 +374,11 @@ PyObject* lr_onecycle_fill(PyObject* scalars, PyObject* values, PyObject* bounds
     throw Refusal("lr table: offset + count overflows int64");
   }
   if (count > 0) hostptr::checked_count(offset + count, 1, kTable);
+  // Both tables hold offset + count entries, from their starts.
+  Buffers call(kArgs, kTable);
+  call.at<double>(As::write, reinterpret_cast<std::intptr_t>(v_tab), count > 0 ? offset + count : 0);
+  call.at<double>(As::write, reinterpret_cast<std::intptr_t>(b_tab), count > 0 ? offset + count : 0);
+  const core::PlacedScope scope(call.placement());
 
   const double width = b - a;
   const double sumabs = std::fabs(y0) + std::fabs(y1);
@@ -430,8 +444,12 @@ PyObject* lr_decide(PyObject* values, PyObject* bounds, PyObject* count_obj, PyO
   // 2^-126 where the exact value gives +0.0.
   constexpr double kTop = 3.4028235677973362e+38;
   constexpr double kBottom = 0x1p-126;
-  float* table = hostptr::caller_ptr<float>(out_address);
-  unsigned char* flags = hostptr::caller_ptr<unsigned char>(decided_address);
+  Buffers call(kArgs, kTable);
+  call.at<const double>(As::read, reinterpret_cast<std::intptr_t>(v_tab), count);
+  call.at<const double>(As::read, reinterpret_cast<std::intptr_t>(b_tab), count);
+  float* table = call.at<float>(As::write, out_address, count);
+  unsigned char* flags = call.at<unsigned char>(As::write, decided_address, count);
+  const core::PlacedScope scope(call.placement());
   std::int64_t undecided = 0;
   for (std::int64_t i = 0; i < count; ++i) {
     const double lo = v_tab[i] - b_tab[i];
@@ -471,7 +489,9 @@ PyObject* lr_pow_values(PyObject* floats, PyObject* ints, PyObject* out) {
   if (count <= 0) return int_pair(0, count);
   if (out_address == 0) throw Refusal(kNullOutput);
   hostptr::checked_count(count, 1, kTable, sizeof(float));
-  float* table = hostptr::caller_ptr<float>(out_address);
+  Buffers call(kArgs, kTable);
+  float* table = call.at<float>(As::write, out_address, count);
+  const core::PlacedScope scope(call.placement());
   Wide previous = 0;
   float value = 0.0f;
   for (std::int64_t j = 0; j < count; ++j) {

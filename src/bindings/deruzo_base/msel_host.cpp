@@ -7,11 +7,14 @@
 #include <shared_mutex>
 
 #include "bindings/hostptr.hpp"
+#include "bindings/hotpath_helpers/element_types.hpp"
 #include "common/refusal.hpp"
 #include "core/msel_host.hpp"
-#include "core/placement.hpp"
 
 namespace deruzo::bindings::msel_host {
+
+// The readers of deruzo_base, whose addresses these services take already read.
+constexpr Readers kReaders{"core host"};
 
 using core::msel_host::msel_store;
 using hostptr::caller_ptr;
@@ -34,16 +37,23 @@ std::int64_t alloc(std::int64_t nbytes) {
 std::int64_t put(std::int64_t address, std::int64_t nbytes) {
   auto& store = msel_store();
   if (address == 0 || nbytes < 1) throw Refusal("msel store: put needs at least one byte at a non-null address");
+  Buffers call(kReaders, "msel store");
+  const auto* from = call.at<const std::uint8_t>(As::read, address, nbytes);
+  reads_only(call);
   auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(nbytes));
-  std::memcpy(buffer.get(), caller_ptr<const std::uint8_t>(address), static_cast<std::size_t>(nbytes));
+  std::memcpy(buffer.get(), from, static_cast<std::size_t>(nbytes));
   std::unique_lock lock(store.guard);
   return store._insert(std::move(buffer), nbytes);
 }
 
 void read(std::int64_t id, std::int64_t address, std::int64_t nbytes) {
   auto& store = msel_store();
+  // The block's bytes are copied to the caller's: the one caller buffer meets nothing.
+  Buffers call(kReaders, "msel store");
+  auto* to = call.at<std::uint8_t>(As::write, address, nbytes);
+  stores_in_order(call);
   std::shared_lock lock(store.guard);
-  store.read(id, caller_ptr<std::uint8_t>(address), nbytes);
+  store.read(id, to, nbytes);
 }
 
 void free_block(std::int64_t id) {
@@ -62,6 +72,10 @@ void take_rows_run(std::int64_t src_id, std::int64_t n_rows, std::int64_t row_by
   const std::int64_t table_bytes = checked_count(n_rows, row_bytes, "msel_take_rows");
   const std::int64_t idx_bytes = checked_count(n_take, 8, "msel_take_rows");
   checked_count(n_take, row_bytes, "msel_take_rows");  // the destination's extent
+  // The table and indices are the store's: only the destination is the caller's.
+  Buffers call(kReaders, "msel_take_rows");
+  call.at<std::uint8_t>(As::write, dst, n_take * row_bytes);
+  stores_in_order(call);
   auto& store = msel_store();
   std::shared_lock lock(store.guard);
   const std::uint8_t* table = store.ptr(src_id, table_bytes);
@@ -86,6 +100,11 @@ void scatter_rows_run(std::int64_t block_id, std::int64_t n_rows, std::int64_t b
       checked_count(checked_count(n_rows, width, "msel_scatter_rows"), 8, "msel_scatter_rows");
   const std::int64_t idx_bytes = checked_count(n, 8, "msel_scatter_rows");
   checked_count(checked_count(n, width, "msel_scatter_rows"), 8, "msel_scatter_rows");  // the source's extent
+  // The block and indices are the store's: only the source is the caller's.
+  const std::int64_t src_bytes = hotpath_helpers::dtype_bytes(src_code);
+  Buffers call(kReaders, "msel_scatter_rows");
+  call.at<std::uint8_t>(As::read, src, n * width * src_bytes);
+  reads_only(call);
   auto& store = msel_store();
   std::shared_lock lock(store.guard);
   std::uint8_t* block = store.ptr(block_id, block_bytes);
@@ -107,24 +126,33 @@ void proba_column_checks(std::int64_t src, std::int64_t code, std::int64_t n_row
 void proba_column_run(std::int64_t src, std::int64_t code, std::int64_t n_rows, std::int64_t n_cols,
                       std::int64_t col, std::int64_t dst) {
   if (n_rows == 0) return;
+  // dst[r] from row r alone: row lanes.
+  const std::int64_t item = code == 0 ? 4 : 8;
+  Buffers call(kReaders, "msel_proba_column");
+  call.at<std::uint8_t>(As::row_read, src, n_rows * n_cols * item, n_cols * item);
+  call.at<float>(As::row_write, dst, n_rows, 1);
+  const core::PlacedScope scope(call.placement());
   core::msel_host::host_proba_column(caller_ptr<const void>(src), code, n_rows, n_cols, col, caller_ptr<float>(dst));
 }
 
 const std::int64_t* rebase_offsets_checks(std::int64_t parts, std::int64_t total, std::int64_t lens,
                                           std::int64_t n_parts, std::int64_t n_out, std::int64_t dst,
-                                          std::optional<core::HeldInput<std::int64_t>>& held) {
+                                          std::optional<CheckedHold<std::int64_t>>& held) {
   if (total <= 0 || n_parts <= 0 || n_out <= 0 || parts == 0 || lens == 0 || dst == 0) {
     throw Refusal("msel_rebase_offsets_i32: bad sizes");
   }
   checked_count(n_parts, 8, "msel_rebase_offsets_i32");
-  core::Placement placed;
-  placed.read(caller_ptr<const std::int32_t>(parts), total)
-      .read(caller_ptr<const std::int64_t>(lens), n_parts)
-      .write(caller_ptr<std::int32_t>(dst), n_out);
-  const std::int64_t* len = held.emplace(caller_ptr<const std::int64_t>(lens), n_parts, !placed.apart()).get();
-  for (std::int64_t p = 0; p < n_parts; ++p) {
-    if (len[p] < 1) throw Refusal("msel_rebase_offsets_i32: every part holds its leading offset");
-  }
+  Buffers call(kReaders, "msel_rebase_offsets_i32");
+  call.at<const std::int32_t>(As::read, parts, total);
+  const auto* caller_lens = call.at<const std::int64_t>(As::read, lens, n_parts);
+  call.at<std::int32_t>(As::write, dst, n_out);
+  const auto check_lens = [&](const std::int64_t* len) {
+    for (std::int64_t p = 0; p < n_parts; ++p) {
+      if (len[p] < 1) throw Refusal("msel_rebase_offsets_i32: every part holds its leading offset");
+    }
+  };
+  const std::int64_t* len = held.emplace(caller_lens, n_parts, !call.apart(), check_lens).get();
+  check_lens(len);
   std::int64_t sum = 0, outs = 1;
   bool overflow = false;
   for (std::int64_t p = 0; p < n_parts; ++p) {
@@ -162,12 +190,14 @@ void split_table_address_checks(std::int64_t order, std::int64_t n_first, std::i
 void split_table_run(std::int64_t order, std::int64_t m, std::int64_t n_first, std::int64_t n_next,
                      std::int64_t sizes, std::int64_t table, std::int64_t totals) {
   const std::int64_t listed = n_first + n_next;
-  core::Placement placed;
-  placed.read(caller_ptr<const std::int64_t>(order), listed)
-      .read(caller_ptr<const std::int64_t>(sizes), m)
-      .write(caller_ptr<std::int32_t>(table), m)
-      .write(caller_ptr<std::int64_t>(totals), 2);
-  const core::HeldInput<std::int64_t> held(caller_ptr<const std::int64_t>(order), listed, !placed.apart());
+  Buffers call(kReaders, "split_table_i32");
+  const auto* caller_order = call.at<const std::int64_t>(As::read, order, listed);
+  call.at<const std::int64_t>(As::read, sizes, m);
+  call.at<std::int32_t>(As::write, table, m);
+  call.at<std::int64_t>(As::write, totals, 2);
+  const CheckedHold<std::int64_t> held(caller_order, listed, !call.apart(), [&](const std::int64_t* o) {
+    core::msel_host::check_split_order(o, listed, m);
+  });
   core::msel_host::host_split_table_i32(held.get(), m, n_first, n_next, caller_ptr<const std::int64_t>(sizes),
                                         caller_ptr<std::int32_t>(table), caller_ptr<std::int64_t>(totals));
 }
@@ -184,12 +214,13 @@ void group_fold_address_checks(std::int64_t sizes, std::int64_t perm, std::int64
 
 void group_fold_run(std::int64_t sizes, std::int64_t m, std::int64_t n_folds, std::int64_t perm, std::int64_t fold,
                     std::int64_t fold_sizes) {
-  core::Placement placed;
-  placed.read(caller_ptr<const std::int64_t>(sizes), m)
-      .read(caller_ptr<const std::int64_t>(perm), m)
-      .write(caller_ptr<std::int32_t>(fold), m)
-      .write(caller_ptr<std::int64_t>(fold_sizes), n_folds);
-  const core::HeldInput<std::int64_t> held(caller_ptr<const std::int64_t>(perm), m, !placed.apart());
+  Buffers call(kReaders, "group_fold_assign_i32");
+  call.at<const std::int64_t>(As::read, sizes, m);
+  const auto* caller_perm = call.at<const std::int64_t>(As::read, perm, m);
+  call.at<std::int32_t>(As::write, fold, m);
+  call.at<std::int64_t>(As::write, fold_sizes, n_folds);
+  const CheckedHold<std::int64_t> held(caller_perm, m, !call.apart(),
+                                       [&](const std::int64_t* p) { core::msel_host::check_group_perm(p, m); });
   core::msel_host::host_group_fold_perm_i32(caller_ptr<const std::int64_t>(sizes), m, n_folds, held.get(),
                                             caller_ptr<std::int32_t>(fold), caller_ptr<std::int64_t>(fold_sizes));
 }

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/placement.hpp"
+#include "bindings/hotpath_helpers/checked_hold.hpp"
 
 namespace deruzo::bindings::msel_host {
 
@@ -52,12 +52,12 @@ void proba_column_run(std::int64_t src, std::int64_t code, std::int64_t n_rows, 
                       std::int64_t col, std::int64_t dst);
 
 // msel_rebase_offsets_i32: checks read `lens` (lock held) and return the lengths the run
-// merges by, held in `held`: the caller's, or their copy when the output meets an input
-// (the lengths checked are the lengths used). A part-length sum that overflows int64 cannot
+// merges by, held in `held`: the caller's, or, when the output meets an input, their copy
+// taken once every length passed where it lies (the lengths checked are the lengths used). A part-length sum that overflows int64 cannot
 // match the sizes and refuses as a disagreement.
 const std::int64_t* rebase_offsets_checks(std::int64_t parts, std::int64_t total, std::int64_t lens,
                                           std::int64_t n_parts, std::int64_t n_out, std::int64_t dst,
-                                          std::optional<core::HeldInput<std::int64_t>>& held);
+                                          std::optional<CheckedHold<std::int64_t>>& held);
 void rebase_offsets_run(std::int64_t parts, const std::int64_t* lens, std::int64_t n_parts, std::int64_t dst);
 
 // msel_split_table_i32: size checks before the addresses are converted, address checks after;

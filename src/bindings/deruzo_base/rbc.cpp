@@ -7,11 +7,14 @@
 #include "bindings/args.hpp"
 #include "bindings/deruzo_base/module.hpp"
 #include "bindings/hostptr.hpp"
+#include "bindings/hotpath_helpers/checked_hold.hpp"
 #include "common/text.hpp"
 #include "core/rbc_host.hpp"
 #include "neighbors/impl/ball_cover/common.hpp"
 
 using deruzo::Refusal;
+using deruzo::bindings::As;
+using deruzo::bindings::Buffers;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
 using deruzo::bindings::int_no_bool;
@@ -107,6 +110,13 @@ PyObject* rbc_knn_search_binding(PyObject*, PyObject* const* args, Py_ssize_t na
       deruzo::core::host_rbc_knn_search(x, n_index, q, n_queries, n_features, k, metric, p, out_idx, out_dist, 0);
       x = {};
       q = {};
+      // Both matrices were copied and searched: the two lists are stored now, in order.
+      Buffers call(kArgs, "rbc_knn_search");
+      call.at<const float>(As::read, index_addr, n_index * n_features);
+      call.at<const float>(As::read, query_addr, n_queries * n_features);
+      call.at<std::int32_t>(As::write, nbr_addr, count);
+      call.at<float>(As::write, dist_addr, count);
+      deruzo::bindings::stores_in_order(call);
       hostptr::write_out(nbr_addr, out_idx);
       hostptr::write_out(dist_addr, out_dist);
     }
@@ -151,6 +161,11 @@ PyObject* radius_neighbors_count_binding(PyObject*, PyObject* const* args, Py_ss
                       " neighbours found exceed 2147483647, the most that int32 row pointers can address; use a "
                       "smaller radius or fewer queries per call");
       }
+      Buffers call(kArgs, name);
+      call.at<const float>(As::read, index_addr, n_index * n_features);
+      call.at<const float>(As::read, query_addr, n_queries * n_features);
+      call.at<std::int32_t>(As::write, indptr_addr, n_queries + 1);
+      deruzo::bindings::stores_in_order(call);
       hostptr::write_out(indptr_addr, indptr);
     }
     return PyLong_FromLongLong(total);
@@ -219,6 +234,15 @@ PyObject* radius_neighbors_fill_binding(PyObject*, PyObject* const* args, Py_ssi
                         "arrays this call was given rather than returning a stale CSR layout.");
         }
       }
+      // Every input was copied and the rows checked against the layout: the edges are stored
+      // now, up to the capacity the row pointers end at.
+      Buffers call(kArgs, name);
+      call.at<const float>(As::read, index_addr, n_index * n_features);
+      call.at<const float>(As::read, query_addr, n_queries * n_features);
+      call.at<const std::int32_t>(As::read, indptr_addr, n_queries + 1);
+      call.at<std::int32_t>(As::write, nbr_addr, nnz_capacity);
+      call.at<float>(As::write, dist_addr, nnz_capacity);
+      deruzo::bindings::stores_in_order(call);
       if (total >= 1) {
         hostptr::require_address(nbr_addr, "int32");
         hostptr::require_address(dist_addr, "float32");

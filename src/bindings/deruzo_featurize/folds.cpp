@@ -2,12 +2,15 @@
 #include <cstdint>
 
 #include "bindings/args.hpp"
+#include "bindings/buffers.hpp"
 #include "bindings/deruzo_featurize/module.hpp"
 #include "bindings/hostptr.hpp"
 #include "common/refusal.hpp"
+#include "core/placement.hpp"
 #include "x_prep/folds.hpp"
 
 using deruzo::Refusal;
+using deruzo::bindings::As;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
 using deruzo::bindings::int_truncating;
@@ -42,6 +45,9 @@ PyObject* kfold_folds_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     const bool shuffle = int_truncating_item(args[1], 2) != 0;
     // A fold count below 1 would leave the folds unwritten while reporting success.
     if (k < 1) throw Refusal(kInvalid);
+    deruzo::bindings::Buffers call(kArgs, "x_prep");
+    call.at<std::int32_t>(As::write, out, n);
+    const deruzo::core::PlacedScope scope(call.placement());
     deruzo::x_prep::folds::kfold_folds(n, k, seed, shuffle, caller_ptr<std::int32_t>(out));
     return PyLong_FromLong(0);
   });
@@ -67,6 +73,11 @@ PyObject* strat_folds_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
       if (lab[s] < 0 || lab[s] >= C) throw Refusal(kInvalid);
       if (lab[s] > max_label) max_label = lab[s];
     }
+    // Every label is encoded before the first fold is stored.
+    deruzo::bindings::Buffers call(kArgs, "x_prep");
+    call.at<const std::int32_t>(As::read, labels, n);
+    call.at<std::int32_t>(As::write, out, n);
+    const deruzo::core::PlacedScope scope(call.reads_first().placement());
     const int r = deruzo::x_prep::folds::strat_folds(lab, n, max_label, k, seed, shuffle,
                                                       caller_ptr<std::int32_t>(out));
     return PyLong_FromLong(r);

@@ -3,13 +3,16 @@
 #include <vector>
 
 #include "bindings/args.hpp"
+#include "bindings/buffers.hpp"
 #include "bindings/deruzo_featurize/module.hpp"
 #include "bindings/hostptr.hpp"
+#include "bindings/hotpath_helpers/checked_hold.hpp"
 #include "common/refusal.hpp"
 #include "core/placement.hpp"
 #include "x_prep/user_host.hpp"
 
 using deruzo::Refusal;
+using deruzo::bindings::As;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::f64_item;
 using deruzo::bindings::guarded;
@@ -32,6 +35,8 @@ std::int64_t check_row_extent(const std::int32_t* rows, std::int64_t m, std::int
 
 // The n indices at p as checked: when a written buffer of the call meets another, a copy
 // taken before the first write, so that an output over them cannot change one before its use.
+// The entries copy only after their checks have read all n (the row extent reads every
+// row, and the columns are copied once every column passed).
 const std::int32_t* read_once(const std::int32_t* p, std::int64_t n, bool shared, std::vector<std::int32_t>& own) {
   if (!shared || n <= 0) return p;
   own.assign(p, p + n);
@@ -51,8 +56,11 @@ PyObject* ii_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (flags == 0 || out == 0 || n < 0 || d < 1 || j < 0 || j >= d) throw Refusal(kInvalid);
     counted(n, d, kInvalid);
     const bool want_set = int_truncating_item(args[2], 3) != 0;
-    const float* f = caller_ptr<const float>(flags);
-    std::int32_t* o = caller_ptr<std::int32_t>(out);
+    // At most n rows taken.
+    deruzo::bindings::Buffers call(kArgs, "x_prep");
+    const float* f = call.at<const float>(As::read, flags, n * d);
+    std::int32_t* o = call.at<std::int32_t>(As::write, out, n);
+    const deruzo::core::PlacedScope scope(call.placement());
     std::int64_t count = 0;
     for (std::int64_t r = 0; r < n; ++r) {
       const float v = f[r * d + j];
@@ -82,12 +90,13 @@ PyObject* ii_gather_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     const std::int32_t* c = caller_ptr<const std::int32_t>(cols);
     for (std::int64_t t = 0; t < k; ++t)
       if (c[t] < 0 || c[t] >= d) throw Refusal("x_prep ii_gather: a column is out of range");
-    const float* X = caller_ptr<const float>(x);
-    float* o = caller_ptr<float>(out);
-    float* y = caller_ptr<float>(target);
-    deruzo::core::Placement placed;
-    placed.read(X, cells).read(r, m).read(c, k).write(o, m * k).write(y, j >= 0 ? m : 0);
-    const deruzo::core::PlacedScope scope(placed);
+    deruzo::bindings::Buffers call(kArgs, "x_prep");
+    const float* X = call.at<const float>(As::read, x, cells);
+    call.at<const std::int32_t>(As::read, rows, m);
+    call.at<const std::int32_t>(As::read, cols, k);
+    float* o = call.at<float>(As::write, out, m * k);
+    float* y = call.at<float>(As::write, target, j >= 0 ? m : 0);
+    const deruzo::core::PlacedScope scope(call.placement());
     std::vector<std::int32_t> own_rows, own_cols;
     deruzo::x_prep::user_host::ii_gather(X, d, read_once(r, m, scope.shared(), own_rows), m,
                                          read_once(c, k, scope.shared(), own_cols), k, j, o, y);
@@ -108,13 +117,12 @@ PyObject* ii_scatter_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     const std::int64_t cells = check_row_extent(caller_ptr<const std::int32_t>(rows), m, d, kInvalid);
     const double lo = f64_item(args[4], 0), hi = f64_item(args[4], 1);
     const bool clip = int_truncating_item(args[3], 3) != 0;
-    float* X = caller_ptr<float>(x);
-    const std::int32_t* r = caller_ptr<const std::int32_t>(rows);
-    const double* v = caller_ptr<const double>(values);
-    deruzo::core::Placement placed;
-    placed.write(X, cells).read(r, m).read(v, m);
+    deruzo::bindings::Buffers call(kArgs, "x_prep");
+    float* X = call.at<float>(As::write, x, cells);
+    const std::int32_t* r = call.at<const std::int32_t>(As::read, rows, m);
+    const double* v = call.at<const double>(As::read, values, m);
     std::vector<std::int32_t> own_rows;
-    r = read_once(r, m, !placed.apart(), own_rows);
+    r = read_once(r, m, !call.apart(), own_rows);
     for (std::int64_t i = 0; i < m; ++i) {
       double y = v[i];
       if (clip) {
@@ -137,6 +145,10 @@ PyObject* ii_conv_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (now == 0 || old == 0 || n < 1 || d < 1) throw Refusal(kInvalid);
     counted(n, d, kInvalid);
     const std::int64_t compensated = int_truncating_item(args[2], 2);
+    deruzo::bindings::Buffers call(kArgs, "x_prep");
+    call.at<const float>(As::read, now, n * d);
+    call.at<const float>(As::read, old, n * d);
+    deruzo::bindings::reads_only(call);
     double result = 0.0;
     {
       deruzo::bindings::Unlocked nogil;

@@ -2,10 +2,11 @@
 #include "bindings/deruzo_featurize/module.hpp"
 
 #include <iterator>
-#include <vector>
 
 #include "bindings/args.hpp"
+#include "bindings/buffers.hpp"
 #include "bindings/hostptr.hpp"
+#include "bindings/hotpath_helpers/checked_hold.hpp"
 #include "common/refusal.hpp"
 #include "core/placement.hpp"
 #include "x_prep/host/program.hpp"
@@ -54,19 +55,21 @@ PyObject* run_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     counted(n_ops, 16, kInvalid, 4);  // the records' bytes must fit int64
     {
       deruzo::bindings::Unlocked nogil;
-      float* cells = deruzo::bindings::hostptr::caller_ptr<float>(arena);
-      const auto* records = deruzo::bindings::hostptr::caller_ptr<const std::int32_t>(prog);
-      deruzo::core::Placement placed;
-      placed.write(cells, arena_len).read(records, 16 * n_ops);
-      const deruzo::core::PlacedScope scope(placed);
+      namespace program = deruzo::x_prep::host::program;
+      using deruzo::bindings::As;
+      deruzo::bindings::Buffers call(kArgs, "x_prep");
+      float* cells = call.at<float>(As::write, arena, arena_len);
+      const auto* records = call.at<const std::int32_t>(As::read, prog, 16 * n_ops);
+      const deruzo::core::PlacedScope scope(call.placement());
       // An arena over the program would change op codes and slots between their check and
-      // their use: the records are then read once, into a copy that is checked and run.
-      std::vector<std::int32_t> copy;
-      if (scope.shared()) {
-        copy.assign(records, records + 16 * n_ops);
-        records = copy.data();
-      }
-      deruzo::x_prep::host::program::run_program_host_ptr(cells, arena_len, records, n_ops);
+      // their use: the program is then validated where it lies, record by record up to its
+      // first refusal, and only a program that passed is copied and run from the copy.
+      const deruzo::bindings::CheckedHold<std::int32_t> held(records, 16 * n_ops, scope.shared(),
+                                                             [&](const std::int32_t* p) {
+                                                               if (auto refusal = program::validate_program(p, n_ops))
+                                                                 throw deruzo::Refusal(*refusal);
+                                                             });
+      program::run_program_host_ptr(cells, arena_len, held.get(), n_ops);
     }
     return PyLong_FromLongLong(n_ops);
   });

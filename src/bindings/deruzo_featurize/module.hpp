@@ -20,6 +20,9 @@
 namespace deruzo_featurize {
 DERUZO_FEATURIZE_ENTRIES(DERUZO_DECLARE_ENTRY)
 
+// The module's readers: address arguments are read as int() does, each refusal worded "x_prep".
+inline constexpr deruzo::bindings::Readers kArgs{"x_prep"};
+
 // a·b element counts of elem_bytes each, refused with the entry's own `text` when either
 // is negative or the bytes do not fit int64.
 std::int64_t counted(std::int64_t a, std::int64_t b, const char* text, std::int64_t elem_bytes = 4);

@@ -3,6 +3,7 @@
 #include <cfloat>
 #include <cmath>
 
+#include "bindings/buffers.hpp"
 #include "bindings/deruzo_randforest/module.hpp"
 #include "bindings/hostptr.hpp"
 #include "bindings/utility_args.hpp"
@@ -19,6 +20,9 @@ using deruzo::bindings::Item;
 using deruzo::bindings::Unlocked;
 namespace hostptr = deruzo::bindings::hostptr;
 namespace rf = deruzo::ensemble::host;
+using deruzo::bindings::As;
+using deruzo::bindings::Buffers;
+using deruzo::core::PlacedScope;
 
 namespace {
 float f32_slot(PyObject* seq, Py_ssize_t i) {
@@ -157,6 +161,18 @@ PyObject* _rf_fit(PyObject* x_obj, PyObject* y_obj, PyObject* params, PyObject* 
   const std::vector<float> weights = _read_weights(e.weights_addr, n_rows);
   const std::int64_t x_addr = kArgs.address(x_obj, kCopied);
   const std::int64_t y_addr = kArgs.address(y_obj, kCopied);
+  // The fit grows its trees from copies of x, the codes or targets and the weights; only the
+  // out-of-bag pass reads x and y where they lie, while it stores its estimates, and it alone
+  // runs under the scope when an output meets them.
+  Buffers call(kArgs, fn);
+  call.at<const float>(As::read, e.weights_addr, n_rows);
+  call.at<const float>(As::read, x_addr, n_rows * n_cols);
+  call.at<const std::int32_t>(As::read, y_addr, n_rows);  // int32 codes or float32 targets
+  const bool oob = e.oob_out != 0;
+  call.at<double>(As::write, e.oob_out, oob ? n_rows * (CLASSIFIER ? n_classes : 1) : 0);
+  call.at<double>(As::write, e.oob_score, oob ? 1 : 0);
+  call.at<float>(As::write, e.importance, n_cols);
+  const bool shared = !call.apart();
   RfHostForest forest;
   {
     Unlocked nogil;
@@ -166,7 +182,8 @@ PyObject* _rf_fit(PyObject* x_obj, PyObject* y_obj, PyObject* params, PyObject* 
                                   e.importance != 0);
     else
       forest = _rf_fit_regressor(std::move(x), y_addr, n_rows, n_cols, p, e.tree_offset, e.importance != 0);
-    if (e.oob_out != 0)
+    const PlacedScope scope(shared && oob);
+    if (oob)
       rf::oob::rf_host_oob<CLASSIFIER>(forest, p, hostptr::caller_ptr<const float>(x_addr),
                                        hostptr::caller_ptr<const void>(y_addr), weights, n_rows,
                                        hostptr::caller_ptr<double>(e.oob_out),

@@ -10,6 +10,7 @@
 namespace deruzo_randforest {
 
 using deruzo::Refusal;
+using deruzo::bindings::As;
 using deruzo::bindings::Unlocked;
 namespace utility = deruzo::bindings::utility;
 namespace hostptr = deruzo::bindings::hostptr;
@@ -35,8 +36,15 @@ PyObject* _rf_predict(PyObject* const* args, const std::string& name, bool proba
   const auto* off = hostptr::caller_ptr<const std::int32_t>(a.offsets);
   if (n_rows == 0) return utility::py_int(0);
   utility::extent(name.c_str(), n_nodes, num_outputs, sizeof(float));
+  // The rows are copied and the trees' records built before any tree is walked, and the
+  // predictions are stored once every row has been walked.
+  deruzo::bindings::Buffers call(kArgs, name.c_str());
+  ffa::place(call, a, n_trees, n_nodes, num_outputs);
+  call.at<const float>(As::read, a.rows, n_rows * n_cols);
+  call.at<float>(As::write, a.out, n_rows * num_outputs);
   {
     Unlocked nogil;
+    const deruzo::core::PlacedScope scope(call.reads_first().placement());
     const std::vector<float> rows = hostptr::read_f32(a.rows, n_rows * n_cols);
     std::vector<float> result(static_cast<std::size_t>(n_rows * num_outputs), 0.0f);
     const auto trees = deruzo::core::rf_host_trees(

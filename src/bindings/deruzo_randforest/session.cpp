@@ -1,6 +1,7 @@
 // deruzo_randforest: data sessions, the fits on a session's X, and the fit on the X and
 // negative gradients of a DART session of deruzo_treetools.
 #include "bindings/deruzo_randforest/module.hpp"
+#include "bindings/hotpath_helpers/checked_hold.hpp"
 #include "bindings/hostptr.hpp"
 #include "bindings/utility_args.hpp"
 #include "common/refusal.hpp"
@@ -11,6 +12,8 @@
 namespace deruzo_randforest {
 
 using deruzo::Refusal;
+using deruzo::bindings::As;
+using deruzo::bindings::Buffers;
 using deruzo::bindings::Unlocked;
 namespace hostptr = deruzo::bindings::hostptr;
 namespace utility = deruzo::bindings::utility;
@@ -90,6 +93,9 @@ PyObject* rf_data_session_open_binding(PyObject*, PyObject* const* args, Py_ssiz
     if (x_addr == 0) throw Refusal("deruzo: null float32 buffer address");
     // A session exists to be fitted, and the fits take int32 shapes.
     check_fit_extent(fn, n_rows, n_cols);
+    Buffers call(kArgs, fn);
+    call.at<const float>(As::read, x_addr, n_rows * n_cols);
+    deruzo::bindings::reads_only(call);
     if (deruzo::ensemble::has_nan_f32_threaded(hostptr::caller_ptr<const float>(x_addr), n_rows * n_cols))
       throw Refusal(
           "rf_data_session_open: X contains NaN; the forest has no missing-value arm (a NaN bins left but partitions "
@@ -126,6 +132,9 @@ PyObject* rf_regressor_fit_session_export_binding(PyObject*, PyObject* const* ar
     const std::int64_t handle = _index(args[0]);
     std::vector<float> x = _session_x(name, handle, n_rows, n_cols);
     const std::int64_t y_addr = _index(args[1]);
+    Buffers call(kArgs, name.c_str());
+    call.at<const float>(As::read, y_addr, n_rows);
+    deruzo::bindings::reads_only(call);
     return fit_regressor_export(std::move(x), y_addr, n_rows, n_cols, p);
   });
 }
@@ -156,6 +165,10 @@ PyObject* rf_regressor_fit_session_rows_export_binding(PyObject*, PyObject* cons
       for (std::int64_t i = 0; i < n; ++i) dst[i] = col[ids[i]];
     }
     const std::int64_t y_addr = _index(args[2]);
+    Buffers call(kArgs, name.c_str());
+    call.at<const std::int32_t>(As::read, ids_addr, n);
+    call.at<const float>(As::read, y_addr, n);
+    deruzo::bindings::reads_only(call);
     return fit_regressor_export(std::move(g), y_addr, n, n_cols, p);
   });
 }
@@ -175,6 +188,10 @@ PyObject* rf_classifier_fit_weighted_session_export_binding(PyObject*, PyObject*
     const std::vector<float> weights = _read_weights(weights_addr, n_rows);
     std::vector<float> x = _session_x(name, _index(args[0]), n_rows, n_cols);
     const std::int64_t y_addr = _index(args[1]);
+    Buffers call(kArgs, name.c_str());
+    call.at<const float>(As::read, weights_addr, n_rows);
+    call.at<const std::int32_t>(As::read, y_addr, n_rows);
+    deruzo::bindings::reads_only(call);
     RfHostForest forest;
     {
       Unlocked nogil;
@@ -219,6 +236,12 @@ PyObject* rf_regressor_fit_dart_export_binding(PyObject*, PyObject* const* args,
         throw Refusal("rf_regressor_fit_dart: a column id is outside the DART session's X");
     }
     if (s.x_address == 0) throw Refusal("deruzo: null float32 buffer address");
+    // The ids, and the DART session's X that its caller lent it.
+    Buffers call(kArgs, name.c_str());
+    call.at<const std::int32_t>(As::read, row_ids, n_rows);
+    call.at<const std::int32_t>(As::read, col_ids, n_cols);
+    call.at<const float>(As::read, s.x_address, s.rows * s.features);
+    deruzo::bindings::reads_only(call);
     const auto* x = hostptr::caller_ptr<const float>(s.x_address);
     std::vector<float> g(static_cast<std::size_t>(n_rows * n_cols));
     for (std::int64_t j = 0; j < n_cols; ++j)

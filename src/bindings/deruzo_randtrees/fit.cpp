@@ -4,6 +4,7 @@
 
 #include "bindings/deruzo_randtrees/module.hpp"
 #include "bindings/hostptr.hpp"
+#include "bindings/hotpath_helpers/checked_hold.hpp"
 #include "common/refusal.hpp"
 #include "extratrees/host_estimator.hpp"
 
@@ -126,6 +127,11 @@ PyObject* _et_fit(PyObject* const* args, Py_ssize_t nargs) {
         _config_from(raw, CLASSIFIER ? et::estimator::classifier_start() : et::estimator::regressor_start());
     const std::int64_t x_addr = _index(args[0]);
     const std::int64_t y_addr = _index(args[1]);
+    // Both are copied before the fit; nothing of the caller's is written.
+    deruzo::bindings::Buffers call(kArgs, fn.c_str());
+    call.at<const float>(deruzo::bindings::As::read, x_addr, n_rows * n_features);
+    call.at<const float>(deruzo::bindings::As::read, y_addr, n_rows);
+    deruzo::bindings::reads_only(call);
     FitResult result;
     {
       Unlocked nogil;

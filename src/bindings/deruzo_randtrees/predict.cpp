@@ -46,8 +46,15 @@ PyObject* et_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     const auto* off = hostptr::caller_ptr<const std::int32_t>(a.offsets);
     hostptr::checked_count(n_nodes, num_outputs, "et_predict", sizeof(float));
     if (n_rows == 0) return utility::py_int(0);
+    // The rows are copied and the forest laid out before any tree is walked, and the
+    // predictions are stored once every row has been walked.
+    deruzo::bindings::Buffers call(kArgs, "et_predict");
+    ffa::place(call, a, n_trees, n_nodes, num_outputs);
+    call.at<const float>(deruzo::bindings::As::read, a.rows, n_rows * n_features);
+    call.at<float>(deruzo::bindings::As::write, a.out, n_rows * num_outputs);
     {
       Unlocked nogil;
+      const deruzo::core::PlacedScope scope(call.reads_first().placement());
       // The rows are copied in parallel (the copy's refusal first), and the forest is checked
       // and laid out for the walk straight from the caller's arrays: the same checks, in the
       // same order, as the per-tree records of the flat walk.

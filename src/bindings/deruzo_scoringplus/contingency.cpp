@@ -6,7 +6,10 @@
 #include <cstdint>
 
 #include "bindings/args.hpp"
+#include "bindings/buffers.hpp"
 #include "bindings/hostptr.hpp"
+#include "bindings/hotpath_helpers/checked_hold.hpp"
+#include "core/placement.hpp"
 #include "common/refusal.hpp"
 #include "x_metrics/epilogue_contingency.hpp"
 
@@ -15,9 +18,14 @@ namespace epi = deruzo::x_metrics::epilogue;
 using deruzo::Refusal;
 using deruzo::bindings::int_truncating;
 using deruzo::bindings::int_truncating_item;
+using deruzo::bindings::As;
+using deruzo::bindings::Buffers;
 
 namespace deruzo_scoringplus {
 namespace {
+
+// The module's addresses are plain ints; this reader only words the listing's texts.
+constexpr deruzo::bindings::Readers kReaders{"x_metrics epilogue"};
 
 template <bool Tasks>
 PyObject* expected_mi_common(PyObject* const* args, Py_ssize_t nargs) {
@@ -35,8 +43,10 @@ PyObject* expected_mi_common(PyObject* const* args, Py_ssize_t nargs) {
       hostptr::checked_count(C, 1, "x_metrics epilogue", 8);
       hostptr::require_address(cols, "int64");
     }
-    const auto* a = hostptr::caller_ptr<const std::int64_t>(rows);
-    const auto* b = hostptr::caller_ptr<const std::int64_t>(cols);
+    Buffers call(kReaders, "x_metrics epilogue");
+    const auto* a = call.at<const std::int64_t>(As::read, rows, R);
+    const auto* b = call.at<const std::int64_t>(As::read, cols, C);
+    deruzo::bindings::reads_only(call);
     const double r = Tasks ? epi::expected_mi_tasks(a, R, b, C, N) : epi::expected_mi(a, R, b, C, N);
     return PyFloat_FromDouble(r);
   });
@@ -75,6 +85,17 @@ PyObject* x_metrics_contingency_stats_binding(PyObject*, PyObject* const* args, 
     }
     hostptr::require_address(out[4], "int64");
     hostptr::require_address(out[5], "float64");
+    // The boundaries of R x K codes (code base K); the cells, their float copy, the sums, the
+    // four pair counts and the two entropies.
+    Buffers call(kReaders, "x_metrics contingency_stats");
+    if (R >= 1 || C >= 1) call.at<const std::int32_t>(As::read, bounds, R * K + 1);
+    call.at<std::int64_t>(As::write, out[0], R * C);
+    call.at<double>(As::write, out[1], R * C);
+    call.at<std::int64_t>(As::write, out[2], R);
+    call.at<std::int64_t>(As::write, out[3], C);
+    call.at<std::int64_t>(As::write, out[4], 4);
+    call.at<double>(As::write, out[5], 2);
+    const deruzo::core::PlacedScope scope(call.placement());
     epi::contingency_stats(hostptr::caller_ptr<const std::int32_t>(bounds), R, C, K,
                            hostptr::caller_ptr<std::int64_t>(out[0]),
                            out[1] != 0 ? hostptr::caller_ptr<double>(out[1]) : nullptr, addend,
@@ -93,6 +114,9 @@ PyObject* x_metrics_mi_contingency_binding(PyObject*, PyObject* const* args, Py_
       throw Refusal("x_metrics epilogue: contingency size goes the Python way");
     }
     if (RC >= 1) hostptr::require_address(counts, "int64");
+    Buffers call(kReaders, "x_metrics epilogue");
+    call.at<const std::int64_t>(As::read, counts, RC);
+    deruzo::bindings::reads_only(call);
     return PyFloat_FromDouble(epi::mi_contingency(hostptr::caller_ptr<const std::int64_t>(counts), R, C));
   });
 }

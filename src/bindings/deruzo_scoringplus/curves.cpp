@@ -7,18 +7,25 @@
 #include <initializer_list>
 
 #include "bindings/args.hpp"
+#include "bindings/buffers.hpp"
 #include "bindings/hostptr.hpp"
+#include "bindings/hotpath_helpers/checked_hold.hpp"
+#include "core/placement.hpp"
 #include "x_metrics/epilogue.hpp"
 
 namespace hostptr = deruzo::bindings::hostptr;
 namespace epi = deruzo::x_metrics::epilogue;
 using deruzo::bindings::int_truncating;
 using deruzo::bindings::int_truncating_item;
+using deruzo::bindings::As;
+using deruzo::bindings::Buffers;
 
 namespace deruzo_scoringplus {
 namespace {
 
 constexpr const char* kPrefix = "x_metrics epilogue";
+// The module's addresses are plain ints; this reader only words the listing's texts.
+constexpr deruzo::bindings::Readers kReaders{kPrefix};
 
 enum class Curve { roc, pr, det };
 
@@ -46,6 +53,29 @@ PyObject* curve_binding(PyObject* const* args, Py_ssize_t nargs) {
     std::int64_t out[3];
     for (Py_ssize_t i = 0; i < 3; ++i) out[i] = int_truncating_item(args[4], i);
     check_points(n, 1, {arena}, {out[0], out[1], out[2]});
+    // n counts or thresholds at each offset (and the ROC's keep words), read while up to
+    // n + 1 points of each output are stored.
+    Buffers call(kReaders, kPrefix);
+    if (n >= 1) {
+      std::int64_t lo = 0, hi = 0;
+      bool any = false;
+      const bool keep_words = C == Curve::roc && p[3] >= 0 && n > 2 && drop;
+      for (int i = 0; i < (keep_words ? 4 : 3); ++i) {
+        std::int64_t end = 0;
+        if (__builtin_add_overflow(p[i], n, &end)) continue;  // no arena reaches that far
+        lo = any && lo < p[i] ? lo : p[i];
+        hi = any && hi > end ? hi : end;
+        any = true;
+      }
+      // Wrapping address arithmetic: offsets the caller vouches for, never dereferenced here.
+      if (any) {
+        call.at<const float>(As::read, static_cast<std::int64_t>(static_cast<std::uint64_t>(arena) +
+                                                                  4 * static_cast<std::uint64_t>(lo)),
+                             hi - lo);
+      }
+      for (const std::int64_t o : out) call.at<double>(As::write, o, n + 1);
+    }
+    const deruzo::core::PlacedScope scope(call.placement());
     const float* a = hostptr::caller_ptr<const float>(arena);
     double* o0 = hostptr::caller_ptr<double>(out[0]);
     double* o1 = hostptr::caller_ptr<double>(out[1]);
@@ -79,6 +109,12 @@ PyObject* x_metrics_auc_xy_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     deruzo::bindings::check_arity(nargs, 3);
     const std::int64_t x = int_truncating(args[0]), y = int_truncating(args[1]), n = int_truncating(args[2]);
     if (n >= 2) check_points(n, 0, {}, {x, y});
+    Buffers call(kReaders, kPrefix);
+    if (n >= 2) {
+      call.at<const double>(As::read, x, n);
+      call.at<const double>(As::read, y, n);
+    }
+    deruzo::bindings::reads_only(call);
     return PyFloat_FromDouble(epi::auc_xy(hostptr::caller_ptr<const double>(x), hostptr::caller_ptr<const double>(y), n));
   });
 }

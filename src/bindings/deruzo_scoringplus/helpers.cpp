@@ -3,17 +3,24 @@
 // (the shared null-address text) and counts whose byte sizes int64 cannot hold.
 #include "bindings/deruzo_scoringplus/helpers.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "bindings/args.hpp"
+#include "bindings/buffers.hpp"
 #include "bindings/hostptr.hpp"
+#include "bindings/hotpath_helpers/checked_hold.hpp"
 #include "common/refusal.hpp"
+#include "core/placement.hpp"
 #include "x_metrics/epilogue_helpers.hpp"
 
 namespace hostptr = deruzo::bindings::hostptr;
 namespace epi = deruzo::x_metrics::epilogue;
+using deruzo::bindings::As;
+using deruzo::bindings::Buffers;
 using deruzo::bindings::int_truncating;
 using deruzo::bindings::int_truncating_item;
+using deruzo::core::PlacedScope;
 
 namespace deruzo_scoringplus {
 namespace {
@@ -32,10 +39,40 @@ void needs(std::int64_t address, std::int64_t count, const char* type) {
   if (count >= 1) hostptr::require_address(address, type);
 }
 
+// The module's address arguments are plain ints, read before the counts are checked: listed
+// in the call's placement once they are. A byte count past int64 lists as far as a buffer
+// can reach (the kernel refuses such sizes).
+constexpr deruzo::bindings::Readers kReaders{kPrefix};
+std::int64_t bytes(std::int64_t rows, std::int64_t row_bytes) {
+  std::int64_t b = 0;
+  return rows < 1 || row_bytes < 1 ? 0 : __builtin_mul_overflow(rows, row_bytes, &b) ? INT64_MAX : b;
+}
+
 template <class T>
 T* ptr(std::int64_t address) {
   return hostptr::caller_ptr<T>(address);
 }
+
+// The arena words [first, first + count) of one table the call reads, at an offset the
+// caller gives; several tables of one arena are listed as the span that holds them all.
+struct Span {
+  std::int64_t lo = 0, hi = 0;
+  bool any = false;
+  void add(std::int64_t first, std::int64_t count) {
+    std::int64_t end = 0;
+    if (count < 1 || __builtin_add_overflow(first, count, &end)) return;  // no arena reaches that far
+    lo = any ? std::min(lo, first) : first;
+    hi = any ? std::max(hi, end) : end;
+    any = true;
+  }
+  void list(Buffers& call, std::int64_t arena) const {
+    std::int64_t n = 0;
+    if (!any || __builtin_sub_overflow(hi, lo, &n)) return;
+    // Wrapping address arithmetic: an offset the caller vouches for, never dereferenced here.
+    const auto at = static_cast<std::uint64_t>(arena) + 4 * static_cast<std::uint64_t>(lo);
+    call.at<const float>(As::read, static_cast<std::int64_t>(at), n);
+  }
+};
 
 template <bool Tasks>
 PyObject* row_sum_common(PyObject* const* args, Py_ssize_t nargs) {
@@ -46,6 +83,10 @@ PyObject* row_sum_common(PyObject* const* args, Py_ssize_t nargs) {
     epi::require_row_sizes(rows, cols);
     needs(data, rows >= 1 ? rows * cols : 0, "float32");
     needs(out, 2, "float64");
+    Buffers call(kReaders, kPrefix);
+    call.at<const float>(As::read, data, rows >= 1 ? rows * cols : 0);
+    call.at<double>(As::write, out, 2);  // the largest and the smallest row sum, stored at the end
+    const PlacedScope scope(call.reads_first().placement());
     (Tasks ? epi::row_sum_range_tasks : epi::row_sum_range)(ptr<const float>(data), rows, cols, ptr<double>(out));
     return PyLong_FromLong(0);
   });
@@ -72,8 +113,12 @@ PyObject* x_metrics_scatter_rows_binding(PyObject*, PyObject* const* args, Py_ss
       needs(src, n, "uint8");
       needs(dst, m, "uint8");
     }
+    Buffers call(kReaders, kPrefix);
+    call.at<const std::uint8_t>(As::read, src, bytes(n, row_bytes));
+    call.at<const std::int64_t>(As::read, index, n);
+    call.at<std::uint8_t>(As::write, dst, bytes(m, row_bytes));
     epi::scatter_rows(ptr<const std::uint8_t>(src), ptr<std::uint8_t>(dst), ptr<const std::int64_t>(index), n, m,
-                      row_bytes);
+                      row_bytes, !call.apart());
     return PyLong_FromLong(0);
   });
 }
@@ -91,6 +136,13 @@ PyObject* x_metrics_class_sums_binding(PyObject*, PyObject* const* args, Py_ssiz
       hostptr::checked_count(n, 1, kPrefix, 8);
       needs(codes, n, "int32");
     }
+    Buffers call(kReaders, kPrefix);
+    if (n >= 1) {
+      call.at<const std::int32_t>(As::read, codes, n);
+      call.at<const float>(As::read, weights, n);
+    }
+    call.at<double>(As::write, out, k);
+    const PlacedScope scope(call.placement());
     epi::class_sums(ptr<const std::int32_t>(codes), weights != 0 ? ptr<const float>(weights) : nullptr, n, k,
                     ptr<double>(out));
     return PyLong_FromLong(0);
@@ -109,8 +161,14 @@ PyObject* x_metrics_encode_small_i64_binding(PyObject*, PyObject* const* args, P
       needs(classes, max_classes, "int64");
       needs(codes, n, "int32");
     }
+    Buffers call(kReaders, kPrefix);
+    if (n >= 1 && max_classes >= 1) {
+      call.at<const std::int64_t>(As::read, values, n);
+      call.at<std::int64_t>(As::write, classes, max_classes);
+      call.at<std::int32_t>(As::write, codes, n);
+    }
     return PyLong_FromLongLong(epi::encode_small_i64(ptr<const std::int64_t>(values), n, ptr<std::int64_t>(classes),
-                                                     max_classes, ptr<std::int32_t>(codes)));
+                                                     max_classes, ptr<std::int32_t>(codes), !call.apart()));
   });
 }
 
@@ -125,6 +183,12 @@ PyObject* x_metrics_first_rows_binding(PyObject*, PyObject* const* args, Py_ssiz
       needs(out, k, "int64");
       needs(codes, n, "int32");
     }
+    Buffers call(kReaders, kPrefix);
+    if (k >= 1 && n >= 0) {
+      call.at<const std::int32_t>(As::read, codes, n);
+      call.at<std::int64_t>(As::write, out, k);
+    }
+    const PlacedScope scope(call.placement());
     epi::first_rows_i32(ptr<const std::int32_t>(codes), n, k, ptr<std::int64_t>(out));
     return PyLong_FromLong(0);
   });
@@ -150,6 +214,14 @@ PyObject* x_metrics_ovo_pair_binding(PyObject*, PyObject* const* args, Py_ssize_
       hostptr::checked_count(capacity, 1, kPrefix, 4);
       for (int j = 0; j < 4; ++j) needs(o[j], capacity, j < 2 ? "uint32" : "int32");
     }
+    Buffers call(kReaders, kPrefix);
+    if (n >= 1 && k >= 1) {
+      call.at<const std::int32_t>(As::read, codes, n);
+      call.at<const std::uint32_t>(As::read, data, cells);
+    }
+    // Up to capacity rows of each output.
+    for (int j = 0; j < 4; ++j) call.at<std::uint32_t>(As::write, o[j], capacity);
+    const PlacedScope scope(call.placement());
     return PyLong_FromLongLong(epi::ovo_pair(ptr<const std::int32_t>(codes), ptr<const std::uint32_t>(data), n, k, s[2],
                                              s[3], ptr<std::uint32_t>(o[0]), ptr<std::uint32_t>(o[1]),
                                              ptr<std::int32_t>(o[2]), ptr<std::int32_t>(o[3]), capacity));
@@ -165,6 +237,14 @@ PyObject* x_metrics_ndcg_mean_binding(PyObject*, PyObject* const* args, Py_ssize
       hostptr::checked_count(n, 1, kPrefix, 8);
       needs(arena, n, "float32");
     }
+    // The n dcg and n idcg values at their offsets, and the weights.
+    Buffers call(kReaders, kPrefix);
+    Span span;
+    span.add(v[1], n);
+    span.add(v[2], n);
+    span.list(call, arena);
+    call.at<const float>(As::read, weights, n);
+    deruzo::bindings::reads_only(call);
     return PyFloat_FromDouble(
         epi::ndcg_mean(ptr<const float>(arena), v[1], v[2], n, weights != 0 ? ptr<const float>(weights) : nullptr));
   });
@@ -183,6 +263,18 @@ PyObject* x_metrics_centroids_binding(PyObject*, PyObject* const* args, Py_ssize
         needs(out, k * d, "float32");
       }
     }
+    // Every sum and count is read before the first centroid is stored.
+    Buffers call(kReaders, kPrefix);
+    if (k >= 1) {
+      call.at<const std::int64_t>(As::read, counts, k);
+      if (d >= 1) {
+        Span span;
+        span.add(v[1], k * d);
+        span.list(call, arena);
+        call.at<float>(As::write, out, k * d);
+      }
+    }
+    const PlacedScope scope(call.reads_first().placement());
     epi::centroids_f32(ptr<const float>(arena), v[1], ptr<const std::int64_t>(counts), k, d, ptr<float>(out));
     return PyLong_FromLong(0);
   });
@@ -198,6 +290,16 @@ PyObject* x_metrics_ch_extra_binding(PyObject*, PyObject* const* args, Py_ssize_
       needs(counts, k, "int64");
       needs(arena, d >= 1 ? k * d : 0, "float32");
     }
+    // The cluster sums and the d totals at their offsets, and the counts.
+    Buffers call(kReaders, kPrefix);
+    if (k >= 1) {
+      call.at<const std::int64_t>(As::read, counts, k);
+      Span span;
+      if (d >= 1) span.add(v[1], k * d);
+      if (d >= 1) span.add(v[2], d);
+      span.list(call, arena);
+    }
+    deruzo::bindings::reads_only(call);
     return PyFloat_FromDouble(epi::ch_extra(ptr<const float>(arena), v[1], v[2], ptr<const std::int64_t>(counts), k, d, v[6]));
   });
 }
@@ -213,6 +315,15 @@ PyObject* x_metrics_db_score_binding(PyObject*, PyObject* const* args, Py_ssize_
       needs(intra, k, "float64");
       needs(arena, d >= 1 ? k * d : 0, "float32");
     }
+    Buffers call(kReaders, kPrefix);
+    if (k >= 1) {
+      call.at<const std::int64_t>(As::read, counts, k);
+      call.at<const double>(As::read, intra, k);
+      Span span;
+      if (d >= 1) span.add(v[1], k * d);
+      span.list(call, arena);
+    }
+    deruzo::bindings::reads_only(call);
     return PyFloat_FromDouble(
         epi::db_score(ptr<const float>(arena), v[1], ptr<const std::int64_t>(counts), k, d, ptr<const double>(intra)));
   });

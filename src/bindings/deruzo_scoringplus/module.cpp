@@ -11,11 +11,15 @@
 #include "bindings/deruzo_scoringplus/contingency.hpp"
 #include "bindings/deruzo_scoringplus/curves.hpp"
 #include "bindings/deruzo_scoringplus/helpers.hpp"
+#include "bindings/buffers.hpp"
 #include "bindings/hostptr.hpp"
+#include "bindings/hotpath_helpers/checked_hold.hpp"
 #include "common/refusal.hpp"
 #include "x_metrics/host/program.hpp"
 
 using deruzo::Refusal;
+using deruzo::bindings::As;
+using deruzo::bindings::Buffers;
 using deruzo::bindings::Unlocked;
 namespace hostptr = deruzo::bindings::hostptr;
 
@@ -39,6 +43,8 @@ using deruzo::bindings::probe_int;
 using deruzo::bindings::probe_str;
 
 constexpr const char* kBadBuffers = "x_metrics: invalid program buffers";
+// The addresses are plain ints; this reader only words the listing's texts.
+constexpr deruzo::bindings::Readers kArgs{"x_metrics"};
 
 PyObject* host_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_int(n, 1); }
 PyObject* host_vendor_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_str(n, "cpu"); }
@@ -59,14 +65,25 @@ void read_ints(PyObject* const* args, Py_ssize_t count, std::int64_t* out) {
   for (Py_ssize_t i = 0; i < count; ++i) out[i] = deruzo::bindings::int_truncating(args[i]);
 }
 
-PyObject* run_common(std::int64_t arena, std::int64_t arena_len, std::int64_t program, std::int64_t n_records) {
+// `outputs`: the output descriptors x_metrics_run_out has checked (4 words each), or 0.
+PyObject* run_common(std::int64_t arena, std::int64_t arena_len, std::int64_t program, std::int64_t n_records,
+                     std::int64_t outputs = 0, std::int64_t n_outputs = 0) {
   {
     Unlocked nogil;
-    // The program is copied first: the arena may overlap it and the run writes the arena.
-    const std::int32_t* src = hostptr::caller_ptr<const std::int32_t>(program);
-    std::vector<std::int32_t> code(src, src + n_records * 16);
-    deruzo::x_metrics::host::program::run_program_host_ptr(hostptr::caller_ptr<float>(arena), arena_len, code.data(),
-                                                           n_records, 0, 0);
+    namespace prog = deruzo::x_metrics::host::program;
+    Buffers call(kArgs, "x_metrics");
+    float* cells = call.at<float>(As::write, arena, arena_len);
+    const auto* records = call.at<const std::int32_t>(As::read, program, n_records * 16);
+    call.at<const std::int32_t>(As::read, outputs, 4 * n_outputs);
+    // An arena over the program would change op codes and slots between their check and
+    // their use: the program is then checked where it lies, record by record up to its first
+    // refusal, and only a program that passed is copied and run from the copy. The run then
+    // reads and writes the arena alone, as with its buffers apart, and keeps its workers.
+    const deruzo::bindings::CheckedHold<std::int32_t> held(records, n_records * 16, !call.apart(),
+                                                           [&](const std::int32_t* p) {
+                                                             prog::check_program_host(p, n_records, arena_len);
+                                                           });
+    prog::run_program_host_ptr(cells, arena_len, held.get(), n_records, 0, 0);
   }
   return PyLong_FromLongLong(n_records);
 }
@@ -104,7 +121,7 @@ PyObject* x_metrics_run_out_binding(PyObject*, PyObject* const* args, Py_ssize_t
         throw Refusal("x_metrics: output range outside the arena");
       }
     }
-    return run_common(arena, arena_len, program, n_records);
+    return run_common(arena, arena_len, program, n_records, outputs, n_outputs);
   });
 }
 

@@ -3,7 +3,9 @@
 // cross-validation (modes 6 to 10, with the lock held).
 #include <string>
 
+#include "bindings/buffers.hpp"
 #include "bindings/deruzo_supportvec/module.hpp"
+#include "bindings/hotpath_helpers/checked_hold.hpp"
 #include "bindings/hostptr.hpp"
 #include "core/placement.hpp"
 #include "svm/host/svc_proba.hpp"
@@ -122,30 +124,31 @@ PyObject* svc_pair_epilogue_binding(PyObject*, PyObject* const* args, Py_ssize_t
     hp::require_address(dec, "float32");
     if (mode <= 4) hp::require_address(pairs, "int32");
     if (mode == 3 || mode == 4) hp::require_address(ab, "float64");
-    // The class pairs are checked here and read again by every row: from a copy when the
-    // output meets an input, so the pair checked is the pair used.
-    const std::int64_t out_count = mode == 0 ? n * P : (mode == 2 || mode == 5) ? n : n * k;
-    deruzo::core::Placement placed;
-    placed.read(hp::caller_ptr<const float>(dec), n * P);
-    if (mode <= 4) placed.read(hp::caller_ptr<const std::int32_t>(pairs), 2 * P);
-    if (mode == 3 || mode == 4) placed.read(hp::caller_ptr<const double>(ab), 2 * P);
+    // The class pairs are checked here and read again by every row: when the output meets an
+    // input, checked where they lie first, then copied, so the pair checked is the pair used.
+    using deruzo::bindings::As;
+    deruzo::bindings::Buffers call(kArgs, "svc_pair_epilogue");
+    call.at<const float>(As::read, dec, n * P);
+    if (mode <= 4) call.at<const std::int32_t>(As::read, pairs, 2 * P);
+    if (mode == 3 || mode == 4) call.at<const double>(As::read, ab, 2 * P);
     if (mode == 0) {
-      placed.write(hp::caller_ptr<float>(out), out_count);
+      call.at<float>(As::write, out, n * P);
     } else if (mode == 2 || mode == 5) {
-      placed.write(hp::caller_ptr<std::int64_t>(out), out_count);
+      call.at<std::int64_t>(As::write, out, n);
     } else {
-      placed.write(hp::caller_ptr<double>(out), out_count);
+      call.at<double>(As::write, out, n * k);
     }
-    const deruzo::core::PlacedScope scope(placed);
-    const deruzo::core::HeldInput<std::int32_t> held(optional<const std::int32_t>(pairs), 2 * P,
-                                                     scope.shared() && mode <= 4);
-    const std::int32_t* pl = held.get();
-    if (mode != 5) {
+    const deruzo::core::PlacedScope scope(call.placement());
+    const auto check_pairs = [&](const std::int32_t* pl) {
       for (std::int64_t p = 0; p < P; ++p) {
         const std::int64_t i = pl[2 * p], j = pl[2 * p + 1];
         if (i < 0 || j < 0 || i >= k || i == j || j >= k) throw Refusal("svc_pair_epilogue: invalid class pair");
       }
-    }
+    };
+    const deruzo::bindings::CheckedHold<std::int32_t> held(optional<const std::int32_t>(pairs), 2 * P,
+                                                           scope.shared() && mode <= 4, check_pairs);
+    const std::int32_t* pl = held.get();
+    if (mode != 5) check_pairs(pl);
     bool ok = true;
     {
       deruzo::bindings::Unlocked nogil;

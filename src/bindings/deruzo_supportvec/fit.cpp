@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "bindings/buffers.hpp"
 #include "bindings/deruzo_supportvec/module.hpp"
 #include "bindings/hostptr.hpp"
 #include "svm/host/finite_scan.hpp"
@@ -16,6 +17,8 @@ namespace {
 
 namespace hp = deruzo::bindings::hostptr;
 using deruzo::Refusal;
+using deruzo::bindings::As;
+using deruzo::bindings::Buffers;
 using deruzo::bindings::f64_item;
 using deruzo::svm::impl::KernelParams;
 using deruzo::svm::impl::SvmParameter;
@@ -134,14 +137,27 @@ PyObject* fit_entry(PyObject* const* args, Py_ssize_t nargs, bool svr) {
   if (n < 1 || k < 1) throw Refusal(std::string(name) + ": n_rows and n_features must both be positive");
   hp::checked_count(n, k, name);
   std::vector<float> y = hp::read_f32(o.y, n);
-  const std::vector<float> bounds = _c_rows(params, svr ? 9 : 10, n);
+  std::int64_t bounds_at = 0;
+  const std::vector<float> bounds = _c_rows(params, svr ? 9 : 10, n, bounds_at);
   if (svr && len == 12) {
     degree = _index_item(params, 10);
     coef0 = f64_item(params, 11);
   }
+  // X is checked and copied, the labels and bounds copied, before the solve; the model is
+  // stored once it has been solved: up to n support rows, and the fit summary (intercept,
+  // support count, steps, and the two classes of a classifier).
+  Buffers call(kArgs, name);
+  call.at<const float>(As::read, o.X, n * k);
+  call.at<const float>(As::read, o.y, n);
+  call.at<const float>(As::read, bounds_at, n);
+  call.at<float>(As::write, o.dual_coef, n);
+  call.at<std::int32_t>(As::write, o.support, n);
+  call.at<float>(As::write, o.support_vectors, n * k);
+  call.at<double>(As::write, o.fit_info, svr ? 3 : 5);
   std::int64_t n_support = 0;
   {
     deruzo::bindings::Unlocked nogil;
+    const deruzo::core::PlacedScope scope(call.reads_first().placement());
     n_support = fit_and_write(name, o, n, k, param, kernel, gamma, degree, coef0, y, bounds, !svr);
   }
   return PyLong_FromLongLong(n_support);

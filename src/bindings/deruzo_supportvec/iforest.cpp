@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "bindings/buffers.hpp"
 #include "bindings/deruzo_supportvec/module.hpp"
 #include "bindings/hostptr.hpp"
 #include "checks/numerics.hpp"
@@ -16,6 +17,8 @@ namespace deruzo_supportvec {
 namespace hp = deruzo::bindings::hostptr;
 namespace iso = deruzo::isolation_forest;
 using deruzo::Refusal;
+using deruzo::bindings::As;
+using deruzo::bindings::Buffers;
 
 std::vector<float> _iforest_host_scores(const iso::checks::OracleForest& forest, const std::vector<float>& X,
                                         std::int64_t n_rows, std::int64_t n_features) {
@@ -89,6 +92,14 @@ PyObject* iforest_run_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     hp::checked_count(s.n_train, s.n_features, "iforest_run");
     hp::checked_count(s.n_query, s.n_features, "iforest_run");
     const std::int64_t out = s.want == 2 ? _index(args[3]) : _index(args[2]);
+    // Both matrices are copied before the fit, and the answers and the summary are stored at
+    // the end. The output `want` does not choose is never read, not even its address.
+    Buffers call(kArgs, "iforest_run");
+    call.at<const float>(As::read, train, s.n_train * s.n_features);
+    call.at<const float>(As::read, query, s.n_query * s.n_features);
+    call.at<float>(As::write, out, s.n_query);  // float32 scores or int32 labels
+    call.at<double>(As::write, info, 3);
+    const bool shared = !call.reads_first().apart();
     std::vector<float> values;
     double offset = 0.0;
     std::int64_t ms = 0;
@@ -163,6 +174,7 @@ PyObject* iforest_run_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
         }
       }
     }
+    const deruzo::core::PlacedScope scope(shared);
     if (s.want == 2) {
       hp::require_address(out, "int32");
       std::int32_t* o = hp::caller_ptr<std::int32_t>(out);

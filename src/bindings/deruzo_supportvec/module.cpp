@@ -22,9 +22,10 @@ std::int64_t _index_item(PyObject* seq, Py_ssize_t i) {
   return _index(item.get());
 }
 
-std::vector<float> _c_rows(PyObject* params, Py_ssize_t index, std::int64_t n_rows) {
+std::vector<float> _c_rows(PyObject* params, Py_ssize_t index, std::int64_t n_rows, std::int64_t& address) {
+  address = 0;
   if (deruzo::bindings::seq_length(params) <= index) return {};
-  const std::int64_t address = kArgs.address_item(params, index, {{}, IntRule::no_bool, Nulls::allowed});
+  address = kArgs.address_item(params, index, {{}, IntRule::no_bool, Nulls::allowed});
   if (address == 0) return {};
   return deruzo::bindings::hostptr::read_f32(address, n_rows);
 }

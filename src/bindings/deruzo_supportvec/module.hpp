@@ -35,7 +35,8 @@ inline constexpr deruzo::bindings::BufferRules kBuffers =
 std::int64_t _ix(PyObject* obj);
 
 // The optional per-row bounds of a fit: empty when params has no slot `index` or it holds
-// address 0; otherwise n_rows float32 values read from that address (unchecked here).
-std::vector<float> _c_rows(PyObject* params, Py_ssize_t index, std::int64_t n_rows);
+// address 0; otherwise n_rows float32 values read from that address (unchecked here), the
+// address left in `address` (0 when none).
+std::vector<float> _c_rows(PyObject* params, Py_ssize_t index, std::int64_t n_rows, std::int64_t& address);
 
 }  // namespace deruzo_supportvec

@@ -2,7 +2,9 @@
 // dual products.
 #include <string>
 
+#include "bindings/buffers.hpp"
 #include "bindings/deruzo_supportvec/module.hpp"
+#include "bindings/hotpath_helpers/checked_hold.hpp"
 #include "bindings/hostptr.hpp"
 #include "svm/host/svc_ovo_host.hpp"
 
@@ -11,6 +13,8 @@ namespace {
 
 namespace hp = deruzo::bindings::hostptr;
 using deruzo::Refusal;
+using deruzo::bindings::As;
+using deruzo::bindings::Buffers;
 using deruzo::bindings::int_truncating;
 using deruzo::bindings::int_truncating_item;
 
@@ -55,9 +59,20 @@ PyObject* svc_ovo_layout_host_binding(PyObject*, PyObject* const* args, Py_ssize
         throw Refusal("svc_ovo_layout: a pair's classes must satisfy 0 <= i < j < k");
       }
     }
+    // Each pair's support rows and dual values; the support list and the dual rows hold up
+    // to cap columns, n_support the k counts.
+    Buffers call(kArgs, "svc_ovo_layout");
+    for (std::int64_t p = 0; p < P; ++p) {
+      deruzo::bindings::listed(call, As::read, pairs.supports[p], pairs.m[p]);
+      deruzo::bindings::listed(call, As::read, pairs.duals[p], pairs.m[p]);
+    }
+    call.at<std::int32_t>(As::write, o_sup, cap);
+    call.at<std::int32_t>(As::write, o_ns, k);
+    call.at<float>(As::write, o_dual, cap > 0 ? (k - 1) * cap : 0);
     std::int64_t L = 0;
     {
       deruzo::bindings::Unlocked nogil;
+      const deruzo::core::PlacedScope scope(call.placement());
       L = deruzo::svm::host::ovo_layout_host(pairs, k, n, cap, hp::caller_ptr<std::int32_t>(o_sup),
                                              hp::caller_ptr<std::int32_t>(o_ns), hp::caller_ptr<float>(o_dual));
       if (L == -2) throw Refusal("svc_ovo_layout: more support vectors than the output holds");
@@ -80,8 +95,13 @@ PyObject* svc_dual_gemv_host_binding(PyObject*, PyObject* const* args, Py_ssize_
     if (m > 0 && (coef == 0 || kmat == 0)) throw Refusal("svc_dual_gemv: null input");
     hp::checked_count(m, n, "svc_dual_gemv");
     hp::checked_count(n, 1, "svc_dual_gemv");  // the output holds n values even when m is 0
+    Buffers call(kArgs, "svc_dual_gemv");
+    call.at<const float>(As::read, coef, m);
+    call.at<const float>(As::read, kmat, m * n);
+    call.at<float>(As::write, out, n);
     {
       deruzo::bindings::Unlocked nogil;
+      const deruzo::core::PlacedScope scope(call.placement());
       deruzo::svm::host::dual_gemv_host(hp::caller_ptr<const float>(coef), hp::caller_ptr<const float>(kmat), m, n,
                                         negate, hp::caller_ptr<float>(out));
     }

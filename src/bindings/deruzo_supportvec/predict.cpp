@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "bindings/buffers.hpp"
 #include "bindings/deruzo_supportvec/module.hpp"
 #include "bindings/hostptr.hpp"
 #include "common/text.hpp"
@@ -57,14 +58,15 @@ KernelParams check_settings(const Predict& p) {
 
 std::int64_t task_count(std::int64_t n_rows) { return n_rows < 2 ? 1 : deruzo::core::host_task_count(n_rows); }
 
-// The call's buffers: rows, model and the n_rows outputs.
+// The call's buffers, their addresses read before the sizes: rows, model and the n_rows outputs.
 bool buffers_shared(const Predict& p) {
-  deruzo::core::Placement placed;
-  placed.read(hp::caller_ptr<const float>(p.X), p.n_rows * p.n_features)
-      .read(hp::caller_ptr<const float>(p.dual_coef), p.n_support)
-      .read(hp::caller_ptr<const float>(p.support_vectors), p.n_support * p.n_features)
-      .write(hp::caller_ptr<float>(p.out), p.n_rows);
-  return !placed.apart();
+  using deruzo::bindings::As;
+  deruzo::bindings::Buffers call(kArgs, p.entry);
+  call.at<const float>(As::read, p.X, p.n_rows * p.n_features);
+  call.at<const float>(As::read, p.dual_coef, p.n_support);
+  call.at<const float>(As::read, p.support_vectors, p.n_support * p.n_features);
+  call.at<float>(As::write, p.out, p.n_rows);
+  return !call.apart();
 }
 
 void decide(const Predict& p, const KernelParams& kp, float b, float* out) {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "bindings/buffers.hpp"
 #include "bindings/deruzo_supportvec/module.hpp"
 #include "bindings/hostptr.hpp"
 #include "checks/soft_f64.hpp"
@@ -14,6 +15,8 @@ namespace {
 
 namespace hp = deruzo::bindings::hostptr;
 using deruzo::Refusal;
+using deruzo::bindings::As;
+using deruzo::bindings::Buffers;
 using deruzo::bindings::int_truncating;
 
 }  // namespace
@@ -32,8 +35,14 @@ PyObject* svc_platt_train_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     hp::checked_count(n, 1, "svc_platt_train");
     const std::int64_t dec = int_truncating(args[0]), y = int_truncating(args[1]), out = int_truncating(args[2]);
     for (const std::int64_t a : {dec, y, out}) hp::require_address(a, "float64");
+    // A and B, stored once the fit has ended.
+    Buffers call(kArgs, "svc_platt_train");
+    call.at<const double>(As::read, dec, n);
+    call.at<const double>(As::read, y, n);
+    call.at<double>(As::write, out, 2);
     {
       deruzo::bindings::Unlocked nogil;
+      const deruzo::core::PlacedScope scope(call.reads_first().placement());
       const deruzo::svm::impl::HostPlatt rows(hp::caller_ptr<const double>(dec), hp::caller_ptr<const double>(y), n);
       const auto [A, B] = deruzo::svm::host::platt_solve(rows, n);
       std::memcpy(hp::caller_ptr<double>(out), &A, 8);
@@ -53,8 +62,13 @@ PyObject* svc_portable_math_binding(PyObject*, PyObject* const* args, Py_ssize_t
     const std::int64_t src = int_truncating(args[0]), dst = int_truncating(args[1]);
     hp::require_address(src, "float64");
     hp::require_address(dst, "float64");
+    // d[i] from s[i] alone: element lanes.
+    Buffers call(kArgs, "svc_portable_math");
+    call.at<const double>(As::lane_read, src, n);
+    call.at<double>(As::lane_write, dst, n);
     {
       deruzo::bindings::Unlocked nogil;
+      const deruzo::core::PlacedScope scope(call.placement());
       namespace sf = deruzo::checks::soft_f64;
       const double* s = hp::caller_ptr<const double>(src);
       double* d = hp::caller_ptr<double>(dst);
@@ -80,8 +94,11 @@ PyObject* svc_splitmix_perm_binding(PyObject*, PyObject* const* args, Py_ssize_t
     const std::int64_t out = int_truncating(args[0]);
     hp::require_address(out, "int32");
     const std::uint64_t seed = (hi << 32) + (lo & 0xFFFFFFFFu);
+    Buffers call(kArgs, "svc_splitmix_perm");
+    call.at<std::int32_t>(As::write, out, n);
     {
       deruzo::bindings::Unlocked nogil;
+      const deruzo::core::PlacedScope scope(call.placement());
       deruzo::svm::host::shuffle_perm(n, seed, hp::caller_ptr<std::int32_t>(out));
     }
     return PyLong_FromLongLong(n);

@@ -16,6 +16,9 @@ using deruzo::bindings::guarded;
 using deruzo::bindings::seq_length;
 using deruzo::bindings::Unlocked;
 using deruzo::bindings::utility::py_int;
+using deruzo::bindings::As;
+using deruzo::bindings::Buffers;
+using deruzo::core::PlacedScope;
 
 namespace deruzo_treeinfer {
 namespace {
@@ -38,8 +41,12 @@ PyObject* sigmoid(PyObject* const* args, Py_ssize_t nargs, const char* name, std
   const std::int64_t n = _index(args[2]);
   if (n < 0) throw Refusal(std::string(name) + ": n must be non-negative");
   hostptr::checked_count(n, width, name);
-  const double* in = at<double>(x);
-  auto* o = hostptr::caller_ptr<double>(out);
+  // Element i of the output (its `width` doubles) from element i of x alone: lanes when one
+  // double is written per input.
+  Buffers call(kArgs, name);
+  const double* in = call.at<const double>(width == 1 ? As::lane_read : As::read, x, n);
+  auto* o = call.at<double>(width == 1 ? As::lane_write : As::write, out, width * n);
+  const PlacedScope scope(call.placement());
   for (std::int64_t i = 0; i < n; ++i) {
     const double e = deruzo::checks::numerics::portable_exp64(-in[i]);
     store(o, i, 1.0 / (e + 1.0));
@@ -83,6 +90,21 @@ PyObject* forest_host_gbdt_predict_binding(PyObject*, PyObject* const* args, Py_
     if (border_offsets[0] != 0 || border_offsets[n_cols] != n_borders) {
       throw Refusal(name + ": border_offsets must start at 0 and end at n_borders");
     }
+    // The model's arrays at the counts the plan checks them against; the rows are copied and
+    // the plan built before any row is walked, and the scores are stored once every row has
+    // been walked.
+    Buffers call(kArgs, name.c_str());
+    call.at<const std::int32_t>(As::read, a[0], n_cols + 1);
+    call.at<const float>(As::read, a[1], n_borders);
+    for (int i = 2; i <= 4; ++i) call.at<const std::int32_t>(As::read, a[i], n_cols);  // folds, one-hot, nan modes
+    call.at<const std::int32_t>(As::read, a[5], n_trees + 1);
+    // split features, bins and kinds; the subtrees only in non-symmetric trees
+    for (int i = 6; i <= 8; ++i) call.at<const std::int32_t>(As::read, a[i], n_splits);
+    for (int i = 9; i <= 10; ++i) call.at<const std::int32_t>(As::read, a[i], non_symmetric ? n_splits : 0);
+    call.at<const std::int32_t>(As::read, a[11], n_trees + 1);
+    call.at<const float>(As::read, a[12], n_leaf_values);
+    call.at<const float>(As::read, a[13], n_cols * n_rows);
+    call.at<float>(As::write, a[14], dim * n_rows);
     const core::GbdtModel model{border_offsets,        at<float>(a[1]),        at<std::int32_t>(a[2]),
                                 at<std::int32_t>(a[3]), at<std::int32_t>(a[4]), at<std::int32_t>(a[5]),
                                 at<std::int32_t>(a[6]), at<std::int32_t>(a[7]), at<std::int32_t>(a[8]),
@@ -91,6 +113,7 @@ PyObject* forest_host_gbdt_predict_binding(PyObject*, PyObject* const* args, Py_
                                 non_symmetric,          n_splits,               n_leaf_values};
     {
       Unlocked nogil;
+      const PlacedScope scope(call.reads_first().placement());
       const std::vector<float> x = hostptr::read_f32(a[13], n_cols * n_rows);
       std::vector<float> result(static_cast<std::size_t>(dim * n_rows), 0.0f);
       core::gbdt_host_predict(x, n_rows, n_cols, model, bias, result, 0, row_major);
@@ -142,8 +165,21 @@ PyObject* forest_host_gbdt_expand_ctr_binding(PyObject*, PyObject* const* args, 
     std::int64_t a[10];
     for (int i = 0; i < 10; ++i) a[i] = _index_item(addrs, i);
     if (a[9] == 0) throw Refusal(kNullF32);
+    // Every table is copied before the expansion, whose columns are stored at the end.
+    Buffers call(kArgs, name.c_str());
+    call.at<const float>(As::read, a[0], n_raw * n_rows);
+    call.at<const std::int32_t>(As::read, a[1], p[4]);
+    call.at<const float>(As::read, a[2], p[5]);
+    call.at<const std::int32_t>(As::read, a[3], p[7]);
+    call.at<const float>(As::read, a[4], p[8]);
+    call.at<const std::int32_t>(As::read, a[5], p[9]);
+    call.at<const std::int32_t>(As::read, a[6], n_cols + 1);
+    call.at<const float>(As::read, a[7], p[10]);
+    call.at<const std::int32_t>(As::read, a[8], n_cols);
+    call.at<float>(As::write, a[9], n_cols * n_rows);
     {
       Unlocked nogil;
+      const PlacedScope scope(call.reads_first().placement());
       const auto raw = hostptr::read_f32(a[0], n_raw * n_rows);
       const auto ctr_ints = hostptr::read_i32(a[1], p[4]);
       const auto ctr_floats = hostptr::read_f32(a[2], p[5]);

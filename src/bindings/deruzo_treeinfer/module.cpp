@@ -5,6 +5,7 @@
 #include <iterator>
 #include <string>
 
+#include "bindings/buffers.hpp"
 #include "bindings/hostptr.hpp"
 #include "core/forest_host_groves.hpp"
 #include "core/forest_host_predict.hpp"
@@ -18,6 +19,9 @@ using deruzo::bindings::probe;
 using deruzo::bindings::seq_length;
 using deruzo::bindings::Unlocked;
 using deruzo::bindings::utility::py_int;
+using deruzo::bindings::As;
+using deruzo::bindings::Buffers;
+using deruzo::core::PlacedScope;
 
 namespace deruzo_treeinfer {
 
@@ -63,6 +67,16 @@ ForestAddrs forest_addrs(PyObject* addrs) {
   return a;
 }
 
+// The forest's five arrays: the offsets of n_trees trees and n_nodes nodes.
+void place_forest(Buffers& call, const ForestAddrs& a, std::int64_t n_trees, std::int64_t n_nodes,
+                  std::int64_t num_outputs) {
+  call.at<const std::int32_t>(As::read, a.tree_offsets, n_trees + 1);
+  call.at<const std::int32_t>(As::read, a.feature, n_nodes);
+  call.at<const float>(As::read, a.threshold, n_nodes);
+  call.at<const std::int32_t>(As::read, a.left_child, n_nodes);
+  call.at<const float>(As::read, a.leaf_values, n_nodes * num_outputs);
+}
+
 // The shared body of the three flat-forest predictions; family 0 builds random-forest
 // records, 1 extra-trees records.
 PyObject* _predict(PyObject* addrs, PyObject* params, int family, const std::string& name) {
@@ -79,8 +93,15 @@ PyObject* _predict(PyObject* addrs, PyObject* params, int family, const std::str
   const std::int64_t out_addr = kArgs.address_item(addrs, 6, kBuffers.f32);
   const auto* offsets = hostptr::caller_ptr<const std::int32_t>(a.tree_offsets);
   core::check_offset_ends(name, offsets, n_trees, n_nodes);
+  // The rows are copied and the trees' records built before any tree is walked, and the
+  // predictions are stored once every row has been walked.
+  Buffers call(kArgs, name.c_str());
+  place_forest(call, a, n_trees, n_nodes, num_outputs);
+  call.at<const float>(As::read, rows_addr, n_rows * n_cols);
+  call.at<float>(As::write, out_addr, n_rows * num_outputs);
   {
     Unlocked nogil;
+    const PlacedScope scope(call.reads_first().placement());
     const std::vector<float> rows = hostptr::read_f32(rows_addr, n_rows * n_cols);
     std::vector<float> result(static_cast<std::size_t>(n_rows * num_outputs), 0.0f);
     const auto* feature = hostptr::caller_ptr<const std::int32_t>(a.feature);
@@ -163,6 +184,10 @@ PyObject* forest_host_groves_prepare_binding(PyObject*, PyObject* const* args, P
     core::check_forest_counts(name, n_cols, n_trees, num_outputs, n_nodes);
     const ForestAddrs a = forest_addrs(addrs);
     core::check_offset_ends(name, hostptr::caller_ptr<const std::int32_t>(a.tree_offsets), n_trees, n_nodes);
+    // Copied into the registry's forest; nothing of the caller's is written.
+    Buffers call(kArgs, name.c_str());
+    place_forest(call, a, n_trees, n_nodes, num_outputs);
+    const PlacedScope scope(call.placement());
     core::HostGroveForest forest(hostptr::read_i32(a.tree_offsets, n_trees + 1), hostptr::read_i32(a.feature, n_nodes),
                                  hostptr::read_f32(a.threshold, n_nodes), hostptr::read_i32(a.left_child, n_nodes),
                                  hostptr::read_f32(a.leaf_values, n_nodes * num_outputs), n_cols, num_outputs);
@@ -195,12 +220,15 @@ PyObject* forest_host_groves_predict_binding(PyObject*, PyObject* const* args, P
     const std::int64_t handle = _index(args[0]);
     const core::HostGroveForest* forest = core::host_grove_registry(registry_name(family)).find(handle);
     if (forest == nullptr) throw Refusal(name + ": unknown or released host grove forest handle");
-    const auto* in = hostptr::caller_ptr<const float>(rows);
-    auto* out = hostptr::caller_ptr<float>(output);
+    // Row r of the output from row r of the input alone: row lanes.
+    Buffers call(kArgs, name.c_str());
+    const auto* in = call.at<const float>(As::row_read, rows, n_rows * n_cols, n_cols);
+    auto* out = call.at<float>(As::row_write, output, n_rows * num_outputs, num_outputs);
+    const bool shared = !call.apart();
     if (family == 0) {
-      forest->predict_into<true>(in, out, n_rows, n_cols, num_outputs, 0);
+      forest->predict_into<true>(in, out, n_rows, n_cols, num_outputs, 0, shared);
     } else {
-      forest->predict_into<false>(in, out, n_rows, n_cols, num_outputs, 0);
+      forest->predict_into<false>(in, out, n_rows, n_cols, num_outputs, 0, shared);
     }
     return py_int(n_rows);
   });

@@ -14,6 +14,7 @@
 namespace deruzo::xtrees::api {
 namespace {
 
+using bindings::As;
 using bindings::check_arity;
 using bindings::guarded;
 namespace host = agnostic_host;
@@ -47,13 +48,14 @@ struct ScheduleArrays {
         distribution(buffer<const std::uint64_t>(a.distribution, work && s.samples > s.fixed, kNullF64)) {}
 };
 
-// The schedule arrays as the coalitions read them: offsets[0 .. n_full], the n_full fixed
-// weights when coalitions are enumerated, the distribution over the drawn sizes when some
-// are drawn.
-void place_schedule(core::Placement& placed, const ScheduleArrays& a, const host::KshapSettings& s) {
-  placed.read(a.offsets, s.n_full + 1);
-  if (s.fixed > 0) placed.read(a.weights, s.n_full);
-  if (s.samples > s.fixed) placed.read(a.distribution, s.sampled_sizes);
+// The schedule arrays at the lengths the schedule entry writes them (R = M / 2: offsets
+// [0 .. R], R weights, R distribution entries), once kshap_check_schedule has held the
+// coalitions' reads inside them: the offsets, the weights when coalitions are enumerated,
+// the distribution when some are drawn.
+void place_schedule(bindings::Buffers& call, const ScheduleAddrs& a, const host::KshapSettings& s) {
+  call.at<const std::int64_t>(As::read, a.offsets, s.M / 2 + 1);
+  if (s.fixed > 0) call.at<const std::uint64_t>(As::read, a.weights, s.M / 2);
+  if (s.samples > s.fixed) call.at<const std::uint64_t>(As::read, a.distribution, s.M / 2);
 }
 
 // Kernel SHAP size products shared by synth and solve: explained or f(x) rows, the
@@ -93,8 +95,17 @@ PyObject* kshap_schedule_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     auto* distribution = kArgs.pointer<double>(bindings::Item(args[0], 2).get(), kBuffers.f64);
     const std::int64_t summary = bindings::int_truncating(args[1]);
     _product(M / 2 + 1, 1, name);
-    const std::int64_t n_full = host::kshap_schedule(M, budget, buffer<std::int64_t>(offsets, true, kNullI64), weights,
-                                                     distribution, buffer<std::int64_t>(summary, true, kNullI64));
+    auto* poffsets = buffer<std::int64_t>(offsets, true, kNullI64);
+    auto* psummary = buffer<std::int64_t>(summary, true, kNullI64);
+    // R = M / 2 sizes at most: offsets[0 .. R], R weights, up to R distribution entries and
+    // the six summary entries.
+    bindings::Buffers call(kArgs, name.c_str());
+    bindings::listed(call, As::write, poffsets, M / 2 + 1);
+    bindings::listed(call, As::write, weights, M / 2);
+    bindings::listed(call, As::write, distribution, M / 2);
+    bindings::listed(call, As::write, psummary, 6);
+    const core::PlacedScope scope(call.placement());
+    const std::int64_t n_full = host::kshap_schedule(M, budget, poffsets, weights, distribution, psummary);
     return py_int(n_full);
   });
 }
@@ -121,10 +132,12 @@ PyObject* kshap_synth_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     auto* pout = buffer<float>(out, work, kNullF32);
     if (work) {
       host::kshap_check_schedule(s, arrays.offsets, name);
-      core::Placement placed;
-      placed.read(px, s.rows * s.M).read(pbg, s.background * s.M).write(pout, total);
-      place_schedule(placed, arrays, s);
-      const core::PlacedScope scope(placed);
+      bindings::Buffers call(kArgs, name.c_str());
+      call.at<const float>(As::read, x, s.rows * s.M);
+      call.at<const float>(As::read, bg, s.background * s.M);
+      call.at<float>(As::write, out, total);
+      place_schedule(call, sched, s);
+      const core::PlacedScope scope(call.placement());
       host::kshap_synth(px, pbg, arrays.offsets, arrays.weights, arrays.distribution, pout, s);
     }
     return py_int(s.rows);
@@ -149,9 +162,10 @@ PyObject* block_mean_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     const bool work = _product(blocks, width, name) > 0;
     const auto* psrc = buffer<const float>(src, work, kNullF32);
     auto* pdst = buffer<std::uint64_t>(dst, work, kNullF64);
-    core::Placement placed;
-    placed.read(psrc, blocks * nb * width).write(pdst, blocks * width);
-    const core::PlacedScope scope(placed);
+    bindings::Buffers call(kArgs, name.c_str());
+    call.at<const float>(As::read, src, blocks * nb * width);
+    call.at<std::uint64_t>(As::write, dst, blocks * width);
+    const core::PlacedScope scope(call.placement());
     host::bg_mean(psrc, pdst, blocks, nb, width);
     return py_int(blocks);
   });
@@ -187,10 +201,13 @@ PyObject* kshap_solve_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     auto* pphi = buffer<std::uint64_t>(phi, work, kNullF64);
     if (work) {
       host::kshap_check_schedule(s, arrays.offsets, name);
-      core::Placement placed;
-      placed.read(pout, n_out).read(pfx, s.rows * O).read(pbase, O).write(pphi, s.rows * s.M * O);
-      place_schedule(placed, arrays, s);
-      const core::PlacedScope scope(placed);
+      bindings::Buffers call(kArgs, name.c_str());
+      call.at<const float>(As::read, outputs, n_out);
+      call.at<const float>(As::read, fx, s.rows * O);
+      call.at<const std::uint64_t>(As::read, base, O);
+      call.at<std::uint64_t>(As::write, phi, s.rows * s.M * O);
+      place_schedule(call, sched, s);
+      const core::PlacedScope scope(call.placement());
       host::kshap_solve(pout, pfx, pbase, arrays.offsets, arrays.weights, arrays.distribution, pphi, s, O, logit);
     }
     return py_int(s.rows);
@@ -215,9 +232,11 @@ PyObject* pshap_synth_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     const auto* px = buffer<const float>(x, work, kNullF32);
     const auto* pbg = buffer<const float>(bg, work, kNullF32);
     auto* pout = buffer<float>(out, work, kNullF32);
-    core::Placement placed;
-    placed.read(px, rows * M).read(pbg, B * M).write(pout, total);
-    const core::PlacedScope scope(placed);
+    bindings::Buffers call(kArgs, name.c_str());
+    call.at<const float>(As::read, x, rows * M);
+    call.at<const float>(As::read, bg, B * M);
+    call.at<float>(As::write, out, total);
+    const core::PlacedScope scope(call.placement());
     host::pshap_synth(px, pbg, pout, rows, B, M, P, p[5], p[4]);
     return py_int(rows);
   });
@@ -241,9 +260,10 @@ PyObject* pshap_values_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     const bool work = n_phi >= 1;
     const auto* pout = buffer<const float>(outputs, work, kNullF32);
     auto* pphi = buffer<std::uint64_t>(phi, work, kNullF64);
-    core::Placement placed;
-    placed.read(pout, n_outputs).write(pphi, n_phi);
-    const core::PlacedScope scope(placed);
+    bindings::Buffers call(kArgs, name.c_str());
+    call.at<const float>(As::read, outputs, n_outputs);
+    call.at<std::uint64_t>(As::write, phi, n_phi);
+    const core::PlacedScope scope(call.placement());
     host::pshap_values(pout, pphi, rows, B, M, O, P, p[5], p[4]);
     return py_int(rows);
   });

@@ -31,8 +31,10 @@ PyObject* transpose(PyObject* const* args, Py_ssize_t nargs, const char* name, c
   const Head h = head(args, nargs, 3, 2, name);
   const std::int64_t rows = h.count(0), cols = h.count(1);
   if (_product(rows, cols, h.name) == 0) return py_int(0);
-  const T* src = kArgs.pointer<const T>(args[0], int_address(null_message));
-  T* out = kArgs.pointer<T>(args[1], int_address(null_message));
+  Buffers call(kArgs, name);
+  const T* src = call.template read<const T>(args[0], int_address(null_message), rows * cols);
+  T* out = call.template write<T>(args[1], int_address(null_message), rows * cols);
+  const PlacedScope scope(call.placement());
   for (std::int64_t r = 0; r < rows; ++r) {
     for (std::int64_t c = 0; c < cols; ++c) out[c * rows + r] = src[r * cols + c];
   }
@@ -46,22 +48,23 @@ PyObject* gather_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     const Head h = head(args, nargs, 5, 4, "x_trees_gather_f32");
     const std::int64_t n_rows = h.count(2), n_cols = h.count(3);
     if (_product(n_rows, n_cols, h.name) == 0) return py_int(0);
-    const auto* src = kArgs.pointer<const float>(args[0], kBuffers.f32);
+    const std::int64_t src_at = kArgs.address(args[0], kBuffers.f32);
     const std::int64_t src_rows = bindings::int_truncating_item(h.params, 0),
                        src_cols = bindings::int_truncating_item(h.params, 1);
     if (src_rows > 0 && src_cols > 0) _product(src_rows, src_cols, h.name);
-    const auto* rows = kArgs.pointer<const std::int32_t>(args[1], kBuffers.i32);
-    const auto* cols = kArgs.pointer<const std::int32_t>(args[2], kBuffers.i32);
-    auto* out = kArgs.pointer<float>(args[3], kBuffers.f32);
-    core::Placement placed;
-    placed.read(src, src_rows > 0 && src_cols > 0 ? src_rows * src_cols : 0)
-        .read(rows, n_rows)
-        .read(cols, n_cols)
-        .write(out, n_rows * n_cols);
-    const core::PlacedScope scope(placed);
-    std::vector<std::int32_t> own_rows, own_cols;
-    ops::gather_f32(src, src_rows, src_cols, read_once(rows, n_rows, scope.shared(), own_rows), n_rows,
-                    read_once(cols, n_cols, scope.shared(), own_cols), n_cols, out);
+    Buffers call(kArgs, h.name.c_str());
+    const auto* src = call.at<const float>(As::read, src_at, src_rows > 0 && src_cols > 0 ? src_rows * src_cols : 0);
+    const auto* rows = call.read<const std::int32_t>(args[1], kBuffers.i32, n_rows);
+    const auto* cols = call.read<const std::int32_t>(args[2], kBuffers.i32, n_cols);
+    auto* out = call.write<float>(args[3], kBuffers.f32, n_rows * n_cols);
+    const PlacedScope scope(call.placement());
+    const bindings::CheckedHold<std::int32_t> held_rows(rows, n_rows, scope.shared(), [&](const std::int32_t* r) {
+      ops::check_gather_rows(r, n_rows, src_rows);
+    });
+    const bindings::CheckedHold<std::int32_t> held_cols(cols, n_cols, scope.shared(), [&](const std::int32_t* c) {
+      ops::check_gather_cols(c, n_cols, src_cols);
+    });
+    ops::gather_f32(src, src_rows, src_cols, held_rows.get(), n_rows, held_cols.get(), n_cols, out);
     return py_int(n_rows * n_cols);
   });
 }
@@ -71,11 +74,15 @@ PyObject* gather_i32_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     const Head h = head(args, nargs, 4, 2, "x_trees_gather_i32");
     const std::int64_t n = h.count(1);
     if (n == 0) return py_int(0);
-    const auto* src = kArgs.pointer<const std::int32_t>(args[0], kBuffers.i32);
+    Buffers call(kArgs, h.name.c_str());
+    const std::int64_t src_at = kArgs.address(args[0], kBuffers.i32);
     const std::int64_t src_n = bindings::int_truncating_item(h.params, 0);
     if (src_n > 0) _count(src_n, h.name);
-    const auto* idx = kArgs.pointer<const std::int32_t>(args[1], kBuffers.i32);
-    auto* out = kArgs.pointer<std::int32_t>(args[2], kBuffers.i32);
+    const auto* src = call.at<const std::int32_t>(As::read, src_at, src_n);
+    // out[i] from idx[i] alone, checked as it is read: element lanes.
+    const auto* idx = call.lane_read<const std::int32_t>(args[1], kBuffers.i32, n);
+    auto* out = call.lane_write<std::int32_t>(args[2], kBuffers.i32, n);
+    const PlacedScope scope(call.placement());
     ops::gather_i32(src, src_n, idx, n, out);
     return py_int(n);
   });
@@ -103,14 +110,14 @@ PyObject* scatter_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     }
     if (_product(n, width, h.name) == 0) return py_int(0);
     _product(dst_rows, dst_width, h.name);
-    auto* dst = kArgs.pointer<double>(args[0], kBuffers.f64);
-    const auto* src = kArgs.pointer<const float>(args[1], kBuffers.f32);
-    // Nothing was written since the check: the checked rows, copied when dst meets them.
-    core::Placement placed;
-    placed.read(rows, n).read(src, n * width).write(dst, dst_rows * dst_width);
-    const core::PlacedScope scope(placed);
-    std::vector<std::int32_t> own_rows;
-    ops::scatter(dst, dst_width, src, read_once(rows, n, scope.shared(), own_rows), n, width, col0);
+    Buffers call(kArgs, h.name.c_str());
+    call.at<const std::int32_t>(As::read, reinterpret_cast<std::intptr_t>(rows), n);
+    auto* dst = call.write<double>(args[0], kBuffers.f64, dst_rows * dst_width);
+    const auto* src = call.read<const float>(args[1], kBuffers.f32, n * width);
+    // Nothing was written since the rows were checked, all of them: copied when dst meets them.
+    const PlacedScope scope(call.placement());
+    const bindings::CheckedHold<std::int32_t> held(rows, n, scope.shared(), [](const std::int32_t*) {});
+    ops::scatter(dst, dst_width, src, held.get(), n, width, col0);
     return py_int(n * width);
   });
 }
@@ -120,11 +127,15 @@ PyObject* put_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const Head h = head(args, nargs, 3, 2, "x_trees_put_f32");
     const std::int64_t n = h.count(1);
     if (n == 0) return py_int(0);
-    auto* dst = kArgs.pointer<float>(args[0], kBuffers.f32);
+    const std::int64_t dst_at = kArgs.address(args[0], kBuffers.f32);
     const std::int64_t offset = h.count(0);
     std::int64_t end = 0;
     if (__builtin_add_overflow(offset, n, &end)) throw Refusal(h.name + ": size product overflows int64");
-    const auto* src = kArgs.pointer<const float>(args[1], kBuffers.f32);
+    Buffers call(kArgs, h.name.c_str());
+    // The destination holds offset + n values, from its start.
+    auto* dst = call.at<float>(As::write, dst_at, end);
+    const auto* src = call.read<const float>(args[1], kBuffers.f32, n);
+    const PlacedScope scope(call.placement());
     for (std::int64_t i = 0; i < n; ++i) dst[offset + i] = src[i];
     return py_int(n);
   });
@@ -151,8 +162,12 @@ PyObject* stack_w64_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
           kArgs.pointer<const std::uint64_t>(item.get(), int_address("x_trees_stack_w64: null column address")));
     }
     if (n == 0) return py_int(0);
-    auto* out = kArgs.pointer<std::uint64_t>(args[1], kBuffers.f64);
+    const std::int64_t out_at = kArgs.address(args[1], kBuffers.f64);
     _product(n, k, h.name);
+    Buffers call(kArgs, h.name.c_str());
+    for (const std::uint64_t* c : columns) bindings::listed(call, As::read, c, n);
+    auto* out = call.at<std::uint64_t>(As::write, out_at, n * k);
+    const PlacedScope scope(call.placement());
     ops::stack_w64(columns.data(), k, n, out);
     return py_int(k * n);
   });
@@ -167,8 +182,10 @@ PyObject* column_f64_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     if (col >= width || col < 0 || width <= 0) throw Refusal("x_trees_column_f64: column out of range");
     if (n == 0) return py_int(0);
     _product(n, width, h.name);
-    const auto* src = kArgs.pointer<const double>(args[0], kBuffers.f64);
-    auto* out = kArgs.pointer<double>(args[1], kBuffers.f64);
+    Buffers call(kArgs, h.name.c_str());
+    const auto* src = call.read<const double>(args[0], kBuffers.f64, n * width);
+    auto* out = call.write<double>(args[1], kBuffers.f64, n);
+    const PlacedScope scope(call.placement());
     for (std::int64_t i = 0; i < n; ++i) out[i] = src[i * width + col];
     return py_int(n);
   });
@@ -179,7 +196,9 @@ PyObject* iota_i32_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const Head h = head(args, nargs, 2, 1, "x_trees_iota_i32");
     const std::int64_t n = h.count(0);
     if (n == 0) return py_int(0);
-    auto* out = kArgs.pointer<std::int32_t>(args[0], kBuffers.i32);
+    Buffers call(kArgs, h.name.c_str());
+    auto* out = call.write<std::int32_t>(args[0], kBuffers.i32, n);
+    const PlacedScope scope(call.placement());
     for (std::int64_t i = 0; i < n; ++i) out[i] = static_cast<std::int32_t>(i);
     return py_int(n);
   });
@@ -190,8 +209,11 @@ PyObject* remap_cols_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     const Head h = head(args, nargs, 3, 2, "x_trees_remap_cols");
     const std::int64_t n = h.count(0), m = h.count(1);
     if (n == 0) return py_int(0);
-    const auto* sampled = kArgs.pointer<const std::int32_t>(args[1], kBuffers.i32);
-    auto* cols = kArgs.pointer<std::int32_t>(args[0], kBuffers.i32);
+    Buffers call(kArgs, h.name.c_str());
+    const auto* sampled = call.read<const std::int32_t>(args[1], kBuffers.i32, m);
+    // Each column replaced in place by the sampled column it names.
+    auto* cols = call.update<std::int32_t>(args[0], kBuffers.i32, n);
+    const PlacedScope scope(call.placement());
     ops::remap_cols(cols, n, sampled, m);
     return py_int(n);
   });
@@ -202,8 +224,10 @@ PyObject* scale_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const Head h = head(args, nargs, 2, 2, "x_trees_scale");
     const std::int64_t n = h.count(0);
     if (n == 0) return py_int(0);
-    auto* buf = kArgs.pointer<double>(args[0], kBuffers.f64);
+    Buffers call(kArgs, h.name.c_str());
+    auto* buf = call.update<double>(args[0], kBuffers.f64, n);
     const double d = _f(h.params, 1);
+    const PlacedScope scope(call.placement());
     for (std::int64_t i = 0; i < n; ++i) buf[i] = buf[i] / d;
     return py_int(n);
   });
@@ -214,9 +238,11 @@ PyObject* scale_to_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     const Head h = head(args, nargs, 3, 2, "x_trees_scale_to_f32");
     const std::int64_t n = h.count(0);
     if (n == 0) return py_int(0);
-    const auto* src = kArgs.pointer<const double>(args[0], kBuffers.f64);
+    Buffers call(kArgs, h.name.c_str());
+    const auto* src = call.lane_read<const double>(args[0], kBuffers.f64, n);
     const double s = _f(h.params, 1);
-    auto* out = kArgs.pointer<float>(args[1], kBuffers.f32);
+    auto* out = call.lane_write<float>(args[1], kBuffers.f32, n);
+    const PlacedScope scope(call.placement());
     for (std::int64_t i = 0; i < n; ++i) out[i] = static_cast<float>(s * src[i]);
     return py_int(n);
   });
@@ -227,9 +253,11 @@ PyObject* mul_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const Head h = head(args, nargs, 4, 1, "x_trees_mul_f32");
     const std::int64_t n = h.count(0);
     if (n == 0) return py_int(0);
-    const auto* a = kArgs.pointer<const float>(args[0], kBuffers.f32);
-    const auto* b = kArgs.pointer<const float>(args[1], kBuffers.f32);
-    auto* out = kArgs.pointer<float>(args[2], kBuffers.f32);
+    Buffers call(kArgs, h.name.c_str());
+    const auto* a = call.lane_read<const float>(args[0], kBuffers.f32, n);
+    const auto* b = call.lane_read<const float>(args[1], kBuffers.f32, n);
+    auto* out = call.lane_write<float>(args[2], kBuffers.f32, n);
+    const PlacedScope scope(call.placement());
     for (std::int64_t i = 0; i < n; ++i) out[i] = a[i] * b[i];
     return py_int(n);
   });
@@ -240,9 +268,11 @@ PyObject* accumulate_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     const Head h = head(args, nargs, 3, 2, "x_trees_accumulate");
     const std::int64_t n = h.count(0);
     if (n == 0) return py_int(0);
-    auto* acc = kArgs.pointer<double>(args[0], kBuffers.f64);
-    const auto* src = kArgs.pointer<const float>(args[1], kBuffers.f32);
+    Buffers call(kArgs, h.name.c_str());
+    auto* acc = call.update<double>(args[0], kBuffers.f64, n);
+    const auto* src = call.lane_read<const float>(args[1], kBuffers.f32, n);
     const double w = _f(h.params, 1);
+    const PlacedScope scope(call.placement());
     for (std::int64_t i = 0; i < n; ++i) acc[i] = (w * static_cast<double>(src[i])) + acc[i];
     return py_int(n);
   });
@@ -253,8 +283,8 @@ PyObject* accumulate_cols_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     const Head h = head(args, nargs, 4, 4, "x_trees_accumulate_cols");
     const std::int64_t n = h.count(0);
     if (n == 0) return py_int(0);
-    auto* acc = kArgs.pointer<double>(args[0], kBuffers.f64);
-    const auto* src = kArgs.pointer<const float>(args[1], kBuffers.f32);
+    const std::int64_t acc_at = kArgs.address(args[0], kBuffers.f64);
+    const std::int64_t src_at = kArgs.address(args[1], kBuffers.f32);
     const auto* cols = kArgs.pointer<const std::int32_t>(args[2], kBuffers.i32);
     const std::int64_t acc_width = bindings::int_truncating_item(h.params, 1),
                        m = bindings::int_truncating_item(h.params, 2);
@@ -263,11 +293,15 @@ PyObject* accumulate_cols_binding(PyObject*, PyObject* const* args, Py_ssize_t n
       _product(n, m, h.name);
       _product(n, acc_width, h.name);
     }
-    core::Placement placed;
-    placed.read(src, m > 0 ? n * m : 0).read(cols, m).write(acc, m > 0 && acc_width > 0 ? n * acc_width : 0);
-    const core::PlacedScope scope(placed);
-    std::vector<std::int32_t> own_cols;
-    ops::accumulate_cols(acc, n, acc_width, src, read_once(cols, m, scope.shared(), own_cols), m, w);
+    Buffers call(kArgs, h.name.c_str());
+    auto* acc = call.at<double>(As::write, acc_at, m > 0 && acc_width > 0 ? n * acc_width : 0);
+    const auto* src = call.at<const float>(As::read, src_at, m > 0 ? n * m : 0);
+    bindings::listed(call, As::read, cols, m);
+    const PlacedScope scope(call.placement());
+    const bindings::CheckedHold<std::int32_t> held(cols, m, scope.shared(), [&](const std::int32_t* c) {
+      ops::check_accumulate_cols(c, m, acc_width);
+    });
+    ops::accumulate_cols(acc, n, acc_width, src, held.get(), m, w);
     return py_int(n);
   });
 }
@@ -278,9 +312,11 @@ PyObject* accumulate_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     const std::int64_t acc_rows = h.count(0), width = h.count(1), n = h.count(2);
     if (_product(n, width, h.name) == 0) return py_int(n);
     _product(acc_rows, width, h.name);
-    auto* acc = kArgs.pointer<double>(args[0], kBuffers.f64);
-    const auto* src = kArgs.pointer<const double>(args[1], kBuffers.f64);
-    const auto* rows = kArgs.pointer<const std::int32_t>(args[2], kBuffers.i32);
+    Buffers call(kArgs, h.name.c_str());
+    auto* acc = call.write<double>(args[0], kBuffers.f64, acc_rows * width);
+    const auto* src = call.read<const double>(args[1], kBuffers.f64, n * width);
+    const auto* rows = call.read<const std::int32_t>(args[2], kBuffers.i32, n);
+    const PlacedScope scope(call.placement());
     ops::accumulate_rows(acc, acc_rows, width, src, rows, n);
     return py_int(n);
   });
@@ -291,11 +327,14 @@ PyObject* accumulate_onehot_binding(PyObject*, PyObject* const* args, Py_ssize_t
     const Head h = head(args, nargs, 3, 4, "x_trees_accumulate_onehot");
     const std::int64_t n = h.count(0);
     if (n == 0) return py_int(0);
-    auto* acc = kArgs.pointer<double>(args[0], kBuffers.f64);
-    const auto* codes = kArgs.pointer<const std::int32_t>(args[1], kBuffers.i32);
+    const std::int64_t acc_at = kArgs.address(args[0], kBuffers.f64);
+    Buffers call(kArgs, h.name.c_str());
+    const auto* codes = call.read<const std::int32_t>(args[1], kBuffers.i32, n);
     const std::int64_t k = bindings::int_truncating_item(h.params, 1);
     const double hot = _f(h.params, 2), cold = _f(h.params, 3);
     if (k > 0) _product(n, k, h.name);
+    auto* acc = call.at<double>(As::update, acc_at, k > 0 ? n * k : 0);
+    const PlacedScope scope(call.placement());
     ops::accumulate_onehot(acc, n, k, codes, hot, cold);
     return py_int(n);
   });

@@ -1,5 +1,7 @@
 // deruzo_treetools entries of the boosting steps, gradients, Newton leaf values and the
 // tree walking and leaf utilities.
+#include <algorithm>
+
 #include "bindings/deruzo_treetools/module.hpp"
 #include "xtrees/ops.hpp"
 
@@ -27,13 +29,16 @@ PyObject* samme_step_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     check_arity(nargs, 5);
     PyObject* p = args[4];
     const std::int64_t n = boost_head(p, "x_trees_samme_step");
-    auto* weights = kArgs.pointer<double>(args[0], kBuffers.f64);
-    const auto* a = kArgs.pointer<const std::int32_t>(args[1], kBuffers.i32);
-    const auto* b = kArgs.pointer<const std::int32_t>(args[2], kBuffers.i32);
+    Buffers call(kArgs, "x_trees_samme_step");
+    auto* weights = call.update<double>(args[0], kBuffers.f64, n);
+    const auto* a = call.read<const std::int32_t>(args[1], kBuffers.i32, n);
+    const auto* b = call.read<const std::int32_t>(args[2], kBuffers.i32, n);
     const std::int64_t k = bindings::int_truncating_item(p, 1);
     const double rate = _f(p, 2);
     const bool skip = bindings::int_truncating_item(p, 3) != 0;
-    auto* out = kArgs.pointer<double>(args[3], kBuffers.f64);
+    // status, weight, error and total
+    auto* out = call.write<double>(args[3], kBuffers.f64, 4);
+    const PlacedScope scope(call.placement());
     ops::samme_step(weights, a, b, n, k, rate, skip, out);
     return py_int(n);
   });
@@ -44,13 +49,15 @@ PyObject* r2_step_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     check_arity(nargs, 5);
     PyObject* p = args[4];
     const std::int64_t n = boost_head(p, "x_trees_r2_step");
-    auto* weights = kArgs.pointer<double>(args[0], kBuffers.f64);
-    const auto* pred = kArgs.pointer<const float>(args[1], kBuffers.f32);
-    const auto* target = kArgs.pointer<const float>(args[2], kBuffers.f32);
+    Buffers call(kArgs, "x_trees_r2_step");
+    auto* weights = call.update<double>(args[0], kBuffers.f64, n);
+    const auto* pred = call.read<const float>(args[1], kBuffers.f32, n);
+    const auto* target = call.read<const float>(args[2], kBuffers.f32, n);
     const std::int64_t loss = bindings::int_truncating_item(p, 1);
     const double rate = _f(p, 2);
     const bool skip = bindings::int_truncating_item(p, 3) != 0;
-    auto* out = kArgs.pointer<double>(args[3], kBuffers.f64);
+    auto* out = call.write<double>(args[3], kBuffers.f64, 4);
+    const PlacedScope scope(call.placement());
     ops::r2_step(weights, pred, target, n, loss, rate, skip, out);
     return py_int(n);
   });
@@ -62,10 +69,16 @@ PyObject* margin2_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::string name = "x_trees_margin2";
     _need(args[2], 2, name);
     const std::int64_t n = _count(bindings::int_truncating_item(args[2], 0), name);
-    const auto* scores = kArgs.pointer<const double>(args[0], kBuffers.f64);
-    void* out = kArgs.pointer<void>(args[1], kBuffers.f64);
+    Buffers call(kArgs, name.c_str());
+    const std::int64_t scores_at = kArgs.address(args[0], kBuffers.f64);
+    const std::int64_t out_at = kArgs.address(args[1], kBuffers.f64);
     const std::int64_t mode = bindings::int_truncating_item(args[2], 1);
     if (n > 0) _product(n, 2, name);
+    const auto* scores = call.at<const double>(As::read, scores_at, 2 * n);
+    // Mode 0 writes a float64 per row, mode 1 an int32, mode 2 the two float64 halves.
+    void* out = mode == 1 ? static_cast<void*>(call.at<std::int32_t>(As::write, out_at, n))
+                          : static_cast<void*>(call.at<double>(As::write, out_at, mode == 0 ? n : mode == 2 ? 2 * n : 0));
+    const PlacedScope scope(call.placement());
     ops::margin2(scores, n, mode, static_cast<double*>(out), static_cast<std::int32_t*>(out));
     return py_int(n);
   });
@@ -78,8 +91,11 @@ PyObject* normalized_weights_binding(PyObject*, PyObject* const* args, Py_ssize_
     _need(args[2], 1, name);
     const std::int64_t n = _count(bindings::int_truncating_item(args[2], 0), name);
     if (n == 0) return py_int(2);
-    const auto* w = kArgs.pointer<const float>(args[0], kBuffers.f32);
-    auto* out = kArgs.pointer<double>(args[1], kBuffers.f64);
+    Buffers call(kArgs, name.c_str());
+    const auto* w = call.read<const float>(args[0], kBuffers.f32, n);
+    auto* out = call.write<double>(args[1], kBuffers.f64, n);
+    // Every weight is checked and summed before the first quotient is stored.
+    const PlacedScope scope(call.reads_first().placement());
     return py_int(ops::normalized_weights(w, n, out));
   });
 }
@@ -107,11 +123,17 @@ PyObject* gradients_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     }
     if (n == 0) return py_int(0);
     if (k > 0) _product(n, k, name);
-    const auto* raw = kArgs.pointer<const double>(args[0], kBuffers.f64);
-    const auto* targets = kArgs.pointer<const float>(args[1], kBuffers.f32);
-    auto* grad = kArgs.pointer<double>(args[2], kBuffers.f64);
-    auto* hess = kArgs.pointer<double>(args[3], kBuffers.f64);
-    auto* neg = kArgs.pointer<float>(args[4], kBuffers.f32);
+    // l2 and binary: element i of each output from element i of raw and targets (lanes);
+    // multiclass reads every class of a row before it writes them.
+    const std::int64_t cells = kind == 2 ? (k > 0 ? n * k : 0) : n;
+    const As in = kind == 2 ? As::read : As::lane_read, put = kind == 2 ? As::write : As::lane_write;
+    Buffers call(kArgs, name.c_str());
+    const auto* raw = call.take<const double>(in, args[0], kBuffers.f64, cells);
+    const auto* targets = call.take<const float>(in, args[1], kBuffers.f32, n);
+    auto* grad = call.take<double>(put, args[2], kBuffers.f64, cells);
+    auto* hess = call.take<double>(put, args[3], kBuffers.f64, cells);
+    auto* neg = call.take<float>(put, args[4], kBuffers.f32, cells);
+    const PlacedScope scope(call.placement());
     ops::gradients(raw, targets, n, kind, grad, hess, neg, k);
     return py_int(n);
   });
@@ -128,12 +150,15 @@ PyObject* leaf_newton_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     if (n_nodes < 1) throw Refusal(name + ": need n_nodes >= 1");
     const double alpha = len == 5 ? _f(p, 3) : 0.0;
     const double max_delta = len == 5 ? _f(p, 4) : 0.0;
-    const auto* node_of_row = kArgs.pointer<const std::int32_t>(args[0], kBuffers.i32);
-    const auto* grad = kArgs.pointer<const double>(args[1], kBuffers.f64);
-    const auto* hess = kArgs.pointer<const double>(args[2], kBuffers.f64);
+    Buffers call(kArgs, name.c_str());
+    const auto* node_of_row = call.read<const std::int32_t>(args[0], kBuffers.i32, n_rows);
+    const auto* grad = call.read<const double>(args[1], kBuffers.f64, n_rows);
+    const auto* hess = call.read<const double>(args[2], kBuffers.f64, n_rows);
     const double lambda = _f(p, 2);
-    auto* out = kArgs.pointer<float>(args[3], kBuffers.f32);
+    auto* out = call.write<float>(args[3], kBuffers.f32, n_nodes);
     _product(n_nodes, 2, name);
+    // Every node is checked and every sum taken before the first leaf value is stored.
+    const PlacedScope scope(call.reads_first().placement());
     ops::leaf_newton(node_of_row, grad, hess, n_rows, n_nodes, lambda, out, alpha, max_delta);
     return py_int(n_nodes);
   });
@@ -149,13 +174,16 @@ PyObject* leaf_newton_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     const std::int64_t m = _count(bindings::int_truncating_item(p, 1), name);
     const std::int64_t n_nodes = bindings::int_truncating_item(p, 2);
     if (n_nodes < 1) throw Refusal(name + ": need n_nodes >= 1");
-    const auto* node_of_row = kArgs.pointer<const std::int32_t>(args[0], kBuffers.i32);
-    const auto* rows = kArgs.pointer<const std::int32_t>(args[1], kBuffers.i32);
-    const auto* grad = kArgs.pointer<const double>(args[2], kBuffers.f64);
-    const auto* hess = kArgs.pointer<const double>(args[3], kBuffers.f64);
+    Buffers call(kArgs, name.c_str());
+    const auto* node_of_row = call.read<const std::int32_t>(args[0], kBuffers.i32, n_rows);
+    const auto* rows = call.read<const std::int32_t>(args[1], kBuffers.i32, m);
+    const auto* grad = call.read<const double>(args[2], kBuffers.f64, n_rows);
+    const auto* hess = call.read<const double>(args[3], kBuffers.f64, n_rows);
     const double lambda = _f(p, 3), alpha = _f(p, 4), max_delta = _f(p, 5);
-    auto* out = kArgs.pointer<float>(args[4], kBuffers.f32);
+    auto* out = call.write<float>(args[4], kBuffers.f32, n_nodes);
     _product(n_nodes, 2, name);
+    // Every row and node is checked and every sum taken before the first leaf value is stored.
+    const PlacedScope scope(call.reads_first().placement());
     ops::leaf_newton_rows(node_of_row, rows, m, grad, hess, n_rows, n_nodes, lambda, alpha, max_delta, out);
     return py_int(n_nodes);
   });
@@ -172,24 +200,39 @@ PyObject* apply_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t t1 = bindings::int_truncating_item(p, 3);
     if (t1 <= t0) throw Refusal(name + ": need t1 > t0");
     if (n_rows == 0) return py_int(0);
-    const auto* offsets = kArgs.pointer<const std::int32_t>(args[0], kBuffers.i32);
+    Buffers call(kArgs, name.c_str());
+    const std::int64_t width = t1 - t0;
+    const std::int64_t n_offsets = t1 < INT64_MAX ? t1 + 1 : t1;  // offsets[0 .. t1]
+    const auto* offsets = call.read<const std::int32_t>(args[0], kBuffers.i32, n_offsets);
     const auto* feature = kArgs.pointer<const std::int32_t>(args[1], kBuffers.i32);
     const auto* threshold = kArgs.pointer<const float>(args[2], kBuffers.f32);
     const auto* left = kArgs.pointer<const std::int32_t>(args[3], kBuffers.i32);
-    const auto* rows = kArgs.pointer<const float>(args[4], kBuffers.f32);
+    const std::int64_t rows_at = kArgs.address(args[4], kBuffers.f32);
     const std::int64_t n_cols = bindings::int_truncating_item(p, 1);
-    auto* out = kArgs.pointer<std::int32_t>(args[5], kBuffers.i32);
-    _product(n_rows, t1 - t0, name);
+    const std::int64_t out_at = kArgs.address(args[5], kBuffers.i32);
+    _product(n_rows, width, name);
     if (n_cols > 0) _product(n_rows, n_cols, name);
-    // The offsets are checked before the walks and read again by them. The node arrays
-    // travel without a length; each of their values is checked as it is read.
-    const std::int64_t n_offsets = t1 < INT64_MAX ? t1 + 1 : t1;  // offsets[0 .. t1]
-    core::Placement placed;
-    placed.read(offsets, n_offsets).read(rows, n_cols > 0 ? n_rows * n_cols : 0).write(out, n_rows * (t1 - t0));
-    const core::PlacedScope scope(placed);
-    std::vector<std::int32_t> own_offsets;
-    ops::apply_trees(read_once(offsets, n_offsets, scope.shared(), own_offsets), feature, threshold, left, rows,
-                     n_rows, n_cols, t0, t1, out);
+    const auto* rows = call.at<const float>(As::read, rows_at, n_cols > 0 ? n_rows * n_cols : 0);
+    auto* out = call.at<std::int32_t>(As::write, out_at, n_rows * width);
+    // The offsets of trees t0 .. t1 - 1 are checked before the walks and read again by them:
+    // checked where they lie, in order up to the first empty tree, before anything is
+    // written; when the buffers meet, the offsets that passed are then copied. The node arrays
+    // travel without a length: the walks of those trees read nodes offsets[t0] ..
+    // offsets[t1] - 1 alone (every child is checked inside its tree), and each value is
+    // checked as it is read, once.
+    ops::check_tree_offsets(offsets, t0, t1);
+    const std::int64_t first = offsets[t0], nodes = std::int64_t{offsets[t1]} - first;
+    bindings::listed(call, As::read, feature + first, nodes);
+    bindings::listed(call, As::read, threshold + first, nodes);
+    bindings::listed(call, As::read, left + first, nodes);
+    const PlacedScope scope(call.placement());
+    const bindings::CheckedHold<std::int32_t> held(offsets + t0, width < INT64_MAX ? width + 1 : width, scope.shared(),
+                                                   [](const std::int32_t*) {});
+    if (scope.shared()) {
+      ops::apply_trees(held.get(), feature, threshold, left, rows, n_rows, n_cols, 0, width, out);
+    } else {
+      ops::apply_trees(offsets, feature, threshold, left, rows, n_rows, n_cols, t0, t1, out);
+    }
     return py_int(n_rows);
   });
 }
@@ -201,8 +244,11 @@ PyObject* tree_shape_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     _need(args[2], 1, name);
     const std::int64_t n = _count(bindings::int_truncating_item(args[2], 0), name);
     if (n == 0) throw Refusal(name + ": empty tree");
-    const auto* left = kArgs.pointer<const std::int32_t>(args[0], kBuffers.i32);
-    auto* out = kArgs.pointer<std::int32_t>(args[1], kBuffers.i32);
+    Buffers call(kArgs, name.c_str());
+    const auto* left = call.read<const std::int32_t>(args[0], kBuffers.i32, n);
+    // depth and leaf count, stored once the whole tree is read
+    auto* out = call.write<std::int32_t>(args[1], kBuffers.i32, 2);
+    const PlacedScope scope(call.reads_first().placement());
     ops::tree_shape(left, n, out);
     return py_int(n);
   });
@@ -215,8 +261,11 @@ PyObject* leaf_numbering_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     _need(args[2], 1, name);
     const std::int64_t n = _count(bindings::int_truncating_item(args[2], 0), name);
     if (n == 0) return py_int(0);
-    const auto* left = kArgs.pointer<const std::int32_t>(args[0], kBuffers.i32);
-    auto* out = kArgs.pointer<std::int32_t>(args[1], kBuffers.i32);
+    Buffers call(kArgs, name.c_str());
+    // out[i] from left[i] (and the leaves counted before it): element lanes.
+    const auto* left = call.lane_read<const std::int32_t>(args[0], kBuffers.i32, n);
+    auto* out = call.lane_write<std::int32_t>(args[1], kBuffers.i32, n);
+    const PlacedScope scope(call.placement());
     std::int64_t k = 0;
     for (std::int64_t i = 0; i < n; ++i) out[i] = left[i] == -1 ? static_cast<std::int32_t>(k++) : -1;
     return py_int(k);
@@ -231,22 +280,31 @@ PyObject* onehot_leaves_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
     _need(p, 3, name);
     const std::int64_t n_rows = _count(bindings::int_truncating_item(p, 0), name);
     if (n_rows == 0) return py_int(0);
-    const auto* leaves = kArgs.pointer<const std::int32_t>(args[0], kBuffers.i32);
-    const auto* offsets = kArgs.pointer<const std::int32_t>(args[1], kBuffers.i32);
-    const auto* cols = kArgs.pointer<const std::int32_t>(args[2], kBuffers.i32);
+    const std::int64_t leaves_at = kArgs.address(args[0], kBuffers.i32);
+    const std::int64_t offsets_at = kArgs.address(args[1], kBuffers.i32);
+    const std::int64_t cols_at = kArgs.address(args[2], kBuffers.i32);
     const std::int64_t n_trees = bindings::int_truncating_item(p, 1), n_cols = bindings::int_truncating_item(p, 2);
-    auto* out = kArgs.pointer<double>(args[3], kBuffers.f64);
+    const std::int64_t out_at = kArgs.address(args[3], kBuffers.f64);
     if (n_trees > 0) _product(n_rows, n_trees, name);
     if (n_cols > 0) _product(n_rows, n_cols, name);
-    // The leaves and offsets are trusted, the leaf columns checked as they are read: an
-    // output over the first two must not turn them into indices the caller never gave.
-    const std::int64_t n_leaves = n_trees > 0 ? n_rows * n_trees : 0;
-    core::Placement placed;
-    placed.read(leaves, n_leaves).read(offsets, n_trees).write(out, n_cols > 0 ? n_rows * n_cols : 0);
-    const core::PlacedScope scope(placed);
-    std::vector<std::int32_t> own_leaves, own_offsets;
-    ops::onehot_leaves(read_once(leaves, n_leaves, scope.shared(), own_leaves),
-                       read_once(offsets, n_trees, scope.shared(), own_offsets), cols, n_rows, n_trees, n_cols, out);
+    // Row by row, tree by tree: the leaf and the tree's offset are read where they lie, as the
+    // caller vouches for them, and the leaf column is read once, checked and used, so that an
+    // output over the columns never changes a column between its check and its use.
+    Buffers call(kArgs, name.c_str());
+    const std::int64_t cells = n_trees > 0 ? n_rows * n_trees : 0;
+    const auto* leaves = call.at<const std::int32_t>(As::read, leaves_at, cells);
+    const auto* offsets = call.at<const std::int32_t>(As::read, offsets_at, n_trees > 0 ? n_trees + 1 : 0);
+    auto* out = call.at<double>(As::write, out_at, n_cols > 0 ? n_rows * n_cols : 0);
+    // The column map travels without a length: the loop reads the entries that the leaves
+    // name, up to the largest tree offset plus leaf, found from the leaves and offsets as
+    // they lie before anything is written.
+    std::int64_t map = 0;
+    for (std::int64_t i = 0; i < (cells > 0 ? n_rows : 0); ++i) {
+      for (std::int64_t t = 0; t < n_trees; ++t) map = std::max(map, std::int64_t{offsets[t]} + leaves[i * n_trees + t] + 1);
+    }
+    const auto* cols = call.at<const std::int32_t>(As::read, cols_at, map);
+    const PlacedScope scope(call.placement());
+    ops::onehot_leaves(leaves, offsets, cols, n_rows, n_trees, n_cols, out);
     return py_int(n_rows);
   });
 }
@@ -262,15 +320,21 @@ PyObject* spread_leaves_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
     const std::int64_t k = bindings::int_truncating_item(p, 2);
     if (n_trees == 0 || k <= 0) throw Refusal(name + ": needs trees and k >= 1");
     if (n_nodes == 0) return py_int(0);
-    const auto* values = kArgs.pointer<const float>(args[0], kBuffers.f32);
-    const auto* offsets = kArgs.pointer<const std::int32_t>(args[1], kBuffers.i32);
-    auto* out = kArgs.pointer<float>(args[2], kBuffers.f32);
+    Buffers call(kArgs, name.c_str());
+    const auto* values = call.read<const float>(args[0], kBuffers.f32, n_nodes);
+    const auto* offsets = call.read<const std::int32_t>(args[1], kBuffers.i32, n_trees + 1);
+    const std::int64_t out_at = kArgs.address(args[2], kBuffers.f32);
     _product(n_nodes, k, name);
-    // Every tree's node range must lie inside the node values and the output rows.
+    auto* out = call.at<float>(As::write, out_at, n_nodes * k);
+    // Every tree's node range must lie inside the node values and the output rows: checked
+    // where the offsets lie, before anything is written; when an output meets them, the walk
+    // reads a copy of the offsets that passed.
     for (std::int64_t t = 0; t <= n_trees; ++t) {
       if (offsets[t] < 0 || offsets[t] > n_nodes) throw Refusal(name + ": tree offsets outside the nodes");
     }
-    ops::spread_leaves(values, offsets, n_trees, k, out);
+    const PlacedScope scope(call.placement());
+    const bindings::CheckedHold<std::int32_t> held(offsets, n_trees + 1, scope.shared(), [](const std::int32_t*) {});
+    ops::spread_leaves(values, held.get(), n_trees, k, out);
     return py_int(n_nodes);
   });
 }
@@ -282,15 +346,23 @@ PyObject* tree_score_add_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     _need(args[3], 2, name);
     const std::int64_t n = _count(bindings::int_truncating_item(args[3], 0), name);
     if (n == 0) return py_int(0);
-    const auto* node = kArgs.pointer<const std::int32_t>(args[0], kBuffers.i32);
-    const auto* values = kArgs.pointer<const float>(args[1], kBuffers.f32);
+    Buffers call(kArgs, name.c_str());
+    const auto* node = call.read<const std::int32_t>(args[0], kBuffers.i32, n);
+    const std::int64_t values_at = kArgs.address(args[1], kBuffers.f32);
     const double scale = _f(args[3], 1);
-    auto* scores = kArgs.pointer<double>(args[2], kBuffers.f64);
-    // The nodes are trusted; scores over them must not turn them into other indices.
-    core::Placement placed;
-    placed.read(node, n).update(scores, n);
+    auto* scores = call.update<double>(args[2], kBuffers.f64, n);
+    // The node values travel without a length: the loop reads the ones the nodes name, up to
+    // the largest node, found from the nodes as they lie before anything is written.
+    std::int64_t n_values = 0;
+    for (std::int64_t i = 0; i < n; ++i) n_values = std::max(n_values, std::int64_t{node[i]} + 1);
+    const auto* values = call.at<const float>(As::read, values_at, n_values);
+    // The nodes are trusted; scores over them must not turn them into other indices. The
+    // call reads all n of them, so their copy reads nothing the loop would not.
     std::vector<std::int32_t> own_node;
-    node = read_once(node, n, !placed.apart(), own_node);
+    if (!call.apart()) {
+      own_node.assign(node, node + n);
+      node = own_node.data();
+    }
     for (std::int64_t i = 0; i < n; ++i) scores[i] = (scale * static_cast<double>(values[node[i]])) + scores[i];
     return py_int(n);
   });
@@ -305,10 +377,14 @@ PyObject* weighted_median_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     const std::int64_t E = bindings::int_truncating_item(args[3], 1);
     if (E < 1) throw Refusal(name + ": need at least one estimator");
     if (n == 0) return py_int(0);
-    const auto* pred = kArgs.pointer<const float>(args[0], kBuffers.f32);
-    const auto* weights = kArgs.pointer<const double>(args[1], kBuffers.f64);
-    auto* out = kArgs.pointer<float>(args[2], kBuffers.f32);
+    const std::int64_t pred_at = kArgs.address(args[0], kBuffers.f32);
+    Buffers call(kArgs, name.c_str());
+    const auto* weights = call.read<const double>(args[1], kBuffers.f64, E);
+    const std::int64_t out_at = kArgs.address(args[2], kBuffers.f32);
     _product(n, E, name);
+    const auto* pred = call.at<const float>(As::read, pred_at, n * E);
+    auto* out = call.at<float>(As::write, out_at, n);
+    const PlacedScope scope(call.placement());
     ops::weighted_median(pred, weights, n, E, out);
     return py_int(n);
   });

@@ -26,9 +26,12 @@ PyObject* platt_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     const std::int64_t n = bindings::int_truncating_item(args[3], 0);
     if (n < 1) throw Refusal(name + ": no rows");
     _count(n, name);
-    const auto* scores = kArgs.pointer<const double>(args[0], kBuffers.f64);
-    const auto* labels = kArgs.pointer<const std::int32_t>(args[1], kBuffers.i32);
-    auto* out = kArgs.pointer<double>(args[2], kBuffers.f64);
+    Buffers call(kArgs, name.c_str());
+    const auto* scores = call.read<const double>(args[0], kBuffers.f64, n);
+    const auto* labels = call.read<const std::int32_t>(args[1], kBuffers.i32, n);
+    // A and B, stored once the fit has ended.
+    auto* out = call.write<double>(args[2], kBuffers.f64, 2);
+    const PlacedScope scope(call.reads_first().placement());
     ops::platt_fit(scores, labels, n, out);
     return py_int(n);
   });
@@ -41,9 +44,11 @@ PyObject* platt_apply_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     _need(args[2], 3, name);
     const std::int64_t n = _count(bindings::int_truncating_item(args[2], 0), name);
     if (n == 0) return py_int(0);
-    const auto* scores = kArgs.pointer<const double>(args[0], kBuffers.f64);
+    Buffers call(kArgs, name.c_str());
+    const auto* scores = call.lane_read<const double>(args[0], kBuffers.f64, n);
     const double A = _f(args[2], 1), B = _f(args[2], 2);
-    auto* out = kArgs.pointer<double>(args[1], kBuffers.f64);
+    auto* out = call.lane_write<double>(args[1], kBuffers.f64, n);
+    const PlacedScope scope(call.placement());
     platt_apply(scores, 1, out, 1, n, A, B);
     return py_int(n);
   });
@@ -58,12 +63,17 @@ PyObject* platt_apply_strided_binding(PyObject*, PyObject* const* args, Py_ssize
     const std::int64_t n = _count(bindings::int_truncating_item(p, 0), name);
     const std::int64_t s_stride = bindings::int_truncating_item(p, 4), s_offset = bindings::int_truncating_item(p, 5),
                        o_stride = bindings::int_truncating_item(p, 7), o_offset = bindings::int_truncating_item(p, 8);
-    _strided(bindings::int_truncating_item(p, 3), s_stride, s_offset, n, name);
-    _strided(bindings::int_truncating_item(p, 6), o_stride, o_offset, n, name);
+    const std::int64_t s_length = bindings::int_truncating_item(p, 3);
+    _strided(s_length, s_stride, s_offset, n, name);
+    const std::int64_t o_length = bindings::int_truncating_item(p, 6);
+    _strided(o_length, o_stride, o_offset, n, name);
     if (n == 0) return py_int(0);
-    const auto* scores = kArgs.pointer<const double>(args[0], kBuffers.f64);
+    // Each buffer holds its length of values, from its start.
+    Buffers call(kArgs, name.c_str());
+    const auto* scores = call.read<const double>(args[0], kBuffers.f64, s_length);
     const double A = _f(p, 1), B = _f(p, 2);
-    auto* out = kArgs.pointer<double>(args[1], kBuffers.f64);
+    auto* out = call.write<double>(args[1], kBuffers.f64, o_length);
+    const PlacedScope scope(call.placement());
     platt_apply(scores + s_offset, s_stride, out + o_offset, o_stride, n, A, B);
     return py_int(n);
   });
@@ -76,10 +86,13 @@ PyObject* isotonic_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     _need(args[4], 1, name);
     const std::int64_t n = bindings::int_truncating_item(args[4], 0);
     if (n > 0) _count(n, name);
-    const auto* x = kArgs.pointer<const double>(args[0], kBuffers.f64);
-    const auto* y = kArgs.pointer<const double>(args[1], kBuffers.f64);
-    auto* kx = kArgs.pointer<double>(args[2], kBuffers.f64);
-    auto* ky = kArgs.pointer<double>(args[3], kBuffers.f64);
+    Buffers call(kArgs, name.c_str());
+    const auto* x = call.read<const double>(args[0], kBuffers.f64, n);
+    const auto* y = call.read<const double>(args[1], kBuffers.f64, n);
+    // Up to n knots, stored once every row is read and sorted.
+    auto* kx = call.write<double>(args[2], kBuffers.f64, n);
+    auto* ky = call.write<double>(args[3], kBuffers.f64, n);
+    const PlacedScope scope(call.reads_first().placement());
     return py_int(ops::isotonic_fit(x, y, n, kx, ky));
   });
 }
@@ -94,10 +107,13 @@ PyObject* isotonic_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     _count(k, name);
     const std::int64_t m = _count(bindings::int_truncating_item(args[4], 1), name);
     if (m == 0) return py_int(0);
-    const auto* kx = kArgs.pointer<const double>(args[0], kBuffers.f64);
-    const auto* ky = kArgs.pointer<const double>(args[1], kBuffers.f64);
-    const auto* x = kArgs.pointer<const double>(args[2], kBuffers.f64);
-    auto* out = kArgs.pointer<double>(args[3], kBuffers.f64);
+    Buffers call(kArgs, name.c_str());
+    const auto* kx = call.read<const double>(args[0], kBuffers.f64, k);
+    const auto* ky = call.read<const double>(args[1], kBuffers.f64, k);
+    // out[i] from x[i] and the knots: element lanes of x and out.
+    const auto* x = call.lane_read<const double>(args[2], kBuffers.f64, m);
+    auto* out = call.lane_write<double>(args[3], kBuffers.f64, m);
+    const PlacedScope scope(call.placement());
     ops::isotonic_predict_strided(kx, ky, k, x, 1, m, out, 1);
     return py_int(m);
   });
@@ -115,13 +131,18 @@ PyObject* isotonic_predict_strided_binding(PyObject*, PyObject* const* args, Py_
     const std::int64_t m = _count(bindings::int_truncating_item(p, 1), name);
     const std::int64_t x_stride = bindings::int_truncating_item(p, 3), x_offset = bindings::int_truncating_item(p, 4),
                        o_stride = bindings::int_truncating_item(p, 6), o_offset = bindings::int_truncating_item(p, 7);
-    _strided(bindings::int_truncating_item(p, 2), x_stride, x_offset, m, name);
-    _strided(bindings::int_truncating_item(p, 5), o_stride, o_offset, m, name);
+    const std::int64_t x_length = bindings::int_truncating_item(p, 2);
+    _strided(x_length, x_stride, x_offset, m, name);
+    const std::int64_t o_length = bindings::int_truncating_item(p, 5);
+    _strided(o_length, o_stride, o_offset, m, name);
     if (m == 0) return py_int(0);
-    const auto* kx = kArgs.pointer<const double>(args[0], kBuffers.f64);
-    const auto* ky = kArgs.pointer<const double>(args[1], kBuffers.f64);
-    const auto* x = kArgs.pointer<const double>(args[2], kBuffers.f64);
-    auto* out = kArgs.pointer<double>(args[3], kBuffers.f64);
+    Buffers call(kArgs, name.c_str());
+    const auto* kx = call.read<const double>(args[0], kBuffers.f64, k);
+    const auto* ky = call.read<const double>(args[1], kBuffers.f64, k);
+    // Each strided buffer holds its length of values, from its start.
+    const auto* x = call.read<const double>(args[2], kBuffers.f64, x_length);
+    auto* out = call.write<double>(args[3], kBuffers.f64, o_length);
+    const PlacedScope scope(call.placement());
     ops::isotonic_predict_strided(kx, ky, k, x + x_offset, x_stride, m, out + o_offset, o_stride);
     return py_int(m);
   });
@@ -135,9 +156,18 @@ PyObject* count_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     const std::int64_t n_rows = _count(bindings::int_truncating_item(args[2], 0), name);
     const std::int64_t m = _count(bindings::int_truncating_item(args[2], 1), name);
     if (n_rows == 0 || m == 0) return py_int(m);
-    auto* counts = kArgs.pointer<std::int32_t>(args[0], kBuffers.i32);
-    const auto* rows = kArgs.pointer<const std::int32_t>(args[1], kBuffers.i32);
-    oob::count_rows_host(counts, n_rows, rows, m);
+    Buffers call(kArgs, name.c_str());
+    auto* counts = call.write<std::int32_t>(args[0], kBuffers.i32, n_rows);
+    const auto* rows = call.read<const std::int32_t>(args[1], kBuffers.i32, m);
+    // Every row is checked before the first count is stored, and read again by the counting:
+    // when the counts meet the rows, the counting reads a copy of the rows that passed.
+    const PlacedScope scope(call.placement());
+    const bindings::CheckedHold<std::int32_t> held(rows, m, scope.shared(), [&](const std::int32_t* r) {
+      for (std::int64_t j = 0; j < m; ++j) {
+        if (r[j] < 0 || r[j] >= n_rows) throw Refusal("x_trees count_rows: row out of range");
+      }
+    });
+    oob::count_rows_host(counts, n_rows, held.get(), m);
     return py_int(m);
   });
 }
@@ -157,9 +187,16 @@ PyObject* oob_r2_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       a[i] = bindings::int_truncating(item.get());
       if (a[i] == 0) throw Refusal(null_of[i]);
     }
-    using bindings::hostptr::caller_ptr;
-    oob::oob_r2_host(caller_ptr<const double>(a[0]), caller_ptr<const std::int32_t>(a[1]), caller_ptr<const float>(a[2]),
-                     n, caller_ptr<double>(a[3]), caller_ptr<double>(a[4]), caller_ptr<std::int32_t>(a[5]));
+    // The sums, counts, targets and predictions of n rows; the four results and four flags.
+    Buffers call(kArgs, name.c_str());
+    const auto* pred_sum = call.at<const double>(As::read, a[0], n);
+    const auto* counts = call.at<const std::int32_t>(As::read, a[1], n);
+    const auto* y = call.at<const float>(As::read, a[2], n);
+    auto* pred = call.at<double>(As::write, a[3], n);
+    auto* result = call.at<double>(As::write, a[4], 4);
+    auto* flags = call.at<std::int32_t>(As::write, a[5], 4);
+    const PlacedScope scope(call.placement());
+    oob::oob_r2_host(pred_sum, counts, y, n, pred, result, flags);
     return py_int(n);
   });
 }

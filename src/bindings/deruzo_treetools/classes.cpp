@@ -26,10 +26,14 @@ template <class T>
 PyObject* argmax_rows(PyObject* const* args, Py_ssize_t nargs, const std::string& name, const char* null_message) {
   const std::int64_t n_rows = head(args, nargs, 3, 2, name);
   if (n_rows == 0) return py_int(0);
-  const T* scores = kArgs.pointer<const T>(args[0], int_address(null_message));
+  const std::int64_t scores_at = kArgs.address(args[0], int_address(null_message));
   const std::int64_t n_cols = bindings::int_truncating_item(args[2], 1);
-  auto* out = kArgs.pointer<std::int32_t>(args[1], kBuffers.i32);
+  Buffers call(kArgs, name.c_str());
+  auto* out = call.write<std::int32_t>(args[1], kBuffers.i32, n_rows);
   if (n_cols >= 2) _product(n_rows, n_cols, name);
+  // Below two columns every row's answer is column 0 and no score is read.
+  const T* scores = call.template at<const T>(As::read, scores_at, n_cols >= 2 ? n_rows * n_cols : 0);
+  const PlacedScope scope(call.placement());
   for (std::int64_t r = 0; r < n_rows; ++r) {
     std::int32_t best = 0;
     if (n_cols >= 2) {
@@ -51,9 +55,12 @@ template <class Kernel>
 PyObject* rows_in_place(PyObject* const* args, Py_ssize_t nargs, const std::string& name, Kernel kernel) {
   const std::int64_t n_rows = head(args, nargs, 2, 2, name);
   if (n_rows == 0) return py_int(0);
-  auto* buf = kArgs.pointer<double>(args[0], kBuffers.f64);
+  const std::int64_t buf_at = kArgs.address(args[0], kBuffers.f64);
   const std::int64_t n_cols = bindings::int_truncating_item(args[1], 1);
   if (n_cols > 0) _product(n_rows, n_cols, name);
+  Buffers call(kArgs, name.c_str());
+  auto* buf = call.at<double>(As::update, buf_at, n_cols > 0 ? n_rows * n_cols : 0);
+  const PlacedScope scope(call.placement());
   kernel(buf, n_rows, n_cols);
   return py_int(n_rows);
 }
@@ -67,8 +74,10 @@ PyObject* class_counts_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     const std::int64_t k = bindings::int_truncating_item(args[2], 1);
     if (k < 1) throw Refusal(name + ": needs k >= 1");
     _count(k, name);
-    const auto* codes = kArgs.pointer<const float>(args[0], kBuffers.f32);
-    auto* counts = kArgs.pointer<std::int32_t>(args[1], kBuffers.i32);
+    Buffers call(kArgs, name.c_str());
+    const auto* codes = call.read<const float>(args[0], kBuffers.f32, n);
+    auto* counts = call.write<std::int32_t>(args[1], kBuffers.i32, k);
+    const PlacedScope scope(call.placement());
     ops::class_counts(codes, n, k, counts);
     return py_int(k);
   });
@@ -81,8 +90,10 @@ PyObject* code_counts_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     const std::int64_t k = bindings::int_truncating_item(args[2], 1);
     if (k < 1) throw Refusal(name + ": needs k >= 1");
     _count(k, name);
-    const auto* codes = kArgs.pointer<const std::int32_t>(args[0], kBuffers.i32);
-    auto* counts = kArgs.pointer<std::int32_t>(args[1], kBuffers.i32);
+    Buffers call(kArgs, name.c_str());
+    const auto* codes = call.read<const std::int32_t>(args[0], kBuffers.i32, n);
+    auto* counts = call.write<std::int32_t>(args[1], kBuffers.i32, k);
+    const PlacedScope scope(call.placement());
     glue_device::code_counts_host(codes, n, k, counts);
     return py_int(k);
   });
@@ -95,8 +106,10 @@ PyObject* class_priors_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     const std::int64_t k = bindings::int_truncating_item(args[2], 1);
     if (n < 1 || k < 1) throw Refusal(name + ": needs n >= 1 and k >= 1");
     _count(k, name);
-    const auto* counts = kArgs.pointer<const std::int32_t>(args[0], kBuffers.i32);
-    auto* out = kArgs.pointer<double>(args[1], kBuffers.f64);
+    Buffers call(kArgs, name.c_str());
+    const auto* counts = call.lane_read<const std::int32_t>(args[0], kBuffers.i32, k);
+    auto* out = call.lane_write<double>(args[1], kBuffers.f64, k);
+    const PlacedScope scope(call.placement());
     for (std::int64_t c = 0; c < k; ++c) {
       double p = static_cast<double>(counts[c]) / static_cast<double>(n);
       if (!(p > 1e-15)) p = 1e-15;
@@ -114,14 +127,16 @@ PyObject* class_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     if (k < 1) throw Refusal(name + ": needs k >= 1");
     _count(k, name);
     if (n == 0) return py_int(0);
-    const auto* codes = kArgs.pointer<const std::int32_t>(args[0], kBuffers.i32);
-    const auto* table = kArgs.pointer<const std::uint32_t>(args[1], kBuffers.f32);
-    auto* out = kArgs.pointer<std::uint32_t>(args[2], kBuffers.f32);
-    core::Placement placed;
-    placed.read(codes, n).read(table, k).write(out, n);
-    const core::PlacedScope scope(placed);
-    std::vector<std::int32_t> own_codes;
-    glue_device::class_rows_host(read_once(codes, n, scope.shared(), own_codes), n, k, table, out);
+    Buffers call(kArgs, name.c_str());
+    // out[j] from code j alone, every code checked before the first store: element lanes.
+    const auto* codes = call.lane_read<const std::int32_t>(args[0], kBuffers.i32, n);
+    const auto* table = call.read<const std::uint32_t>(args[1], kBuffers.f32, k);
+    auto* out = call.lane_write<std::uint32_t>(args[2], kBuffers.f32, n);
+    const PlacedScope scope(call.placement());
+    const bindings::CheckedHold<std::int32_t> held(codes, n, scope.shared(), [&](const std::int32_t* c) {
+      glue_device::check_class_codes(c, n, k);
+    });
+    glue_device::class_rows_host(held.get(), n, k, table, out);
     return py_int(n);
   });
 }
@@ -132,10 +147,13 @@ PyObject* indicator_codes_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     const std::int64_t n = head(args, nargs, 4, 2, name);
     const auto out_f64_addr = bindings::int_truncating(args[2]);
     if (n == 0) return py_int(0);
-    const auto* codes = kArgs.pointer<const std::int32_t>(args[0], kBuffers.i32);
+    Buffers call(kArgs, name.c_str());
+    // Both outputs' element j from code j alone: element lanes.
+    const auto* codes = call.lane_read<const std::int32_t>(args[0], kBuffers.i32, n);
     const std::int64_t code = bindings::int_truncating_item(args[3], 1);
-    auto* out = kArgs.pointer<std::int32_t>(args[1], kBuffers.i32);
-    auto* out_f64 = bindings::hostptr::caller_ptr<double>(out_f64_addr);
+    auto* out = call.lane_write<std::int32_t>(args[1], kBuffers.i32, n);
+    auto* out_f64 = call.at<double>(As::lane_write, out_f64_addr, n);
+    const PlacedScope scope(call.placement());
     for (std::int64_t j = 0; j < n; ++j) {
       const bool hit = std::int64_t{codes[j]} == code;
       out[j] = hit ? 1 : 0;
@@ -149,8 +167,10 @@ PyObject* positive_codes_binding(PyObject*, PyObject* const* args, Py_ssize_t na
   return guarded([&]() -> PyObject* {
     const std::int64_t n = head(args, nargs, 3, 1, "x_trees_positive_codes");
     if (n == 0) return py_int(0);
-    const auto* x = kArgs.pointer<const double>(args[0], kBuffers.f64);
-    auto* out = kArgs.pointer<std::int32_t>(args[1], kBuffers.i32);
+    Buffers call(kArgs, "x_trees_positive_codes");
+    const auto* x = call.lane_read<const double>(args[0], kBuffers.f64, n);
+    auto* out = call.lane_write<std::int32_t>(args[1], kBuffers.i32, n);
+    const PlacedScope scope(call.placement());
     for (std::int64_t j = 0; j < n; ++j) out[j] = x[j] > 0 ? 1 : 0;
     return py_int(n);
   });
@@ -160,8 +180,10 @@ PyObject* count_equal_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
   return guarded([&]() -> PyObject* {
     const std::int64_t n = head(args, nargs, 3, 1, "x_trees_count_equal");
     if (n == 0) return py_int(0);
-    const auto* a = kArgs.pointer<const std::int32_t>(args[0], kBuffers.i32);
-    const auto* b = kArgs.pointer<const std::int32_t>(args[1], kBuffers.i32);
+    Buffers call(kArgs, "x_trees_count_equal");
+    const auto* a = call.read<const std::int32_t>(args[0], kBuffers.i32, n);
+    const auto* b = call.read<const std::int32_t>(args[1], kBuffers.i32, n);
+    const PlacedScope scope(call.placement());
     std::int64_t same = 0;
     for (std::int64_t j = 0; j < n; ++j) same += a[j] == b[j] ? 1 : 0;
     return py_int(same);
@@ -174,7 +196,9 @@ PyObject* complement_pairs_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     const std::int64_t n = head(args, nargs, 2, 1, name);
     if (n == 0) return py_int(0);
     _product(n, 2, name);
-    auto* buf = kArgs.pointer<double>(args[0], kBuffers.f64);
+    Buffers call(kArgs, name.c_str());
+    auto* buf = call.update<double>(args[0], kBuffers.f64, 2 * n);
+    const PlacedScope scope(call.placement());
     for (std::int64_t i = 0; i < n; ++i) buf[2 * i] = 1.0 - buf[2 * i + 1];
     return py_int(n);
   });
@@ -186,8 +210,10 @@ PyObject* binary_proba_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     const std::int64_t n = head(args, nargs, 3, 1, name);
     if (n == 0) return py_int(0);
     _product(n, 2, name);
-    const auto* p = kArgs.pointer<const float>(args[0], kBuffers.f32);
-    auto* out = kArgs.pointer<double>(args[1], kBuffers.f64);
+    Buffers call(kArgs, name.c_str());
+    const auto* p = call.read<const float>(args[0], kBuffers.f32, n);
+    auto* out = call.write<double>(args[1], kBuffers.f64, 2 * n);
+    const PlacedScope scope(call.placement());
     for (std::int64_t i = 0; i < n; ++i) {
       const auto x = static_cast<double>(p[i]);
       out[2 * i + 1] = x;
@@ -204,8 +230,10 @@ PyObject* fill_class_major_f64_binding(PyObject*, PyObject* const* args, Py_ssiz
     const std::int64_t k = _count(bindings::int_truncating_item(args[2], 1), name);
     const std::int64_t total = _product(n, k, name);
     if (total < 1) return py_int(total);
-    const auto* src = kArgs.pointer<const double>(args[0], kBuffers.f64);
-    auto* dst = kArgs.pointer<double>(args[1], kBuffers.f64);
+    Buffers call(kArgs, name.c_str());
+    const auto* src = call.read<const double>(args[0], kBuffers.f64, k);
+    auto* dst = call.write<double>(args[1], kBuffers.f64, total);
+    const PlacedScope scope(call.placement());
     for (std::int64_t c = 0; c < k; ++c) {
       for (std::int64_t r = 0; r < n; ++r) dst[c * n + r] = src[c];
     }
@@ -217,7 +245,9 @@ PyObject* check_weights_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t
   return guarded([&]() -> PyObject* {
     const std::int64_t n = head(args, nargs, 2, 1, "x_trees_check_weights_f32");
     if (n == 0) return py_int(2);
-    const auto* w = kArgs.pointer<const float>(args[0], kBuffers.f32);
+    Buffers call(kArgs, "x_trees_check_weights_f32");
+    const auto* w = call.read<const float>(args[0], kBuffers.f32, n);
+    const PlacedScope scope(call.placement());
     bool positive = false;
     for (std::int64_t i = 0; i < n; ++i) {
       if (!(w[i] >= 0.0f && w[i] <= 3.4028234663852886e38f)) return py_int(1);
@@ -231,7 +261,9 @@ PyObject* logit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     const std::int64_t n = head(args, nargs, 2, 1, "x_trees_logit");
     if (n == 0) return py_int(0);
-    auto* buf = kArgs.pointer<double>(args[0], kBuffers.f64);
+    Buffers call(kArgs, "x_trees_logit");
+    auto* buf = call.update<double>(args[0], kBuffers.f64, n);
+    const PlacedScope scope(call.placement());
     for (std::int64_t i = 0; i < n; ++i) {
       const double x = buf[i];
       const double d = 1.0 - x;

@@ -68,6 +68,13 @@ PyObject* dart_open_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     const std::int64_t blocks = (N + 8191) / 8192;
     const std::int64_t scratch = _product(_product(blocks, M, prefix), 2, prefix);
     _product(N, F, prefix);
+    // The labels and base scores are copied into the session; the rows stay the caller's,
+    // read by the session's steps.
+    Buffers call(kArgs, name.c_str());
+    call.at<const float>(As::read, x, N * F);
+    bindings::listed(call, As::read, labels, N);
+    bindings::listed(call, As::read, base, K);
+    const PlacedScope scope(call.placement());
     auto& registry = dh::dart_registry();
     auto s = std::make_unique<dh::DartHostSession>();
     s->id = registry.next_id++;
@@ -100,7 +107,9 @@ PyObject* dart_close_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 2);
     const std::int64_t handle = bindings::int_truncating(args[0]);
-    auto* flag = kArgs.pointer<std::int32_t>(args[1], kBuffers.i32);
+    Buffers call(kArgs, "x_trees_dart_close");
+    auto* flag = call.write<std::int32_t>(args[1], kBuffers.i32, 1);
+    const PlacedScope scope(call.placement());
     auto& registry = dh::dart_registry();
     const std::size_t at = registry.find(handle);
     *flag = registry.sessions[at]->walk_failed[0];
@@ -125,11 +134,20 @@ PyObject* dart_step_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     auto* flag = kArgs.pointer<std::int32_t>(args[4], kBuffers.i32);
     auto& registry = dh::dart_registry();
     dh::DartHostSession& s = *registry.sessions[registry.find(handle)];
-    if (n > 0 && n_targets == 0 && n <= s.iterations) {
+    const bool runs = n > 0 && n_targets == 0 && n <= s.iterations;
+    if (runs) {
       if (coefficients == 0) throw Refusal(kNullF32);
       if (thresholds == 0) throw Refusal(kNullI64);
       if (mask == 0) throw Refusal(kNullI32);
     }
+    // n iterations' coefficients (one per class) and thresholds are read and their drop mask
+    // stored, once every row has been stepped.
+    Buffers call(kArgs, "x_trees_dart_step");
+    call.at<const float>(As::read, coefficients, runs ? n * s.classes : 0);
+    call.at<const std::uint64_t>(As::read, thresholds, runs ? n : 0);
+    call.at<std::int32_t>(As::write, mask, runs ? n : 0);
+    bindings::listed(call, As::write, flag, 1);
+    const PlacedScope scope(call.reads_first().placement());
     dh::dart_step(s, caller_ptr<const float>(coefficients), caller_ptr<const std::uint64_t>(thresholds),
                   caller_ptr<std::int32_t>(mask), flag, n_targets, n, p[1], p[2], static_cast<std::uint64_t>(p[3]));
     return py_int(n);
@@ -156,6 +174,19 @@ PyObject* dart_add_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (n_bag > 0 && bag == 0) throw Refusal(kNullI32);
     auto& registry = dh::dart_registry();
     dh::DartHostSession& s = *registry.sessions[registry.find(handle)];
+    // The tree's nodes up to its end, the session's rows and the bag are read; the node values
+    // are stored once all of them have been read.
+    Buffers call(kArgs, "x_trees_dart_add");
+    std::int64_t end = 0;
+    if (offset >= 0 && nodes > 0 && !__builtin_add_overflow(offset, nodes, &end)) {
+      bindings::listed(call, As::read, feature, end);
+      bindings::listed(call, As::read, threshold, end);
+      bindings::listed(call, As::read, left, end);
+      bindings::listed(call, As::write, values_out, nodes);
+    }
+    call.at<const float>(As::read, s.x_address, s.rows * s.features);
+    call.at<const std::int32_t>(As::read, bag, n_bag > 0 && n_bag <= s.rows ? n_bag : 0);
+    const PlacedScope scope(call.reads_first().placement());
     dh::dart_add(s, {feature, threshold, left, offset, nodes}, values_out, slot, cls, shrink, drop, lambda, alpha,
                  max_delta, caller_ptr<const std::int32_t>(bag), n_bag);
     return py_int(nodes);
@@ -174,13 +205,18 @@ PyObject* dart_thresholds_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     const std::int64_t k_c = bindings::int_truncating_item(p, 1), uniform = bindings::int_truncating_item(p, 2),
                        max_drop = bindings::int_truncating_item(p, 3);
     if (count == 0) return py_int(0);
-    const auto* weights = kArgs.pointer<const double>(args[0], kBuffers.f64);
-    const auto* coefficients = kArgs.pointer<const double>(args[1], kBuffers.f64);
-    auto* coefficients_f32 = kArgs.pointer<float>(args[2], kBuffers.f32);
-    auto* thresholds = kArgs.pointer<std::uint64_t>(args[3], int_address(kNullI64));
-    const double S = *kArgs.pointer<const double>(args[4], kBuffers.f64);
+    Buffers call(kArgs, name.c_str());
+    // The weights are read only for drops by weight.
+    const auto* weights = call.read<const double>(args[0], kBuffers.f64, uniform != 0 ? 0 : count);
+    const std::int64_t coefficients_at = kArgs.address(args[1], kBuffers.f64);
+    const std::int64_t coefficients_f32_at = kArgs.address(args[2], kBuffers.f32);
+    auto* thresholds = call.write<std::uint64_t>(args[3], int_address(kNullI64), count);
+    const double S = *call.read<const double>(args[4], kBuffers.f64, 1);
     double rate = bindings::float_arg(args[6]);
     const std::int64_t n_coef = k_c > 0 ? _product(k_c, count, name) : 0;
+    const auto* coefficients = call.at<const double>(As::lane_read, coefficients_at, n_coef);
+    auto* coefficients_f32 = call.at<float>(As::lane_write, coefficients_f32_at, n_coef);
+    const PlacedScope scope(call.placement());
     if (uniform != 0) {
       if (max_drop > 0) {
         const double cap = static_cast<double>(max_drop) / static_cast<double>(count);
@@ -213,14 +249,17 @@ PyObject* dart_rescale_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     if (k_c < 1) throw Refusal(name + ": needs k >= 1");
     const std::int64_t uniform = bindings::int_truncating_item(p, 2), mode = bindings::int_truncating_item(p, 3);
     const double lr = bindings::float_arg(args[5]);
-    auto* weights = kArgs.pointer<double>(args[0], kBuffers.f64);
-    auto* coefficients = kArgs.pointer<double>(args[1], kBuffers.f64);
-    auto* weight_sum = kArgs.pointer<double>(args[3], kBuffers.f64);
+    Buffers call(kArgs, name.c_str());
+    auto* weights = call.update<double>(args[0], kBuffers.f64, count + 1);
+    const std::int64_t coefficients_at = kArgs.address(args[1], kBuffers.f64);
+    auto* weight_sum = call.update<double>(args[3], kBuffers.f64, 1);
     _product(count + 1, k_c, name);
+    auto* coefficients = call.at<double>(As::update, coefficients_at, (count + 1) * k_c);
     std::int64_t k = 0;
     const std::int32_t* mask = nullptr;
+    if (count >= 1) mask = call.read<const std::int32_t>(args[2], kBuffers.i32, count);
+    const PlacedScope scope(call.placement());
     if (count >= 1) {
-      mask = kArgs.pointer<const std::int32_t>(args[2], kBuffers.i32);
       for (std::int64_t t = 0; t < count; ++t) k += mask[t] != 0 ? 1 : 0;
     }
     const auto kd = static_cast<double>(k);
@@ -289,6 +328,21 @@ PyObject* dart_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
         _product(rows, F, name);
       }
     }
+    // Every tree's arrays are copied before the first row is walked; the rows are read as
+    // the walks reach them, while the scores are stored.
+    Buffers call(kArgs, name.c_str());
+    if (rows >= 1 && K >= 1 && F >= 1) {
+      call.at<const float>(As::read, x, rows * F);
+      for (Py_ssize_t t = 0; t < T; ++t) {
+        const std::int64_t nc = forest.node_counts[t];
+        call.at<const std::int32_t>(As::read, forest.feature[t], nc);
+        call.at<const float>(As::read, forest.threshold[t], nc);
+        call.at<const std::int32_t>(As::read, forest.left_child[t], nc);
+        call.at<const float>(As::read, forest.values[t], nc);
+      }
+      call.at<double>(As::write, out, K * rows);
+    }
+    const PlacedScope scope(call.placement());
     dh::dart_predict(caller_ptr<const float>(x), forest, caller_ptr<double>(out), rows, F, K);
     return py_int(rows);
   });

@@ -96,7 +96,9 @@ PyObject* sample_indices_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     _need(p, 5, name);
     const std::int64_t n_draw = _count(bindings::int_truncating_item(p, 1), name);
     if (n_draw == 0) return py_int(0);
-    auto* out = kArgs.pointer<std::int32_t>(args[0], kBuffers.i32);
+    Buffers call(kArgs, name.c_str());
+    auto* out = call.write<std::int32_t>(args[0], kBuffers.i32, n_draw);
+    const PlacedScope scope(call.placement());
     const std::int64_t n_pool = rows_in_int32(bindings::int_truncating_item(p, 0), name);
     const bool replace = bindings::int_truncating_item(p, 2) != 0;
     const std::int64_t seed = bindings::int_truncating_item(p, 3), stream = bindings::int_truncating_item(p, 4);
@@ -113,7 +115,9 @@ PyObject* uniform_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     _need(p, 3, name);
     const std::int64_t n = _count(bindings::int_truncating_item(p, 0), name);
     if (n == 0) return py_int(0);
-    auto* out = kArgs.pointer<double>(args[0], kBuffers.f64);
+    Buffers call(kArgs, name.c_str());
+    auto* out = call.write<double>(args[0], kBuffers.f64, n);
+    const PlacedScope scope(call.placement());
     ops::uniform(out, n, bindings::int_truncating_item(p, 1), bindings::int_truncating_item(p, 2));
     return py_int(n);
   });
@@ -127,7 +131,10 @@ PyObject* bag_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     _need(p, 4, name);
     const std::int64_t n_rows = rows_in_int32(_count(bindings::int_truncating_item(p, 0), name), name);
     if (n_rows == 0) return py_int(0);
-    auto* out = kArgs.pointer<std::int32_t>(args[0], kBuffers.i32);
+    Buffers call(kArgs, name.c_str());
+    // At most n_rows kept rows.
+    auto* out = call.write<std::int32_t>(args[0], kBuffers.i32, n_rows);
+    const PlacedScope scope(call.placement());
     const std::int64_t seed = bindings::int_truncating_item(p, 1), stream = bindings::int_truncating_item(p, 2);
     const double fraction = _f(p, 3);
     return py_int(ops::bag_rows(out, n_rows, seed, stream, fraction));
@@ -143,8 +150,11 @@ PyObject* unseen_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     const std::int64_t n_bag = _count(bindings::int_truncating_item(p, 0), name);
     const std::int64_t n_rows = rows_in_int32(_count(bindings::int_truncating_item(p, 1), name), name);
     if (n_rows == 0) return py_int(0);
-    const std::int32_t* bag = n_bag > 0 ? kArgs.pointer<const std::int32_t>(args[0], kBuffers.i32) : nullptr;
-    auto* out = kArgs.pointer<std::int32_t>(args[1], kBuffers.i32);
+    Buffers call(kArgs, name.c_str());
+    const std::int32_t* bag = n_bag > 0 ? call.read<const std::int32_t>(args[0], kBuffers.i32, n_bag) : nullptr;
+    // At most n_rows unseen rows, stored once every bagged row is read.
+    auto* out = call.write<std::int32_t>(args[1], kBuffers.i32, n_rows);
+    const PlacedScope scope(call.reads_first().placement());
     return py_int(ops::unseen_rows(bag, n_bag, n_rows, out));
   });
 }
@@ -159,8 +169,10 @@ PyObject* weighted_sample_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     if (n < 1) throw Refusal(name + ": n must be positive");
     rows_in_int32(n, name);
     const std::int64_t n_draw = _count(bindings::int_truncating_item(p, 1), name);
-    const auto* weights = kArgs.pointer<const double>(args[0], kBuffers.f64);
-    auto* out = kArgs.pointer<std::int32_t>(args[1], kBuffers.i32);
+    Buffers call(kArgs, name.c_str());
+    const auto* weights = call.read<const double>(args[0], kBuffers.f64, n);
+    auto* out = call.write<std::int32_t>(args[1], kBuffers.i32, n_draw);
+    const PlacedScope scope(call.placement());
     ops::weighted_sample(weights, n, out, n_draw, bindings::int_truncating_item(p, 2),
                          bindings::int_truncating_item(p, 3));
     return py_int(n_draw);
@@ -178,10 +190,15 @@ PyObject* device_folds_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     const std::int64_t n_classes = _count(bindings::int_truncating_item(p, 2), name);
     if (n_splits < 2) throw Refusal(name + ": n_splits must be >= 2");
     if (n == 0) return py_int(0);
-    const auto* labels = kArgs.pointer<const std::int32_t>(args[0], kBuffers.i32);
-    auto* folds = kArgs.pointer<std::int32_t>(args[1], kBuffers.i32);
-    auto* sizes = kArgs.pointer<std::int32_t>(args[2], kBuffers.i32);
+    Buffers call(kArgs, name.c_str());
+    const auto* labels = call.read<const std::int32_t>(args[0], kBuffers.i32, n);
+    const std::int64_t folds_at = kArgs.address(args[1], kBuffers.i32);
+    auto* sizes = call.write<std::int32_t>(args[2], kBuffers.i32, n_splits + 1);
     _product(n_splits, n, name);
+    auto* folds = call.at<std::int32_t>(As::write, folds_at, n_splits * n);
+    // Every label is read, twice, before the first row of a fold is stored (a bad label or
+    // too small classes store only the status, and read nothing after it).
+    const PlacedScope scope(call.reads_first().placement());
     return py_int(_host_folds(labels, n, n_classes, n_splits, folds, sizes));
   });
 }

@@ -1,4 +1,6 @@
 // deruzo_treetools entry of the forest auxiliary outputs.
+#include <algorithm>
+
 #include "bindings/deruzo_treetools/module.hpp"
 #include "bindings/hostptr.hpp"
 #include "core/forest_auxiliary_units.hpp"
@@ -53,6 +55,34 @@ PyObject* forest_auxiliary_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     const core::FlatForestArrays forest{caller_ptr<const std::int32_t>(model[0]), caller_ptr<const std::int32_t>(model[1]),
                                         caller_ptr<const float>(model[2]), caller_ptr<const std::int32_t>(model[3]),
                                         caller_ptr<const float>(model[4])};
+    Buffers call(kArgs, name.c_str());
+    if (leaves != nullptr || staged != nullptr || predictions != nullptr) {
+      // The offsets are the caller's to vouch for. The node arrays travel without a length:
+      // a walk of tree t reads nodes offsets[t] .. offsets[t + 1] - 1 alone (every child is
+      // checked inside its tree), so they are listed over the trees' span, found from the
+      // offsets as they lie before anything is written.
+      bindings::listed(call, As::read, forest.tree_offsets, n_trees + 1);
+      std::int64_t lo = 0, hi = 0;
+      bool any = false;
+      for (std::int64_t t = 0; t < n_trees; ++t) {
+        const std::int64_t a = forest.tree_offsets[t], b = forest.tree_offsets[t + 1];
+        if (b <= a) continue;
+        lo = any ? std::min(lo, a) : a;
+        hi = any ? std::max(hi, b) : b;
+        any = true;
+      }
+      bindings::listed(call, As::read, forest.feature + lo, hi - lo);
+      bindings::listed(call, As::read, forest.threshold + lo, hi - lo);
+      bindings::listed(call, As::read, forest.left_child + lo, hi - lo);
+      if (staged != nullptr || predictions != nullptr) {
+        bindings::listed(call, As::read, forest.leaf_values + lo * num_outputs, (hi - lo) * num_outputs);
+      }
+      call.at<const float>(As::read, x, n_rows * n_features);
+      bindings::listed(call, As::write, leaves, leaves != nullptr ? n_rows * n_trees : 0);
+      bindings::listed(call, As::write, staged, staged != nullptr ? n_rows * n_trees * num_outputs : 0);
+      bindings::listed(call, As::write, predictions, predictions != nullptr ? n_rows * num_outputs : 0);
+    }
+    const PlacedScope scope(call.placement());
     core::forest_auxiliary_host(forest, caller_ptr<const float>(x), leaves, staged, predictions, n_rows, n_features,
                                 n_trees, num_outputs, flush_input);
     return py_int(n_rows);

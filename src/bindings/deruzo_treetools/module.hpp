@@ -2,13 +2,18 @@
 // Entry functions of deruzo_treetools and the argument helpers its bindings share. Every
 // binding holds the interpreter lock from start to end and runs on the calling thread.
 // Integers are read as int() does (booleans count as 0 and 1); floats as float() does.
-// A call with an output over another of its buffers runs as one worker, its indices read once (core/placement.hpp).
+// A call with an output over another of its buffers runs as one worker (core/placement.hpp);
+// the indices it checks and reads again are checked where they lie and then copied
+// (bindings/hotpath_helpers/checked_hold.hpp); those it trusts are read where they lie, as
+// its loop reaches them.
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "bindings/args.hpp"
+#include "bindings/buffers.hpp"
+#include "bindings/hotpath_helpers/checked_hold.hpp"
 #include "bindings/utility_args.hpp"
 #include "core/placement.hpp"
 #include "xtrees/api.hpp"
@@ -47,6 +52,11 @@ inline constexpr const char* kNullI32 = "deruzo: null int32 buffer address";
 // Caller buffers are read at address int(obj); 0 is refused with the buffer type's text.
 inline constexpr bindings::Readers kArgs{"x_trees"};
 using bindings::utility::int_address;
+// Every entry lists the caller buffers it reads and writes as it reads their addresses
+// (bindings/buffers.hpp) and asks the placement rule before its first store.
+using bindings::As;
+using bindings::Buffers;
+using core::PlacedScope;
 inline constexpr deruzo::bindings::BufferRules kBuffers =
     deruzo::bindings::buffer_rules(deruzo::bindings::IntRule::truncating);
 
@@ -60,14 +70,5 @@ std::vector<std::int64_t> _agn_ints(PyObject* seq, Py_ssize_t n, const std::stri
 std::int64_t _product(std::int64_t a, std::int64_t b, const std::string& name);
 // A new Python int.
 using bindings::utility::py_int;
-
-// The n values at p, read once: when the call's buffers meet, a copy kept in `own` (an
-// output over them cannot change a value between its check and its use), else p itself.
-template <class T>
-const T* read_once(const T* p, std::int64_t n, bool shared, std::vector<T>& own) {
-  if (!shared || p == nullptr || n <= 0) return p;
-  own.assign(p, p + n);
-  return own.data();
-}
 
 }  // namespace deruzo::xtrees::api

@@ -22,9 +22,12 @@ PyObject* exact_sum_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     const std::int64_t n = _count(bindings::int_truncating_item(args[3], 0), name);
     if (n > kMaxTerms) throw Refusal(name + ": more than 2^30 entries");
     const bool normalise = bindings::int_truncating_item(args[3], 1) != 0;
-    const auto* values = kArgs.pointer<const float>(args[0], kBuffers.f32);
-    auto* out = kArgs.pointer<double>(args[1], kBuffers.f64);
-    auto* flags = kArgs.pointer<std::int32_t>(args[2], kBuffers.i32);
+    Buffers call(kArgs, name.c_str());
+    const auto* values = call.read<const float>(args[0], kBuffers.f32, n);
+    // The sum, then the n normalised values when asked.
+    auto* out = call.write<double>(args[1], kBuffers.f64, normalise ? n + 1 : 1);
+    auto* flags = call.write<std::int32_t>(args[2], kBuffers.i32, 7);
+    const PlacedScope scope(call.placement());
     exact_sum::exact_sum_host(values, n, out, flags, normalise);
     return py_int(8);
   });
@@ -38,8 +41,10 @@ PyObject* exact_sum_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
     const std::string name = "x_trees_exact_sum_f32";
     _need(args[1], 1, name);
     const std::int64_t n = _count(bindings::int_truncating_item(args[1], 0), name);
-    const auto* values = kArgs.pointer<const float>(args[0], kBuffers.f32);
+    Buffers call(kArgs, name.c_str());
+    const auto* values = call.read<const float>(args[0], kBuffers.f32, n);
     if (n > kMaxTerms) Py_RETURN_NONE;
+    const PlacedScope scope(call.placement());
     std::int64_t limbs[10] = {};
     for (std::int64_t i = 0; i < n; ++i) {
       if (!std::isfinite(values[i])) Py_RETURN_NONE;

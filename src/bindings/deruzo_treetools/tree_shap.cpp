@@ -55,21 +55,34 @@ sh::FlatForest shap_forest_arrays(PyObject* forest) {
   return f;
 }
 
-// The forest's five arrays with the counts the call reads.
-void place_forest(core::Placement& placed, const sh::FlatForest& f, std::int64_t T, std::int64_t N,
+template <class T>
+std::int64_t address_of(const T* p) {
+  return static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(p));
+}
+
+// The forest's five arrays (their addresses read and checked first, in array order) with
+// the counts the call reads.
+void place_forest(bindings::Buffers& call, const sh::FlatForest& f, std::int64_t T, std::int64_t N,
                   std::int64_t O) {
-  placed.read(f.offsets, T + 1).read(f.colid, N).read(f.quesval, N).read(f.left, N).read(f.leaves, N * O);
+  using bindings::As;
+  call.at<const std::int32_t>(As::read, address_of(f.offsets), T + 1);
+  call.at<const std::int32_t>(As::read, address_of(f.colid), N);
+  call.at<const float>(As::read, address_of(f.quesval), N);
+  call.at<const std::int32_t>(As::read, address_of(f.left), N);
+  call.at<const float>(As::read, address_of(f.leaves), N * O);
 }
 
 // Owned copies of a forest's arrays. An output over the forest could change an offset, a
 // column or a child between its check and its use: a call whose buffers meet runs from
-// these, the offsets checked on the copy before the node arrays are read.
+// these. The offsets are checked where they lie first, up to the first bad one, so that
+// nothing is copied past a refusal; once they pass, the trees cover exactly the N nodes
+// whose arrays are copied.
 struct OwnedForest {
   std::vector<std::int32_t> offsets, colid, left;
   std::vector<float> quesval, leaves;
   sh::FlatForest of(const sh::FlatForest& f, std::int64_t T, std::int64_t N, std::int64_t O) {
+    sh::check_offsets(f.offsets, T, N);
     offsets.assign(f.offsets, f.offsets + T + 1);
-    sh::check_offsets(offsets.data(), T, N);
     colid.assign(f.colid, f.colid + N);
     quesval.assign(f.quesval, f.quesval + N);
     left.assign(f.left, f.left + N);
@@ -95,15 +108,14 @@ PyObject* tree_shap_prepare_binding(PyObject*, PyObject* const* args, Py_ssize_t
     _product(T, F, kPrepare);
     _product(T, O, kPrepare);
     const sh::FlatForest forest = shap_forest_arrays(args[0]);
-    const auto* ts = kArgs.pointer<const float>(args[1], kBuffers.f32);
-    const auto* background = kArgs.pointer<const float>(args[2], kBuffers.f32);
-    auto* cover = kArgs.pointer<std::int32_t>(args[3], kBuffers.i32);
-    auto* expected = kArgs.pointer<float>(args[4], kBuffers.f32);
-    auto* meta = kArgs.pointer<std::int32_t>(args[5], kBuffers.i32);
-    core::Placement placed;
-    place_forest(placed, forest, T, N, O);
-    placed.read(ts, T).read(background, n_rows * F).write(cover, N).update(expected, O).write(meta, 3);
-    const core::PlacedScope scope(placed);
+    bindings::Buffers call(kArgs, kPrepare);
+    place_forest(call, forest, T, N, O);
+    const auto* ts = call.read<const float>(args[1], kBuffers.f32, T);
+    const auto* background = call.read<const float>(args[2], kBuffers.f32, n_rows * F);
+    auto* cover = call.write<std::int32_t>(args[3], kBuffers.i32, N);
+    auto* expected = call.update<float>(args[4], kBuffers.f32, O);
+    auto* meta = call.write<std::int32_t>(args[5], kBuffers.i32, 3);
+    const core::PlacedScope scope(call.placement());
     OwnedForest owned;
     sh::shap_prepare(scope.shared() ? owned.of(forest, T, N, O) : forest, ts, background, cover, expected, meta,
                      n_rows, F, T, O, N);
@@ -128,14 +140,13 @@ PyObject* tree_shap_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     _product(T, F, kValues);
     _product(_product(T, O, kValues), std::min(std::max<std::int64_t>(sl, 1), F), kValues);
     const sh::FlatForest forest = shap_forest_arrays(args[0]);
-    const auto* ts = kArgs.pointer<const float>(args[1], kBuffers.f32);
-    const auto* cover = kArgs.pointer<const std::int32_t>(args[2], kBuffers.i32);
-    const auto* rows = kArgs.pointer<const float>(args[3], kBuffers.f32);
-    auto* out = kArgs.pointer<float>(args[4], kBuffers.f32);
-    core::Placement placed;
-    place_forest(placed, forest, T, N, O);
-    placed.read(ts, T).read(cover, N).read(rows, n_rows * F).write(out, n_rows * F * O);
-    const core::PlacedScope scope(placed);
+    bindings::Buffers call(kArgs, kValues);
+    place_forest(call, forest, T, N, O);
+    const auto* ts = call.read<const float>(args[1], kBuffers.f32, T);
+    const auto* cover = call.read<const std::int32_t>(args[2], kBuffers.i32, N);
+    const auto* rows = call.read<const float>(args[3], kBuffers.f32, n_rows * F);
+    auto* out = call.write<float>(args[4], kBuffers.f32, n_rows * F * O);
+    const core::PlacedScope scope(call.placement());
     OwnedForest owned;
     sh::tree_shap_values(scope.shared() ? owned.of(forest, T, N, O) : forest, ts, cover, rows, out, n_rows, F, T, O,
                          N, sl, width);
@@ -164,8 +175,8 @@ PyObject* tree_shap_cache_values_binding(PyObject*, PyObject* const* args, Py_ss
     if (!shap_width(width)) throw Refusal("TreeSHAP cache path width must be 8, 16, ..., 256");
     if (n_rows == 0) return py_int(0);
     const std::int64_t handle = bindings::int_truncating(args[0]);
-    const auto* rows = kArgs.pointer<const float>(args[1], kBuffers.f32);
-    auto* out = kArgs.pointer<float>(args[2], kBuffers.f32);
+    const std::int64_t rows_at = kArgs.address(args[1], kBuffers.f32);
+    const std::int64_t out_at = kArgs.address(args[2], kBuffers.f32);
     auto& cache = sh::shap_cache();
     const auto it = cache.entries.find(handle);
     if (it == cache.entries.end()) throw Refusal(kUnknownHandle);
@@ -173,6 +184,10 @@ PyObject* tree_shap_cache_values_binding(PyObject*, PyObject* const* args, Py_ss
     _product(_product(n_rows, entry.n_features, kValues), entry.n_outputs, kValues);
     _product(_product(entry.n_trees, entry.n_outputs, kValues), std::min(std::max<std::int64_t>(sl, 1), entry.n_features),
              kValues);
+    Buffers call(kArgs, kCacheValues);
+    const auto* rows = call.at<const float>(As::read, rows_at, n_rows * entry.n_features);
+    auto* out = call.at<float>(As::write, out_at, n_rows * entry.n_features * entry.n_outputs);
+    const PlacedScope scope(call.placement());
     const std::int32_t code = entry.values(rows, out, n_rows, sl, width);
     if (code != 0) sh::raise_malformed(code);
     return py_int(n_rows);

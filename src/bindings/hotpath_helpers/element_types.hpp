@@ -52,6 +52,11 @@ decltype(auto) with_dtype(std::int64_t code, F&& f) {
   }
 }
 
+// The element bytes of a known code.
+inline std::int64_t dtype_bytes(std::int64_t code) {
+  return with_dtype(code, [](auto t) { return static_cast<std::int64_t>(sizeof(t)); });
+}
+
 template <class T>
 inline T load_elem(const void* base, std::int64_t i) {
   T v;

@@ -2,11 +2,17 @@
 // Table look-ups by code over caller buffers.
 #include <cstdint>
 
+#include "bindings/buffers.hpp"
+
 namespace deruzo::bindings::hotpath_helpers {
 
 // out[i] = table[codes[i]] bit for bit, i < n, after checking every code: one outside
 // [0, n_table) refuses with `range_message` and nothing is written.
 // Instances: T double / int64 with int64 codes, T int32 with int32 codes.
+// The check of gather_codes: refuses with `range_message` at the first code outside
+// [0, n_table) (C int64 or int32).
+template <class C>
+void check_codes(const C* codes, std::int64_t n, std::int64_t n_table, const char* range_message);
 template <class T, class C>
 void gather_codes(const T* table, std::int64_t n_table, const C* codes, std::int64_t n, T* out,
                   const char* range_message);
@@ -14,8 +20,9 @@ void gather_codes(const T* table, std::int64_t n_table, const C* codes, std::int
 // out[i] = idx[i] when idx[i] < 0, else table[idx[i]], after checking every index: one
 // >= n_table refuses with "gather_keep_neg_i32: index out of range", then a zero table
 // address with a non-negative index refuses with "deruzo: null buffer address"; nothing is
-// written on a refusal. The table is read only for non-negative indices.
-void gather_keep_neg_i32(const std::int32_t* table, std::int64_t n_table, const std::int32_t* idx, std::int64_t n,
+// written on a refusal. The table is read only for non-negative indices. The buffers are
+// listed in `call`; an output over the indices gathers by the indices checked.
+void gather_keep_neg_i32(Buffers& call, const std::int32_t* table, std::int64_t n_table, const std::int32_t* idx, std::int64_t n,
                          std::int32_t* out);
 
 }  // namespace deruzo::bindings::hotpath_helpers

@@ -350,18 +350,37 @@ std::int64_t svc_c_rows(const double* sw, const std::int32_t* codes, const doubl
   return n;
 }
 
+namespace {
+
+// Element loads and stores of the two serial services below, as byte copies: an output may
+// lie over an input of another element type, and a byte copy is one access the compiler
+// keeps in program order against the stores around it, so that each step reads what the
+// steps before it stored.
+template <class T>
+T load(const void* base, std::int64_t i) {
+  T v;
+  std::memcpy(&v, static_cast<const unsigned char*>(base) + i * static_cast<std::int64_t>(sizeof(T)), sizeof(T));
+  return v;
+}
+template <class T>
+void store(void* base, std::int64_t i, T v) {
+  std::memcpy(static_cast<unsigned char*>(base) + i * static_cast<std::int64_t>(sizeof(T)), &v, sizeof(T));
+}
+
+}  // namespace
+
 std::int64_t svc_fold(const std::int32_t* labels, const std::int32_t* order, const float* weights, std::int64_t n,
                       std::int64_t b, std::int64_t e, std::int32_t* out, float* wout) {
   const std::int64_t L = e - b, T = n - L;
   std::int64_t zeros = 0;
   for (std::int64_t i = 0; i < n; ++i) {
     if (i < T) {
-      const std::int64_t s = order[i < b ? i : i + L];
-      out[i] = labels[s];
-      wout[i] = weights[s];
-      if (std::bit_cast<std::uint32_t>(weights[s]) == 0) ++zeros;
+      const std::int64_t s = load<std::int32_t>(order, i < b ? i : i + L);
+      store(out, i, load<std::int32_t>(labels, s));
+      store(wout, i, load<std::uint32_t>(weights, s));
+      if (load<std::uint32_t>(weights, s) == 0) ++zeros;
     } else {
-      out[i] = labels[order[b + i - T]];
+      store(out, i, load<std::int32_t>(labels, load<std::int32_t>(order, b + i - T)));
     }
   }
   return zeros;
@@ -378,14 +397,14 @@ std::int64_t svc_cv_assemble(const float* dec, const std::int32_t* order, const 
         break;
       }
     }
-    const std::int64_t r = order[i];
+    const std::int64_t r = load<std::int32_t>(order, i);
     std::int32_t flag;
     float value;
     std::memcpy(&flag, tab + 8 * f, 4);
     std::memcpy(&value, tab + 8 * f + 4, 4);
-    const std::uint64_t v = flag != 0 ? sf::sf64_from_f32(value) : sf::sf64_from_f32(dec[i]) ^ kSign;
-    std::memcpy(out + r, &v, 8);
-    y[r] = flags[r] != 0 ? -1.0 : 1.0;
+    const std::uint64_t v = flag != 0 ? sf::sf64_from_f32(value) : sf::sf64_from_f32(load<float>(dec, i)) ^ kSign;
+    store(out, r, v);
+    store(y, r, load<std::int32_t>(flags, r) != 0 ? -1.0 : 1.0);
   }
   return n;
 }

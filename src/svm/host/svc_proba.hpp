@@ -39,6 +39,15 @@ namespace deruzo::svm::host {
 
 // The data-preparation services of the pair epilogue (modes 6 to 10). Each refuses with
 // its message at the first bad element; elements written before stay written.
+//
+// Outputs over inputs in modes 9 and 10 (svc_fold, svc_cv_assemble): each runs on the
+// calling thread, one element after another in the order given below, and reads every input
+// element when its step reaches it, after the stores of the steps before it (the loads and
+// stores are byte copies, which keep that order across element types). So an output laid
+// over an input gives the bits of that order at every worker count: a later step reads what
+// an earlier one stored there. Their order entries, and the fold table, are not checked: the
+// caller vouches for them, and an output over them that leaves an entry outside [0, n) is the
+// caller's fault (the call then reads or writes outside the arrays).
 
 // out[e] = src[rows[r] * cs + cols[c]] for the ro × co elements e = r*co + c (rows or
 // cols null: the identity, which must keep its length). 32-bit copies. Returns ro.

@@ -80,14 +80,18 @@ std::int64_t workers_for(std::int64_t M, std::int64_t threads) {
   return core::host_task_count(M);
 }
 
-void run_program_host_ptr(float* arena, std::int64_t arena_len, const std::int32_t* program, std::int64_t n_records,
-                          std::int64_t flags, std::int64_t threads) {
+void check_program_host(const std::int32_t* program, std::int64_t n_records, std::int64_t arena_len) {
   for (std::int64_t i = 0; i < n_records; ++i) {
     const std::int64_t op = program[i * plan::kWords];
     if (!plan::is_program_op(op)) throw Refusal("x_metrics: unknown op " + std::to_string(op));
     if (!extent::built(op)) throw Refusal("x_metrics: op " + std::to_string(op) + " is not built yet");
   }
   extent::check_program(program, n_records, arena_len);
+}
+
+void run_program_host_ptr(float* arena, std::int64_t arena_len, const std::int32_t* program, std::int64_t n_records,
+                          std::int64_t flags, std::int64_t threads) {
+  check_program_host(program, n_records, arena_len);
   auto* words = reinterpret_cast<std::uint32_t*>(arena);
   if ((flags & 1) != 0) {
     _run(words, arena_len, arena_len, program, n_records, 1);

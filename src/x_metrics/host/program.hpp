@@ -34,4 +34,8 @@ std::int64_t workers_for(std::int64_t M, std::int64_t threads);
 void run_program_host_ptr(float* arena, std::int64_t arena_len, const std::int32_t* program, std::int64_t n_records,
                           std::int64_t flags, std::int64_t threads);
 
+// The refusals run_program_host_ptr makes before anything runs (unknown and unbuilt ops,
+// then records reaching outside the arena), reading the records in program order.
+void check_program_host(const std::int32_t* program, std::int64_t n_records, std::int64_t arena_len);
+
 }  // namespace deruzo::x_metrics::host::program

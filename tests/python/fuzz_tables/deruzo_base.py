@@ -148,7 +148,7 @@ ENTRIES = [
                                     f32("n_queries*n_outputs", out=True),
                                     Seq((Size("n_index"), Size("n_queries"), Int(0), K, Int(0), Size("n_outputs"))),
                                     knn_triple()], dict(KNN_SIZES)),
-    Entry("kmeans_fit", [f32("n*d"), f32("k*d"), Addr("u32", "n", out=True), f32("max(n_weights, 1)", fill="ones"),
+    Entry("kmeans_fit", [f32("n*d"), f32("k*d"), Addr("u32", "n", out=True), f32("n_weights", fill="ones"),
                          Seq((N, D, K, Size("n_weights"), Int(20, cap=200), Float(1e-4), Int(0), Int(1, cap=4),
                               Code((1, 0, 2)), Code((0, 1))))],
           {"n": 12, "d": 3, "k": 3, "n_weights": 0}),
@@ -217,7 +217,8 @@ ENTRIES = [
                                 Code((1, 3)), u8("n*width*8"), Code((1, 0, 2, 3, 4, 5)), N, Size("width"),
                                 Built(lambda m, s: _put(m, np.arange(_n(s, "n"), dtype=np.int64) % _n(s, "n_rows")))],
           {"n_rows": 6, "n": 4, "width": 3}),
-    Entry("msel_proba_column", [u8("n_rows*n_cols*8"), Code((0, 1)), Size("n_rows"), Size("n_cols"), Int(1),
+    # float64 input first: it fills the source buffer.
+    Entry("msel_proba_column", [u8("n_rows*n_cols*8"), Code((1, 0)), Size("n_rows"), Size("n_cols"), Int(1),
                                 f32("n_rows", out=True)],
           {"n_rows": 5, "n_cols": 3}),
     Entry("msel_rebase_offsets_i32", [i32("total", fill="values:0,2,3,0,1"), Size("total"),
@@ -236,8 +237,9 @@ ENTRIES = [
                                    Size("n_cols"), Code((0, 1))],
           {"n_rows": 4, "n_cols": 3}),
     # Buffers hold eight bytes per element, enough for every dtype code.
+    # The baseline is float64 to float64, whose elements fill both buffers.
     Entry("cast_elements", [u8("n*8"), Code((1, 0, 2, 3, 4, 5, 6, 7, 8)), u8("n*8", out=True),
-                            Code((0, 1, 2, 3, 4, 5, 6, 7, 8)), N], {"n": 9}),
+                            Code((1, 0, 2, 3, 4, 5, 6, 7, 8)), N], {"n": 9}),
     Entry("reduce_stat", [u8("n*8"), Code((1, 0, 2, 3, 4, 5, 6, 7, 8)), N, Code((0, 1, 2, 3, 4, 5))], {"n": 9}),
     Entry("equal_elements", [u8("n*8"), u8("n*8"), Code((1, 0, 2, 3, 4, 5, 6, 7, 8, 9)), N, u8("n", out=True)],
           {"n": 9}),
@@ -252,7 +254,8 @@ ENTRIES = [
           {"n": 10, "n_classes": 3, "n_splits": 3}),
     Entry("select_fold_i64", [i32("n", fill="index:3"), N, Int(1), i64("n", out=True), i64("n", out=True)], {"n": 8}),
     Entry("arange_i64", [i64("n", out=True), Int(5), N], {"n": 7}),
-    Entry("leave_range_i64", [N, Size("lo"), Size("hi"), i64("n", out=True), i64("n", out=True)],
+    # The rows inside [lo, hi), and the rest.
+    Entry("leave_range_i64", [N, Size("lo"), Size("hi"), i64("hi - lo", out=True), i64("n - (hi - lo)", out=True)],
           {"n": 8, "lo": 2, "hi": 5}),
     Entry("mask_from_indices_u8", [i64("k", fill="index:n"), K, N, u8("n", out=True)], {"k": 4, "n": 9}),
     Entry("select_mask_u8_i64", [u8("n", fill="uniform"), N, i64("n", out=True), i64("n", out=True)], {"n": 8}),
@@ -261,7 +264,8 @@ ENTRIES = [
     running_min("ic_running_min_f64", "f64"),
     running_min("ic_running_min_f32", "f32"),
     Entry("fold_pair_f32", [f32("n"), f32("n"), N], {"n": 7}),
-    Entry("threshold_labels_i64", [u8("n*8"), Code((0, 1)), N, Float(0.0), Int(0), Int(0), Int(1),
+    # float64 scores first: they fill the buffer.
+    Entry("threshold_labels_i64", [u8("n*8"), Code((1, 0)), N, Float(0.0), Int(0), Int(0), Int(1),
                                    i64("n", out=True)], {"n": 8}),
     Entry("scale_shift_ftz_f32", [f32("n"), N, Float(2.0), Float(1.0), Code((0, 1, 2)), f32("n", out=True)], {"n": 8}),
     Entry("bincount_i64", [i64("n", fill="index:k"), Code((3, 2)), N, K, i64("k", out=True), Int(0)],
@@ -317,7 +321,7 @@ ENTRIES = [
           {"n": 12, "k": 2, "m": 6, "n_folds": 2}),
     # The layout descriptor is trusted: 2 x 3 items, source row-major, destination column-major.
     Entry("strided_copy_bytes", [u8(48), u8(48, out=True), i64("3*ndim + 2", fill="values:2,3,3,1,1,2,0,0"),
-                                 Size("ndim", cap=2), Code((4, 1, 2, 8))],
+                                 Size("ndim", cap=2), Code((8, 4, 1, 2))],
           {"ndim": 2}),
     Entry("check_lengths_i64", [i64("n", fill="index:6"), N, Int(5)], {"n": 7}),
     # The source extent depends on the mode: rows `width` apart, or `unit` apart.

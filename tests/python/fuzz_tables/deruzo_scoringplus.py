@@ -47,7 +47,8 @@ _HELPERS = [
                                   Addr("f32", "n", fill="uniform", nullable=True)], {"n": 4}),
     Entry("x_metrics_centroids", [Addr("f32", "k*d"), Const(0), Addr("i64", "k", fill="values:2,3,4"), Size("k"),
                                   Size("d"), Addr("f32", "k*d", out=True)], _CLUSTER),
-    Entry("x_metrics_ch_extra", [Addr("f32", "k*d+d+8"), Const(0), Const(8), Addr("i64", "k", fill="values:2,3,4"),
+    # The sums at 0 and the d totals at 8: the arena reaches the end of the later one.
+    Entry("x_metrics_ch_extra", [Addr("f32", "max(k*d, 8+d)"), Const(0), Const(8), Addr("i64", "k", fill="values:2,3,4"),
                                  Size("k"), Size("d"), Int(9)], _CLUSTER),
     Entry("x_metrics_db_score", [Addr("f32", "k*d"), Const(0), Addr("i64", "k", fill="values:2,3,4"), Size("k"),
                                  Size("d"), Addr("f64", "k", fill="uniform")], _CLUSTER),

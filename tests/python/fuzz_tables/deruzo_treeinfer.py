@@ -29,12 +29,13 @@ _GROVE_ADDRS = Seq((Addr("i32", "n_trees+1", "values:0,1"), Addr("i32", "n_nodes
                     Addr("i32", "n_nodes", "bits:ffffffff"), Addr("f32", "n_nodes*num_outputs", "uniform")))
 
 
-# One feature without borders and one oblivious tree of depth 0: a leaf of dim values.
+# One feature without borders and one oblivious tree of depth 0: a leaf of dim values. No
+# border and no split is read: those arrays hold nothing.
 GBDT = dict(n_rows=70, n_cols=1, dim=2, n_leaf_values=2, n_trees=1)
-_GBDT_ADDRS = Seq((Addr("i32", "n_cols+1", "zeros"), Addr("f32", 1), Addr("i32", "n_cols", "zeros"),
+_GBDT_ADDRS = Seq((Addr("i32", "n_cols+1", "zeros"), Addr("f32", 0), Addr("i32", "n_cols", "zeros"),
                    Addr("i32", "n_cols", "zeros"), Addr("i32", "n_cols", "zeros"), Addr("i32", "n_trees+1", "zeros"),
-                   Addr("i32", 1, "zeros"), Addr("i32", 1, "zeros"), Addr("i32", 1, "zeros"), Addr("i32", 1, "bits:00000001"),
-                   Addr("i32", 1, "bits:00000001"), Addr("i32", "n_trees+1", "values:0,2"), Addr("f32", "n_leaf_values"),
+                   Addr("i32", 0, "zeros"), Addr("i32", 0, "zeros"), Addr("i32", 0, "zeros"), Addr("i32", 0, "bits:00000001"),
+                   Addr("i32", 0, "bits:00000001"), Addr("i32", "n_trees+1", "values:0,2"), Addr("f32", "n_leaf_values"),
                    Addr("f32", "n_rows*n_cols"), Addr("f32", "n_rows*dim", out=True)))
 _GBDT_PARAMS = Seq((Size("n_rows"), Size("n_cols"), Size("n_trees"), Size("dim"), Code((0, 1)), Int(0), Size("n_leaf_values"),
                     Int(0)))

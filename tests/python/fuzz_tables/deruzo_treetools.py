@@ -73,7 +73,11 @@ N = dict(n=9)
 ENTRIES = [
     _probe("x_trees_host_numeric_mode"), _probe("x_trees_host_vendor"), _probe("x_trees_host_column"),
     _probe("x_trees_host_sabotage"), _probe("x_trees_numeric_mode"), _probe("x_trees_vendor"),
-    Entry("x_trees_forest_auxiliary", [Built(_forest, count=("n_trees+1", 3, 3, 3, "3*num_outputs")),
+    # The offsets are the caller's to vouch for; the walk checks the node values as it reads
+    # them, so outputs are laid over those too.
+    Entry("x_trees_forest_auxiliary", [Seq((Addr("i32", "n_trees+1", "values:0,3,3"), Addr("i32", 3, "checked:0,-1,-1"),
+                                            Addr("f32", 3, "zeros"), Addr("i32", 3, "checked:1,-1,-1"),
+                                            Addr("f32", "3*num_outputs", "range:0,1"))),
                                        Addr("f32", "n_rows*n_features"),
                                        Addr("i32", "n_rows*n_trees", out=True, nullable=True),
                                        Addr("f32", "n_rows*n_trees*num_outputs", out=True, nullable=True),
@@ -119,7 +123,8 @@ ENTRIES = [
     Entry("x_trees_put_f32", [Addr("f32", "offset+n", out=True), Addr("f32", "n"), Seq((Size("offset"), Size("n")))],
           dict(offset=2, n=5)),
     Entry("x_trees_exact_sum_f32", [Addr("f32", "n"), Seq((Size("n"),))], N),
-    Entry("x_trees_margin2", [Addr("f64", "2*n"), Addr("f64", "2*n", out=True), Seq((Size("n"), Code((0, 1, 2))))], N),
+    # Mode 2 first: the baseline writes the whole output (both halves of every row).
+    Entry("x_trees_margin2", [Addr("f64", "2*n"), Addr("f64", "2*n", out=True), Seq((Size("n"), Code((2, 0, 1))))], N),
     Entry("x_trees_samme_step", [Addr("f64", "n", "uniform", out=True), Addr("i32", "n", "index:3"),
                                  Addr("i32", "n", "index:3"), Addr("f64", 4, out=True),
                                  Seq((Size("n"), Int(3), Float(0.5), Int(0)))], dict(n=300)),
@@ -148,7 +153,7 @@ ENTRIES = [
                                      Seq((Size("n"), Float(0.1)))], N),
     Entry("x_trees_uniform", [Addr("f64", "n", out=True), Seq((Size("n"), Int(1), Int(2)))], N),
     Entry("x_trees_onehot_leaves", [Addr("i32", "n_rows*n_trees", "values:1,2"), Addr("i32", "n_trees+1", "values:0"),
-                                    Addr("i32", 3, "values:-1,0,2"), Addr("f64", "n_rows*n_cols", out=True),
+                                    Addr("i32", 3, "checked:-1,0,2"), Addr("f64", "n_rows*n_cols", out=True),
                                     Seq((Size("n_rows"), Size("n_trees"), Size("n_cols")))],
           dict(n_rows=4, n_trees=1, n_cols=3)),
     Entry("x_trees_transpose_f32", [Addr("f32", "rows*cols"), Addr("f32", "rows*cols", out=True),
@@ -264,7 +269,7 @@ ENTRIES = [
                                 Seq((Size("N", cap=4096, try_huge=True), Size("F"), Int(1, cap=16), Int(0), Int(4, cap=64),
                                      Int(7, cap=65535)))], dict(N=10, F=2)),
     Entry("x_trees_dart_step", [Built(_dart_session), Addr("f32", 4), Addr("u64", 4, "zeros"), Addr("i32", 4, out=True),
-                                Addr("i32", 1, out=True), Seq(()), Seq((Int(0), Int(1), Int(2), Int(0)))],
+                                Addr("i32", 1, out=True), Seq(()), Seq((Int(4), Int(1), Int(2), Int(0)))],
           dict(N=10, F=2)),
     Entry("x_trees_dart_add", [Built(_dart_session), Addr("i32", "o+T", "values:0"), Addr("f32", "o+T", "values:0.5"),
                                Addr("i32", "o+T", "values:1,-1,-1"), Addr("f32", "T", out=True),

@@ -1,6 +1,8 @@
 MODULE = "deruzo_supportvec"
 # Predictions and the pair epilogue split their rows over every worker from two rows on;
 # these sizes also run the eight-row kernel path and reach the odd placement 1021 in.
+# The fuzz table's pair epilogue runs mode 3; the placements of the data-preparation modes 9
+# and 10 (each output over each input) are in test_svm_epilogue.py.
 SIZES = {
     "svc_predict": {"n": 600, "d": 4, "s": 4},
     "svr_predict": {"n": 600, "d": 4, "s": 4},

@@ -11,6 +11,10 @@ SIZES = {
     # The table's forest is one stump: the cover pass splits over (tree, row) items.
     "x_trees_tree_shap_prepare": {"n_rows": 30000, "n_features": 2},
     "x_trees_tree_shap": {"n_rows": 4000, "n_features": 2},
+    # Serial walks: enough rows that later rows walk by what earlier rows stored over the
+    # node arrays (their child links and split columns are laid under every output).
+    "x_trees_forest_auxiliary": {"n_rows": 64},
+    "x_trees_onehot_leaves": {"n_rows": 64},
 }
 # Placements left out, by entry: (output argument path, input argument path) -> why.
 SKIP = {}

@@ -5,7 +5,7 @@
 
 #include "bindings/hostptr.hpp"
 #include "common/refusal.hpp"
-#include "core/placement.hpp"
+#include "bindings/hotpath_helpers/checked_hold.hpp"
 #include "runtime/runtime.hpp"
 
 namespace deruzo::bindings::array_helpers {
@@ -26,10 +26,15 @@ std::int64_t strided_item_count(const std::int64_t* meta, std::int64_t ndim) {
 
 namespace {
 
+// The lowest and highest item offsets the strides reach from `offset`.
+struct Reach {
+  std::int64_t lo, hi;
+};
+
 // Refuses unless every item offset reached from `offset` by the strides, times the item
-// size, fits int64.
-void check_reach(const std::int64_t* shape, const std::int64_t* strides, std::int64_t offset, std::int64_t ndim,
-                 std::int64_t itemsize) {
+// size, fits int64; returns the reach.
+Reach check_reach(const std::int64_t* shape, const std::int64_t* strides, std::int64_t offset, std::int64_t ndim,
+                  std::int64_t itemsize) {
   __int128 lo = offset, hi = offset;
   constexpr __int128 kMax = INT64_MAX, kMin = INT64_MIN;
   bool bad = false;
@@ -41,6 +46,15 @@ void check_reach(const std::int64_t* shape, const std::int64_t* strides, std::in
   if (bad || lo * itemsize < kMin || hi * itemsize > kMax) {
     throw Refusal("strided_copy_bytes: strided extent overflows int64");
   }
+  return {static_cast<std::int64_t>(lo), static_cast<std::int64_t>(hi)};
+}
+
+// The items [reach.lo, reach.hi] of a buffer, as bytes from its item at reach.lo (address
+// arithmetic wraps: an offset the checks bounded, never dereferenced here).
+template <class T>
+void list_reach(Buffers& call, As as, T* base, Reach r, std::int64_t itemsize) {
+  const auto at = reinterpret_cast<std::uintptr_t>(base) + static_cast<std::uint64_t>(r.lo) * static_cast<std::uint64_t>(itemsize);
+  call.at<std::uint8_t>(as, static_cast<std::int64_t>(at), (r.hi - r.lo + 1) * itemsize);
 }
 
 // Item offsets move in wrapping 64-bit arithmetic: every offset the copy reaches was
@@ -84,10 +98,13 @@ void _strided_copy(const std::uint8_t* src, std::uint8_t* dst, const std::int64_
 
 }  // namespace
 
-void strided_copy(const std::uint8_t* src, std::uint8_t* dst, const std::int64_t* meta, std::int64_t ndim,
-                  std::int64_t itemsize, std::int64_t count) {
-  check_reach(meta, meta + ndim, meta[3 * ndim], ndim, itemsize);
-  check_reach(meta, meta + 2 * ndim, meta[3 * ndim + 1], ndim, itemsize);
+void strided_copy(Buffers& call, const std::uint8_t* src, std::uint8_t* dst, const std::int64_t* meta,
+                  std::int64_t ndim, std::int64_t itemsize, std::int64_t count) {
+  const Reach from = check_reach(meta, meta + ndim, meta[3 * ndim], ndim, itemsize);
+  const Reach to = check_reach(meta, meta + 2 * ndim, meta[3 * ndim + 1], ndim, itemsize);
+  list_reach(call, As::read, src, from, itemsize);
+  list_reach(call, As::write, dst, to, itemsize);
+  const core::PlacedScope scope(call.placement());
   switch (itemsize) {
     case 1: return _strided_copy<1>(src, dst, meta, ndim, count);
     case 2: return _strided_copy<2>(src, dst, meta, ndim, count);
@@ -97,34 +114,55 @@ void strided_copy(const std::uint8_t* src, std::uint8_t* dst, const std::int64_t
   }
 }
 
-void gather_rows_bytes(const std::uint8_t* src, std::uint8_t* dst, const std::int64_t* caller_idx,
+namespace {
+
+void check_row_indices(const std::int64_t* idx, std::int64_t n, std::int64_t n_rows, const char* text) {
+  for (std::int64_t i = 0; i < n; ++i) {
+    if (idx[i] < 0 || idx[i] >= n_rows) throw Refusal(text);
+  }
+}
+
+void check_ragged_lengths(const std::int64_t* lengths, std::int64_t n_rows, std::int64_t width, std::int64_t unit,
+                          bool pad) {
+  for (std::int64_t i = 0; i < n_rows; ++i) {
+    const __int128 l = lengths[i];
+    const bool ok = pad ? (l * unit >= 0 && l * unit <= width) : (l >= 1 && l * width <= unit);
+    if (!ok) throw Refusal("ragged_rows_bytes: length out of range");
+  }
+}
+
+}  // namespace
+
+void gather_rows_bytes(Buffers& call, const std::uint8_t* src, std::uint8_t* dst, const std::int64_t* caller_idx,
                        std::int64_t n_rows, std::int64_t n_take, std::int64_t row_bytes) {
+  constexpr const char* kOut = "gather_rows_bytes: row index out of bounds";
   const std::int64_t src_bytes = checked_count(n_rows, row_bytes, "gather_rows_bytes");
   const std::int64_t dst_bytes = checked_count(n_take, row_bytes, "gather_rows_bytes");
-  core::Placement placed;
-  placed.read(src, src_bytes).read(caller_idx, n_take).write(dst, dst_bytes);
-  const core::HeldInput<std::int64_t> held(caller_idx, n_take, !placed.apart());
+  listed(call, As::read, src, src_bytes);
+  listed(call, As::read, caller_idx, n_take);
+  listed(call, As::write, dst, dst_bytes);
+  const CheckedHold<std::int64_t> held(caller_idx, n_take, !call.apart(),
+                                       [&](const std::int64_t* v) { check_row_indices(v, n_take, n_rows, kOut); });
   const std::int64_t* idx = held.get();
-  for (std::int64_t i = 0; i < n_take; ++i) {
-    if (idx[i] < 0 || idx[i] >= n_rows) throw Refusal("gather_rows_bytes: row index out of bounds");
-  }
+  check_row_indices(idx, n_take, n_rows, kOut);
   const auto rb = static_cast<std::size_t>(row_bytes);
   for (std::int64_t i = 0; i < n_take; ++i) {
     std::memmove(dst + static_cast<std::size_t>(i) * rb, src + static_cast<std::size_t>(idx[i]) * rb, rb);
   }
 }
 
-void scatter_rows_bytes(const std::uint8_t* src, const std::int64_t* caller_idx, std::int64_t n, std::int64_t row_bytes,
-                        std::uint8_t* dst, std::int64_t n_rows) {
+void scatter_rows_bytes(Buffers& call, const std::uint8_t* src, const std::int64_t* caller_idx, std::int64_t n,
+                        std::int64_t row_bytes, std::uint8_t* dst, std::int64_t n_rows) {
+  constexpr const char* kOut = "scatter_rows_bytes: row index out of bounds";
   const std::int64_t src_bytes = checked_count(n, row_bytes, "scatter_rows_bytes");
   const std::int64_t dst_bytes = checked_count(n_rows, row_bytes, "scatter_rows_bytes");
-  core::Placement placed;
-  placed.read(src, src_bytes).read(caller_idx, n).write(dst, dst_bytes);
-  const core::HeldInput<std::int64_t> held(caller_idx, n, !placed.apart());
+  listed(call, As::read, src, src_bytes);
+  listed(call, As::read, caller_idx, n);
+  listed(call, As::write, dst, dst_bytes);
+  const CheckedHold<std::int64_t> held(caller_idx, n, !call.apart(),
+                                       [&](const std::int64_t* v) { check_row_indices(v, n, n_rows, kOut); });
   const std::int64_t* idx = held.get();
-  for (std::int64_t i = 0; i < n; ++i) {
-    if (idx[i] < 0 || idx[i] >= n_rows) throw Refusal("scatter_rows_bytes: row index out of bounds");
-  }
+  check_row_indices(idx, n, n_rows, kOut);
   const auto rb = static_cast<std::size_t>(row_bytes);
   for (std::int64_t i = 0; i < n; ++i) {
     const std::uint8_t* from = src + static_cast<std::size_t>(i) * rb;
@@ -134,7 +172,7 @@ void scatter_rows_bytes(const std::uint8_t* src, const std::int64_t* caller_idx,
   }
 }
 
-void ragged_rows_bytes(const std::uint8_t* src, std::uint8_t* dst, const std::int64_t* caller_lengths,
+void ragged_rows_bytes(Buffers& call, const std::uint8_t* src, std::uint8_t* dst, const std::int64_t* caller_lengths,
                        std::int64_t n_rows, std::int64_t width, std::int64_t unit, std::int64_t mode) {
   const bool pad = mode == 0 || mode == 1;
   const std::int64_t dst_bytes = checked_count(n_rows, width, "ragged_rows_bytes");
@@ -142,15 +180,14 @@ void ragged_rows_bytes(const std::uint8_t* src, std::uint8_t* dst, const std::in
   // lengths are checked: a product past int64 lists as far as a buffer can reach.
   std::int64_t src_bytes = dst_bytes;
   if (!pad && __builtin_mul_overflow(n_rows, unit, &src_bytes)) src_bytes = INT64_MAX;
-  core::Placement placed;
-  placed.read(mode == 1 ? nullptr : src, src_bytes).read(caller_lengths, n_rows).write(dst, dst_bytes);
-  const core::HeldInput<std::int64_t> held(caller_lengths, n_rows, !placed.apart());
+  if (mode != 1) listed(call, As::read, src, src_bytes);
+  listed(call, As::read, caller_lengths, n_rows);
+  listed(call, As::write, dst, dst_bytes);
+  const CheckedHold<std::int64_t> held(caller_lengths, n_rows, !call.apart(), [&](const std::int64_t* v) {
+    check_ragged_lengths(v, n_rows, width, unit, pad);
+  });
   const std::int64_t* lengths = held.get();
-  for (std::int64_t i = 0; i < n_rows; ++i) {
-    const __int128 l = lengths[i];
-    const bool ok = pad ? (l * unit >= 0 && l * unit <= width) : (l >= 1 && l * width <= unit);
-    if (!ok) throw Refusal("ragged_rows_bytes: length out of range");
-  }
+  check_ragged_lengths(lengths, n_rows, width, unit, pad);
   // Past the length check, unit >= width >= 1 in the pick mode.
   if (!pad) checked_count(n_rows, unit, "ragged_rows_bytes");
   const auto w = static_cast<std::size_t>(width);

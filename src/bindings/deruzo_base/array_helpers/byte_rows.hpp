@@ -5,7 +5,14 @@
 // offsets: "strided_copy_bytes: strided extent overflows int64").
 #include <cstdint>
 
+#include "bindings/buffers.hpp"
+
 namespace deruzo::bindings::array_helpers {
+
+// The row copies below list their buffers in `call` (the entry's reader) once their byte
+// counts are checked. When the buffers meet, the indices or lengths are checked where they
+// lie and then copied, so that an output over them cannot change one between its check and
+// its use.
 
 // The layout descriptor `meta` of strided_copy_bytes: 3 × ndim + 2 int64 values: shape,
 // source strides, destination strides (in items), source offset, destination offset.
@@ -14,20 +21,21 @@ namespace deruzo::bindings::array_helpers {
 std::int64_t strided_item_count(const std::int64_t* meta, std::int64_t ndim);
 
 // Copies the `count` (> 0, from strided_item_count) items of itemsize 1, 2, 4 or 8 bytes in
-// row-major order of their multi-index, last dimension fastest.
-void strided_copy(const std::uint8_t* src, std::uint8_t* dst, const std::int64_t* meta, std::int64_t ndim,
-                  std::int64_t itemsize, std::int64_t count);
+// row-major order of their multi-index, last dimension fastest. Both extents are checked,
+// then listed in `call` over the items the strides reach, and the copy runs under its verdict.
+void strided_copy(Buffers& call, const std::uint8_t* src, std::uint8_t* dst, const std::int64_t* meta,
+                  std::int64_t ndim, std::int64_t itemsize, std::int64_t count);
 
 // Rows idx[i] of an n_rows × row_bytes table to dst + i × row_bytes, i < n_take (n_take and
 // row_bytes >= 1), each row as one block. Every index is checked first ("gather_rows_bytes:
 // row index out of bounds"), nothing copied on a refusal.
-void gather_rows_bytes(const std::uint8_t* src, std::uint8_t* dst, const std::int64_t* idx, std::int64_t n_rows,
+void gather_rows_bytes(Buffers& call, const std::uint8_t* src, std::uint8_t* dst, const std::int64_t* idx, std::int64_t n_rows,
                        std::int64_t n_take, std::int64_t row_bytes);
 
 // Source row i (n consecutive rows) to table row idx[i], byte by byte in increasing i (a
 // repeated index keeps the later row). Every index is checked first ("scatter_rows_bytes:
 // row index out of bounds"), nothing written on a refusal.
-void scatter_rows_bytes(const std::uint8_t* src, const std::int64_t* idx, std::int64_t n, std::int64_t row_bytes,
+void scatter_rows_bytes(Buffers& call, const std::uint8_t* src, const std::int64_t* idx, std::int64_t n, std::int64_t row_bytes,
                         std::uint8_t* dst, std::int64_t n_rows);
 
 // Per row i with L = lengths[i] (n_rows, width >= 1): mode 0 copies L × unit bytes of the
@@ -37,7 +45,7 @@ void scatter_rows_bytes(const std::uint8_t* src, const std::int64_t* idx, std::i
 // checked first (0 <= L × unit <= width in modes 0 and 1; L >= 1 and L × width <= unit
 // otherwise): one outside refuses with "ragged_rows_bytes: length out of range", nothing
 // written.
-void ragged_rows_bytes(const std::uint8_t* src, std::uint8_t* dst, const std::int64_t* lengths, std::int64_t n_rows,
+void ragged_rows_bytes(Buffers& call, const std::uint8_t* src, std::uint8_t* dst, const std::int64_t* lengths, std::int64_t n_rows,
                        std::int64_t width, std::int64_t unit, std::int64_t mode);
 
 // The first i < n with lengths[i] < 1 or lengths[i] > max_len, or -1.

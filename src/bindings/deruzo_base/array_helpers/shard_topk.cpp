@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "bindings/hostptr.hpp"
+#include "bindings/hotpath_helpers/checked_hold.hpp"
+#include "core/placement.hpp"
 #include "common/refusal.hpp"
 
 namespace deruzo::bindings::array_helpers {
@@ -29,8 +31,8 @@ inline float distance_of(std::uint64_t key) {
 
 }  // namespace
 
-std::int64_t shard_topk_merge_f32(const std::uint8_t* shards, std::int64_t n_shards, std::int64_t n_queries,
-                                  std::int64_t k, float* out_dist, std::uint32_t* out_ids) {
+std::int64_t shard_topk_merge_f32(Buffers& call, const std::uint8_t* shards, std::int64_t n_shards,
+                                  std::int64_t n_queries, std::int64_t k, float* out_dist, std::uint32_t* out_ids) {
   constexpr const char* kFn = "shard_topk_merge_f32";
   std::vector<Shard> table(static_cast<std::size_t>(n_shards));
   std::memcpy(table.data(), shards, table.size() * sizeof(Shard));
@@ -42,6 +44,17 @@ std::int64_t shard_topk_merge_f32(const std::uint8_t* shards, std::int64_t n_sha
     if (__builtin_add_overflow(total, s.w, &total)) throw Refusal("shard_topk_merge_f32: size product overflows int64");
   }
   hostptr::checked_count(hostptr::checked_count(n_queries, k, kFn), 4, kFn);
+  // The records are copied; each query's candidates are read while earlier queries' answers
+  // are stored.
+  listed(call, As::read, shards, n_shards * static_cast<std::int64_t>(sizeof(Shard)));
+  for (const Shard& s : table) {
+    if (s.w <= 0) continue;
+    call.at<const float>(As::read, s.distances, n_queries * s.w);
+    call.at<const std::int64_t>(As::read, s.ids, n_queries * s.w);
+  }
+  listed(call, As::write, out_dist, n_queries * k);
+  listed(call, As::write, out_ids, n_queries * k);
+  const core::PlacedScope scope(call.placement());
 
   std::vector<std::uint64_t> keys;
   std::vector<float> dist;

@@ -2,6 +2,8 @@
 // Merge of per-shard k-nearest candidate lists into one global top-k per query.
 #include <cstdint>
 
+#include "bindings/buffers.hpp"
+
 namespace deruzo::bindings::array_helpers {
 
 // `shards`: n_shards records of five int64 (40 bytes each): distances address (float32,
@@ -16,7 +18,9 @@ namespace deruzo::bindings::array_helpers {
 // written: a contributing shard with a zero address ("deruzo: null buffer address"), or
 // sizes whose products overflow ("shard_topk_merge_f32: size product overflows int64").
 // Preconditions: n_shards >= 1, n_queries >= 1, k >= 1, addresses non-null.
-std::int64_t shard_topk_merge_f32(const std::uint8_t* shards, std::int64_t n_shards, std::int64_t n_queries,
-                                  std::int64_t k, float* out_dist, std::uint32_t* out_ids);
+// The record table, every contributing shard's lists and the two outputs are listed in `call`
+// once the records are checked, and the merge runs under its verdict.
+std::int64_t shard_topk_merge_f32(Buffers& call, const std::uint8_t* shards, std::int64_t n_shards,
+                                  std::int64_t n_queries, std::int64_t k, float* out_dist, std::uint32_t* out_ids);
 
 }  // namespace deruzo::bindings::array_helpers

@@ -20,6 +20,11 @@ void fold_ids_plain(std::int64_t n, std::int64_t n_splits, std::int32_t* fold, s
   }
 }
 
+void check_fold_codes(const std::int32_t* codes, std::int64_t n, std::int64_t n_classes) {
+  for (std::int64_t i = 0; i < n; ++i)
+    if (!in_range(codes[i], n_classes)) throw Refusal("fold_ids: class code out of range");
+}
+
 void fold_ids_stratified(const std::int32_t* codes, std::int64_t n, std::int64_t n_classes, std::int64_t n_splits,
                          std::int64_t* class_counts, std::int32_t* fold, std::int64_t* fold_sizes) {
   std::vector<std::int64_t> count(static_cast<std::size_t>(n_classes), 0);

@@ -14,6 +14,8 @@ void fold_ids_plain(std::int64_t n, std::int64_t n_splits, std::int32_t* fold, s
 // their order. Writes fold (n int32), fold_sizes (n_splits int64) and class_counts
 // (n_classes int64). A code out of range is refused with "fold_ids: class code out of
 // range" before anything is written.
+// Its check: the first code outside [0, n_classes) refuses.
+void check_fold_codes(const std::int32_t* codes, std::int64_t n, std::int64_t n_classes);
 void fold_ids_stratified(const std::int32_t* codes, std::int64_t n, std::int64_t n_classes, std::int64_t n_splits,
                          std::int64_t* class_counts, std::int32_t* fold, std::int64_t* fold_sizes);
 

@@ -64,9 +64,17 @@ void strat_alloc_i64(const std::int64_t* counts, std::int64_t k, std::int64_t n_
   }
 }
 
-void strat_fold_assign_i32(const std::int32_t* codes, std::int64_t n, std::int64_t k, std::int64_t n_folds,
-                           const std::int64_t* alloc, const std::int64_t* perm, const std::int64_t* counts,
-                           std::int32_t* dst) {
+namespace {
+
+// The class blocks and the fold of every slot in them, after every check that comes before
+// the first write.
+struct StratSlots {
+  std::vector<std::int64_t> off;
+  std::vector<std::int32_t> slot;
+};
+
+StratSlots strat_slots(const std::int32_t* codes, std::int64_t n, std::int64_t k, std::int64_t n_folds,
+                       const std::int64_t* alloc, const std::int64_t* perm, const std::int64_t* counts) {
   // Exact total, so that counts wrapping around to n are not mistaken for a match.
   __int128 total = 0;
   for (std::int64_t c = 0; c < k; ++c) total += counts[c];
@@ -112,7 +120,22 @@ void strat_fold_assign_i32(const std::int32_t* codes, std::int64_t n, std::int64
       }
     }
   }
+  return {std::move(off), std::move(slot)};
+}
 
+}  // namespace
+
+void strat_fold_check(const std::int32_t* codes, std::int64_t n, std::int64_t k, std::int64_t n_folds,
+                      const std::int64_t* alloc, const std::int64_t* perm, const std::int64_t* counts) {
+  strat_slots(codes, n, k, n_folds, alloc, perm, counts);
+}
+
+void strat_fold_assign_i32(const std::int32_t* codes, std::int64_t n, std::int64_t k, std::int64_t n_folds,
+                           const std::int64_t* alloc, const std::int64_t* perm, const std::int64_t* counts,
+                           std::int32_t* dst) {
+  const StratSlots layout = strat_slots(codes, n, k, n_folds, alloc, perm, counts);
+  const std::vector<std::int64_t>& off = layout.off;
+  const std::vector<std::int32_t>& slot = layout.slot;
   std::vector<std::int64_t> next(static_cast<std::size_t>(k), 0);
   for (std::int64_t i = 0; i < n; ++i) {
     const std::int32_t c = codes[i];

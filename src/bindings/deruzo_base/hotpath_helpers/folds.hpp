@@ -24,6 +24,10 @@ void strat_alloc_i64(const std::int64_t* counts, std::int64_t k, std::int64_t n_
 // exceeds the class count", a perm block that is not a permutation of 0..counts[c]-1
 // ("...: perm is not a permutation within each class"). A code outside [0, k) is refused
 // with "...: class out of range" once the samples before it are written.
+// Every check of strat_fold_assign_i32 that comes before its first write, in its order, with
+// the same refusals; nothing is written.
+void strat_fold_check(const std::int32_t* codes, std::int64_t n, std::int64_t k, std::int64_t n_folds,
+                      const std::int64_t* alloc, const std::int64_t* perm, const std::int64_t* counts);
 void strat_fold_assign_i32(const std::int32_t* codes, std::int64_t n, std::int64_t k, std::int64_t n_folds,
                            const std::int64_t* alloc, const std::int64_t* perm, const std::int64_t* counts,
                            std::int32_t* dst);

@@ -7,7 +7,7 @@
 
 #include "bindings/hotpath_helpers/element_types.hpp"
 #include "common/refusal.hpp"
-#include "core/placement.hpp"
+#include "bindings/hotpath_helpers/checked_hold.hpp"
 
 namespace deruzo::bindings::hotpath_helpers {
 
@@ -75,23 +75,28 @@ std::int64_t first_seen_i32(const std::int32_t* codes, std::int64_t n, std::int6
 
 namespace {
 template <class T>
-void bincount_typed(const void* caller_values, std::int64_t n, std::int64_t k, std::int64_t* counts) {
-  // The values are checked, then read again as the counts grow: from a copy when the
-  // counts lie over them, so the value checked is the value counted.
-  core::Placement placed;
-  placed.read(static_cast<const std::uint8_t*>(caller_values), n * static_cast<std::int64_t>(sizeof(T)))
-      .write(counts, k);
-  std::vector<T> kept;
-  const void* values = caller_values;
-  if (!placed.apart()) {
-    kept.resize(static_cast<std::size_t>(n));
-    std::memcpy(kept.data(), caller_values, static_cast<std::size_t>(n) * sizeof(T));
-    values = kept.data();
-  }
+void check_bins(const void* values, std::int64_t n, std::int64_t k) {
   for (std::int64_t i = 0; i < n; ++i) {
     const auto v = static_cast<std::int64_t>(load_elem<T>(values, i));
     if (v < 0 || v >= k) throw Refusal("bincount_i64: value out of range");
   }
+}
+
+template <class T>
+void bincount_typed(Buffers& call, const void* caller_values, std::int64_t n, std::int64_t k, std::int64_t* counts) {
+  // The values are checked, then read again as the counts grow: when the counts lie over
+  // them, checked where they lie and then copied, so the value checked is the value counted.
+  listed(call, As::read, static_cast<const std::uint8_t*>(caller_values), n * static_cast<std::int64_t>(sizeof(T)));
+  listed(call, As::write, counts, k);
+  std::vector<T> kept;
+  const void* values = caller_values;
+  if (!call.apart()) {
+    check_bins<T>(caller_values, n, k);
+    kept.resize(static_cast<std::size_t>(n));
+    std::memcpy(kept.data(), caller_values, static_cast<std::size_t>(n) * sizeof(T));
+    values = kept.data();
+  }
+  check_bins<T>(values, n, k);
   for (std::int64_t i = 0; i < n; ++i) ++counts[static_cast<std::int64_t>(load_elem<T>(values, i))];
 }
 
@@ -105,11 +110,12 @@ void threshold_typed(const void* scores, std::int64_t n, double threshold, bool 
 }
 }  // namespace
 
-void bincount_i64(const void* values, std::int64_t code, std::int64_t n, std::int64_t k, std::int64_t* counts) {
+void bincount_i64(Buffers& call, const void* values, std::int64_t code, std::int64_t n, std::int64_t k,
+                  std::int64_t* counts) {
   if (code == 2) {
-    bincount_typed<std::int32_t>(values, n, k, counts);
+    bincount_typed<std::int32_t>(call, values, n, k, counts);
   } else {
-    bincount_typed<std::int64_t>(values, n, k, counts);
+    bincount_typed<std::int64_t>(call, values, n, k, counts);
   }
 }
 

@@ -4,6 +4,8 @@
 // int64 signed, uint32 and uint8 unsigned.
 #include <cstdint>
 
+#include "bindings/buffers.hpp"
+
 namespace deruzo::bindings::hotpath_helpers {
 
 // The distinct labels of y[0 .. n) in ascending order go to classes[0 .. k) and
@@ -25,7 +27,10 @@ std::int64_t first_seen_i32(const std::int32_t* codes, std::int64_t n, std::int6
 // Adds 1 to counts[v] for every value v of n int32 (code 2) or int64 (code 3) values,
 // after checking every value first: one outside [0, k) refuses with "bincount_i64: value
 // out of range" and no bin changes.
-void bincount_i64(const void* values, std::int64_t code, std::int64_t n, std::int64_t k, std::int64_t* counts);
+// The values and counts are listed in `call`; counts over the values count the values as
+// checked.
+void bincount_i64(Buffers& call, const void* values, std::int64_t code, std::int64_t n, std::int64_t k,
+                  std::int64_t* counts);
 
 // out[i] = label_above when score i (float32 code 0 or float64 code 1, widened exactly)
 // is >= threshold (> when strict), else label_below; NaN scores give label_below.
