@@ -12,5 +12,7 @@ SIZES = {
     "qn_sigmoid": ROWS,
     "qn_softmax": {"n": 96, "d": 12, "k": 5},
     "kde_score_samples": {"n": 200, "d": 8, "r": 300},
+    "lm_center": {"n": 2048, "d": 1024},
+    "lm_scale_rows": {"n": 2048, "d": 1024},
 }
 SKIP = {}
