@@ -310,11 +310,14 @@ def call_placed(np, module, entry, sizes, placement, k=0, counters=None):
     try:
         r = getattr(module, entry.name)(*args)
         h.update(b"R" + plain(r).encode())
+        outcome = "returned"
     except Exception as exc:  # a refusal is a result too
         h.update(b"E" + f"{type(exc).__name__}: {exc}".encode())
+        outcome = f"raised {type(exc).__name__}"
     if counters:
         after = [f() for f in counters]
         print(f"T {k} {after[0] - before[0]} {after[1] - before[1]}", flush=True)
+    print(f"R {k} {outcome}", flush=True)
     print(f"{CALL_END} {k}", file=sys.stderr, flush=True)
     for raw, n, paths in blocks:
         for where, guard in (("before", raw[:GUARD]), ("after", raw[GUARD + n:])):
@@ -361,6 +364,7 @@ class ChildRun:
     digests: dict = field(default_factory=dict)      # placement -> digest
     counts: dict = field(default_factory=dict)       # placement -> (pool tasks, scopes entered)
     guards: dict = field(default_factory=dict)       # placement -> [(before|after, paths)]
+    outcomes: dict = field(default_factory=dict)     # placement -> "returned" | "raised <class>"
     buffers: dict = field(default_factory=dict)      # placement -> {path: (address, bytes)}
     listed: dict = field(default_factory=dict)       # placement -> [(address, bytes, use, lane)]
     verdicts: dict = field(default_factory=dict)     # placement -> verdicts traced
@@ -405,6 +409,8 @@ def parse_child(out, err, rc):
             run.counts[int(parts[1])] = (int(parts[2]), int(parts[3]))
         elif tag == ["G"]:
             run.guards.setdefault(int(parts[1]), []).append((parts[2], [text_path(t) for t in parts[3].split(",")]))
+        elif tag == ["R"]:
+            run.outcomes[int(parts[1])] = " ".join(parts[2:])
         elif tag == ["A"]:
             run.buffers.setdefault(int(parts[1]), {})[text_path(parts[2])] = (int(parts[3], 16), int(parts[4]))
         elif tag == ["D"]:
@@ -461,20 +467,24 @@ def list_findings(entry, buffers, listed, verdicts):
         return ["no placement verdict at all"]
     leaf = dict(fuzzrun.leaves(entry))
     exact = getattr(entry, "exact_counts", True)
-    found = []
+    missing, short, read_only = [], [], []
     for path, (address, nbytes) in buffers.items():
         if nbytes == 0:
             continue
         here = [(b, use) for a, b, use, _ in listed if a == address]
         name = buffer_name(entry, path)
         if not here:
-            found.append(f"{name}, {nbytes} bytes, is not listed")
+            missing.append(f"{name}, {nbytes} bytes")
             continue
         most = max(b for b, _ in here)
         if exact and most < nbytes:
-            found.append(f"{name} is listed with {most} bytes of its {nbytes}")
+            short.append(f"{name} with {most} bytes of its {nbytes}")
         if leaf[path].out and all(use == "r" for _, use in here):
-            found.append(f"{name} is listed as read only")
+            read_only.append(name)
+    found = []
+    for what, names in (("not listed", missing), ("listed short", short), ("listed as read only", read_only)):
+        if names:
+            found.append(f"{what}: " + "; ".join(names))
     return found
 
 
@@ -538,7 +548,7 @@ def entry_report(module_name, entry_name, workers=WORKERS):
         report.tasks_apart = default.counts[0][0]
         if report.tasks_apart < 2 and entry_name not in t["SERIAL"] and splits_possible():
             finding("tasks", 0, f"ran {report.tasks_apart} pool task(s) at the default worker count:"
-                    f" it never split at sizes {sizes}")
+                    f" it never split at sizes {sizes} (the call {default.outcomes.get(0, 'did not end')})")
     if default is not None and 0 in default.buffers and 0 in default.digests:
         for text in list_findings(entry, default.buffers[0], default.listed.get(0, []), default.verdicts.get(0, 0)):
             finding("list", 0, text)

@@ -83,10 +83,9 @@ def test_list_check_wants_every_buffer_from_its_start_with_its_bytes():
     listed, verdicts, other = placement.parse_trace(err)
     assert verdicts == {0: 1} and other == []
     found = placement.list_findings(e, buffers, listed[0], verdicts[0])
-    assert len(found) == 3
-    assert "argument [1]" in found[0] and "not listed" in found[0]
-    assert "argument [2]" in found[1] and "16 bytes of its 32" in found[1]
-    assert "argument [3]" in found[2] and "read only" in found[2]
+    assert found == ["not listed: input argument [1] (f32 x n), 32 bytes",
+                     "listed short: output argument [2] (f32 x n) with 16 bytes of its 32",
+                     "listed as read only: output argument [3] (i32 x n)"]
     # Two verdicts that list the buffers between them pass; a call with none fails.
     err = traced(f"{placement.CALL_MARK} 0", "placement 0x1000 32 r 0", "placement 0x2000 32 r 0",
                  "placement end meet", "placement 0x3000 32 w 0", "placement 0x4000 64 u 4", "placement end meet",
