@@ -31,3 +31,10 @@ SIZES = {
 }
 
 SKIP = {}
+# Sizes at which these entries run several pool tasks with their buffers apart.
+SIZES.update({
+    "x_cnn_adaptive_pool": {"N": 16, "CO": 24, "H": 56, "W": 40, "OH": 24, "OW": 16},
+    "x_cnn_epoch_rows": {"n": 51200},
+    "x_cnn_pad2d_backward": {"N": 16, "C": 24, "H": 32, "W": 40},
+    "x_cnn_pad2d_forward": {"N": 8, "C": 12, "H": 16, "W": 20},
+})

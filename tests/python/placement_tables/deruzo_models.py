@@ -16,3 +16,16 @@ SIZES = {
     "lm_scale_rows": {"n": 2048, "d": 1024},
 }
 SKIP = {}
+# Sizes at which these entries run several pool tasks with their buffers apart.
+SIZES.update({
+    "dbscan_fit": {"n": 768, "d": 5, "k": 2},
+    "dbscan_fit_core": {"n": 768, "d": 5, "k": 2},
+    "kernel_ridge_predict": {"n": 384, "d": 5, "r": 11, "t": 2},
+    "lm_col_sums": {"n": 3072, "d": 640, "k": 256},
+    "lm_col_sums_pair": {"n": 3072, "d": 640, "k": 256},
+    "nystroem_transform": {"n": 3072, "d": 5, "k": 2},
+    "pca_fit": {"n": 24, "d": 80, "k": 2},
+    "qn_fit": {"n": 98304, "d": 5, "k": 2},
+    "rbf_sampler_transform": {"n": 192, "d": 40, "k": 16},
+    "tsvd_fit": {"n": 24, "d": 80, "k": 2},
+})
