@@ -254,12 +254,18 @@ def text_path(text):
     return tuple(int(k) for k in text.split("."))
 
 
-def call_placed(np, module, entry, sizes, placement, k=0, counters=None):
+def call_placed(np, module, entry, sizes, placement, k=0, counters=None, cache=None):
     """Runs one call with its buffers laid out as `placement` says and prints its record
-    (the buffers' addresses, the counters' steps, damaged guards); returns the digest."""
+    (the buffers' addresses, the counters' steps, damaged guards); returns the digest.
+    `cache` (a dict kept over the calls of one entry at one set of sizes) keeps each
+    buffer's contents, so that later calls copy them rather than draw them again."""
+    cache = {} if cache is None else cache
     laid_path, base_path, offset, _ = placement
     leaf = dict(fuzzrun.leaves(entry))
-    nbytes = byte_counts(entry, sizes)
+    if "bytes" not in cache:
+        cache["bytes"] = byte_counts(entry, sizes)
+    nbytes = cache["bytes"]
+    contents = cache.setdefault("contents", {})
     blocks = []        # (raw block, payload bytes, paths in it): digested and guard-checked
     views = {}
 
@@ -279,9 +285,12 @@ def call_placed(np, module, entry, sizes, placement, k=0, counters=None):
     pair = [] if laid_path is None else sorted([base_path, laid_path], key=lambda p: not leaf[p].out)
     for p in order + pair:
         raw, at, n = views[p]
-        d = leaf[p]
-        view = raw[at:at + n].view(fuzzrun.DTYPES[d.dtype])
-        fill(np, view, d, sizes, zlib.crc32(f"{entry.name}:{p}".encode()))
+        if p not in contents:
+            d = leaf[p]
+            fill(np, raw[at:at + n].view(fuzzrun.DTYPES[d.dtype]), d, sizes, zlib.crc32(f"{entry.name}:{p}".encode()))
+            contents[p] = raw[at:at + n].copy()
+        else:
+            raw[at:at + n] = contents[p]
 
     def value(desc, path):
         if isinstance(desc, Addr):
@@ -351,9 +360,10 @@ def child_main(module_name, entry_name, pin=False):
     sizes = entry_sizes(entry, sizes_table)
     if entry.setup is not None:
         entry.setup(module)
+    cache = {}
     for k, p in enumerate(placements(entry, sizes, skip.get(entry.name, {}))):
         print(f"S {k}", flush=True)
-        print(f"P {k} {call_placed(np, module, entry, sizes, p, k, counters)}", flush=True)
+        print(f"P {k} {call_placed(np, module, entry, sizes, p, k, counters, cache)}", flush=True)
     print("D", flush=True)
 
 
@@ -510,6 +520,13 @@ def entry_report(module_name, entry_name, workers=WORKERS):
     sizes = entry_sizes(entry, t["SIZES"])
     laid = placements(entry, sizes, t["SKIP"].get(entry.name, {}))
     runs = {w: run_child(module_name, entry_name, w) for w in workers}
+    return judge(entry, sizes, laid, runs, t)
+
+
+def judge(entry, sizes, laid, runs, t):
+    """The report of one entry from its children's runs ({worker setting: ChildRun}) over the
+    placements `laid`, with the module's tables `t` (SERIAL and SCOPED read)."""
+    entry_name = entry.name
     findings = []
 
     def finding(check, k, text):
@@ -544,6 +561,8 @@ def entry_report(module_name, entry_name, workers=WORKERS):
             finding("scope", 0, f"entered the one-worker scope {scopes} time(s) ({label(w)})")
     report = EntryReport(findings)
     default = runs.get(DEFAULT)
+    if default is not None and 0 in default.digests and 0 not in default.counts:
+        finding("tasks", 0, f"the runtime's task and scope counters could not be read ({RUNTIME_LIBRARY})")
     if default is not None and 0 in default.counts:
         report.tasks_apart = default.counts[0][0]
         if report.tasks_apart < 2 and entry_name not in t["SERIAL"] and splits_possible():

@@ -12,6 +12,7 @@ import pytest
 import fuzzrun
 import placement
 from fuzzlib import Addr, Entry, Seq, Size
+from placement import ChildRun
 
 ENTRIES = [(m, e.name) for m in fuzzrun.table_modules() for e in placement.writing_entries(m)]
 
@@ -119,3 +120,43 @@ def test_guard_bytes_name_the_buffer_written_past(capsys, spill, damaged):
     assert laid == ["apart", "start", "odd", "odd"]
     both = [("after", [(0,), (1,)])]
     assert run.guards == ({0: [("after", [(1,)])], 1: both, 2: both} if damaged else {})
+
+
+def child(digest="d", tasks=4, scopes=0, crash=None):
+    """The run of a child whose apart call (placement 0) and one placement ended so."""
+    run = ChildRun(digests={0: "a", 1: digest}, counts={0: (tasks, scopes)}, outcomes={0: "returned"})
+    run.crash = crash
+    return run
+
+
+TABLES = {"SERIAL": {}, "SCOPED": {}}
+
+
+@pytest.mark.parametrize("runs,tables,checks", [
+    ({w: child() for w in placement.WORKERS}, TABLES, []),
+    # Bits of one worker count apart from the others'.
+    ({**{w: child() for w in placement.WORKERS}, "3": child(digest="x")}, TABLES, ["bits"]),
+    # The apart call in the scope at one worker count, or split into one task at the default.
+    ({**{w: child() for w in placement.WORKERS}, "1": child(scopes=1)}, TABLES, ["scope"]),
+    ({**{w: child() for w in placement.WORKERS}, "1": child(scopes=1)}, {**TABLES, "SCOPED": {"t": "why"}}, []),
+    ({**{w: child() for w in placement.WORKERS}, None: child(tasks=1)}, TABLES, ["tasks"]),
+    ({**{w: child() for w in placement.WORKERS}, None: child(tasks=0)}, {**TABLES, "SERIAL": {"t": "why"}}, []),
+    # Only the default worker count's tasks count: one worker runs no pool task.
+    ({**{w: child() for w in placement.WORKERS}, "1": child(tasks=0)}, TABLES, []),
+    # A child that dies on the placement: named, and no bits compared for it.
+    ({**{w: child() for w in placement.WORKERS}, "3": child(crash=(1, -11, "boom"))}, TABLES, ["crash"]),
+])
+def test_judge_names_the_check_that_failed(runs, tables, checks):
+    e = Entry("t", [Addr("f32", "n"), Addr("f32", "n", out=True), Size("n")], {"n": 4})
+    laid = placement.placements(e, e.sizes, {})[:2]
+    for run in runs.values():
+        run.buffers = {0: {}}
+        run.verdicts = {0: 1}
+    for run in runs.values():
+        if run.crash is not None:
+            run.digests.pop(1)
+    report = placement.judge(e, e.sizes, laid, runs, tables)
+    assert [f.split("[")[1].split("]")[0] for f in report.findings] == checks
+    assert all(f.startswith("t: [") for f in report.findings)
+    if checks == ["scope"]:
+        assert "DERUZO_CPU_THREADS=1" in report.findings[0]
