@@ -72,7 +72,7 @@ DEFAULT = None
 # A child that prints nothing for this long hangs: before its first call (imports, setup)
 # and between the lines of its calls (generous: shared, loaded machines, the sanitizer build).
 STARTUP_SECONDS = 300
-CALL_SECONDS = 90
+CALL_SECONDS = 60
 ODD_ELEMENTS = 1021
 CALL_MARK = "placement-call"
 CALL_END = "placement-call-end"
