@@ -461,6 +461,7 @@ def run_child(module_name, entry_name, threads):
                 p.kill()
                 rc = "a hang: no call ended within %d s" % limit
                 break
+        out.append(p.stdout.read())    # lines read ahead into the reader's buffer
         p.stdout.close()
         code = p.wait()
         rc = code if rc is None else rc
