@@ -470,10 +470,23 @@ def run_child(module_name, entry_name, threads):
     return parse_child("".join(out), err, rc)
 
 
+def listed_extent(listed, address, nbytes):
+    """How many bytes from `address` on the listed ranges cover without a gap, the first
+    of them starting at `address` (a buffer may be listed in pieces, as an optimizer lists
+    the two halves of its moments), counted up to `nbytes`."""
+    end = address
+    for a, b, _, _ in sorted((r for r in listed if address <= r[0] < address + nbytes), key=lambda r: r[0]):
+        if a > end:
+            break
+        end = max(end, a + b)
+    return min(end - address, nbytes)
+
+
 def list_findings(entry, buffers, listed, verdicts):
     """[list] findings of one call: no verdict at all, or a buffer of the fuzz table that no
-    verdict lists from its own address with at least its byte count (an upper bound only,
-    where the table says its counts are), or an output listed as read only."""
+    verdict lists from its own address on, with at least its byte count (in pieces without a
+    gap; the table's count is an upper bound only where it says its counts are), or an output
+    listed as read only."""
     if not verdicts:
         return ["no placement verdict at all"]
     leaf = dict(fuzzrun.leaves(entry))
@@ -482,15 +495,15 @@ def list_findings(entry, buffers, listed, verdicts):
     for path, (address, nbytes) in buffers.items():
         if nbytes == 0:
             continue
-        here = [(b, use) for a, b, use, _ in listed if a == address]
         name = buffer_name(entry, path)
-        if not here:
+        if not any(a == address for a, _, _, _ in listed):
             missing.append(f"{name}, {nbytes} bytes")
             continue
-        most = max(b for b, _ in here)
-        if exact and most < nbytes:
-            short.append(f"{name} with {most} bytes of its {nbytes}")
-        if leaf[path].out and all(use == "r" for _, use in here):
+        covered = listed_extent(listed, address, nbytes)
+        if exact and covered < nbytes:
+            short.append(f"{name} with {covered} bytes of its {nbytes}")
+        here = [use for a, b, use, _ in listed if address <= a < address + max(covered, 1)]
+        if leaf[path].out and all(use == "r" for use in here):
             read_only.append(name)
     found = []
     for what, names in (("not listed", missing), ("listed short", short), ("listed as read only", read_only)):

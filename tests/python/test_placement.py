@@ -93,6 +93,12 @@ def test_list_check_wants_every_buffer_from_its_start_with_its_bytes():
                  f"{placement.CALL_END} 0")
     listed, verdicts, _ = placement.parse_trace(err)
     assert placement.list_findings(e, buffers, listed[0], verdicts[0]) == []
+    # A buffer listed in pieces from its start on is listed whole; a gap cuts it short.
+    whole = [(0x1000, 32, "r", 0), (0x2000, 32, "r", 0), (0x4000, 32, "u", 4)]
+    for pieces, found in (([(0x3000, 16, "w", 0), (0x3010, 16, "w", 0)], []),
+                          ([(0x3000, 8, "w", 0), (0x3010, 16, "w", 0)],
+                           ["listed short: output argument [2] (f32 x n) with 8 bytes of its 32"])):
+        assert placement.list_findings(e, buffers, whole + pieces, 1) == found
     assert placement.list_findings(e, buffers, [], 0) == ["no placement verdict at all"]
 
 
