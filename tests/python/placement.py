@@ -1,32 +1,56 @@
-"""Placements of a call's buffers: every output over every input, at any worker count.
+"""Placements of a call's buffers: every output over every input and over every other
+output, at any worker count, with the checks that make a wrong placement rule show.
 
 For each entry of a module's fuzz table (tests/python/fuzz_tables/<module>.py) that writes
-a caller buffer, every output (an Addr with out=True) is laid over every input (an Addr
-without it): at the input's start, an odd number of elements in (1021 where the input is
-that long, else an odd middle), and inside it. Each placement, and the call with every
-buffer apart, runs in a child process at DERUZO_CPU_THREADS=1, 3 and unset (and, outside
-the sanitizer build, unset in a child pinned to three CPUs, for the loops sized by the
-physical core count, which ignore the variable); the child
-prints a digest of every buffer's bytes, the result and the exception text after each
-call. Placements whose digests differ between worker counts, and children that die, are
-findings.
+a caller buffer, the buffers are laid over each other: every output (an Addr with
+out=True) over every input (an Addr without it) at the input's start, an odd number of
+elements in (1021 where the input is that long, else an odd middle) and inside it; every
+input an odd number of elements into every output and inside it (a vector the call reads
+lying in the rows it writes); every output over every other output, the same three ways
+each way round. Each placement, and the call with every buffer apart first, runs in a
+child process at DERUZO_CPU_THREADS=1, 3 and unset (and, outside the sanitizer build,
+unset in a child pinned to three CPUs, for the loops sized by the physical core count,
+which ignore the variable). Findings, each tagged with its check:
+
+  [crash]  a child that dies or hangs;
+  [bits]   a placement whose buffers, result or refusal differ between worker counts;
+  [guard]  a changed guard byte (GUARD bytes of 0xA5 before and after every block);
+  [scope]  the call with its buffers apart entering the one-worker scope, in any child;
+  [tasks]  the call with its buffers apart running fewer than two tasks on the worker
+           pool at the default worker count: its sizes do not exercise the placement rule;
+  [list]   under DERUZO_PLACEMENT_TRACE=1 (the default child), the call with its buffers
+           apart giving no placement verdict, or one whose lists miss a buffer of the fuzz
+           table: every buffer must be listed from its own address with at least the
+           table's byte count, and every output as written.
+
+The runtime's test counters (libderuzo_runtime.so beside the modules) count the pool's
+tasks and the outermost one-worker scopes entered, process-wide; the child reads both
+around each call.
 
 Each module may have tables tests/python/placement_tables/<module>.py (and
 <module>__<part>.py) with
     SIZES = {entry name: {size name: value}}   # sizes large enough to split into tasks
-    SKIP = {entry name: {(output path, input path): why}}
+    SKIP = {entry name: {(output path, other path): why}}
+    SERIAL = {entry name: why}    # runs on the calling thread at any size: no [tasks] check
+    SCOPED = {entry name: why}    # enters the scope with buffers apart (over its own memory)
 
     python3 tests/python/placement.py --module deruzo_x [--entry NAME ...] [--jobs 8]
 """
 import argparse
+import ctypes
 import glob
 import hashlib
 import importlib.util
+import itertools
 import os
+import select
 import subprocess
 import sys
+import tempfile
+import time
 import zlib
 from concurrent.futures import ThreadPoolExecutor, as_completed
+from dataclasses import dataclass, field
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 if HERE not in sys.path:
@@ -43,12 +67,23 @@ GUARD_BYTE = 0xA5
 PINNED = "pinned to 3 CPUs"
 SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")
 WORKERS = ("1", "3", None) if SANITIZER else ("1", "3", None, PINNED)
-CHILD_SECONDS = 180
+# The child whose tasks and lists are checked: the default worker count.
+DEFAULT = None
+# A child that prints nothing for this long hangs: before its first call (imports, setup)
+# and between the lines of its calls (generous: shared, loaded machines, the sanitizer build).
+STARTUP_SECONDS = 300
+CALL_SECONDS = 60
+ODD_ELEMENTS = 1021
+CALL_MARK = "placement-call"
+CALL_END = "placement-call-end"
+RUNTIME_LIBRARY = "libderuzo_runtime.so"
 
 
-def placement_table(module):
-    """SIZES and SKIP of a module, merged over its table files."""
-    sizes, skip = {}, {}
+# ---- tables --------------------------------------------------------------------------------
+
+def tables(module):
+    """SIZES, SKIP, SERIAL and SCOPED of a module, merged over its table files."""
+    merged = {"SIZES": {}, "SKIP": {}, "SERIAL": {}, "SCOPED": {}}
     for path in sorted(glob.glob(os.path.join(TABLES, module + ".py")) +
                        glob.glob(os.path.join(TABLES, module + "__*.py"))):
         found = importlib.util.spec_from_file_location("placement_" + os.path.basename(path)[:-3], path)
@@ -56,10 +91,18 @@ def placement_table(module):
         found.loader.exec_module(mod)
         if getattr(mod, "MODULE", module) != module:
             continue
-        sizes.update(getattr(mod, "SIZES", {}))
+        merged["SIZES"].update(getattr(mod, "SIZES", {}))
+        merged["SERIAL"].update(getattr(mod, "SERIAL", {}))
+        merged["SCOPED"].update(getattr(mod, "SCOPED", {}))
         for name, pairs in getattr(mod, "SKIP", {}).items():
-            skip.setdefault(name, {}).update(pairs)
-    return sizes, skip
+            merged["SKIP"].setdefault(name, {}).update(pairs)
+    return merged
+
+
+def placement_table(module):
+    """SIZES and SKIP of a module, merged over its table files."""
+    t = tables(module)
+    return t["SIZES"], t["SKIP"]
 
 
 def trusted(d):
@@ -102,34 +145,84 @@ def byte_counts(entry, sizes):
     return out
 
 
+# ---- placements ----------------------------------------------------------------------------
+
+def offsets_in(laid_bytes, base_bytes, step, labels):
+    """Byte offsets of a buffer of `laid_bytes` laid into one of `base_bytes`, aligned to
+    `step`: at its start, an odd number of steps in (1021, or an odd middle of a short
+    base), and inside it (centred, when the laid buffer is the shorter)."""
+    found = []
+    if "start" in labels:
+        found.append((0, "start"))
+    if "odd" in labels:
+        odd = ODD_ELEMENTS * step
+        if odd >= base_bytes:
+            odd = ((base_bytes // (2 * step)) | 1) * step
+        if odd < base_bytes:
+            found.append((odd, "odd"))
+    if "inside" in labels and laid_bytes < base_bytes:
+        inside = max(((base_bytes - laid_bytes) // 2) // step * step, step)
+        if inside + laid_bytes <= base_bytes:
+            found.append((inside, "inside"))
+    return found
+
+
 def placements(entry, sizes, skip):
-    """(output path, input path, byte offset of the output in the input, label) of every
-    placement of the entry, the call with its buffers apart first (None, None, 0)."""
+    """(laid path, base path, byte offset of the laid buffer's start in the base, label) of
+    every placement of the entry, the call with its buffers apart first (None, None, 0).
+
+    The laid buffer comes first: outputs over inputs, then inputs into outputs, then outputs
+    over outputs. A pair in `skip` (output path, other path) has no placement either way
+    round; placements that lay two buffers the same way are kept once."""
     leaf = dict(fuzzrun.leaves(entry))
     nbytes = byte_counts(entry, sizes)
     outs, ins = addr_paths(entry)
     found = [(None, None, 0, "apart")]
+    seen = set()
+
+    def skipped(a, b):
+        return (a, b) in skip or (b, a) in skip or nbytes[a] == 0 or nbytes[b] == 0
+
+    def lay(laid, base, labels):
+        step = max(ITEMSIZE[leaf[laid].dtype], ITEMSIZE[leaf[base].dtype])
+        for off, label in offsets_in(nbytes[laid], nbytes[base], step, labels):
+            # One geometry, however it is named: the two starts' distance, by pair.
+            key = (laid, base, off) if laid < base else (base, laid, -off)
+            if key not in seen:
+                seen.add(key)
+                found.append((laid, base, off, label))
+
     for o in outs:
         for i in ins:
-            if (o, i) in skip or nbytes[o] == 0 or nbytes[i] == 0:
-                continue
-            a = max(ITEMSIZE[leaf[o].dtype], ITEMSIZE[leaf[i].dtype])
-            offsets = [(0, "start")]
-            odd = 1021 * a
-            if odd >= nbytes[i]:
-                odd = ((nbytes[i] // (2 * a)) | 1) * a
-            if odd < nbytes[i]:
-                offsets.append((odd, "odd"))
-            if nbytes[o] < nbytes[i]:
-                inside = max(((nbytes[i] - nbytes[o]) // 2) // a * a, a)
-                if inside + nbytes[o] <= nbytes[i]:
-                    offsets.append((inside, "inside"))
-            seen = set()
-            for off, label in offsets:
-                if off not in seen:
-                    seen.add(off)
-                    found.append((o, i, off, label))
+            if not skipped(o, i):
+                lay(o, i, ("start", "odd", "inside"))
+    # An input laid into an output at the output's start is the output over the input.
+    for o in outs:
+        for i in ins:
+            if not skipped(o, i):
+                lay(i, o, ("odd", "inside"))
+    for a, b in itertools.combinations(outs, 2):
+        if not skipped(a, b):
+            lay(a, b, ("start", "odd", "inside"))
+            lay(b, a, ("odd", "inside"))
     return found
+
+
+def argument_name(path):
+    return "argument " + "".join(f"[{k}]" for k in path)
+
+
+def buffer_name(entry, path):
+    d = dict(fuzzrun.leaves(entry))[path]
+    role = "output" if d.out else "input"
+    return f"{role} {argument_name(path)} ({d.dtype} x {d.count})"
+
+
+def describe_placement(entry, p):
+    laid, base, off, label = p
+    if laid is None:
+        return "buffers apart"
+    return f"{buffer_name(entry, laid)} laid {off} bytes into {buffer_name(entry, base)} ({label})"
 
 
 # ---- the child -----------------------------------------------------------------------------
@@ -139,33 +232,65 @@ def fill(np, view, desc, sizes, token):
     fuzzrun.fill_buffer(np, view, desc, sizes, rng)
 
 
-def call_placed(np, module, entry, sizes, placement):
-    """Runs one call with its buffers laid out as `placement` says; returns the digest."""
-    out_path, in_path, offset, _ = placement
+def runtime_counters(module):
+    """(pool tasks, scopes entered) readers of the runtime's test counters, or None when the
+    runtime library beside the module has none."""
+    path = os.path.join(os.path.dirname(os.path.abspath(module.__file__)), RUNTIME_LIBRARY)
+    try:
+        lib = ctypes.CDLL(path)
+        tasks, scopes = lib.deruzo_runtime_pool_tasks, lib.deruzo_runtime_scopes_entered
+    except (OSError, AttributeError):
+        return None
+    for f in (tasks, scopes):
+        f.restype, f.argtypes = ctypes.c_int64, []
+    return tasks, scopes
+
+
+def path_text(path):
+    return ".".join(str(k) for k in path)
+
+
+def text_path(text):
+    return tuple(int(k) for k in text.split("."))
+
+
+def call_placed(np, module, entry, sizes, placement, k=0, counters=None, cache=None):
+    """Runs one call with its buffers laid out as `placement` says and prints its record
+    (the buffers' addresses, the counters' steps, damaged guards); returns the digest.
+    `cache` (a dict kept over the calls of one entry at one set of sizes) keeps each
+    buffer's contents, so that later calls copy them rather than draw them again."""
+    cache = {} if cache is None else cache
+    laid_path, base_path, offset, _ = placement
     leaf = dict(fuzzrun.leaves(entry))
-    nbytes = byte_counts(entry, sizes)
-    keep = []          # every raw block of the call, digested after it
+    if "bytes" not in cache:
+        cache["bytes"] = byte_counts(entry, sizes)
+    nbytes = cache["bytes"]
+    contents = cache.setdefault("contents", {})
+    blocks = []        # (raw block, payload bytes, paths in it): digested and guard-checked
     views = {}
 
-    def block(n):
+    def block(n, paths):
         raw = np.full(GUARD + n + GUARD, GUARD_BYTE, np.uint8)
-        keep.append(raw)
+        blocks.append((raw, n, paths))
         return raw
 
-    if out_path is not None:
-        arena = block(max(nbytes[in_path], offset + nbytes[out_path]))
-        views[in_path] = (arena, GUARD, nbytes[in_path])
-        views[out_path] = (arena, GUARD + offset, nbytes[out_path])
+    if laid_path is not None:
+        arena = block(max(nbytes[base_path], offset + nbytes[laid_path]), (base_path, laid_path))
+        views[base_path] = (arena, GUARD, nbytes[base_path])
+        views[laid_path] = (arena, GUARD + offset, nbytes[laid_path])
     order = [p for p in nbytes if p not in views]
     for p in order:
-        views[p] = (block(nbytes[p]), GUARD, nbytes[p])
-    # The output's contents first, the input's over it: the input is what the caller holds.
-    fill_order = order + ([out_path, in_path] if out_path is not None else [])
-    for p in fill_order:
+        views[p] = (block(nbytes[p], (p,)), GUARD, nbytes[p])
+    # Outputs' contents first, an input's over them: the input is what the caller holds.
+    pair = [] if laid_path is None else sorted([base_path, laid_path], key=lambda p: not leaf[p].out)
+    for p in order + pair:
         raw, at, n = views[p]
-        d = leaf[p]
-        view = raw[at:at + n].view(fuzzrun.DTYPES[d.dtype])
-        fill(np, view, d, sizes, zlib.crc32(f"{entry.name}:{p}".encode()))
+        if p not in contents:
+            d = leaf[p]
+            fill(np, raw[at:at + n].view(fuzzrun.DTYPES[d.dtype]), d, sizes, zlib.crc32(f"{entry.name}:{p}".encode()))
+            contents[p] = raw[at:at + n].copy()
+        else:
+            raw[at:at + n] = contents[p]
 
     def value(desc, path):
         if isinstance(desc, Addr):
@@ -180,18 +305,33 @@ def call_placed(np, module, entry, sizes, placement):
         if isinstance(desc, Built):
             return desc.make(module, sizes)
         if isinstance(desc, Seq):
-            items = [value(it, path + (k,)) for k, it in enumerate(desc.items)]
+            items = [value(it, path + (j,)) for j, it in enumerate(desc.items)]
             return tuple(items) if desc.kind == "tuple" else items
         raise TypeError(f"unknown description {desc!r}")
 
-    args = [value(a, (k,)) for k, a in enumerate(entry.args)]
+    args = [value(a, (j,)) for j, a in enumerate(entry.args)]
+    for p, (raw, at, n) in views.items():
+        print(f"A {k} {path_text(p)} {raw.ctypes.data + at:#x} {n}", flush=True)
+    # Counters and the trace mark go last before the call: made arguments may call entries.
+    print(f"{CALL_MARK} {k}", file=sys.stderr, flush=True)
+    before = [f() for f in counters] if counters else None
     h = hashlib.sha256()
     try:
         r = getattr(module, entry.name)(*args)
         h.update(b"R" + plain(r).encode())
+        outcome = "returned"
     except Exception as exc:  # a refusal is a result too
         h.update(b"E" + f"{type(exc).__name__}: {exc}".encode())
-    for raw in keep:
+        outcome = f"raised {type(exc).__name__}"
+    if counters:
+        after = [f() for f in counters]
+        print(f"T {k} {after[0] - before[0]} {after[1] - before[1]}", flush=True)
+    print(f"R {k} {outcome}", flush=True)
+    print(f"{CALL_END} {k}", file=sys.stderr, flush=True)
+    for raw, n, paths in blocks:
+        for where, guard in (("before", raw[:GUARD]), ("after", raw[GUARD + n:])):
+            if (guard != GUARD_BYTE).any():
+                print(f"G {k} {where} {','.join(path_text(p) for p in paths)}", flush=True)
         h.update(raw.tobytes())
     return h.hexdigest()[:24]
 
@@ -214,108 +354,282 @@ def child_main(module_name, entry_name, pin=False):
     import numpy as np
     table = fuzzrun.load_table(module_name)
     module = __import__(table.MODULE)
+    counters = runtime_counters(module)
     entry = next(e for e in table.ENTRIES if e.name == entry_name)
     sizes_table, skip = placement_table(module_name)
     sizes = entry_sizes(entry, sizes_table)
     if entry.setup is not None:
         entry.setup(module)
+    cache = {}
     for k, p in enumerate(placements(entry, sizes, skip.get(entry.name, {}))):
         print(f"S {k}", flush=True)
-        print(f"P {k} {call_placed(np, module, entry, sizes, p)}", flush=True)
+        print(f"P {k} {call_placed(np, module, entry, sizes, p, k, counters, cache)}", flush=True)
     print("D", flush=True)
 
 
 # ---- the parent ----------------------------------------------------------------------------
 
+@dataclass
+class ChildRun:
+    digests: dict = field(default_factory=dict)      # placement -> digest
+    counts: dict = field(default_factory=dict)       # placement -> (pool tasks, scopes entered)
+    guards: dict = field(default_factory=dict)       # placement -> [(before|after, paths)]
+    outcomes: dict = field(default_factory=dict)     # placement -> "returned" | "raised <class>"
+    buffers: dict = field(default_factory=dict)      # placement -> {path: (address, bytes)}
+    listed: dict = field(default_factory=dict)       # placement -> [(address, bytes, use, lane)]
+    verdicts: dict = field(default_factory=dict)     # placement -> verdicts traced
+    crash: tuple = None                              # (placement started, return code, stderr)
+
+
+def parse_trace(err):
+    """({placement: [(address, bytes, use, lane)]}, {placement: verdicts}, the other lines)
+    of a traced child's stderr: the lines between each call's marks."""
+    listed, verdicts, other = {}, {}, []
+    k = None
+    for line in err.splitlines():
+        parts = line.split()
+        if parts[:1] == [CALL_MARK] and len(parts) == 2:
+            k = int(parts[1])
+            listed.setdefault(k, [])
+            verdicts.setdefault(k, 0)
+        elif parts[:1] == [CALL_END]:
+            k = None
+        elif parts[:1] == ["placement"] and len(parts) == 3 and parts[1] == "end":
+            if k is not None:
+                verdicts[k] += 1
+        elif parts[:1] == ["placement"] and len(parts) == 5:
+            if k is not None:
+                listed[k].append((int(parts[1], 16), int(parts[2]), parts[3], int(parts[4])))
+        else:
+            other.append(line)
+    return listed, verdicts, other
+
+
+def parse_child(out, err, rc):
+    run = ChildRun()
+    started, done = None, False
+    for line in out.splitlines():
+        parts = line.split()
+        tag = parts[:1]
+        if tag == ["S"]:
+            started = int(parts[1])
+        elif tag == ["P"]:
+            run.digests[int(parts[1])] = parts[2]
+        elif tag == ["T"]:
+            run.counts[int(parts[1])] = (int(parts[2]), int(parts[3]))
+        elif tag == ["G"]:
+            run.guards.setdefault(int(parts[1]), []).append((parts[2], [text_path(t) for t in parts[3].split(",")]))
+        elif tag == ["R"]:
+            run.outcomes[int(parts[1])] = " ".join(parts[2:])
+        elif tag == ["A"]:
+            run.buffers.setdefault(int(parts[1]), {})[text_path(parts[2])] = (int(parts[3], 16), int(parts[4]))
+        elif tag == ["D"]:
+            done = True
+    run.listed, run.verdicts, other = parse_trace(err)
+    if not done or rc != 0:
+        run.crash = (started, rc, "\n".join(other)[-3000:])
+    return run
+
+
 def run_child(module_name, entry_name, threads):
     env = dict(os.environ)
     env.pop("DERUZO_CPU_THREADS", None)
+    env.pop("DERUZO_PLACEMENT_TRACE", None)
     if threads not in (None, PINNED):
         env["DERUZO_CPU_THREADS"] = threads
-    argv = [sys.executable, os.path.abspath(__file__), "--child", module_name, entry_name]
+    if threads == DEFAULT:
+        env["DERUZO_PLACEMENT_TRACE"] = "1"
+    argv = [sys.executable, "-u", os.path.abspath(__file__), "--child", module_name, entry_name]
     if threads == PINNED:
         argv.append("--pin")
-    try:
-        p = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=CHILD_SECONDS)
-        out, err, rc = p.stdout, p.stderr, p.returncode
-    except subprocess.TimeoutExpired as exc:
-        out = exc.stdout.decode() if isinstance(exc.stdout, bytes) else (exc.stdout or "")
-        err, rc = "timed out", "timeout"
-    digests, started = {}, None
-    done = False
-    for line in out.splitlines():
-        parts = line.split()
-        if parts[:1] == ["S"]:
-            started = int(parts[1])
-        elif parts[:1] == ["P"]:
-            digests[int(parts[1])] = parts[2]
-        elif parts[:1] == ["D"]:
-            done = True
-    crash = None
-    if not done or rc != 0:
-        crash = (started, rc, err[-3000:])
-    return digests, crash
+    # The trace can be long: stderr goes to a file, stdout is read as it comes, and a child
+    # that prints nothing for CALL_SECONDS (one call that hangs) is ended.
+    with tempfile.TemporaryFile("w+", errors="replace") as err_file:
+        p = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=err_file, text=True)
+        out, rc = [], None
+        last = time.monotonic()
+        limit = STARTUP_SECONDS
+        while True:
+            ready, _, _ = select.select([p.stdout], [], [], 1.0)
+            if ready:
+                line = p.stdout.readline()
+                if not line:
+                    break
+                out.append(line)
+                last, limit = time.monotonic(), CALL_SECONDS
+            elif time.monotonic() - last > limit:
+                p.kill()
+                rc = "a hang: no call ended within %d s" % limit
+                break
+        out.append(p.stdout.read())    # lines read ahead into the reader's buffer
+        p.stdout.close()
+        code = p.wait()
+        rc = code if rc is None else rc
+        err_file.seek(0)
+        err = err_file.read()
+    return parse_child("".join(out), err, rc)
 
 
-def describe(entry, sizes, skip, k):
-    o, i, off, label = placements(entry, sizes, skip)[k]
-    if o is None:
-        return "buffers apart"
-    return f"output {list(o)} over input {list(i)} at byte {off} ({label})"
+def listed_extent(listed, address, nbytes):
+    """How many bytes from `address` on the listed ranges cover without a gap, the first
+    of them starting at `address` (a buffer may be listed in pieces, as an optimizer lists
+    the two halves of its moments), counted up to `nbytes`."""
+    end = address
+    for a, b, _, _ in sorted((r for r in listed if address <= r[0] < address + nbytes), key=lambda r: r[0]):
+        if a > end:
+            break
+        end = max(end, a + b)
+    return min(end - address, nbytes)
 
 
-def check_entry(module_name, entry_name, workers=WORKERS):
-    """Findings (texts) of one entry: digests that differ between worker counts, and crashes."""
-    table = fuzzrun.load_table(module_name)
-    entry = next(e for e in table.ENTRIES if e.name == entry_name)
-    sizes_table, skip = placement_table(module_name)
-    sizes = entry_sizes(entry, sizes_table)
-    skip = skip.get(entry.name, {})
-    runs = {w: run_child(module_name, entry_name, w) for w in workers}
-    findings = []
-    for w, (_, crash) in runs.items():
-        if crash is not None:
-            k, rc, err = crash
-            where = describe(entry, sizes, skip, k) if k is not None else "before any call"
-            sanitizer = [line for line in err.splitlines() if any(m in line for m in fuzzrun.SANITIZER_MARKS)]
-            findings.append(f"{entry_name}: {where}: child {label(w)} ended with {rc}"
-                            f" {sanitizer[:2] if sanitizer else err[-400:]!r}")
-    count = len(placements(entry, sizes, skip))
-    for k in range(count):
-        got = {w: d.get(k) for w, (d, _) in runs.items()}
-        if any(v is None for v in got.values()):
+def list_findings(entry, buffers, listed, verdicts):
+    """[list] findings of one call: no verdict at all, or a buffer of the fuzz table that no
+    verdict lists from its own address on, with at least its byte count (in pieces without a
+    gap; the table's count is an upper bound only where it says its counts are), or an output
+    listed as read only."""
+    if not verdicts:
+        return ["no placement verdict at all"]
+    leaf = dict(fuzzrun.leaves(entry))
+    exact = getattr(entry, "exact_counts", True)
+    missing, short, read_only = [], [], []
+    for path, (address, nbytes) in buffers.items():
+        if nbytes == 0:
             continue
-        if len(set(got.values())) > 1:
-            findings.append(f"{entry_name}: {describe(entry, sizes, skip, k)}: bits differ between worker counts "
-                            + ", ".join(f"{label(w)}: {v}" for w, v in got.items()))
-    return findings
+        name = buffer_name(entry, path)
+        if not any(a == address for a, _, _, _ in listed):
+            missing.append(f"{name}, {nbytes} bytes")
+            continue
+        covered = listed_extent(listed, address, nbytes)
+        if exact and covered < nbytes:
+            short.append(f"{name} with {covered} bytes of its {nbytes}")
+        here = [use for a, b, use, _ in listed if address <= a < address + max(covered, 1)]
+        if leaf[path].out and all(use == "r" for use in here):
+            read_only.append(name)
+    found = []
+    for what, names in (("not listed", missing), ("listed short", short), ("listed as read only", read_only)):
+        if names:
+            found.append(f"{what}: " + "; ".join(names))
+    return found
+
+
+@dataclass
+class EntryReport:
+    findings: list
+    tasks_apart: int = None     # pool tasks of the apart call at the default worker count
 
 
 def label(w):
     return w if w == PINNED else f"DERUZO_CPU_THREADS={w or 'unset'}"
 
 
+def splits_possible():
+    """Whether the default worker count can be more than one here."""
+    return len(os.sched_getaffinity(0)) > 1
+
+
+def entry_report(module_name, entry_name, workers=WORKERS):
+    table = fuzzrun.load_table(module_name)
+    entry = next(e for e in table.ENTRIES if e.name == entry_name)
+    t = tables(module_name)
+    sizes = entry_sizes(entry, t["SIZES"])
+    laid = placements(entry, sizes, t["SKIP"].get(entry.name, {}))
+    runs = {w: run_child(module_name, entry_name, w) for w in workers}
+    return judge(entry, sizes, laid, runs, t)
+
+
+def judge(entry, sizes, laid, runs, t):
+    """The report of one entry from its children's runs ({worker setting: ChildRun}) over the
+    placements `laid`, with the module's tables `t` (SERIAL and SCOPED read)."""
+    entry_name = entry.name
+    findings = []
+
+    def finding(check, k, text):
+        findings.append(f"{entry_name}: [{check}] {describe_placement(entry, laid[k]) if k is not None else ''}"
+                        f"{': ' if k is not None else ''}{text}")
+
+    for w, run in runs.items():
+        if run.crash is not None:
+            k, rc, err = run.crash
+            sanitizer = [line for line in err.splitlines() if any(m in line for m in fuzzrun.SANITIZER_MARKS)]
+            text = f"child {label(w)} ended with {rc} {sanitizer[:2] if sanitizer else err[-400:]!r}"
+            if k is None:
+                finding("crash", None, "before any call: " + text)
+            else:
+                finding("crash", k, text)
+    for k in range(len(laid)):
+        got = {w: run.digests.get(k) for w, run in runs.items()}
+        if all(v is not None for v in got.values()) and len(set(got.values())) > 1:
+            finding("bits", k, "bits differ between worker counts "
+                    + ", ".join(f"{label(w)}: {v}" for w, v in got.items()))
+        damaged = {}
+        for w, run in runs.items():
+            for where, paths in run.guards.get(k, []):
+                damaged.setdefault((where, tuple(paths)), []).append(label(w))
+        for (where, paths), ws in damaged.items():
+            names = " and ".join(buffer_name(entry, p) for p in paths)
+            kind = "the block holding " if len(paths) > 1 else ""
+            finding("guard", k, f"guard bytes {where} {kind}{names} changed ({', '.join(ws)})")
+    for w, run in runs.items():
+        scopes = run.counts.get(0, (0, 0))[1]
+        if scopes and entry_name not in t["SCOPED"]:
+            finding("scope", 0, f"entered the one-worker scope {scopes} time(s) ({label(w)})")
+    report = EntryReport(findings)
+    default = runs.get(DEFAULT)
+    if default is not None and 0 in default.digests and 0 not in default.counts:
+        finding("tasks", 0, f"the runtime's task and scope counters could not be read ({RUNTIME_LIBRARY})")
+    if default is not None and 0 in default.counts:
+        report.tasks_apart = default.counts[0][0]
+        if report.tasks_apart < 2 and entry_name not in t["SERIAL"] and splits_possible():
+            finding("tasks", 0, f"ran {report.tasks_apart} pool task(s) at the default worker count:"
+                    f" it never split at sizes {sizes} (the call {default.outcomes.get(0, 'did not end')})")
+    if default is not None and 0 in default.buffers and 0 in default.digests:
+        for text in list_findings(entry, default.buffers[0], default.listed.get(0, []), default.verdicts.get(0, 0)):
+            finding("list", 0, text)
+    return report
+
+
+def check_entry(module_name, entry_name, workers=WORKERS):
+    """Findings (texts) of one entry: crashes, bits that differ between worker counts,
+    changed guard bytes, the apart call entering the scope, never splitting into tasks, and
+    buffers its placement lists miss."""
+    return entry_report(module_name, entry_name, workers).findings
+
+
+CHECKS = ("crash", "bits", "guard", "scope", "tasks", "list")
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser()
     ap.add_argument("--child", nargs=2)
     ap.add_argument("--pin", action="store_true")
-    ap.add_argument("--module")
+    ap.add_argument("--module", action="append")
     ap.add_argument("--entry", action="append")
     ap.add_argument("--jobs", type=int, default=8)
     a = ap.parse_args(argv)
     if a.child:
         child_main(*a.child, pin=a.pin)
         return 0
-    modules = [a.module] if a.module else fuzzrun.table_modules()
+    modules = a.module or fuzzrun.table_modules()
     jobs = [(m, e.name) for m in modules for e in writing_entries(m) if not a.entry or e.name in a.entry]
     bad = 0
+    summary = {m: {"entries": 0, "split": 0, **{c: [] for c in CHECKS}} for m in modules}
     with ThreadPoolExecutor(a.jobs) as pool:
-        futures = {pool.submit(check_entry, m, name): m for m, name in jobs}
+        futures = {pool.submit(entry_report, m, name): (m, name) for m, name in jobs}
         for done in as_completed(futures):
-            findings = done.result()
-            for f in findings:
-                print(f"{futures[done]}: {f}", flush=True)
-            bad += bool(findings)
+            m, name = futures[done]
+            report = done.result()
+            for f in report.findings:
+                print(f"{m}: {f}", flush=True)
+            bad += bool(report.findings)
+            s = summary[m]
+            s["entries"] += 1
+            s["split"] += (report.tasks_apart or 0) > 1
+            for c in CHECKS:
+                if any(f.startswith(f"{name}: [{c}]") for f in report.findings):
+                    s[c].append(name)
+    for m, s in summary.items():
+        failing = "; ".join(f"{c}: {len(s[c])}" for c in CHECKS if s[c])
+        print(f"{m}: {s['entries']} entries, {s['split']} split into tasks{'; failing ' + failing if failing else ''}")
     print(f"{len(jobs) - bad} passed, {bad} failed")
     return 1 if bad else 0
 

@@ -1,11 +1,18 @@
 """Every entry that writes a caller buffer gives the same bits at 1, 3 and the default worker
 count (and, outside the sanitizer build, on three pinned CPUs) for every placement of an
-output over an input, and never crashes from one (the placements and the child runs are in
-placement.py; the tables in placement_tables/)."""
+output over an input or over another output and of an input inside an output, never crashes
+from one or writes past its buffers, lists every buffer it is given in its placement verdict,
+and, with its buffers apart, splits into pool tasks and stays out of the one-worker scope (the
+placements and the child runs are in placement.py; the tables in placement_tables/)."""
+import ctypes
+
+import numpy as np
 import pytest
 
 import fuzzrun
 import placement
+from fuzzlib import Addr, Entry, Seq, Size
+from placement import ChildRun
 
 ENTRIES = [(m, e.name) for m in fuzzrun.table_modules() for e in placement.writing_entries(m)]
 
@@ -18,7 +25,6 @@ def test_every_placement_gives_the_bits_of_one_worker(module, entry):
 
 
 def test_placements_cover_start_odd_and_inside():
-    from fuzzlib import Addr, Entry, Size
     e = Entry("t", [Addr("f32", "n"), Addr("i64", "m"), Addr("f32", "k", out=True), Size("n")],
               {"n": 4000, "m": 3, "k": 10})
     got = [(o, i, off, label) for o, i, off, label in placement.placements(e, e.sizes, {})]
@@ -31,3 +37,132 @@ def test_placements_cover_start_odd_and_inside():
     assert [(p[2], p[3]) for p in over_index] == [(0, "start"), (8, "odd")]
     skip = {((2,), (0,)): "why"}
     assert all(p[1] != (0,) for p in placement.placements(e, e.sizes, skip))
+
+
+def test_placements_lay_inputs_into_outputs_and_outputs_over_outputs():
+    # A call that reads a row vector and writes a matrix and a short table: the vector in the
+    # matrix's rows is the fault of an entry that compares its output with the matrix alone.
+    e = Entry("t", [Addr("f32", "d"), Seq((Addr("f32", "n*d", out=True), Addr("i32", "n", out=True)))],
+              {"n": 2048, "d": 16})
+    vec, mat, table = (0,), (1, 0), (1, 1)
+    got = placement.placements(e, e.sizes, {})
+    placed = {(a, b, off): label for a, b, off, label in got[1:]}
+    # The vector 1021 floats into the matrix and centred in it; its start is the matrix over it.
+    assert placed[(vec, mat, 4084)] == "odd" and placed[(vec, mat, (2048 * 64 - 64) // 2)] == "inside"
+    assert placed[(mat, vec, 0)] == "start" and not any(a == vec and off == 0 for a, _, off in placed)
+    # Each output over the other: one start, each an odd number in, the short one inside.
+    assert placed[(mat, table, 0)] == "start" and (table, mat, 0) not in placed
+    assert placed[(mat, table, 4084)] == "odd" and placed[(table, mat, 4084)] == "odd"
+    assert placed[(table, mat, (2048 * 64 - 8192) // 2)] == "inside"
+    assert not any(a == mat and b == table and label == "inside" for (a, b, _), label in placed.items())
+    # No geometry twice, and a skipped pair has no placement either way round.
+    geometry = [(a, b, off) if a < b else (b, a, -off) for a, b, off, _ in got[1:]]
+    assert len(geometry) == len(set(geometry))
+    left = placement.placements(e, e.sizes, {(table, mat): "why"})
+    assert not any({a, b} == {mat, table} for a, b, _, _ in left[1:])
+    assert any({a, b} == {mat, vec} for a, b, _, _ in left[1:])
+
+
+def traced(*lines):
+    return "\n".join(lines) + "\n"
+
+
+def test_list_check_wants_every_buffer_from_its_start_with_its_bytes():
+    e = Entry("t", [Addr("f32", "n"), Addr("f32", "n"), Addr("f32", "n", out=True), Addr("i32", "n", out=True),
+                    Size("n")], {"n": 8})
+    buffers = {(0,): (0x1000, 32), (1,): (0x2000, 32), (2,): (0x3000, 32), (3,): (0x4000, 32)}
+    err = traced("placement 0x9000 32 r 0",            # before the call: another call's verdict
+                 f"{placement.CALL_MARK} 0",
+                 "placement 0x1000 32 r 4",            # listed whole: enough
+                 "placement 0xffc 64 r 0",             # [1] covered, but not from its address
+                 "placement 0x3000 16 w 0",            # [2] short
+                 "placement 0x4000 32 r 0",            # [3] an output listed as read
+                 "placement end apart",
+                 f"{placement.CALL_END} 0",
+                 "placement 0x2000 32 r 0",            # after the call
+                 "placement end apart")
+    listed, verdicts, other = placement.parse_trace(err)
+    assert verdicts == {0: 1} and other == []
+    found = placement.list_findings(e, buffers, listed[0], verdicts[0])
+    assert found == ["not listed: input argument [1] (f32 x n), 32 bytes",
+                     "listed short: output argument [2] (f32 x n) with 16 bytes of its 32",
+                     "listed as read only: output argument [3] (i32 x n)"]
+    # Two verdicts that list the buffers between them pass; a call with none fails.
+    err = traced(f"{placement.CALL_MARK} 0", "placement 0x1000 32 r 0", "placement 0x2000 32 r 0",
+                 "placement end meet", "placement 0x3000 32 w 0", "placement 0x4000 64 u 4", "placement end meet",
+                 f"{placement.CALL_END} 0")
+    listed, verdicts, _ = placement.parse_trace(err)
+    assert placement.list_findings(e, buffers, listed[0], verdicts[0]) == []
+    # A buffer listed in pieces from its start on is listed whole; a gap cuts it short.
+    whole = [(0x1000, 32, "r", 0), (0x2000, 32, "r", 0), (0x4000, 32, "u", 4)]
+    for pieces, found in (([(0x3000, 16, "w", 0), (0x3010, 16, "w", 0)], []),
+                          ([(0x3000, 8, "w", 0), (0x3010, 16, "w", 0)],
+                           ["listed short: output argument [2] (f32 x n) with 8 bytes of its 32"])):
+        assert placement.list_findings(e, buffers, whole + pieces, 1) == found
+    assert placement.list_findings(e, buffers, [], 0) == ["no placement verdict at all"]
+
+
+class Writer:
+    """A stand-in module whose entry writes `spill` bytes past the end of its output."""
+
+    def __init__(self, spill):
+        self.spill = spill
+
+    def t(self, x, out, n):
+        ctypes.memset(out, 0x11, 4 * n + self.spill)
+        return 0
+
+
+@pytest.mark.parametrize("spill,damaged", [(0, False), (1, True)])
+def test_guard_bytes_name_the_buffer_written_past(capsys, spill, damaged):
+    e = Entry("t", [Addr("f32", "n"), Addr("f32", "n", out=True), Size("n")], {"n": 6})
+    for k, p in enumerate(placement.placements(e, e.sizes, {})):
+        placement.call_placed(np, Writer(spill), e, e.sizes, p, k)
+    run = placement.parse_child(capsys.readouterr().out + "D\n", "", 0)
+    assert run.crash is None
+    # Apart, the output's own block; laid over the input, the block that holds both; laid
+    # before the input's end (the input 12 bytes into it), the spill lands in the input.
+    laid = [p[3] for p in placement.placements(e, e.sizes, {})]
+    assert laid == ["apart", "start", "odd", "odd"]
+    both = [("after", [(0,), (1,)])]
+    assert run.guards == ({0: [("after", [(1,)])], 1: both, 2: both} if damaged else {})
+
+
+def child(digest="d", tasks=4, scopes=0, crash=None):
+    """The run of a child whose apart call (placement 0) and one placement ended so."""
+    run = ChildRun(digests={0: "a", 1: digest}, counts={0: (tasks, scopes)}, outcomes={0: "returned"})
+    run.crash = crash
+    return run
+
+
+TABLES = {"SERIAL": {}, "SCOPED": {}}
+
+
+@pytest.mark.parametrize("runs,tables,checks", [
+    ({w: child() for w in placement.WORKERS}, TABLES, []),
+    # Bits of one worker count apart from the others'.
+    ({**{w: child() for w in placement.WORKERS}, "3": child(digest="x")}, TABLES, ["bits"]),
+    # The apart call in the scope at one worker count, or split into one task at the default.
+    ({**{w: child() for w in placement.WORKERS}, "1": child(scopes=1)}, TABLES, ["scope"]),
+    ({**{w: child() for w in placement.WORKERS}, "1": child(scopes=1)}, {**TABLES, "SCOPED": {"t": "why"}}, []),
+    ({**{w: child() for w in placement.WORKERS}, None: child(tasks=1)}, TABLES, ["tasks"]),
+    ({**{w: child() for w in placement.WORKERS}, None: child(tasks=0)}, {**TABLES, "SERIAL": {"t": "why"}}, []),
+    # Only the default worker count's tasks count: one worker runs no pool task.
+    ({**{w: child() for w in placement.WORKERS}, "1": child(tasks=0)}, TABLES, []),
+    # A child that dies on the placement: named, and no bits compared for it.
+    ({**{w: child() for w in placement.WORKERS}, "3": child(crash=(1, -11, "boom"))}, TABLES, ["crash"]),
+])
+def test_judge_names_the_check_that_failed(runs, tables, checks):
+    e = Entry("t", [Addr("f32", "n"), Addr("f32", "n", out=True), Size("n")], {"n": 4})
+    laid = placement.placements(e, e.sizes, {})[:2]
+    for run in runs.values():
+        run.buffers = {0: {}}
+        run.verdicts = {0: 1}
+    for run in runs.values():
+        if run.crash is not None:
+            run.digests.pop(1)
+    report = placement.judge(e, e.sizes, laid, runs, tables)
+    assert [f.split("[")[1].split("]")[0] for f in report.findings] == checks
+    assert all(f.startswith("t: [") for f in report.findings)
+    if checks == ["scope"]:
+        assert "DERUZO_CPU_THREADS=1" in report.findings[0]

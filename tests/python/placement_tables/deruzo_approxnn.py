@@ -11,3 +11,10 @@ SIZES = {
     "x_ann_filter_topk": {"m": 64, "n": 100, "t": 16, "k": 4},
 }
 SKIP = {}
+# Sizes at which these entries run several pool tasks with their buffers apart.
+SIZES.update({
+    "x_ann_cagra_build": {"n": 240, "d": 3, "g": 4},
+    "x_ann_ivf_pq_build": {"n": 2048, "dim": 6, "n_lists": 4, "pq_dim": 3},
+    "x_ann_ivf_rabitq_build": {"n": 64, "dim": 96, "n_lists": 4},
+    "x_ann_ivf_sq_build": {"n": 512, "dim": 48, "n_lists": 32},
+})

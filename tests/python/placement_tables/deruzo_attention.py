@@ -16,3 +16,10 @@ SIZES = {
 }
 
 SKIP = {}
+# Sizes at which these entries run several pool tasks with their buffers apart.
+SIZES.update({
+    "transformer_backward": {"B": 4, "L": 8, "d": 128, "H": 4, "Hkv": 2, "hd": 32, "I": 256, "T": 16, "w": 0},
+    "transformer_forward": {"B": 2, "L": 16, "d": 128, "H": 4, "Hkv": 2, "hd": 32, "I": 256, "T": 16, "w": 0},
+    "transformer_forward_fresh": {"B": 4, "L": 8, "d": 128, "H": 4, "Hkv": 2, "hd": 32, "I": 256, "T": 16, "w": 0},
+    "transformer_session_forward_tape": {"B": 4, "L": 8, "d": 128, "H": 4, "Hkv": 2, "hd": 32, "I": 256, "T": 16, "w": 0},
+})

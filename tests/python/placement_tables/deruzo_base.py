@@ -36,3 +36,9 @@ SIZES = {
     "first_seen_i32": {"n": 3000, "k": 40},
 }
 SKIP = {}
+# Sizes at which these entries run several pool tasks with their buffers apart.
+SIZES.update({
+    "kmeans_predict": {"n": 3000, "d": 4, "k": 16},
+    "kmeans_transform": {"n": 3000, "d": 8, "k": 4},
+    "probability_rows_f32": {"n_rows": 4, "n_cols": 12288},
+})

@@ -7,3 +7,7 @@ MODULE = "deruzo_embed"
 SIZES = {"embedding_forward": {"V": 64, "d": 64, "T": 2048}}
 
 SKIP = {}
+# Sizes at which these entries run several pool tasks with their buffers apart.
+SIZES.update({
+    "embedding_backward": {"V": 11, "d": 6, "T": 12800},
+})

@@ -5,7 +5,5 @@ SIZES = {
     "x_decomp_sqdist": {"m": 300, "n": 200, "d": 16},
     # Matrix-vector: rows of dot products in tasks of a few rows.
     "x_decomp_gemm": {"m": 4096, "k": 2048, "n": 1},
-    # Cells in chunks of 32768.
-    "x_decomp_ew": {"n": 200000, "w": 64},
 }
 SKIP = {}

@@ -7,3 +7,9 @@ MODULE = "deruzo_kernels"
 SIZES = {"rbf_sampler_transform": {"n": 384, "d": 16, "k": 32}}
 
 SKIP = {}
+# Sizes at which these entries run several pool tasks with their buffers apart.
+SIZES.update({
+    "kernel_ridge_predict": {"n": 384, "d": 5, "r": 11, "t": 2},
+    "nystroem_transform": {"n": 3072, "d": 5, "k": 2},
+    "rbf_sampler_fit": {"n": 24, "d": 1280, "k": 2},
+})

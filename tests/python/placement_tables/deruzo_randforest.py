@@ -4,3 +4,8 @@ MODULE = "deruzo_randforest"
 SIZES = {"forest_predict_resident_reuse_gpu": {"n_rows": 1000}}
 # Placements left out, by entry: (output argument path, input argument path) -> why.
 SKIP = {}
+# Sizes at which these entries run several pool tasks with their buffers apart.
+SIZES.update({
+    "rf_predict_proba": {"n_rows": 120, "n_cols": 3, "n_trees": 3, "k": 2},
+    "rf_predict_reg": {"n_rows": 120, "n_cols": 3, "n_trees": 3, "k": 1},
+})

@@ -9,3 +9,8 @@ SIZES = {
     "svc_pair_epilogue": {"n": 1200, "p": 1, "k": 2},
 }
 SKIP = {}
+# Sizes at which these entries run several pool tasks with their buffers apart.
+SIZES.update({
+    "svc_fit": {"n": 480, "d": 2},
+    "svr_fit": {"n": 192, "d": 3},
+})

@@ -37,3 +37,7 @@ SIZES = {
 }
 
 SKIP = {}
+# Sizes at which these entries run several pool tasks with their buffers apart.
+SIZES.update({
+    "mlp_sessions": {"s": 256, "i": 64, "h": 128, "o": 32},
+})
