@@ -1,10 +1,16 @@
 #include "bindings/py2dizu_rows_binding.hpp"
 
 #include "bindings/args.hpp"
+#include "bindings/buffers.hpp"
 #include "bindings/hostptr.hpp"
 #include "core/py2dizu_rows.hpp"
 
 namespace deruzo::bindings {
+
+namespace {
+// The addresses are read by int(); this reader only words the listing's texts.
+constexpr Readers kListing{"py2dizu_rows"};
+}  // namespace
 
 PyObject* py2dizu_rows_host_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
@@ -33,9 +39,23 @@ PyObject* py2dizu_rows_host_binding(PyObject*, PyObject* const* args, Py_ssize_t
     // Element counts the transform touches must be addressable: rows of k values (two
     // outputs per row when k is 1) in the row modes, n values in the others.
     const bool rows = mode == core::kRowNormalize || mode == core::kSoftmax;
-    hostptr::checked_count(n, rows ? (k == 1 ? 2 : k) : 1, "py2dizu_rows");
+    const std::int64_t out_count = hostptr::checked_count(n, rows ? (k == 1 ? 2 : k) : 1, "py2dizu_rows");
+    Buffers call(kListing, "py2dizu_rows");
+    if (mode == core::kLogF64) {
+      call.at<const double>(As::read, in_addr, n);
+      call.at<double>(As::write, out_addr, n);
+    } else if (mode == core::kHuberOut) {
+      call.at<const float>(As::read, in_addr, n);
+      call.at<const float>(As::read, pred, n);
+      call.at<std::uint8_t>(As::write, out_addr, n);
+    } else {
+      call.at<const float>(As::read, in_addr, rows ? n * k : n);
+      call.at<float>(As::write, out_addr, out_count);
+    }
     {
       Unlocked nogil;
+      // Serial: any placement gives the same bits; the verdict only names the buffers.
+      const core::PlacedScope scope(call.placement());
       core::py2dizu_rows(mode, hostptr::caller_ptr<const void>(in_addr), hostptr::caller_ptr<void>(out_addr), n, k,
                          hostptr::caller_ptr<const float>(pred), thr);
     }

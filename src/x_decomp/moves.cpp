@@ -54,8 +54,10 @@ void select_smallest(const float* values, std::int64_t n, std::int64_t k, float*
   const auto rec = ordered(values, n);
   std::fill(mask, mask + n, 0);
   for (std::int64_t j = 0; j < k; ++j) mask[rec[j] & 0xffffffffu] = 1;
+  // At most k positions: with out laid over mask, its stores turn later mask cells nonzero,
+  // and an unbounded scan would run past the end of out.
   std::int64_t t = 0;
-  for (std::int64_t p = 0; p < n; ++p)
+  for (std::int64_t p = 0; p < n && t < k; ++p)
     if (mask[p] != 0) out[t++] = static_cast<float>(p);
 }
 

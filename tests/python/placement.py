@@ -82,8 +82,8 @@ RUNTIME_LIBRARY = "libderuzo_runtime.so"
 # ---- tables --------------------------------------------------------------------------------
 
 def tables(module):
-    """SIZES, SKIP, SERIAL and SCOPED of a module, merged over its table files."""
-    merged = {"SIZES": {}, "SKIP": {}, "SERIAL": {}, "SCOPED": {}}
+    """SIZES, SKIP, SERIAL, SCOPED and UNREAD of a module, merged over its table files."""
+    merged = {"SIZES": {}, "SKIP": {}, "SERIAL": {}, "SCOPED": {}, "UNREAD": {}}
     for path in sorted(glob.glob(os.path.join(TABLES, module + ".py")) +
                        glob.glob(os.path.join(TABLES, module + "__*.py"))):
         found = importlib.util.spec_from_file_location("placement_" + os.path.basename(path)[:-3], path)
@@ -96,6 +96,8 @@ def tables(module):
         merged["SCOPED"].update(getattr(mod, "SCOPED", {}))
         for name, pairs in getattr(mod, "SKIP", {}).items():
             merged["SKIP"].setdefault(name, {}).update(pairs)
+        for name, paths in getattr(mod, "UNREAD", {}).items():
+            merged["UNREAD"].setdefault(name, {}).update(paths)
     return merged
 
 
@@ -482,18 +484,20 @@ def listed_extent(listed, address, nbytes):
     return min(end - address, nbytes)
 
 
-def list_findings(entry, buffers, listed, verdicts):
+def list_findings(entry, buffers, listed, verdicts, unread=None, refused=False):
     """[list] findings of one call: no verdict at all, or a buffer of the fuzz table that no
     verdict lists from its own address on, with at least its byte count (in pieces without a
     gap; the table's count is an upper bound only where it says its counts are), or an output
-    listed as read only."""
+    listed as read only. `unread`: paths (argument paths) the call never reads or writes at
+    these values, each with why; `refused`: the call refused, which may come before any read."""
     if not verdicts:
-        return ["no placement verdict at all"]
+        return [] if refused else ["no placement verdict at all"]
+    unread = unread or {}
     leaf = dict(fuzzrun.leaves(entry))
     exact = getattr(entry, "exact_counts", True)
     missing, short, read_only = [], [], []
     for path, (address, nbytes) in buffers.items():
-        if nbytes == 0:
+        if nbytes == 0 or path in unread:
             continue
         name = buffer_name(entry, path)
         if not any(a == address for a, _, _, _ in listed):
@@ -583,7 +587,9 @@ def judge(entry, sizes, laid, runs, t):
             finding("tasks", 0, f"ran {report.tasks_apart} pool task(s) at the default worker count:"
                     f" it never split at sizes {sizes} (the call {default.outcomes.get(0, 'did not end')})")
     if default is not None and 0 in default.buffers and 0 in default.digests:
-        for text in list_findings(entry, default.buffers[0], default.listed.get(0, []), default.verdicts.get(0, 0)):
+        refused = str(default.outcomes.get(0, "")).startswith("raised")
+        for text in list_findings(entry, default.buffers[0], default.listed.get(0, []), default.verdicts.get(0, 0),
+                                  t["UNREAD"].get(entry_name, {}), refused):
             finding("list", 0, text)
     return report
 

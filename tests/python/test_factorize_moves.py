@@ -50,6 +50,17 @@ def test_select_smallest():
     assert raises(fz.x_decomp_select_smallest, A(f32([1, np.nan])), [2, 1], A(out), A(mask)) == NAN_ORDER
 
 
+@pytest.mark.parametrize("at", [0, 1, 5])
+def test_select_smallest_out_over_mask_stays_in_out(at):
+    # The positions land on mask cells the scan has yet to read: it still stores k of them.
+    n, k = 9, 4
+    v = f32([5, 1, 8, 0, 7, 2, 6, 3, 4])
+    block = np.full(n + 16, -7, I)
+    mask = block[:n]
+    assert fz.x_decomp_select_smallest(A(v), [n, k], A(block) + 4 * at, A(mask)) == k
+    assert block[max(n, at + k):].tolist() == [-7] * (block.size - max(n, at + k))
+
+
 @pytest.mark.parametrize("mask,k,want,ret", [
     (None, 3, [1, 2, 3], 3), ([0, 1, 0, 0], 3, [2, 3, 0], 3), ([0, 1, np.nan, -0.0], 9, [3, 0], 2)])
 def test_topn_desc(mask, k, want, ret):

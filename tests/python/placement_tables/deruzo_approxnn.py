@@ -18,3 +18,6 @@ SIZES.update({
     "x_ann_ivf_rabitq_build": {"n": 64, "dim": 96, "n_lists": 4},
     "x_ann_ivf_sq_build": {"n": 512, "dim": 48, "n_lists": 32},
 })
+
+# Buffers the call never reads at the table's values (argument path -> why).
+UNREAD = {"x_ann_tsne_fit": {(0, 1): "the starting layout: the table's random start (mode 1) reads none"}}

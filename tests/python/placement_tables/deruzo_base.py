@@ -42,3 +42,9 @@ SIZES.update({
     "kmeans_transform": {"n": 3000, "d": 8, "k": 4},
     "probability_rows_f32": {"n_rows": 4, "n_cols": 12288},
 })
+
+# Buffers the call never reads or writes at the table's values (argument path -> why).
+UNREAD = {
+    "knn_affinity_f32": {(0, p): "a COO array: the dense mode of the table reads none" for p in (1, 2, 3)},
+    "probability_rows_f32": {(1,): "the two-column output: written only for a binary input"},
+}

@@ -43,3 +43,9 @@ SKIP = {}
 SERIAL = {name: "one pass in order on the calling thread" for name in (
     "x_cnn_csr_build", "x_cnn_gcn_loops", "x_cnn_res_upload", "x_cnn_res_download", "x_cnn_res_argmax",
     "x_cnn_res_gather")}
+
+# Buffers the call never reads, or reads only in part, at the table's values (path -> why).
+UNREAD = {
+    "x_cnn_graph_op": {(1,): "the second operand: the table's kind takes one"},
+    "x_cnn_res_gather": {(1,): "the source: the entry is given no length, and lists the rows its indices reach"},
+}

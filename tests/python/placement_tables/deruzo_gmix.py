@@ -12,3 +12,9 @@ SIZES = {
 }
 
 SKIP = {}
+
+# Buffers the call never reads at the table's values (argument path -> why).
+_COVARIANCES = {(0, 2): "the covariances: the model's Cholesky factors stand for them, and the slot is never fetched"}
+UNREAD = {name: dict(_COVARIANCES) for name in (
+    "gmm_score_samples", "gmm_predict_proba", "gmm_predict", "gmm_score_bic_aic")}
+UNREAD["gmm_sample"] = {**_COVARIANCES, (0, 4): "log_det_chol: sampling needs no log-determinant, never fetched"}

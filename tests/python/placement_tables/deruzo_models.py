@@ -17,3 +17,6 @@ SIZES = {
     "lm_scale_rows": {"n": 2048, "d": 1024},
 }
 SKIP = {}
+
+# Buffers the call reads or writes only in part at the table's values (argument path -> why).
+UNREAD = {"py2dizu_rows": {(2,): "the output: the table's 2*n*k covers the two columns of k = 1; k > 1 writes n*k"}}

@@ -95,3 +95,11 @@ SIZES = {
 }
 
 SKIP = {}
+
+# Buffers the call never reads, or reads only in part, at the table's values (path -> why).
+UNREAD = {
+    "xn_nc_stats": {(0, 2): "unused by the call"},
+    "xn_pr_csr": {(0, 4): "the personalisation: the table sets the uniform flag", (0, 5): "the dangling weights: the table sets the uniform flag"},
+    "xn_lof_lrd": {(0, 2): "the reference densities: no row count comes with them; the rows the indices reach are listed"},
+    "xn_lof_score": {(0, 1): "the reference densities: no row count comes with them; the rows the indices reach are listed"},
+}

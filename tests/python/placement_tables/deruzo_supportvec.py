@@ -14,3 +14,6 @@ SIZES.update({
     "svc_fit": {"n": 480, "d": 2},
     "svr_fit": {"n": 192, "d": 3},
 })
+
+# Buffers the call never reads or writes at the table's values (argument path -> why).
+UNREAD = {"iforest_run": {(3,): "an output the table's `want` code does not choose: its address is never read"}}
