@@ -27,6 +27,7 @@ cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython
 cmake --build build-sanitize
 export ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd build-sanitize && ctest --output-on-failure -j "$(nproc)")
-# Four test processes: the sanitizer slows the single-threaded interpreter side most.
+# Eight test processes, as above: the sanitizer slows the interpreter side most, and the
+# instrumented children fit in memory eight at a time with room to spare.
 LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" \
-  PYTHONPATH="$PWD/build-sanitize/python" /usr/bin/python3 -m pytest -q -p no:cacheprovider -n 4 tests/python
+  PYTHONPATH="$PWD/build-sanitize/python" /usr/bin/python3 -m pytest -q -p no:cacheprovider -n 8 tests/python

@@ -86,7 +86,7 @@ PyObject* scoring_call(PyObject* const* args, Py_ssize_t nargs, const char* name
     if (output.scalars)
       call.at<double>(As::write, out, 3);
     else
-      call.at<float>(As::write, out, output.per_component ? m.n * m.k : m.n);
+      call.at<float>(As::write, out, output.per_component ? gmm_count(name, m.n, m.k) : m.n);
     if (m.k < 1) {
       throw Refusal(std::string(name) + ": the model has no components (k=" + std::to_string(m.k) +
                     "); refused by name");

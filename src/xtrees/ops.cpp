@@ -757,8 +757,9 @@ void tree_shape(const std::int32_t* left_child, std::int64_t n, std::int32_t* ou
 
 void onehot_leaves(const std::int32_t* leaves, const std::int32_t* tree_offsets, const std::int32_t* leaf_cols,
                    std::int64_t n_rows, std::int64_t n_trees, std::int64_t n_cols, double* out) {
-  // Byte-copy loads: the output may lie over these int32 arrays, and a byte copy keeps each
-  // read after the stores of the cells before it, as the loop orders them.
+  // Byte-copy loads and stores: the output may lie over these int32 arrays, at any byte
+  // offset, and a byte copy keeps each read after the stores of the cells before it, as the
+  // loop orders them.
   const auto load = [](const std::int32_t* p, std::int64_t i) {
     std::int32_t v;
     std::memcpy(&v, p + i, sizeof v);
@@ -771,7 +772,8 @@ void onehot_leaves(const std::int32_t* leaves, const std::int32_t* tree_offsets,
       if (col < 0 || col >= n_cols) {
         throw Refusal("x_trees onehot_leaves: a row reached a node that is not a leaf column");
       }
-      out[i * n_cols + col] = 1.0;
+      const double one = 1.0;
+      std::memcpy(out + i * n_cols + col, &one, sizeof one);
     }
   }
 }

@@ -537,7 +537,11 @@ def entry_report(module_name, entry_name, workers=WORKERS):
     t = tables(module_name)
     sizes = entry_sizes(entry, t["SIZES"])
     laid = placements(entry, sizes, t["SKIP"].get(entry.name, {}))
-    runs = {w: run_child(module_name, entry_name, w) for w in workers}
+    # The children are apart processes: run side by side, so a slow entry is not the suite's
+    # tail three or four times over.
+    with ThreadPoolExecutor(max_workers=len(workers)) as pool:
+        futures = {w: pool.submit(run_child, module_name, entry_name, w) for w in workers}
+        runs = {w: futures[w].result() for w in workers}
     return judge(entry, sizes, laid, runs, t)
 
 
