@@ -1,11 +1,11 @@
 // deruzo_treetools entries of the row draws: sampling, uniforms, Bernoulli bags, out-of-bag
 // rows, weighted draws and cross-validation folds, all from one counter-based stream.
 #include <algorithm>
-#include <limits>
 #include <unordered_map>
 #include <vector>
 
 #include "bindings/deruzo_treetools/module.hpp"
+#include "core/parallel.hpp"
 #include "xtrees/ops.hpp"
 
 namespace deruzo::xtrees::api {
@@ -194,9 +194,8 @@ PyObject* device_folds_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     Buffers call(kArgs, name.c_str());
     const auto* labels = call.read<const std::int32_t>(args[0], kBuffers.i32, n);
     const std::int64_t folds_at = kArgs.address(args[1], kBuffers.i32);
-    // n_splits + 1 entries; the largest n_splits lists n_splits (extents are cut far below).
-    const std::int64_t n_sizes = n_splits < std::numeric_limits<std::int64_t>::max() ? n_splits + 1 : n_splits;
-    auto* sizes = call.write<std::int32_t>(args[2], kBuffers.i32, n_sizes);
+    // n_splits + 1 entries (saturated: extents are cut far below the largest count).
+    auto* sizes = call.write<std::int32_t>(args[2], kBuffers.i32, core::host_sat_add(n_splits, 1));
     _product(n_splits, n, name);
     auto* folds = call.at<std::int32_t>(As::write, folds_at, n_splits * n);
     // Every label is read, twice, before the first row of a fold is stored (a bad label or

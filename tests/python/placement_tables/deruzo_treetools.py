@@ -16,5 +16,9 @@ SIZES = {
     "x_trees_forest_auxiliary": {"n_rows": 64},
     "x_trees_onehot_leaves": {"n_rows": 64},
 }
+# Loops in order on the calling thread at any size: each row walks by what earlier rows
+# stored, or the folds are dealt class by class.
+SERIAL = {name: "one pass in order on the calling thread" for name in (
+    "x_trees_forest_auxiliary", "x_trees_onehot_leaves", "x_trees_device_folds")}
 # Placements left out, by entry: (output argument path, input argument path) -> why.
 SKIP = {}
