@@ -28,8 +28,9 @@ struct Slot {
 };
 
 // How the call uses a buffer: read, written, updated in place element by element, an
-// element loop's input or output (lanes), or a row loop's input or output (row lanes).
-enum class As : std::uint8_t { read, write, update, lane_read, lane_write, row_read, row_write };
+// element loop's input or output (lanes), a row loop's input or output (row lanes), or read
+// whole before the call's first store.
+enum class As : std::uint8_t { read, write, update, lane_read, lane_write, row_read, row_write, read_first };
 
 class Buffers {
  public:
@@ -50,6 +51,10 @@ class Buffers {
   template <class T>
   T* update(Slot s, const AddressRule& rule, std::int64_t n) {
     return take<T>(As::update, s, rule, n, 0);
+  }
+  template <class T>
+  T* read_first(Slot s, const AddressRule& rule, std::int64_t n) {
+    return take<T>(As::read_first, s, rule, n, 0);
   }
   template <class T>
   T* lane_read(Slot s, const AddressRule& rule, std::int64_t n) {
@@ -115,6 +120,7 @@ class Buffers {
       case As::lane_write: placed_.add(p, n, size, Use::write, size); break;
       case As::row_read: placed_.add(p, n, size, Use::read, row(cols, size)); break;
       case As::row_write: placed_.add(p, n, size, Use::write, row(cols, size)); break;
+      case As::read_first: placed_.add(p, n, size, Use::read_first, 0); break;
     }
   }
   static std::uint64_t row(std::int64_t cols, std::size_t size) {

@@ -15,7 +15,7 @@ bool placement_trace() {
 }
 
 void print_placement(const Placement& placement, bool apart) {
-  static const char kUse[] = {'r', 'w', 'u'};
+  static const char kUse[] = {'r', 'w', 'u', 'f'};
   // One write per verdict, so that lines of calls on other threads do not interleave.
   std::string text;
   char line[96];
@@ -37,7 +37,7 @@ bool lists_meet(const Placement& a, const Placement& b) {
     const PlacedBuffer& y = b[j];
     for (std::size_t i = 0; i < a.size() && !meet; ++i) meet = buffers_meet(a[i], y);
     // A written buffer of `b` against the others of `b`, before it and after it.
-    if (y.use != Use::read)
+    if (!is_read(y.use))
       for (std::size_t k = 0; k < b.size() && !meet; ++k) meet = k != j && buffers_meet(b[k], y);
   }
   if (placement_trace()) [[unlikely]] {

@@ -14,8 +14,11 @@
 namespace deruzo::core {
 
 // How a call uses a buffer. update: read and written element by element at the same
-// position (an optimizer's parameter): apart from itself.
-enum class Use : std::uint8_t { read, write, update };
+// position (an optimizer's parameter): apart from itself. read_first: read whole before the
+// call's first store (into a scratch or registers), so no store can change what it reads.
+enum class Use : std::uint8_t { read, write, update, read_first };
+
+inline bool is_read(Use u) { return u == Use::read || u == Use::read_first; }
 
 // One caller buffer: `bytes` bytes from address `at`. lane, when not 0: the buffer is a
 // lane of `lane` bytes a step (an element, or a row): step i of it is read or written only
@@ -140,7 +143,8 @@ class Placement {
 // them shows (a written one shares a byte with the other, not as lanes laid exactly over
 // each other).
 inline bool buffers_meet(const PlacedBuffer& a, const PlacedBuffer& b) {
-  if (a.use == Use::read && b.use == Use::read) return false;
+  if (is_read(a.use) && is_read(b.use)) return false;
+  if (a.use == Use::read_first || b.use == Use::read_first) return false;
   const std::uint64_t a0 = a.at, b0 = b.at;
   // Addresses lie below 2^57 and extents at most 2^60: the sums cannot wrap.
   if (!(a0 < b0 + b.bytes && b0 < a0 + a.bytes)) return false;
@@ -148,7 +152,7 @@ inline bool buffers_meet(const PlacedBuffer& a, const PlacedBuffer& b) {
 }
 
 inline bool Placement::pair_meets(const PlacedBuffer& a, const PlacedBuffer& b, bool reads_first) {
-  if (reads_first && (a.use == Use::read || b.use == Use::read)) return false;
+  if (reads_first && (is_read(a.use) || is_read(b.use))) return false;
   return buffers_meet(a, b);
 }
 
@@ -157,7 +161,7 @@ inline bool Placement::pair_meets(const PlacedBuffer& a, const PlacedBuffer& b, 
 inline bool Placement::apart_unseen() const {
   for (std::size_t i = 0; i < count_; ++i) {
     const PlacedBuffer& a = (*this)[i];
-    if (a.use == Use::read) continue;
+    if (is_read(a.use)) continue;
     for (std::size_t j = 0; j < count_; ++j)
       if (j != i && pair_meets(a, (*this)[j], reads_first_)) return false;
   }

@@ -58,7 +58,7 @@ void HostExec::gemm(std::span<const float> A, std::span<const float> B, std::spa
   require(B.size(), k * n, "B");
   require(C.size(), m * n, "C");
   if (m == 0 || n == 0) return;
-  if (n == 1 && (m == 1 || !transA)) {
+  if (!gemm_reads_first(m, n, transA)) {
     xd_parallel([&](std::int64_t t) { host_simd::rowdot_task(t, A.data(), B.data(), C.data(), m, k); },
                 ceil_div(m, host_simd::kRowdotRows));
     return;

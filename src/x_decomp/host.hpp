@@ -43,6 +43,11 @@ struct HostExec {
   // order on one worker only, under the one-worker scope (core/placement.hpp).
   static void gemm(std::span<const float> A, std::span<const float> B, std::span<float> C, std::int64_t m,
                    std::int64_t k, std::int64_t n, bool transA, bool transB);
+  // True when gemm takes the GEMM engine for the shape, reading A and B whole before its
+  // first store to C (every shape but matrix-vector).
+  static bool gemm_reads_first(std::int64_t m, std::int64_t n, bool transA) {
+    return !(n == 1 && (m == 1 || !transA));
+  }
   // The tiled product behind gemm (every path but matrix-vector), same contract: C may
   // overlap A or B at every worker count.
   static void _gemm_simd(std::span<const float> A, std::span<const float> B, std::span<float> C, std::int64_t m,

@@ -507,7 +507,7 @@ def list_findings(entry, buffers, listed, verdicts, unread=None, refused=False):
         if exact and covered < nbytes:
             short.append(f"{name} with {covered} bytes of its {nbytes}")
         here = [use for a, b, use, _ in listed if address <= a < address + max(covered, 1)]
-        if leaf[path].out and all(use == "r" for use in here):
+        if leaf[path].out and all(use in ("r", "f") for use in here):
             read_only.append(name)
     found = []
     for what, names in (("not listed", missing), ("listed short", short), ("listed as read only", read_only)):

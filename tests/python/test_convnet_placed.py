@@ -3,8 +3,9 @@ exactly over its input (softmax rows, max-pooling planes), and calls that read e
 before they store (the linear forward; x_cnn_gemm from five rows on, whose engine reads A and
 B in full before it stores C). Each gives its bits at every worker count, without the
 one-worker scope, on the worker pool; the placements next to them that do meet run under the
-scope with the one-worker bits. Last, x_cnn_gemm's C over A and over B at one task and at
-several."""
+scope with the one-worker bits. The dense forward's bias and the loss's labels are read as the
+call stores (y over b, gradients over the labels). Last, x_cnn_gemm's C over A and over B at
+one task and at several."""
 import ctypes
 import os
 
@@ -122,9 +123,42 @@ LIN_W = (0.1 * RNG.standard_normal((LIN_F, LIN_F))).astype(np.float32)
 LIN_B = RNG.standard_normal(LIN_F).astype(np.float32)
 
 
+def flushed(v):
+    """v (float32) with subnormals flushed to zero of their sign."""
+    v = np.asarray(v, np.float32).copy()
+    u = v.view(np.uint32)
+    u[(u & 0x7F800000) == 0] &= 0x80000000
+    return v
+
+
+def bias_in_order(product, arena, y_at, b_at, count, out):
+    """The bias step in element order over the float32 words of `arena`: y[i] (word y_at + i) =
+    flush(product[i] + flush(bias word b_at + i mod out)), each bias word read as the stores
+    before it left it; a NaN stored as 0x7FC00000. `product` is the flushed product."""
+    for i in range(count):
+        v = flushed(np.float32(product[i]) + flushed(arena[b_at + i % out]))
+        arena[y_at + i] = v if not np.isnan(v) else np.uint32(0x7FC00000).view(np.float32)
+
+
+def product_of(x, w, rows, fin, fout):
+    """The flushed product x·Wᵀ as the dense forward forms it: the forward with a bias of -0.0,
+    which adds nothing to any value, zeros of both signs included."""
+    y = np.empty(rows * fout, np.float32)
+    m.x_cnn_linear_forward(addr(x), addr(w), addr(np.full(fout, -0.0, np.float32)), addr(y), [rows, fin, fout])
+    return y
+
+
 def linear_case(over):
     y = np.empty((LIN_ROWS, LIN_F), np.float32)
     m.x_cnn_linear_forward(addr(LIN_X), addr(LIN_W), addr(LIN_B), addr(y), [LIN_ROWS, LIN_F, LIN_F])
+    if over == "b":
+        # The bias 1021 values into y: the elements from 1149 on read the bias words that
+        # elements 1021 .. 1148 have stored.
+        arena = np.zeros(LIN_ROWS * LIN_F, np.float32)
+        arena[1021:1021 + LIN_F] = LIN_B
+        bias_in_order(product_of(LIN_X, LIN_W, LIN_ROWS, LIN_F, LIN_F), arena, 0, 1021, y.size, LIN_F)
+        assert not np.array_equal(bits(arena), bits(y))  # the fixture shows the order
+        y = arena
 
     def run():
         x, w, b = LIN_X.copy(), LIN_W.copy(), LIN_B.copy()
@@ -139,7 +173,8 @@ def linear_case(over):
             b[...] = LIN_B
         m.x_cnn_linear_forward(addr(x), addr(w), addr(b), addr(out), [LIN_ROWS, LIN_F, LIN_F])
         return raw(out)
-    return run, raw(y), True
+    # Only y over the bias puts the bias step, alone, in element order.
+    return run, raw(y), over != "b"
 
 
 S = 128
@@ -183,7 +218,7 @@ CASES = {
     "linear, y over x": lambda: linear_case("x"),
     "linear, y 7 values into x": lambda: linear_case("x + 7"),
     "linear, y over W": lambda: linear_case("w"),
-    "linear, b inside y": lambda: linear_case("b"),
+    "linear, b 1021 values into y": lambda: linear_case("b"),
     "gemm 128 rows, C over A": lambda: gemm_case("A"),
     "gemm 128 rows, C 1021 values into A, op 1": lambda: gemm_case("A + 1021", op=1),
     "gemm 128 rows, C over B, op 2": lambda: gemm_case("B", op=2),
@@ -207,6 +242,53 @@ def test_placement_bits_and_workers(monkeypatch, name):
     assert got["3"] == got["1"] and got[None] == got["1"], name
     if want is not None:
         assert got["1"] == want, name
+
+
+# ---- Inputs the dense forward and the loss read as they store --------------------------------------
+
+# (x, b, y, W) byte offsets in one arena, rows, in, out: y two bias words into b, so y[2] reads
+# the bias word that y[0] has stored; y far past b, nothing meets.
+DENSE_ARENAS = {"y over b": ((288, 680, 688, 768), 5, 18, 4), "apart": ((0, 400, 480, 600), 5, 18, 4)}
+
+
+@pytest.mark.parametrize("name", DENSE_ARENAS)
+def test_dense_forward_reads_the_bias_as_it_stores(monkeypatch, name):
+    (x_at, b_at, y_at, w_at), rows, fin, fout = DENSE_ARENAS[name]
+    rng = np.random.default_rng(28)
+    start = rng.standard_normal(1056 // 4).astype(np.float32)
+    x, w = (start[at // 4:at // 4 + n].copy() for at, n in ((x_at, rows * fin), (w_at, fout * fin)))
+    want = start.copy()
+    bias_in_order(product_of(x, w, rows, fin, fout), want, y_at // 4, b_at // 4, rows * fout, fout)
+    got = {}
+    for t in THREADS:
+        set_threads(monkeypatch, t)
+        arena = start.copy()
+        base = addr(arena)
+        m.x_cnn_linear_forward(base + x_at, base + w_at, base + b_at, base + y_at, [rows, fin, fout])
+        got[t] = bits(arena).tobytes()
+    assert got["1"] == got["3"] == got[None] == bits(want).tobytes()
+
+
+def test_loss_reads_each_label_as_its_row_starts(monkeypatch):
+    # Logits [100, 0] give probabilities [1, +0]: row 0 (class 0) stores a zero gradient over the
+    # labels of rows 1 and 2, and row 1 stores zeros over the label of row 3: every row then has
+    # class 0 and the loss is 0, where labels copied first give (3 x 100) / 4.
+    for labels, text in (([0, 1, 1, 1], None),
+                         # row 0 (class 1) stores (1 - 0) / 4 over label 1: no class index, refused there
+                         ([1, 0, 0, 0], "x_cnn softmax: a label is not a class index")):
+        for t in THREADS:
+            set_threads(monkeypatch, t)
+            logits = np.tile(np.array([100, 0], np.float32), (4, 1))
+            y, grad = placed(np.array(labels, np.int32), (4, 2), offset=4)
+            probs = np.empty((4, 2), np.float32)
+            args = (addr(logits), addr(y), addr(grad), addr(probs), [4, 2])
+            if text is None:
+                assert m.x_cnn_softmax_xent(*args) == 0.0
+                assert y.tolist() == [0, 0, 0, 0]
+            else:
+                with pytest.raises(Exception, match=f"^{text}$"):
+                    m.x_cnn_softmax_xent(*args)
+                assert y[1] == np.float32(0.25).view(np.int32)
 
 
 # ---- x_cnn_gemm: C over A and over B, at one task and at several ---------------------------------

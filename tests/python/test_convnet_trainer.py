@@ -78,6 +78,9 @@ class Net:
         self.order = np.array(order, np.int32)
         for name, other, *offset in shares:
             self.share(name, other, *offset)
+        # The data rows the order names at the start: an entry that a step's stores change is
+        # refused where it is read when it names a row outside them.
+        self.max_row = int(self.order.max())
         # The optimizer lists name the buffers as placed.
         params = [t for b in self.blocks for t in (b["w"], b["b"])] + [self.W, self.hb]
         grads = [t for b in self.blocks for t in (b["gw"], b["gb"])] + [self.dW, self.db]
@@ -115,23 +118,31 @@ class Net:
             out += list(b.values())
         return [bits(t) if t.dtype == np.float32 else t.copy() for t in out]
 
+    def entry_refused(self, i, row):
+        """The refusal's text of order entry i when the row it names is not one of the data's."""
+        if row < 0:
+            return f"x_cnn fit epoch: order entry {i} is negative ({row})"
+        if row > self.max_row:
+            return f"x_cnn fit epoch: order entry {i} names a row past the data ({row})"
+        return None
+
     def forward_by_entries(self, order, s):
         """Minibatch s up to the head's logits through the single-layer entries, as the steps run
         it; returns the head's input, the batch's row count and the plan key, or the refusal's
-        text where an order entry, read where the steps read it, is negative."""
+        text where an order entry, read where the steps read it, names no row of the data."""
         start = s * BATCH
         mrows = min(BATCH, self.rows - start)
         w, a0 = self.width, self.a[0].reshape(-1)
         # Row by row, each entry read as the row starts: the rows gathered before may lie over it.
         for r in range(mrows):
             row = int(order[start + r])
-            if row < 0:
-                return f"x_cnn fit epoch: order entry {start + r} is negative ({row})"
+            if self.entry_refused(start + r, row):
+                return self.entry_refused(start + r, row)
             a0[r * w:(r + 1) * w] = span(self.x, (row + 1) * w, np.float32)[row * w:]
         for r in range(mrows):  # the labels: each entry read again, after the labels before it
             row = int(order[start + r])
-            if row < 0:
-                return f"x_cnn fit epoch: order entry {start + r} is negative ({row})"
+            if self.entry_refused(start + r, row):
+                return self.entry_refused(start + r, row)
             self.a[1][r] = span(self.y, row + 1, np.int32)[row]
         h = self.a[0]
         key = "plan_last" if mrows < BATCH else "plan_full"
@@ -499,6 +510,8 @@ PLACEMENTS = [
     ("one", (("b0.zout", "a0"),), True),    # the pre-activation over the block's input
     ("one", (("a0", "x"),), False),         # the gathered rows over the data rows: gathered row by row
     ("one", (("b0.gw", "b0.gb"),), False),  # the weight gradient over the bias gradient: db is stored last
+    ("one", (("a2", "hb", 4),), False),     # the logits one value into the head's bias, read as stored
+    (False, (("a2", "hb"),), False),        # the logits over the head's bias
     # Labels gathered over the order make step 1 read data row 1, the first block's columns, which
     # step 0's forward has written.
     ("one", (("b0.cols", "x", 256), ("a1", "order", 16)), False,
@@ -595,18 +608,24 @@ def test_a_gradient_over_the_labels_is_read_as_the_rows_start(monkeypatch, t):
 
 # ---- An output over the order: each entry is checked where the steps read it --------------------
 
-@pytest.mark.parametrize("t", ["1", "3"])
-@pytest.mark.parametrize("name", ["hb", "a3"])  # the head bias, the logit gradient
-def test_an_output_over_the_order_is_checked_where_the_step_reads_it(monkeypatch, t, name):
-    # Step 0 writes over the entries of step 1 after its first (the bias's update, or the
-    # gradient, is negative for the first class): that negative entry is refused where step 1's
-    # gather reads it, after the row before it and before any row from before the data.
+@pytest.mark.parametrize("t", ["1", "3", None])
+@pytest.mark.parametrize("name,past", [
+    ("hb", False), ("a3", False),        # the head bias, the logit gradient: negative
+    ("b0.b", False), ("W", True),        # a block's bias; the head's weights: a float's bits
+])
+def test_an_output_over_the_order_is_checked_where_the_step_reads_it(monkeypatch, t, name, past):
+    # Step 0 writes over the entries of step 1 after its first: a value negative there (the bias's
+    # update, the gradient of the first class), or a positive float whose bits name a row far past
+    # the data, is refused where step 1's gather reads it, after the row before it and before any
+    # row outside the data is read.
     set_threads(monkeypatch, t)
     table = sgd_table(3)
     net, ref = (Net(46, True, shares=((name, "order", 20),)) for _ in range(2))
     ref.step_by_entries(ref.order, 0, table[0], False)
-    assert ref.order[4] >= 0 and ref.order[5] < 0  # the fixture shows the fault
-    text = f"x_cnn fit epoch: order entry 5 is negative ({ref.order[5]})"
+    # The fixture shows the fault: entry 4 stands, entry 5 names no data row.
+    assert 0 <= ref.order[4] <= ref.max_row
+    assert (ref.order[5] > ref.max_row) if past else (ref.order[5] < 0)
+    text = ref.entry_refused(5, int(ref.order[5]))
     assert ref.step_by_entries(ref.order, 1, table[1], False) == text
     losses = np.full(3, -1.0)
     refused(text, m.x_cnn_fit_epoch_r, net.spec(), addr(net.order), addr(table), addr(losses), [ROWS, BATCH, 0])

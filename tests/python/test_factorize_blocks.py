@@ -206,13 +206,23 @@ def matvec_apart():
     return gemm(a, b, 4096, 2048, 1).tobytes()
 
 
-@pytest.mark.parametrize("case", ["matvec_b_in_c", "gemm_a_in_c", "gemm_b_in_c"])
-def test_gemm_with_an_operand_in_c_gives_one_result(case):
+def test_matvec_with_an_operand_in_c_gives_one_result():
     """Rows stored into C change the operand later rows read: one order, at every worker
     count."""
-    runs = child_bits.runs(__name__, case)
+    runs = child_bits.runs(__name__, "matvec_b_in_c")
     assert len({r.digest for r in runs.values()}) == 1, runs
     assert all(r.scopes == 1 for r in runs.values()), runs
+
+
+@pytest.mark.parametrize("case,m,k,n", [("gemm_a_in_c", 257, 300, 513), ("gemm_b_in_c", 513, 300, 257)])
+def test_engine_with_an_operand_in_c_keeps_its_workers(case, m, k, n):
+    """The engine reads A and B whole before its first store to C: an operand inside C gives
+    the product of the operands apart, on the worker pool."""
+    runs = child_bits.runs(__name__, case)
+    assert len({r.digest for r in runs.values()}) == 1, runs
+    assert all(r.scopes == 0 for r in runs.values()) and runs[None].tasks > 1, runs
+    a, b = operands(np.random.default_rng(31), m, k, n, 0, 0)
+    assert globals()[case]() == gemm(a, b, m, k, n).tobytes()
 
 
 def test_gemm_apart_splits_and_enters_no_scope():

@@ -112,17 +112,17 @@ PyObject* linear_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     check_arity(nargs, 5);
     const Lin d = _lin(args[4]);
     linear_counts(d);
-    // The kernel reads every input before its first store to y.
+    // The product reads x and W whole before its first store to y; the bias step reads b as
+    // it stores, so only y over b puts that step (and nothing else) in element order.
     Buffers call(kArgs, "x_cnn linear");
-    call.reads_first();
-    float* x = call.read<float>(args[0], kLayerF32, d.rows * d.in);
-    float* W = call.read<float>(args[1], kLayerF32, d.out * d.in);
+    float* x = call.read_first<float>(args[0], kLayerF32, d.rows * d.in);
+    float* W = call.read_first<float>(args[1], kLayerF32, d.out * d.in);
     float* b = call.read<float>(args[2], kLayerF32, d.out);
     float* y = call.write<float>(args[3], kLayerF32, d.rows * d.out);
+    const bool bias_in_order = !call.apart();
     {
       Unlocked nogil;
-      const PlacedScope scope(call.placement());
-      oh::linear_forward_into(x, W, b, y, d.rows, d.in, d.out);
+      oh::linear_forward_into(x, W, b, y, d.rows, d.in, d.out, bias_in_order);
     }
     return PyLong_FromLongLong(d.rows * d.out);
   });
@@ -160,27 +160,18 @@ PyObject* softmax_xent_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     Buffers call(kArgs, "x_cnn softmax");
     float* logits = call.row_read<float>(args[0], kLayerF32, rows, classes);
     const std::int32_t* labels = call.read<std::int32_t>(args[1], kLayerI32, rows);
-    auto check_labels = [&] {
-      for (std::int64_t i = 0; i < rows; ++i)
-        if (labels[i] >= classes) throw Refusal("x_cnn softmax: a label is not a class index");
-    };
-    check_labels();
+    for (std::int64_t i = 0; i < rows; ++i)
+      if (labels[i] >= classes) throw Refusal("x_cnn softmax: a label is not a class index");
     float* grad = call.row_write<float>(args[2], kLayerF32, rows, classes);
     float* probs = call.row_write<float>(args[3], kLayerF32, rows, classes);
-    const bool shared = !call.apart();
-    // A gradient or probabilities over the labels would change a label between its check and
-    // its use: the rows then run from a copy, the copy being the labels checked.
-    std::vector<std::int32_t> copied;
-    if (shared) {
-      copied.assign(labels, labels + rows);
-      labels = copied.data();
-      check_labels();
-    }
+    // Outputs over the labels (or over each other) run the rows in order, each reading its
+    // label as the rows before it left it.
     float loss = 0.0f;
     {
       Unlocked nogil;
-      const PlacedScope scope(shared);
-      loss = oh::softmax_xent_into(logits, labels, grad, probs, rows, classes);
+      const PlacedScope scope(call.placement());
+      loss = scope.shared() ? oh::softmax_xent_in_order(logits, labels, grad, probs, rows, classes)
+                            : oh::softmax_xent_into(logits, labels, grad, probs, rows, classes);
     }
     return PyFloat_FromDouble(static_cast<double>(loss));
   });

@@ -6,8 +6,15 @@
 // buffers meet another of its buffers runs as with one worker (core/placement.hpp). Apart by
 // construction, keeping their workers: an element loop's or a row loop's output exactly over
 // its input (softmax rows, pooling planes), and every placement of a call that reads all its
-// inputs first (the linear forward, the GEMM from five rows on, the copied layers) but for
-// outputs over outputs.
+// inputs first (the GEMM from five rows on, the copied layers) but for outputs over outputs.
+// The linear forward reads x and W first and its bias as it stores: only y over b runs its
+// bias step (alone) as one worker. The loss reads each row's label as the row starts.
+//
+// The epoch trainer refuses, in mid-epoch, an order entry that a step's stores have made a
+// row the data does not hold: negative ("x_cnn fit epoch: order entry I is negative (V)"),
+// or past the rows the order named at the start ("x_cnn fit epoch: order entry I names a row
+// past the data (V)"); each where the entry is read, before the data row, so the steps
+// before it stand as they ended.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 

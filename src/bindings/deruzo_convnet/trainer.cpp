@@ -127,7 +127,9 @@ struct Listed {
 // The fused block forward and the optimizer steps judge their own buffers.
 struct Route {
   bool gather_placed = false;  // the row gather: row after row, each order entry read as it is used
-  bool head_placed = false, loss_placed = false, head_back_placed = false;
+  // The head's bias step in element order (the logits meet the head's bias); the product
+  // reads its inputs whole into a scratch first and keeps its workers.
+  bool head_bias_placed = false, loss_placed = false, head_back_placed = false;
   std::vector<char> back_placed;  // per block: its backward
   // Per block: every step keeps the column matrix (the forward stores it, the backward reads
   // it). Otherwise the matrix is stored only on the steps whose matrices the caller is left
@@ -247,11 +249,11 @@ Route route_of(const deruzo::core::Placement& all, const Listed& at, std::size_t
   // named at the start, wherever it lies: the gather then runs row after row.
   bool order_changes = false;
   for (std::size_t k = 0; k < all.size() && !order_changes; ++k)
-    order_changes = all[k].use != R && share(all, at.order, static_cast<int>(k));
+    order_changes = !deruzo::core::is_read(all[k].use) && share(all, at.order, static_cast<int>(k));
   r.gather_placed = order_changes || kernel_meets(all, {{at.a[0], W}, {at.order, R}, {at.data_x, R}});
   const int h = nb == 0 ? at.a[0] : B[nb - 1][4];
   const int g = nb == 0 ? at.a[5] : B[nb - 1][6];
-  r.head_placed = kernel_meets(all, {{h, R}, {at.head[0], R}, {at.head[1], R}, {at.a[2], W}});
+  r.head_bias_placed = kernel_meets(all, {{at.head[1], R}, {at.a[2], W}});
   r.loss_placed = kernel_meets(all, {{at.a[2], R}, {at.a[1], R}, {at.a[3], W}, {at.a[4], W}});
   r.head_back_placed =
       kernel_meets(all, {{h, R}, {at.head[0], R}, {at.a[3], R}, {g, W}, {at.head[2], W}, {at.head[3], W}});
@@ -286,23 +288,20 @@ Route route_of(const deruzo::core::Placement& all, const Listed& at, std::size_t
   return r;
 }
 
-// The loss of a step whose own buffers meet: its kernel's rows one after another, each
-// reading its label when it starts, as the kernel reads it on one worker; a label that an
-// earlier row's stores have made a class index no longer is refused there, before it is used.
-float placed_loss(const float* logits, const std::int32_t* labels, float* grad, float* probs, std::int64_t rows,
-                  std::int64_t classes) {
-  std::vector<float> row_loss(static_cast<std::size_t>(rows), 0.0f);
-  for (std::int64_t r = 0; r < rows; ++r) {
-    const std::int32_t label = labels[r];
-    if (label >= classes) throw Refusal("x_cnn softmax: a label is not a class index");
-    const std::int64_t at = r * classes;
-    ops::softmax_xent_row(0, logits + at, grad + at, probs + at, row_loss.data() + r, &label, rows, classes);
-  }
-  return oh::mean_loss(std::move(row_loss), rows);
-}
-
 [[noreturn]] void negative_entry(std::int64_t i, std::int32_t v) {
   throw Refusal("x_cnn fit epoch: order entry " + std::to_string(i) + " is negative (" + std::to_string(v) + ")");
+}
+
+// An order entry as a step reads it: a store of an earlier kernel may have changed it, so
+// a row outside those the order named at the start (the data the call was handed) is
+// refused where it would be used, before the data is read.
+std::int32_t data_row(const std::int32_t* ord, std::int64_t start, std::int64_t r, std::int64_t max_row) {
+  const std::int32_t row = ord[r];
+  if (row < 0) negative_entry(start + r, row);
+  if (row > max_row)
+    throw Refusal("x_cnn fit epoch: order entry " + std::to_string(start + r) + " names a row past the data (" +
+                  std::to_string(row) + ")");
+  return row;
 }
 
 }  // namespace
@@ -422,8 +421,8 @@ PyObject* fit_epoch_body(PyObject* spec, PyObject* order_obj, PyObject* hyper_ob
       const std::int64_t m = std::min(batch, rows - start);
       const Plan& plan = plans[batch > rows - start ? 1 : 0];
       // Each order entry is read where the steps read it, in the row gather and again in the
-      // label gather; only an output laid over the order can make one negative after the
-      // check above, and such an entry is refused where it would be used, before the data.
+      // label gather; only an output laid over the order can make one negative, or past the
+      // data, after the check above, and such an entry is refused where it would be used.
       const std::int32_t* ord = order + start;
       if (!route.gather_placed) {
         // Nothing the gather writes lies over the order: the entries stand while it runs.
@@ -438,18 +437,13 @@ PyObject* fit_epoch_body(PyObject* spec, PyObject* order_obj, PyObject* hyper_ob
         if (good < m) negative_entry(start + good, ord[good]);
       } else {
         for (std::int64_t r = 0; r < m; ++r) {
-          const std::int32_t row = ord[r];
-          if (row < 0) negative_entry(start + r, row);
+          const std::int32_t row = data_row(ord, start, r, max_row);
           if (width > 0)
             std::memmove(xb + r * width, xs + static_cast<std::int64_t>(row) * width,
                          static_cast<std::size_t>(width) * 4);
         }
       }
-      for (std::int64_t r = 0; r < m; ++r) {
-        const std::int32_t row = ord[r];
-        if (row < 0) negative_entry(start + r, row);
-        yb[r] = ys[row];
-      }
+      for (std::int64_t r = 0; r < m; ++r) yb[r] = ys[data_row(ord, start, r, max_row)];
       // The column matrices of a block that does not keep them are written only by the steps
       // whose matrices the caller is left with: the last step, the one before it where the
       // last is short, or a step that ends the epoch on a label.
@@ -465,16 +459,14 @@ PyObject* fit_epoch_body(PyObject* spec, PyObject* order_obj, PyObject* hyper_ob
         h = at<float>(b.out);
       }
       float* logits = at<float>(a[2]);
-      {
-        const PlacedScope scope(route.head_placed);
-        oh::linear_forward_into(h, at<float>(head.W), at<float>(head.b), logits, m, in_features, classes);
-      }
+      oh::linear_forward_into(h, at<float>(head.W), at<float>(head.b), logits, m, in_features, classes,
+                              route.head_bias_placed);
       // The labels as they stand after the forward pass.
       if (std::any_of(yb, yb + m, is_bad)) throw Refusal("x_cnn softmax: a label is not a class index");
       float loss = 0.0f;
       if (route.loss_placed) {
         const PlacedScope scope(true);
-        loss = placed_loss(logits, yb, at<float>(a[3]), at<float>(a[4]), m, classes);
+        loss = oh::softmax_xent_in_order(logits, yb, at<float>(a[3]), at<float>(a[4]), m, classes);
       } else {
         loss = oh::softmax_xent_into(logits, yb, at<float>(a[3]), at<float>(a[4]), m, classes);
       }

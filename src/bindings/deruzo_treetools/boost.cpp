@@ -94,8 +94,9 @@ PyObject* normalized_weights_binding(PyObject*, PyObject* const* args, Py_ssize_
     Buffers call(kArgs, name.c_str());
     const auto* w = call.read<const float>(args[0], kBuffers.f32, n);
     auto* out = call.write<double>(args[1], kBuffers.f64, n);
-    // Every weight is checked and summed before the first quotient is stored.
-    const PlacedScope scope(call.reads_first().placement());
+    // The checks and the sum read every weight before the first store, but the quotient loop
+    // reads weights[i] after out[0 .. i-1] are stored: out over the weights takes the scope.
+    const PlacedScope scope(call.placement());
     return py_int(ops::normalized_weights(w, n, out));
   });
 }

@@ -6,6 +6,7 @@
 
 #include "checks/numerics_lanes.hpp"
 #include "common/flush.hpp"
+#include "common/refusal.hpp"
 #include "core/float_buffer.hpp"
 #include "core/lane_masks.hpp"
 #include "core/placement.hpp"
@@ -37,16 +38,14 @@ std::int64_t stage_tasks(std::int64_t items, std::int64_t work) {
 // ---- Dense layer and loss -------------------------------------------------------------------
 
 void linear_forward_into(const float* x, const float* W, const float* b, float* y, std::int64_t rows,
-                         std::int64_t in, std::int64_t out) {
+                         std::int64_t in, std::int64_t out, bool bias_in_order) {
   const std::int64_t count = rows * out;
-  // The bias beside the product, so that nothing of the inputs is read once y is stored.
-  core::FloatBuffer T = core::alloc_floats(std::max<std::int64_t>(1, count) + std::max<std::int64_t>(0, out));
-  float* bias = T.get() + std::max<std::int64_t>(1, count);
-  if (out > 0) std::memcpy(bias, b, static_cast<std::size_t>(out) * sizeof(float));
+  core::FloatBuffer T = core::alloc_floats(std::max<std::int64_t>(1, count));
   gemm_host_into(x, W, T.get(), 1, rows, out, in);
   const float* t = T.get();
+  const core::PlacedScope scope(bias_in_order);
   core::parallel_split(count, run_tasks(count), [&](std::int64_t lo, std::int64_t hi) {
-    for (std::int64_t i = lo; i < hi; ++i) y[i] = stored_nan(flush(flush(t[i]) + flush(bias[i % out])));
+    for (std::int64_t i = lo; i < hi; ++i) y[i] = stored_nan(flush(flush(t[i]) + flush(b[i % out])));
   });
 }
 
@@ -83,6 +82,19 @@ float softmax_xent_into(const float* logits, const std::int32_t* labels, float* 
   core::parallel_split(rows, run_tasks(rows), [&](std::int64_t lo, std::int64_t hi) {
     for (std::int64_t r = lo; r < hi; ++r) ops::softmax_xent_row(r, logits, grad, probs, row_loss.data(), labels, rows, classes);
   });
+  return mean_loss(std::move(row_loss), rows);
+}
+
+float softmax_xent_in_order(const float* logits, const std::int32_t* labels, float* grad, float* probs,
+                            std::int64_t rows, std::int64_t classes) {
+  std::vector<float> row_loss(static_cast<std::size_t>(std::max<std::int64_t>(rows, 1)), 0.0f);
+  if (rows < 1) return stored_nan(flush(0.0f / flush(static_cast<float>(rows))));
+  for (std::int64_t r = 0; r < rows; ++r) {
+    const std::int32_t label = labels[r];
+    if (label >= classes) throw Refusal("x_cnn softmax: a label is not a class index");
+    const std::int64_t at = r * classes;
+    ops::softmax_xent_row(0, logits + at, grad + at, probs + at, row_loss.data() + r, &label, rows, classes);
+  }
   return mean_loss(std::move(row_loss), rows);
 }
 

@@ -44,10 +44,12 @@ std::int64_t stage_tasks(std::int64_t items, std::int64_t work);
 // ---- Dense layer and loss -----------------------------------------------------------------
 
 // y (rows × out) = x (rows × in) · Wᵀ (W out × in) + b (out), NaN stored as 0x7FC00000.
-// Every input is read (b copied, the product formed in a scratch) before the first store to
-// y, so y may lie over any of them.
+// The product is formed in a scratch, reading x and W whole before the first store to y, so
+// y may lie over either. The bias step then reads b[i mod out] as it stores y[i]: with
+// `bias_in_order` (y meets b) it runs in element order on one worker, each element reading
+// the bias word as the stores before it left it; otherwise it keeps its workers.
 void linear_forward_into(const float* x, const float* W, const float* b, float* y, std::int64_t rows,
-                         std::int64_t in, std::int64_t out);
+                         std::int64_t in, std::int64_t out, bool bias_in_order);
 // dW = dyᵀ·x, then db = dyᵀ·1, then dx = dy·W (all overwritten).
 void linear_backward_into(const float* x, const float* W, const float* dy, float* dx, float* dW, float* db,
                           std::int64_t rows, std::int64_t in, std::int64_t out);
@@ -59,6 +61,12 @@ void linear_backward_into(const float* x, const float* W, const float* dy, float
 // bits at any worker count.
 float softmax_xent_into(const float* logits, const std::int32_t* labels, float* grad, float* probs,
                         std::int64_t rows, std::int64_t classes);
+// The same loss with the rows one after another, each reading labels[r] when it starts, as
+// the rows run on one worker: the form for outputs that meet the labels or the logits. A
+// label that an earlier row's stores made a class index no longer (>= classes) is refused
+// there ("x_cnn softmax: a label is not a class index"), before it is used.
+float softmax_xent_in_order(const float* logits, const std::int32_t* labels, float* grad, float* probs,
+                            std::int64_t rows, std::int64_t classes);
 // The mean of the row terms by the fan-in-32 tree, divided by `rows`.
 float mean_loss(std::vector<float> level, std::int64_t rows);
 
