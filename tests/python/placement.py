@@ -23,6 +23,9 @@ which ignore the variable). Findings, each tagged with its check:
            table: every buffer must be listed from its own address with at least the
            table's byte count, and every output as written.
 
+  [digest] (the release build) a placement whose one-worker result differs from its line in
+           the digest table (placement_digests.txt); the finding names the placement.
+
 The runtime's test counters (libderuzo_runtime.so beside the modules) count the pool's
 tasks and the outermost one-worker scopes entered, process-wide; the child reads both
 around each call.
@@ -63,6 +66,13 @@ TABLES = os.path.join(HERE, "placement_tables")
 ITEMSIZE = fuzzrun.ITEMSIZE
 GUARD = 64
 GUARD_BYTE = 0xA5
+ALIGN = 64
+# The one-worker digest of every placement of every entry, a line an entry (module, entry, the
+# digest over its placements, then each placement's own), checked in the release build.
+DIGESTS = os.path.join(HERE, "placement_digests.txt")
+ONE = "1"
+# The digest of a placement whose child died before it ended.
+CRASHED = "crashed"
 # How the children run: DERUZO_CPU_THREADS=1, 3, unset; PINNED: unset, on three CPUs.
 PINNED = "pinned to 3 CPUs"
 SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")
@@ -272,7 +282,11 @@ def call_placed(np, module, entry, sizes, placement, k=0, counters=None, cache=N
     views = {}
 
     def block(n, paths):
-        raw = np.full(GUARD + n + GUARD, GUARD_BYTE, np.uint8)
+        # Every payload starts at the same alignment in every process, so that no digest
+        # rides on where the allocator put a block.
+        spare = np.full(GUARD + n + GUARD + ALIGN, GUARD_BYTE, np.uint8)
+        skip = -(spare.ctypes.data + GUARD) % ALIGN
+        raw = spare[skip:skip + GUARD + n + GUARD]
         blocks.append((raw, n, paths))
         return raw
 
@@ -520,6 +534,105 @@ def list_findings(entry, buffers, listed, verdicts, unread=None, refused=False):
 class EntryReport:
     findings: list
     tasks_apart: int = None     # pool tasks of the apart call at the default worker count
+    digests: list = None        # the one-worker child's digest of each placement, in order
+
+
+# ---- the digest table ----------------------------------------------------------------------
+
+def entry_digest(digests):
+    return hashlib.sha256(",".join(digests).encode()).hexdigest()[:16]
+
+
+def short(d):
+    return d[:8]
+
+
+def read_digests(path=DIGESTS):
+    """{(module, entry): (digest over the placements, [each placement's short digest])}."""
+    table = {}
+    if not os.path.exists(path):
+        return table
+    with open(path) as f:
+        for line in f:
+            if line.startswith("#") or not line.strip():
+                continue
+            module, entry, whole, *each = line.split()
+            table[(module, entry)] = (whole, each)
+    return table
+
+
+def digest_line(module, entry, digests):
+    return " ".join([module, entry, entry_digest(digests)] + [short(d) for d in digests])
+
+
+def digest_findings(entry, laid, digests, kept):
+    """[digest] findings of one entry: its one-worker digests against the table's line `kept`
+    ((whole, [short digests]) or None), each placement that changed named."""
+    if digests is None:
+        return []
+    if kept is None:
+        return [f"{entry.name}: [digest] no line in {os.path.basename(DIGESTS)}: write the table"]
+    whole, each = kept
+    if entry_digest(digests) == whole:
+        return []
+    found = []
+    if len(each) != len(digests):
+        found.append(f"{entry.name}: [digest] {len(digests)} placements where the table holds {len(each)}")
+    for k, d in enumerate(digests):
+        if k < len(each) and short(d) != each[k]:
+            found.append(f"{entry.name}: [digest] {describe_placement(entry, laid[k])}: the one-worker result "
+                         f"changed ({each[k]} in the table, {short(d)} now)")
+    if not found:
+        found.append(f"{entry.name}: [digest] the digest over the placements changed")
+    return found
+
+
+def placements_of(module_name, entry_name):
+    """(the entry, its placements at the placement tables' sizes)."""
+    entry = next(e for e in fuzzrun.load_table(module_name).ENTRIES if e.name == entry_name)
+    t = tables(module_name)
+    return entry, placements(entry, entry_sizes(entry, t["SIZES"]), t["SKIP"].get(entry_name, {}))
+
+
+def table_findings(module_name, entry_name, report, kept):
+    """[digest] findings of an entry's report against the table `kept` (read_digests())."""
+    entry, laid = placements_of(module_name, entry_name)
+    return digest_findings(entry, laid, report.digests, kept.get((module_name, entry_name)))
+
+
+def write_digests(jobs, workers=8, path=DIGESTS):
+    """Runs the one-worker child of every (module, entry) of `jobs` and rewrites the table's
+    lines for them (the other lines kept); returns the entries whose line changed."""
+    old = read_digests(path)
+    lines = {}
+    with ThreadPoolExecutor(workers) as pool:
+        futures = {pool.submit(run_child, m, name, ONE): (m, name) for m, name in jobs}
+        for done in as_completed(futures):
+            m, name = futures[done]
+            run = done.result()
+            if run.crash is not None:
+                print(f"{m}.{name}: the one-worker child ended with {run.crash[1]} at placement {run.crash[0]}",
+                      flush=True)
+            count = len(placements_of(m, name)[1])
+            lines[(m, name)] = digest_line(m, name, [run.digests.get(k, CRASHED) for k in range(count)])
+    changed = []
+    merged = {}
+    for key, (whole, each) in old.items():
+        merged[key] = " ".join([key[0], key[1], whole] + each)
+    for key, line in lines.items():
+        if merged.get(key) != line:
+            changed.append(key)
+        merged[key] = line
+    tmp = path + ".tmp"
+    with open(tmp, "w") as f:
+        f.write("# The one-worker digest of every placement the placement test runs: module, entry, the\n"
+                "# digest over its placements, each placement's own. Rewritten by\n"
+                "#   tests/python/placement.py --write-digests [--module M] [--entry E]\n"
+                "# in a commit whose body names each entry whose line changed, and why.\n")
+        for key in sorted(merged):
+            f.write(merged[key] + "\n")
+    os.replace(tmp, path)
+    return sorted(changed)
 
 
 def label(w):
@@ -542,7 +655,11 @@ def entry_report(module_name, entry_name, workers=WORKERS):
     with ThreadPoolExecutor(max_workers=len(workers)) as pool:
         futures = {w: pool.submit(run_child, module_name, entry_name, w) for w in workers}
         runs = {w: futures[w].result() for w in workers}
-    return judge(entry, sizes, laid, runs, t)
+    report = judge(entry, sizes, laid, runs, t)
+    one = runs.get(ONE)
+    if one is not None and one.crash is None and len(one.digests) == len(laid):
+        report.digests = [one.digests[k] for k in range(len(laid))]
+    return report
 
 
 def judge(entry, sizes, laid, runs, t):
@@ -605,7 +722,7 @@ def check_entry(module_name, entry_name, workers=WORKERS):
     return entry_report(module_name, entry_name, workers).findings
 
 
-CHECKS = ("crash", "bits", "guard", "scope", "tasks", "list")
+CHECKS = ("crash", "bits", "guard", "scope", "tasks", "list", "digest")
 
 
 def main(argv=None):
@@ -615,12 +732,22 @@ def main(argv=None):
     ap.add_argument("--module", action="append")
     ap.add_argument("--entry", action="append")
     ap.add_argument("--jobs", type=int, default=8)
+    ap.add_argument("--write-digests", action="store_true",
+                    help="rewrite the digest table's lines of the entries chosen, and say which changed")
+    ap.add_argument("--digest-table", default=DIGESTS, help="the digest table to write or check against")
     a = ap.parse_args(argv)
     if a.child:
         child_main(*a.child, pin=a.pin)
         return 0
     modules = a.module or fuzzrun.table_modules()
     jobs = [(m, e.name) for m in modules for e in writing_entries(m) if not a.entry or e.name in a.entry]
+    if a.write_digests:
+        if SANITIZER:
+            raise SystemExit("the digest table holds the release build's results")
+        changed = write_digests(jobs, a.jobs, a.digest_table)
+        print("\n".join(f"changed: {m} {e}" for m, e in changed) or "no line changed")
+        return 0
+    kept = {} if SANITIZER else read_digests(a.digest_table)
     bad = 0
     summary = {m: {"entries": 0, "split": 0, **{c: [] for c in CHECKS}} for m in modules}
     with ThreadPoolExecutor(a.jobs) as pool:
@@ -628,6 +755,8 @@ def main(argv=None):
         for done in as_completed(futures):
             m, name = futures[done]
             report = done.result()
+            if not SANITIZER:
+                report.findings += table_findings(m, name, report, kept)
             for f in report.findings:
                 print(f"{m}: {f}", flush=True)
             bad += bool(report.findings)

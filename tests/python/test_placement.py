@@ -3,8 +3,9 @@ count (and, outside the sanitizer build, on three pinned CPUs) for every placeme
 output over an input or over another output and of an input inside an output, never crashes
 from one or writes past its buffers, lists every buffer it is given in its placement verdict,
 and, with its buffers apart, stays out of the one-worker scope and splits into pool tasks (an
-entry that never splits is named in a warning; the placements and the child runs are in
-placement.py; the tables in placement_tables/)."""
+entry that never splits is named in a warning), and, in the release build, gives every
+placement's one-worker result that the digest table holds (the placements and the child runs
+are in placement.py; the tables in placement_tables/)."""
 import ctypes
 import warnings
 
@@ -20,9 +21,12 @@ ENTRIES = [(m, e.name) for m in fuzzrun.table_modules() for e in placement.writi
 
 
 @pytest.mark.parametrize("module,entry", ENTRIES, ids=[f"{m}.{e}" for m, e in ENTRIES])
-def test_every_placement_gives_the_bits_of_one_worker(module, entry):
+def test_every_placement_gives_the_bits_of_one_worker(module, entry, digests):
     pytest.importorskip(fuzzrun.load_table(module).MODULE)
-    findings = placement.check_entry(module, entry)
+    report = placement.entry_report(module, entry)
+    findings = list(report.findings)
+    if not placement.SANITIZER:
+        findings += placement.table_findings(module, entry, report, digests)
     # An entry that never split is named, not failed: whether its sizes split depends on the
     # host's cores, and many loops run on the calling thread by their definition.
     for f in findings:
@@ -30,6 +34,34 @@ def test_every_placement_gives_the_bits_of_one_worker(module, entry):
             warnings.warn(f"never split: {module}.{f}", UserWarning)
     findings = [f for f in findings if "[tasks]" not in f]
     assert not findings, "\n".join(findings)
+
+
+@pytest.fixture(scope="module")
+def digests():
+    return placement.read_digests()
+
+
+def test_digest_findings_name_the_placement_that_changed():
+    e = Entry("t", [Addr("f32", "n"), Addr("f32", "n", out=True), Size("n")], {"n": 4})
+    laid = placement.placements(e, e.sizes, {})
+    now = [f"{k:024x}" for k in range(len(laid))]
+    kept = (placement.entry_digest(now), [placement.short(d) for d in now])
+    assert placement.digest_findings(e, laid, now, kept) == []
+    changed = list(now)
+    changed[1] = "f" * 24
+    found = placement.digest_findings(e, laid, changed, kept)
+    assert len(found) == 1 and found[0].startswith("t: [digest] output argument [1] (f32 x n) laid 0 bytes into")
+    assert "00000000 in the table, ffffffff now" in found[0]
+    assert placement.digest_findings(e, laid, now, None)[0].startswith("t: [digest] no line")
+    assert placement.digest_findings(e, laid, now[:-1], kept)[0] == \
+        f"t: [digest] {len(laid) - 1} placements where the table holds {len(laid)}"
+
+
+def test_digest_table_round_trips(tmp_path):
+    path = tmp_path / "digests.txt"
+    path.write_text("# a comment\n" + placement.digest_line("m", "e", ["a" * 24, "b" * 24]) + "\n")
+    whole, each = placement.read_digests(str(path))[("m", "e")]
+    assert whole == placement.entry_digest(["a" * 24, "b" * 24]) and each == ["aaaaaaaa", "bbbbbbbb"]
 
 
 
