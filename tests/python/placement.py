@@ -8,7 +8,7 @@ elements in (1021 where the input is that long, else an odd middle) and inside i
 input an odd number of elements into every output and inside it (a vector the call reads
 lying in the rows it writes); every output over every other output, the same three ways
 each way round. Each placement, and the call with every buffer apart first, runs in a
-child process at DERUZO_CPU_THREADS=1, 3 and unset (and, outside the sanitizer build,
+child process at DERUZO_CPU_THREADS=1, 3, 4 and unset (and, outside the sanitizer build,
 unset in a child pinned to three CPUs, for the loops sized by the physical core count,
 which ignore the variable). Findings, each tagged with its check:
 
@@ -17,7 +17,11 @@ which ignore the variable). Findings, each tagged with its check:
   [guard]  a changed guard byte (GUARD bytes of 0xA5 before and after every block);
   [scope]  the call with its buffers apart entering the one-worker scope, in any child;
   [tasks]  the call with its buffers apart running fewer than two tasks on the worker
-           pool at the default worker count: its sizes do not exercise the placement rule;
+           pool at DERUZO_CPU_THREADS=4 (a child of its own): its sizes do not exercise the
+           placement rule, unless the entry is named in SERIAL with the loop that runs on the
+           calling thread;
+  [keeps]  a placement named in KEEPS entering the one-worker scope in any child, or running
+           fewer than two pool tasks at DERUZO_CPU_THREADS=4: it must keep its workers;
   [list]   under DERUZO_PLACEMENT_TRACE=1 (the default child), the call with its buffers
            apart giving no placement verdict, or one whose lists miss a buffer of the fuzz
            table: every buffer must be listed from its own address with at least the
@@ -36,6 +40,7 @@ Each module may have tables tests/python/placement_tables/<module>.py (and
     SKIP = {entry name: {(output path, other path): why}}
     SERIAL = {entry name: why}    # runs on the calling thread at any size: no [tasks] check
     SCOPED = {entry name: why}    # enters the scope with buffers apart (over its own memory)
+    KEEPS = {entry name: {(laid path, base path, label): why}}   # placements keeping their workers
 
     python3 tests/python/placement.py --module deruzo_x [--entry NAME ...] [--jobs 8]
 """
@@ -76,8 +81,11 @@ CRASHED = "crashed"
 # How the children run: DERUZO_CPU_THREADS=1, 3, unset; PINNED: unset, on three CPUs.
 PINNED = "pinned to 3 CPUs"
 SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")
-WORKERS = ("1", "3", None) if SANITIZER else ("1", "3", None, PINNED)
-# The child whose tasks and lists are checked: the default worker count.
+# TASKS: the child whose pool tasks are counted, at a worker count that does not hang on the
+# host's cores, so that whether an entry splits is the same on every machine.
+TASKS = "4"
+WORKERS = ("1", "3", TASKS, None) if SANITIZER else ("1", "3", TASKS, None, PINNED)
+# The child whose lists are checked: the default worker count.
 DEFAULT = None
 # A child that prints nothing for this long hangs: before its first call (imports, setup)
 # and between the lines of its calls (generous: shared, loaded machines, the sanitizer build).
@@ -93,7 +101,7 @@ RUNTIME_LIBRARY = "libderuzo_runtime.so"
 
 def tables(module):
     """SIZES, SKIP, SERIAL, SCOPED and UNREAD of a module, merged over its table files."""
-    merged = {"SIZES": {}, "SKIP": {}, "SERIAL": {}, "SCOPED": {}, "UNREAD": {}}
+    merged = {"SIZES": {}, "SKIP": {}, "SERIAL": {}, "SCOPED": {}, "UNREAD": {}, "KEEPS": {}}
     for path in sorted(glob.glob(os.path.join(TABLES, module + ".py")) +
                        glob.glob(os.path.join(TABLES, module + "__*.py"))):
         found = importlib.util.spec_from_file_location("placement_" + os.path.basename(path)[:-3], path)
@@ -108,6 +116,8 @@ def tables(module):
             merged["SKIP"].setdefault(name, {}).update(pairs)
         for name, paths in getattr(mod, "UNREAD", {}).items():
             merged["UNREAD"].setdefault(name, {}).update(paths)
+        for name, laid in getattr(mod, "KEEPS", {}).items():
+            merged["KEEPS"].setdefault(name, {}).update(laid)
     return merged
 
 
@@ -533,7 +543,7 @@ def list_findings(entry, buffers, listed, verdicts, unread=None, refused=False):
 @dataclass
 class EntryReport:
     findings: list
-    tasks_apart: int = None     # pool tasks of the apart call at the default worker count
+    tasks_apart: int = None     # pool tasks of the apart call at DERUZO_CPU_THREADS=4
     digests: list = None        # the one-worker child's digest of each placement, in order
 
 
@@ -639,11 +649,6 @@ def label(w):
     return w if w == PINNED else f"DERUZO_CPU_THREADS={w or 'unset'}"
 
 
-def splits_possible():
-    """Whether the default worker count can be more than one here."""
-    return len(os.sched_getaffinity(0)) > 1
-
-
 def entry_report(module_name, entry_name, workers=WORKERS):
     table = fuzzrun.load_table(module_name)
     entry = next(e for e in table.ENTRIES if e.name == entry_name)
@@ -699,14 +704,29 @@ def judge(entry, sizes, laid, runs, t):
         if scopes and entry_name not in t["SCOPED"]:
             finding("scope", 0, f"entered the one-worker scope {scopes} time(s) ({label(w)})")
     report = EntryReport(findings)
-    default = runs.get(DEFAULT)
-    if default is not None and 0 in default.digests and 0 not in default.counts:
+    counted = runs.get(TASKS)
+    if counted is not None and 0 in counted.digests and 0 not in counted.counts:
         finding("tasks", 0, f"the runtime's task and scope counters could not be read ({RUNTIME_LIBRARY})")
-    if default is not None and 0 in default.counts:
-        report.tasks_apart = default.counts[0][0]
-        if report.tasks_apart < 2 and entry_name not in t["SERIAL"] and splits_possible():
-            finding("tasks", 0, f"ran {report.tasks_apart} pool task(s) at the default worker count:"
-                    f" it never split at sizes {sizes} (the call {default.outcomes.get(0, 'did not end')})")
+    if counted is not None and 0 in counted.counts:
+        report.tasks_apart = counted.counts[0][0]
+        if report.tasks_apart < 2 and entry_name not in t["SERIAL"]:
+            finding("tasks", 0, f"ran {report.tasks_apart} pool task(s) at {label(TASKS)}:"
+                    f" it never split at sizes {sizes} (the call {counted.outcomes.get(0, 'did not end')})")
+    keeps = t["KEEPS"].get(entry_name, {})
+    for k, (laid_path, base_path, _, where) in enumerate(laid):
+        why = keeps.get((laid_path, base_path, where))
+        if why is None:
+            continue
+        for w, run in runs.items():
+            tasks, scopes = run.counts.get(k, (0, 0))
+            if scopes:
+                finding("keeps", k, f"entered the one-worker scope ({label(w)}), but it keeps its workers: {why}")
+            elif w == TASKS and k in run.counts and tasks < 2:
+                finding("keeps", k, f"ran {tasks} pool task(s) at {label(w)}, but it keeps its workers: {why}")
+    missing = set(keeps) - {(lp, bp, where) for lp, bp, _, where in laid}
+    for m in sorted(missing, key=str):
+        finding("keeps", None, f"the KEEPS placement {m} is not among the entry's placements")
+    default = runs.get(DEFAULT)
     if default is not None and 0 in default.buffers and 0 in default.digests:
         refused = str(default.outcomes.get(0, "")).startswith("raised")
         for text in list_findings(entry, default.buffers[0], default.listed.get(0, []), default.verdicts.get(0, 0),
@@ -722,7 +742,7 @@ def check_entry(module_name, entry_name, workers=WORKERS):
     return entry_report(module_name, entry_name, workers).findings
 
 
-CHECKS = ("crash", "bits", "guard", "scope", "tasks", "list", "digest")
+CHECKS = ("crash", "bits", "guard", "scope", "tasks", "list", "keeps", "digest")
 
 
 def main(argv=None):

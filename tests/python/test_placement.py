@@ -1,13 +1,12 @@
-"""Every entry that writes a caller buffer gives the same bits at 1, 3 and the default worker
+"""Every entry that writes a caller buffer gives the same bits at 1, 3, 4 and the default worker
 count (and, outside the sanitizer build, on three pinned CPUs) for every placement of an
 output over an input or over another output and of an input inside an output, never crashes
 from one or writes past its buffers, lists every buffer it is given in its placement verdict,
-and, with its buffers apart, stays out of the one-worker scope and splits into pool tasks (an
-entry that never splits is named in a warning), and, in the release build, gives every
-placement's one-worker result that the digest table holds (the placements and the child runs
-are in placement.py; the tables in placement_tables/)."""
+and, with its buffers apart, stays out of the one-worker scope and splits into pool tasks at
+4 workers unless it is named serial; the placements named to keep their workers keep them; in
+the release build every placement's one-worker result is the one the digest table holds (the
+placements and the child runs are in placement.py; the tables in placement_tables/)."""
 import ctypes
-import warnings
 
 import numpy as np
 import pytest
@@ -27,12 +26,6 @@ def test_every_placement_gives_the_bits_of_one_worker(module, entry, digests):
     findings = list(report.findings)
     if not placement.SANITIZER:
         findings += placement.table_findings(module, entry, report, digests)
-    # An entry that never split is named, not failed: whether its sizes split depends on the
-    # host's cores, and many loops run on the calling thread by their definition.
-    for f in findings:
-        if "[tasks]" in f:
-            warnings.warn(f"never split: {module}.{f}", UserWarning)
-    findings = [f for f in findings if "[tasks]" not in f]
     assert not findings, "\n".join(findings)
 
 
@@ -176,14 +169,15 @@ def test_guard_bytes_name_the_buffer_written_past(capsys, spill, damaged):
     assert run.guards == ({0: [("after", [(1,)])], 1: both, 2: both} if damaged else {})
 
 
-def child(digest="d", tasks=4, scopes=0, crash=None):
+def child(digest="d", tasks=4, scopes=0, crash=None, placed=(4, 0)):
     """The run of a child whose apart call (placement 0) and one placement ended so."""
-    run = ChildRun(digests={0: "a", 1: digest}, counts={0: (tasks, scopes)}, outcomes={0: "returned"})
+    run = ChildRun(digests={0: "a", 1: digest}, counts={0: (tasks, scopes), 1: placed}, outcomes={0: "returned"})
     run.crash = crash
     return run
 
 
-TABLES = {"SERIAL": {}, "SCOPED": {}, "UNREAD": {}}
+TABLES = {"SERIAL": {}, "SCOPED": {}, "UNREAD": {}, "KEEPS": {}}
+KEEP = {**TABLES, "KEEPS": {"t": {((1,), (0,), "start"): "why"}}}
 
 
 @pytest.mark.parametrize("runs,tables,checks", [
@@ -193,10 +187,16 @@ TABLES = {"SERIAL": {}, "SCOPED": {}, "UNREAD": {}}
     # The apart call in the scope at one worker count, or split into one task at the default.
     ({**{w: child() for w in placement.WORKERS}, "1": child(scopes=1)}, TABLES, ["scope"]),
     ({**{w: child() for w in placement.WORKERS}, "1": child(scopes=1)}, {**TABLES, "SCOPED": {"t": "why"}}, []),
-    ({**{w: child() for w in placement.WORKERS}, None: child(tasks=1)}, TABLES, ["tasks"]),
-    ({**{w: child() for w in placement.WORKERS}, None: child(tasks=0)}, {**TABLES, "SERIAL": {"t": "why"}}, []),
-    # Only the default worker count's tasks count: one worker runs no pool task.
+    ({**{w: child() for w in placement.WORKERS}, "4": child(tasks=1)}, TABLES, ["tasks"]),
+    ({**{w: child() for w in placement.WORKERS}, "4": child(tasks=0)}, {**TABLES, "SERIAL": {"t": "why"}}, []),
+    # Only the tasks at four workers count: one worker runs no pool task, and the default
+    # worker count is the host's.
     ({**{w: child() for w in placement.WORKERS}, "1": child(tasks=0)}, TABLES, []),
+    ({**{w: child() for w in placement.WORKERS}, None: child(tasks=1)}, TABLES, []),
+    # A placement that keeps its workers entering the scope, or running one task at four.
+    ({**{w: child() for w in placement.WORKERS}, "3": child(placed=(4, 1))}, KEEP, ["keeps"]),
+    ({**{w: child() for w in placement.WORKERS}, "4": child(placed=(1, 0))}, KEEP, ["keeps"]),
+    ({**{w: child() for w in placement.WORKERS}, "1": child(placed=(0, 0))}, KEEP, []),
     # A child that dies on the placement: named, and no bits compared for it.
     ({**{w: child() for w in placement.WORKERS}, "3": child(crash=(1, -11, "boom"))}, TABLES, ["crash"]),
 ])

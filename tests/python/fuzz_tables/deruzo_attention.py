@@ -27,7 +27,11 @@ TAIL = (Int(1176256512), Code((0, 1, 2, 3)), Int(1065353216), Int(1065353216), I
 # A session and its live ticket, made together: the ticket Built reads the session that the
 # session Built made for the same call (arguments are made in order).
 _MADE = {}
-_TB, _TL, _TD, _TH, _TK, _THD, _TI = 1, 3, 8, 2, 1, 4, 8
+# The taped session's sizes (B, L, d, H, Hkv, hd, I). No Size describes them, so the fuzzer
+# never mutates them: the tape is made for them and the buffers are sized by it.
+TAPE_SIZES = {"B": 1, "L": 3, "d": 8, "H": 2, "Hkv": 1, "hd": 4, "I": 8}
+# Counts of the block input and its nine weights, which the tape reads; their gradients have the same.
+TAPE_WEIGHTS = ("B*L*d", "d", "d", "H*hd*d", "Hkv*hd*d", "Hkv*hd*d", "H*hd*d", "I*d", "I*d", "I*d")
 
 
 def _session(module, sizes):
@@ -36,13 +40,13 @@ def _session(module, sizes):
 
 
 def _taped_session(module, sizes):
+    t = {k: sizes.get(k, v) for k, v in TAPE_SIZES.items()}
     rng = np.random.default_rng(0)
-    shapes = [_TB * _TL * _TD, _TD, _TD, _TH * _THD * _TD, _TK * _THD * _TD, _TK * _THD * _TD, _TH * _THD * _TD,
-              _TI * _TD, _TI * _TD, _TI * _TD, _TB * _TL * _TD]
+    shapes = [eval(c, {"__builtins__": {}}, t) for c in TAPE_WEIGHTS + ("B*L*d",)]  # and the output
     bufs = [(0.3 * rng.standard_normal(n)).astype(np.float32) for n in shapes]
     s = module.transformer_session_create()
     ticket = module.transformer_session_forward_tape(s, [b.ctypes.data for b in bufs],
-                                                     [_TB, _TL, _TD, _TH, _TK, _THD, _TI, 0, 1 << 30, 0])
+                                                     [t[k] for k in TAPE_SIZES] + [0, 1 << 30, 0])
     _MADE.update(session=s, ticket=ticket[:2], bufs=bufs)
     return s
 
@@ -52,9 +56,7 @@ def _ticket(module, sizes):
 
 
 TAPE_PARAMS = (B, L, D, H, HKV, HD, I, Int(0), Int(1 << 30), Int(0))
-GRADS_OUT = tuple(Addr("f32", n, out=True) for n in (
-    _TB * _TL * _TD, _TD, _TD, _TH * _THD * _TD, _TK * _THD * _TD, _TK * _THD * _TD, _TH * _THD * _TD, _TI * _TD,
-    _TI * _TD, _TI * _TD))
+GRADS_OUT = tuple(Addr("f32", c, out=True) for c in TAPE_WEIGHTS)
 BWD_GRADS = tuple(Addr("f32", c, out=True) for c in (
     "B*L*d", "d", "d", "H*hd*d", "Hkv*hd*d", "Hkv*hd*d", "H*hd*d", "I*d", "I*d", "I*d"))
 DEFAULT_WEIGHTS = WEIGHTS[:6] + (Addr("f32", "I*d"),) + WEIGHTS[7:]
@@ -73,7 +75,7 @@ ENTRIES = [Entry(name, [], {}) for name in (
           dict(SIZES)),
     # The tape fixes its own sizes, so the buffers here are sized by the tape, not by mutations.
     Entry("transformer_session_backward_tape",
-          [Built(_taped_session), Seq((Addr("f32", _TB * _TL * _TD),) + GRADS_OUT), Built(_ticket)], {}),
+          [Built(_taped_session), Seq((Addr("f32", "B*L*d"),) + GRADS_OUT), Built(_ticket)], dict(TAPE_SIZES)),
     Entry("transformer_backward",
           [Seq((Addr("f32", "B*L*d"),) + DEFAULT_WEIGHTS + (Addr("f32", "B*L*d"),) + BWD_GRADS),
            Seq((B, L, D, H, HKV, HD, I, Int(0)))],

@@ -85,9 +85,19 @@ PX = Addr("f32", "N*CO*H*W")
 _KEEP = []  # buffers the built descriptions point at stay alive in the child
 
 
+# The epoch's sizes: rows of data, the minibatch and the side of the square one-channel images.
+# No Size describes them, so the fuzzer never mutates them: the spec's buffers are made for them.
+EPOCH_SIZES = {"rows": 10, "batch": 4, "side": 8}
+EPOCH_STEPS = "((rows-1)//batch+1)"
+
+
 def _epoch_spec(mod, sizes):
-    """A one-block network (1 -> 4 channels, 8 × 8 pooled to 4 × 4) with a 64 -> 3 head, its
-    data (10 rows, labels in 0..2), working buffers and Adam states."""
+    """A one-block network (1 -> 4 channels, side × side pooled to side/2 × side/2) with a
+    4·(side/2)² -> 3 head, its data (`rows` rows, labels in 0..2), working buffers for a step of
+    `batch` rows and Adam states; at the table's sizes 8 × 8 images, a 64 -> 3 head, 10 rows."""
+    rows, batch, side = (sizes.get(k, v) for k, v in EPOCH_SIZES.items())
+    half, width = side // 2, side * side
+    feat = 4 * half * half
     rng = np.random.default_rng(0)
 
     def buf(*shape, dtype=np.float32):
@@ -95,20 +105,27 @@ def _epoch_spec(mod, sizes):
         _KEEP.append(a)
         return a.ctypes.data
 
-    w, b, W, hb = buf(4, 1, 3, 3), buf(4), buf(3, 64), buf(3)
+    w, b, W, hb = buf(4, 1, 3, 3), buf(4), buf(3, feat), buf(3)
     params = [w, b, W, hb]
-    sizes_ = [36, 4, 192, 3]
+    sizes_ = [36, 4, 3 * feat, 3]
     grads = [buf(n) for n in sizes_]
     states = [buf(2 * n) for n in sizes_]
-    labels = np.arange(10, dtype=np.int32) % 3
+    labels = np.arange(rows, dtype=np.int32) % 3
     _KEEP.append(labels)
-    block = [w, b, grads[0], grads[1], buf(4, 4, 4, 4), buf(4, 4, 4, 4, dtype=np.int32), buf(4, 4, 4, 4),
-             buf(4 * 64, 9), buf(4, 4, 8, 8)]
-    plan = lambda n: [[[n, 1, 8, 8, 4, 3, 3, 1, 1, 1, 1, 1, 1, 0, 0, 1], [n, 4, 8, 8, 2, 2, 2, 2, 0, 0, 1, 1, 0, 0, 0]]]  # noqa: E731
+    block = [w, b, grads[0], grads[1], buf(batch, 4, half, half), buf(batch, 4, half, half, dtype=np.int32),
+             buf(batch, 4, half, half), buf(batch * width, 9), buf(batch, 4, side, side)]
+    plan = lambda n: [[[n, 1, side, side, 4, 3, 3, 1, 1, 1, 1, 1, 1, 0, 0, 1],  # noqa: E731
+                       [n, 4, side, side, 2, 2, 2, 2, 0, 0, 1, 1, 0, 0, 0]]]
+    last = rows - (rows - 1) // batch * batch
     return {"blocks": [block], "head": [W, hb, grads[2], grads[3]],
-            "a": [buf(4, 64), buf(4, dtype=np.int32), buf(4, 3), buf(4, 3), buf(4, 3)],
-            "data": [buf(10, 64), labels.ctypes.data, 64], "dims": [64, 3],
-            "opt": [params, grads, states, sizes_], "plan_full": plan(4), "plan_last": plan(2)}
+            "a": [buf(batch, width), buf(batch, dtype=np.int32), buf(batch, 3), buf(batch, 3), buf(batch, 3)],
+            "data": [buf(rows, width), labels.ctypes.data, width], "dims": [feat, 3],
+            "opt": [params, grads, states, sizes_], "plan_full": plan(batch), "plan_last": plan(last)}
+
+
+def _epoch_size(name):
+    """The epoch's size `name` as its parameter list passes it (made from the sizes, never mutated)."""
+    return Built(lambda mod, sizes: sizes.get(name, EPOCH_SIZES[name]))
 
 
 def _resident(mod, sizes):
@@ -118,7 +135,8 @@ def _resident(mod, sizes):
 ADAM_ROW = Seq(tuple(Float(v) for v in (0.01, 0.1, 0.999, 0.001, 1e-8, 0.03, 0.01, 1.0, 0.9999)))
 SGD_ROW = Seq((Float(0.1), Float(0.9), Float(0.0), Float(0.5), Float(0.0), Float(1.0)))
 ADAM_FP = Seq(tuple(Float(v) for v in (0.001, 0.9, 0.999, 1e-8, 0.01, 1.0)))
-ORDER = Addr("i32", 10, fill="values:3,7,0,9,1,4,8,2,6,5")
+# A permutation of the first ten data rows, repeated where the epoch has more rows.
+ORDER = Addr("i32", "rows", fill="values:3,7,0,9,1,4,8,2,6,5")
 RN = Size("n", cap=1 << 16)
 
 BN_DIMS = Seq((Size("N", cap=64, try_huge=True), Size("C", cap=64, try_huge=True), Size("HW", cap=256, try_huge=True),
@@ -129,6 +147,19 @@ BN_LIMITS = {s: 2**31 - 1 for s in BN_SIZES}
 GRAPH_CSR = "values:0,2,3,4,5,1,1,2,3,0,0,0,1,2,3"
 GRAPH_SIZES = {"n": 4, "F": 3, "nnz": 5}
 GRAPH_LIMITS = {"n": 2**31 - 1, "F": 2**31 - 1, "nnz": 2**31 - 1}
+
+
+def _ring_csr(mod, sizes):
+    """The packed CSR (offsets, columns, rows) of a ring of n nodes with nnz edges, edge r -> r + 1
+    (mod n) repeated: row r holds nnz // n of them, one more for the first nnz % n rows. At n = 4,
+    nnz = 5 it is GRAPH_CSR; any n and nnz give a valid CSR (a fixed fill cannot)."""
+    n, nnz = max(sizes["n"], 1), max(sizes["nnz"], 0)
+    per = np.array([nnz // n + (r < nnz % n) for r in range(n)], np.int64)
+    rows = np.repeat(np.arange(n), per)
+    packed = np.concatenate([[0], np.cumsum(per), (rows + 1) % n, rows]).astype(np.int32)
+    _KEEP.append(packed)
+    return packed.ctypes.data
+
 
 # Pads 1 + 2 rows and 2 + 1 columns: the output is (H + 3) × (W + 3).
 PAD_PRM = Seq((Size("N", cap=64, try_huge=True), Size("C", cap=64, try_huge=True), Size("H", cap=64, try_huge=True),
@@ -194,11 +225,15 @@ ENTRIES = [Entry(name, []) for name in PROBES] + [
           {"n": 100}, limits={"n": 2**31 - 2}),
     Entry("x_cnn_adam_hyper_d", [Addr("f64", "9*nsteps", out=True),
                                  Seq((Int(3), Size("nsteps", cap=4096, try_huge=True))), ADAM_FP], {"nsteps": 5}),
-    Entry("x_cnn_fit_epoch_r", [Built(_epoch_spec), ORDER, Addr("f64", 27, fill="values:0.01,0.1,0.999,0.001,1e-08,0.03,0.01,1,0.9999"),
-                                Addr("f64", 3, out=True), Seq((Const(10), Const(4), Const(1)))]),
-    Entry("x_cnn_fit_epoch_d", [Built(_epoch_spec), Addr("f64", 3, out=True),
-                                Seq((Const(10), Const(4), Code((1, 0)), Int(0), Int(1), Code((1, 0)), Int(5), Int(6))),
-                                ADAM_FP]),
+    Entry("x_cnn_fit_epoch_r", [Built(_epoch_spec), ORDER,
+                                Addr("f64", "9*" + EPOCH_STEPS,
+                                     fill="values:0.01,0.1,0.999,0.001,1e-08,0.03,0.01,1,0.9999"),
+                                Addr("f64", EPOCH_STEPS, out=True),
+                                Seq((_epoch_size("rows"), _epoch_size("batch"), Const(1)))], dict(EPOCH_SIZES)),
+    Entry("x_cnn_fit_epoch_d", [Built(_epoch_spec), Addr("f64", EPOCH_STEPS, out=True),
+                                Seq((_epoch_size("rows"), _epoch_size("batch"), Code((1, 0)), Int(0), Int(1),
+                                     Code((1, 0)), Int(5), Int(6))),
+                                ADAM_FP], dict(EPOCH_SIZES)),
     Entry("x_cnn_batchnorm_forward", [Addr("f32", "N*C*HW"), Addr("f32", "N*C*HW", out=True),
                                       Addr("f32", "2*C", fill="ones", out=True),
                                       Addr("f32", "2+7*C", fill="uniform", out=True), BN_DIMS],
@@ -221,7 +256,8 @@ ENTRIES = [Entry(name, []) for name in PROBES] + [
                          Seq((Size("n", cap=4096, try_huge=True), Size("F", cap=64, try_huge=True),
                               Size("nnz", cap=4096, try_huge=True), Code((0, 1, 2, 3, 4, -1))))],
           dict(GRAPH_SIZES), limits=GRAPH_LIMITS),
-    Entry("x_cnn_gcn_norm", [Addr("f32", "nnz"), Addr("f32", "nnz", out=True), Addr("i32", "n+1+2*nnz", fill=GRAPH_CSR),
+    # The CSR is made for the sizes, so that a larger n still gives a valid ring.
+    Entry("x_cnn_gcn_norm", [Addr("f32", "nnz"), Addr("f32", "nnz", out=True), Built(_ring_csr, count="n+1+2*nnz"),
                              Seq((Size("n", cap=4096, try_huge=True), Size("F", cap=64, try_huge=True),
                                   Size("nnz", cap=4096, try_huge=True), Code((0, 1, 2, 3, 4))))],
           dict(GRAPH_SIZES), limits=GRAPH_LIMITS),

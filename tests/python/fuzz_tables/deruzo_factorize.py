@@ -1,5 +1,7 @@
 """Argument descriptions of deruzo_factorize's entries for the entry fuzzer."""
-from fuzzlib import Addr, Code, Entry, Float, Int, Seq, Size
+import numpy as np
+
+from fuzzlib import Addr, Built, Code, Entry, Float, Int, Seq, Size
 
 MODULE = "deruzo_factorize"
 EXCEPTIONS = ("Exception",)
@@ -14,6 +16,18 @@ def _sum(name, out_count):
     return Entry(name, [Addr("f32", "rows*cols"), Addr("f32", out_count, out=True),
                         Seq((Size("rows"), Size("cols")))],
                  {"rows": 7, "cols": 5}, limits={"rows": I31, "cols": I31})
+
+
+def _kept_columns(mod, sizes):
+    """The column count n of x_decomp_tsqr_q, made by keeping a factorization of an m × n matrix
+    (x_decomp_tsqr_r with keep) just before the call, which the call then applies (k >= 1) or
+    releases (k = 0). Shapes that tsqr_r refuses keep nothing: the call refuses as without it."""
+    m, n = sizes["m"], sizes["n"]
+    if 1 <= n <= 512 and m >= n:
+        a = np.random.default_rng(7).standard_normal((m, n)).astype(np.float32)
+        rhs, r = np.zeros(1, np.float32), np.zeros(n * n, np.float32)
+        mod.x_decomp_tsqr_r(a.ctypes.data, rhs.ctypes.data, r.ctypes.data, [m, n, 0, 1])
+    return n
 
 
 ENTRIES = [Entry(p, []) for p in PROBES] + [
@@ -125,9 +139,10 @@ ENTRIES = [Entry(p, []) for p in PROBES] + [
     Entry("x_decomp_tsqr_r", [Addr("f32", "m*d"), Addr("f32", "m*r"), Addr("f32", "(d+r)*(d+r)", out=True),
                               Seq((Size("m", cap=8192), Size("d", cap=512), Size("r", cap=512), Code((1, 0))))],
           {"m": 40, "d": 5, "r": 2}, limits={"m*(d+r)": I31, "m": I31, "d": I31, "r": I31}),
-    # Baseline k = 0 releases the kept factorization; a mutated k refuses with the store's text.
+    # Baseline k = 0 releases the factorization that n's value kept; a mutated k applies it when the
+    # buffers are made for the mutated sizes, and refuses with the store's text when its shape differs.
     Entry("x_decomp_tsqr_q", [Addr("f32", "n*k"), Addr("f32", "m*k", out=True),
-                              Seq((Size("m", cap=8192), Size("n", cap=512), Size("k", cap=512)))],
+                              Seq((Size("m", cap=8192), Built(_kept_columns), Size("k", cap=512)))],
           {"m": 40, "n": 7, "k": 0}, limits={"m*k": I31, "m": I31, "n": I31, "k": I31}),
     Entry("x_decomp_ols_tsqr_r", [Addr("f32", "m*d"), Addr("f32", "m"), Addr("f32", "(d+1)*(d+1)", out=True),
                                   Addr("f32", "d", out=True), Addr("f64", 1, out=True),

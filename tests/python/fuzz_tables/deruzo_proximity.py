@@ -3,7 +3,9 @@
 Every compute entry takes three sequences (addrs, sizes, floats). Neighbour lists of the
 graph and outlier steps and the imputation cell lists are trusted contents: they use
 never-mutated fills that stay valid for any sizes."""
-from fuzzlib import Addr, Code, Const, Entry, Float, Int, Seq, Size
+import numpy as np
+
+from fuzzlib import Addr, Built, Code, Const, Entry, Float, Int, Seq, Size
 
 MODULE = "deruzo_proximity"
 EXCEPTIONS = ("Exception",)
@@ -232,6 +234,25 @@ ENTRIES += [
 
 # Components and label propagation. CSR row pointers and neighbour lists are checked by the
 # entries (mutated fills); pass counts bound the work, so they are capped.
+_kept = []
+
+
+def _ring_columns(module, sizes):
+    """The address of e columns of a ring over n vertices, two a row in ascending order (row r
+    holds r - 1 and r + 1 modulo n), e.g. 1,5, 0,2, 1,3, 2,4, 3,5, 0,4 at n = 6: with the row
+    pointers 0, 2, .., 2n, a symmetric graph with strictly ascending rows for any n >= 3 and
+    e = 2n. Other sizes get columns inside [0, n) all the same, for the entry to judge."""
+    n, e = sizes.get("n"), sizes.get("e")
+    n = n if isinstance(n, int) and n >= 1 else 1
+    e = e if isinstance(e, int) and e >= 0 else 0
+    k = np.arange(max(e, 1), dtype=np.int64)
+    before, after = (k // 2 - 1) % n, (k // 2 + 1) % n
+    cols = np.where(k % 2 == 0, np.minimum(before, after), np.maximum(before, after)).astype(np.int32)
+    del _kept[:-3]          # a call runs right after its columns are made: keep the last few
+    _kept.append(cols)
+    return cols.ctypes.data
+
+
 ENTRIES += [
     Entry("xn_cc_iterate", [Seq((f32("n*n"), Addr("i32", "n", fill="index:n"), out(1, "u32"))), Seq((Size("n"),)),
                             Const(None)], {"n": 6}, limits={"n": I31}),
@@ -280,11 +301,12 @@ ENTRIES += [
                                Seq((Size("n"),)), Seq((Float(0.85),))], {"n": 6}),
     Entry("xn_louvain", [Seq((f32("n*n", fill="uniform"), out("n", "i32"), out(2))),
                          Seq((Size("n"), Int(0, cap=64))), Seq((Float(1.0), Float(1e-7)))], {"n": 6}, limits={"n": I31}),
-    # Row pointers are checked contents (mutated); the columns pair every vertex with its neighbour.
-    Entry("xn_louvain_csr", [Seq((Addr("i32", "n+1", fill="sorted"), Addr("i32", "e", fill="values:1,0,3,2,5,4"),
+    # A ring of n vertices: row pointers 0, 2, 4, .. (two neighbours a vertex) and the ring's
+    # columns, made for the sizes, with unit weights; a valid undirected graph when e = 2n.
+    Entry("xn_louvain_csr", [Seq((Addr("i32", "n+1", fill="range:0,2"), Built(_ring_columns, count="e"),
                                   f32("e", fill="ones"), out("n", "i32"), out(2))),
                              Seq((Size("n"), Size("e"), Code((1, 0)), Int(0, cap=64))), Seq((Float(1.0), Float(1e-7)))],
-          {"n": 6, "e": 6}, limits={"n": I31}),
+          {"n": 6, "e": 12}, limits={"n": I31}),
     Entry("xn_pr_iterate_sparse", [Seq((f32("n*n"), f32("n", fill="uniform"), f32("n", fill="uniform"),
                                         f32("n", fill="uniform"), out(2, "i32"))),
                                    Seq((Size("n"), Int(5, cap=64), Int(0x3EB0C6F7), Int(0), Code((0, 1)))),

@@ -8,7 +8,6 @@ SIZES = {
     "x_ann_ivf_rabitq_search": IVF,
     "x_ann_refine": {"n": 200, "d": 16, "m": 128, "c": 32, "k": 8},
     "x_ann_cagra_search": {"n": 200, "d": 8, "g": 8, "m": 256, "k": 3},
-    "x_ann_filter_topk": {"m": 64, "n": 100, "t": 16, "k": 4},
 }
 SKIP = {}
 # Sizes at which these entries run several pool tasks with their buffers apart.
@@ -21,3 +20,9 @@ SIZES.update({
 
 # Buffers the call never reads at the table's values (argument path -> why).
 UNREAD = {"x_ann_tsne_fit": {(0, 1): "the starting layout: the table's random start (mode 1) reads none"}}
+
+# Run on the calling thread at any size (entry -> the loop, and where it is).
+SERIAL = {
+    "x_ann_filter_topk": "the filter of each query's candidate list (filter_topk_host, src/x_ann/filter_topk.cpp) "
+                         "runs one query after another on the calling thread",
+}

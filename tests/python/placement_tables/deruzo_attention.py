@@ -22,4 +22,7 @@ SIZES.update({
     "transformer_forward": {"B": 2, "L": 16, "d": 128, "H": 4, "Hkv": 2, "hd": 32, "I": 256, "T": 16, "w": 0},
     "transformer_forward_fresh": {"B": 4, "L": 8, "d": 128, "H": 4, "Hkv": 2, "hd": 32, "I": 256, "T": 16, "w": 0},
     "transformer_session_forward_tape": {"B": 4, "L": 8, "d": 128, "H": 4, "Hkv": 2, "hd": 32, "I": 256, "T": 16, "w": 0},
+    # The taped backward is transformer_backward's on a tape of these sizes (the fuzz table makes the
+    # tape for them; its own are B = 1, L = 3, d = 8, at which nothing splits).
+    "transformer_session_backward_tape": {"B": 4, "L": 8, "d": 128, "H": 4, "Hkv": 2, "hd": 32, "I": 256},
 })

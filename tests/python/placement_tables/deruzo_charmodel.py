@@ -9,3 +9,9 @@ SIZES = {
 }
 
 SKIP = {}
+
+# Run on the calling thread at any size (entry -> the loop, and where it is).
+SERIAL = {
+    "cast_f64_to_f32": "the element cast (cast_loop, src/bindings/hotpath_helpers/casts.cpp) runs on the calling "
+                       "thread",
+}

@@ -35,6 +35,16 @@ SIZES = {
     "x_cnn_adaptive_pool": {"N": 8, "CO": 8, "H": 64, "W": 64, "OH": 32, "OW": 32},
     "x_cnn_spmm": {"n": 4, "F": 16384, "nnz": 5},
     "x_cnn_graph_op": {"n": 4, "F": 16384, "nnz": 5},
+    # The epoch order is filled over run_tasks(n) ranges: two tasks from 2 · 16384 rows.
+    "x_cnn_epoch_rows": {"n": 32768},
+    # Two steps of 512 rows of 8 × 8 images: each step's row gather copies 512 · 64 = 2 · 16384 floats
+    # (two tasks a step) and the last step's column matrix, kept for the caller, 512 · 64 rows of 9
+    # (four). The fuzz table's epoch, 10 rows in steps of 4, reaches 16384 units of work nowhere.
+    "x_cnn_fit_epoch_r": {"rows": 1024, "batch": 512, "side": 8},
+    "x_cnn_fit_epoch_d": {"rows": 1024, "batch": 512, "side": 8},
+    # The normalisation's loops run over nodes and over edges: a ring of 32768 nodes with two edges
+    # each splits both (the fuzz table's ring of 4 nodes is made for these sizes).
+    "x_cnn_gcn_norm": {"n": 32768, "F": 3, "nnz": 65536},
 }
 
 SKIP = {}
@@ -43,6 +53,10 @@ SKIP = {}
 SERIAL = {name: "one pass in order on the calling thread" for name in (
     "x_cnn_csr_build", "x_cnn_gcn_loops", "x_cnn_res_upload", "x_cnn_res_download", "x_cnn_res_argmax",
     "x_cnn_res_gather")}
+SERIAL.update({
+    "x_cnn_adam_hyper_d": "the Adam step rows (_adam_rows in src/bindings/deruzo_convnet/epoch.cpp) are formed one "
+                          "step after another on the calling thread, then copied out in one plain loop",
+})
 
 # Buffers the call never reads, or reads only in part, at the table's values (path -> why).
 UNREAD = {

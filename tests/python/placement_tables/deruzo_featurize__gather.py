@@ -6,3 +6,8 @@ SIZES = {
     "x_prep_ii_scatter": {"d": 4, "m": 2100},
 }
 SKIP = {}
+SERIAL = {
+    "x_prep_ii_gather": "the row loop of ii_gather (src/x_prep/user_host.cpp) runs on the calling thread",
+    "x_prep_ii_scatter": "the scatter loop of ii_scatter_binding (src/bindings/deruzo_featurize/imputer_rows.cpp)"
+                         " runs on the calling thread: a repeated row keeps its last value",
+}

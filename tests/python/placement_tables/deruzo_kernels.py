@@ -12,4 +12,9 @@ SIZES.update({
     "kernel_ridge_predict": {"n": 384, "d": 5, "r": 11, "t": 2},
     "nystroem_transform": {"n": 3072, "d": 5, "k": 2},
     "rbf_sampler_fit": {"n": 24, "d": 1280, "k": 2},
+    # The k x k x k product of the normalization (gemm_host_rows) is split by the engine
+    # from 2 x 2^20 multiply-adds: k = 128 components, drawn from 128 rows.
+    "nystroem_fit": {"n": 128, "d": 5, "k": 128},
+    # The limb sums run one task per block of 2^20 values: two blocks from 2^20 + 1.
+    "scale_gamma_limbs": {"n": 1048577},
 })

@@ -4,12 +4,17 @@ MODULE = "deruzo_linmodels"
 SIZES = {
     "x_linear_fit": {"n": 4200, "d": 3, "nX": 12600, "ny": 4200, "nout": 10, "nfw": 8431, "niw": 0, "nip": 4,
                      "nfp": 3},
-    "x_linear_class_prep": {"n": 9000, "k": 3},
     "x_linear_decision": {"n": 6200, "d": 4, "k": 2},
     "x_linear_decision_codes": {"n": 6200, "d": 4, "k": 2},
-    "py2dizu_rows": {"n": 3000, "k": 2},
 }
 SKIP = {}
+
+# Run on the calling thread at any size (entry -> the loop, and where it is).
+SERIAL = {
+    "x_linear_class_prep": "the class counts, folded block by block in row order, and the row weights "
+                           "(class_prep_host, src/x_linear/class_prep.cpp) run on the calling thread",
+    "py2dizu_rows": "every mode's row loop (py2dizu_rows, src/core/py2dizu_rows.cpp) runs on the calling thread",
+}
 
 # Buffers the call reads or writes only in part at the table's values (argument path -> why).
 UNREAD = {"py2dizu_rows": {(2,): "the output: the table's 2*n*k covers the two columns of k = 1; k > 1 writes n*k"}}

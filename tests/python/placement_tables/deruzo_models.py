@@ -1,6 +1,8 @@
-"""Placements of deruzo_models' transforms, predictions and density scores at sizes that
+"""Placements of deruzo_models' transforms, predictions, fits and density scores at sizes that
 split their rows over several tasks (enough components or classes for full panels of eight
-and a tail)."""
+and a tail; the fits and the kernel methods at the smallest sizes whose loops pass their task
+thresholds at 4 workers). The entries that run on the calling thread at any size are in
+SERIAL."""
 MODULE = "deruzo_models"
 ROWS = {"n": 96, "d": 12, "k": 9}
 SIZES = {
@@ -15,6 +17,42 @@ SIZES = {
     # The element passes split their rows only above 2^20 elements.
     "lm_center": {"n": 2048, "d": 1024},
     "lm_scale_rows": {"n": 2048, "d": 1024},
+    # rows x cols at 2^20: col_sums_on_cpu (src/glm/host/center_host.cpp) sums row chunks in tasks.
+    "lm_col_sums": {"n": 1024, "d": 1024},
+    "lm_col_sums_pair": {"n": 1024, "d": 1024},
+    # The fits. n x d^2 at 2^17 (d = 5: n past 5242): the split-k Gram of the columns
+    # (host_gram_splitk, src/decomposition/host/pca_oracle.cpp) runs its slots in tasks.
+    "pca_fit": {"n": 5243},
+    "tsvd_fit": {"n": 5243},
+    # n x d^2 at 2^22 with n >= 8 d (two row slices or more): the QR panel slices of the SVD
+    # route (host_pca_fit_full, src/decomposition/host/pca_full_oracle.cpp) run in tasks.
+    "pca_fit_full": {"n": 4096, "d": 32},
+    # n at 2^16 rows: the binary loss rows (over_rows, src/glm/host/qn_oracle.cpp) split; the
+    # forward pass would need n x d at 2^19.
+    "qn_fit": {"n": 65536},
+    # n past 744 (d = 5): the brute-force neighbour scan (tiled_neighbors,
+    # src/dbscan/host/dbscan_oracle.cpp), ceil(n / 8) blocks of 24 d n units, passes host_cells' 2^23.
+    "dbscan_fit": {"n": 745},
+    "dbscan_fit_core": {"n": 745},
+    # The kernel methods (src/kernel_methods/host/km_host_oracle.cpp), each past 2 x 32768 units:
+    # n past 256 query rows: three blocks of 128 rows, 11 x (d + t + 16) units a row (the rbf rows
+    # of kmh_kernel_ridge_predict);
+    "kernel_ridge_predict": {"n": 257},
+    # n past 1536 rows: nine tiles of 192 rows, k x (d + 16) units a row (the rbf tiles of
+    # kmh_kernel_matrix);
+    "nystroem_transform": {"n": 1537},
+    # n past 1536 rows: thirteen blocks of 128 rows, k x (d + 16) units a row (rbf_sampler_rows).
+    "rbf_sampler_transform": {"n": 1537},
+}
+SERIAL = {
+    "cd_predict": "the product of gemm_oracle_at_leaf (src/gemm/host/gemm_oracle.cpp) runs cell by cell on the calling"
+                  " thread, stored by one copy (src/bindings/cd_predict_entry.cpp)",
+    "labeled_reference_predict": "the nearest-reference search of host_labeled_reference_predict"
+                                 " (src/core/labeled_reference_host_predict.cpp) runs row by row on the calling thread",
+    "lm_means_finish": "the column loop of lm_means_finish_binding (src/bindings/deruzo_models/lm.cpp) runs on the"
+                       " calling thread",
+    "py2dizu_rows": "the row loop of the row modes (row_normalize, softmax: src/core/py2dizu_rows.cpp) runs on the"
+                    " calling thread",
 }
 SKIP = {}
 

@@ -11,7 +11,6 @@ _DECODE = {"B": 2, "L": 1, "dm": 64}
 _ROWS = {"B": 2, "L": 16, "dm": 64}
 
 SIZES = {
-    "mlp_forward_logits": {"rows": 256},
     "embedding_forward": {"T": 2048, "V": 64, "d": 64},
     "rms_norm_forward": {"m": 256, "dm": 256},
     "linear_forward": {"m": 256, "n": 128, "k": 128},
@@ -20,7 +19,9 @@ SIZES = {
     "transformer_forward_fresh": _BLOCK,
     "transformer_decode_step": dict(_BLOCK, T=64),
     "mamba1_forward": {"B": 2, "L": 16, "dm": 32},
-    "mamba1_decode_step": {"B": 2, "L": 1, "dm": 32},
+    # d_model 128: the non-finite scan of in_proj.weight, 4 x 128 x 128 = 2 x 32768 values
+    # (first_nonfinite, src/core/nonfinite_scan.cpp), splits in two; the block stays serial.
+    "mamba1_decode_step": {"B": 2, "L": 1, "dm": 128},
     "mamba1_forward_fresh": {"B": 2, "L": 16, "dm": 32},
     "mamba2_forward": _ROWS,
     "mamba2_decode_step": _DECODE,
@@ -31,3 +32,10 @@ SIZES = {
 }
 
 SKIP = {}
+
+# Run on the calling thread at any size (entry -> the loop, and where it is).
+SERIAL = {
+    "mlp_forward_logits": "rows past 256 are refused: the two products (at most 256 x 16 x 8 multiply-adds, below "
+                          "the 2^20 from which gemm_host_rows splits, src/gemm/host/gemm_host_rows.cpp) and the "
+                          "bias loops of src/training/host/mlp_oracle.cpp stay on the calling thread",
+}

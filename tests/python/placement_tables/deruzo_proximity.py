@@ -1,7 +1,8 @@
-"""Placement sizes of deruzo_proximity: large enough that the item loops split at 3 workers,
+"""Placement sizes of deruzo_proximity: large enough that the item loops split at 4 workers,
 the blocked paths (64-row distance tiles, query passes, the GEMM engine's task split) run
 whole tiles, and the thresholded loops (component rounds, the graph executor, the row
-blocks of the class statistics) pass their task thresholds."""
+blocks of the class statistics) pass their task thresholds. The entries that run on the
+calling thread at any size are in deruzo_proximity__rows.py, with their SERIAL reasons."""
 MODULE = "deruzo_proximity"
 
 SIZES = {
@@ -10,14 +11,11 @@ SIZES = {
     "xn_nan_sqdist": {"n": 120, "m": 70, "d": 6},
     "xn_l1dist": {"n": 120, "m": 70, "d": 6},
     "xn_matmul": {"n": 300, "k": 64, "m": 300},
-    "xn_absdiff_sum": {"N": 9000},
-    "xn_nan_cells": {"r": 200, "c": 30},
     "xn_kernel": {"n": 300, "m": 130, "d": 12},
     "xn_kernel_matmul": {"n": 2000, "m": 300, "d": 6, "c": 8},
     "xn_unary": {"n": 5000},
     # Neighbours: passes of 64 query rows over several tasks.
     "xn_knn_sq": {"n": 300, "m": 200, "d": 6, "k": 5},
-    "xn_knn_sq_tiled": {"n": 300, "m": 200, "d": 6, "k": 5},
     "xn_knn_select": {"n": 300, "m": 200, "k": 5},
     "xn_knn_graph": {"n": 300, "m": 200, "k": 5},
     "xn_lof_lrd": {"n": 3000, "k": 8},
@@ -30,14 +28,13 @@ SIZES = {
     "xn_scale_div": {"N": 5000},
     "xn_kpca_alpha_scale": {"R": 300, "C": 200},
     "xn_kpca_transform": {"nq": 2000, "nf": 300, "d": 6, "k": 8},
-    "xn_eigh": {"n": 64},
-    "x_neighbors_ocsvm_alpha_init": {"n": 500},
-    "x_neighbors_unit_ff": {"n": 500},
+    # n past 147: the sign flip of the eigenvectors' n columns, 3·n units each, passes
+    # 2·32768 and splits; the Jacobi rounds split from n = 160, the copy into V past 256.
+    "xn_eigh": {"n": 148},
     "xn_achi2": {"n": 300, "d": 8, "s": 3},
     "xn_skew_weights": {"n": 5000},
     "xn_skew_transform": {"n": 300, "d": 8, "m": 40},
     "xn_pcs": {"n": 300, "d": 6, "f": 7, "D": 32, "K": 3},
-    "xn_pcs_resident": {"n": 300, "d": 6, "f": 7, "D": 32, "K": 3},
     "xn_pcs_sketch": {"n": 300, "d": 6, "f": 7, "D": 32, "K": 3},
     "xn_pcs_copy0": {"n": 300, "D": 32, "K": 3},
     "xn_pcs_conv": {"n": 300, "D": 32, "K": 3},
@@ -45,7 +42,6 @@ SIZES = {
     "xn_nc_stats": {"n": 40000, "d": 3, "k": 3},
     "xn_nc_std": {"n": 2000, "d": 16, "k": 3},
     "xn_nc_median": {"d": 16},
-    "xn_group_mean": {"n": 2000, "d": 8, "k": 3},
     "xn_variance": {"n": 10000},
     "xn_nc_shrink": {"n": 500, "d": 16, "k": 4},
     "xn_nc_shrink_d": {"n": 500, "d": 16, "k": 4},
@@ -64,11 +60,9 @@ SIZES = {
     "xn_p2v_mask_value": {"n": 5000},
     "xn_p2v_sign_label": {"n": 5000},
     "xn_p2v_zero_cols": {"n": 1000, "d": 3},
-    "xn_p2v_relabel": {"n": 2000},
     "xn_p2v_negate": {"n": 5000},
     "xn_p2v_transpose": {"r": 60, "c": 70},
     "xn_p2v_transpose_i": {"r": 60, "c": 70},
-    "xn_pos_compact": {"n": 3000},
     # The sparse GP: blocks of kernel rows and rows of variances over several tasks.
     "xn_svgp_fit_ff": {"n": 3000, "m": 32, "d": 3},
     "xn_svgp_predict": {"nt": 2000, "m": 32, "d": 3},
@@ -76,21 +70,20 @@ SIZES = {
     # Graphs: past the component rounds' and the graph executor's task thresholds.
     "xn_cc_iterate": {"n": 300},
     "xn_cc_iterate_csr": {"n": 30000, "e": 30000},
-    "xn_lp_knn_graph": {"n": 500, "r": 500, "k": 4},
-    "xn_lp_knn_product": {"n": 500, "r": 600, "k": 4, "c": 3},
     "xn_lp_iterate": {"n": 1000, "c": 3},
-    "xn_lp_iterate_knn": {"n": 1000, "k": 4, "c": 3},
     "xn_pr_iterate": {"n": 400},
     "xn_pr_csr": {"n": 5000, "e": 5000},
     "xn_ls_laplacian": {"n": 300},
     "xn_ls_laplacian_deg": {"n": 300},
     "xn_col_degree": {"n": 300},
-    "xn_graph_symmetry": {"n": 300},
     "xn_cc_step": {"n": 300},
     "xn_lp_clamp": {"n": 1000, "c": 3},
     "xn_ls_clamp": {"m": 5000},
     "xn_pagerank_step": {"n": 300},
     "xn_louvain": {"n": 400},
+    # A ring of n vertices has e = 2n entries; the merge passes of the aggregation's key sort
+    # (16 units an entry) pass parallel_work's 2·32768 units from e = 4096 on.
+    "xn_louvain_csr": {"n": 4000, "e": 8000},
     "xn_pr_iterate_sparse": {"n": 400},
 }
 

@@ -9,3 +9,9 @@ SIZES.update({
     "rf_predict_proba": {"n_rows": 120, "n_cols": 3, "n_trees": 3, "k": 2},
     "rf_predict_reg": {"n_rows": 120, "n_cols": 3, "n_trees": 3, "k": 1},
 })
+
+# Run on the calling thread at any size (entry -> the loop, and where it is).
+SERIAL = {
+    "forest_export": "the copy of the retained forest's arrays into the caller's buffers (forest_export_binding, "
+                     "src/bindings/deruzo_randforest/export.cpp) runs on the calling thread",
+}

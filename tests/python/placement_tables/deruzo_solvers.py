@@ -9,3 +9,9 @@ SIZES = {
 }
 
 SKIP = {}
+
+# Run on the calling thread at any size (entry -> the loop, and where it is).
+SERIAL = {
+    "cd_predict": "the product X · coef (gemm_oracle_at_leaf, src/gemm/host/gemm_oracle.cpp) runs cell by cell "
+                  "on the calling thread, then the intercept loop and one copy",
+}

@@ -10,7 +10,9 @@ _ROWS = {"B": 2, "L": 16, "dm": 64}
 
 SIZES = {
     "mamba1_forward": {"B": 2, "L": 16, "dm": 32},
-    "mamba1_decode_step": {"B": 2, "L": 1, "dm": 32},
+    # d_model 128: the non-finite scan of in_proj.weight, 4 x 128 x 128 = 2 x 32768 values
+    # (first_nonfinite, src/core/nonfinite_scan.cpp), splits in two; the block stays serial.
+    "mamba1_decode_step": {"B": 2, "L": 1, "dm": 128},
     "mamba1_backward": {"B": 2, "L": 16, "dm": 32},
     "mamba2_forward": _ROWS,
     "mamba2_decode_step": _DECODE,

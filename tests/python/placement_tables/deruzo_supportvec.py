@@ -13,7 +13,21 @@ SKIP = {}
 SIZES.update({
     "svc_fit": {"n": 480, "d": 2},
     "svr_fit": {"n": 192, "d": 3},
+    # Two blocks of 2^20 values: the limb sums split by blocks.
+    "scale_gamma_limbs": {"n": 1048577},
 })
+
+# Entries whose every loop runs on the calling thread, at any size: no [tasks] check.
+SERIAL = {
+    "svc_dual_gemv": "the column loop of dual_gemv_host (src/svm/host/svc_ovo_host.cpp) runs on the calling thread",
+    "svc_ovo_layout": "the sorts and pair loops of ovo_layout_host (src/svm/host/svc_ovo_host.cpp) run on the calling"
+                      " thread: the last write of a row decides its owner",
+    "svc_platt_train": "the Newton steps of platt_solve (src/svm/host/svc_proba.cpp) and the row loop of"
+                       " HostPlatt::platt_sums (src/svm/impl/svc_rows.cpp) run on the calling thread",
+    "svc_portable_math": "the element loop of svc_portable_math_binding (src/bindings/deruzo_supportvec/proba.cpp)"
+                         " runs on the calling thread",
+    "svc_splitmix_perm": "the element loop of shuffle_perm (src/svm/host/svc_proba.cpp) runs on the calling thread",
+}
 
 # Buffers the call never reads or writes at the table's values (argument path -> why).
 UNREAD = {"iforest_run": {(3,): "an output the table's `want` code does not choose: its address is never read"}}
