@@ -11,7 +11,13 @@
 - a header under src/bindings/ does not compile on its own with the project's flags;
 - an interpreter's op table is not sorted by code, or has lost the compile-time check that
   keeps it so;
-- packages include each other in a cycle, other than the pairs named in PACKAGE_PAIRS.
+- packages include each other in a cycle, other than the pairs named in PACKAGE_PAIRS;
+- a unit outside src/core/placement.* asks whether two address ranges meet itself (the
+  interval test of two comparisons joined by &&, over begin/end, lo/hi or address words)
+  instead of asking core/placement.hpp;
+- a unit that builds a Buffers converts an address to a pointer again (caller_ptr): the
+  pointer a kernel gets is the one the listing returns;
+- a unit outside src/runtime/ and src/core/parallel.cpp names the runtime's CpuContext.
 
 Prints one line per finding and exits 1 when there is any.
 """
@@ -20,7 +26,8 @@ import re
 import sys
 
 # The tree to check: this checkout, or the one named on the command line.
-ROOT = (pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else pathlib.Path(__file__).parent.parent).resolve()
+_ARGS = [a for a in sys.argv[1:] if not a.startswith("--")]
+ROOT = (pathlib.Path(_ARGS[0]) if _ARGS else pathlib.Path(__file__).parent.parent).resolve()
 SRC = ROOT / "src"
 
 # An op table: its file, its array's name, and the check that must stand beside it.
@@ -304,9 +311,45 @@ def package_order():
             yield f"{where}: {a} includes {b}, which includes it back ({' -> '.join(back)})"
 
 
+# The interval test: `x < y && z < w` with address-like operands (a range's ends or starts).
+ENDS = r"[\w.\[\]]*(?:begin|end|lo|hi|addr|address|start|stop|first|last|base|b0|a0)\w*"
+INTERVAL = re.compile(rf"\b{ENDS}\s*<=?\s*{ENDS}(?:\s*\+\s*[\w.()*\s]+?)?\s*&&\s*{ENDS}\s*<=?\s*{ENDS}\b")
+PLACEMENT = {SRC / "core" / "placement.hpp", SRC / "core" / "placement.cpp"}
+
+
+def range_tests():
+    for path in sources(SRC):
+        if path in PLACEMENT:
+            continue
+        text = re.sub(r"//[^\n]*", "", path.read_text())
+        for m in INTERVAL.finditer(text):
+            line = text.count("\n", 0, m.start()) + 1
+            yield f"{rel(path)}:{line}: asks whether two address ranges meet; ask core/placement.hpp"
+
+
+def second_conversions():
+    for path in sources(SRC / "bindings"):
+        text = path.read_text()
+        if re.search(r"\bBuffers\s+\w+\s*[({]", text) and re.search(r"\bcaller_ptr\s*<", text):
+            line = text.count("\n", 0, re.search(r"\bcaller_ptr\s*<", text).start()) + 1
+            yield f"{rel(path)}:{line}: builds a Buffers and converts an address again (caller_ptr)"
+
+
+def runtime_contexts():
+    for path in sources(SRC):
+        if path.is_relative_to(SRC / "runtime") or path == SRC / "core" / "parallel.cpp":
+            continue
+        m = re.search(r"\bCpuContext\b", path.read_text())
+        if m:
+            line = path.read_text().count("\n", 0, m.start()) + 1
+            yield f"{rel(path)}:{line}: names the runtime's CpuContext outside core/parallel.cpp"
+
+
 def main():
     findings = [*binding_includes(), *module_helpers(), *address_readers(), *op_tables(), *package_order(),
-                *lone_headers()]
+                *lone_headers(), *range_tests(), *runtime_contexts()]
+    if "--second-conversions" in sys.argv:
+        findings += list(second_conversions())
     for f in findings:
         print(f)
     return 1 if findings else 0

@@ -6,9 +6,12 @@
 //
 //   Buffers call(kArgs, "x_cnn gemm");
 //   const float* A = call.read<float>(args[0], kF32, m, k);   // m * k checked, then listed
-//   float* C = call.write<float>(args[2], kF32, m * n);
+//   float* C = call.write<float>(args[2], kF32, m, n);
 //   ...
 //   const PlacedScope scope(call.placement());
+//
+// The list prints itself under DERUZO_PLACEMENT_TRACE when the Buffers ends its life, so a
+// call that only reads needs no verdict for the record.
 #include <Python.h>
 
 #include <cstdint>
@@ -27,10 +30,18 @@ struct Slot {
   Py_ssize_t index = -1;
 };
 
-// How the call uses a buffer: read, written, updated in place element by element, an
-// element loop's input or output (lanes), a row loop's input or output (row lanes), or read
-// whole before the call's first store.
-enum class As : std::uint8_t { read, write, update, lane_read, lane_write, row_read, row_write, read_first };
+// How the call uses a buffer (core/placement.hpp holds the one mapping to the listed use).
+using core::As;
+
+// A buffer whose count is checked and whose address is still to be read: an entry that
+// checks every count before any address declares them in order, then resolves them in order.
+template <class T>
+struct Declared {
+  As as;
+  Slot slot;
+  const AddressRule* rule;
+  std::int64_t n, cols;
+};
 
 class Buffers {
  public:
@@ -40,9 +51,14 @@ class Buffers {
   Buffers& operator=(const Buffers&) = delete;
 
   // `n` elements of T (n <= 0, or address 0 where the rule lets it pass, lists nothing).
+  // Reads give const pointers: a buffer the call stores into is listed as written.
   template <class T>
-  T* read(Slot s, const AddressRule& rule, std::int64_t n) {
+  const T* read(Slot s, const AddressRule& rule, std::int64_t n) {
     return take<T>(As::read, s, rule, n, 0);
+  }
+  template <class T>
+  const T* read_first(Slot s, const AddressRule& rule, std::int64_t n) {
+    return take<T>(As::read_first, s, rule, n, 0);
   }
   template <class T>
   T* write(Slot s, const AddressRule& rule, std::int64_t n) {
@@ -53,11 +69,7 @@ class Buffers {
     return take<T>(As::update, s, rule, n, 0);
   }
   template <class T>
-  T* read_first(Slot s, const AddressRule& rule, std::int64_t n) {
-    return take<T>(As::read_first, s, rule, n, 0);
-  }
-  template <class T>
-  T* lane_read(Slot s, const AddressRule& rule, std::int64_t n) {
+  const T* lane_read(Slot s, const AddressRule& rule, std::int64_t n) {
     return take<T>(As::lane_read, s, rule, n, 0);
   }
   template <class T>
@@ -66,15 +78,19 @@ class Buffers {
   }
   // `rows` x `cols` elements of T, the product checked first with this call's text.
   template <class T>
-  T* read(Slot s, const AddressRule& rule, std::int64_t rows, std::int64_t cols) {
+  const T* read(Slot s, const AddressRule& rule, std::int64_t rows, std::int64_t cols) {
     return take<T>(As::read, s, rule, count<T>(rows, cols), 0);
+  }
+  template <class T>
+  const T* read_first(Slot s, const AddressRule& rule, std::int64_t rows, std::int64_t cols) {
+    return take<T>(As::read_first, s, rule, count<T>(rows, cols), 0);
   }
   template <class T>
   T* write(Slot s, const AddressRule& rule, std::int64_t rows, std::int64_t cols) {
     return take<T>(As::write, s, rule, count<T>(rows, cols), 0);
   }
   template <class T>
-  T* row_read(Slot s, const AddressRule& rule, std::int64_t rows, std::int64_t cols) {
+  const T* row_read(Slot s, const AddressRule& rule, std::int64_t rows, std::int64_t cols) {
     return take<T>(As::row_read, s, rule, count<T>(rows, cols), cols);
   }
   template <class T>
@@ -87,12 +103,39 @@ class Buffers {
     const std::int64_t a = s.index < 0 ? readers_.address(s.obj, rule) : readers_.address_item(s.obj, s.index, rule);
     return at<T>(as, a, n, cols);
   }
+  // The same, the rows x cols product checked with this call's text.
+  template <class T>
+  T* take(As as, Slot s, const AddressRule& rule, std::int64_t rows, std::int64_t cols, std::int64_t lane_cols) {
+    return take<T>(as, s, rule, count<T>(rows, cols), lane_cols);
+  }
+  // Two phases: the count checked now (rows x cols, with this call's text), the address read
+  // and listed by resolve(), so that every count can be refused before any address.
+  template <class T>
+  Declared<T> declare(As as, Slot s, const AddressRule& rule, std::int64_t n, std::int64_t cols = 0) {
+    return {as, s, &rule, n, cols};
+  }
+  template <class T>
+  Declared<T> declare(As as, Slot s, const AddressRule& rule, std::int64_t rows, std::int64_t cols,
+                      std::int64_t lane_cols) {
+    return {as, s, &rule, count<T>(rows, cols), lane_cols};
+  }
+  template <class T>
+  T* resolve(const Declared<T>& d) {
+    return take<T>(d.as, d.slot, *d.rule, d.n, d.cols);
+  }
   // An address the entry has read itself (a text composed per slot, an address read before
   // its sizes in the entry's refusal order): listed here, when its count is known.
   template <class T>
   T* at(As as, std::int64_t address, std::int64_t n, std::int64_t cols = 0) {
     T* p = reinterpret_cast<T*>(static_cast<std::uintptr_t>(address));
-    list(p, n, sizeof(T), as, cols);
+    placed_.list(p, n, sizeof(T), as, cols);
+    return p;
+  }
+  // A buffer whose address a helper received as a pointer (its binding read the address
+  // earlier, in the entry's refusal order), listed once its count is known.
+  template <class T>
+  T* list(As as, T* p, std::int64_t n, std::int64_t cols = 0) {
+    placed_.list(p, n, sizeof(T), as, cols);
     return p;
   }
 
@@ -109,23 +152,6 @@ class Buffers {
   template <class T>
   std::int64_t count(std::int64_t rows, std::int64_t cols) const {
     return core::checked_count(rows, cols, what_, sizeof(T));
-  }
-  void list(const void* p, std::int64_t n, std::size_t size, As as, std::int64_t cols) {
-    using core::Use;
-    switch (as) {
-      case As::read: placed_.add(p, n, size, Use::read, 0); break;
-      case As::write: placed_.add(p, n, size, Use::write, 0); break;
-      case As::update: placed_.add(p, n, size, Use::update, size); break;
-      case As::lane_read: placed_.add(p, n, size, Use::read, size); break;
-      case As::lane_write: placed_.add(p, n, size, Use::write, size); break;
-      case As::row_read: placed_.add(p, n, size, Use::read, row(cols, size)); break;
-      case As::row_write: placed_.add(p, n, size, Use::write, row(cols, size)); break;
-      case As::read_first: placed_.add(p, n, size, Use::read_first, 0); break;
-    }
-  }
-  static std::uint64_t row(std::int64_t cols, std::size_t size) {
-    std::uint64_t b = 0;
-    return cols <= 0 || __builtin_mul_overflow(static_cast<std::uint64_t>(cols), size, &b) ? 0 : b;
   }
 
   const Readers& readers_;

@@ -81,7 +81,6 @@ PyObject* ivf_flat_index_prepare_binding(PyObject*, PyObject* const* args, Py_ss
     // Reads only: the verdict names the five arrays copied.
     Buffers call(kArgs, "ivf_flat_search");
     const IvfHostIndex index = ivf_read_index_arrays(args[0], args[1], "ivf_flat_search", 5, 5, partial, false, call);
-    static_cast<void>(call.apart());
     const std::int64_t handle =
         ivf::host::host_ivf_resident_prepare(ivf::host::HostIvfResident{ivf::host::host_ivf_pack(index), partial});
     return PyLong_FromLongLong(handle);

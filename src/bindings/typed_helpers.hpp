@@ -51,7 +51,7 @@ PyObject* gather_entry(PyObject* const* args, Py_ssize_t nargs, const char* fn, 
     // out[i] from code i alone, every code checked before the first store: element lanes.
     const C* code = call.at<const C>(As::lane_read, codes, n);
     T* dst = call.at<T>(As::lane_write, out, n);
-    const CheckedHold<C> held(code, n, !call.apart(), [&](const C* c) {
+    const HeldInput<C> held(code, n, !call.apart(), [&](const C* c) {
       hotpath_helpers::check_codes(c, n, n_table, range_message);
     });
     hotpath_helpers::gather_codes<T, C>(from, n_table, held.get(), n, dst, range_message);

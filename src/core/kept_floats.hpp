@@ -34,10 +34,9 @@ enum class KeptSlot : int {
 };
 
 // The caps: a block is kept up to kKeptBlockBytes, and all blocks of all slots, threads and
-// modules of the process together up to kKeptTotalBytes (runtime::kept_cap_bytes(), which
+// modules of the process together up to runtime::kept_cap_bytes() (1 GiB, which
 // DERUZO_KEPT_MIB can lower).
 inline constexpr std::size_t kKeptBlockBytes = std::size_t{256} << 20;
-inline constexpr std::size_t kKeptTotalBytes = std::size_t{1} << 30;
 
 // Bytes kept now by all threads of all modules together (never above the cap).
 std::size_t kept_bytes();

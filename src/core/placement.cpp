@@ -1,50 +1,50 @@
 #include "core/placement.hpp"
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
+
+#include "core/parallel.hpp"
 
 namespace deruzo::core {
 
-bool placement_trace() {
-  static const bool on = [] {
-    const char* t = std::getenv("DERUZO_PLACEMENT_TRACE");
-    return t != nullptr && *t != '\0';
-  }();
-  return on;
+std::int64_t rows_reached(const void* base, std::int64_t width, std::size_t elem, const std::int32_t* idx,
+                          std::int64_t count, const void* out, std::int64_t out_bytes) {
+  if (count < 1 || width < 1 || out_bytes < 1 || idx == nullptr) return 0;
+  const auto b = reinterpret_cast<std::uintptr_t>(base), o = reinterpret_cast<std::uintptr_t>(out);
+  constexpr std::int64_t kRows = std::int64_t{1} << 31;
+  if (o < b) return width;
+  // The output's first element past base, in elements of the buffer (rounded down).
+  const std::uint64_t gap = (o - b) / elem;
+  // Row r reaches the output exactly when (r + 1)·width > gap, i.e. r >= gap div width.
+  const std::uint64_t first = gap / static_cast<std::uint64_t>(width);
+  if (first >= static_cast<std::uint64_t>(kRows)) return host_sat_mul(kRows, width);
+  std::int64_t top = -1;
+  for (std::int64_t t = 0; t < count; ++t) {
+    const std::int64_t r = idx[t];
+    if (r <= top) continue;
+    top = r;
+    if (static_cast<std::uint64_t>(r) >= first) break;
+  }
+  return host_sat_mul(top + 1, width);
 }
 
-void print_placement(const Placement& placement, bool apart) {
+void Placement::spill(const PlacedBuffer& b) { more_.push_back(b); }
+
+void Placement::print() const {
   static const char kUse[] = {'r', 'w', 'u', 'f'};
-  // One write per verdict, so that lines of calls on other threads do not interleave.
+  // One write per list, so that lines of calls on other threads do not interleave.
   std::string text;
   char line[96];
-  for (std::size_t i = 0; i < placement.size(); ++i) {
-    const PlacedBuffer& b = placement[i];
+  for (std::size_t i = 0; i < size(); ++i) {
+    const PlacedBuffer& b = (*this)[i];
     std::snprintf(line, sizeof line, "placement %#llx %llu %c %llu\n", static_cast<unsigned long long>(b.at),
                   static_cast<unsigned long long>(b.bytes), kUse[static_cast<int>(b.use)],
                   static_cast<unsigned long long>(b.lane));
     text += line;
   }
-  text += apart ? "placement end apart\n" : "placement end meet\n";
+  text += apart() ? "placement end apart\n" : "placement end meet\n";
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
-}
-
-bool lists_meet(const Placement& a, const Placement& b) {
-  bool meet = false;
-  for (std::size_t j = 0; j < b.size() && !meet; ++j) {
-    const PlacedBuffer& y = b[j];
-    for (std::size_t i = 0; i < a.size() && !meet; ++i) meet = buffers_meet(a[i], y);
-    // A written buffer of `b` against the others of `b`, before it and after it.
-    if (!is_read(y.use))
-      for (std::size_t k = 0; k < b.size() && !meet; ++k) meet = k != j && buffers_meet(b[k], y);
-  }
-  if (placement_trace()) [[unlikely]] {
-    print_placement(a, !meet);
-    print_placement(b, !meet);
-  }
-  return meet;
 }
 
 }  // namespace deruzo::core

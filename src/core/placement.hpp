@@ -3,15 +3,46 @@
 // the call does about it: when no written buffer shares a byte with another buffer of the
 // call, its fast paths run as they are; when one does, the call runs under the one-worker
 // scope (every loop on the calling thread, in task order), so that it gives its one-worker
-// bits at every worker count.
+// bits at every worker count. Every question of whether two byte ranges meet is answered
+// here.
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include "runtime/one_worker.hpp"
 
 namespace deruzo::core {
+
+// ---- Byte ranges -------------------------------------------------------------------------
+
+// Bytes [lo, hi) of memory; empty when hi <= lo.
+struct Span {
+  std::uintptr_t lo = 0, hi = 0;
+  // True when both are non-empty and share a byte.
+  bool meets(const Span& o) const { return lo < hi && o.lo < o.hi && lo < o.hi && o.lo < hi; }
+};
+
+// `count` elements of p from element `first` (empty for a null p or count <= 0).
+template <class T>
+Span span(const T* p, std::int64_t first, std::int64_t count) {
+  if (p == nullptr || count <= 0) return {};
+  const auto a = reinterpret_cast<std::uintptr_t>(p) + static_cast<std::uintptr_t>(first) * sizeof(T);
+  return {a, a + static_cast<std::uintptr_t>(count) * sizeof(T)};
+}
+
+// The element count of a buffer at `base` that a call reads at rows idx[0 .. count) of
+// `width` elements of `elem` bytes (trusted indices; the call is given no row count):
+// (largest index + 1)·width. Its only use is to tell whether the buffer meets the output
+// [out, out + out_bytes), so the indices are scanned only when that output starts at or past
+// base within reach of an int32 row, and the scan stops at the first index that reaches it;
+// elsewhere a count with the same verdict is returned (one row when the output starts before
+// base, every row an int32 names when it lies beyond them). Saturates; 0 for no rows.
+std::int64_t rows_reached(const void* base, std::int64_t width, std::size_t elem, const std::int32_t* idx,
+                          std::int64_t count, const void* out, std::int64_t out_bytes);
+
+// ---- A call's buffers --------------------------------------------------------------------
 
 // How a call uses a buffer. update: read and written element by element at the same
 // position (an optimizer's parameter): apart from itself. read_first: read whole before the
@@ -19,6 +50,11 @@ namespace deruzo::core {
 enum class Use : std::uint8_t { read, write, update, read_first };
 
 inline bool is_read(Use u) { return u == Use::read || u == Use::read_first; }
+
+// How a reader names a buffer's use: read, written, updated in place element by element, an
+// element loop's input or output (lanes), a row loop's input or output (row lanes), or read
+// whole before the call's first store.
+enum class As : std::uint8_t { read, write, update, lane_read, lane_write, row_read, row_write, read_first };
 
 // One caller buffer: `bytes` bytes from address `at`. lane, when not 0: the buffer is a
 // lane of `lane` bytes a step (an element, or a row): step i of it is read or written only
@@ -31,73 +67,88 @@ struct PlacedBuffer {
   Use use;
 };
 
-// Test builds trace the verdicts: when DERUZO_PLACEMENT_TRACE is set and not empty (read
-// once), every verdict prints its buffers to standard error, one "placement" line each.
-bool placement_trace();
-void print_placement(const class Placement& placement, bool apart);
+// Test builds trace the lists: when DERUZO_PLACEMENT_TRACE is set and not empty (read once,
+// when a module is loaded), every list prints its buffers and its verdict to standard error
+// at its end of life, one "placement" line a buffer.
+inline const bool kPlacementTrace = [] {
+  const char* t = std::getenv("DERUZO_PLACEMENT_TRACE");
+  return t != nullptr && *t != '\0';
+}();
+
+// Which kinds of listed buffers meet: a written one another written one, or a read one.
+struct Meeting {
+  bool outputs = false;
+  bool inputs = false;
+  bool any() const { return outputs || inputs; }
+};
 
 class Placement {
  public:
   Placement() = default;
   Placement(const Placement&) = delete;
   Placement& operator=(const Placement&) = delete;
+  ~Placement() {
+    if (kPlacementTrace) [[unlikely]]
+      print();
+  }
 
   // `n` elements of T from p; a null p or n <= 0 lists nothing, and an extent past any
   // real buffer is cut (which only ever keeps two ranges apart that could not both exist).
   template <class T>
   Placement& read(const T* p, std::int64_t n) {
-    return add(p, n, sizeof(T), Use::read, 0);
+    return list(p, n, sizeof(T), As::read);
   }
   template <class T>
   Placement& write(const T* p, std::int64_t n) {
-    return add(p, n, sizeof(T), Use::write, 0);
+    return list(p, n, sizeof(T), As::write);
   }
   template <class T>
   Placement& update(const T* p, std::int64_t n) {
-    return add(p, n, sizeof(T), Use::update, sizeof(T));
+    return list(p, n, sizeof(T), As::update);
   }
   // The input and the output of an element loop (element i of the output from element i
   // of the input): an output exactly over its input is an update in place.
   template <class T>
   Placement& lane_read(const T* p, std::int64_t n) {
-    return add(p, n, sizeof(T), Use::read, sizeof(T));
+    return list(p, n, sizeof(T), As::lane_read);
   }
   template <class T>
   Placement& lane_write(const T* p, std::int64_t n) {
-    return add(p, n, sizeof(T), Use::write, sizeof(T));
+    return list(p, n, sizeof(T), As::lane_write);
   }
   // The input and the output of a row loop, `rows` rows of `cols` elements (row r of the
   // output from row r of the input alone): an output exactly over its input, with rows of
-  // the same length, is apart from it.
+  // the same length, is apart from it. The element count saturates, as every extent does.
   template <class T>
   Placement& row_read(const T* p, std::int64_t rows, std::int64_t cols) {
-    return add(p, rows * cols, sizeof(T), Use::read, row_bytes(cols, sizeof(T)));
+    return list(p, saturated(rows, cols), sizeof(T), As::row_read, cols);
   }
   template <class T>
   Placement& row_write(const T* p, std::int64_t rows, std::int64_t cols) {
-    return add(p, rows * cols, sizeof(T), Use::write, row_bytes(cols, sizeof(T)));
+    return list(p, saturated(rows, cols), sizeof(T), As::row_write, cols);
   }
-  // By raw caller address (an int the binding read), `n` elements of `size` bytes.
-  Placement& read_at(std::int64_t address, std::int64_t n, std::size_t size) {
-    return add(reinterpret_cast<const void*>(static_cast<std::uintptr_t>(address)), n, size, Use::read, 0);
-  }
-  Placement& write_at(std::int64_t address, std::int64_t n, std::size_t size) {
-    return add(reinterpret_cast<const void*>(static_cast<std::uintptr_t>(address)), n, size, Use::write, 0);
-  }
-  // One buffer as listed elsewhere (the binding readers list through this). Extents are
-  // cut at 2^60 bytes: no address space holds more, so a cut never joins two buffers.
-  Placement& add(const void* p, std::int64_t n, std::size_t size, Use use, std::uint64_t lane) {
+
+  // The one mapping from a use to the listed buffer: `n` elements of `size` bytes from p,
+  // rows of `cols` elements for the row lanes.
+  Placement& list(const void* p, std::int64_t n, std::size_t size, As as, std::int64_t cols = 0) {
     if (p == nullptr || n <= 0) return *this;
-    constexpr std::uint64_t kMostBytes = std::uint64_t{1} << 60;
-    std::uint64_t bytes = 0;
-    if (__builtin_mul_overflow(static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(size), &bytes) ||
-        bytes > kMostBytes)
-      bytes = kMostBytes;
-    const PlacedBuffer b{reinterpret_cast<std::uintptr_t>(p), bytes, lane, use};
+    std::uint64_t lane = 0;
+    Use use = Use::read;
+    switch (as) {
+      case As::read: break;
+      case As::read_first: use = Use::read_first; break;
+      case As::write: use = Use::write; break;
+      case As::update: use = Use::update; lane = size; break;
+      case As::lane_read: lane = size; break;
+      case As::lane_write: use = Use::write; lane = size; break;
+      case As::row_read: lane = extent(cols, size); break;
+      case As::row_write: use = Use::write; lane = extent(cols, size); break;
+    }
+    const PlacedBuffer b{reinterpret_cast<std::uintptr_t>(p), extent(n, size), lane, use};
     if (count_ < kInline) [[likely]]
       inline_[count_] = b;
     else
-      more_.push_back(b);
+      spill(b);
     ++count_;
     return *this;
   }
@@ -108,29 +159,37 @@ class Placement {
     reads_first_ = true;
     return *this;
   }
-  bool reads_inputs_first() const { return reads_first_; }
 
   // True when no written or updated buffer shares a byte with another listed buffer (two
   // lane buffers laid exactly over each other excepted; reads never meet reads; under
   // reads_first(), written buffers meet written buffers only).
-  bool apart() const {
-    const bool yes = apart_unseen();
-    if (placement_trace()) [[unlikely]]
-      print_placement(*this, yes);
-    return yes;
-  }
+  bool apart() const { return !meeting().any(); }
+  // Which kinds of buffers a written one meets, by the same rule.
+  Meeting meeting() const;
 
   std::size_t size() const { return count_; }
   const PlacedBuffer& operator[](std::size_t i) const { return i < kInline ? inline_[i] : more_[i - kInline]; }
 
  private:
   static constexpr std::size_t kInline = 32;
-  static std::uint64_t row_bytes(std::int64_t cols, std::size_t size) {
-    std::uint64_t b = 0;
-    return cols <= 0 || __builtin_mul_overflow(static_cast<std::uint64_t>(cols), size, &b) ? 0 : b;
+  // Extents are cut at 2^60 bytes: no address space holds more, so a cut never joins two
+  // buffers.
+  static std::uint64_t extent(std::int64_t n, std::size_t size) {
+    constexpr std::uint64_t kMostBytes = std::uint64_t{1} << 60;
+    std::uint64_t bytes = 0;
+    if (n <= 0) return 0;
+    return __builtin_mul_overflow(static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(size), &bytes) ||
+                   bytes > kMostBytes
+               ? kMostBytes
+               : bytes;
   }
-  bool apart_unseen() const;
-  static bool pair_meets(const PlacedBuffer& a, const PlacedBuffer& b, bool reads_first);
+  static std::int64_t saturated(std::int64_t rows, std::int64_t cols) {
+    std::int64_t n = 0;
+    if (rows <= 0 || cols <= 0) return 0;
+    return __builtin_mul_overflow(rows, cols, &n) ? INT64_MAX : n;
+  }
+  void spill(const PlacedBuffer& b);
+  void print() const;
 
   // Left unset: an entry is written before it is read, and a small call pays no fill.
   std::array<PlacedBuffer, kInline> inline_;
@@ -151,47 +210,36 @@ inline bool buffers_meet(const PlacedBuffer& a, const PlacedBuffer& b) {
   return !(a.lane != 0 && a.lane == b.lane && a0 == b0 && a.bytes == b.bytes);
 }
 
-inline bool Placement::pair_meets(const PlacedBuffer& a, const PlacedBuffer& b, bool reads_first) {
-  if (reads_first && (is_read(a.use) || is_read(b.use))) return false;
-  return buffers_meet(a, b);
+// True when the two listed buffers share a byte, whatever their uses.
+inline bool buffers_share(const PlacedBuffer& a, const PlacedBuffer& b) {
+  return Span{a.at, a.at + a.bytes}.meets(Span{b.at, b.at + b.bytes});
 }
 
 // Only a pair with a written buffer can meet: each written one against every other, so a
 // call of many reads and few outputs compares few pairs.
-inline bool Placement::apart_unseen() const {
+inline Meeting Placement::meeting() const {
+  Meeting m;
   for (std::size_t i = 0; i < count_; ++i) {
     const PlacedBuffer& a = (*this)[i];
     if (is_read(a.use)) continue;
-    for (std::size_t j = 0; j < count_; ++j)
-      if (j != i && pair_meets(a, (*this)[j], reads_first_)) return false;
+    for (std::size_t j = 0; j < count_; ++j) {
+      if (j == i) continue;
+      const PlacedBuffer& b = (*this)[j];
+      const bool read = is_read(b.use);
+      if ((read ? m.inputs : m.outputs) || (read && reads_first_) || !buffers_meet(a, b)) continue;
+      (read ? m.inputs : m.outputs) = true;
+      if (m.inputs && m.outputs) return m;
+    }
   }
-  return true;
+  return m;
 }
 
-// True when a buffer of `a` meets one of `b`, or a written buffer of `b` another of `b`.
-// With a.apart() it gives the verdict of one list holding both: a call with more buffers
-// than one list holds inline lists them in several (its written buffers in `a`, its reads
-// in the others), and no pair of reads is compared.
-bool lists_meet(const Placement& a, const Placement& b);
-
-// While it lives on the calling thread, the parallel-for runs its tasks inline in task
-// order, every task count comes out 1, the loops sized by the physical core count see one
-// core, and the GEMM engine splits nothing. Scopes nest.
-class OneWorkerScope {
- public:
-  OneWorkerScope() { runtime::one_worker_enter(); }
-  ~OneWorkerScope() { runtime::one_worker_leave(); }
-  OneWorkerScope(const OneWorkerScope&) = delete;
-  OneWorkerScope& operator=(const OneWorkerScope&) = delete;
-};
-
 // The rule applied: enters the one-worker scope for its lifetime when the placement's
-// buffers meet, and says whether it did (the call then runs its step-by-step forms).
+// buffers meet (or when `shared` says they do), and says whether it did (the call then runs
+// its step-by-step forms).
 class PlacedScope {
  public:
-  explicit PlacedScope(const Placement& placement) : shared_(!placement.apart()) {
-    if (shared_) runtime::one_worker_enter();
-  }
+  explicit PlacedScope(const Placement& placement) : PlacedScope(!placement.apart()) {}
   explicit PlacedScope(bool shared) : shared_(shared) {
     if (shared_) runtime::one_worker_enter();
   }
@@ -207,17 +255,24 @@ class PlacedScope {
   bool shared_;
 };
 
-// The values of a caller array that a call checks and then uses (indices, labels, codes):
-// the caller's own when `copy` is false, else a copy taken now, before the call writes
-// anything, so that the value checked is the value used whatever an output overwrites.
+// The values of a caller array that a call checks and then uses (indices, labels, codes,
+// lengths, offsets): the caller's own when `copy` is false, else a copy taken now, before
+// the call writes anything, so that the value checked is the value used whatever an output
+// overwrites. With a check, check(p) first throws the call's refusal for the first bad value
+// of the caller's p[0 .. n), reading them in the call's order, and only then are the values
+// copied: the copy never reads or allocates past what the check read (a count the caller
+// declares may describe more than its array holds once a refusal is due).
 template <class T>
 class HeldInput {
  public:
   HeldInput(const T* p, std::int64_t n, bool copy) : p_(p) {
-    if (copy && p != nullptr && n > 0) {
-      copy_.assign(p, p + n);
-      p_ = copy_.data();
-    }
+    if (copy && p != nullptr && n > 0) take(n);
+  }
+  template <class Check>
+  HeldInput(const T* p, std::int64_t n, bool copy, Check&& check) : p_(p) {
+    if (!copy || p == nullptr || n <= 0) return;
+    check(p);
+    take(n);
   }
   // A copy exactly when the scope found the call's buffers meeting.
   HeldInput(const PlacedScope& scope, const T* p, std::int64_t n) : HeldInput(p, n, scope.shared()) {}
@@ -226,6 +281,10 @@ class HeldInput {
   const T* get() const { return p_; }
 
  private:
+  void take(std::int64_t n) {
+    copy_.assign(p_, p_ + n);
+    p_ = copy_.data();
+  }
   std::vector<T> copy_;
   const T* p_;
 };

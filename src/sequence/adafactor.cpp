@@ -217,9 +217,12 @@ LambBias lamb_bias(std::int64_t flags, std::int64_t t, std::int64_t t0, const fl
 void lamb_core(exec::HostExec& ex, const LambBuffers& b, std::int64_t N, std::int64_t n, std::int64_t NB,
                std::int64_t flags, const LambScalars& s) {
   if ((flags & 16) != 0) {
-    const LambBlkSlots blk{.p = {.x = b.grads, .y = b.grads, .table = b.table, .sums_x = b.part_a, .sums_y = b.grads},
+    // The y sums' slot and the record's held slots name the gradients, which nothing stores
+    // through: the one-tensor sums read x alone.
+    float* const unwritten = const_cast<float*>(b.grads);
+    const LambBlkSlots blk{.p = {.x = b.grads, .y = b.grads, .table = b.table, .sums_x = b.part_a, .sums_y = unwritten},
                            .i = {.tensors = n, .both = 0, .block = kBlock}};
-    ex.launch<kernel::lamb_blk>(record_of(blk, b.grads), NB);
+    ex.launch<kernel::lamb_blk>(record_of(blk, unwritten), NB);
     const LambSegfoldSlots fold{.p = {.partials = b.part_a, .table = b.table, .out = b.grad_sums}, .i = {.tensors = n}};
     ex.launch<kernel::lamb_segfold>(record_of(fold, b.part_a), n);
     const LambClipSlots clip{.p = {.sums = b.grad_sums, .clip = b.clip}, .i = {.tensors = n},

@@ -450,7 +450,7 @@ LambBias lamb_bias(std::int64_t flags, std::int64_t t, std::int64_t t0, const fl
 // each) and the clip cell.
 struct LambBuffers {
   float* params;
-  float* grads;
+  const float* grads;
   float* exp_avg;
   float* exp_avg_sq;
   float* update;

@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/placement.hpp"
+
 namespace deruzo::x_neighbors {
 
 enum class Form : std::uint8_t {
@@ -22,19 +24,9 @@ enum class Form : std::uint8_t {
 
 namespace in_order {
 
-// Bytes [lo, hi) of a caller buffer; an empty span meets nothing.
-struct Span {
-  std::uintptr_t lo = 0, hi = 0;
-  bool meets(const Span& o) const { return lo < hi && o.lo < o.hi && lo < o.hi && o.lo < hi; }
-};
-
-// `count` elements of p from element `first` (nothing for count <= 0).
-template <class T>
-Span span(const T* p, std::int64_t first, std::int64_t count) {
-  if (p == nullptr || count <= 0) return {};
-  const auto a = reinterpret_cast<std::uintptr_t>(p) + static_cast<std::uintptr_t>(first) * sizeof(T);
-  return {a, a + static_cast<std::uintptr_t>(count) * sizeof(T)};
-}
+// Byte ranges of caller buffers, and whether two meet (core/placement.hpp).
+using core::Span;
+using core::span;
 
 // Items [0, n) in order. alone(i): item i must run by the plain form, plain(i) (its stores
 // reach what it reads, or an input every item reads); joins(b, t): item t can join the run

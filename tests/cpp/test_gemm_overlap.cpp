@@ -186,7 +186,7 @@ TEST(GemmOverlapRowsSmallM, COverBUnderTheScopeGivesTheOneWorkerBits) {
         Arena arena = start;
         float* mem = arena.mem.data();
         {
-          const deruzo::core::OneWorkerScope scope;
+          const deruzo::core::PlacedScope scope(true);
           gh::gemm_host_rows_into(A.data(), mem + arena.operand, mem + arena.c, op, m, n, k, false, -1);
         }
         const std::vector<std::uint32_t> got = bits_of(arena.mem);

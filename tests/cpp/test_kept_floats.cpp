@@ -18,6 +18,7 @@
 
 #include "core/isa.hpp"
 #include "core/kept_floats.hpp"
+#include "runtime/kept_bytes.hpp"
 #include "gemm/host/gemm_engine.hpp"
 #include "gemm/host/gemm_scanned_weights.hpp"
 #include "gemm/host/gemm_oracle.hpp"
@@ -184,7 +185,7 @@ TEST(KeptFloats, EngineScratchCountsUnderTheCommonCap) {
     const std::size_t during = kept_bytes();
     done.count_down();
     for (std::thread& t : threads) t.join();
-    EXPECT_LE(during, deruzo::core::kKeptTotalBytes) << at;
+    EXPECT_LE(during, deruzo::runtime::kept_cap_bytes()) << at;
     EXPECT_EQ(kept_bytes(), before) << at;
     for (int t = 0; t < kThreads; ++t) {
       std::size_t e = 0;
@@ -198,11 +199,11 @@ TEST(KeptFloats, EngineScratchCountsUnderTheCommonCap) {
   // The cap nearly taken by other kept blocks: the threads add no more than the room left.
   constexpr std::size_t kLeft = std::size_t{6} << 20;
   Holders holders;
-  while (deruzo::core::kKeptTotalBytes - kept_bytes() > kLeft + (std::size_t{2} << 20)) {
-    const std::size_t room = deruzo::core::kKeptTotalBytes - kept_bytes() - kLeft;
+  while (deruzo::runtime::kept_cap_bytes() - kept_bytes() > kLeft + (std::size_t{2} << 20)) {
+    const std::size_t room = deruzo::runtime::kept_cap_bytes() - kept_bytes() - kLeft;
     ASSERT_TRUE(holders.hold(std::min(room, deruzo::core::kKeptBlockBytes)));
   }
-  const std::size_t left = deruzo::core::kKeptTotalBytes - kept_bytes();
+  const std::size_t left = deruzo::runtime::kept_cap_bytes() - kept_bytes();
   EXPECT_LE(many("cap nearly taken"), left);
 }
 

@@ -115,50 +115,54 @@ TEST(Placement, RowLanesAndInputsReadFirst) {
 // Two lists give the verdict of one list holding both: a written buffer of either list
 // meets a buffer of the other, and one of the second list meets the reads listed before it
 // there as well as those after it.
-TEST(Placement, TwoListsAsOne) {
+TEST(Placement, MeetingSaysWhichKindsMeet) {
   struct Listed {
     int at, n;
     char use;
   };
-  struct TwoCase {
+  struct KindCase {
     const char* name;
-    std::vector<Listed> a, b;
-    bool apart;
+    std::vector<Listed> list;
+    bool reads_first, outputs, inputs;
   };
-  const TwoCase cases[] = {
-      {"reads of the second list over each other", {{0, 4, 'w'}}, {{8, 4, 'r'}, {8, 4, 'r'}}, true},
-      {"a read of the second over a written one of the first", {{0, 4, 'w'}}, {{8, 4, 'r'}, {2, 1, 'r'}}, false},
-      {"a written one of the second over a read before it", {{0, 4, 'r'}}, {{8, 4, 'r'}, {10, 4, 'w'}}, false},
-      {"a written one of the second over a read after it", {{0, 4, 'r'}}, {{10, 4, 'w'}, {8, 4, 'r'}}, false},
-      {"the first list meets within itself", {{0, 4, 'w'}, {3, 4, 'r'}}, {}, false},
-      {"lanes exactly over each other across the lists", {{0, 4, 'W'}}, {{0, 4, 'R'}}, true},
-      {"an empty second list", {{0, 4, 'w'}, {4, 4, 'r'}}, {}, true},
+  const KindCase cases[] = {
+      {"reads over each other", {{0, 4, 'w'}, {8, 4, 'r'}, {8, 4, 'r'}}, false, false, false},
+      {"a read over a written one", {{0, 4, 'w'}, {2, 1, 'r'}}, false, false, true},
+      {"two written ones", {{0, 4, 'w'}, {3, 4, 'w'}}, false, true, false},
+      {"both kinds", {{0, 4, 'w'}, {3, 4, 'w'}, {6, 4, 'r'}}, false, true, true},
+      {"read first: only outputs count", {{0, 4, 'w'}, {3, 4, 'w'}, {6, 4, 'r'}}, true, true, false},
+      {"lanes exactly over each other", {{0, 4, 'W'}, {0, 4, 'R'}}, false, false, false},
+      {"an update alone", {{0, 4, 'u'}}, false, false, false},
   };
   std::vector<float> arena(32);
-  for (const TwoCase& c : cases) {
-    Placement a, b;
-    for (const Listed& l : c.a) add(a, arena.data(), l.at, l.n, l.use);
-    for (const Listed& l : c.b) add(b, arena.data(), l.at, l.n, l.use);
-    EXPECT_EQ(a.apart() && !deruzo::core::lists_meet(a, b), c.apart) << c.name;
+  for (const KindCase& c : cases) {
+    Placement p;
+    for (const Listed& l : c.list) add(p, arena.data(), l.at, l.n, l.use);
+    if (c.reads_first) p.reads_first();
+    const deruzo::core::Meeting m = p.meeting();
+    EXPECT_EQ(m.outputs, c.outputs) << c.name;
+    EXPECT_EQ(m.inputs, c.inputs) << c.name;
+    EXPECT_EQ(p.apart(), !m.any()) << c.name;
   }
-  // Lists drawn at random agree with the one list of all their buffers.
-  std::uint64_t state = 12345;
-  auto next = [&](int below) {
-    state = state * 6364136223846793005ull + 1442695040888963407ull;
-    return static_cast<int>((state >> 33) % static_cast<std::uint64_t>(below));
-  };
-  const char uses[] = {'r', 'r', 'r', 'w', 'u', 'R', 'W'};
-  for (int trial = 0; trial < 2000; ++trial) {
-    Placement a, b, all;
-    const int na = next(7), nb = next(7);
-    for (int i = 0; i < na + nb; ++i) {
-      const int at = next(28), n = next(5);
-      const char use = uses[next(7)];
-      add(i < na ? a : b, arena.data(), at, n, use);
-      add(all, arena.data(), at, n, use);
-    }
-    ASSERT_EQ(a.apart() && !deruzo::core::lists_meet(a, b), all.apart()) << "trial " << trial;
-  }
+  // A buffer read whole before the first store meets nothing, and a row count that
+  // overflows saturates rather than wrapping into a short extent.
+  Placement first;
+  first.list(arena.data(), 8, sizeof(float), deruzo::core::As::read_first).write(arena.data(), 8);
+  EXPECT_TRUE(first.apart());
+  Placement rows;
+  rows.row_read(arena.data(), INT64_MAX / 2, 3).write(arena.data() + 31, 1);
+  EXPECT_FALSE(rows.apart());
+  EXPECT_EQ(rows[0].bytes, std::uint64_t{1} << 60);
+}
+
+TEST(Placement, RowsReachedByAGather) {
+  std::vector<float> x(40);
+  const std::int32_t idx[] = {0, 2, 1, 7, 3};
+  // Rows of 4: the output from element 12 on is reached by row 3, first named fourth.
+  EXPECT_EQ(deruzo::core::rows_reached(x.data(), 4, sizeof(float), idx, 5, x.data() + 12, 16), 32);
+  // Below the base: one row; no index: nothing.
+  EXPECT_EQ(deruzo::core::rows_reached(x.data() + 8, 4, sizeof(float), idx, 5, x.data(), 16), 4);
+  EXPECT_EQ(deruzo::core::rows_reached(x.data(), 4, sizeof(float), idx, 0, x.data() + 12, 16), 0);
 }
 
 TEST(Placement, ScopeRunsEveryLoopAsOneWorker) {
@@ -176,7 +180,7 @@ TEST(Placement, ScopeRunsEveryLoopAsOneWorker) {
     EXPECT_EQ(deruzo::core::host_predict_threads_requested(), 1);
     EXPECT_EQ(deruzo::runtime::worker_core_count(), 1);
     {
-      const deruzo::core::OneWorkerScope nested;
+      const deruzo::core::PlacedScope nested(true);
     }
     EXPECT_TRUE(deruzo::runtime::one_worker_active());
     // A fixed task count runs inline, in task order.

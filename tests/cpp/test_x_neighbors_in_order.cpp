@@ -148,7 +148,7 @@ std::vector<std::uint32_t> run_placed(const Op& op, std::size_t over, std::size_
   std::vector<float*> p(count);
   for (std::size_t b = 0; b < count; ++b) p[b] = block.data() + start[b];
   {
-    const deruzo::core::OneWorkerScope one;
+    const deruzo::core::PlacedScope one(true);
     op.run(p.data(), form);
   }
   std::vector<std::uint32_t> r(block.size());

@@ -21,7 +21,6 @@ namespace ah = deruzo::bindings::array_helpers;
 using deruzo::Refusal;
 using deruzo::bindings::As;
 using deruzo::bindings::Buffers;
-using deruzo::bindings::reads_only;
 using deruzo::core::PlacedScope;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::float_ctor_arg;
@@ -153,7 +152,6 @@ PyObject* reduce_stat_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     extent("reduce_stat", n, 1, 8);
     Buffers call(kArgs, "reduce_stat");
     call.at<std::uint8_t>(As::read, data, n * hp::dtype_bytes(code));
-    reads_only(call);
     hp::ReduceResult r;
     {
       Unlocked nogil;
@@ -407,7 +405,6 @@ PyObject* check_lengths_i64_binding(PyObject*, PyObject* const* args, Py_ssize_t
     extent("check_lengths_i64", n, 1, 8);
     Buffers call(kArgs, "check_lengths_i64");
     call.at<const std::int64_t>(As::read, lengths, n);
-    reads_only(call);
     return py_int(ah::check_lengths_i64(caller_ptr<const std::int64_t>(lengths), n, max_len));
   });
 }

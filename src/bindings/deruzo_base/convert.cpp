@@ -66,7 +66,6 @@ PyObject* count_entry(PyObject* const* args, Py_ssize_t nargs, const char* name,
     hostptr::checked_count(n, 1, name, sizeof(T));
     Buffers call(kArgs, name);
     call.at<const T>(As::read, src, n);
-    reads_only(call);
     std::int64_t count = 0;
     {
       Unlocked nogil;
@@ -256,7 +255,7 @@ PyObject* knn_affinity_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     call.at<const float>(As::read, dists, coo ? nnz : 0);
     call.at<float>(As::write, affinity, n * n);
     call.at<std::int32_t>(As::write, status, 3);
-    stores_in_order(call);
+    call.reads_first();
     {
       Unlocked nogil;
       deruzo::core::dense_coo_host::knn_affinity_f32(

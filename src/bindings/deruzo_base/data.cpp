@@ -26,7 +26,6 @@ namespace ah = deruzo::bindings::array_helpers;
 using deruzo::Refusal;
 using deruzo::bindings::As;
 using deruzo::bindings::Buffers;
-using deruzo::bindings::reads_only;
 using deruzo::core::PlacedScope;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
@@ -229,7 +228,6 @@ PyObject* check_indices_i64_binding(PyObject*, PyObject* const* args, Py_ssize_t
     extent("check_indices_i64", n, 1, 8);
     Buffers call(kArgs, "check_indices_i64");
     const auto* indices = call.at<const std::int64_t>(As::read, indices_at, n);
-    reads_only(call);
     int result;
     {
       Unlocked nogil;
@@ -251,7 +249,6 @@ PyObject* indices_overlap_i64_binding(PyObject*, PyObject* const* args, Py_ssize
     Buffers call(kArgs, "indices_overlap_i64");
     const auto* a = call.at<const std::int64_t>(As::read, a_at, na);
     const auto* b = call.at<const std::int64_t>(As::read, b_at, nb);
-    reads_only(call);
     int result;
     {
       Unlocked nogil;
@@ -314,7 +311,6 @@ PyObject* count_mask_u8_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
     if (n == 0) return py_int(0);
     Buffers call(kArgs, "count_mask_u8");
     const auto* mask = call.read<const unsigned char>(args[0], int_address(), n);
-    reads_only(call);
     std::int64_t count;
     {
       Unlocked nogil;
@@ -352,7 +348,7 @@ PyObject* epoch_order_i32_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     Buffers call(kArgs, "epoch_order_i32");
     auto* out = call.at<std::int32_t>(As::write, out_at, n);
     deruzo::bindings::listed(call, As::write, state, 1);
-    deruzo::bindings::stores_in_order(call);
+    call.reads_first();
     *state = deruzo::sequence::schedule::fill_epoch_order(out, n, shuffle, s);
     return py_int(0);
   });
@@ -407,7 +403,6 @@ PyObject* nsum_f64_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     extent("nsum_f64", n, 1, 8);
     Buffers call(kArgs, "nsum_f64");
     const auto* src = call.at<const double>(As::read, src_at, n);
-    reads_only(call);
     return py_float(ah::nsum_f64(src, n));
   });
 }
@@ -419,7 +414,7 @@ PyObject* fsum_f64_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     Buffers call(kArgs, "fsum_f64");
     auto* out = call.write<double>(args[2], int_address(), 1);
     if (n <= 0) {
-      deruzo::bindings::stores_in_order(call);
+      call.reads_first();
       *out = 0.0;
       return py_int(0);
     }
@@ -492,7 +487,7 @@ PyObject* dot_rows_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     extent("dot_rows_f32", d, 1, 4);
     auto* out = call.at<float>(As::write, out_at, d);
     if (m == 0) {
-      deruzo::bindings::stores_in_order(call);
+      call.reads_first();
       for (std::int64_t j = 0; j < d; ++j) out[j] = 0.0f;
       return py_int(0);
     }

@@ -10,7 +10,6 @@ namespace hp = deruzo::bindings::hotpath_helpers;
 using deruzo::Refusal;
 using deruzo::bindings::As;
 using deruzo::bindings::Buffers;
-using deruzo::bindings::reads_only;
 using deruzo::core::PlacedScope;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
@@ -74,8 +73,8 @@ PyObject* strat_fold_assign_i32_binding(PyObject*, PyObject* const* args, Py_ssi
       }
     }
     const auto checked = [](const auto*) {};
-    const deruzo::bindings::CheckedHold<std::int32_t> held_codes(codes, held_codes_n, shared, checked);
-    const deruzo::bindings::CheckedHold<std::int64_t> held_perm(perm_p, n, shared, checked);
+    const deruzo::core::HeldInput<std::int32_t> held_codes(codes, held_codes_n, shared, checked);
+    const deruzo::core::HeldInput<std::int64_t> held_perm(perm_p, n, shared, checked);
     hp::strat_fold_assign_i32(held_codes.get(), n, k, n_folds, alloc, held_perm.get(), counts, dst);
     return py_int(0);
   });
@@ -203,7 +202,7 @@ PyObject* fold_ids_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       deruzo::bindings::listed(call, As::write, class_counts, n_classes);
       deruzo::bindings::listed(call, As::write, fold, n);
       deruzo::bindings::listed(call, As::write, fold_sizes, n_splits);
-      const deruzo::bindings::CheckedHold<std::int32_t> held(labels, n, !call.apart(), [&](const std::int32_t* c) {
+      const deruzo::core::HeldInput<std::int32_t> held(labels, n, !call.apart(), [&](const std::int32_t* c) {
         hp::check_fold_codes(c, n, n_classes);
       });
       hp::fold_ids_stratified(held.get(), n, n_classes, n_splits, class_counts, fold, fold_sizes);
@@ -272,7 +271,6 @@ PyObject* count_fold_hits_i64_binding(PyObject*, PyObject* const* args, Py_ssize
     Buffers call(kArgs, "count_fold_hits_i64");
     const auto* indices = call.at<const std::int64_t>(As::read, indices_at, m);
     const auto* fold = call.at<const std::int32_t>(As::read, fold_at, n);
-    reads_only(call);
     std::int64_t count;
     {
       Unlocked nogil;

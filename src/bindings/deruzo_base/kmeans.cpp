@@ -84,7 +84,7 @@ PyObject* kmeans_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
       call.at<const float>(As::read, w_addr, n_weights);
       call.at<float>(As::write, c_addr, kd);  // read first too, for an initial array
       call.at<std::uint32_t>(As::write, label_addr, n);
-      deruzo::bindings::stores_in_order(call);
+      call.reads_first();
       hp::write_out(c_addr, centroids);
       hp::write_out(label_addr, labels);
     }
@@ -133,7 +133,7 @@ PyObject* predict_like(PyObject* const* args, Py_ssize_t nargs, bool transform) 
     } else {
       call.at<std::uint32_t>(As::write, out_addr, n);
     }
-    deruzo::bindings::stores_in_order(call);
+    call.reads_first();
     if (transform) {
       std::vector<float> out(static_cast<std::size_t>(hp::checked_count(n, k, entry)), 0.0f);
       km::host_kmeans_transform(x, n, d, c, k, metric, out);

@@ -119,7 +119,7 @@ void regress_columns(Buffers& call, const std::vector<std::uint32_t>& nbrs, cons
       deruzo::core::host_regress_avg(nbrs, targets, n_queries, k, result, n_outputs, o);
     }
   }
-  deruzo::bindings::stores_in_order(call);
+  call.reads_first();
   hostptr::write_out(result_addr, result);
 }
 
@@ -176,7 +176,7 @@ void classify_columns(Buffers& call, const ClassParams& p, const ClassOutputs& o
   call.at<std::int32_t>(As::write, out.predicted_addr, p.n_queries * p.n_outputs);
   call.at<float>(As::write, out.proba_addr, hostptr::checked_count(p.n_queries, total_classes, prefix));
   call.at<std::int32_t>(As::write, out.classes_addr, total_classes);
-  deruzo::bindings::stores_in_order(call);
+  call.reads_first();
   if (p.proba != 0) {
     std::int64_t offset = 0;
     for (std::int64_t o = 0; o < p.n_outputs; ++o) {
@@ -269,7 +269,7 @@ PyObject* knn_search_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
       call.at<const float>(As::read, query_addr, n_features * n_queries);
       call.at<float>(As::write, dist_addr, k * n_queries);
       call.at<std::uint32_t>(As::write, nbr_addr, k * n_queries);
-      deruzo::bindings::stores_in_order(call);
+      call.reads_first();
       if (triple.metric == 6) {
         // The search ranks by the negated product; the caller gets the product itself.
         for (float& v : res.dist) v = std::bit_cast<float>(std::bit_cast<std::uint32_t>(v) ^ 0x80000000u);

@@ -113,7 +113,7 @@ PyObject* msel_rebase_offsets_i32_binding(PyObject*, PyObject* const* args, Py_s
     check_arity(nargs, 6);
     std::int64_t a[6];
     for (int i = 0; i < 6; ++i) a[i] = int_truncating(args[i]);
-    std::optional<deruzo::bindings::CheckedHold<std::int64_t>> held;
+    std::optional<deruzo::core::HeldInput<std::int64_t>> held;
     const std::int64_t* lens = ms::rebase_offsets_checks(a[0], a[1], a[2], a[3], a[4], a[5], held);
     {
       Unlocked nogil;

@@ -39,7 +39,6 @@ std::int64_t put(std::int64_t address, std::int64_t nbytes) {
   if (address == 0 || nbytes < 1) throw Refusal("msel store: put needs at least one byte at a non-null address");
   Buffers call(kReaders, "msel store");
   const auto* from = call.at<const std::uint8_t>(As::read, address, nbytes);
-  reads_only(call);
   auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(nbytes));
   std::memcpy(buffer.get(), from, static_cast<std::size_t>(nbytes));
   std::unique_lock lock(store.guard);
@@ -51,7 +50,7 @@ void read(std::int64_t id, std::int64_t address, std::int64_t nbytes) {
   // The block's bytes are copied to the caller's: the one caller buffer meets nothing.
   Buffers call(kReaders, "msel store");
   auto* to = call.at<std::uint8_t>(As::write, address, nbytes);
-  stores_in_order(call);
+  call.reads_first();
   std::shared_lock lock(store.guard);
   store.read(id, to, nbytes);
 }
@@ -75,7 +74,7 @@ void take_rows_run(std::int64_t src_id, std::int64_t n_rows, std::int64_t row_by
   // The table and indices are the store's: only the destination is the caller's.
   Buffers call(kReaders, "msel_take_rows");
   call.at<std::uint8_t>(As::write, dst, n_take * row_bytes);
-  stores_in_order(call);
+  call.reads_first();
   auto& store = msel_store();
   std::shared_lock lock(store.guard);
   const std::uint8_t* table = store.ptr(src_id, table_bytes);
@@ -104,7 +103,6 @@ void scatter_rows_run(std::int64_t block_id, std::int64_t n_rows, std::int64_t b
   const std::int64_t src_bytes = hotpath_helpers::dtype_bytes(src_code);
   Buffers call(kReaders, "msel_scatter_rows");
   call.at<std::uint8_t>(As::read, src, n * width * src_bytes);
-  reads_only(call);
   auto& store = msel_store();
   std::shared_lock lock(store.guard);
   std::uint8_t* block = store.ptr(block_id, block_bytes);
@@ -137,7 +135,7 @@ void proba_column_run(std::int64_t src, std::int64_t code, std::int64_t n_rows, 
 
 const std::int64_t* rebase_offsets_checks(std::int64_t parts, std::int64_t total, std::int64_t lens,
                                           std::int64_t n_parts, std::int64_t n_out, std::int64_t dst,
-                                          std::optional<CheckedHold<std::int64_t>>& held) {
+                                          std::optional<HeldInput<std::int64_t>>& held) {
   if (total <= 0 || n_parts <= 0 || n_out <= 0 || parts == 0 || lens == 0 || dst == 0) {
     throw Refusal("msel_rebase_offsets_i32: bad sizes");
   }
@@ -195,7 +193,7 @@ void split_table_run(std::int64_t order, std::int64_t m, std::int64_t n_first, s
   call.at<const std::int64_t>(As::read, sizes, m);
   call.at<std::int32_t>(As::write, table, m);
   call.at<std::int64_t>(As::write, totals, 2);
-  const CheckedHold<std::int64_t> held(caller_order, listed, !call.apart(), [&](const std::int64_t* o) {
+  const HeldInput<std::int64_t> held(caller_order, listed, !call.apart(), [&](const std::int64_t* o) {
     core::msel_host::check_split_order(o, listed, m);
   });
   core::msel_host::host_split_table_i32(held.get(), m, n_first, n_next, caller_ptr<const std::int64_t>(sizes),
@@ -219,7 +217,7 @@ void group_fold_run(std::int64_t sizes, std::int64_t m, std::int64_t n_folds, st
   const auto* caller_perm = call.at<const std::int64_t>(As::read, perm, m);
   call.at<std::int32_t>(As::write, fold, m);
   call.at<std::int64_t>(As::write, fold_sizes, n_folds);
-  const CheckedHold<std::int64_t> held(caller_perm, m, !call.apart(),
+  const HeldInput<std::int64_t> held(caller_perm, m, !call.apart(),
                                        [&](const std::int64_t* p) { core::msel_host::check_group_perm(p, m); });
   core::msel_host::host_group_fold_perm_i32(caller_ptr<const std::int64_t>(sizes), m, n_folds, held.get(),
                                             caller_ptr<std::int32_t>(fold), caller_ptr<std::int64_t>(fold_sizes));

@@ -57,7 +57,7 @@ void proba_column_run(std::int64_t src, std::int64_t code, std::int64_t n_rows, 
 // match the sizes and refuses as a disagreement.
 const std::int64_t* rebase_offsets_checks(std::int64_t parts, std::int64_t total, std::int64_t lens,
                                           std::int64_t n_parts, std::int64_t n_out, std::int64_t dst,
-                                          std::optional<CheckedHold<std::int64_t>>& held);
+                                          std::optional<HeldInput<std::int64_t>>& held);
 void rebase_offsets_run(std::int64_t parts, const std::int64_t* lens, std::int64_t n_parts, std::int64_t dst);
 
 // msel_split_table_i32: size checks before the addresses are converted, address checks after;

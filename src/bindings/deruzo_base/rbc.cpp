@@ -116,7 +116,7 @@ PyObject* rbc_knn_search_binding(PyObject*, PyObject* const* args, Py_ssize_t na
       call.at<const float>(As::read, query_addr, n_queries * n_features);
       call.at<std::int32_t>(As::write, nbr_addr, count);
       call.at<float>(As::write, dist_addr, count);
-      deruzo::bindings::stores_in_order(call);
+      call.reads_first();
       hostptr::write_out(nbr_addr, out_idx);
       hostptr::write_out(dist_addr, out_dist);
     }
@@ -165,7 +165,7 @@ PyObject* radius_neighbors_count_binding(PyObject*, PyObject* const* args, Py_ss
       call.at<const float>(As::read, index_addr, n_index * n_features);
       call.at<const float>(As::read, query_addr, n_queries * n_features);
       call.at<std::int32_t>(As::write, indptr_addr, n_queries + 1);
-      deruzo::bindings::stores_in_order(call);
+      call.reads_first();
       hostptr::write_out(indptr_addr, indptr);
     }
     return PyLong_FromLongLong(total);
@@ -242,7 +242,7 @@ PyObject* radius_neighbors_fill_binding(PyObject*, PyObject* const* args, Py_ssi
       call.at<const std::int32_t>(As::read, indptr_addr, n_queries + 1);
       call.at<std::int32_t>(As::write, nbr_addr, nnz_capacity);
       call.at<float>(As::write, dist_addr, nnz_capacity);
-      deruzo::bindings::stores_in_order(call);
+      call.reads_first();
       if (total >= 1) {
         hostptr::require_address(nbr_addr, "int32");
         hostptr::require_address(dist_addr, "float32");

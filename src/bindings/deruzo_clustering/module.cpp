@@ -112,7 +112,6 @@ PyObject* call_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       y = hostptr::read_f32(at, y_len);
       call.at<float>(As::read, at, y_len);
     }
-    call.apart();
     std::vector<std::int64_t> ints = py_ints(args[5]);
     std::vector<double> floats = py_floats(args[6]);
     ClusterOut out;

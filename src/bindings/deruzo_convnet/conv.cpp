@@ -55,9 +55,9 @@ PyObject* _block_forward(PyObject* const* args, std::int64_t cols, std::int64_t 
   const Conv c(p.conv);
   const std::int64_t pooled = p.has_pool ? oh::_pool_sizes(p.pool).second : c.Z();
   Buffers call(kArgs, "x_cnn conv block");
-  float* x = call.read<float>(args[0], kLayerF32, c.N * c.Ci * c.H * c.W);
-  float* w = call.read<float>(args[1], kLayerF32, c.Co * c.K());
-  float* b = call.read<float>(args[2], kLayerF32, c.Co);
+  const float* x = call.read<float>(args[0], kLayerF32, c.N * c.Ci * c.H * c.W);
+  const float* w = call.read<float>(args[1], kLayerF32, c.Co * c.K());
+  const float* b = call.read<float>(args[2], kLayerF32, c.Co);
   float* out = call.write<float>(args[3], kLayerF32, pooled);
   std::int32_t* idx = p.has_pool ? call.write<std::int32_t>(args[4], kLayerI32, pooled) : nullptr;
   const bool save = cols != 0 && conv_out != 0;
@@ -96,9 +96,9 @@ PyObject* conv2d_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     const std::int64_t z = conv_counts(rec, "x_cnn conv");
     const Conv c(rec);
     Buffers call(kArgs, "x_cnn conv");
-    float* x = call.read<float>(args[0], kLayerF32, c.N * c.Ci * c.H * c.W);
-    float* w = call.read<float>(args[1], kLayerF32, c.Co * c.K());
-    float* b = call.read<float>(args[2], kLayerF32, c.Co);
+    const float* x = call.read<float>(args[0], kLayerF32, c.N * c.Ci * c.H * c.W);
+    const float* w = call.read<float>(args[1], kLayerF32, c.Co * c.K());
+    const float* b = call.read<float>(args[2], kLayerF32, c.Co);
     float* y = call.write<float>(args[3], kLayerF32, z);
     {
       Unlocked nogil;
@@ -115,20 +115,20 @@ PyObject* conv2d_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     const Record rec = ops::conv_params(_ints(args[6], kConvEntries));
     conv_counts(rec, "x_cnn conv");
     const Conv c(rec);
-    // x, w and dout, then the gradients dx, dw and db, listed apart: a gradient over an input
-    // takes the column path, gradients meeting only each other the implicit one, both under
-    // the scope.
+    // x, w and dout, then the gradients dx, dw and db: a gradient over an input takes the
+    // column path, gradients meeting only each other the implicit one, both under the scope.
     const std::int64_t image = c.N * c.Ci * c.H * c.W;
     const std::int64_t counts[6] = {image, c.Co * c.K(), c.Z(), image, c.Co * c.K(), c.Co};
-    Buffers inputs(kArgs, "x_cnn conv"), grads(kArgs, "x_cnn conv");
-    float* a[6];
-    for (int i = 0; i < 3; ++i) a[i] = inputs.read<float>(args[i], kLayerF32, counts[i]);
-    for (int i = 3; i < 6; ++i) a[i] = grads.write<float>(args[i], kLayerF32, counts[i]);
+    Buffers call(kArgs, "x_cnn conv");
+    const float* in[3];
+    float* out[3];
+    for (int i = 0; i < 3; ++i) in[i] = call.read<float>(args[i], kLayerF32, counts[i]);
+    for (int i = 0; i < 3; ++i) out[i] = call.write<float>(args[i + 3], kLayerF32, counts[i + 3]);
     {
       Unlocked nogil;
-      const bool over_input = deruzo::core::lists_meet(grads.placement(), inputs.placement());
-      const PlacedScope scope(over_input || !grads.apart());
-      oh::conv2d_backward_into(a[0], a[1], a[2], a[3], a[4], a[5], rec, true, over_input);
+      const deruzo::core::Meeting meets = call.placement().meeting();
+      const PlacedScope scope(meets.any());
+      oh::conv2d_backward_into(in[0], in[1], in[2], out[0], out[1], out[2], rec, true, meets.inputs);
     }
     return PyLong_FromLongLong(static_cast<std::int64_t>(rec[0]) * rec[1] * rec[2] * rec[3]);
   });
@@ -191,11 +191,11 @@ PyObject* conv_block_backward_binding(PyObject*, PyObject* const* args, Py_ssize
     const std::int64_t image = c.N * c.Ci * c.H * c.W;
     const std::int64_t grads = p.has_pool ? oh::_pool_sizes(p.pool).second : c.Z();
     Buffers call(kArgs, "x_cnn conv block");
-    float* x = call.read<float>(args[0], kLayerF32, image);
-    float* w = call.read<float>(args[1], kLayerF32, c.Co * c.K());
-    float* b = call.read<float>(args[2], kLayerF32, c.Co);
-    float* gout = call.read<float>(args[3], kLayerF32, grads);
-    std::int32_t* idx = p.has_pool ? call.read<std::int32_t>(args[4], kLayerI32, grads) : nullptr;
+    const float* x = call.read<float>(args[0], kLayerF32, image);
+    const float* w = call.read<float>(args[1], kLayerF32, c.Co * c.K());
+    const float* b = call.read<float>(args[2], kLayerF32, c.Co);
+    const float* gout = call.read<float>(args[3], kLayerF32, grads);
+    const std::int32_t* idx = p.has_pool ? call.read<std::int32_t>(args[4], kLayerI32, grads) : nullptr;
     float* dw = call.write<float>(dw_item.get(), kLayerF32, c.Co * c.K());
     float* db = call.write<float>(db_item.get(), kLayerF32, c.Co);
     const bool need_dx = dx_addr != 0;

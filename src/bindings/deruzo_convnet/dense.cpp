@@ -72,8 +72,8 @@ PyObject* gemm_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     // lie over either with the bits of the call with C apart.
     namespace gh = deruzo::x_cnn::host::gemm_host;
     if (gh::gemm_reads_first(m)) call.reads_first();
-    float* A = call.read<float>(args[0], kLayerF32, m * k);
-    float* B = call.read<float>(args[1], kLayerF32, k * n);
+    const float* A = call.read<float>(args[0], kLayerF32, m * k);
+    const float* B = call.read<float>(args[1], kLayerF32, k * n);
     float* C = call.write<float>(args[2], kLayerF32, mn);
     {
       Unlocked nogil;
@@ -115,9 +115,9 @@ PyObject* linear_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     // The product reads x and W whole before its first store to y; the bias step reads b as
     // it stores, so only y over b puts that step (and nothing else) in element order.
     Buffers call(kArgs, "x_cnn linear");
-    float* x = call.read_first<float>(args[0], kLayerF32, d.rows * d.in);
-    float* W = call.read_first<float>(args[1], kLayerF32, d.out * d.in);
-    float* b = call.read<float>(args[2], kLayerF32, d.out);
+    const float* x = call.read_first<float>(args[0], kLayerF32, d.rows * d.in);
+    const float* W = call.read_first<float>(args[1], kLayerF32, d.out * d.in);
+    const float* b = call.read<float>(args[2], kLayerF32, d.out);
     float* y = call.write<float>(args[3], kLayerF32, d.rows * d.out);
     const bool bias_in_order = !call.apart();
     {
@@ -158,7 +158,7 @@ PyObject* softmax_xent_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     // from row r of the logits and labels[r] alone: either exactly over the logits runs in
     // place, row by row.
     Buffers call(kArgs, "x_cnn softmax");
-    float* logits = call.row_read<float>(args[0], kLayerF32, rows, classes);
+    const float* logits = call.row_read<float>(args[0], kLayerF32, rows, classes);
     const std::int32_t* labels = call.read<std::int32_t>(args[1], kLayerI32, rows);
     for (std::int64_t i = 0; i < rows; ++i)
       if (labels[i] >= classes) throw Refusal("x_cnn softmax: a label is not a class index");

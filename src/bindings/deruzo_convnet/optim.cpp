@@ -43,7 +43,7 @@ PyObject* optimizer_step(PyObject* const* args, Py_ssize_t nargs, bool adam) {
     auto step = [&](Slot ps, Slot gs, Slot ss, std::int64_t n) {
       Buffers call(kArgs, prefix);
       float* p = call.update<float>(ps, kLayerF32, n);
-      float* g = call.lane_read<float>(gs, kLayerF32, n);
+      const float* g = call.lane_read<float>(gs, kLayerF32, n);
       float* s = call.take<float>(state_use, ss, kLayerF32, per * n);
       Unlocked nogil;
       const PlacedScope scope(call.placement());

@@ -101,7 +101,7 @@ PyObject* dropout2d_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     // Element i of the mask and the output from element i of x: either exactly over x runs
     // in place.
     Buffers call(kArgs, "x_cnn dropout2d");
-    float* x = call.lane_read<float>(args[0], kLayerF32, n);
+    const float* x = call.lane_read<float>(args[0], kLayerF32, n);
     float* out = call.lane_write<float>(args[1], kLayerF32, n);
     float* mask = call.lane_write<float>(args[2], kLayerF32, n);
     {

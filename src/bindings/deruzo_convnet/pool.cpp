@@ -53,7 +53,7 @@ PyObject* maxpool2d_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t
     const std::int64_t in_plane = static_cast<std::int64_t>(rec[2]) * rec[3];
     const std::int64_t out_plane = static_cast<std::int64_t>(rec[12]) * rec[13];
     Buffers call(kArgs, "x_cnn pool");
-    float* x = call.row_read<float>(args[0], kLayerF32, planes, in_plane);
+    const float* x = call.row_read<float>(args[0], kLayerF32, planes, in_plane);
     float* y = call.row_write<float>(args[1], kLayerF32, planes, out_plane);
     std::int32_t* idx = call.row_write<std::int32_t>(args[2], kLayerI32, planes, out_plane);
     {
@@ -75,8 +75,8 @@ PyObject* maxpool2d_backward_binding(PyObject*, PyObject* const* args, Py_ssize_
     const std::int64_t in_plane = static_cast<std::int64_t>(rec[2]) * rec[3];
     const std::int64_t out_plane = static_cast<std::int64_t>(rec[12]) * rec[13];
     Buffers call(kArgs, "x_cnn pool");
-    float* dy = call.row_read<float>(args[0], kLayerF32, planes, out_plane);
-    std::int32_t* idx = call.row_read<std::int32_t>(args[1], kLayerI32, planes, out_plane);
+    const float* dy = call.row_read<float>(args[0], kLayerF32, planes, out_plane);
+    const std::int32_t* idx = call.row_read<std::int32_t>(args[1], kLayerI32, planes, out_plane);
     float* dx = call.row_write<float>(args[2], kLayerF32, planes, in_plane);
     {
       Unlocked nogil;
@@ -93,7 +93,7 @@ PyObject* avgpool2d_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t
     const Record rec = ops::pool_params(_ints(args[2], kPoolEntries));
     const PoolCounts c = _pool_counts(rec);
     Buffers call(kArgs, "x_cnn pool");
-    float* x = call.read<float>(args[0], kLayerF32, c.in);
+    const float* x = call.read<float>(args[0], kLayerF32, c.in);
     float* y = call.write<float>(args[1], kLayerF32, c.out);
     {
       Unlocked nogil;
@@ -110,7 +110,7 @@ PyObject* avgpool2d_backward_binding(PyObject*, PyObject* const* args, Py_ssize_
     const Record rec = ops::pool_params(_ints(args[2], kPoolEntries));
     const PoolCounts c = _pool_counts(rec);
     Buffers call(kArgs, "x_cnn pool");
-    float* dy = call.read<float>(args[0], kLayerF32, c.out);
+    const float* dy = call.read<float>(args[0], kLayerF32, c.out);
     float* dx = call.write<float>(args[1], kLayerF32, c.in);
     {
       Unlocked nogil;

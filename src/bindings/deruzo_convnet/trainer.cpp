@@ -227,7 +227,8 @@ bool kernel_meets(const deruzo::core::Placement& all, std::initializer_list<std:
   for (const auto& [k, use] : own)
     if (k >= 0) {
       const deruzo::core::PlacedBuffer& b = all[static_cast<std::size_t>(k)];
-      placed.add(reinterpret_cast<const void*>(b.at), static_cast<std::int64_t>(b.bytes), 1, use, 0);
+      placed.list(reinterpret_cast<const void*>(b.at), static_cast<std::int64_t>(b.bytes), 1,
+                  deruzo::core::is_read(use) ? As::read : As::write);
     }
   return !placed.apart();
 }
@@ -235,10 +236,7 @@ bool kernel_meets(const deruzo::core::Placement& all, std::initializer_list<std:
 // Whether listed buffers j and k share a byte.
 bool share(const deruzo::core::Placement& all, int j, int k) {
   if (j < 0 || k < 0 || j == k) return false;
-  deruzo::core::PlacedBuffer x = all[static_cast<std::size_t>(j)], y = all[static_cast<std::size_t>(k)];
-  x.use = y.use = Use::write;
-  x.lane = y.lane = 0;
-  return deruzo::core::buffers_meet(x, y);
+  return deruzo::core::buffers_share(all[static_cast<std::size_t>(j)], all[static_cast<std::size_t>(k)]);
 }
 
 Route route_of(const deruzo::core::Placement& all, const Listed& at, std::size_t nb) {

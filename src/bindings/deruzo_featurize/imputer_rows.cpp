@@ -148,7 +148,6 @@ PyObject* ii_conv_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     deruzo::bindings::Buffers call(kArgs, "x_prep");
     call.at<const float>(As::read, now, n * d);
     call.at<const float>(As::read, old, n * d);
-    deruzo::bindings::reads_only(call);
     double result = 0.0;
     {
       deruzo::bindings::Unlocked nogil;

@@ -64,7 +64,7 @@ PyObject* run_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       // An arena over the program would change op codes and slots between their check and
       // their use: the program is then validated where it lies, record by record up to its
       // first refusal, and only a program that passed is copied and run from the copy.
-      const deruzo::bindings::CheckedHold<std::int32_t> held(records, 16 * n_ops, scope.shared(),
+      const deruzo::core::HeldInput<std::int32_t> held(records, 16 * n_ops, scope.shared(),
                                                              [&](const std::int32_t* p) {
                                                                if (auto refusal = program::validate_program(p, n_ops))
                                                                  throw deruzo::Refusal(*refusal);

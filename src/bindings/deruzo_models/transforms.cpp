@@ -132,22 +132,13 @@ PyObject* pca_whiten_apply(PyObject* input_obj, PyObject* mean_obj, PyObject* co
     if (a <= 0 || a % 4 != 0) throw Refusal("PCA whitening requires positive aligned FP32 pointers");
   const std::int64_t in_width = inverse ? comps : features;
   const std::int64_t out_width = inverse ? features : comps;
-  // Byte ranges in uint64: every address is below 2^63 and every length below 2^34.
-  const auto u = [](std::int64_t v) { return static_cast<std::uint64_t>(v); };
-  const std::uint64_t out_begin = u(out_addr), out_end = out_begin + 4 * u(rows) * u(out_width);
-  const std::pair<std::int64_t, std::int64_t> inputs[] = {
-      {in_addr, rows * in_width}, {mean_addr, features}, {c_addr, comps * features}, {sv_addr, comps}};
-  for (const auto& [a, count] : inputs) {
-    const std::uint64_t begin = u(a), end = begin + 4 * u(count);
-    if (out_begin < end && begin < out_end) throw Refusal("PCA whitening output must not overlap any input");
-  }
-  // Listed for the verdict, which the overlap refusal above has settled: apart.
   Buffers call(kArgs, "PCA whitening");
   call.at<const float>(As::read, in_addr, rows * in_width);
   call.at<const float>(As::read, mean_addr, features);
   call.at<const float>(As::read, c_addr, comps * features);
   call.at<const float>(As::read, sv_addr, comps);
   call.at<float>(As::write, out_addr, rows * out_width);
+  if (call.placement().meeting().inputs) throw Refusal("PCA whitening output must not overlap any input");
   {
     Unlocked nogil;
     const core::PlacedScope scope(call.placement());

@@ -32,27 +32,6 @@ std::int64_t fits(const char* entry, std::int64_t a, std::int64_t b, std::int64_
   return deruzo::bindings::hostptr::checked_count(a, b, c, entry, elem_bytes);
 }
 
-std::int64_t rows_reached(const void* base, std::int64_t width, std::size_t elem, const std::int32_t* idx,
-                          std::int64_t count, const void* out, std::int64_t out_bytes) {
-  if (count < 1 || width < 1 || out_bytes < 1 || idx == nullptr) return 0;
-  const auto b = reinterpret_cast<std::uintptr_t>(base), o = reinterpret_cast<std::uintptr_t>(out);
-  constexpr std::int64_t kRows = std::int64_t{1} << 31;
-  if (o < b) return width;
-  // The output's first element past base, in elements of the buffer (rounded down).
-  const std::uint64_t gap = (o - b) / elem;
-  // Row r reaches the output exactly when (r + 1)·width > gap, i.e. r >= gap div width.
-  const std::uint64_t first = gap / static_cast<std::uint64_t>(width);
-  if (first >= static_cast<std::uint64_t>(kRows)) return deruzo::core::host_sat_mul(kRows, width);
-  std::int64_t top = -1;
-  for (std::int64_t t = 0; t < count; ++t) {
-    const std::int64_t r = idx[t];
-    if (r <= top) continue;
-    top = r;
-    if (static_cast<std::uint64_t>(r) >= first) break;
-  }
-  return deruzo::core::host_sat_mul(top + 1, width);
-}
-
 PyObject* x_neighbors_host_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_int(n, 1); }
 PyObject* x_neighbors_host_vendor_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_str(n, "cpu"); }
 PyObject* x_neighbors_host_column_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_str(n, "cpu"); }

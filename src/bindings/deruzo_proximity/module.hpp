@@ -271,15 +271,9 @@ inline deruzo::x_neighbors::Form form_of(const deruzo::core::PlacedScope& scope)
 template <class T>
 using Held = deruzo::core::HeldInput<T>;
 
-// The element count of a buffer at `base` that a call reads at rows idx[0 .. count) of `width`
-// elements (trusted indices; the call is given no row count): (largest index + 1)·width. Its
-// only use is to tell whether the buffer meets the output [out, out + out_bytes), so the
-// indices are scanned only when that output starts at or past base within reach of an int32
-// row, and the scan stops at the first index that reaches it; elsewhere a count with the same
-// verdict is returned (one row when the output starts before base, every row an int32 names
-// when it lies beyond them).
-std::int64_t rows_reached(const void* base, std::int64_t width, std::size_t elem, const std::int32_t* idx,
-                          std::int64_t count, const void* out, std::int64_t out_bytes);
+// The element count a gather by trusted row indices reads before it can store over its
+// output (core/placement.hpp).
+using deruzo::core::rows_reached;
 
 // The body of a compute entry: the arity check (exactly 3), then body(addrs, sizes, floats),
 // which reads its slots, checks its counts and runs its operation under an Unlocked guard;

@@ -95,7 +95,6 @@ PyObject* rf_data_session_open_binding(PyObject*, PyObject* const* args, Py_ssiz
     check_fit_extent(fn, n_rows, n_cols);
     Buffers call(kArgs, fn);
     call.at<const float>(As::read, x_addr, n_rows * n_cols);
-    deruzo::bindings::reads_only(call);
     if (deruzo::ensemble::has_nan_f32_threaded(hostptr::caller_ptr<const float>(x_addr), n_rows * n_cols))
       throw Refusal(
           "rf_data_session_open: X contains NaN; the forest has no missing-value arm (a NaN bins left but partitions "
@@ -134,7 +133,6 @@ PyObject* rf_regressor_fit_session_export_binding(PyObject*, PyObject* const* ar
     const std::int64_t y_addr = _index(args[1]);
     Buffers call(kArgs, name.c_str());
     call.at<const float>(As::read, y_addr, n_rows);
-    deruzo::bindings::reads_only(call);
     return fit_regressor_export(std::move(x), y_addr, n_rows, n_cols, p);
   });
 }
@@ -168,7 +166,6 @@ PyObject* rf_regressor_fit_session_rows_export_binding(PyObject*, PyObject* cons
     Buffers call(kArgs, name.c_str());
     call.at<const std::int32_t>(As::read, ids_addr, n);
     call.at<const float>(As::read, y_addr, n);
-    deruzo::bindings::reads_only(call);
     return fit_regressor_export(std::move(g), y_addr, n, n_cols, p);
   });
 }
@@ -191,7 +188,6 @@ PyObject* rf_classifier_fit_weighted_session_export_binding(PyObject*, PyObject*
     Buffers call(kArgs, name.c_str());
     call.at<const float>(As::read, weights_addr, n_rows);
     call.at<const std::int32_t>(As::read, y_addr, n_rows);
-    deruzo::bindings::reads_only(call);
     RfHostForest forest;
     {
       Unlocked nogil;
@@ -241,7 +237,6 @@ PyObject* rf_regressor_fit_dart_export_binding(PyObject*, PyObject* const* args,
     call.at<const std::int32_t>(As::read, row_ids, n_rows);
     call.at<const std::int32_t>(As::read, col_ids, n_cols);
     call.at<const float>(As::read, s.x_address, s.rows * s.features);
-    deruzo::bindings::reads_only(call);
     const auto* x = hostptr::caller_ptr<const float>(s.x_address);
     std::vector<float> g(static_cast<std::size_t>(n_rows * n_cols));
     for (std::int64_t j = 0; j < n_cols; ++j)

@@ -131,7 +131,6 @@ PyObject* _et_fit(PyObject* const* args, Py_ssize_t nargs) {
     deruzo::bindings::Buffers call(kArgs, fn.c_str());
     call.at<const float>(deruzo::bindings::As::read, x_addr, n_rows * n_features);
     call.at<const float>(deruzo::bindings::As::read, y_addr, n_rows);
-    deruzo::bindings::reads_only(call);
     FitResult result;
     {
       Unlocked nogil;

@@ -34,7 +34,6 @@ PyObject* accuracy_score_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     Buffers call(kArgs, "accuracy_score");
     const auto* t = call.read<const std::int32_t>(args[0], kBuffers.i32, n);
     const auto* p = call.read<const std::int32_t>(args[1], kBuffers.i32, n);
-    call.apart();
     float r;
     {
       Unlocked nogil;
@@ -54,7 +53,6 @@ PyObject* accuracy_score_weighted_binding(PyObject*, PyObject* const* args, Py_s
     const auto* t = call.read<const std::int32_t>(args[0], kBuffers.i32, n);
     const auto* p = call.read<const std::int32_t>(args[1], kBuffers.i32, n);
     const auto* w = call.read<const float>(args[2], kBuffers.f32, n);
-    call.apart();
     float r;
     {
       Unlocked nogil;
@@ -170,7 +168,6 @@ PyObject* kl_divergence_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
     Buffers call(kArgs, "kl_divergence");
     const auto p = _copy_f32(call, _index(args[0]), std::max<std::int64_t>(n, 0));
     const auto q = _copy_f32(call, _index(args[1]), std::max<std::int64_t>(n, 0));
-    call.apart();
     float r;
     {
       Unlocked nogil;

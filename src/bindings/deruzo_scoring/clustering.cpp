@@ -48,7 +48,6 @@ void copy_pair(LabelPair& lp, PyObject* const* args, const char* name) {
   Buffers call(kArgs, name);
   lp.a = _copy_i32(call, _index(args[0]), lp.n);
   lp.b = _copy_i32(call, _index(args[1]), lp.n);
-  call.apart();
 }
 
 // _check_pair, _check_range and the label scan of the ranged scores.
@@ -151,7 +150,6 @@ PyObject* entropy_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     // Read in place, nothing written: the labels are listed for the verdict only.
     Buffers call(kArgs, "entropy");
     const auto* labels = call.read<const std::int32_t>(args[0], kBuffers.i32, n);
-    call.apart();
     double r;
     {
       Unlocked nogil;
@@ -175,7 +173,6 @@ PyObject* mutual_info_score_binding(PyObject*, PyObject* const* args, Py_ssize_t
     Buffers call(kArgs, "mutual_info_score");
     const auto* a = call.read<const std::int32_t>(args[0], kBuffers.i32, lp.n);
     const auto* b = call.read<const std::int32_t>(args[1], kBuffers.i32, lp.n);
-    call.apart();
     double r;
     {
       Unlocked nogil;
@@ -237,7 +234,6 @@ PyObject* trustworthiness_binding(PyObject*, PyObject* const* args, Py_ssize_t n
         _copy_f32(call, _index(args[0]), std::max<std::int64_t>(copy_count(n, nf, "trustworthiness"), 0));
     const auto xe =
         _copy_f32(call, _index(args[1]), std::max<std::int64_t>(copy_count(n, nc, "trustworthiness"), 0));
-    call.apart();
     double r;
     {
       Unlocked nogil;

@@ -26,7 +26,6 @@ PyObject* _regression_error_entry(PyObject* y_true_arg, PyObject* y_pred_arg, Py
   Buffers call(kArgs, "regression_error");
   const float* yt = call.read<const float>(y_true_arg, kBuffers.f32, n);
   const float* yp = call.read<const float>(y_pred_arg, kBuffers.f32, n);
-  call.apart();
   float r;
   {
     Unlocked nogil;
@@ -69,7 +68,6 @@ PyObject* r2_score_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     Buffers call(kArgs, "r2_score");
     const auto yt = _copy_f32(call, _index(args[0]), n);
     const auto yp = _copy_f32(call, _index(args[1]), n);
-    call.apart();
     float r;
     {
       Unlocked nogil;
@@ -90,7 +88,6 @@ PyObject* r2_score_weighted_binding(PyObject*, PyObject* const* args, Py_ssize_t
     const auto yt = _copy_f32(call, _index(args[0]), n);
     const auto yp = _copy_f32(call, _index(args[1]), n);
     const auto w = _copy_f32(call, _index(args[2]), n);
-    call.apart();
     float r;
     {
       Unlocked nogil;

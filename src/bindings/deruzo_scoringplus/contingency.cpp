@@ -46,7 +46,6 @@ PyObject* expected_mi_common(PyObject* const* args, Py_ssize_t nargs) {
     Buffers call(kReaders, "x_metrics epilogue");
     const auto* a = call.at<const std::int64_t>(As::read, rows, R);
     const auto* b = call.at<const std::int64_t>(As::read, cols, C);
-    deruzo::bindings::reads_only(call);
     const double r = Tasks ? epi::expected_mi_tasks(a, R, b, C, N) : epi::expected_mi(a, R, b, C, N);
     return PyFloat_FromDouble(r);
   });
@@ -116,7 +115,6 @@ PyObject* x_metrics_mi_contingency_binding(PyObject*, PyObject* const* args, Py_
     if (RC >= 1) hostptr::require_address(counts, "int64");
     Buffers call(kReaders, "x_metrics epilogue");
     call.at<const std::int64_t>(As::read, counts, RC);
-    deruzo::bindings::reads_only(call);
     return PyFloat_FromDouble(epi::mi_contingency(hostptr::caller_ptr<const std::int64_t>(counts), R, C));
   });
 }

@@ -114,7 +114,6 @@ PyObject* x_metrics_auc_xy_binding(PyObject*, PyObject* const* args, Py_ssize_t 
       call.at<const double>(As::read, x, n);
       call.at<const double>(As::read, y, n);
     }
-    deruzo::bindings::reads_only(call);
     return PyFloat_FromDouble(epi::auc_xy(hostptr::caller_ptr<const double>(x), hostptr::caller_ptr<const double>(y), n));
   });
 }

@@ -244,7 +244,6 @@ PyObject* x_metrics_ndcg_mean_binding(PyObject*, PyObject* const* args, Py_ssize
     span.add(v[2], n);
     span.list(call, arena);
     call.at<const float>(As::read, weights, n);
-    deruzo::bindings::reads_only(call);
     return PyFloat_FromDouble(
         epi::ndcg_mean(ptr<const float>(arena), v[1], v[2], n, weights != 0 ? ptr<const float>(weights) : nullptr));
   });
@@ -299,7 +298,6 @@ PyObject* x_metrics_ch_extra_binding(PyObject*, PyObject* const* args, Py_ssize_
       if (d >= 1) span.add(v[2], d);
       span.list(call, arena);
     }
-    deruzo::bindings::reads_only(call);
     return PyFloat_FromDouble(epi::ch_extra(ptr<const float>(arena), v[1], v[2], ptr<const std::int64_t>(counts), k, d, v[6]));
   });
 }
@@ -323,7 +321,6 @@ PyObject* x_metrics_db_score_binding(PyObject*, PyObject* const* args, Py_ssize_
       if (d >= 1) span.add(v[1], k * d);
       span.list(call, arena);
     }
-    deruzo::bindings::reads_only(call);
     return PyFloat_FromDouble(
         epi::db_score(ptr<const float>(arena), v[1], ptr<const std::int64_t>(counts), k, d, ptr<const double>(intra)));
   });

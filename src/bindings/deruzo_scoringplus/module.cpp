@@ -79,7 +79,7 @@ PyObject* run_common(std::int64_t arena, std::int64_t arena_len, std::int64_t pr
     // their use: the program is then checked where it lies, record by record up to its first
     // refusal, and only a program that passed is copied and run from the copy. The run then
     // reads and writes the arena alone, as with its buffers apart, and keeps its workers.
-    const deruzo::bindings::CheckedHold<std::int32_t> held(records, n_records * 16, !call.apart(),
+    const deruzo::core::HeldInput<std::int32_t> held(records, n_records * 16, !call.apart(),
                                                            [&](const std::int32_t* p) {
                                                              prog::check_program_host(p, n_records, arena_len);
                                                            });

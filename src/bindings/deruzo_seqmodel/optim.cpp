@@ -79,7 +79,7 @@ PyObject* optimizer_step_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     const float lr = fval(floats, 0);
     for (std::int64_t s = start; s < t; ++s) state = seq::recurrent::opt_scalars(cfg, state, s, lr).state;
     float* params = call.update<float>(a0.get(), kParams, n);
-    float* grads = call.lane_read<float>(a1.get(), kGrads, n);
+    const float* grads = call.lane_read<float>(a1.get(), kGrads, n);
     const std::int64_t k = cfg.kind;
     const bool flag0 = (cfg.flag & 1) != 0;
     const bool use1 = (k == 0 && !(cfg.c0 == 0.0f)) || k == 1 || k == 2 || k == 8 || k == 9 || k == 7 ||

@@ -145,7 +145,7 @@ PyObject* svc_pair_epilogue_binding(PyObject*, PyObject* const* args, Py_ssize_t
         if (i < 0 || j < 0 || i >= k || i == j || j >= k) throw Refusal("svc_pair_epilogue: invalid class pair");
       }
     };
-    const deruzo::bindings::CheckedHold<std::int32_t> held(optional<const std::int32_t>(pairs), 2 * P,
+    const deruzo::core::HeldInput<std::int32_t> held(optional<const std::int32_t>(pairs), 2 * P,
                                                            scope.shared() && mode <= 4, check_pairs);
     const std::int32_t* pl = held.get();
     if (mode != 5) check_pairs(pl);

@@ -182,7 +182,6 @@ PyObject* vocab_load_spelled_binding(PyObject*, PyObject* const* args, Py_ssize_
     // Copied, nothing written: the added tokens' buffers are listed for the verdict only.
     deruzo::bindings::Buffers listed(kArgs, "vocab_load_spelled");
     const AddedTokens added = _specials(listed, "vocab_load_spelled", args[2], 0, n_added);
-    listed.apart();
     return kVocabHandle.make(_vocab_handle(std::move(table), pattern, added));
   });
 }

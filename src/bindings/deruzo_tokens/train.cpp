@@ -71,7 +71,6 @@ PyObject* bpe_train_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     Buffers listed(kArgs, "bpe_train");
     listed.at<std::uint8_t>(As::read, src, n_bytes);
     listed.at<std::int64_t>(As::read, lengths_addr, n_docs);
-    listed.apart();
     std::optional<TrainedVocabulary> value;
     {
       Unlocked nogil;
@@ -113,7 +112,6 @@ PyObject* bpe_train_corpus_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     const std::int64_t src = n_bytes > 0 ? _index_item(addrs, 0) : 0;
     listed.at<std::uint8_t>(As::read, src, n_bytes);
     const auto boundaries = _i64_listed(listed, _index_item(addrs, 1), n_boundaries);
-    listed.apart();
     std::optional<TrainedVocabulary> value;
     {
       Unlocked nogil;
@@ -208,7 +206,6 @@ PyObject* bpe_render_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
       v.merge_lefts = _i64_listed(listed, _index_item(addrs, 2), m);
       v.merge_rights = _i64_listed(listed, _index_item(addrs, 3), m);
     }
-    listed.apart();
     for (std::size_t j = 0; j < v.merge_lefts.size(); ++j) {
       for (const std::int64_t id : {v.merge_lefts[j], v.merge_rights[j]}) {
         if (id < 0 || id >= n) {

@@ -63,7 +63,6 @@ PyObject* bpe_load_tokens_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     // Copied, nothing written: the buffers are listed for the verdict only.
     Buffers listed(kArgs, "bpe_load_tokens");
     auto [bytes, lengths] = read_runs(listed, "bpe_load_tokens", args[0], 0, 1, n);
-    listed.apart();
     auto table = vocab_build::table_from_tokens(bytes, lengths);
     return kBpeHandle.make(_handle_from_table(std::move(table)));
   });
@@ -94,7 +93,6 @@ PyObject* vocab_load_bytes_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     }
     vocab_build::check_loose(table, check, allow_loose != 0);
     const AddedTokens added = _specials(listed, "vocab_load_bytes", addrs, 4, n_added);
-    listed.apart();
     return kVocabHandle.make(_vocab_handle(std::move(table), pattern, added));
   });
 }

@@ -6,7 +6,6 @@
 #include "bindings/args.hpp"
 #include "bindings/buffers.hpp"
 #include "bindings/deruzo_trainer/module.hpp"
-#include "bindings/hostptr.hpp"
 #include "common/refusal.hpp"
 #include "core/placement.hpp"
 #include "training/residual_dropout_contract.hpp"
@@ -14,7 +13,6 @@
 
 namespace deruzo_trainer {
 
-namespace hp = deruzo::bindings::hostptr;
 namespace rd = deruzo::training::residual_dropout_host;
 using deruzo::Refusal;
 using deruzo::bindings::As;
@@ -48,10 +46,9 @@ rd::Coordinates residual_dropout_args(PyObject* params) {
   return c;
 }
 
-// Listed buffers i and j of the call share a byte (the placement rule's test; n is at most
-// 2^31 - 1, so no extent is cut).
-bool overlap(const Buffers& call, std::size_t i, std::size_t j) {
-  return deruzo::core::buffers_meet(call.placement()[i], call.placement()[j]);
+// Two buffers of n floats share a byte.
+bool overlap(const float* a, const float* b, std::int64_t n) {
+  return deruzo::core::span(a, 0, n).meets(deruzo::core::span(b, 0, n));
 }
 
 Args read(PyObject* const* args, Py_ssize_t nargs) {
@@ -64,30 +61,46 @@ Args read(PyObject* const* args, Py_ssize_t nargs) {
   return r;
 }
 
-// (x, residual, out), listed as 0, 1, 2 in the order they are checked: residual may share
-// x's bytes, out may share neither.
-void forward_addresses(Buffers& call, std::int64_t x, std::int64_t residual, std::int64_t out, std::int64_t n) {
-  if (n == 0) return;
+// The buffers of one direction as the kernel takes them.
+struct Forward {
+  const float* x = nullptr;
+  const float* residual = nullptr;
+  float* out = nullptr;
+};
+struct Backward {
+  const float* g = nullptr;
+  float* dx = nullptr;
+  float* dresidual = nullptr;
+};
+
+// (x, residual, out), listed in the order they are checked: residual may share x's bytes,
+// out may share neither.
+Forward forward_addresses(Buffers& call, std::int64_t x, std::int64_t residual, std::int64_t out, std::int64_t n) {
+  Forward f;
+  if (n == 0) return f;
   if (x == 0 || out == 0) throw Refusal("residual_dropout refuses null borrowed buffers");
-  call.at<const float>(As::read, x, n);
-  call.at<float>(As::write, out, n);
-  if (overlap(call, 0, 1)) throw Refusal("residual_dropout outputs must be disjoint from inputs");
+  f.x = call.at<const float>(As::read, x, n);
+  f.out = call.at<float>(As::write, out, n);
+  if (overlap(f.x, f.out, n)) throw Refusal("residual_dropout outputs must be disjoint from inputs");
   if (residual == 0) throw Refusal("residual_dropout residual/output must be nonnull and disjoint");
-  call.at<const float>(As::read, residual, n);
-  if (overlap(call, 2, 1)) throw Refusal("residual_dropout residual/output must be nonnull and disjoint");
+  f.residual = call.at<const float>(As::read, residual, n);
+  if (overlap(f.residual, f.out, n)) throw Refusal("residual_dropout residual/output must be nonnull and disjoint");
+  return f;
 }
 
-// (g, dx, dresidual), listed as 0, 1, 2: all three pairwise disjoint.
-void backward_addresses(Buffers& call, std::int64_t g, std::int64_t dx, std::int64_t dresidual, std::int64_t n) {
-  if (n == 0) return;
+// (g, dx, dresidual): all three pairwise disjoint.
+Backward backward_addresses(Buffers& call, std::int64_t g, std::int64_t dx, std::int64_t dresidual, std::int64_t n) {
+  Backward b;
+  if (n == 0) return b;
   if (g == 0 || dx == 0) throw Refusal("residual_dropout refuses null borrowed buffers");
-  call.at<const float>(As::read, g, n);
-  call.at<float>(As::write, dx, n);
-  if (overlap(call, 0, 1)) throw Refusal("residual_dropout outputs must be disjoint from inputs");
+  b.g = call.at<const float>(As::read, g, n);
+  b.dx = call.at<float>(As::write, dx, n);
+  if (overlap(b.g, b.dx, n)) throw Refusal("residual_dropout outputs must be disjoint from inputs");
   if (dresidual == 0) throw Refusal("residual_dropout backward outputs must be nonnull and disjoint");
-  call.at<float>(As::write, dresidual, n);
-  if (overlap(call, 2, 0) || overlap(call, 2, 1))
+  b.dresidual = call.at<float>(As::write, dresidual, n);
+  if (overlap(b.dresidual, b.g, n) || overlap(b.dresidual, b.dx, n))
     throw Refusal("residual_dropout backward outputs must be nonnull and disjoint");
+  return b;
 }
 
 }  // namespace
@@ -96,13 +109,12 @@ PyObject* residual_dropout_binding(PyObject*, PyObject* const* args, Py_ssize_t 
   return guarded([&]() -> PyObject* {
     const Args r = read(args, nargs);
     Buffers call(kArgs, "residual_dropout");
-    forward_addresses(call, r.a0, r.a1, r.a2, r.c.n);
+    const Forward f = forward_addresses(call, r.a0, r.a1, r.a2, r.c.n);
     if (r.c.n == 0) return PyLong_FromLongLong(0);
     {
       Unlocked nogil;
       const deruzo::core::PlacedScope scope(call.placement());  // apart, as refused otherwise
-      rd::forward(hp::caller_ptr<float>(r.a2), hp::caller_ptr<const float>(r.a0), hp::caller_ptr<const float>(r.a1),
-                  r.c);
+      rd::forward(f.out, f.x, f.residual, r.c);
     }
     return PyLong_FromLongLong(r.c.n);
   });
@@ -112,12 +124,12 @@ PyObject* residual_dropout_backward_binding(PyObject*, PyObject* const* args, Py
   return guarded([&]() -> PyObject* {
     const Args r = read(args, nargs);
     Buffers call(kArgs, "residual_dropout");
-    backward_addresses(call, r.a0, r.a1, r.a2, r.c.n);
+    const Backward b = backward_addresses(call, r.a0, r.a1, r.a2, r.c.n);
     if (r.c.n == 0) return PyLong_FromLongLong(0);
     {
       Unlocked nogil;
       const deruzo::core::PlacedScope scope(call.placement());  // apart, as refused otherwise
-      rd::backward(hp::caller_ptr<float>(r.a1), hp::caller_ptr<float>(r.a2), hp::caller_ptr<const float>(r.a0), r.c);
+      rd::backward(b.dx, b.dresidual, b.g, r.c);
     }
     return PyLong_FromLongLong(r.c.n);
   });

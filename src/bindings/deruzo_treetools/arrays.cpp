@@ -58,10 +58,10 @@ PyObject* gather_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     const auto* cols = call.read<const std::int32_t>(args[2], kBuffers.i32, n_cols);
     auto* out = call.write<float>(args[3], kBuffers.f32, n_rows * n_cols);
     const PlacedScope scope(call.placement());
-    const bindings::CheckedHold<std::int32_t> held_rows(rows, n_rows, scope.shared(), [&](const std::int32_t* r) {
+    const core::HeldInput<std::int32_t> held_rows(rows, n_rows, scope.shared(), [&](const std::int32_t* r) {
       ops::check_gather_rows(r, n_rows, src_rows);
     });
-    const bindings::CheckedHold<std::int32_t> held_cols(cols, n_cols, scope.shared(), [&](const std::int32_t* c) {
+    const core::HeldInput<std::int32_t> held_cols(cols, n_cols, scope.shared(), [&](const std::int32_t* c) {
       ops::check_gather_cols(c, n_cols, src_cols);
     });
     ops::gather_f32(src, src_rows, src_cols, held_rows.get(), n_rows, held_cols.get(), n_cols, out);
@@ -116,7 +116,7 @@ PyObject* scatter_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const auto* src = call.read<const float>(args[1], kBuffers.f32, n * width);
     // Nothing was written since the rows were checked, all of them: copied when dst meets them.
     const PlacedScope scope(call.placement());
-    const bindings::CheckedHold<std::int32_t> held(rows, n, scope.shared(), [](const std::int32_t*) {});
+    const core::HeldInput<std::int32_t> held(rows, n, scope.shared(), [](const std::int32_t*) {});
     ops::scatter(dst, dst_width, src, held.get(), n, width, col0);
     return py_int(n * width);
   });
@@ -298,7 +298,7 @@ PyObject* accumulate_cols_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     const auto* src = call.at<const float>(As::read, src_at, m > 0 ? n * m : 0);
     bindings::listed(call, As::read, cols, m);
     const PlacedScope scope(call.placement());
-    const bindings::CheckedHold<std::int32_t> held(cols, m, scope.shared(), [&](const std::int32_t* c) {
+    const core::HeldInput<std::int32_t> held(cols, m, scope.shared(), [&](const std::int32_t* c) {
       ops::check_accumulate_cols(c, m, acc_width);
     });
     ops::accumulate_cols(acc, n, acc_width, src, held.get(), m, w);

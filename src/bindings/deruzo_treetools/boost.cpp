@@ -227,7 +227,7 @@ PyObject* apply_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     bindings::listed(call, As::read, threshold + first, nodes);
     bindings::listed(call, As::read, left + first, nodes);
     const PlacedScope scope(call.placement());
-    const bindings::CheckedHold<std::int32_t> held(offsets + t0, width < INT64_MAX ? width + 1 : width, scope.shared(),
+    const core::HeldInput<std::int32_t> held(offsets + t0, width < INT64_MAX ? width + 1 : width, scope.shared(),
                                                    [](const std::int32_t*) {});
     if (scope.shared()) {
       ops::apply_trees(held.get(), feature, threshold, left, rows, n_rows, n_cols, 0, width, out);
@@ -334,7 +334,7 @@ PyObject* spread_leaves_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
       if (offsets[t] < 0 || offsets[t] > n_nodes) throw Refusal(name + ": tree offsets outside the nodes");
     }
     const PlacedScope scope(call.placement());
-    const bindings::CheckedHold<std::int32_t> held(offsets, n_trees + 1, scope.shared(), [](const std::int32_t*) {});
+    const core::HeldInput<std::int32_t> held(offsets, n_trees + 1, scope.shared(), [](const std::int32_t*) {});
     ops::spread_leaves(values, held.get(), n_trees, k, out);
     return py_int(n_nodes);
   });

@@ -162,7 +162,7 @@ PyObject* count_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     // Every row is checked before the first count is stored, and read again by the counting:
     // when the counts meet the rows, the counting reads a copy of the rows that passed.
     const PlacedScope scope(call.placement());
-    const bindings::CheckedHold<std::int32_t> held(rows, m, scope.shared(), [&](const std::int32_t* r) {
+    const core::HeldInput<std::int32_t> held(rows, m, scope.shared(), [&](const std::int32_t* r) {
       for (std::int64_t j = 0; j < m; ++j) {
         if (r[j] < 0 || r[j] >= n_rows) throw Refusal("x_trees count_rows: row out of range");
       }

@@ -133,7 +133,7 @@ PyObject* class_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     const auto* table = call.read<const std::uint32_t>(args[1], kBuffers.f32, k);
     auto* out = call.lane_write<std::uint32_t>(args[2], kBuffers.f32, n);
     const PlacedScope scope(call.placement());
-    const bindings::CheckedHold<std::int32_t> held(codes, n, scope.shared(), [&](const std::int32_t* c) {
+    const core::HeldInput<std::int32_t> held(codes, n, scope.shared(), [&](const std::int32_t* c) {
       glue_device::check_class_codes(c, n, k);
     });
     glue_device::class_rows_host(held.get(), n, k, table, out);

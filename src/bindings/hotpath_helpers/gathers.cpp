@@ -45,7 +45,7 @@ void gather_keep_neg_i32(Buffers& call, const std::int32_t* table, std::int64_t 
   // out[i] from index i alone, every index checked before the first store: element lanes.
   listed(call, As::lane_read, caller_idx, n);
   listed(call, As::lane_write, out, n);
-  const CheckedHold<std::int32_t> held(caller_idx, n, !call.apart(),
+  const HeldInput<std::int32_t> held(caller_idx, n, !call.apart(),
                                        [&](const std::int32_t* v) { check_keep_neg(v, n, n_table); });
   const std::int32_t* idx = held.get();
   check_keep_neg(idx, n, n_table);

@@ -24,7 +24,7 @@
 // Packed operands and leaf partials live in blocks that each thread keeps for reuse
 // (core::KeptFloats, one slot per use): a block is kept up to core::kKeptBlockBytes (256 MiB),
 // and the blocks of all threads together, these and every other kept buffer of the process,
-// up to core::kKeptTotalBytes (1 GiB). A nested use, a larger block or one past the common
+// up to runtime::kept_cap_bytes() (1 GiB). A nested use, a larger block or one past the common
 // cap is the call's own, freed at its end.
 #include <cstdint>
 #include <span>

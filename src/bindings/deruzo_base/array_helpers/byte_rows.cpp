@@ -141,7 +141,7 @@ void gather_rows_bytes(Buffers& call, const std::uint8_t* src, std::uint8_t* dst
   listed(call, As::read, src, src_bytes);
   listed(call, As::read, caller_idx, n_take);
   listed(call, As::write, dst, dst_bytes);
-  const CheckedHold<std::int64_t> held(caller_idx, n_take, !call.apart(),
+  const HeldInput<std::int64_t> held(caller_idx, n_take, !call.apart(),
                                        [&](const std::int64_t* v) { check_row_indices(v, n_take, n_rows, kOut); });
   const std::int64_t* idx = held.get();
   check_row_indices(idx, n_take, n_rows, kOut);
@@ -159,7 +159,7 @@ void scatter_rows_bytes(Buffers& call, const std::uint8_t* src, const std::int64
   listed(call, As::read, src, src_bytes);
   listed(call, As::read, caller_idx, n);
   listed(call, As::write, dst, dst_bytes);
-  const CheckedHold<std::int64_t> held(caller_idx, n, !call.apart(),
+  const HeldInput<std::int64_t> held(caller_idx, n, !call.apart(),
                                        [&](const std::int64_t* v) { check_row_indices(v, n, n_rows, kOut); });
   const std::int64_t* idx = held.get();
   check_row_indices(idx, n, n_rows, kOut);
@@ -183,7 +183,7 @@ void ragged_rows_bytes(Buffers& call, const std::uint8_t* src, std::uint8_t* dst
   if (mode != 1) listed(call, As::read, src, src_bytes);
   listed(call, As::read, caller_lengths, n_rows);
   listed(call, As::write, dst, dst_bytes);
-  const CheckedHold<std::int64_t> held(caller_lengths, n_rows, !call.apart(), [&](const std::int64_t* v) {
+  const HeldInput<std::int64_t> held(caller_lengths, n_rows, !call.apart(), [&](const std::int64_t* v) {
     check_ragged_lengths(v, n_rows, width, unit, pad);
   });
   const std::int64_t* lengths = held.get();
