@@ -7,7 +7,7 @@ buffers apart, in the same process.
   the first operand's start, so that each row is stored over rows of the operand read later.
 - xn_kernel_matmul, xn_kpca_transform, xn_nc_decision, xn_pcs_conv, xn_svgp_predict and
   xn_svgp_var: the output over the first input (for xn_pcs_conv each output row is then its
-  own input row, which the Part's order reads entry by entry as it is stored);
+  own input row, which the plain form's order reads entry by entry as it is stored);
   xn_pcs_conv/sketches: the output over the sketches.
 Every placed call runs as one worker (its buffers meet); the apart call runs on every worker
 DERUZO_CPU_THREADS allows. Each line gives the best of `repeat` runs, and whether the placed

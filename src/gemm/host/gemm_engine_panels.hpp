@@ -88,11 +88,16 @@ class PackedRight {
   const float* packed_ = nullptr;
 };
 
-// C (m × n) = A·B by the policy, both operands from sources; the contract of engine_gemm
-// (m, n, k >= 0, C not overlapping what the sources read, exactly the m·n elements of C
-// written). Products with many chains and few output tiles run their chains in parts of
-// their own (aligned runs of 2^h chains under the tree, so each part is a subtree) and fold
-// the parts afterwards in the policy's order.
+// C (m × n) = A·B by the policy, both operands from sources; m, n, k >= 0 (m or n zero:
+// nothing is written), exactly the m·n elements of C written, never refuses, as engine_gemm.
+// Products with many chains and few output tiles run their chains in parts of their own
+// (aligned runs of 2^h chains under the tree, so each part is a subtree) and fold the parts
+// afterwards in the policy's order.
+//
+// What it reads before it stores differs from engine_gemm: B's source is packed whole before
+// the first store to C, so C may overlap what B reads; A's source is packed slice by slice by
+// the task about to multiply it, while other tasks store C, so C over what A reads has the
+// bits of one worker only under the one-worker scope (core/placement.hpp), tasks in order.
 void engine_gemm_panels(const ChainPolicy& policy, std::int64_t m, std::int64_t n, std::int64_t k,
                         const PanelSource& A, const PanelSource& B, Output C, const EngineOptions& options);
 

@@ -38,7 +38,9 @@ std::int64_t rms_row_tasks(std::int64_t rows, std::int64_t cols);
 core::FloatList host_samba_rms_norm_forward(std::span<const float> x, std::span<const float> w,
                                                std::int64_t rows, std::int64_t cols, float eps);
 
-// The same, written into y (rows·cols, not overlapping x or w) after every check.
+// The same, written into y (rows·cols) after every check. Row r of y is stored from row r
+// of x (every row's sum of squares taken first) and w alone, so y may lie exactly over x
+// (rows of the same length); y meets w, or x in any other way, nowhere.
 void host_samba_rms_norm_forward_into(std::span<const float> x, std::span<const float> w, std::int64_t rows,
                                       std::int64_t cols, float eps, std::span<float> y);
 
@@ -50,8 +52,9 @@ std::pair<core::FloatList, std::vector<float>> host_samba_rms_norm_backward(std:
                                                                                std::int64_t rows, std::int64_t cols,
                                                                                float eps);
 
-// The same with dx written into `dx` (rows·cols, not overlapping dY, x or w) after every
-// check; returns dw.
+// The same with dx written into `dx` (rows·cols) after every check; returns dw. Row r of dx
+// is stored from row r of x (read before it is stored, every row's sum of squares taken
+// first), of dY and w: dx may lie exactly over x, and meets dY or w nowhere.
 std::vector<float> host_samba_rms_norm_backward_into(std::span<const float> dY, std::span<const float> x,
                                                      std::span<const float> w, std::int64_t rows, std::int64_t cols,
                                                      float eps, std::span<float> dx);

@@ -144,6 +144,11 @@ void conv_block_forward_into(const float* x, const float* w, const float* b, flo
 // dw, db always; dx with need_dx. With `saved`, conv_out is the forward's kept buffer (b is
 // then not read) and so is cols unless it is null, when the columns are read from x; without,
 // both are recomputed with the same bits.
+// Footprint: reads x (or cols), w, gout, idx with has_pool, conv_out with `saved` (else b),
+// writes dw, then db, then dx with need_dx (dx, dw, db overwritten whole). The pooled gradient
+// is formed in a scratch first, but x (or cols), w and the scratch are read while dw, db and
+// dx are stored: a gradient that meets any buffer of the call, or another gradient, runs the
+// call under the one-worker scope (core/placement.hpp).
 void conv_block_backward_into(const float* x, const float* w, const float* b, const float* gout,
                               const std::int32_t* idx, float* dx, float* dw, float* db,
                               const std::vector<std::int32_t>& conv_rec, const std::vector<std::int32_t>& pool_rec,

@@ -1,0 +1,88 @@
+"""Instructions per call of small calls, counted by callgrind, with their buffers apart, one
+worker: what listing the buffers and asking whether they meet costs the calls where it weighs
+most. Each count is the inclusive cost of the entry function over 1 + CALLS calls in one process
+(the interpreter's loop and dispatch left out), per call. A column per build, and the ratio of the last
+to the first.
+
+  PYTHONPATH=<any build>/python /usr/bin/python3 bench/placement_instructions.py BUILD [BUILD ...]
+
+BUILD is a build tree (its python/ folder holds the modules). Needs valgrind.
+"""
+import os
+import subprocess
+import sys
+import tempfile
+from concurrent.futures import ThreadPoolExecutor
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CALLS = 500
+# How an entry function's name ends (METH_FASTCALL).
+ENTRY_SIGNATURE = "(_object*, _object* const*, long)"
+# (label, module table, entry, sizes): one row, one query or a few values each.
+ROWS = [
+    ("x_metrics_scatter_rows", "deruzo_scoringplus", "x_metrics_scatter_rows", {}),
+    ("x_ann_ivf_sq_search, one query", "deruzo_approxnn", "x_ann_ivf_sq_search", {"m": 1}),
+    ("x_cnn_softmax_xent, one row", "deruzo_convnet", "x_cnn_softmax_xent", {"rows": 1}),
+    ("x_cnn_add, 16 values", "deruzo_convnet", "x_cnn_add", {"n": 16}),
+    ("x_cnn_relu_backward, 16 values", "deruzo_convnet", "x_cnn_relu_backward", {"n": 16}),
+    ("x_ann_ivf_pq_search, one query", "deruzo_approxnn", "x_ann_ivf_pq_search", {"m": 1}),
+    ("gather_f64 (base)", "deruzo_base", "gather_f64", {"n": 16}),
+    ("gather_f64 (treeinfer)", "deruzo_treeinfer", "gather_f64", {"n": 16}),
+    ("x_ann_refine, one query", "deruzo_approxnn", "x_ann_refine", {"m": 1}),
+    ("x_decomp_rowsum 4x4", "deruzo_factorize", "x_decomp_rowsum", {"rows": 4, "cols": 4}),
+    ("scale_shift_ftz_f32, 16", "deruzo_base", "scale_shift_ftz_f32", {"n": 16}),
+    ("x_linear_decision, one row", "deruzo_linmodels", "x_linear_decision", {"n": 1}),
+    ("xn_nc_decision, one row", "deruzo_proximity", "xn_nc_decision", {"m": 1}),
+    ("optimizer_step (seqmodel)", "deruzo_seqmodel", "optimizer_step", {}),
+    ("x_trees_tree_shap, one row", "deruzo_treetools", "x_trees_tree_shap", {"n_rows": 1}),
+    ("xn_svgp_predict, one row", "deruzo_proximity", "xn_svgp_predict", {"nt": 1}),
+    ("xn_sqdist, one row", "deruzo_proximity", "xn_sqdist", {"n": 1}),
+]
+
+CHILD = """
+import sys
+sys.path.insert(0, {bench!r})
+from placement_check import table_call
+call = table_call({module!r}, {entry!r}, {sizes!r})
+for _ in range({calls}):
+    call()
+"""
+
+
+def count(build, module, entry, sizes):
+    """Instructions per call inside the module's entry function (inclusive of all it calls),
+    or None when the run failed."""
+    with tempfile.TemporaryDirectory() as tmp:
+        out = os.path.join(tmp, "cg.out")
+        env = dict(os.environ, PYTHONPATH=os.path.join(build, "python"), DERUZO_CPU_THREADS="1")
+        env.pop("DERUZO_PLACEMENT_TRACE", None)
+        code = CHILD.format(bench=HERE, module=module, entry=entry, sizes=sizes, calls=CALLS)
+        r = subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", sys.executable, "-c", code],
+                           env=env, capture_output=True, text=True)
+        if r.returncode != 0 or not os.path.exists(out):
+            return None
+        text = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=100", out],
+                              capture_output=True, text=True).stdout
+    total = 0
+    for line in text.splitlines():
+        # "  1,234 (12.3%)  file:ns::name_binding(_object*, _object* const*, long) [module.so]"
+        name = line.split(":", 1)[-1]
+        if ENTRY_SIGNATURE in name and "{lambda" not in name and "deruzo_" in name:
+            total += int(line.split()[0].replace(",", ""))
+    # One more call than CALLS: table_call checks the call once.
+    return total / (CALLS + 1) if total else None
+
+
+def main(builds):
+    with ThreadPoolExecutor(8) as pool:
+        got = {(b, r[0]): pool.submit(count, b, r[1], r[2], r[3]) for b in builds for r in ROWS}
+    print(f"{'call':34s}" + "".join(f"{os.path.basename(os.path.normpath(b))[:14]:>16s}" for b in builds) + "   ratio")
+    for label, *_ in ROWS:
+        v = [got[(b, label)].result() for b in builds]
+        cells = "".join(f"{x:16.0f}" if x else f"{'-':>16s}" for x in v)
+        ratio = f"{v[-1] / v[0]:8.3f}" if v[0] and v[-1] else ""
+        print(f"{label:34s}{cells}{ratio}")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
