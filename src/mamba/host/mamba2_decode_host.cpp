@@ -65,33 +65,104 @@ void convolve_channels(const float* win, const float* w, const float* bias, cons
   }
 }
 
+// The step's sizes, formed once its checks have passed.
+struct Plan {
+  i64 B, dm, q0;                     // batch rows, model width, the open chunk's carried rows
+  i64 di, nh, cd, dp;                // inner width, heads, convolved channels, projected row width
+  i64 n_win, n_h, n_xbc, n_dt, n_y;  // the lengths of the written buffers
+  i64 T;                             // working rows: the carried ones and the new one
+  float lo, hi;                      // the step size's flushed bounds
+};
+
+// True when the six written buffers share no byte with each other, by the one placement
+// rule over every buffer of the step; the carried state is read, then written, and listed
+// once as written. Every input is read (the state, the small weights and x copied, the two
+// projections' weights read by their products) before the write-back stores anything, so
+// only written buffers over each other meet.
+bool written_apart(const Mamba2DecodeStep& s, const Plan& p) {
+  const i64 B = p.B, dm = p.dm, di = p.di, nh = p.nh, cd = p.cd;
+  core::Placement placed;
+  placed.write(s.conv_win, p.n_win)
+      .write(s.h, p.n_h)
+      .write(s.buf_xbc, p.n_xbc)
+      .write(s.buf_dtraw, p.n_dt)
+      .write(s.y, p.n_y)
+      .write(s.h_last, p.n_h)
+      .read(s.x, B * dm)
+      .read(s.norm_weight, dm)
+      .read(s.in_proj_weight, p.dp * dm)
+      .read(s.conv1d_weight, cd * 4)
+      .read(s.conv1d_bias, cd)
+      .read(s.dt_bias, nh)
+      .read(s.A_log, nh)
+      .read(s.D, nh)
+      .read(s.norm_gated_weight, di)
+      .read(s.out_proj_weight, dm * di)
+      .reads_first();
+  return placed.apart();
+}
+
+// The checks of the general run, made without reading a buffer, then the step's sizes;
+// when the checks pass but the written buffers meet each other, `shared` is set and the
+// step is handed back, to run under the one-worker scope.
+bool plan(const Mamba2DecodeStep& s, Plan& p, bool& shared) {
+  const i64 B = s.B, dm = s.d_model, q0 = s.buf_len;
+  if (B < 1 || dm < 32 || dm % 32 != 0 || dm > (i64{1} << 40) || q0 < 0 || q0 >= Q) return false;
+  const i64 di = 2 * dm, nh = di / P, cd = di + 256, dp = 2 * di + 256 + nh;
+  if (!core::float_count_fits({B, Q, cd}) || !core::float_count_fits({B, nh, P, N}) ||
+      !core::float_count_fits({dp, dm}) || !core::float_count_fits({B, dp}))
+    return false;
+  if (!core::all_slots_set(s)) return false;
+  p.B = B;
+  p.dm = dm;
+  p.q0 = q0;
+  p.di = di;
+  p.nh = nh;
+  p.cd = cd;
+  p.dp = dp;
+  p.n_win = B * cd * 4;
+  p.n_h = B * nh * P * N;
+  p.n_xbc = B * Q * cd;
+  p.n_dt = B * Q * nh;
+  p.n_y = B * dm;
+  p.T = q0 + 1;
+  p.lo = flush(s.dt_lo);
+  p.hi = flush(s.dt_hi);
+  if (written_apart(s, p)) return true;
+  shared = true;
+  return false;
+}
+
+// The B and C channels of one row.
+constexpr i64 BC = 2 * N;
+
 // The call's working lists in block order, each with its length. bcrows holds the B and C
 // channels of each sequence's open chunk, newrow the new row's convolution (every channel:
 // it is the row the buffer takes).
-#define M2_LISTS(X)      \
-  X(x, B * dm)           \
-  X(nrm, B * dm)         \
-  X(stat, B)             \
-  X(proj, B * dp)        \
-  X(norm_w, dm)          \
-  X(conv_w, cd * 4)      \
-  X(conv_b, cd)          \
-  X(dt_b, nh)            \
-  X(a_log, nh)           \
-  X(dskip, nh)           \
-  X(ng_w, di)            \
-  X(win, n_win)          \
-  X(win_new, n_win)      \
-  X(running, n_h)        \
-  X(newrow, B * cd)      \
-  X(bcrows, B * q0 * BC) \
-  X(dtraw, B * q0 * nh)  \
-  X(gate, B * di)        \
-  X(gnorm, B * di)       \
-  X(gstat, B)            \
-  X(outp, B * dm)        \
-  X(y, B * dm)           \
-  X(cb_shared, B * Q)
+#define M2_LISTS(X)           \
+  X(x, p.B * p.dm)            \
+  X(nrm, p.B * p.dm)          \
+  X(stat, p.B)                \
+  X(proj, p.B * p.dp)         \
+  X(norm_w, p.dm)             \
+  X(conv_w, p.cd * 4)         \
+  X(conv_b, p.cd)             \
+  X(dt_b, p.nh)               \
+  X(a_log, p.nh)              \
+  X(dskip, p.nh)              \
+  X(ng_w, p.di)               \
+  X(win, p.n_win)             \
+  X(win_new, p.n_win)         \
+  X(running, p.n_h)           \
+  X(newrow, p.B * p.cd)       \
+  X(bcrows, p.B * p.q0 * BC)  \
+  X(dtraw, p.B * p.q0 * p.nh) \
+  X(gate, p.B * p.di)         \
+  X(gnorm, p.B * p.di)        \
+  X(gstat, p.B)               \
+  X(outp, p.B * p.dm)         \
+  X(y, p.B * p.dm)            \
+  X(cb_shared, p.B * Q)
 
 struct Lists {
   M2_LISTS(DERUZO_KEPT_LIST)
@@ -117,6 +188,231 @@ struct TaskLists {
   M2_TASK_LISTS(DERUZO_KEPT_LIST)
 };
 
+// Names the stage that just ended when block timing is on.
+struct Clock {
+  bool on = core::host_lanes::host_block_timing_on();
+  i64 t = core::host_lanes::host_now();
+  void tick(const char* stage) { t = host_tick(on, t, stage); }
+};
+
+// Reads x and the norm weight into the call's lists (the product needs them) and forms the
+// normed rows; false when one of them holds a NaN or an infinity.
+bool read_small(const Mamba2DecodeStep& s, const Plan& p, const Lists& l) {
+  if (!core::copy_all_finite(l.x.data(), s.x, p.B * p.dm) ||
+      !core::copy_all_finite(l.norm_w.data(), s.norm_weight, p.dm))
+    return false;
+  mc::rms_norm_rows_into(l.x, p.B, p.dm, l.norm_w, p.dm, l.stat, l.nrm);
+  return true;
+}
+
+// in_proj into the call's projected rows, with the other small weights, the convolution
+// window and the open chunk's B and C channels and dt rows copied (what every head reads)
+// or scanned (stale rows) alongside; false when a weight or a state value read holds a NaN
+// or an infinity. The open chunk's x channels and the state are each read by one head
+// only: that head's scan task reads them itself, once, so they come into the core that
+// uses them and not through another's cache.
+bool read_in_proj_and_state(const Mamba2DecodeStep& s, const Plan& p, const Lists& l) {
+  const i64 B = p.B, q0 = p.q0, cd = p.cd, nh = p.nh, di = p.di;
+  std::vector<ScannedBlock> blocks = {{s.conv1d_weight, l.conv_w.data(), cd * 4},
+                                     {s.conv1d_bias, l.conv_b.data(), cd},
+                                     {s.dt_bias, l.dt_b.data(), nh},
+                                     {s.A_log, l.a_log.data(), nh},
+                                     {s.D, l.dskip.data(), nh},
+                                     {s.norm_gated_weight, l.ng_w.data(), di},
+                                     {s.conv_win, l.win.data(), p.n_win}};
+  for (i64 b = 0; b < B; ++b) {
+    for (i64 t = 0; t < q0; ++t)
+      blocks.push_back({s.buf_xbc + (b * Q + t) * cd + di, l.bcrows.data() + (b * q0 + t) * BC, BC});
+    blocks.push_back({s.buf_xbc + (b * Q + q0) * cd, nullptr, (Q - q0) * cd});
+    blocks.push_back({s.buf_dtraw + b * Q * nh, l.dtraw.data() + b * q0 * nh, q0 * nh});
+    blocks.push_back({s.buf_dtraw + (b * Q + q0) * nh, nullptr, (Q - q0) * nh});
+  }
+  const ScannedProduct pr[1] = {{l.nrm.data(), s.in_proj_weight, l.proj.data(), B, p.dp, p.dm}};
+  std::vector<i64> first(1 + blocks.size());
+  gemm::host::scanned_weights_run(pr, blocks, first);
+  return std::none_of(first.begin(), first.end(), [](i64 f) { return f >= 0; });
+}
+
+// The new row's convolution of sequence b (every channel) in the call's list.
+float* new_row(const Plan& p, const Lists& l, i64 b) { return l.newrow.data() + b * p.cd; }
+
+// The convolution of the new row for channels [c0, c1) of sequence b into out[0, c1 - c0):
+// taps on the three carried inputs of the call's window copy, then the new one; with `move`
+// the window moves on by one into the call's win_new.
+void convolve(const Plan& p, const Lists& l, i64 b, i64 c0, i64 c1, float* out, bool move) {
+  const i64 cd = p.cd;
+  const float* src = l.proj.data() + b * p.dp + p.di;
+  convolve_channels(l.win.data() + (b * cd + c0) * 4, l.conv_w.data() + c0 * 4, l.conv_b.data() + c0, src + c0,
+                    c1 - c0, out);
+  if (move) {
+    for (i64 c = c0; c < c1; ++c) {
+      const float* wc = l.win.data() + (b * cd + c) * 4;
+      float* wn = l.win_new.data() + (b * cd + c) * 4;
+      wn[0] = wc[1];
+      wn[1] = wc[2];
+      wn[2] = wc[3];
+      wn[3] = src[c];
+    }
+  }
+  const std::span<float> o(out, static_cast<std::size_t>(c1 - c0));
+  core::host_lanes::span_silu(o, 0, c1 - c0, o, 0);
+}
+
+// Where the shared C against the open chunk's B rows of a sequence stands.
+enum : std::int32_t { kCbFree = 0, kCbForming = 1, kCbReady = 2 };
+
+// One (sequence, head) pair of the scan, and what its stages hand on.
+struct Pair {
+  i64 b, hd, pq;           // sequence, head, and pair index b * nh + hd
+  float* row;              // the sequence's new row (its convolution)
+  float* bc = nullptr;     // the new row's B and C channels (in row for head 0, else the task's)
+  const float** brow;      // the working window's B and C rows (the task's list of them)
+};
+
+// The pair's convolutions: the head's x channels and the window's move into the call's
+// lists, then the shared B and C channels (the head-0 task keeps them in the new row for
+// the write-back) and the list of the window's B and C rows. The first task to reach the sequence forms C
+// against them for every head into the call's cb_shared.
+void pair_rows(const Plan& p, const Lists& l, const TaskLists& tl, std::atomic<std::int32_t>& cb_state, Pair& a) {
+  const i64 b = a.b, hd = a.hd, q0 = p.q0;
+  convolve(p, l, b, hd * P, (hd + 1) * P, a.row + hd * P, true);
+  a.bc = hd == 0 ? a.row + p.di : tl.bc_own.data();
+  convolve(p, l, b, p.di, p.cd, a.bc, hd == 0);
+  for (i64 t = 0; t < q0; ++t) a.brow[t] = l.bcrows.data() + (b * q0 + t) * BC;
+  a.brow[q0] = a.bc;
+  std::int32_t free_state = kCbFree;
+  if (cb_state.load(std::memory_order_relaxed) == kCbFree &&
+      cb_state.compare_exchange_strong(free_state, kCbForming, std::memory_order_relaxed)) {
+    decode_lanes::row_times_row_list(a.bc + N, a.brow, p.T, N, l.cb_shared.data() + b * Q, tl.pan.data());
+    cb_state.store(kCbReady, std::memory_order_release);
+  }
+}
+
+// The pair's step sizes and decays, its scaled x rows (the open chunk's read here, once,
+// from the caller's buffer) and the chunk's state product, into the task's lists; then the
+// carried state, read from the caller's buffer: C times it, and it advanced into the call's
+// running copy, in one read. True when one read holds a NaN or an infinity.
+bool pair_state(const Mamba2DecodeStep& s, const Plan& p, const Lists& l, const TaskLists& tl, const Pair& a) {
+  const i64 b = a.b, hd = a.hd, q0 = p.q0, nh = p.nh, T = p.T;
+  const float ar = flush(-flush(portable_expf(flush(l.a_log[hd]))));
+  for (i64 t = 0; t < q0; ++t) tl.d[t] = mc::mamba2_step_size(l.dtraw[(b * q0 + t) * nh + hd], l.dt_b[hd], p.lo, p.hi);
+  tl.d[q0] = mc::mamba2_step_size(l.proj[b * p.dp + 2 * p.di + 256 + hd], l.dt_b[hd], p.lo, p.hi);
+  // Rows from T on are never read: the products below stop at T.
+  bool hit = false;
+  for (i64 t = 0; t < T; ++t) {
+    const float dd = flush(tl.d[t]);
+    tl.dA[t] = flush(dd * ar);
+    float* out = tl.xdt.data() + t * P;
+    if (t < q0) {
+      hit |= decode_lanes::scale_row_scanned(s.buf_xbc + (b * Q + t) * p.cd + P * hd, dd, out, P);
+    } else {
+      decode_lanes::scale_row(a.row + hd * P, dd, out, P);
+    }
+  }
+  float v = tl.dA[0];
+  for (i64 t = 0; t < Q; ++t) {
+    if (t > 0 && t < T) v = flush(v + tl.dA[t]);
+    tl.cum[t] = v;
+  }
+  const float total = tl.cum[Q - 1];
+  for (i64 t = 0; t < T; ++t) {
+    tl.wq[t] = flush(portable_expf(flush(total - tl.cum[t])));
+    decode_lanes::scale_row(a.brow[t], tl.wq[t], tl.bdec.data() + t * N, N);
+  }
+  decode_lanes::product_on_this_thread(tl.xdt.data(), tl.bdec.data(), tl.st.data(), 2, P, N, Q, T);
+  const float g = flush(portable_expf(flush(total)));
+  hit |= decode_lanes::read_state_rows(s.h + a.pq * P * N, a.bc + N, tl.st.data(), g, l.running.data() + a.pq * P * N,
+                                       tl.yoff.data(), P, N);
+  return hit;
+}
+
+// The pair's output columns: C against the window's B rows (the shared one, or the task's
+// own when it is still being formed), the chunk's inner term, the state term, the D skip
+// and the SiLU(z) gate, into the call's gate list.
+void pair_output(const Plan& p, const Lists& l, const TaskLists& tl, const std::atomic<std::int32_t>& cb_state,
+                 const Pair& a) {
+  const i64 b = a.b, hd = a.hd, T = p.T;
+  const float e = flush(portable_expf(flush(tl.cum[T - 1])));
+  const float* cb = l.cb_shared.data() + b * Q;
+  if (cb_state.load(std::memory_order_acquire) != kCbReady) {
+    decode_lanes::row_times_row_list(a.bc + N, a.brow, T, N, tl.cb_own.data(), tl.pan.data());
+    cb = tl.cb_own.data();
+  }
+  decode_lanes::last_decay_row(tl.dA.data(), T, tl.mh.data());
+  for (i64 sc = 0; sc < T; ++sc) tl.mh[sc] = flush(flush(tl.mh[sc]) * flush(cb[sc]));
+  gemm::host::gemm_host_rows_into(tl.mh.data(), tl.xdt.data(), tl.ydiag.data(), 0, 1, P, Q, false, T);
+  // The D skip and the SiLU(z) gate of the head's columns.
+  const i64 o = b * p.di + hd * P;
+  core::host_lanes::span_silu(l.proj, b * p.dp + hd * P, P, l.gate, o);
+  const float dh = flush(l.dskip[hd]);
+  for (i64 k = 0; k < P; ++k) {
+    const float yo = flush(e * flush(tl.yoff[k]));
+    const float y_ssd = flush(yo + tl.ydiag[k]);
+    const float sk = flush(flush(flush(a.row[hd * P + k]) * dh) + y_ssd);
+    l.gate[o + k] = flush(flush(sk) * flush(l.gate[o + k]));
+  }
+}
+
+// The chunk scan of each (sequence, head) pair, for the new row only, a task per run of
+// pairs. Reads the call's lists and, for each head, its own x channels of the open chunk
+// and its state; writes only the call's lists. Every task forms the shared B and C channels
+// of the new row itself: that costs a task less than a serial stage between the launches.
+// C against the open chunk's B rows is the same for every head of a sequence: the first
+// task to reach a sequence forms it for all, and a task that finds it still being formed
+// when it needs it forms its own (the same bits) rather than wait. The products that do
+// not need it come first, so the shared one is nearly always ready. False when a read
+// holds a NaN or an infinity.
+bool scan(const Mamba2DecodeStep& s, const Plan& p, const Lists& l) {
+  const i64 pairs = p.B * p.nh;
+  std::vector<std::atomic<std::int32_t>> cb_state(static_cast<std::size_t>(p.B));
+  std::atomic<bool> refused{false};
+  core::parallel_split(pairs, core::host_task_count(pairs), [&](i64 q_begin, i64 q_end) {
+    const i64 task_counts[] = {M2_TASK_LISTS(DERUZO_KEPT_COUNT)};
+    const core::KeptNamed<TaskLists> task_kept(core::KeptSlot::Task, task_counts);
+    const TaskLists& tl = task_kept.lists();
+    const float* brow[Q];
+    for (i64 pq = q_begin; pq < q_end; ++pq) {
+      const i64 b = pq / p.nh;
+      Pair a{.b = b, .hd = pq % p.nh, .pq = pq, .row = new_row(p, l, b), .brow = brow};
+      pair_rows(p, l, tl, cb_state[b], a);
+      if (pair_state(s, p, l, tl, a)) refused.store(true, std::memory_order_relaxed);
+      pair_output(p, l, tl, cb_state[b], a);
+    }
+  });
+  return !refused.load(std::memory_order_relaxed);
+}
+
+// The gated norm, out_proj of it (its weights read where they lie) and the residual into
+// the call's y; false when a weight holds a NaN or an infinity.
+bool gate_out_proj(const Mamba2DecodeStep& s, const Plan& p, const Lists& l) {
+  mc::rms_norm_rows_into(l.gate, p.B, p.di, l.ng_w, p.di, l.gstat, l.gnorm);
+  const ScannedProduct pr[1] = {{l.gnorm.data(), s.out_proj_weight, l.outp.data(), p.B, p.dm, p.di}};
+  i64 first[1];
+  gemm::host::scanned_weights_run(pr, {}, first);
+  if (first[0] >= 0) return false;
+  mc::residual_add_into(l.x, l.outp, l.y);
+  return true;
+}
+
+// Every value has been read and checked: y, the window, h_last, and the scan state where it
+// changes. The scan state moves only when the chunk completes; before that only the new row
+// of each open-chunk buffer changes. All of it leaves in one launch, the running state head
+// by head from the cores whose scan tasks wrote it. Reads only the call's lists.
+void write_back(const Mamba2DecodeStep& s, const Plan& p, const Lists& l) {
+  const i64 q0 = p.q0, cd = p.cd, nh = p.nh;
+  std::vector<decode_lanes::CopyRange> states = {{s.h_last, l.running.data(), p.n_h}};
+  std::vector<decode_lanes::CopyRange> outs = {{s.y, l.y.data(), p.n_y}, {s.conv_win, l.win_new.data(), p.n_win}};
+  if (p.T == Q) {
+    states.push_back({s.h, l.running.data(), p.n_h});
+  } else {
+    for (i64 b = 0; b < p.B; ++b) {
+      outs.push_back({s.buf_xbc + (b * Q + q0) * cd, new_row(p, l, b), cd});
+      outs.push_back({s.buf_dtraw + (b * Q + q0) * nh, l.proj.data() + b * p.dp + 2 * p.di + 256, nh});
+    }
+  }
+  decode_lanes::copy_outs_by_item(states, p.B * nh, outs);
+}
+
 }  // namespace
 
 Mamba2DecodeStep Mamba2DecodeStep::from_slots(std::span<const std::int64_t> a, std::int64_t B, std::int64_t d_model,
@@ -133,223 +429,22 @@ bool mamba2_decode_fast(const Mamba2DecodeStep& s, std::int64_t& buf_len_out) {
 
 bool mamba2_decode_fast(const Mamba2DecodeStep& s, std::int64_t& buf_len_out, bool& shared) {
   shared = false;
-  const i64 B = s.B, dm = s.d_model, q0 = s.buf_len;
-  if (B < 1 || dm < 32 || dm % 32 != 0 || dm > (i64{1} << 40) || q0 < 0 || q0 >= Q) return false;
-  const i64 di = 2 * dm, nh = di / P, cd = di + 256, dp = 2 * di + 256 + nh;
-  if (!core::float_count_fits({B, Q, cd}) || !core::float_count_fits({B, nh, P, N}) ||
-      !core::float_count_fits({dp, dm}) || !core::float_count_fits({B, dp}))
-    return false;
-  if (!core::all_slots_set(s)) return false;
-  const i64 n_win = B * cd * 4, n_h = B * nh * P * N, n_xbc = B * Q * cd, n_dt = B * Q * nh, n_y = B * dm;
-  {
-    // Every buffer of the step by the one placement rule; the carried state is read, then
-    // written, and listed once as written. Every input is read (the state, the small weights
-    // and x copied, the two projections' weights read by their products) before the write-
-    // back stores anything, so only written buffers over each other meet: those hand the
-    // step back, to run under the one-worker scope.
-    core::Placement placed;
-    placed.write(s.conv_win, n_win)
-        .write(s.h, n_h)
-        .write(s.buf_xbc, n_xbc)
-        .write(s.buf_dtraw, n_dt)
-        .write(s.y, n_y)
-        .write(s.h_last, n_h)
-        .read(s.x, B * dm)
-        .read(s.norm_weight, dm)
-        .read(s.in_proj_weight, dp * dm)
-        .read(s.conv1d_weight, cd * 4)
-        .read(s.conv1d_bias, cd)
-        .read(s.dt_bias, nh)
-        .read(s.A_log, nh)
-        .read(s.D, nh)
-        .read(s.norm_gated_weight, di)
-        .read(s.out_proj_weight, dm * di)
-        .reads_first();
-    if (!placed.apart()) {
-      shared = true;
-      return false;
-    }
-  }
-
-  const bool timing = core::host_lanes::host_block_timing_on();
-  i64 tick = core::host_lanes::host_now();
-  const i64 T = q0 + 1;
-  const float lo = flush(s.dt_lo), hi = flush(s.dt_hi);
-  constexpr i64 BC = 2 * N;
+  Plan p;
+  if (!plan(s, p, shared)) return false;
+  Clock clock;
   const i64 counts[] = {M2_LISTS(DERUZO_KEPT_COUNT)};
   const core::KeptNamed<Lists> kept(core::KeptSlot::Call, counts);
   const Lists& l = kept.lists();
-  auto new_row = [&](i64 b) { return l.newrow.data() + b * cd; };
 
-  // x and the norm weight on this thread; the product needs them.
-  if (!core::copy_all_finite(l.x.data(), s.x, B * dm) || !core::copy_all_finite(l.norm_w.data(), s.norm_weight, dm))
-    return false;
-  mc::rms_norm_rows_into(l.x, B, dm, l.norm_w, dm, l.stat, l.nrm);
-
-  // in_proj, with the other small weights, the convolution window and the open chunk's B and
-  // C channels copied (what every head reads) or scanned (stale rows) alongside. The open
-  // chunk's x channels and the state are each read by one head only: that head's task reads
-  // them itself, once, so they come into the core that uses them and not through another's
-  // cache.
-  {
-    std::vector<ScannedBlock> blocks = {{s.conv1d_weight, l.conv_w.data(), cd * 4},
-                                       {s.conv1d_bias, l.conv_b.data(), cd},
-                                       {s.dt_bias, l.dt_b.data(), nh},
-                                       {s.A_log, l.a_log.data(), nh},
-                                       {s.D, l.dskip.data(), nh},
-                                       {s.norm_gated_weight, l.ng_w.data(), di},
-                                       {s.conv_win, l.win.data(), n_win}};
-    for (i64 b = 0; b < B; ++b) {
-      for (i64 t = 0; t < q0; ++t)
-        blocks.push_back({s.buf_xbc + (b * Q + t) * cd + di, l.bcrows.data() + (b * q0 + t) * BC, BC});
-      blocks.push_back({s.buf_xbc + (b * Q + q0) * cd, nullptr, (Q - q0) * cd});
-      blocks.push_back({s.buf_dtraw + b * Q * nh, l.dtraw.data() + b * q0 * nh, q0 * nh});
-      blocks.push_back({s.buf_dtraw + (b * Q + q0) * nh, nullptr, (Q - q0) * nh});
-    }
-    const ScannedProduct p[1] = {{l.nrm.data(), s.in_proj_weight, l.proj.data(), B, dp, dm}};
-    std::vector<i64> first(1 + blocks.size());
-    gemm::host::scanned_weights_run(p, blocks, first);
-    for (const i64 f : first)
-      if (f >= 0) return false;
-  }
-  tick = host_tick(timing, tick, "m2dec.in_proj_state_copy");
-
-  // The convolution of the new row for channels [c0, c1) of sequence b into out[0, c1 - c0):
-  // taps on the three carried inputs, then the new one; with `move` the window moves on by one.
-  auto convolve = [&](i64 b, i64 c0, i64 c1, float* out, bool move) {
-    const float* src = l.proj.data() + b * dp + di;
-    convolve_channels(l.win.data() + (b * cd + c0) * 4, l.conv_w.data() + c0 * 4, l.conv_b.data() + c0, src + c0,
-                      c1 - c0, out);
-    if (move) {
-      for (i64 c = c0; c < c1; ++c) {
-        const float* wc = l.win.data() + (b * cd + c) * 4;
-        float* wn = l.win_new.data() + (b * cd + c) * 4;
-        wn[0] = wc[1];
-        wn[1] = wc[2];
-        wn[2] = wc[3];
-        wn[3] = src[c];
-      }
-    }
-    const std::span<float> o(out, static_cast<std::size_t>(c1 - c0));
-    core::host_lanes::span_silu(o, 0, c1 - c0, o, 0);
-  };
-
-  // The chunk scan of each (sequence, head) pair, for the new row only. Every task forms
-  // the shared B and C channels of the new row itself (the head-0 task keeps them for the
-  // write-back): that costs a task less than a serial stage between the launches. C against
-  // the open chunk's B rows is the same for every head of a sequence: the first task to
-  // reach a sequence forms it for all, and a task that finds it still being formed when it
-  // needs it forms its own (the same bits) rather than wait. The products that do not need
-  // it come first, so the shared one is nearly always ready.
-  const i64 pairs = B * nh;
-  std::vector<std::atomic<std::int32_t>> cb_state(static_cast<std::size_t>(B));
-  enum : std::int32_t { kCbFree = 0, kCbForming = 1, kCbReady = 2 };
-  std::atomic<bool> refused{false};
-  core::parallel_split(pairs, core::host_task_count(pairs), [&](i64 q_begin, i64 q_end) {
-    const i64 task_counts[] = {M2_TASK_LISTS(DERUZO_KEPT_COUNT)};
-    const core::KeptNamed<TaskLists> task_kept(core::KeptSlot::Task, task_counts);
-    const TaskLists& tl = task_kept.lists();
-    const float* brow[Q];
-    for (i64 pq = q_begin; pq < q_end; ++pq) {
-      const i64 b = pq / nh, hd = pq % nh;
-      float* row = new_row(b);
-      convolve(b, hd * P, (hd + 1) * P, row + hd * P, true);
-      float* bc = hd == 0 ? row + di : tl.bc_own.data();
-      convolve(b, di, cd, bc, hd == 0);
-      for (i64 t = 0; t < q0; ++t) brow[t] = l.bcrows.data() + (b * q0 + t) * BC;
-      brow[q0] = bc;
-      float* const shared_cb = l.cb_shared.data() + b * Q;
-      std::int32_t free_state = kCbFree;
-      if (cb_state[b].load(std::memory_order_relaxed) == kCbFree &&
-          cb_state[b].compare_exchange_strong(free_state, kCbForming, std::memory_order_relaxed)) {
-        decode_lanes::row_times_row_list(bc + N, brow, T, N, shared_cb, tl.pan.data());
-        cb_state[b].store(kCbReady, std::memory_order_release);
-      }
-      const float a = flush(-flush(portable_expf(flush(l.a_log[hd]))));
-      for (i64 t = 0; t < q0; ++t)
-        tl.d[t] = mc::mamba2_step_size(l.dtraw[(b * q0 + t) * nh + hd], l.dt_b[hd], lo, hi);
-      tl.d[q0] = mc::mamba2_step_size(l.proj[b * dp + 2 * di + 256 + hd], l.dt_b[hd], lo, hi);
-      // Rows from T on are never read: the products below stop at T. The open chunk's x
-      // channels of this head are read here, once, from the buffer.
-      bool hit = false;
-      for (i64 t = 0; t < T; ++t) {
-        const float dd = flush(tl.d[t]);
-        tl.dA[t] = flush(dd * a);
-        float* out = tl.xdt.data() + t * P;
-        if (t < q0) {
-          hit |= decode_lanes::scale_row_scanned(s.buf_xbc + (b * Q + t) * cd + P * hd, dd, out, P);
-        } else {
-          decode_lanes::scale_row(row + hd * P, dd, out, P);
-        }
-      }
-      float v = tl.dA[0];
-      for (i64 t = 0; t < Q; ++t) {
-        if (t > 0 && t < T) v = flush(v + tl.dA[t]);
-        tl.cum[t] = v;
-      }
-      const float total = tl.cum[Q - 1];
-      for (i64 t = 0; t < T; ++t) {
-        tl.wq[t] = flush(portable_expf(flush(total - tl.cum[t])));
-        decode_lanes::scale_row(brow[t], tl.wq[t], tl.bdec.data() + t * N, N);
-      }
-      decode_lanes::product_on_this_thread(tl.xdt.data(), tl.bdec.data(), tl.st.data(), 2, P, N, Q, T);
-      const float g = flush(portable_expf(flush(total)));
-      // The carried state: C times it, and it advanced into the running copy, in one read.
-      hit |= decode_lanes::read_state_rows(s.h + pq * P * N, bc + N, tl.st.data(), g, l.running.data() + pq * P * N,
-                                           tl.yoff.data(), P, N);
-      if (hit) refused.store(true, std::memory_order_relaxed);
-      const float e = flush(portable_expf(flush(tl.cum[T - 1])));
-      const float* cb = shared_cb;
-      if (cb_state[b].load(std::memory_order_acquire) != kCbReady) {
-        decode_lanes::row_times_row_list(bc + N, brow, T, N, tl.cb_own.data(), tl.pan.data());
-        cb = tl.cb_own.data();
-      }
-      decode_lanes::last_decay_row(tl.dA.data(), T, tl.mh.data());
-      for (i64 sc = 0; sc < T; ++sc) tl.mh[sc] = flush(flush(tl.mh[sc]) * flush(cb[sc]));
-      gemm::host::gemm_host_rows_into(tl.mh.data(), tl.xdt.data(), tl.ydiag.data(), 0, 1, P, Q, false, T);
-      // The D skip and the SiLU(z) gate of the head's columns.
-      const i64 o = b * di + hd * P;
-      core::host_lanes::span_silu(l.proj, b * dp + hd * P, P, l.gate, o);
-      const float dh = flush(l.dskip[hd]);
-      for (i64 p = 0; p < P; ++p) {
-        const float yo = flush(e * flush(tl.yoff[p]));
-        const float y_ssd = flush(yo + tl.ydiag[p]);
-        const float sk = flush(flush(flush(row[hd * P + p]) * dh) + y_ssd);
-        l.gate[o + p] = flush(flush(sk) * flush(l.gate[o + p]));
-      }
-    }
-  });
-  if (refused.load(std::memory_order_relaxed)) return false;
-  tick = host_tick(timing, tick, "m2dec.scan");
-
-  mc::rms_norm_rows_into(l.gate, B, di, l.ng_w, di, l.gstat, l.gnorm);
-  {
-    const ScannedProduct p[1] = {{l.gnorm.data(), s.out_proj_weight, l.outp.data(), B, dm, di}};
-    i64 first[1];
-    gemm::host::scanned_weights_run(p, {}, first);
-    if (first[0] >= 0) return false;
-  }
-  mc::residual_add_into(l.x, l.outp, l.y);
-  tick = host_tick(timing, tick, "m2dec.gate_out_proj");
-
-  // Every value has been read and checked. The scan state moves only when the chunk
-  // completes; before that only the new row of each open-chunk buffer changes. All of it
-  // leaves in one launch.
-  const bool complete = T == Q;
-  std::vector<decode_lanes::CopyRange> states = {{s.h_last, l.running.data(), n_h}};
-  std::vector<decode_lanes::CopyRange> outs = {{s.y, l.y.data(), n_y}, {s.conv_win, l.win_new.data(), n_win}};
-  if (complete) {
-    states.push_back({s.h, l.running.data(), n_h});
-  } else {
-    for (i64 b = 0; b < B; ++b) {
-      outs.push_back({s.buf_xbc + (b * Q + q0) * cd, new_row(b), cd});
-      outs.push_back({s.buf_dtraw + (b * Q + q0) * nh, l.proj.data() + b * dp + 2 * di + 256, nh});
-    }
-  }
-  // The running state leaves head by head from the cores whose scan tasks wrote it.
-  decode_lanes::copy_outs_by_item(states, pairs, outs);
-  host_tick(timing, tick, "m2dec.write_back");
-  buf_len_out = T % Q;
+  if (!read_small(s, p, l) || !read_in_proj_and_state(s, p, l)) return false;
+  clock.tick("m2dec.in_proj_state_copy");
+  if (!scan(s, p, l)) return false;
+  clock.tick("m2dec.scan");
+  if (!gate_out_proj(s, p, l)) return false;
+  clock.tick("m2dec.gate_out_proj");
+  write_back(s, p, l);
+  clock.tick("m2dec.write_back");
+  buf_len_out = p.T % Q;
   return true;
 }
 
