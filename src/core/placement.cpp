@@ -31,7 +31,7 @@ std::int64_t rows_reached(const void* base, std::int64_t width, std::size_t elem
 void Placement::spill(const PlacedBuffer& b) { more_.push_back(b); }
 
 void Placement::print() const {
-  static const char kUse[] = {'r', 'w', 'u', 'f'};
+  static const char kUse[] = {'r', 'f', 'w', 'u'};
   // One write per list, so that lines of calls on other threads do not interleave.
   std::string text;
   char line[96];

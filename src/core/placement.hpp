@@ -47,9 +47,9 @@ std::int64_t rows_reached(const void* base, std::int64_t width, std::size_t elem
 // How a call uses a buffer. update: read and written element by element at the same
 // position (an optimizer's parameter): apart from itself. read_first: read whole before the
 // call's first store (into a scratch or registers), so no store can change what it reads.
-enum class Use : std::uint8_t { read, write, update, read_first };
+enum class Use : std::uint8_t { read, read_first, write, update };
 
-inline bool is_read(Use u) { return u == Use::read || u == Use::read_first; }
+inline bool is_read(Use u) { return u <= Use::read_first; }
 
 // How a reader names a buffer's use: read, written, updated in place element by element, an
 // element loop's input or output (lanes), a row loop's input or output (row lanes), or read
@@ -163,7 +163,7 @@ class Placement {
   // True when no written or updated buffer shares a byte with another listed buffer (two
   // lane buffers laid exactly over each other excepted; reads never meet reads; under
   // reads_first(), written buffers meet written buffers only).
-  bool apart() const { return !meeting().any(); }
+  bool apart() const;
   // Which kinds of buffers a written one meets, by the same rule.
   Meeting meeting() const;
 
@@ -216,7 +216,22 @@ inline bool buffers_share(const PlacedBuffer& a, const PlacedBuffer& b) {
 }
 
 // Only a pair with a written buffer can meet: each written one against every other, so a
-// call of many reads and few outputs compares few pairs.
+// call of many reads and few outputs compares few pairs. The verdict of a small call is
+// most of what the rule costs it: the loop stops at the first pair that meets.
+inline bool Placement::apart() const {
+  const PlacedBuffer* list = count_ <= kInline ? inline_.data() : nullptr;
+  for (std::size_t i = 0; i < count_; ++i) {
+    const PlacedBuffer& a = list != nullptr ? list[i] : (*this)[i];
+    if (is_read(a.use)) continue;
+    for (std::size_t j = 0; j < count_; ++j) {
+      const PlacedBuffer& b = list != nullptr ? list[j] : (*this)[j];
+      if (j == i || (is_read(b.use) && reads_first_)) continue;
+      if (buffers_meet(a, b)) return false;
+    }
+  }
+  return true;
+}
+
 inline Meeting Placement::meeting() const {
   Meeting m;
   for (std::size_t i = 0; i < count_; ++i) {
