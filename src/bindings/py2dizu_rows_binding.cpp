@@ -40,24 +40,28 @@ PyObject* py2dizu_rows_host_binding(PyObject*, PyObject* const* args, Py_ssize_t
     // outputs per row when k is 1) in the row modes, n values in the others.
     const bool rows = mode == core::kRowNormalize || mode == core::kSoftmax;
     const std::int64_t out_count = hostptr::checked_count(n, rows ? (k == 1 ? 2 : k) : 1, "py2dizu_rows");
+    // The row modes read n rows of k values: out_count is that product when k > 1.
+    const std::int64_t in_count = rows && k > 1 ? out_count : n;
     Buffers call(kListing, "py2dizu_rows");
+    const void* in = nullptr;
+    void* out = nullptr;
+    const float* pred_in = nullptr;  // HUBER_OUT's alone
     if (mode == core::kLogF64) {
-      call.at<const double>(As::read, in_addr, n);
-      call.at<double>(As::write, out_addr, n);
+      in = call.at<const double>(As::read, in_addr, n);
+      out = call.at<double>(As::write, out_addr, n);
     } else if (mode == core::kHuberOut) {
-      call.at<const float>(As::read, in_addr, n);
-      call.at<const float>(As::read, pred, n);
-      call.at<std::uint8_t>(As::write, out_addr, n);
+      in = call.at<const float>(As::read, in_addr, n);
+      pred_in = call.at<const float>(As::read, pred, n);
+      out = call.at<std::uint8_t>(As::write, out_addr, n);
     } else {
-      call.at<const float>(As::read, in_addr, rows ? n * k : n);
-      call.at<float>(As::write, out_addr, out_count);
+      in = call.at<const float>(As::read, in_addr, in_count);
+      out = call.at<float>(As::write, out_addr, out_count);
     }
     {
       Unlocked nogil;
       // Serial: any placement gives the same bits; the verdict only names the buffers.
       const core::PlacedScope scope(call.placement());
-      core::py2dizu_rows(mode, hostptr::caller_ptr<const void>(in_addr), hostptr::caller_ptr<void>(out_addr), n, k,
-                         hostptr::caller_ptr<const float>(pred), thr);
+      core::py2dizu_rows(mode, in, out, n, k, pred_in, thr);
     }
     return PyLong_FromLongLong(n);
   });

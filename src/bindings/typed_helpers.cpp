@@ -10,7 +10,6 @@ namespace deruzo::bindings {
 namespace {
 
 namespace hh = host_helpers;
-using hostptr::caller_ptr;
 using utility::int_address;
 using utility::extent;
 using utility::int_at;
@@ -86,13 +85,13 @@ PyObject* cast_f64_to_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     const std::int64_t dst = utility::kArgs.address(args[1], int_address(kNullF32));
     extent("cast_f64_to_f32", n, 1, 8);
     Buffers call(utility::kArgs, "cast_f64_to_f32");
-    call.at<const double>(As::read, src, n);
-    call.at<float>(As::write, dst, n);
+    const double* from = call.at<const double>(As::read, src, n);
+    float* to = call.at<float>(As::write, dst, n);
     {
       Unlocked nogil;
       const core::PlacedScope scope(call.placement());
       // The float64 -> float32 pair of cast_elements: every value fits, so it never stops.
-      hotpath_helpers::_cast_from(1, caller_ptr<const void>(src), 0, caller_ptr<void>(dst), n);
+      hotpath_helpers::_cast_from(1, from, 0, to, n);
     }
     return py_int(0);
   });

@@ -8,7 +8,6 @@
 #include "bindings/deruzo_base/array_helpers/byte_rows.hpp"
 #include "bindings/deruzo_base/array_helpers/shard_topk.hpp"
 #include "bindings/deruzo_base/module.hpp"
-#include "bindings/hostptr.hpp"
 #include "bindings/utility_args.hpp"
 #include "bindings/hotpath_helpers/casts.hpp"
 #include "bindings/hotpath_helpers/checked_hold.hpp"
@@ -28,7 +27,6 @@ using deruzo::bindings::guarded;
 using deruzo::bindings::int_truncating;
 using deruzo::bindings::PyFailure;
 using deruzo::bindings::Unlocked;
-using deruzo::bindings::hostptr::caller_ptr;
 
 namespace deruzo_base {
 namespace {
@@ -38,6 +36,9 @@ using deruzo::bindings::utility::extent;
 using deruzo::bindings::utility::py_float;
 using deruzo::bindings::utility::py_int;
 constexpr const char* kNull = deruzo::bindings::utility::kNullAddress;
+// int() of an address that may be 0, as it is.
+constexpr deruzo::bindings::AddressRule kMaybeNull{
+    {}, deruzo::bindings::IntRule::truncating, deruzo::bindings::Nulls::allowed};
 
 // The encode_labels family: (y, n, classes, max_classes, codes).
 template <class T>
@@ -54,15 +55,14 @@ PyObject* encode_entry(PyObject* const* args, Py_ssize_t nargs) {
   extent("encode_labels", max_classes, 1, 8);
   // The labels, up to max_classes classes and the n codes.
   Buffers call(kArgs, "encode_labels");
-  call.at<const T>(As::read, y, n);
-  call.at<T>(As::write, classes, max_classes);
-  call.at<std::int32_t>(As::write, codes, n);
+  const T* labels = call.at<const T>(As::read, y, n);
+  T* class_list = call.at<T>(As::write, classes, max_classes);
+  auto* code_list = call.at<std::int32_t>(As::write, codes, n);
   std::int64_t k;
   {
     Unlocked nogil;
     const PlacedScope scope(call.placement());
-    k = hp::_encode_labels_host<T>(caller_ptr<const T>(y), n, caller_ptr<T>(classes), max_classes,
-                                   caller_ptr<std::int32_t>(codes));
+    k = hp::_encode_labels_host<T>(labels, n, class_list, max_classes, code_list);
   }
   if (k == -2) throw Refusal("deruzo: y contains a NaN label; NaN is not a class");
   return py_int(k);
@@ -88,15 +88,15 @@ PyObject* gather_rows_bytes_binding(PyObject*, PyObject* const* args, Py_ssize_t
     if (n_rows < 0 || n_take < 0 || row_bytes < 0) throw Refusal("gather_rows_bytes: dimensions must be non-negative");
     if (n_take == 0 || row_bytes == 0) return py_int(0);
     constexpr const char* kMsg = "gather_rows_bytes: null buffer address";
-    const std::int64_t src = kArgs.address(args[0], int_address(kMsg));
-    const std::int64_t dst = kArgs.address(args[1], int_address(kMsg));
-    const std::int64_t idx = kArgs.address(args[2], int_address(kMsg));
+    // The helper lists the three buffers once their byte counts are checked.
+    const auto* src = kArgs.pointer<const std::uint8_t>(args[0], int_address(kMsg));
+    auto* dst = kArgs.pointer<std::uint8_t>(args[1], int_address(kMsg));
+    const auto* idx = kArgs.pointer<const std::int64_t>(args[2], int_address(kMsg));
     extent("gather_rows_bytes", n_take, 1, 8);
     {
       Unlocked nogil;
       deruzo::bindings::Buffers call(kArgs, "gather_rows_bytes");
-      ah::gather_rows_bytes(call, caller_ptr<const std::uint8_t>(src), caller_ptr<std::uint8_t>(dst),
-                            caller_ptr<const std::int64_t>(idx), n_rows, n_take, row_bytes);
+      ah::gather_rows_bytes(call, src, dst, idx, n_rows, n_take, row_bytes);
     }
     return py_int(0);
   });
@@ -121,13 +121,14 @@ PyObject* cast_elements_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
     // dst[i] from src[i] alone: lanes of one element (byte rows of the element size; they lie
     // exactly over each other only when the two sizes are one).
     Buffers call(kArgs, "cast_elements");
-    call.at<std::uint8_t>(As::row_read, src, n * hp::dtype_bytes(src_code), hp::dtype_bytes(src_code));
-    call.at<std::uint8_t>(As::row_write, dst, n * hp::dtype_bytes(dst_code), hp::dtype_bytes(dst_code));
+    const auto* from =
+        call.at<const std::uint8_t>(As::row_read, src, n * hp::dtype_bytes(src_code), hp::dtype_bytes(src_code));
+    auto* to = call.at<std::uint8_t>(As::row_write, dst, n * hp::dtype_bytes(dst_code), hp::dtype_bytes(dst_code));
     bool stopped;
     {
       Unlocked nogil;
       const PlacedScope scope(call.placement());
-      stopped = hp::_cast_from(src_code, caller_ptr<const void>(src), dst_code, caller_ptr<void>(dst), n);
+      stopped = hp::_cast_from(src_code, from, dst_code, to, n);
     }
     return py_int(stopped ? 1 : 0);
   });
@@ -151,11 +152,11 @@ PyObject* reduce_stat_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     if (data == 0) throw Refusal(kNull);
     extent("reduce_stat", n, 1, 8);
     Buffers call(kArgs, "reduce_stat");
-    call.at<std::uint8_t>(As::read, data, n * hp::dtype_bytes(code));
+    const auto* values = call.at<const std::uint8_t>(As::read, data, n * hp::dtype_bytes(code));
     hp::ReduceResult r;
     {
       Unlocked nogil;
-      r = hp::_reduce(code, caller_ptr<const void>(data), n, reduction);
+      r = hp::_reduce(code, values, n, reduction);
     }
     switch (r.kind) {
       case hp::ReduceResult::Kind::Float:
@@ -191,13 +192,13 @@ PyObject* equal_elements_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     // Code 9 compares int64 with float64 elements.
     const std::int64_t bytes = code == 9 ? 8 : hp::dtype_bytes(code);
     Buffers call(kArgs, "equal_elements");
-    call.at<std::uint8_t>(As::read, a, n * bytes);
-    call.at<std::uint8_t>(As::read, b, n * bytes);
-    call.at<std::uint8_t>(As::write, out, n);
+    const auto* lhs = call.at<const std::uint8_t>(As::read, a, n * bytes);
+    const auto* rhs = call.at<const std::uint8_t>(As::read, b, n * bytes);
+    auto* equal = call.at<std::uint8_t>(As::write, out, n);
     {
       Unlocked nogil;
       const PlacedScope scope(call.placement());
-      hp::_equal(code, caller_ptr<const void>(a), caller_ptr<const void>(b), n, caller_ptr<std::uint8_t>(out));
+      hp::_equal(code, lhs, rhs, n, equal);
     }
     return py_int(0);
   });
@@ -242,13 +243,12 @@ PyObject* threshold_labels_i64_binding(PyObject*, PyObject* const* args, Py_ssiz
     // out[i] from score i alone: element lanes.
     const std::int64_t bytes = code == 0 ? 4 : 8;
     Buffers call(kArgs, "threshold_labels_i64");
-    call.at<std::uint8_t>(As::row_read, scores, n * bytes, bytes);
-    call.at<std::int64_t>(As::lane_write, out, n);
+    const auto* score = call.at<const std::uint8_t>(As::row_read, scores, n * bytes, bytes);
+    auto* labels = call.at<std::int64_t>(As::lane_write, out, n);
     {
       Unlocked nogil;
       const PlacedScope scope(call.placement());
-      hp::threshold_labels_i64(caller_ptr<const void>(scores), code, n, threshold, strict != 0, below, above,
-                               caller_ptr<std::int64_t>(out));
+      hp::threshold_labels_i64(score, code, n, threshold, strict != 0, below, above, labels);
     }
     return py_int(0);
   });
@@ -264,21 +264,21 @@ PyObject* bincount_i64_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     if ((code != 2 && code != 3) || n < 0 || k < 1) {
       throw Refusal("bincount_i64: needs n >= 0, k >= 1 and int32 or int64 values");
     }
-    const std::int64_t counts = kArgs.address(args[4], int_address());
+    // The helper lists the values and the bins (cleared here first unless kept).
+    auto* bins = kArgs.pointer<std::int64_t>(args[4], int_address());
     extent("bincount_i64", k, 1, 8);
     const std::int64_t keep = int_truncating(args[5]);
-    auto* bins = caller_ptr<std::int64_t>(counts);
     if (keep == 0) {
       for (std::int64_t j = 0; j < k; ++j) bins[j] = 0;
     }
     if (n == 0) return py_int(0);
     // Values are read for every n >= 1: a zero address is refused like the bins'.
-    const std::int64_t values = kArgs.address(args[0], int_address());
+    const auto* values = kArgs.pointer<const void>(args[0], int_address());
     extent("bincount_i64", n, 1, 8);
     {
       Unlocked nogil;
       deruzo::bindings::Buffers call(kArgs, "bincount_i64");
-      hp::bincount_i64(call, caller_ptr<const void>(values), code, n, k, bins);
+      hp::bincount_i64(call, values, code, n, k, bins);
     }
     return py_int(0);
   });
@@ -292,16 +292,17 @@ PyObject* gather_keep_neg_i32_binding(PyObject*, PyObject* const* args, Py_ssize
     const std::int64_t n_table = int_truncating(args[1]);
     if (n < 0 || n_table < 0) throw Refusal("gather_keep_neg_i32: n and n_table must be non-negative");
     if (n == 0) return py_int(0);
-    const std::int64_t table = int_truncating(args[0]);
-    const std::int64_t idx = kArgs.address(args[2], int_address());
-    const std::int64_t out = kArgs.address(args[4], int_address());
+    // The table may be null: the helper refuses it only when an index reads it, and lists the
+    // three buffers.
+    const auto* table = kArgs.pointer<const std::int32_t>(args[0], kMaybeNull);
+    const auto* idx = kArgs.pointer<const std::int32_t>(args[2], int_address());
+    auto* out = kArgs.pointer<std::int32_t>(args[4], int_address());
     extent("gather_keep_neg_i32", n, 1, 8);
     extent("gather_keep_neg_i32", n_table, 1, 8);
     {
       Unlocked nogil;
       deruzo::bindings::Buffers call(kArgs, "gather_keep_neg_i32");
-      hp::gather_keep_neg_i32(call, caller_ptr<const std::int32_t>(table), n_table, caller_ptr<const std::int32_t>(idx), n,
-                              caller_ptr<std::int32_t>(out));
+      hp::gather_keep_neg_i32(call, table, n_table, idx, n, out);
     }
     return py_int(0);
   });
@@ -316,15 +317,15 @@ PyObject* scatter_rows_bytes_binding(PyObject*, PyObject* const* args, Py_ssize_
     const std::int64_t n_rows = int_truncating(args[5]);
     if (n < 0 || row_bytes < 0 || n_rows < 0) throw Refusal("scatter_rows_bytes: dimensions must be non-negative");
     if (n == 0 || row_bytes == 0) return py_int(0);
-    const std::int64_t src = kArgs.address(args[0], int_address());
-    const std::int64_t dst = kArgs.address(args[4], int_address());
-    const std::int64_t idx = kArgs.address(args[1], int_address());
+    // The helper lists the three buffers once their byte counts are checked.
+    const auto* src = kArgs.pointer<const std::uint8_t>(args[0], int_address());
+    auto* dst = kArgs.pointer<std::uint8_t>(args[4], int_address());
+    const auto* idx = kArgs.pointer<const std::int64_t>(args[1], int_address());
     extent("scatter_rows_bytes", n, 1, 8);
     {
       Unlocked nogil;
       deruzo::bindings::Buffers call(kArgs, "scatter_rows_bytes");
-      ah::scatter_rows_bytes(call, caller_ptr<const std::uint8_t>(src), caller_ptr<const std::int64_t>(idx), n, row_bytes,
-                             caller_ptr<std::uint8_t>(dst), n_rows);
+      ah::scatter_rows_bytes(call, src, idx, n, row_bytes, dst, n_rows);
     }
     return py_int(0);
   });
@@ -344,12 +345,11 @@ PyObject* first_seen_i32_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     extent("first_seen_i32", n, 1, 8);
     extent("first_seen_i32", k, 1, 8);
     Buffers call(kArgs, "first_seen_i32");
-    call.at<const std::int32_t>(As::read, codes, n);
-    call.at<std::int32_t>(As::write, remapped, n);
-    call.at<std::int64_t>(As::write, counts, k);
+    const auto* code = call.at<const std::int32_t>(As::read, codes, n);
+    auto* order = call.at<std::int32_t>(As::write, remapped, n);
+    auto* count = call.at<std::int64_t>(As::write, counts, k);
     const PlacedScope scope(call.placement());
-    return py_int(hp::first_seen_i32(caller_ptr<const std::int32_t>(codes), n, k, caller_ptr<std::int32_t>(remapped),
-                                     caller_ptr<std::int64_t>(counts)));
+    return py_int(hp::first_seen_i32(code, n, k, order, count));
   });
 }
 
@@ -360,10 +360,10 @@ PyObject* strided_copy_bytes_binding(PyObject*, PyObject* const* args, Py_ssize_
     const std::int64_t ndim = int_truncating(args[3]);
     if (ndim < 1) throw Refusal("strided_copy_bytes: ndim must be positive");
     const std::int64_t itemsize = int_truncating(args[4]);
-    const std::int64_t meta_at = kArgs.address(args[2], int_address());
+    // The caller's descriptor, listed once the copy's reader exists.
+    const auto* caller_meta = kArgs.pointer<const std::int64_t>(args[2], int_address());
     // The descriptor holds 3 × ndim + 2 values.
     if (ndim > (INT64_MAX / 8 - 2) / 3) throw Refusal("strided_copy_bytes: size product overflows int64");
-    const auto* caller_meta = caller_ptr<const std::int64_t>(meta_at);
     const std::int64_t count = ah::strided_item_count(caller_meta, ndim);
     if (count == 0) return py_int(0);
     // The copy walks its own copy of the descriptor: a destination laid over the caller's
@@ -378,17 +378,16 @@ PyObject* strided_copy_bytes_binding(PyObject*, PyObject* const* args, Py_ssize_
     }
     std::memcpy(meta, caller_meta, words * sizeof(std::int64_t));
     constexpr const char* kMsg = "strided_copy_bytes: null buffer address";
-    const std::int64_t src = kArgs.address(args[0], int_address(kMsg));
-    const std::int64_t dst = kArgs.address(args[1], int_address(kMsg));
+    const auto* src = kArgs.pointer<const std::uint8_t>(args[0], int_address(kMsg));
+    auto* dst = kArgs.pointer<std::uint8_t>(args[1], int_address(kMsg));
     if (itemsize != 1 && itemsize != 2 && itemsize != 4 && itemsize != 8) {
       throw Refusal("strided_copy_bytes: itemsize must be 1, 2, 4 or 8");
     }
     {
       Unlocked nogil;
       Buffers call(kArgs, "strided_copy_bytes");
-      call.at<const std::int64_t>(As::read, meta_at, static_cast<std::int64_t>(words));
-      ah::strided_copy(call, caller_ptr<const std::uint8_t>(src), caller_ptr<std::uint8_t>(dst), meta, ndim, itemsize,
-                       count);
+      call.list<const std::int64_t>(As::read, caller_meta, static_cast<std::int64_t>(words));
+      ah::strided_copy(call, src, dst, meta, ndim, itemsize, count);
     }
     return py_int(count);
   });
@@ -404,8 +403,7 @@ PyObject* check_lengths_i64_binding(PyObject*, PyObject* const* args, Py_ssize_t
     const std::int64_t lengths = kArgs.address(args[0], int_address());
     extent("check_lengths_i64", n, 1, 8);
     Buffers call(kArgs, "check_lengths_i64");
-    call.at<const std::int64_t>(As::read, lengths, n);
-    return py_int(ah::check_lengths_i64(caller_ptr<const std::int64_t>(lengths), n, max_len));
+    return py_int(ah::check_lengths_i64(call.at<const std::int64_t>(As::read, lengths, n), n, max_len));
   });
 }
 
@@ -418,15 +416,15 @@ PyObject* ragged_rows_bytes_binding(PyObject*, PyObject* const* args, Py_ssize_t
     const std::int64_t unit = int_truncating(args[5]);
     const std::int64_t mode = int_truncating(args[6]);
     if (n_rows <= 0 || width <= 0) return py_int(0);
-    const std::int64_t lengths = kArgs.address(args[2], int_address());
-    const std::int64_t dst = kArgs.address(args[1], int_address());
-    const std::int64_t src = kArgs.address(args[0], int_address());
+    // The helper lists the three buffers once the lengths are checked.
+    const auto* lengths = kArgs.pointer<const std::int64_t>(args[2], int_address());
+    auto* dst = kArgs.pointer<std::uint8_t>(args[1], int_address());
+    const auto* src = kArgs.pointer<const std::uint8_t>(args[0], int_address());
     extent("ragged_rows_bytes", n_rows, 1, 8);
     {
       Unlocked nogil;
       deruzo::bindings::Buffers call(kArgs, "ragged_rows_bytes");
-      ah::ragged_rows_bytes(call, caller_ptr<const std::uint8_t>(src), caller_ptr<std::uint8_t>(dst),
-                            caller_ptr<const std::int64_t>(lengths), n_rows, width, unit, mode);
+      ah::ragged_rows_bytes(call, src, dst, lengths, n_rows, width, unit, mode);
     }
     return py_int(0);
   });
@@ -441,16 +439,16 @@ PyObject* shard_topk_merge_f32_binding(PyObject*, PyObject* const* args, Py_ssiz
     const std::int64_t k = int_truncating(args[3]);
     if (n_shards < 1 || n_queries < 0 || k < 1) throw Refusal("shard_topk_merge_f32: bad dimensions");
     if (n_queries == 0) return py_int(0);
-    const std::int64_t shards = kArgs.address(args[0], int_address());
-    const std::int64_t out_dist = kArgs.address(args[4], int_address());
-    const std::int64_t out_ids = kArgs.address(args[5], int_address());
+    // The helper lists the shard table, every shard's lists and the two outputs.
+    const auto* shards = kArgs.pointer<const std::uint8_t>(args[0], int_address());
+    auto* out_dist = kArgs.pointer<float>(args[4], int_address());
+    auto* out_ids = kArgs.pointer<std::uint32_t>(args[5], int_address());
     extent("shard_topk_merge_f32", n_shards, 1, 40);
     std::int64_t status;
     {
       Unlocked nogil;
       Buffers call(kArgs, "shard_topk_merge_f32");
-      status = ah::shard_topk_merge_f32(call, caller_ptr<const std::uint8_t>(shards), n_shards, n_queries, k,
-                                        caller_ptr<float>(out_dist), caller_ptr<std::uint32_t>(out_ids));
+      status = ah::shard_topk_merge_f32(call, shards, n_shards, n_queries, k, out_dist, out_ids);
     }
     return py_int(status);
   });

@@ -15,7 +15,6 @@
 using deruzo::Refusal;
 using namespace deruzo::bindings;
 using deruzo::core::PlacedScope;
-using hostptr::caller_ptr;
 using hostptr::require_address;
 
 namespace deruzo_base {
@@ -40,10 +39,10 @@ PyObject* transpose_entry(PyObject* const* args, Py_ssize_t nargs, const char* n
     {
       Unlocked nogil;
       // Every index j * rows + i below must be formable, in elements and in bytes.
-      deruzo::bindings::utility::extent(name, rows, cols, sizeof(Src));
+      const std::int64_t count = deruzo::bindings::utility::extent(name, rows, cols, sizeof(Src));
       Buffers call(kArgs, name);
-      const Src* s = call.at<const Src>(As::read, src, rows * cols);
-      Dst* d = call.at<Dst>(As::write, dst, rows * cols);
+      const Src* s = call.at<const Src>(As::read, src, count);
+      Dst* d = call.at<Dst>(As::write, dst, count);
       const PlacedScope scope(call.placement());
       for (std::int64_t j = 0; j < cols; ++j) {
         for (std::int64_t i = 0; i < rows; ++i) d[j * rows + i] = static_cast<Dst>(s[i * cols + j]);
@@ -65,11 +64,11 @@ PyObject* count_entry(PyObject* const* args, Py_ssize_t nargs, const char* name,
     require_address(src, type);
     hostptr::checked_count(n, 1, name, sizeof(T));
     Buffers call(kArgs, name);
-    call.at<const T>(As::read, src, n);
+    const T* values = call.at<const T>(As::read, src, n);
     std::int64_t count = 0;
     {
       Unlocked nogil;
-      count = deruzo::core::dense_coo::count_nonzero(caller_ptr<const T>(src), n);
+      count = deruzo::core::dense_coo::count_nonzero(values, n);
     }
     return PyLong_FromLongLong(count);
   });
@@ -82,22 +81,20 @@ struct FillArgs {
 template <class T>
 PyObject* fill_entry(const FillArgs& a, const char* name, const char* count_name) {
   // The source holds rows × cols values and each output `capacity` 4-byte entries.
-  hostptr::checked_count(a.rows, a.cols, name, sizeof(T));
+  const std::int64_t src_count = hostptr::checked_count(a.rows, a.cols, name, sizeof(T));
   hostptr::checked_count(a.capacity, 1, name, 4);
   // The source, and up to capacity entries of each output.
   Buffers call(kArgs, name);
-  call.at<const T>(As::read, a.src, a.rows * a.cols);
-  call.at<std::int32_t>(As::write, a.out_rows, a.capacity);
-  call.at<std::int32_t>(As::write, a.out_cols, a.capacity);
-  call.at<float>(As::write, a.out_vals, a.capacity);
+  const T* src = call.at<const T>(As::read, a.src, src_count);
+  auto* out_rows = call.at<std::int32_t>(As::write, a.out_rows, a.capacity);
+  auto* out_cols = call.at<std::int32_t>(As::write, a.out_cols, a.capacity);
+  auto* out_vals = call.at<float>(As::write, a.out_vals, a.capacity);
   std::int64_t written = 0;
   {
     Unlocked nogil;
     const PlacedScope scope(call.placement());
-    written = deruzo::core::dense_coo::nonzero_fill(caller_ptr<const T>(a.src), a.rows, a.cols,
-                                                    caller_ptr<std::int32_t>(a.out_rows),
-                                                    caller_ptr<std::int32_t>(a.out_cols), caller_ptr<float>(a.out_vals),
-                                                    a.capacity, name, count_name);
+    written = deruzo::core::dense_coo::nonzero_fill(src, a.rows, a.cols, out_rows, out_cols, out_vals, a.capacity, name,
+                                                    count_name);
   }
   return PyLong_FromLongLong(written);
 }
@@ -198,16 +195,14 @@ PyObject* unique_inverse_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     }
     // The labels; up to n unique values and the n inverse codes.
     Buffers call(kArgs, "unique_inverse");
-    call.at<const std::uint64_t>(As::read, addr[0], n);
-    call.at<std::uint64_t>(As::write, addr[1], n);
-    call.at<std::int32_t>(As::write, addr[2], n);
+    const auto* labels = call.at<const std::uint64_t>(As::read, addr[0], n);
+    auto* uniques = call.at<std::uint64_t>(As::write, addr[1], n);
+    auto* inverse = call.at<std::int32_t>(As::write, addr[2], n);
     std::int64_t n_unique = 0;
     {
       Unlocked nogil;
       const PlacedScope scope(call.placement());
-      n_unique = deruzo::core::label_encode::host_unique_inverse(
-          caller_ptr<const std::uint64_t>(addr[0]), n, kind, caller_ptr<std::uint64_t>(addr[1]),
-          caller_ptr<std::int32_t>(addr[2]));
+      n_unique = deruzo::core::label_encode::host_unique_inverse(labels, n, kind, uniques, inverse);
     }
     if (n_unique == -2) throw Refusal("deruzo: y contains a NaN label; NaN is not a class");
     return PyLong_FromLongLong(n_unique);
@@ -243,25 +238,24 @@ PyObject* knn_affinity_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     }
     // The marks and the result are n × n and the entry lists nnz long: refuse sizes whose
     // byte count cannot be formed.
-    hostptr::checked_count(hostptr::checked_count(n, n, "knn_affinity_f32"), 4, "knn_affinity_f32");
+    const std::int64_t cells = hostptr::checked_count(n, n, "knn_affinity_f32");
+    hostptr::checked_count(cells, 4, "knn_affinity_f32");
     hostptr::checked_count(nnz, 1, "knn_affinity_f32", 4);
     // Every input is read into the row marks before the affinity and the status are stored,
     // on the calling thread. The arrays of the input form not chosen are never read, not even
-    // their addresses.
+    // their addresses (their pointers stay null).
     Buffers call(kArgs, "knn_affinity_f32");
-    call.at<const float>(As::read, dense, coo ? 0 : n * n);
-    call.at<const std::int32_t>(As::read, rows, coo ? nnz : 0);
-    call.at<const std::int32_t>(As::read, cols, coo ? nnz : 0);
-    call.at<const float>(As::read, dists, coo ? nnz : 0);
-    call.at<float>(As::write, affinity, n * n);
-    call.at<std::int32_t>(As::write, status, 3);
+    const auto* dense_in = call.at<const float>(As::read, dense, coo ? 0 : cells);
+    const auto* rows_in = call.at<const std::int32_t>(As::read, rows, coo ? nnz : 0);
+    const auto* cols_in = call.at<const std::int32_t>(As::read, cols, coo ? nnz : 0);
+    const auto* dists_in = call.at<const float>(As::read, dists, coo ? nnz : 0);
+    auto* affinity_out = call.at<float>(As::write, affinity, cells);
+    auto* status_out = call.at<std::int32_t>(As::write, status, 3);
     call.reads_first();
     {
       Unlocked nogil;
-      deruzo::core::dense_coo_host::knn_affinity_f32(
-          caller_ptr<const float>(dense), caller_ptr<const std::int32_t>(rows), caller_ptr<const std::int32_t>(cols),
-          caller_ptr<const float>(dists), nnz, coo, n, k, caller_ptr<float>(affinity),
-          caller_ptr<std::int32_t>(status));
+      deruzo::core::dense_coo_host::knn_affinity_f32(dense_in, rows_in, cols_in, dists_in, nnz, coo, n, k, affinity_out,
+                                                     status_out);
     }
     return PyLong_FromLong(0);
   });

@@ -31,7 +31,7 @@ PyObject* strat_alloc_i64_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     extent("strat_alloc_i64", n_folds, k, 8);
     Buffers call(kArgs, "strat_alloc_i64");
     const auto* counts = call.read<const std::int64_t>(args[0], int_address(), k);
-    auto* alloc = call.write<std::int64_t>(args[3], int_address(), n_folds * k);
+    auto* alloc = call.write<std::int64_t>(args[3], int_address(), n_folds, k);
     const PlacedScope scope(call.placement());
     hp::strat_alloc_i64(counts, k, n_folds, alloc);
     return py_int(0);
@@ -43,7 +43,7 @@ PyObject* strat_fold_assign_i32_binding(PyObject*, PyObject* const* args, Py_ssi
     check_arity(nargs, 8);
     const std::int64_t n = int_at(args, 1), k = int_at(args, 2), n_folds = int_at(args, 3);
     if (n < 1 || k < 1 || n_folds < 1) throw Refusal("strat_fold_assign_i32: n, k, n_folds >= 1");
-    extent("strat_fold_assign_i32", n_folds, k, 8);
+    const std::int64_t alloc_n = extent("strat_fold_assign_i32", n_folds, k, 8);
     const std::int64_t codes_at = kArgs.address(args[0], int_address());
     const std::int64_t alloc_at = kArgs.address(args[4], int_address());
     const std::int64_t counts_at = kArgs.address(args[6], int_address());
@@ -52,7 +52,7 @@ PyObject* strat_fold_assign_i32_binding(PyObject*, PyObject* const* args, Py_ssi
     extent("strat_fold_assign_i32", n, 1, 8);
     Buffers call(kArgs, "strat_fold_assign_i32");
     const auto* codes = call.at<const std::int32_t>(As::read, codes_at, n);
-    const auto* alloc = call.at<const std::int64_t>(As::read, alloc_at, n_folds * k);
+    const auto* alloc = call.at<const std::int64_t>(As::read, alloc_at, alloc_n);
     const auto* perm_p = call.at<const std::int64_t>(As::read, perm, n);
     const auto* counts = call.at<const std::int64_t>(As::read, counts_at, k);
     auto* dst = call.at<std::int32_t>(As::write, dst_at, n);
@@ -95,12 +95,11 @@ PyObject* group_fold_assign_i32_binding(PyObject*, PyObject* const* args, Py_ssi
     // their order, one worker.
     Buffers call(kArgs, "group_fold_assign_i32");
     const auto* sizes = call.at<const std::int64_t>(As::read, sizes_at, m);
-    call.at<const std::int64_t>(As::read, perm, m);
+    const auto* order = call.at<const std::int64_t>(As::read, perm, m);
     auto* fold = call.at<std::int32_t>(As::write, fold_at, m);
     auto* fold_sizes = call.at<std::int64_t>(As::write, fold_sizes_at, n_folds);
     const PlacedScope scope(call.placement());
-    hp::group_fold_assign_i32(sizes, m, n_folds, deruzo::bindings::hostptr::caller_ptr<const std::int64_t>(perm),
-                              fold, fold_sizes);
+    hp::group_fold_assign_i32(sizes, m, n_folds, order, fold, fold_sizes);
     return py_int(0);
   });
 }
@@ -127,18 +126,13 @@ PyObject* strat_group_assign_i32_binding(PyObject*, PyObject* const* args, Py_ss
     // The codes and groups of n rows, the group permutation, the m group folds and the fold
     // sizes.
     Buffers call(kArgs, "strat_group_assign_i32");
-    call.at<const std::int32_t>(As::read, addr[0], n);
-    call.at<const std::int32_t>(As::read, addr[1], n);
-    call.at<const std::int64_t>(As::read, addr[2], m);
-    call.at<std::int32_t>(As::write, addr[3], m);
-    call.at<std::int64_t>(As::write, addr[4], n_folds);
+    const auto* yenc = call.at<const std::int32_t>(As::read, addr[0], n);
+    const auto* gidx = call.at<const std::int32_t>(As::read, addr[1], n);
+    const auto* perm = call.at<const std::int64_t>(As::read, addr[2], m);
+    auto* dst = call.at<std::int32_t>(As::write, addr[3], m);
+    auto* sizes = call.at<std::int64_t>(As::write, addr[4], n_folds);
     const PlacedScope scope(call.placement());
-    using deruzo::bindings::hostptr::caller_ptr;
-    const int result = hp::strat_group_assign_i32(caller_ptr<const std::int32_t>(addr[0]),
-                                                  caller_ptr<const std::int32_t>(addr[1]),
-                                                  caller_ptr<const std::int64_t>(addr[2]),
-                                                  caller_ptr<std::int32_t>(addr[3]),
-                                                  caller_ptr<std::int64_t>(addr[4]), n, k, m, n_folds);
+    const int result = hp::strat_group_assign_i32(yenc, gidx, perm, dst, sizes, n, k, m, n_folds);
     return py_int(result);
   });
 }
@@ -293,14 +287,13 @@ PyObject* leave_range_i64_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     if (n - (hi - lo) > 0) nonnull<void>(outside);
     extent("leave_range_i64", n, 1, 8);
     Buffers call(kArgs, "leave_range_i64");
-    call.at<std::int64_t>(As::write, inside, hi - lo);
-    call.at<std::int64_t>(As::write, outside, n - (hi - lo));
+    auto* inside_ids = call.at<std::int64_t>(As::write, inside, hi - lo);
+    auto* outside_ids = call.at<std::int64_t>(As::write, outside, n - (hi - lo));
     std::int64_t count;
     {
       Unlocked nogil;
       const PlacedScope scope(call.placement());
-      using deruzo::bindings::hostptr::caller_ptr;
-      count = hp::leave_range_i64(n, lo, hi, caller_ptr<std::int64_t>(inside), caller_ptr<std::int64_t>(outside));
+      count = hp::leave_range_i64(n, lo, hi, inside_ids, outside_ids);
     }
     return py_int(count);
   });

@@ -33,14 +33,35 @@ struct Neighbours {
   std::vector<std::uint32_t> idx;
 };
 
-// Copies both matrices (index first) and runs the search. `prefix` names the entry in the
-// size-product refusal.
-Neighbours copy_and_search(std::int64_t index_addr, std::int64_t query_addr, std::int64_t n_index,
+// `count` values of T from a listed caller buffer, copied byte for byte, with the refusals of
+// hostptr::read_f32 and read_i32 in their order: a null buffer (whatever the count), then a
+// negative count.
+template <class T>
+std::vector<T> copy_values(const T* from, std::int64_t count, const char* type_name) {
+  if (from == nullptr) throw Refusal(std::string("deruzo: null ") + type_name + " buffer address");
+  if (count < 0) throw Refusal(std::string("deruzo: negative ") + type_name + " copy length");
+  std::vector<T> out(static_cast<std::size_t>(count));
+  if (count > 0) std::memcpy(out.data(), from, static_cast<std::size_t>(count) * sizeof(T));
+  return out;
+}
+
+// The values to a listed caller buffer (a plain byte copy).
+template <class T>
+void store(T* to, const std::vector<T>& values) {
+  if (!values.empty()) std::memcpy(to, values.data(), values.size() * sizeof(T));
+}
+
+// Lists both matrices as read (index first), each once its count is checked, copies them and
+// runs the search. `prefix` names the entry in the size-product refusal.
+Neighbours copy_and_search(Buffers& call, std::int64_t index_addr, std::int64_t query_addr, std::int64_t n_index,
                            std::int64_t n_queries, std::int64_t n_features, std::int64_t k, std::int64_t metric,
                            bool default_sqrt, float metric_arg, const char* prefix) {
-  std::vector<float> index = hostptr::read_f32(index_addr, hostptr::checked_count(n_features, n_index, prefix));
+  const std::int64_t index_count = hostptr::checked_count(n_features, n_index, prefix);
+  std::vector<float> index =
+      copy_values(call.at<const float>(As::read, index_addr, index_count), index_count, "float32");
+  const std::int64_t query_count = hostptr::checked_count(n_features, n_queries, prefix);
   std::vector<float> queries =
-      hostptr::read_f32(query_addr, hostptr::checked_count(n_features, n_queries, prefix));
+      copy_values(call.at<const float>(As::read, query_addr, query_count), query_count, "float32");
   const std::int64_t count = hostptr::checked_count(k, n_queries, prefix);
   // Same checks the search makes first; settled before the result lists are allocated.
   deruzo::core::host_knn_check_sizes(n_index, n_queries, n_features, k);
@@ -77,42 +98,48 @@ void _host_validate_neighbors(std::span<const std::uint32_t> neighbours, std::in
   }
 }
 
-// Caller address of element `offset` of a float32/int32 array (column blocks of n_index).
-std::int64_t element_address(std::int64_t base, std::int64_t column, std::int64_t n_index, const char* prefix) {
-  const std::int64_t bytes = hostptr::checked_count(hostptr::checked_count(column, n_index, prefix), 4, prefix);
-  if (base == 0) return 0;  // the reader refuses it by name
-  return static_cast<std::int64_t>(static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(bytes));
+// Element `column` × n_index of a caller float32/int32 table (column blocks of n_index), the
+// offset's counts checked first; a null table stays null (the copy refuses it by name).
+template <class T>
+T* column_at(T* table, std::int64_t column, std::int64_t n_index, const char* prefix) {
+  const std::int64_t offset = hostptr::checked_count(column, n_index, prefix);
+  hostptr::checked_count(offset, 4, prefix);
+  return table == nullptr ? nullptr : table + offset;
 }
 
-// The caller's precomputed neighbour list, copied and checked.
-std::vector<std::uint32_t> copy_neighbours(std::int64_t addr, std::int64_t n_index, std::int64_t n_queries,
-                                           std::int64_t k, std::int64_t n_outputs, std::int64_t weights,
-                                           const char* prefix) {
+// The caller's precomputed neighbour list, listed as read once its count is checked, copied
+// and checked.
+std::vector<std::uint32_t> copy_neighbours(Buffers& call, std::int64_t addr, std::int64_t n_index,
+                                           std::int64_t n_queries, std::int64_t k, std::int64_t n_outputs,
+                                           std::int64_t weights, const char* prefix) {
   hostptr::require_address(addr, "uint32");
   const std::int64_t count = hostptr::checked_count(n_queries, k, prefix);
+  const auto* from = call.at<const std::uint32_t>(As::read, addr, count);
   std::vector<std::uint32_t> out(static_cast<std::size_t>(count));
-  if (count > 0) std::memcpy(out.data(), hostptr::caller_ptr<const std::uint32_t>(addr), out.size() * 4);
+  if (count > 0) std::memcpy(out.data(), from, out.size() * 4);
   _host_validate_neighbors(out, n_index, n_queries, k, n_outputs, weights);
   return out;
 }
 
 // The caller's label or target table holds n_outputs columns of n_index values: refuse a
-// table whose size cannot be formed before anything is allocated for the outputs.
-void require_column_table(std::int64_t n_outputs, std::int64_t n_index, const char* prefix) {
-  hostptr::checked_count(hostptr::checked_count(n_outputs, n_index, prefix), 4, prefix);
+// table whose size cannot be formed before anything is allocated for the outputs. Returns
+// its element count.
+std::int64_t require_column_table(std::int64_t n_outputs, std::int64_t n_index, const char* prefix) {
+  const std::int64_t count = hostptr::checked_count(n_outputs, n_index, prefix);
+  hostptr::checked_count(count, 4, prefix);
+  return count;
 }
 
 // Regression columns, then the copy to the caller (nothing is written before this point).
 void regress_columns(Buffers& call, const std::vector<std::uint32_t>& nbrs, const std::vector<float>* weights,
                      std::int64_t targets_addr, std::int64_t result_addr, std::int64_t n_index,
                      std::int64_t n_queries, std::int64_t k, std::int64_t n_outputs, const char* prefix) {
-  require_column_table(n_outputs, n_index, prefix);
+  const std::int64_t table_count = require_column_table(n_outputs, n_index, prefix);
   std::vector<float> result(static_cast<std::size_t>(hostptr::checked_count(n_queries, n_outputs, prefix)), 0.0f);
-  call.at<const float>(As::read, targets_addr, n_outputs * n_index);
-  call.at<float>(As::write, result_addr, n_queries * n_outputs);
+  const float* table = call.at<const float>(As::read, targets_addr, table_count);
+  float* out = call.at<float>(As::write, result_addr, static_cast<std::int64_t>(result.size()));
   for (std::int64_t o = 0; o < n_outputs; ++o) {
-    const std::vector<float> targets =
-        hostptr::read_f32(element_address(targets_addr, o, n_index, prefix), n_index);
+    const std::vector<float> targets = copy_values(column_at(table, o, n_index, prefix), n_index, "float32");
     if (weights) {
       deruzo::core::host_weighted_regress_avg(nbrs, targets, *weights, n_queries, k, result, n_outputs, o);
     } else {
@@ -120,7 +147,7 @@ void regress_columns(Buffers& call, const std::vector<std::uint32_t>& nbrs, cons
     }
   }
   call.reads_first();
-  hostptr::write_out(result_addr, result);
+  store(out, result);
 }
 
 // params of the classification entries: at least 7 items, the named slots read in order,
@@ -138,12 +165,13 @@ struct ClassOutputs {
 // Both passes over the label columns and the copies to the caller.
 void classify_columns(Buffers& call, const ClassParams& p, const ClassOutputs& out,
                       const std::vector<std::uint32_t>& nbrs, const std::vector<float>* weights, const char* prefix) {
-  require_column_table(p.n_outputs, p.n_index, prefix);
+  const std::int64_t table_count = require_column_table(p.n_outputs, p.n_index, prefix);
+  const std::int32_t* table = call.at<const std::int32_t>(As::read, out.labels_addr, table_count);
   std::vector<std::vector<std::int32_t>> labels(static_cast<std::size_t>(p.n_outputs));
   std::vector<std::vector<std::int32_t>> classes(static_cast<std::size_t>(p.n_outputs));
   std::int64_t total_classes = 0;
   for (std::int64_t o = 0; o < p.n_outputs; ++o) {
-    labels[o] = hostptr::read_i32(element_address(out.labels_addr, o, p.n_index, prefix), p.n_index);
+    labels[o] = copy_values(column_at(table, o, p.n_index, prefix), p.n_index, "int32");
     classes[o] = deruzo::core::host_unique_labels(labels[o], p.n_index);
     const std::int64_t want = p.class_counts[o];
     if (static_cast<std::int64_t>(classes[o].size()) != want) {
@@ -172,24 +200,25 @@ void classify_columns(Buffers& call, const ClassParams& p, const ClassOutputs& o
   // Every check has passed: only now does caller memory change. Both the prediction and the
   // probability buffers are the caller's (their addresses are required); the one the mode
   // leaves untouched is listed as written too, which can only make the call take the scope.
-  call.at<const std::int32_t>(As::read, out.labels_addr, p.n_outputs * p.n_index);
-  call.at<std::int32_t>(As::write, out.predicted_addr, p.n_queries * p.n_outputs);
-  call.at<float>(As::write, out.proba_addr, hostptr::checked_count(p.n_queries, total_classes, prefix));
-  call.at<std::int32_t>(As::write, out.classes_addr, total_classes);
+  auto* predicted_out =
+      call.at<std::int32_t>(As::write, out.predicted_addr, static_cast<std::int64_t>(predicted.size()));
+  auto* proba_out =
+      call.at<float>(As::write, out.proba_addr, hostptr::checked_count(p.n_queries, total_classes, prefix));
+  auto* classes_out = call.at<std::int32_t>(As::write, out.classes_addr, total_classes);
   call.reads_first();
   if (p.proba != 0) {
     std::int64_t offset = 0;
     for (std::int64_t o = 0; o < p.n_outputs; ++o) {
-      hostptr::write_out(element_address(out.proba_addr, 1, offset, prefix), tables[o]);
+      store(column_at(proba_out, 1, offset, prefix), tables[o]);
       offset += static_cast<std::int64_t>(tables[o].size());
     }
   } else {
-    hostptr::write_out(out.predicted_addr, predicted);
+    store(predicted_out, predicted);
   }
   std::vector<std::int32_t> all_classes;
   all_classes.reserve(static_cast<std::size_t>(total_classes));
   for (const auto& c : classes) all_classes.insert(all_classes.end(), c.begin(), c.end());
-  hostptr::write_out(out.classes_addr, all_classes);
+  store(classes_out, all_classes);
 }
 
 ClassParams read_class_params(PyObject* params, bool with_features) {
@@ -261,21 +290,20 @@ PyObject* knn_search_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
       if (n_index < 0 || n_queries < 0 || n_features < 0 || k < 0) {
         throw Refusal("knn_search: a negative dimension was passed");
       }
-      Neighbours res = copy_and_search(index_addr, query_addr, n_index, n_queries, n_features, k, triple.metric,
+      Buffers call(kArgs, "knn_search");
+      Neighbours res = copy_and_search(call, index_addr, query_addr, n_index, n_queries, n_features, k, triple.metric,
                                        default_sqrt, triple.metric_arg, "knn_search");
       // Both matrices were copied and searched: the two lists are stored now, in order.
-      Buffers call(kArgs, "knn_search");
-      call.at<const float>(As::read, index_addr, n_features * n_index);
-      call.at<const float>(As::read, query_addr, n_features * n_queries);
-      call.at<float>(As::write, dist_addr, k * n_queries);
-      call.at<std::uint32_t>(As::write, nbr_addr, k * n_queries);
+      const auto count = static_cast<std::int64_t>(res.dist.size());
+      auto* dist = call.at<float>(As::write, dist_addr, count);
+      auto* nbr = call.at<std::uint32_t>(As::write, nbr_addr, count);
       call.reads_first();
       if (triple.metric == 6) {
         // The search ranks by the negated product; the caller gets the product itself.
         for (float& v : res.dist) v = std::bit_cast<float>(std::bit_cast<std::uint32_t>(v) ^ 0x80000000u);
       }
-      hostptr::write_out(dist_addr, res.dist);
-      hostptr::write_out(nbr_addr, res.idx);
+      store(dist, res.dist);
+      store(nbr, res.idx);
     }
     return PyLong_FromLong(1);
   });
@@ -294,13 +322,11 @@ PyObject* knn_regress_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
       if (a.n_index < 0 || a.n_queries < 0 || a.n_features < 0 || a.k < 0) {
         throw Refusal("knn_regress: a negative dimension was passed");
       }
-      Neighbours res = copy_and_search(a.in0, a.in1, a.n_index, a.n_queries, a.n_features, a.k, a.triple.metric,
+      Buffers call(kArgs, "knn_regress");
+      Neighbours res = copy_and_search(call, a.in0, a.in1, a.n_index, a.n_queries, a.n_features, a.k, a.triple.metric,
                                        weighted, a.triple.metric_arg, "knn_regress");
       std::vector<float> w;
       if (weighted) w = deruzo::core::host_distance_weights(res.dist, a.n_queries, a.k);
-      Buffers call(kArgs, "knn_regress");
-      call.at<const float>(As::read, a.in0, a.n_features * a.n_index);
-      call.at<const float>(As::read, a.in1, a.n_features * a.n_queries);
       regress_columns(call, res.idx, weighted ? &w : nullptr, a.targets, a.result, a.n_index, a.n_queries, a.k,
                       a.n_outputs, "knn_regress");
     }
@@ -315,20 +341,16 @@ PyObject* knn_regress_neighbors_binding(PyObject*, PyObject* const* args, Py_ssi
     {
       Unlocked nogil;
       require_neighbor_shape(a.n_index, a.n_queries, a.k, a.n_outputs);
-      const std::vector<std::uint32_t> nbrs = copy_neighbours(a.in1, a.n_index, a.n_queries, a.k, a.n_outputs,
-                                                              a.triple.weights, "knn_regress_neighbors");
-      const bool weighted = a.triple.weights == 1;
-      std::vector<float> w;
-      if (weighted) {
-        const std::vector<float> dist =
-            hostptr::read_f32(a.in0, hostptr::checked_count(a.n_queries, a.k, "knn_regress_neighbors"));
-        w = deruzo::core::host_distance_weights(dist, a.n_queries, a.k);
-      }
       // The neighbour lists and their distances (read only when they weigh the targets; every
       // input is copied first, so listing them changes no verdict).
       Buffers call(kArgs, "knn_regress_neighbors");
-      call.at<const float>(As::read, a.in0, a.n_queries * a.k);
-      call.at<const std::uint32_t>(As::read, a.in1, a.n_queries * a.k);
+      const std::vector<std::uint32_t> nbrs = copy_neighbours(call, a.in1, a.n_index, a.n_queries, a.k, a.n_outputs,
+                                                              a.triple.weights, "knn_regress_neighbors");
+      const bool weighted = a.triple.weights == 1;
+      const std::int64_t count = static_cast<std::int64_t>(nbrs.size());
+      const float* dist = call.at<const float>(As::read, a.in0, count);
+      std::vector<float> w;
+      if (weighted) w = deruzo::core::host_distance_weights(copy_values(dist, count, "float32"), a.n_queries, a.k);
       regress_columns(call, nbrs, weighted ? &w : nullptr, a.targets, a.result, a.n_index, a.n_queries, a.k,
                       a.n_outputs, "knn_regress_neighbors");
     }
@@ -363,13 +385,11 @@ PyObject* knn_classify_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
       if (p.n_index < 0 || p.n_queries < 0 || p.n_features < 0 || p.k < 0) {
         throw Refusal("knn_classify: a negative dimension was passed");
       }
-      Neighbours res = copy_and_search(ref_addr, query_addr, p.n_index, p.n_queries, p.n_features, p.k,
+      Buffers call(kArgs, "knn_classify");
+      Neighbours res = copy_and_search(call, ref_addr, query_addr, p.n_index, p.n_queries, p.n_features, p.k,
                                        triple.metric, weighted, triple.metric_arg, "knn_classify");
       std::vector<float> w;
       if (weighted) w = deruzo::core::host_distance_weights(res.dist, p.n_queries, p.k);
-      Buffers call(kArgs, "knn_classify");
-      call.at<const float>(As::read, ref_addr, p.n_features * p.n_index);
-      call.at<const float>(As::read, query_addr, p.n_features * p.n_queries);
       classify_columns(call, p, out, res.idx, weighted ? &w : nullptr, "knn_classify");
     }
     return PyLong_FromLong(1);
@@ -387,22 +407,18 @@ PyObject* knn_classify_neighbors_binding(PyObject*, PyObject* const* args, Py_ss
     {
       Unlocked nogil;
       require_neighbor_shape(p.n_index, p.n_queries, p.k, p.n_outputs);
-      const std::vector<std::uint32_t> nbrs = copy_neighbours(nbr_addr, p.n_index, p.n_queries, p.k, p.n_outputs,
+      // The neighbour lists and their distances (read only when they weigh the votes).
+      Buffers call(kArgs, "knn_classify_neighbors");
+      const std::vector<std::uint32_t> nbrs = copy_neighbours(call, nbr_addr, p.n_index, p.n_queries, p.k, p.n_outputs,
                                                               triple.weights, "knn_classify_neighbors");
       for (std::int64_t c : p.class_counts) {
         if (c <= 0) throw Refusal("precomputed neighbors: class counts must be positive");
       }
       const bool weighted = triple.weights == 1;
+      const std::int64_t count = static_cast<std::int64_t>(nbrs.size());
+      const float* dist = call.at<const float>(As::read, dist_addr, count);
       std::vector<float> w;
-      if (weighted) {
-        const std::vector<float> dist =
-            hostptr::read_f32(dist_addr, hostptr::checked_count(p.n_queries, p.k, "knn_classify_neighbors"));
-        w = deruzo::core::host_distance_weights(dist, p.n_queries, p.k);
-      }
-      // The neighbour lists and their distances (read only when they weigh the votes).
-      Buffers call(kArgs, "knn_classify_neighbors");
-      call.at<const float>(As::read, dist_addr, p.n_queries * p.k);
-      call.at<const std::uint32_t>(As::read, nbr_addr, p.n_queries * p.k);
+      if (weighted) w = deruzo::core::host_distance_weights(copy_values(dist, count, "float32"), p.n_queries, p.k);
       classify_columns(call, p, out, nbrs, weighted ? &w : nullptr, "knn_classify_neighbors");
     }
     return PyLong_FromLong(1);

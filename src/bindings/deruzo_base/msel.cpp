@@ -114,10 +114,10 @@ PyObject* msel_rebase_offsets_i32_binding(PyObject*, PyObject* const* args, Py_s
     std::int64_t a[6];
     for (int i = 0; i < 6; ++i) a[i] = int_truncating(args[i]);
     std::optional<deruzo::core::HeldInput<std::int64_t>> held;
-    const std::int64_t* lens = ms::rebase_offsets_checks(a[0], a[1], a[2], a[3], a[4], a[5], held);
+    const ms::RebaseBuffers listed = ms::rebase_offsets_checks(a[0], a[1], a[2], a[3], a[4], a[5], held);
     {
       Unlocked nogil;
-      ms::rebase_offsets_run(a[0], lens, a[3], a[5]);
+      ms::rebase_offsets_run(listed, a[3]);
     }
     return py_int(0);
   });

@@ -17,7 +17,6 @@ namespace deruzo::bindings::msel_host {
 constexpr Readers kReaders{"core host"};
 
 using core::msel_host::msel_store;
-using hostptr::caller_ptr;
 using hostptr::checked_count;
 
 std::int64_t live() {
@@ -70,16 +69,16 @@ void take_rows_run(std::int64_t src_id, std::int64_t n_rows, std::int64_t row_by
   if (n_take == 0 || row_bytes == 0) return;
   const std::int64_t table_bytes = checked_count(n_rows, row_bytes, "msel_take_rows");
   const std::int64_t idx_bytes = checked_count(n_take, 8, "msel_take_rows");
-  checked_count(n_take, row_bytes, "msel_take_rows");  // the destination's extent
+  const std::int64_t dst_bytes = checked_count(n_take, row_bytes, "msel_take_rows");  // the destination's extent
   // The table and indices are the store's: only the destination is the caller's.
   Buffers call(kReaders, "msel_take_rows");
-  call.at<std::uint8_t>(As::write, dst, n_take * row_bytes);
+  auto* to = call.at<std::uint8_t>(As::write, dst, dst_bytes);
   call.reads_first();
   auto& store = msel_store();
   std::shared_lock lock(store.guard);
   const std::uint8_t* table = store.ptr(src_id, table_bytes);
   const std::uint8_t* idx = store.ptr(idx_id, idx_bytes);
-  core::msel_host::host_take_rows(table, n_rows, row_bytes, idx, n_take, caller_ptr<std::uint8_t>(dst));
+  core::msel_host::host_take_rows(table, n_rows, row_bytes, idx, n_take, to);
 }
 
 void scatter_rows_checks(std::int64_t n_rows, std::int64_t block_code, std::int64_t src, std::int64_t src_code,
@@ -98,17 +97,17 @@ void scatter_rows_run(std::int64_t block_id, std::int64_t n_rows, std::int64_t b
   const std::int64_t block_bytes =
       checked_count(checked_count(n_rows, width, "msel_scatter_rows"), 8, "msel_scatter_rows");
   const std::int64_t idx_bytes = checked_count(n, 8, "msel_scatter_rows");
-  checked_count(checked_count(n, width, "msel_scatter_rows"), 8, "msel_scatter_rows");  // the source's extent
+  const std::int64_t src_items = checked_count(n, width, "msel_scatter_rows");
+  checked_count(src_items, 8, "msel_scatter_rows");  // the source's extent
   // The block and indices are the store's: only the source is the caller's.
   const std::int64_t src_bytes = hotpath_helpers::dtype_bytes(src_code);
   Buffers call(kReaders, "msel_scatter_rows");
-  call.at<std::uint8_t>(As::read, src, n * width * src_bytes);
+  const auto* from = call.at<const std::uint8_t>(As::read, src, src_items * src_bytes);
   auto& store = msel_store();
   std::shared_lock lock(store.guard);
   std::uint8_t* block = store.ptr(block_id, block_bytes);
   const std::uint8_t* idx = store.ptr(idx_id, idx_bytes);
-  if (!core::msel_host::host_scatter_rows(block, n_rows, block_code, caller_ptr<const void>(src), src_code, n, width,
-                                          idx)) {
+  if (!core::msel_host::host_scatter_rows(block, n_rows, block_code, from, src_code, n, width, idx)) {
     throw Refusal("msel_scatter_rows: row index out of bounds");
   }
 }
@@ -127,23 +126,23 @@ void proba_column_run(std::int64_t src, std::int64_t code, std::int64_t n_rows, 
   // dst[r] from row r alone: row lanes.
   const std::int64_t item = code == 0 ? 4 : 8;
   Buffers call(kReaders, "msel_proba_column");
-  call.at<std::uint8_t>(As::row_read, src, n_rows * n_cols * item, n_cols * item);
-  call.at<float>(As::row_write, dst, n_rows, 1);
+  const auto* from = call.at<const std::uint8_t>(As::row_read, src, n_rows * n_cols * item, n_cols * item);
+  auto* to = call.at<float>(As::row_write, dst, n_rows, 1);
   const core::PlacedScope scope(call.placement());
-  core::msel_host::host_proba_column(caller_ptr<const void>(src), code, n_rows, n_cols, col, caller_ptr<float>(dst));
+  core::msel_host::host_proba_column(from, code, n_rows, n_cols, col, to);
 }
 
-const std::int64_t* rebase_offsets_checks(std::int64_t parts, std::int64_t total, std::int64_t lens,
-                                          std::int64_t n_parts, std::int64_t n_out, std::int64_t dst,
-                                          std::optional<HeldInput<std::int64_t>>& held) {
+RebaseBuffers rebase_offsets_checks(std::int64_t parts, std::int64_t total, std::int64_t lens, std::int64_t n_parts,
+                                    std::int64_t n_out, std::int64_t dst,
+                                    std::optional<HeldInput<std::int64_t>>& held) {
   if (total <= 0 || n_parts <= 0 || n_out <= 0 || parts == 0 || lens == 0 || dst == 0) {
     throw Refusal("msel_rebase_offsets_i32: bad sizes");
   }
   checked_count(n_parts, 8, "msel_rebase_offsets_i32");
   Buffers call(kReaders, "msel_rebase_offsets_i32");
-  call.at<const std::int32_t>(As::read, parts, total);
+  const auto* caller_parts = call.at<const std::int32_t>(As::read, parts, total);
   const auto* caller_lens = call.at<const std::int64_t>(As::read, lens, n_parts);
-  call.at<std::int32_t>(As::write, dst, n_out);
+  auto* caller_dst = call.at<std::int32_t>(As::write, dst, n_out);
   const auto check_lens = [&](const std::int64_t* len) {
     for (std::int64_t p = 0; p < n_parts; ++p) {
       if (len[p] < 1) throw Refusal("msel_rebase_offsets_i32: every part holds its leading offset");
@@ -162,12 +161,11 @@ const std::int64_t* rebase_offsets_checks(std::int64_t parts, std::int64_t total
   }
   // parts holds total int32 values; dst's n_out is at most total once the sizes agree.
   checked_count(total, 4, "msel_rebase_offsets_i32");
-  return len;
+  return {caller_parts, len, caller_dst};
 }
 
-void rebase_offsets_run(std::int64_t parts, const std::int64_t* lens, std::int64_t n_parts, std::int64_t dst) {
-  core::msel_host::host_rebase_offsets_i32(caller_ptr<const std::int32_t>(parts), lens, n_parts,
-                                           caller_ptr<std::int32_t>(dst));
+void rebase_offsets_run(const RebaseBuffers& buffers, std::int64_t n_parts) {
+  core::msel_host::host_rebase_offsets_i32(buffers.parts, buffers.lens, n_parts, buffers.dst);
 }
 
 void split_table_size_checks(std::int64_t m, std::int64_t n_first, std::int64_t n_next) {
@@ -190,14 +188,13 @@ void split_table_run(std::int64_t order, std::int64_t m, std::int64_t n_first, s
   const std::int64_t listed = n_first + n_next;
   Buffers call(kReaders, "split_table_i32");
   const auto* caller_order = call.at<const std::int64_t>(As::read, order, listed);
-  call.at<const std::int64_t>(As::read, sizes, m);
-  call.at<std::int32_t>(As::write, table, m);
-  call.at<std::int64_t>(As::write, totals, 2);
+  const auto* caller_sizes = call.at<const std::int64_t>(As::read, sizes, m);
+  auto* caller_table = call.at<std::int32_t>(As::write, table, m);
+  auto* caller_totals = call.at<std::int64_t>(As::write, totals, 2);
   const HeldInput<std::int64_t> held(caller_order, listed, !call.apart(), [&](const std::int64_t* o) {
     core::msel_host::check_split_order(o, listed, m);
   });
-  core::msel_host::host_split_table_i32(held.get(), m, n_first, n_next, caller_ptr<const std::int64_t>(sizes),
-                                        caller_ptr<std::int32_t>(table), caller_ptr<std::int64_t>(totals));
+  core::msel_host::host_split_table_i32(held.get(), m, n_first, n_next, caller_sizes, caller_table, caller_totals);
 }
 
 void group_fold_size_checks(std::int64_t m, std::int64_t n_folds) {
@@ -213,14 +210,13 @@ void group_fold_address_checks(std::int64_t sizes, std::int64_t perm, std::int64
 void group_fold_run(std::int64_t sizes, std::int64_t m, std::int64_t n_folds, std::int64_t perm, std::int64_t fold,
                     std::int64_t fold_sizes) {
   Buffers call(kReaders, "group_fold_assign_i32");
-  call.at<const std::int64_t>(As::read, sizes, m);
+  const auto* caller_sizes = call.at<const std::int64_t>(As::read, sizes, m);
   const auto* caller_perm = call.at<const std::int64_t>(As::read, perm, m);
-  call.at<std::int32_t>(As::write, fold, m);
-  call.at<std::int64_t>(As::write, fold_sizes, n_folds);
+  auto* caller_fold = call.at<std::int32_t>(As::write, fold, m);
+  auto* caller_fold_sizes = call.at<std::int64_t>(As::write, fold_sizes, n_folds);
   const HeldInput<std::int64_t> held(caller_perm, m, !call.apart(),
                                        [&](const std::int64_t* p) { core::msel_host::check_group_perm(p, m); });
-  core::msel_host::host_group_fold_perm_i32(caller_ptr<const std::int64_t>(sizes), m, n_folds, held.get(),
-                                            caller_ptr<std::int32_t>(fold), caller_ptr<std::int64_t>(fold_sizes));
+  core::msel_host::host_group_fold_perm_i32(caller_sizes, m, n_folds, held.get(), caller_fold, caller_fold_sizes);
 }
 
 }  // namespace deruzo::bindings::msel_host

@@ -51,14 +51,19 @@ void proba_column_checks(std::int64_t src, std::int64_t code, std::int64_t n_row
 void proba_column_run(std::int64_t src, std::int64_t code, std::int64_t n_rows, std::int64_t n_cols,
                       std::int64_t col, std::int64_t dst);
 
-// msel_rebase_offsets_i32: checks read `lens` (lock held) and return the lengths the run
-// merges by, held in `held`: the caller's, or, when the output meets an input, their copy
-// taken once every length passed where it lies (the lengths checked are the lengths used). A part-length sum that overflows int64 cannot
+// msel_rebase_offsets_i32: checks read `lens` (lock held) and return the buffers the run
+// merges, as listed, with the lengths it merges by held in `held`: the caller's, or, when
+// the output meets an input, their copy taken once every length passed where it lies (the
+// lengths checked are the lengths used). A part-length sum that overflows int64 cannot
 // match the sizes and refuses as a disagreement.
-const std::int64_t* rebase_offsets_checks(std::int64_t parts, std::int64_t total, std::int64_t lens,
-                                          std::int64_t n_parts, std::int64_t n_out, std::int64_t dst,
-                                          std::optional<HeldInput<std::int64_t>>& held);
-void rebase_offsets_run(std::int64_t parts, const std::int64_t* lens, std::int64_t n_parts, std::int64_t dst);
+struct RebaseBuffers {
+  const std::int32_t* parts;
+  const std::int64_t* lens;
+  std::int32_t* dst;
+};
+RebaseBuffers rebase_offsets_checks(std::int64_t parts, std::int64_t total, std::int64_t lens, std::int64_t n_parts,
+                                    std::int64_t n_out, std::int64_t dst, std::optional<HeldInput<std::int64_t>>& held);
+void rebase_offsets_run(const RebaseBuffers& buffers, std::int64_t n_parts);
 
 // msel_split_table_i32: size checks before the addresses are converted, address checks after;
 // the run checks the group indices, from a copy when an output meets an input.
