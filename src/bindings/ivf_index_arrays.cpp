@@ -14,6 +14,21 @@ namespace deruzo::bindings::ivf_index_arrays {
 
 namespace {
 std::string s(std::int64_t v) { return std::to_string(v); }
+
+// The values copied to the listed pointer p (a plain byte copy).
+template <class T>
+void put(T* p, const std::vector<T>& values) {
+  std::copy(values.begin(), values.end(), p);
+}
+
+// hostptr's copy of `count` values, taken from p, the listed pointer of `address`: address 0
+// refused (also for count 0), then a negative count, with its texts.
+template <class T>
+std::vector<T> copied(const T* p, std::int64_t address, std::int64_t count, const char* type_name) {
+  hostptr::require_address(address, type_name);
+  if (count < 0) throw Refusal(std::string("deruzo: negative ") + type_name + " copy length");
+  return std::vector<T>(p, p + count);
+}
 }  // namespace
 
 std::int64_t ivf_arrays_extent(PyObject* value, const char* name) {
@@ -39,13 +54,11 @@ void ivf_arrays_check_cells(std::int64_t a, std::int64_t b, const char* name) {
 }
 
 std::vector<float> ivf_read_f32(Buffers& call, std::int64_t address, std::int64_t count) {
-  call.at<float>(As::read, address, count);
-  return hostptr::read_f32(address, count);
+  return copied(call.at<const float>(As::read, address, count), address, count, "float32");
 }
 
 std::vector<std::int32_t> ivf_read_i32(Buffers& call, std::int64_t address, std::int64_t count) {
-  call.at<std::int32_t>(As::read, address, count);
-  return hostptr::read_i32(address, count);
+  return copied(call.at<const std::int32_t>(As::read, address, count), address, count, "int32");
 }
 
 core::PlacedScope ivf_verdict(Buffers& call) { return core::PlacedScope(call.reads_first().placement()); }
@@ -75,8 +88,8 @@ IvfHostIndex ivf_read_index_arrays(PyObject* addrs, PyObject* params, const std:
   index.list_offsets = ivf_read_i32(call, int_truncating_item(addrs, 2), n_lists + 1);
   index.list_data = ivf_read_f32(call, int_truncating_item(addrs, 4), n * dim);
   const std::int64_t indices = kArgs.address_item(addrs, 3, kBuffers.u32);
-  call.at<std::uint32_t>(As::read, indices, n);
-  index.list_indices = hostptr::list_u32(indices, n);
+  const std::uint32_t* listed = call.at<const std::uint32_t>(As::read, indices, n);
+  index.list_indices.assign(listed, listed + n);
   ivf::impl::neighbors::ivf_flat::ivf_validate_index_arrays(n_lists, dim, n, index.metric, index.centers,
                                                             index.center_norms, index.list_offsets,
                                                             index.list_indices, index.list_data, allow_fewer_rows);
@@ -97,13 +110,13 @@ void write_result_at(PyObject* addrs, const IvfSearchResult& result, Py_ssize_t 
   const std::int64_t dist = kArgs.address_item(addrs, first, kBuffers.f32);
   const std::int64_t ids = kArgs.address_item(addrs, first + 1, kBuffers.i32);
   const std::int64_t counts = kArgs.address_item(addrs, first + 2, kBuffers.i32);
-  call.at<float>(As::write, dist, static_cast<std::int64_t>(result.distances.size()));
-  call.at<std::uint32_t>(As::write, ids, static_cast<std::int64_t>(result.neighbours.size()));
-  call.at<std::int32_t>(As::write, counts, static_cast<std::int64_t>(result.n_candidates.size()));
+  float* dist_out = call.at<float>(As::write, dist, static_cast<std::int64_t>(result.distances.size()));
+  auto* ids_out = call.at<std::uint32_t>(As::write, ids, static_cast<std::int64_t>(result.neighbours.size()));
+  auto* counts_out = call.at<std::int32_t>(As::write, counts, static_cast<std::int64_t>(result.n_candidates.size()));
   const core::PlacedScope scope = ivf_verdict(call);
-  hostptr::write_out(dist, result.distances);
-  hostptr::write_out(ids, result.neighbours);
-  hostptr::write_out(counts, result.n_candidates);
+  put(dist_out, result.distances);
+  put(ids_out, result.neighbours);
+  put(counts_out, result.n_candidates);
 }
 }  // namespace
 
@@ -126,15 +139,15 @@ void ivf_write_extended_arrays(PyObject* addrs, const ivf::checks::ListLayout& l
   const std::int64_t ids = kArgs.address_item(addrs, 7, kBuffers.i32);
   const std::int64_t data = kArgs.address_item(addrs, 8, kBuffers.f32);
   const std::int64_t out_labels = kArgs.address_item(addrs, 9, kBuffers.i32);
-  call.at<std::int32_t>(As::write, offsets, static_cast<std::int64_t>(layout.offsets.size()));
-  call.at<std::uint32_t>(As::write, ids, static_cast<std::int64_t>(layout.ids.size()));
-  call.at<float>(As::write, data, static_cast<std::int64_t>(layout.data.size()));
-  call.at<std::uint32_t>(As::write, out_labels, static_cast<std::int64_t>(labels.size()));
+  auto* offsets_out = call.at<std::int32_t>(As::write, offsets, static_cast<std::int64_t>(layout.offsets.size()));
+  auto* ids_out = call.at<std::uint32_t>(As::write, ids, static_cast<std::int64_t>(layout.ids.size()));
+  float* data_out = call.at<float>(As::write, data, static_cast<std::int64_t>(layout.data.size()));
+  auto* labels_out = call.at<std::uint32_t>(As::write, out_labels, static_cast<std::int64_t>(labels.size()));
   const core::PlacedScope scope = ivf_verdict(call);
-  hostptr::write_out(offsets, layout.offsets);
-  hostptr::write_out(ids, layout.ids);
-  hostptr::write_out(data, layout.data);
-  hostptr::write_out(out_labels, labels);
+  put(offsets_out, layout.offsets);
+  put(ids_out, layout.ids);
+  put(data_out, layout.data);
+  put(labels_out, labels);
 }
 
 PyObject* ivf_merge_shards_host_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
@@ -151,12 +164,14 @@ PyObject* ivf_merge_shards_host_binding(PyObject*, PyObject* const* args, Py_ssi
         seq_length(params) != S + 3) {
       throw Refusal("ivf_merge_shards: address or parameter count differs from the shard count");
     }
-    hostptr::checked_count(m, k, "ivf_merge_shards");
+    const std::int64_t mk = hostptr::checked_count(m, k, "ivf_merge_shards");
     const std::int64_t out_dist = kArgs.address_item(addrs, 0, kBuffers.f32);
     const std::int64_t out_ids = kArgs.address_item(addrs, 1, kBuffers.i32);
     const std::int64_t out_total = kArgs.address_item(addrs, 2, kBuffers.i32);
     struct Shard {
       std::int64_t dist, ids, counts, map, rows;
+      const float* sd;  // the same buffers as listed
+      const std::int32_t *si, *sc, *sm;
     };
     // Grown as the shards are read: S only matches the lengths the two sequences claim.
     std::vector<Shard> shards;
@@ -173,14 +188,14 @@ PyObject* ivf_merge_shards_host_binding(PyObject*, PyObject* const* args, Py_ssi
     // One query after another on this thread, each value read once where it is used: any
     // placement gives the same bytes, and the verdict only names the buffers.
     Buffers call(kArgs, "ivf_merge_shards");
-    call.at<float>(As::write, out_dist, m * k);
-    call.at<std::int32_t>(As::write, out_ids, m * k);
-    call.at<std::int32_t>(As::write, out_total, m);
-    for (const Shard& h : shards) {
-      call.at<const float>(As::read, h.dist, m * k);
-      call.at<const std::int32_t>(As::read, h.ids, m * k);
-      call.at<const std::int32_t>(As::read, h.counts, m);
-      call.at<const std::int32_t>(As::read, h.map, h.rows);
+    float* od = call.at<float>(As::write, out_dist, mk);
+    std::int32_t* oi = call.at<std::int32_t>(As::write, out_ids, mk);
+    std::int32_t* ot = call.at<std::int32_t>(As::write, out_total, m);
+    for (Shard& h : shards) {
+      h.sd = call.at<const float>(As::read, h.dist, mk);
+      h.si = call.at<const std::int32_t>(As::read, h.ids, mk);
+      h.sc = call.at<const std::int32_t>(As::read, h.counts, m);
+      h.sm = call.at<const std::int32_t>(As::read, h.map, h.rows);
     }
     const core::PlacedScope scope(call.placement());
     struct Cand {
@@ -190,9 +205,6 @@ PyObject* ivf_merge_shards_host_binding(PyObject*, PyObject* const* args, Py_ssi
     // After every entry of smaller distance and every equal one with an id <= g.
     const auto before = [](const Cand& a, const Cand& b) { return a.d < b.d || (a.d == b.d && a.g < b.g); };
     std::vector<Cand> merged;
-    float* od = hostptr::caller_ptr<float>(out_dist);
-    std::int32_t* oi = hostptr::caller_ptr<std::int32_t>(out_ids);
-    std::int32_t* ot = hostptr::caller_ptr<std::int32_t>(out_total);
     const auto result = [](std::int64_t code, std::int64_t q) {
       return Py_BuildValue("[LL]", static_cast<long long>(code), static_cast<long long>(q));
     };
@@ -201,22 +213,19 @@ PyObject* ivf_merge_shards_host_binding(PyObject*, PyObject* const* args, Py_ssi
       std::int64_t total = 0;
       for (const Shard& h : shards) {
         hostptr::require_address(h.counts, "int32");
-        const std::int64_t t = hostptr::caller_ptr<const std::int32_t>(h.counts)[q];
+        const std::int64_t t = h.sc[q];
         if (t < 0 || t > h.rows) return result(1, q);
         hostptr::require_address(h.dist, "float32");
         hostptr::require_address(h.ids, "int32");
         hostptr::require_address(h.map, "int32");
         total += t;
-        const float* sd = hostptr::caller_ptr<const float>(h.dist);
-        const std::int32_t* si = hostptr::caller_ptr<const std::int32_t>(h.ids);
-        const std::int32_t* sm = hostptr::caller_ptr<const std::int32_t>(h.map);
         for (std::int64_t j = 0; j < std::min(k, t); ++j) {
           const std::int64_t p = q * k + j;
-          const std::int64_t local = si[p];
+          const std::int64_t local = h.si[p];
           if (local < 0 || local >= h.rows) return result(2, q);
-          const float d = sd[p];
+          const float d = h.sd[p];
           if (std::isnan(d)) return result(4, q);
-          const Cand c{d, sm[local]};
+          const Cand c{d, h.sm[local]};
           merged.insert(std::upper_bound(merged.begin(), merged.end(), c, before), c);
         }
       }
@@ -244,19 +253,20 @@ PyObject* ivf_shard_plan_host_binding(PyObject*, PyObject* const* args, Py_ssize
     }
     // The shard offsets hold S * (n_lists + 1) entries; a row past int64 refuses as -1.
     const std::int64_t row = n_lists < std::numeric_limits<std::int64_t>::max() ? n_lists + 1 : -1;
-    hostptr::checked_count(S, row, "ivf_shard_plan");
+    const std::int64_t plan_rows = hostptr::checked_count(S, row, "ivf_shard_plan");
     hostptr::checked_count(n, 1, "ivf_shard_plan", sizeof(std::int32_t));
     // ids and offsets in, shard offsets, local ids and global ids out.
     Buffers call(kArgs, "ivf_shard_plan");
-    const std::int64_t counts[5] = {n, n_lists + 1, S * (n_lists + 1), n, n};
-    std::int32_t* p[5];
-    for (int i = 0; i < 5; ++i)
-      p[i] = call.take<std::int32_t>(i < 2 ? As::read : As::write, {addrs, i}, kBuffers.i32, counts[i]);
+    const std::int32_t* ids_in = call.read<std::int32_t>({addrs, 0}, kBuffers.i32, n);
+    const std::int32_t* offsets_in = call.read<std::int32_t>({addrs, 1}, kBuffers.i32, n_lists + 1);
+    std::int32_t* shard_offsets = call.write<std::int32_t>({addrs, 2}, kBuffers.i32, plan_rows);
+    std::int32_t* local_ids = call.write<std::int32_t>({addrs, 3}, kBuffers.i32, n);
+    std::int32_t* global_by_shard = call.write<std::int32_t>({addrs, 4}, kBuffers.i32, n);
     // The plan runs on the ids and offsets as checked, whatever the outputs overwrite: ids
     // are read again to index the local numbers after the shard rows are written.
     const bool shared = !call.apart();
-    const core::HeldInput<std::int32_t> held_ids(p[0], n, shared);
-    const core::HeldInput<std::int32_t> held_offsets(p[1], n_lists + 1, shared);
+    const core::HeldInput<std::int32_t> held_ids(ids_in, n, shared);
+    const core::HeldInput<std::int32_t> held_offsets(offsets_in, n_lists + 1, shared);
     const std::int32_t* ids = held_ids.get();
     const std::int32_t* offsets = held_offsets.get();
     if (offsets[0] != 0 || offsets[n_lists] != n) return PyLong_FromLong(2);
@@ -279,9 +289,6 @@ PyObject* ivf_shard_plan_host_binding(PyObject*, PyObject* const* args, Py_ssize
         shard_of[static_cast<std::size_t>(id)] = static_cast<std::int64_t>(dense_start.size()) - 1;
       }
     }
-    std::int32_t* shard_offsets = p[2];
-    std::int32_t* local_ids = p[3];
-    std::int32_t* global_by_shard = p[4];
     std::vector<std::int64_t> fill(dense_start.size(), 0);
     std::vector<std::int32_t> local_of(static_cast<std::size_t>(n), 0);
     for (std::int64_t id = 0; id < n; ++id) {

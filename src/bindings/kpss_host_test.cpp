@@ -18,7 +18,7 @@ using std::to_string;
 
 std::int64_t _kpss_index(PyObject* obj) { return kArgs.int_no_bool(obj); }
 
-void _kpss_flags_host(std::int64_t y, std::int64_t batch_size, std::int64_t n_obs, std::int64_t d,
+void _kpss_flags_host(const float* y, std::int64_t batch_size, std::int64_t n_obs, std::int64_t d,
                       std::int64_t seasonal_d, std::int64_t s, float pval_threshold, std::int32_t* flags,
                       float* statistics) {
   if (batch_size < 1) throw Refusal("kpss_test: batch_size must be >= 1 (batch_size=" + to_string(batch_size) + ")");
@@ -31,7 +31,9 @@ void _kpss_flags_host(std::int64_t y, std::int64_t batch_size, std::int64_t n_ob
   if (d < 0 || seasonal_d < 0)
     throw Refusal("kpss_test: d and D must be >= 0 (d=" + to_string(d) + ", D=" + to_string(seasonal_d) +
                   "), refused by name");
-  const std::vector<float> values = hostptr::read_f32(y, hostptr::checked_count(batch_size, n_obs, "kpss_test"));
+  const std::int64_t cells = hostptr::checked_count(batch_size, n_obs, "kpss_test");
+  if (y == nullptr) throw Refusal("deruzo: null float32 buffer address");
+  const std::vector<float> values(y, y + cells);
   for (std::size_t i = 0; i < values.size(); ++i)
     if (nonfinite(values[i]))
       throw Refusal("kpss_test: y contains a non-finite value at index " + to_string(i) +
@@ -81,14 +83,14 @@ PyObject* kpss_test_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     call.reads_first();
     const std::int64_t batch = p[0], n_obs = p[1];
     std::int64_t cells = 0;
-    if (batch > 0 && n_obs > 0 && !__builtin_mul_overflow(batch, n_obs, &cells)) call.at<float>(As::read, y, cells);
-    call.at<std::int32_t>(As::write, flags, batch);
-    call.at<float>(As::write, stats, batch);
+    if (batch < 1 || n_obs < 1 || __builtin_mul_overflow(batch, n_obs, &cells)) cells = 0;
+    const float* series = call.at<const float>(As::read, y, cells);
+    std::int32_t* flags_out = call.at<std::int32_t>(As::write, flags, batch);
+    float* stats_out = call.at<float>(As::write, stats, batch);
     {
       Unlocked nogil;
       const PlacedScope scope(call.placement());
-      _kpss_flags_host(y, p[0], p[1], p[2], p[3], p[4], threshold, hostptr::caller_ptr<std::int32_t>(flags),
-                       hostptr::caller_ptr<float>(stats));
+      _kpss_flags_host(series, p[0], p[1], p[2], p[3], p[4], threshold, flags_out, stats_out);
     }
     return PyLong_FromLongLong(p[0]);
   });
@@ -117,15 +119,16 @@ PyObject* select_d_host_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
                     to_string(seasonal_d) + "), refused by name");
     // The orders and the scratch lists hold batch_size values, each round copies
     // batch_size * n_obs: sizes no buffer can have are refused before anything is written.
+    std::int64_t cells = 0;
     if (batch > 0) {
       hostptr::checked_count(batch, 1, "select_d");
-      if (d_max != 0 && n_obs > 0) hostptr::checked_count(batch, n_obs, "select_d");
+      if (d_max != 0 && n_obs > 0) cells = hostptr::checked_count(batch, n_obs, "select_d");
     }
     // The orders are written first and y is copied again in every round, all in one serial
     // order: the call takes the scope when the orders meet y.
     Buffers call(kArgs, "select_d");
-    if (batch > 0 && d_max != 0 && n_obs > 0) call.at<float>(As::read, y, batch * n_obs);
-    call.at<std::int32_t>(As::write, orders_at, batch);
+    const float* series = call.at<const float>(As::read, y, cells);
+    std::int32_t* orders = call.at<std::int32_t>(As::write, orders_at, batch);
     {
       Unlocked nogil;
       const PlacedScope scope(call.placement());
@@ -134,13 +137,12 @@ PyObject* select_d_host_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
       std::vector<std::int32_t> flags(slots, 0);
       std::vector<float> stats(slots, 0.0f);
       std::vector<std::uint8_t> decided(slots, 0);
-      auto* orders = hostptr::caller_ptr<std::int32_t>(orders_at);
       for (std::int64_t b = 0; b < batch; ++b) orders[b] = static_cast<std::int32_t>(d_max);
       if (d_max != 0 && batch != 0) {
-        if (batch < 0) _kpss_flags_host(y, batch, n_obs, 0, seasonal_d, s, threshold, flags.data(), stats.data());
+        if (batch < 0) _kpss_flags_host(series, batch, n_obs, 0, seasonal_d, s, threshold, flags.data(), stats.data());
         std::int64_t remaining = batch;
         for (std::int64_t d = 0; d < d_max && remaining > 0; ++d) {
-          _kpss_flags_host(y, batch, n_obs, d, seasonal_d, s, threshold, flags.data(), stats.data());
+          _kpss_flags_host(series, batch, n_obs, d, seasonal_d, s, threshold, flags.data(), stats.data());
           for (std::int64_t b = 0; b < batch; ++b)
             if (!decided[b] && flags[b] != 0) {
               orders[b] = static_cast<std::int32_t>(d);

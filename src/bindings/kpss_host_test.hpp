@@ -15,9 +15,10 @@ inline constexpr Readers kArgs{"kpss host"};
 // operator.index(obj) as int64; booleans refused with "kpss host: integers expected, not booleans".
 std::int64_t _kpss_index(PyObject* obj);
 // The batched KPSS test: checks (batch_size, n_obs, n_obs > d + s*D, d and D >= 0), copies
-// and checks y, differences and tests every series, then writes batch_size flags (int32)
-// and statistics (float32). Nothing is written on a refusal. Serial.
-void _kpss_flags_host(std::int64_t y, std::int64_t batch_size, std::int64_t n_obs, std::int64_t d,
+// and checks y (the listed pointer; null refused as "deruzo: null float32 buffer address"),
+// differences and tests every series, then writes batch_size flags (int32) and statistics
+// (float32). Nothing is written on a refusal. Serial.
+void _kpss_flags_host(const float* y, std::int64_t batch_size, std::int64_t n_obs, std::int64_t d,
                       std::int64_t seasonal_d, std::int64_t s, float pval_threshold, std::int32_t* flags,
                       float* statistics);
 

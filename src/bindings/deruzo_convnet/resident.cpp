@@ -51,30 +51,31 @@ void copy_rows(float* d, const float* s, const std::int32_t* idx, std::int64_t n
 // source rows read are those up to the largest index (the caller vouches for the indices).
 class GatherIndices {
  public:
-  GatherIndices(std::int64_t idx, std::int64_t n) : idx_(hp::caller_ptr<const std::int32_t>(idx)), n_(n) {}
-  // The rows of one gather: the indices, the gathered rows `dst` (n × row) and the source
-  // rows, listed in a placement of their own; the indices it is to read them from.
-  const std::int32_t* before_rows(std::int64_t idx, std::int64_t dst, std::int64_t src, std::int64_t row) {
+  GatherIndices(const std::int32_t* idx, std::int64_t n) : caller_(idx), idx_(idx), n_(n) {}
+  // One gather: the indices, the gathered rows `dst` (n × row) and the source rows, listed
+  // in a placement of their own, then the rows copied from the indices it gives.
+  void gather(float* dst, const float* src, std::int64_t row) {
     if (source_rows_ < 0) {
       // Read when the first rows are about to be gathered, which read every index anyway.
       source_rows_ = 0;
       for (std::int64_t i = 0; i < n_; ++i) source_rows_ = std::max<std::int64_t>(source_rows_, idx_[i] + std::int64_t{1});
     }
     Buffers call(kArgs, "x_cnn res_gather");
-    call.at<const std::int32_t>(As::read, idx, n_);
-    call.at<float>(As::write, dst, n_ * row);
+    call.list(As::read, caller_, n_);
+    float* d = call.list(As::write, dst, n_ * row);
     // The rows an index names may lie past any real buffer: the extent saturates (and is cut).
     std::int64_t source = 0;
     if (__builtin_mul_overflow(source_rows_, row, &source)) source = INT64_MAX;
-    call.at<const float>(As::read, src, source);
+    const float* s = call.list(As::read, src, source);
     if (!call.apart() && copy_.empty()) {
       copy_.assign(idx_, idx_ + n_);
       idx_ = copy_.data();
     }
-    return idx_;
+    copy_rows(d, s, idx_, n_, row);
   }
 
  private:
+  const std::int32_t* caller_;
   const std::int32_t* idx_;
   std::int64_t n_;
   std::int64_t source_rows_ = -1;
@@ -110,13 +111,14 @@ PyObject* res_alloc_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
 PyObject* res_free_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 1);
-    const std::int64_t a = kArgs.address(args[0], kBuffers.f32);
+    void* p = kArgs.pointer<void>(args[0], kBuffers.f32);
+    const auto a = static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(p));
     {
       std::lock_guard<std::mutex> g(live().lock);
       if (live().addresses.erase(a) == 0)
         throw Refusal("x_cnn res_free: " + std::to_string(a) + " is not a live resident buffer address");
     }
-    deruzo::runtime::free_aligned(hp::caller_ptr<void>(a));
+    deruzo::runtime::free_aligned(p);
     return PyLong_FromLong(0);
   });
 }
@@ -128,11 +130,10 @@ PyObject* copy_entry(PyObject* const* args, Py_ssize_t nargs, bool upload) {
     check_arity(nargs, 3);
     const std::int64_t n = int_truncating(args[2]);
     if (n < 1) return PyLong_FromLongLong(n);
-    checked_count(n, 1, upload ? "x_cnn res_upload" : "x_cnn res_download", 4);
     // One move, which reads the source before it stores.
     Buffers call(kArgs, upload ? "x_cnn res_upload" : "x_cnn res_download");
     call.reads_first();
-    float* dst = call.write<float>(args[upload ? 0 : 1], kBuffers.f32, n);
+    float* dst = call.write<float>(args[upload ? 0 : 1], kBuffers.f32, n, 1);
     const float* src = call.read<float>(args[upload ? 1 : 0], kBuffers.f32, n);
     const PlacedScope scope(call.placement());
     std::memmove(dst, src, static_cast<std::size_t>(n) * 4);
@@ -156,10 +157,9 @@ PyObject* res_argmax_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     const std::int64_t rows = int_truncating_item(args[2], 0);
     const std::int64_t cols = int_truncating_item(args[2], 1);
     if (rows < 1 || cols < 1) return PyLong_FromLongLong(rows);
-    checked_count(rows, cols, "x_cnn res_argmax", 4);
     // Row by row in order, each row's index stored after the row is read.
     Buffers call(kArgs, "x_cnn res_argmax");
-    const float* x = call.read<float>(args[0], kBuffers.f32, rows * cols);
+    const float* x = call.read<float>(args[0], kBuffers.f32, rows, cols);
     std::int32_t* out = call.write<std::int32_t>(args[1], kBuffers.i32, rows);
     const PlacedScope scope(call.placement());
     for (std::int64_t r = 0; r < rows; ++r) {
@@ -185,32 +185,24 @@ PyObject* res_gather_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     const std::int64_t n = int_truncating_item(params, 0);
     if (!_is_list(args[0])) {
       const std::int64_t row = row_arg(params, 1, n, "row");
-      const std::int64_t dst = kArgs.address(args[0], kBuffers.f32);
-      const std::int64_t src = kArgs.address(args[1], kBuffers.f32);
-      const std::int64_t idx = kArgs.address(args[2], kBuffers.i32);
-      if (n >= 1 && row != 0) {
-        GatherIndices indices(idx, n);
-        const std::int32_t* rows = indices.before_rows(idx, dst, src, row);
-        copy_rows(hp::caller_ptr<float>(dst), hp::caller_ptr<const float>(src), rows, n, row);
-      }
+      float* dst = kArgs.pointer<float>(args[0], kBuffers.f32);
+      const float* src = kArgs.pointer<const float>(args[1], kBuffers.f32);
+      const std::int32_t* idx = kArgs.pointer<const std::int32_t>(args[2], kBuffers.i32);
+      if (n >= 1 && row != 0) GatherIndices(idx, n).gather(dst, src, row);
       return PyLong_FromLongLong(n);
     }
     const char* lengths = "x_cnn res_gather: the pair form is [dst, dst2], [src, src2], [n, row, row2]";
     deruzo::bindings::require_count(args[0], {2, lengths, false});
     deruzo::bindings::require_count(args[1], {2, lengths, false});
     deruzo::bindings::require_count(params, {3, lengths, false});
-    const std::int64_t idx = kArgs.address(args[2], kBuffers.i32);
-    GatherIndices indices(idx, n);
+    GatherIndices indices(kArgs.pointer<const std::int32_t>(args[2], kBuffers.i32), n);
     for (Py_ssize_t k = 0; k < 2; ++k) {
       Item d(args[0], k);
-      const std::int64_t dst = kArgs.address(d.get(), kBuffers.f32);
+      float* dst = kArgs.pointer<float>(d.get(), kBuffers.f32);
       Item s(args[1], k);
-      const std::int64_t src = kArgs.address(s.get(), kBuffers.f32);
+      const float* src = kArgs.pointer<const float>(s.get(), kBuffers.f32);
       const std::int64_t row = row_arg(params, 1 + k, n, k == 0 ? "row" : "row2");
-      if (n >= 1 && row != 0) {
-        const std::int32_t* rows = indices.before_rows(idx, dst, src, row);
-        copy_rows(hp::caller_ptr<float>(dst), hp::caller_ptr<const float>(src), rows, n, row);
-      }
+      if (n >= 1 && row != 0) indices.gather(dst, src, row);
     }
     return PyLong_FromLongLong(n);
   });

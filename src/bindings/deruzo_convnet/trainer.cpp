@@ -67,11 +67,6 @@ Plan _epoch_plan(PyObject* plan, std::size_t nb) {
   return out;
 }
 
-template <class T>
-T* at(std::int64_t a) {
-  return hp::caller_ptr<T>(a);
-}
-
 // The nine buffers of a block, in the order of its list.
 struct BlockBuffers {
   std::int64_t w, b, gw, gb, out, idx, gout, cols, conv_out;
@@ -114,6 +109,26 @@ struct Extents {
   bool adam;
 };
 
+// The epoch's buffers as their listing returned them, the pointers its kernels are handed.
+struct BlockPointers {
+  const float *w, *b;
+  float *gw, *gb, *out;
+  std::int32_t* idx;
+  float *gout, *cols, *conv_out;
+};
+struct EpochPointers {
+  std::vector<BlockPointers> blocks;
+  const float *W = nullptr, *b = nullptr;  // the head's parameters
+  float *dW = nullptr, *db = nullptr;
+  float* xb = nullptr;                 // a[0]
+  std::int32_t* yb = nullptr;          // a[1]
+  float* work[4] = {};                 // a[2 .. 5] (a[5] only without blocks)
+  const float* xs = nullptr;           // the data rows
+  const std::int32_t* ys = nullptr;    // the data labels
+  std::vector<float*> params, states;  // the optimizer's entries
+  std::vector<const float*> grads;
+};
+
 // Where the epoch's buffers stand in the call's list (-1: not listed, no elements).
 struct Listed {
   int order = -1, losses = -1, data_x = -1, data_y = -1;
@@ -139,23 +154,23 @@ struct Route {
 };
 
 // Lists every buffer of the epoch in `call`, each once, with the most elements any step's
-// kernels touch in it. The optimizer lists are the exception: an entry that names exactly a
-// block's or the head's own parameter or gradient (same address, same count) is that buffer,
-// updated in place between steps, and is listed as it.
+// kernels touch in it, and gives in `to` the pointers the listing returned. The optimizer
+// lists are the exception: an entry that names exactly a block's or the head's own parameter
+// or gradient (same address, same count) is that buffer, updated in place between steps, and
+// is listed as it.
 Listed list_epoch(Buffers& call, const std::vector<BlockBuffers>& blocks, const std::vector<BlockSizes>& sizes,
                   const HeadBuffers& head, const std::vector<std::int64_t>& a, const std::vector<std::int64_t>& data,
                   const std::vector<std::int64_t>& pa, const std::vector<std::int64_t>& ga,
-                  const std::vector<std::int64_t>& sa, const std::vector<std::int64_t>& counts, const Extents& e) {
+                  const std::vector<std::int64_t>& sa, const std::vector<std::int64_t>& counts, const Extents& e,
+                  EpochPointers& to) {
   using deruzo::core::host_sat_mul;
   const std::size_t nb = blocks.size();
   const std::int64_t m = std::min(e.batch, e.rows);  // the most rows of a step
   const std::int64_t head_in = host_sat_mul(m, e.in_features);
-  const auto list = [&](As as, std::int64_t address, std::int64_t n, bool i32 = false) -> int {
+  // The buffer's place in the list (-1: not listed), its pointer in p.
+  const auto list = [&]<class T>(As as, std::int64_t address, std::int64_t n, T*& p) -> int {
     const std::size_t before = call.placement().size();
-    if (i32)
-      call.at<const std::int32_t>(as, address, n);
-    else
-      call.at<const float>(as, address, n);
+    p = call.at<T>(as, address, n);
     return call.placement().size() > before ? static_cast<int>(before) : -1;
   };
 
@@ -164,6 +179,8 @@ Listed list_epoch(Buffers& call, const std::vector<BlockBuffers>& blocks, const 
   struct Named {
     std::int64_t at, n;
     bool param;
+    float* written = nullptr;  // when listed as written
+    const float* read = nullptr;
   };
   std::vector<Named> named;
   named.reserve(4 * nb + 4);
@@ -181,43 +198,70 @@ Listed list_epoch(Buffers& call, const std::vector<BlockBuffers>& blocks, const 
       if (named[k].at == address && named[k].n == n) return static_cast<std::ptrdiff_t>(k);
     return -1;
   };
+  // An entry naming a buffer of its own takes that buffer's pointer once it is listed.
+  std::vector<std::ptrdiff_t> own_param(counts.size()), own_grad(counts.size());
+  to.params.assign(counts.size(), nullptr);
+  to.grads.assign(counts.size(), nullptr);
+  to.states.assign(counts.size(), nullptr);
   for (std::size_t j = 0; j < counts.size(); ++j) {
-    const std::ptrdiff_t p = own(pa[j], counts[j]);
-    if (p < 0)
-      list(As::write, pa[j], counts[j]);
+    own_param[j] = own(pa[j], counts[j]);
+    if (own_param[j] < 0)
+      list(As::write, pa[j], counts[j], to.params[j]);
     else
-      updated[static_cast<std::size_t>(p)] = true;
-    if (own(ga[j], counts[j]) < 0) list(As::read, ga[j], counts[j]);
-    list(As::write, sa[j], host_sat_mul(counts[j], e.adam ? 2 : 1));
+      updated[static_cast<std::size_t>(own_param[j])] = true;
+    own_grad[j] = own(ga[j], counts[j]);
+    if (own_grad[j] < 0) list(As::read, ga[j], counts[j], to.grads[j]);
+    list(As::write, sa[j], host_sat_mul(counts[j], e.adam ? 2 : 1), to.states[j]);
   }
   Listed at;
   std::vector<int> named_at(named.size());
-  for (std::size_t k = 0; k < named.size(); ++k)  // a parameter no entry names is read by its layer only
-    named_at[k] = list(named[k].param && !updated[k] ? As::read : As::write, named[k].at, named[k].n);
+  for (std::size_t k = 0; k < named.size(); ++k) {
+    Named& u = named[k];
+    if (u.param && !updated[k]) {  // a parameter no entry names is read by its layer only
+      named_at[k] = list(As::read, u.at, u.n, u.read);
+    } else {
+      named_at[k] = list(As::write, u.at, u.n, u.written);
+      u.read = u.written;
+    }
+  }
+  for (std::size_t j = 0; j < counts.size(); ++j) {
+    if (own_param[j] >= 0) to.params[j] = named[static_cast<std::size_t>(own_param[j])].written;
+    if (own_grad[j] >= 0) to.grads[j] = named[static_cast<std::size_t>(own_grad[j])].read;
+  }
   at.blocks.resize(nb);
+  to.blocks.resize(nb);
   for (std::size_t i = 0; i < nb; ++i) {
     const BlockBuffers& b = blocks[i];
     const BlockSizes& z = sizes[i];
     std::array<int, 9>& ix = at.blocks[i];
+    BlockPointers& p = to.blocks[i];
     for (int k = 0; k < 4; ++k) ix[static_cast<std::size_t>(k)] = named_at[4 * i + static_cast<std::size_t>(k)];
+    p.w = named[4 * i].read;
+    p.b = named[4 * i + 1].read;
+    p.gw = named[4 * i + 2].written;
+    p.gb = named[4 * i + 3].written;
     // The output is read as the next block's input (or the head's), and its gradient written
     // as that block's input gradient (or the head's): each as its reader's record sizes it.
     const std::int64_t next_in = i + 1 < nb ? sizes[i + 1].in : head_in;
-    ix[4] = list(As::write, b.out, std::max(z.out, next_in));
-    ix[5] = list(As::write, b.idx, z.idx, true);
-    ix[6] = list(As::write, b.gout, std::max(z.out, next_in));
-    ix[7] = list(As::write, b.cols, z.cols);
-    ix[8] = list(As::write, b.conv_out, z.conv_out);
+    ix[4] = list(As::write, b.out, std::max(z.out, next_in), p.out);
+    ix[5] = list(As::write, b.idx, z.idx, p.idx);
+    ix[6] = list(As::write, b.gout, std::max(z.out, next_in), p.gout);
+    ix[7] = list(As::write, b.cols, z.cols, p.cols);
+    ix[8] = list(As::write, b.conv_out, z.conv_out, p.conv_out);
   }
   for (int k = 0; k < 4; ++k) at.head[k] = named_at[4 * nb + static_cast<std::size_t>(k)];
+  to.W = named[4 * nb].read;
+  to.b = named[4 * nb + 1].read;
+  to.dW = named[4 * nb + 2].written;
+  to.db = named[4 * nb + 3].written;
   // The gathered rows as the gather writes them and as block 0 (or the head) reads them.
   const std::int64_t logits = host_sat_mul(m, e.classes);
-  at.a[0] = list(As::write, a[0], std::max(host_sat_mul(m, e.width), nb == 0 ? head_in : sizes[0].in));
-  at.a[1] = list(As::write, a[1], m, true);
-  for (int k = 2; k < 5; ++k) at.a[k] = list(As::write, a[static_cast<std::size_t>(k)], logits);
-  if (nb == 0) at.a[5] = list(As::write, a[5], head_in);
-  at.data_x = list(As::read, data[0], host_sat_mul(e.max_row + 1, e.width));
-  at.data_y = list(As::read, data[1], e.max_row + 1, true);
+  at.a[0] = list(As::write, a[0], std::max(host_sat_mul(m, e.width), nb == 0 ? head_in : sizes[0].in), to.xb);
+  at.a[1] = list(As::write, a[1], m, to.yb);
+  for (int k = 2; k < 5; ++k) at.a[k] = list(As::write, a[static_cast<std::size_t>(k)], logits, to.work[k - 2]);
+  if (nb == 0) at.a[5] = list(As::write, a[5], head_in, to.work[3]);
+  at.data_x = list(As::read, data[0], host_sat_mul(e.max_row + 1, e.width), to.xs);
+  at.data_y = list(As::read, data[1], e.max_row + 1, to.ys);
   return at;
 }
 
@@ -361,13 +405,14 @@ PyObject* fit_epoch_body(PyObject* spec, PyObject* order_obj, PyObject* hyper_ob
   checked_count(batch, width, prefix, 4);
   checked_count(batch, in_features, prefix, 4);
   checked_count(batch, classes, prefix, 4);
-  checked_count(stride, steps, prefix, 8);
+  Buffers call(kArgs, prefix);
+  // Every count is checked before the first address is read.
+  const auto hyper = call.declare<double>(As::read, hyper_obj, kBuffers.f64, stride, steps, 0);
   for (std::int64_t n : counts) checked_count(n, selector != 0 ? 2 : 1, prefix, 4);
 
-  Buffers call(kArgs, prefix);
   const int order_at = static_cast<int>(call.placement().size());
-  const std::int32_t* const order = call.read<const std::int32_t>(order_obj, kBuffers.i32, rows);
-  const double* const table = call.read<const double>(hyper_obj, kBuffers.f64, stride * steps);
+  const std::int32_t* const order = call.read<std::int32_t>(order_obj, kBuffers.i32, rows);
+  const double* const table = call.resolve(hyper);
   const int losses_at = static_cast<int>(call.placement().size());
   double* const losses = call.write<double>(losses_obj, kBuffers.f64, steps);
   std::int32_t spare_idx[1] = {0};
@@ -392,8 +437,9 @@ PyObject* fit_epoch_body(PyObject* spec, PyObject* order_obj, PyObject* hyper_ob
   std::vector<BlockSizes> sizes;
   sizes.reserve(nb);
   for (std::size_t i = 0; i < nb; ++i) sizes.push_back(block_sizes(plans, i));
+  EpochPointers to;
   Listed listed = list_epoch(call, blocks, sizes, head, a, data, pa, ga, sa, counts,
-                             {rows, batch, width, in_features, classes, steps, stride, max_row, selector != 0});
+                             {rows, batch, width, in_features, classes, steps, stride, max_row, selector != 0}, to);
   listed.order = order_at;
   listed.losses = losses_at;
   // With every buffer apart, every kernel runs as it is and the matrices are kept only where
@@ -407,10 +453,10 @@ PyObject* fit_epoch_body(PyObject* spec, PyObject* order_obj, PyObject* hyper_ob
     route.keep.assign(nb, 0);
   }
 
-  float* const xb = at<float>(a[0]);
-  std::int32_t* const yb = at<std::int32_t>(a[1]);
-  const float* const xs = at<const float>(data[0]);
-  const std::int32_t* const ys = at<const std::int32_t>(data[1]);
+  float* const xb = to.xb;
+  std::int32_t* const yb = to.yb;
+  const float* const xs = to.xs;
+  const std::int32_t* const ys = to.ys;
   {
     Unlocked nogil;
     const bool short_last = rows - (steps - 1) * batch < batch;
@@ -449,49 +495,45 @@ PyObject* fit_epoch_body(PyObject* spec, PyObject* order_obj, PyObject* hyper_ob
       const bool seen = std::any_of(yb, yb + m, is_bad) || s + 1 == steps || (s + 2 == steps && short_last);
       const float* h = xb;
       for (std::size_t i = 0; i < nb; ++i) {
-        const BlockBuffers& b = blocks[i];
-        std::int32_t* idx = plan.has_pool[i] ? at<std::int32_t>(b.idx) : spare_idx;
-        oh::conv_block_forward_into(h, at<float>(b.w), at<float>(b.b), at<float>(b.out), idx, plan.conv[i],
-                                    plan.pool[i], plan.has_pool[i], true,
-                                    seen || route.keep[i] ? at<float>(b.cols) : nullptr, at<float>(b.conv_out));
-        h = at<float>(b.out);
+        const BlockPointers& b = to.blocks[i];
+        std::int32_t* idx = plan.has_pool[i] ? b.idx : spare_idx;
+        oh::conv_block_forward_into(h, b.w, b.b, b.out, idx, plan.conv[i], plan.pool[i], plan.has_pool[i], true,
+                                    seen || route.keep[i] ? b.cols : nullptr, b.conv_out);
+        h = b.out;
       }
-      float* logits = at<float>(a[2]);
-      oh::linear_forward_into(h, at<float>(head.W), at<float>(head.b), logits, m, in_features, classes,
-                              route.head_bias_placed);
+      float* logits = to.work[0];
+      oh::linear_forward_into(h, to.W, to.b, logits, m, in_features, classes, route.head_bias_placed);
       // The labels as they stand after the forward pass.
       if (std::any_of(yb, yb + m, is_bad)) throw Refusal("x_cnn softmax: a label is not a class index");
       float loss = 0.0f;
       if (route.loss_placed) {
         const PlacedScope scope(true);
-        loss = oh::softmax_xent_in_order(logits, yb, at<float>(a[3]), at<float>(a[4]), m, classes);
+        loss = oh::softmax_xent_in_order(logits, yb, to.work[1], to.work[2], m, classes);
       } else {
-        loss = oh::softmax_xent_into(logits, yb, at<float>(a[3]), at<float>(a[4]), m, classes);
+        loss = oh::softmax_xent_into(logits, yb, to.work[1], to.work[2], m, classes);
       }
       losses[s] = static_cast<double>(loss);
-      float* g = nb == 0 ? at<float>(a[5]) : at<float>(blocks[nb - 1].gout);
+      float* g = nb == 0 ? to.work[3] : to.blocks[nb - 1].gout;
       {
         const PlacedScope scope(route.head_back_placed);
-        oh::linear_backward_into(h, at<float>(head.W), at<float>(a[3]), g, at<float>(head.dW), at<float>(head.db),
-                                 m, in_features, classes);
+        oh::linear_backward_into(h, to.W, to.work[1], g, to.dW, to.db, m, in_features, classes);
       }
       for (std::size_t i = nb; i-- > 0;) {
-        const BlockBuffers& b = blocks[i];
-        const float* x = i == 0 ? xb : at<float>(blocks[i - 1].out);
-        float* dx = i == 0 ? at<float>(b.gb) : at<float>(blocks[i - 1].gout);
-        const std::int32_t* idx = plan.has_pool[i] ? at<std::int32_t>(b.idx) : spare_idx;
+        const BlockPointers& b = to.blocks[i];
+        const float* x = i == 0 ? xb : to.blocks[i - 1].out;
+        float* dx = i == 0 ? b.gb : to.blocks[i - 1].gout;
+        const std::int32_t* idx = plan.has_pool[i] ? b.idx : spare_idx;
         const PlacedScope scope(route.back_placed[i] != 0);
-        oh::conv_block_backward_into(x, at<float>(b.w), at<float>(b.b), at<float>(b.gout), idx, dx, at<float>(b.gw),
-                                     at<float>(b.gb), plan.conv[i], plan.pool[i], plan.has_pool[i], i > 0, true,
-                                     route.keep[i] ? at<float>(b.cols) : nullptr, at<float>(b.conv_out));
+        oh::conv_block_backward_into(x, b.w, b.b, b.gout, idx, dx, b.gw, b.gb, plan.conv[i], plan.pool[i],
+                                     plan.has_pool[i], i > 0, true, route.keep[i] ? b.cols : nullptr, b.conv_out);
       }
       std::vector<float> row(static_cast<std::size_t>(stride));
       for (std::int64_t j = 0; j < stride; ++j) row[j] = static_cast<float>(table[s * stride + j]);
       for (std::size_t j = 0; j < counts.size(); ++j) {
         if (selector != 0)
-          oh::adam_into(at<float>(pa[j]), at<float>(ga[j]), at<float>(sa[j]), row, counts[j]);
+          oh::adam_into(to.params[j], to.grads[j], to.states[j], row, counts[j]);
         else
-          oh::sgd_into(at<float>(pa[j]), at<float>(ga[j]), at<float>(sa[j]), row, counts[j]);
+          oh::sgd_into(to.params[j], to.grads[j], to.states[j], row, counts[j]);
       }
     }
   }

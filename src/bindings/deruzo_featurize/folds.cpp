@@ -4,7 +4,6 @@
 #include "bindings/args.hpp"
 #include "bindings/buffers.hpp"
 #include "bindings/deruzo_featurize/module.hpp"
-#include "bindings/hostptr.hpp"
 #include "common/refusal.hpp"
 #include "core/placement.hpp"
 #include "x_prep/folds.hpp"
@@ -15,7 +14,6 @@ using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
 using deruzo::bindings::int_truncating;
 using deruzo::bindings::int_truncating_item;
-using deruzo::bindings::hostptr::caller_ptr;
 
 namespace deruzo_featurize {
 
@@ -46,9 +44,9 @@ PyObject* kfold_folds_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     // A fold count below 1 would leave the folds unwritten while reporting success.
     if (k < 1) throw Refusal(kInvalid);
     deruzo::bindings::Buffers call(kArgs, "x_prep");
-    call.at<std::int32_t>(As::write, out, n);
+    std::int32_t* folds = call.at<std::int32_t>(As::write, out, n);
     const deruzo::core::PlacedScope scope(call.placement());
-    deruzo::x_prep::folds::kfold_folds(n, k, seed, shuffle, caller_ptr<std::int32_t>(out));
+    deruzo::x_prep::folds::kfold_folds(n, k, seed, shuffle, folds);
     return PyLong_FromLong(0);
   });
 }
@@ -67,19 +65,17 @@ PyObject* strat_folds_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     const bool shuffle = int_truncating_item(args[2], 3) != 0;
     // k < 1 divides by zero and a label outside [0, C) indexes past the class table.
     if (k < 1) throw Refusal(kInvalid);
-    const std::int32_t* lab = caller_ptr<const std::int32_t>(labels);
+    deruzo::bindings::Buffers call(kArgs, "x_prep");
+    const std::int32_t* lab = call.at<const std::int32_t>(As::read, labels, n);
     std::int64_t max_label = -1;
     for (std::int64_t s = 0; s < n; ++s) {
       if (lab[s] < 0 || lab[s] >= C) throw Refusal(kInvalid);
       if (lab[s] > max_label) max_label = lab[s];
     }
     // Every label is encoded before the first fold is stored.
-    deruzo::bindings::Buffers call(kArgs, "x_prep");
-    call.at<const std::int32_t>(As::read, labels, n);
-    call.at<std::int32_t>(As::write, out, n);
+    std::int32_t* folds = call.at<std::int32_t>(As::write, out, n);
     const deruzo::core::PlacedScope scope(call.reads_first().placement());
-    const int r = deruzo::x_prep::folds::strat_folds(lab, n, max_label, k, seed, shuffle,
-                                                      caller_ptr<std::int32_t>(out));
+    const int r = deruzo::x_prep::folds::strat_folds(lab, n, max_label, k, seed, shuffle, folds);
     return PyLong_FromLong(r);
   });
 }

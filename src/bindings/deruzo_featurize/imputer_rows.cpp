@@ -5,7 +5,6 @@
 #include "bindings/args.hpp"
 #include "bindings/buffers.hpp"
 #include "bindings/deruzo_featurize/module.hpp"
-#include "bindings/hostptr.hpp"
 #include "bindings/hotpath_helpers/checked_hold.hpp"
 #include "common/refusal.hpp"
 #include "core/placement.hpp"
@@ -18,7 +17,6 @@ using deruzo::bindings::f64_item;
 using deruzo::bindings::guarded;
 using deruzo::bindings::int_truncating;
 using deruzo::bindings::int_truncating_item;
-using deruzo::bindings::hostptr::caller_ptr;
 
 namespace deruzo_featurize {
 
@@ -54,11 +52,11 @@ PyObject* ii_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
                        j = int_truncating_item(args[2], 2);
     constexpr const char* kInvalid = "x_prep ii_rows: invalid buffers or shape";
     if (flags == 0 || out == 0 || n < 0 || d < 1 || j < 0 || j >= d) throw Refusal(kInvalid);
-    counted(n, d, kInvalid);
+    const std::int64_t cells = counted(n, d, kInvalid);
     const bool want_set = int_truncating_item(args[2], 3) != 0;
     // At most n rows taken.
     deruzo::bindings::Buffers call(kArgs, "x_prep");
-    const float* f = call.at<const float>(As::read, flags, n * d);
+    const float* f = call.at<const float>(As::read, flags, cells);
     std::int32_t* o = call.at<std::int32_t>(As::write, out, n);
     const deruzo::core::PlacedScope scope(call.placement());
     std::int64_t count = 0;
@@ -83,18 +81,17 @@ PyObject* ii_gather_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     if (cols == 0 || rows == 0 || x == 0 || out == 0 || j >= d || m < 0 || k < 0 || d <= 0 ||
         (target == 0 && j >= 0))
       throw Refusal(kInvalid);
-    counted(m, k, kInvalid);
+    const std::int64_t gathered = counted(m, k, kInvalid);
     counted(m, 1, kInvalid);
-    const std::int32_t* r = caller_ptr<const std::int32_t>(rows);
+    // The indices are listed as they are read: the rows' values size X.
+    deruzo::bindings::Buffers call(kArgs, "x_prep");
+    const std::int32_t* r = call.at<const std::int32_t>(As::read, rows, m);
     const std::int64_t cells = check_row_extent(r, m, d, kInvalid);
-    const std::int32_t* c = caller_ptr<const std::int32_t>(cols);
+    const std::int32_t* c = call.at<const std::int32_t>(As::read, cols, k);
     for (std::int64_t t = 0; t < k; ++t)
       if (c[t] < 0 || c[t] >= d) throw Refusal("x_prep ii_gather: a column is out of range");
-    deruzo::bindings::Buffers call(kArgs, "x_prep");
     const float* X = call.at<const float>(As::read, x, cells);
-    call.at<const std::int32_t>(As::read, rows, m);
-    call.at<const std::int32_t>(As::read, cols, k);
-    float* o = call.at<float>(As::write, out, m * k);
+    float* o = call.at<float>(As::write, out, gathered);
     float* y = call.at<float>(As::write, target, j >= 0 ? m : 0);
     const deruzo::core::PlacedScope scope(call.placement());
     std::vector<std::int32_t> own_rows, own_cols;
@@ -114,12 +111,12 @@ PyObject* ii_scatter_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     constexpr const char* kInvalid = "x_prep ii_scatter: invalid buffers or shape";
     if (j < 0 || j >= d || m < 0 || d <= 0 || x == 0 || values == 0 || rows == 0) throw Refusal(kInvalid);
     counted(m, 1, kInvalid, 8);
-    const std::int64_t cells = check_row_extent(caller_ptr<const std::int32_t>(rows), m, d, kInvalid);
+    deruzo::bindings::Buffers call(kArgs, "x_prep");
+    const std::int32_t* r = call.at<const std::int32_t>(As::read, rows, m);
+    const std::int64_t cells = check_row_extent(r, m, d, kInvalid);
     const double lo = f64_item(args[4], 0), hi = f64_item(args[4], 1);
     const bool clip = int_truncating_item(args[3], 3) != 0;
-    deruzo::bindings::Buffers call(kArgs, "x_prep");
     float* X = call.at<float>(As::write, x, cells);
-    const std::int32_t* r = call.at<const std::int32_t>(As::read, rows, m);
     const double* v = call.at<const double>(As::read, values, m);
     std::vector<std::int32_t> own_rows;
     r = read_once(r, m, !call.apart(), own_rows);
@@ -143,16 +140,15 @@ PyObject* ii_conv_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t n = int_truncating_item(args[2], 0), d = int_truncating_item(args[2], 1);
     constexpr const char* kInvalid = "x_prep ii_conv: invalid buffers or shape";
     if (now == 0 || old == 0 || n < 1 || d < 1) throw Refusal(kInvalid);
-    counted(n, d, kInvalid);
+    const std::int64_t cells = counted(n, d, kInvalid);
     const std::int64_t compensated = int_truncating_item(args[2], 2);
     deruzo::bindings::Buffers call(kArgs, "x_prep");
-    call.at<const float>(As::read, now, n * d);
-    call.at<const float>(As::read, old, n * d);
+    const float* a = call.at<const float>(As::read, now, cells);
+    const float* b = call.at<const float>(As::read, old, cells);
     double result = 0.0;
     {
       deruzo::bindings::Unlocked nogil;
-      result = deruzo::x_prep::user_host::ii_conv(caller_ptr<const float>(now), caller_ptr<const float>(old), n, d,
-                                                  compensated);
+      result = deruzo::x_prep::user_host::ii_conv(a, b, n, d, compensated);
     }
     return PyFloat_FromDouble(result);
   });

@@ -42,16 +42,17 @@ std::int64_t exog_count(std::int64_t batch_size, std::int64_t n_rows, std::int64
 Filtered filter(Buffers& call, std::int64_t y, std::int64_t exog, std::int64_t exog_future, std::int64_t parameters,
                 std::int64_t batch_size, std::int64_t n_obs, std::int64_t n_steps, const ah::ArimaHostOrder& o) {
   Filtered f;
+  // Every address is non-zero by now (read_call): the copies are taken from the listed pointers.
   const std::int64_t cy = hostptr::checked_count(batch_size, n_obs, "arima");
-  f.y = hostptr::read_f32(y, cy);
-  call.at<float>(As::read, y, cy);
+  const float* series = call.at<const float>(As::read, y, cy);
+  f.y.assign(series, series + cy);
   const std::int64_t cp = hostptr::checked_count(batch_size, o.stride(), "arima");
-  const std::vector<float> params = hostptr::read_f32(parameters, cp);
-  call.at<float>(As::read, parameters, cp);
+  const float* packed = call.at<const float>(As::read, parameters, cp);
+  const std::vector<float> params(packed, packed + cp);
   const std::vector<float> ex = exog_filter_layout(exog, batch_size, n_obs, o.n_exog, "exog");
-  call.at<float>(As::read, exog, exog_count(batch_size, n_obs, o.n_exog));
+  call.at<const float>(As::read, exog, exog_count(batch_size, n_obs, o.n_exog));
   const std::vector<float> ex_fut = exog_filter_layout(exog_future, batch_size, n_steps, o.n_exog, "exog (future values)");
-  call.at<float>(As::read, exog_future, exog_count(batch_size, n_steps, o.n_exog));
+  call.at<const float>(As::read, exog_future, exog_count(batch_size, n_steps, o.n_exog));
   f.m = o.d + o.D != 0 ? n_obs - o.n_diff() : n_obs;
   const std::vector<float> diffed = ah::_prepare_data(f.y, batch_size, n_obs, o);
   ah::_refuse_non_finite(diffed, batch_size * f.m, "y");
@@ -72,9 +73,9 @@ std::int64_t _forecast_into(Buffers& call, std::int64_t y, std::int64_t exog, st
                             std::int64_t n_steps, const ah::ArimaHostOrder& order) {
   const Filtered f = filter(call, y, exog, exog_future, parameters, batch_size, n_obs, n_steps, order);
   const std::int64_t count = batch_size * n_steps;
-  call.at<float>(As::write, out, count);
+  float* forecasts = call.at<float>(As::write, out, count);
   const PlacedScope scope(call.placement());
-  std::copy(f.kalman.fc.begin(), f.kalman.fc.begin() + count, hostptr::caller_ptr<float>(out));
+  std::copy(f.kalman.fc.begin(), f.kalman.fc.begin() + count, forecasts);
   return count;
 }
 
@@ -97,9 +98,9 @@ std::int64_t _predict_in_sample_into(Buffers& call, std::int64_t y, std::int64_t
                       : flush(f.kalman.pred[b * n_obs + t]);
     for (std::int64_t j = 0; j < n_fc; ++j) res[b * w + (n_obs - start) + j] = f.kalman.fc[b * n_fc + j];
   }
-  call.at<float>(As::write, out, batch_size * w);
+  float* predictions = call.at<float>(As::write, out, batch_size * w);
   const PlacedScope scope(call.placement());
-  std::copy(res.begin(), res.end(), hostptr::caller_ptr<float>(out));
+  std::copy(res.begin(), res.end(), predictions);
   return batch_size * w;
 }
 

@@ -114,14 +114,15 @@ PyObject* holtwinters_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t n
                       to_string(n) + ")");
       }
       hostptr::checked_count(batch, n, "holtwinters_fit");  // the copy of y
-      const std::vector<float> y = hostptr::read_f32(endog, cells);
-      call.at<float>(As::read, endog, cells);
+      const float* series = call.at<const float>(As::read, endog, cells);
+      hostptr::require_address(endog, "float32");
+      const std::vector<float> y(series, series + cells);
       const std::int64_t code =
           hw::impl::tsa::seasonal_from_name(seasonal) == hw::impl::tsa::Seasonal::additive ? 0 : 1;
       hw::impl::runner::holtwinters_validate_params(n, batch, frequency, start_periods, eps);
       hw::impl::runner::holtwinters_validate_data(y, n, batch, code);
       L = (n - frequency) * batch;
-      hostptr::checked_count(3, L, "holtwinters_fit");
+      const std::int64_t parts = hostptr::checked_count(3, L, "holtwinters_fit");
       if (init_method == 1) check_estimate_scratch(frequency);
       const hw::host::hw_oracle::HWOracleFit fit =
           hw::host::hw_oracle::oracle_fit(y, n, batch, frequency, start_periods, code, eps, 0, true, -1, -1,
@@ -132,16 +133,13 @@ PyObject* holtwinters_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t n
           fit.crit.size() != ub) {
         throw Refusal("holtwinters_fit: the host oracle returned components of an unexpected length; nothing written");
       }
-      call.at<float>(As::write, components, 3 * L);
-      call.at<float>(As::write, stats, 4 * batch);
-      call.at<std::int32_t>(As::write, counts, 2 * batch);
+      float* comp = call.at<float>(As::write, components, parts);
+      float* st = call.at<float>(As::write, stats, 4 * batch);
+      std::int32_t* ct = call.at<std::int32_t>(As::write, counts, 2 * batch);
       const PlacedScope scope(call.placement());
-      float* comp = hostptr::caller_ptr<float>(components);
       std::copy(fit.level.begin(), fit.level.end(), comp);
       std::copy(fit.trend.begin(), fit.trend.end(), comp + L);
       std::copy(fit.season.begin(), fit.season.end(), comp + 2 * L);
-      float* st = hostptr::caller_ptr<float>(stats);
-      std::int32_t* ct = hostptr::caller_ptr<std::int32_t>(counts);
       for (std::int64_t i = 0; i < batch; ++i) {
         st[i] = fit.sse[i];
         st[batch + i] = fit.alpha[i];

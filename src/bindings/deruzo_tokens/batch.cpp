@@ -129,8 +129,6 @@ struct DocumentRun {
   }
 };
 
-const std::uint8_t* as_bytes(std::int64_t address) { return hostptr::caller_ptr<const std::uint8_t>(address); }
-
 }  // namespace
 
 void _cut_documents(const std::uint8_t* data, const std::vector<std::int64_t>& boundaries, std::int64_t lo,
@@ -192,19 +190,18 @@ PyObject* bpe_encode_batch_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     Buffers call(kArgs, "bpe_encode_batch");
     call.reads_first();
     const std::int64_t src = n_bytes != 0 ? _index(args[1]) : 0;
-    call.at<std::uint8_t>(As::read, src, n_bytes);
+    const std::uint8_t* bytes = call.at<const std::uint8_t>(As::read, src, n_bytes);
     const std::int64_t lengths_addr = _index(args[2]);
-    call.at<std::int64_t>(As::read, lengths_addr, n_docs);
+    call.at<const std::int64_t>(As::read, lengths_addr, n_docs);
     const std::int64_t dst = out_cap != 0 ? _index(args[3]) : 0;
-    call.at<std::int32_t>(As::write, dst, out_cap);
+    std::int32_t* ids = call.at<std::int32_t>(As::write, dst, out_cap);
     const std::int64_t counts_addr = _index(args[4]);
-    call.at<std::int64_t>(As::write, counts_addr, n_docs);
+    std::int64_t* counts = call.at<std::int64_t>(As::write, counts_addr, n_docs);
     std::int64_t total = 0;
     {
       Unlocked nogil;
       const auto offset = _document_offsets("bpe_encode_batch", lengths_addr, n_docs, n_bytes);
-      DocumentRun run{&*h->tokenizer, src == 0 ? nullptr : as_bytes(src), offset.data(), offset.data() + 1,
-                      false, allow, {}, {}, nullptr};
+      DocumentRun run{&*h->tokenizer, bytes, offset.data(), offset.data() + 1, false, allow, {}, {}, nullptr};
       run.run(n_docs, n_bytes, n_bytes);
       total = run.total("bpe_encode_batch");
       if (total > out_cap) {
@@ -214,8 +211,8 @@ PyObject* bpe_encode_batch_binding(PyObject*, PyObject* const* args, Py_ssize_t 
       hostptr::require_address(counts_addr, "int64");
       if (total > 0) hostptr::require_address(dst, "int32");
       const PlacedScope scope(call.placement());
-      hostptr::write_out(counts_addr, run.counts);
-      if (total > 0) run.write_ids(hostptr::caller_ptr<std::int32_t>(dst));
+      std::copy(run.counts.begin(), run.counts.end(), counts);
+      if (total > 0) run.write_ids(ids);
     }
     return PyLong_FromLongLong(total);
   });
@@ -238,7 +235,7 @@ PyObject* bpe_encode_corpus_binding(PyObject*, PyObject* const* args, Py_ssize_t
     Buffers call(kArgs, "bpe_encode_corpus");
     call.reads_first();
     const std::int64_t src = n_bytes > 0 ? _index_item(addrs, 0) : 0;
-    call.at<std::uint8_t>(As::read, src, n_bytes);
+    const std::uint8_t* bytes = call.at<const std::uint8_t>(As::read, src, n_bytes);
     const std::int64_t boundaries_addr = _index_item(addrs, 1);
     const auto boundaries = _i64_listed(call, boundaries_addr, n_boundaries);
     // Boundaries inside the corpus must not go back: overlapping documents would share
@@ -254,22 +251,21 @@ PyObject* bpe_encode_corpus_binding(PyObject*, PyObject* const* args, Py_ssize_t
       highest = b;
     }
     const std::int64_t dst = out_cap > 0 ? _index_item(addrs, 2) : 0;
-    call.at<std::int32_t>(As::write, dst, out_cap);
+    std::int32_t* ids = call.at<std::int32_t>(As::write, dst, out_cap);
     const std::int64_t positions_addr = _index_item(addrs, 3);
-    call.at<std::int64_t>(As::write, positions_addr, n_boundaries);
+    std::int64_t* positions = call.at<std::int64_t>(As::write, positions_addr, n_boundaries);
     const std::int64_t stats_addr = _index_item(addrs, 4);
-    call.at<std::int64_t>(As::write, stats_addr, 3);
+    std::int64_t* stats = call.at<std::int64_t>(As::write, stats_addr, 3);
     std::int64_t total = 0;
     {
       Unlocked nogil;
       std::vector<std::int64_t> starts, ends;
       if (n_bytes > 0) {
         hostptr::require_address(src, "uint8");
-        _cut_documents(as_bytes(src), boundaries, 0, n_bytes, document_bytes, starts, ends);
+        _cut_documents(bytes, boundaries, 0, n_bytes, document_bytes, starts, ends);
       }
       const auto documents = static_cast<std::int64_t>(starts.size());
-      DocumentRun run{&*h->tokenizer, src == 0 ? nullptr : as_bytes(src), starts.data(), ends.data(), true, false,
-                      {}, {}, nullptr};
+      DocumentRun run{&*h->tokenizer, bytes, starts.data(), ends.data(), true, false, {}, {}, nullptr};
       run.run(documents, n_bytes, std::max<std::int64_t>(n_bytes, 1));
       total = run.total("bpe_encode_corpus");
       if (total > out_cap) {
@@ -280,7 +276,6 @@ PyObject* bpe_encode_corpus_binding(PyObject*, PyObject* const* args, Py_ssize_t
       if (total > 0) hostptr::require_address(dst, "int32");
       hostptr::require_address(stats_addr, "int64");
       const PlacedScope scope(call.placement());
-      auto* positions = hostptr::caller_ptr<std::int64_t>(positions_addr);
       std::size_t j = 0;
       std::int64_t p = 0;
       for (std::int64_t d = 0; d < documents; ++d) {
@@ -289,13 +284,12 @@ PyObject* bpe_encode_corpus_binding(PyObject*, PyObject* const* args, Py_ssize_t
         if (j < boundaries.size() && boundaries[j] == s) positions[j++] = p;
         p += run.counts[static_cast<std::size_t>(d)];
       }
-      const auto [largest, wide] =
-          total > 0 ? run.write_ids(hostptr::caller_ptr<std::int32_t>(dst)) : std::pair<std::int64_t, std::int64_t>{-1, 0};
+      const auto [largest, wide] = total > 0 ? run.write_ids(ids) : std::pair<std::int64_t, std::int64_t>{-1, 0};
       for (std::size_t i = 0; i < boundaries.size(); ++i) {
         if (boundaries[i] >= n_bytes) positions[i] = total;
       }
-      const std::vector<std::int64_t> stats{documents, largest, wide};
-      hostptr::write_out(stats_addr, stats);
+      const std::int64_t stat[3] = {documents, largest, wide};
+      std::copy(stat, stat + 3, stats);
     }
     return PyLong_FromLongLong(total);
   });
@@ -334,11 +328,11 @@ PyObject* bpe_decode_batch_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     // The ids come from Python objects: only the sizes meeting the bytes (out_cap of room)
     // take the scope.
     Buffers call(kArgs, "bpe_decode_batch");
-    call.at<std::int64_t>(As::write, sizes_addr, rows);
-    if (total > 0) call.at<std::uint8_t>(As::write, dst, out_cap);
+    std::int64_t* sizes_out = call.at<std::int64_t>(As::write, sizes_addr, rows);
+    std::uint8_t* bytes_out = total > 0 ? call.at<std::uint8_t>(As::write, dst, out_cap) : nullptr;
     const PlacedScope scope(call.placement());
-    hostptr::write_out(sizes_addr, sizes);
-    hostptr::write_out(dst, bytes);
+    std::copy(sizes.begin(), sizes.end(), sizes_out);
+    std::copy(bytes.begin(), bytes.end(), bytes_out);
     return PyLong_FromLongLong(total);
   });
 }

@@ -69,14 +69,13 @@ PyObject* bpe_train_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     const std::int64_t lengths_addr = _index(args[1]);
     // Read, nothing written: the buffers are listed for the verdict only.
     Buffers listed(kArgs, "bpe_train");
-    listed.at<std::uint8_t>(As::read, src, n_bytes);
-    listed.at<std::int64_t>(As::read, lengths_addr, n_docs);
+    const std::uint8_t* corpus = listed.at<const std::uint8_t>(As::read, src, n_bytes);
+    listed.at<const std::int64_t>(As::read, lengths_addr, n_docs);
     std::optional<TrainedVocabulary> value;
     {
       Unlocked nogil;
       const auto offset = _document_offsets("bpe_train", lengths_addr, n_docs, n_bytes);
       if (n_bytes > 0) hostptr::require_address(src, "uint8");
-      const auto* corpus = hostptr::caller_ptr<const std::uint8_t>(src);
       Documents docs(static_cast<std::size_t>(n_docs));
       for (std::size_t d = 0; d < docs.size(); ++d) {
         if (offset[d + 1] > offset[d]) docs[d].assign(corpus + offset[d], corpus + offset[d + 1]);
@@ -110,14 +109,13 @@ PyObject* bpe_train_corpus_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     // of which [lo, hi) is read).
     Buffers listed(kArgs, "bpe_train_corpus");
     const std::int64_t src = n_bytes > 0 ? _index_item(addrs, 0) : 0;
-    listed.at<std::uint8_t>(As::read, src, n_bytes);
+    const std::uint8_t* corpus = listed.at<const std::uint8_t>(As::read, src, n_bytes);
     const auto boundaries = _i64_listed(listed, _index_item(addrs, 1), n_boundaries);
     std::optional<TrainedVocabulary> value;
     {
       Unlocked nogil;
       if (hi <= lo) throw Refusal("ValueError: train needs at least one document");
       hostptr::require_address(src, "uint8");
-      const auto* corpus = hostptr::caller_ptr<const std::uint8_t>(src);
       std::vector<std::int64_t> starts, ends;
       _cut_documents(corpus, boundaries, lo, hi, document_bytes, starts, ends);
       Documents docs(starts.size());
@@ -161,21 +159,21 @@ PyObject* bpe_trained_copy_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     Buffers call(kArgs, "bpe_trained_copy");
     std::int64_t token_bytes = 0;
     for (const std::int64_t len : v.lengths) token_bytes += len;
-    call.at<std::uint8_t>(As::write, bytes_addr, token_bytes);
-    call.at<std::int64_t>(As::write, lengths_addr, static_cast<std::int64_t>(v.lengths.size()));
-    call.at<std::int64_t>(As::write, left_addr, static_cast<std::int64_t>(v.merge_lefts.size()));
-    call.at<std::int64_t>(As::write, right_addr, static_cast<std::int64_t>(v.merge_rights.size()));
+    std::uint8_t* out = call.at<std::uint8_t>(As::write, bytes_addr, token_bytes);
+    std::int64_t* lengths = call.at<std::int64_t>(As::write, lengths_addr, static_cast<std::int64_t>(v.lengths.size()));
+    std::int64_t* lefts = call.at<std::int64_t>(As::write, left_addr, static_cast<std::int64_t>(v.merge_lefts.size()));
+    std::int64_t* rights =
+        call.at<std::int64_t>(As::write, right_addr, static_cast<std::int64_t>(v.merge_rights.size()));
     const PlacedScope scope(call.placement());
-    auto* out = hostptr::caller_ptr<std::uint8_t>(bytes_addr);
     std::int64_t at = 0;
     for (std::size_t i = 0; i < v.starts.size(); ++i) {
       std::copy_n(v.bytes.data() + v.starts[i], v.lengths[i], out + at);
       at += v.lengths[i];
     }
-    hostptr::write_out(lengths_addr, v.lengths);
+    std::copy(v.lengths.begin(), v.lengths.end(), lengths);
     if (merges) {
-      hostptr::write_out(left_addr, v.merge_lefts);
-      hostptr::write_out(right_addr, v.merge_rights);
+      std::copy(v.merge_lefts.begin(), v.merge_lefts.end(), lefts);
+      std::copy(v.merge_rights.begin(), v.merge_rights.end(), rights);
     }
     return PyLong_FromSize_t(v.starts.size());
   });
