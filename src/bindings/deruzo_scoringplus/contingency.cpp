@@ -70,9 +70,9 @@ PyObject* x_metrics_contingency_stats_binding(PyObject*, PyObject* const* args, 
     const double addend = deruzo::bindings::float_arg(args[2]);
     std::int64_t out[6];
     for (Py_ssize_t i = 0; i < 6; ++i) out[i] = int_truncating_item(args[3], i);
-    std::int64_t span = 0, cells = 0;
-    if (K < R || R < 0 || C < 0 || K < C || __builtin_mul_overflow(R, K, &span) ||
-        __builtin_add_overflow(span, C + 1, &span) || __builtin_mul_overflow(R, C, &cells) ||
+    std::int64_t codes = 0, span = 0, cells = 0;
+    if (K < R || R < 0 || C < 0 || K < C || __builtin_mul_overflow(R, K, &codes) ||
+        __builtin_add_overflow(codes, C + 1, &span) || __builtin_mul_overflow(R, C, &cells) ||
         cells > (INT64_MAX >> 3) || span > (INT64_MAX >> 2) || R > (INT64_MAX >> 3) || C > (INT64_MAX >> 3)) {
       throw Refusal("x_metrics contingency_stats: invalid sizes");
     }
@@ -85,21 +85,17 @@ PyObject* x_metrics_contingency_stats_binding(PyObject*, PyObject* const* args, 
     hostptr::require_address(out[4], "int64");
     hostptr::require_address(out[5], "float64");
     // The boundaries of R x K codes (code base K); the cells, their float copy, the sums, the
-    // four pair counts and the two entropies.
+    // four pair counts and the two entropies (no boundary is read without a row or a column).
     Buffers call(kReaders, "x_metrics contingency_stats");
-    if (R >= 1 || C >= 1) call.at<const std::int32_t>(As::read, bounds, R * K + 1);
-    call.at<std::int64_t>(As::write, out[0], R * C);
-    call.at<double>(As::write, out[1], R * C);
-    call.at<std::int64_t>(As::write, out[2], R);
-    call.at<std::int64_t>(As::write, out[3], C);
-    call.at<std::int64_t>(As::write, out[4], 4);
-    call.at<double>(As::write, out[5], 2);
+    const auto* b = call.at<const std::int32_t>(As::read, bounds, R >= 1 || C >= 1 ? codes + 1 : 0);
+    auto* cell_counts = call.at<std::int64_t>(As::write, out[0], cells);
+    auto* float_cells = call.at<double>(As::write, out[1], cells);  // optional: null when absent
+    auto* row_sums = call.at<std::int64_t>(As::write, out[2], R);
+    auto* col_sums = call.at<std::int64_t>(As::write, out[3], C);
+    auto* pair_counts = call.at<std::int64_t>(As::write, out[4], 4);
+    auto* entropies = call.at<double>(As::write, out[5], 2);
     const deruzo::core::PlacedScope scope(call.placement());
-    epi::contingency_stats(hostptr::caller_ptr<const std::int32_t>(bounds), R, C, K,
-                           hostptr::caller_ptr<std::int64_t>(out[0]),
-                           out[1] != 0 ? hostptr::caller_ptr<double>(out[1]) : nullptr, addend,
-                           hostptr::caller_ptr<std::int64_t>(out[2]), hostptr::caller_ptr<std::int64_t>(out[3]),
-                           hostptr::caller_ptr<std::int64_t>(out[4]), hostptr::caller_ptr<double>(out[5]));
+    epi::contingency_stats(b, R, C, K, cell_counts, float_cells, addend, row_sums, col_sums, pair_counts, entropies);
     return PyLong_FromLong(0);
   });
 }
@@ -114,8 +110,8 @@ PyObject* x_metrics_mi_contingency_binding(PyObject*, PyObject* const* args, Py_
     }
     if (RC >= 1) hostptr::require_address(counts, "int64");
     Buffers call(kReaders, "x_metrics epilogue");
-    call.at<const std::int64_t>(As::read, counts, RC);
-    return PyFloat_FromDouble(epi::mi_contingency(hostptr::caller_ptr<const std::int64_t>(counts), R, C));
+    const auto* table = call.at<const std::int64_t>(As::read, counts, RC);
+    return PyFloat_FromDouble(epi::mi_contingency(table, R, C));
   });
 }
 

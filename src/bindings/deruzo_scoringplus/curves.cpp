@@ -24,34 +24,42 @@ namespace deruzo_scoringplus {
 namespace {
 
 constexpr const char* kPrefix = "x_metrics epilogue";
-// The module's addresses are plain ints; this reader only words the listing's texts.
+// The module's addresses are plain ints, read by int() as pointers with 0 passed on (the
+// counts decide whether a null one is refused); this reader also words the listing's texts.
 constexpr deruzo::bindings::Readers kReaders{kPrefix};
+constexpr deruzo::bindings::AddressRule kAddress{{}, deruzo::bindings::IntRule::truncating,
+                                                 deruzo::bindings::Nulls::allowed};
 
 enum class Curve { roc, pr, det };
 
+// Refuses a null buffer with the shared text of its type.
+void need(const void* p, const char* type) {
+  if (p == nullptr) hostptr::require_address(0, type);
+}
+
 // n + 1 float64 outputs must be addressable; addresses are needed only when n >= 1 (n < 1 is
 // the kernels' first refusal).
-void check_points(std::int64_t n, std::int64_t room, std::initializer_list<std::int64_t> f32,
-                  std::initializer_list<std::int64_t> f64) {
+void check_points(std::int64_t n, std::int64_t room, std::initializer_list<const void*> f32,
+                  std::initializer_list<const void*> f64) {
   if (n < 1) return;
   hostptr::checked_count(n, 1, kPrefix, 8);
   hostptr::checked_count(n + room, 1, kPrefix, 8);
-  for (const std::int64_t a : f32) hostptr::require_address(a, "float32");
-  for (const std::int64_t a : f64) hostptr::require_address(a, "float64");
+  for (const void* a : f32) need(a, "float32");
+  for (const void* a : f64) need(a, "float64");
 }
 
 template <Curve C>
 PyObject* curve_binding(PyObject* const* args, Py_ssize_t nargs) {
   return deruzo::bindings::guarded([&]() -> PyObject* {
     deruzo::bindings::check_arity(nargs, 5);
-    const std::int64_t arena = int_truncating(args[0]);
+    const float* arena = kReaders.pointer<const float>(args[0], kAddress);
     constexpr Py_ssize_t n_params = C == Curve::roc ? 4 : 3;
     std::int64_t p[4] = {0, 0, 0, 0};
     for (Py_ssize_t i = 0; i < n_params; ++i) p[i] = int_truncating_item(args[1], i);
     const std::int64_t n = int_truncating(args[2]);
     const bool drop = int_truncating(args[3]) != 0;
-    std::int64_t out[3];
-    for (Py_ssize_t i = 0; i < 3; ++i) out[i] = int_truncating_item(args[4], i);
+    double* out[3];
+    for (Py_ssize_t i = 0; i < 3; ++i) out[i] = kReaders.pointer_item<double>(args[4], i, kAddress);
     check_points(n, 1, {arena}, {out[0], out[1], out[2]});
     // n counts or thresholds at each offset (and the ROC's keep words), read while up to
     // n + 1 points of each output are stored.
@@ -69,24 +77,19 @@ PyObject* curve_binding(PyObject* const* args, Py_ssize_t nargs) {
       }
       // Wrapping address arithmetic: offsets the caller vouches for, never dereferenced here.
       if (any) {
-        call.at<const float>(As::read, static_cast<std::int64_t>(static_cast<std::uint64_t>(arena) +
-                                                                  4 * static_cast<std::uint64_t>(lo)),
-                             hi - lo);
+        const auto at = reinterpret_cast<std::uintptr_t>(arena) + 4 * static_cast<std::uint64_t>(lo);
+        call.list<const float>(As::read, reinterpret_cast<const float*>(at), hi - lo);
       }
-      for (const std::int64_t o : out) call.at<double>(As::write, o, n + 1);
+      for (double* o : out) call.list(As::write, o, n + 1);
     }
     const deruzo::core::PlacedScope scope(call.placement());
-    const float* a = hostptr::caller_ptr<const float>(arena);
-    double* o0 = hostptr::caller_ptr<double>(out[0]);
-    double* o1 = hostptr::caller_ptr<double>(out[1]);
-    double* o2 = hostptr::caller_ptr<double>(out[2]);
     std::int64_t written;
     if constexpr (C == Curve::roc) {
-      written = epi::roc_arrays(a, p[0], p[1], p[2], p[3], n, drop, o0, o1, o2);
+      written = epi::roc_arrays(arena, p[0], p[1], p[2], p[3], n, drop, out[0], out[1], out[2]);
     } else if constexpr (C == Curve::pr) {
-      written = epi::pr_arrays(a, p[0], p[1], p[2], n, drop, o0, o1, o2);
+      written = epi::pr_arrays(arena, p[0], p[1], p[2], n, drop, out[0], out[1], out[2]);
     } else {
-      written = epi::det_arrays(a, p[0], p[1], p[2], n, drop, o0, o1, o2);
+      written = epi::det_arrays(arena, p[0], p[1], p[2], n, drop, out[0], out[1], out[2]);
     }
     return PyLong_FromLongLong(written);
   });
@@ -107,14 +110,16 @@ PyObject* x_metrics_curve_det_binding(PyObject*, PyObject* const* args, Py_ssize
 PyObject* x_metrics_auc_xy_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return deruzo::bindings::guarded([&]() -> PyObject* {
     deruzo::bindings::check_arity(nargs, 3);
-    const std::int64_t x = int_truncating(args[0]), y = int_truncating(args[1]), n = int_truncating(args[2]);
+    const double* x = kReaders.pointer<const double>(args[0], kAddress);
+    const double* y = kReaders.pointer<const double>(args[1], kAddress);
+    const std::int64_t n = int_truncating(args[2]);
     if (n >= 2) check_points(n, 0, {}, {x, y});
     Buffers call(kReaders, kPrefix);
     if (n >= 2) {
-      call.at<const double>(As::read, x, n);
-      call.at<const double>(As::read, y, n);
+      call.list(As::read, x, n);
+      call.list(As::read, y, n);
     }
-    return PyFloat_FromDouble(epi::auc_xy(hostptr::caller_ptr<const double>(x), hostptr::caller_ptr<const double>(y), n));
+    return PyFloat_FromDouble(epi::auc_xy(x, y, n));
   });
 }
 

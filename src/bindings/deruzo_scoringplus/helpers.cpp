@@ -38,19 +38,30 @@ void ints(PyObject* const* args, Py_ssize_t nargs, std::int64_t (&v)[Count]) {
 void needs(std::int64_t address, std::int64_t count, const char* type) {
   if (count >= 1) hostptr::require_address(address, type);
 }
+void needs(const void* p, std::int64_t count, const char* type) {
+  if (count >= 1 && p == nullptr) hostptr::require_address(0, type);
+}
 
 // The module's address arguments are plain ints, read before the counts are checked: listed
-// in the call's placement once they are. A byte count past int64 lists as far as a buffer
-// can reach (the kernel refuses such sizes).
+// in the call's placement once they are, and the kernels given the pointers listed. A byte
+// count past int64 lists as far as a buffer can reach (the kernel refuses such sizes).
 constexpr deruzo::bindings::Readers kReaders{kPrefix};
 std::int64_t bytes(std::int64_t rows, std::int64_t row_bytes) {
   std::int64_t b = 0;
   return rows < 1 || row_bytes < 1 ? 0 : __builtin_mul_overflow(rows, row_bytes, &b) ? INT64_MAX : b;
 }
 
-template <class T>
-T* ptr(std::int64_t address) {
-  return hostptr::caller_ptr<T>(address);
+// ints() of an arena entry, whose argument 0 is the arena: read in its place as the pointer
+// the kernel is given (its tables are listed at their offsets from it); v[0] is left 0.
+constexpr deruzo::bindings::AddressRule kArena{{}, deruzo::bindings::IntRule::truncating,
+                                               deruzo::bindings::Nulls::allowed};
+template <Py_ssize_t Count>
+const float* arena_ints(PyObject* const* args, Py_ssize_t nargs, std::int64_t (&v)[Count]) {
+  deruzo::bindings::check_arity(nargs, Count);
+  const float* arena = kReaders.pointer<const float>(args[0], kArena);
+  v[0] = 0;
+  for (Py_ssize_t i = 1; i < Count; ++i) v[i] = int_truncating(args[i]);
+  return arena;
 }
 
 // The arena words [first, first + count) of one table the call reads, at an offset the
@@ -65,12 +76,12 @@ struct Span {
     hi = any ? std::max(hi, end) : end;
     any = true;
   }
-  void list(Buffers& call, std::int64_t arena) const {
+  void list(Buffers& call, const float* arena) const {
     std::int64_t n = 0;
     if (!any || __builtin_sub_overflow(hi, lo, &n)) return;
     // Wrapping address arithmetic: an offset the caller vouches for, never dereferenced here.
-    const auto at = static_cast<std::uint64_t>(arena) + 4 * static_cast<std::uint64_t>(lo);
-    call.at<const float>(As::read, static_cast<std::int64_t>(at), n);
+    const auto at = reinterpret_cast<std::uintptr_t>(arena) + 4 * static_cast<std::uint64_t>(lo);
+    call.list<const float>(As::read, reinterpret_cast<const float*>(at), n);
   }
 };
 
@@ -81,13 +92,14 @@ PyObject* row_sum_common(PyObject* const* args, Py_ssize_t nargs) {
     ints(args, nargs, v);
     const std::int64_t data = v[0], rows = v[1], cols = v[2], out = v[3];
     epi::require_row_sizes(rows, cols);
-    needs(data, rows >= 1 ? rows * cols : 0, "float32");
+    const std::int64_t cells = rows >= 1 ? rows * cols : 0;  // fits: checked just above
+    needs(data, cells, "float32");
     needs(out, 2, "float64");
     Buffers call(kReaders, kPrefix);
-    call.at<const float>(As::read, data, rows >= 1 ? rows * cols : 0);
-    call.at<double>(As::write, out, 2);  // the largest and the smallest row sum, stored at the end
+    const float* x = call.at<const float>(As::read, data, cells);
+    double* range = call.at<double>(As::write, out, 2);  // the largest and smallest row sums, stored at the end
     const PlacedScope scope(call.reads_first().placement());
-    (Tasks ? epi::row_sum_range_tasks : epi::row_sum_range)(ptr<const float>(data), rows, cols, ptr<double>(out));
+    (Tasks ? epi::row_sum_range_tasks : epi::row_sum_range)(x, rows, cols, range);
     return PyLong_FromLong(0);
   });
 }
@@ -114,11 +126,10 @@ PyObject* x_metrics_scatter_rows_binding(PyObject*, PyObject* const* args, Py_ss
       needs(dst, m, "uint8");
     }
     Buffers call(kReaders, kPrefix);
-    call.at<const std::uint8_t>(As::read, src, bytes(n, row_bytes));
-    call.at<const std::int64_t>(As::read, index, n);
-    call.at<std::uint8_t>(As::write, dst, bytes(m, row_bytes));
-    epi::scatter_rows(ptr<const std::uint8_t>(src), ptr<std::uint8_t>(dst), ptr<const std::int64_t>(index), n, m,
-                      row_bytes, !call.apart());
+    const auto* from = call.at<const std::uint8_t>(As::read, src, bytes(n, row_bytes));
+    const auto* rows = call.at<const std::int64_t>(As::read, index, n);
+    auto* to = call.at<std::uint8_t>(As::write, dst, bytes(m, row_bytes));
+    epi::scatter_rows(from, to, rows, n, m, row_bytes, !call.apart());
     return PyLong_FromLong(0);
   });
 }
@@ -136,15 +147,13 @@ PyObject* x_metrics_class_sums_binding(PyObject*, PyObject* const* args, Py_ssiz
       hostptr::checked_count(n, 1, kPrefix, 8);
       needs(codes, n, "int32");
     }
+    // A count below 1 lists nothing; absent weights are address 0.
     Buffers call(kReaders, kPrefix);
-    if (n >= 1) {
-      call.at<const std::int32_t>(As::read, codes, n);
-      call.at<const float>(As::read, weights, n);
-    }
-    call.at<double>(As::write, out, k);
+    const auto* c = call.at<const std::int32_t>(As::read, codes, n);
+    const auto* w = call.at<const float>(As::read, weights, n);
+    double* sums = call.at<double>(As::write, out, k);
     const PlacedScope scope(call.placement());
-    epi::class_sums(ptr<const std::int32_t>(codes), weights != 0 ? ptr<const float>(weights) : nullptr, n, k,
-                    ptr<double>(out));
+    epi::class_sums(c, w, n, k, sums);
     return PyLong_FromLong(0);
   });
 }
@@ -161,14 +170,13 @@ PyObject* x_metrics_encode_small_i64_binding(PyObject*, PyObject* const* args, P
       needs(classes, max_classes, "int64");
       needs(codes, n, "int32");
     }
+    // Listed only when both counts are positive (a count of 0 lists nothing).
+    const bool any = n >= 1 && max_classes >= 1;
     Buffers call(kReaders, kPrefix);
-    if (n >= 1 && max_classes >= 1) {
-      call.at<const std::int64_t>(As::read, values, n);
-      call.at<std::int64_t>(As::write, classes, max_classes);
-      call.at<std::int32_t>(As::write, codes, n);
-    }
-    return PyLong_FromLongLong(epi::encode_small_i64(ptr<const std::int64_t>(values), n, ptr<std::int64_t>(classes),
-                                                     max_classes, ptr<std::int32_t>(codes), !call.apart()));
+    const auto* x = call.at<const std::int64_t>(As::read, values, any ? n : 0);
+    auto* found = call.at<std::int64_t>(As::write, classes, any ? max_classes : 0);
+    auto* coded = call.at<std::int32_t>(As::write, codes, any ? n : 0);
+    return PyLong_FromLongLong(epi::encode_small_i64(x, n, found, max_classes, coded, !call.apart()));
   });
 }
 
@@ -183,13 +191,13 @@ PyObject* x_metrics_first_rows_binding(PyObject*, PyObject* const* args, Py_ssiz
       needs(out, k, "int64");
       needs(codes, n, "int32");
     }
+    // Listed only with classes and a row count of 0 or more (a count of 0 lists nothing).
+    const bool any = k >= 1 && n >= 0;
     Buffers call(kReaders, kPrefix);
-    if (k >= 1 && n >= 0) {
-      call.at<const std::int32_t>(As::read, codes, n);
-      call.at<std::int64_t>(As::write, out, k);
-    }
+    const auto* c = call.at<const std::int32_t>(As::read, codes, any ? n : 0);
+    auto* first = call.at<std::int64_t>(As::write, out, any ? k : 0);
     const PlacedScope scope(call.placement());
-    epi::first_rows_i32(ptr<const std::int32_t>(codes), n, k, ptr<std::int64_t>(out));
+    epi::first_rows_i32(c, n, k, first);
     return PyLong_FromLong(0);
   });
 }
@@ -214,25 +222,25 @@ PyObject* x_metrics_ovo_pair_binding(PyObject*, PyObject* const* args, Py_ssize_
       hostptr::checked_count(capacity, 1, kPrefix, 4);
       for (int j = 0; j < 4; ++j) needs(o[j], capacity, j < 2 ? "uint32" : "int32");
     }
+    // The inputs listed only with rows and classes (cells is 0 without them).
     Buffers call(kReaders, kPrefix);
-    if (n >= 1 && k >= 1) {
-      call.at<const std::int32_t>(As::read, codes, n);
-      call.at<const std::uint32_t>(As::read, data, cells);
-    }
+    const auto* c = call.at<const std::int32_t>(As::read, codes, n >= 1 && k >= 1 ? n : 0);
+    const auto* x = call.at<const std::uint32_t>(As::read, data, cells);
     // Up to capacity rows of each output.
-    for (int j = 0; j < 4; ++j) call.at<std::uint32_t>(As::write, o[j], capacity);
+    auto* o0 = call.at<std::uint32_t>(As::write, o[0], capacity);
+    auto* o1 = call.at<std::uint32_t>(As::write, o[1], capacity);
+    auto* o2 = call.at<std::int32_t>(As::write, o[2], capacity);
+    auto* o3 = call.at<std::int32_t>(As::write, o[3], capacity);
     const PlacedScope scope(call.placement());
-    return PyLong_FromLongLong(epi::ovo_pair(ptr<const std::int32_t>(codes), ptr<const std::uint32_t>(data), n, k, s[2],
-                                             s[3], ptr<std::uint32_t>(o[0]), ptr<std::uint32_t>(o[1]),
-                                             ptr<std::int32_t>(o[2]), ptr<std::int32_t>(o[3]), capacity));
+    return PyLong_FromLongLong(epi::ovo_pair(c, x, n, k, s[2], s[3], o0, o1, o2, o3, capacity));
   });
 }
 
 PyObject* x_metrics_ndcg_mean_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return deruzo::bindings::guarded([&]() -> PyObject* {
     std::int64_t v[5];
-    ints(args, nargs, v);
-    const std::int64_t arena = v[0], n = v[3], weights = v[4];
+    const float* arena = arena_ints(args, nargs, v);
+    const std::int64_t n = v[3], weights = v[4];
     if (n >= 1) {
       hostptr::checked_count(n, 1, kPrefix, 8);
       needs(arena, n, "float32");
@@ -243,38 +251,35 @@ PyObject* x_metrics_ndcg_mean_binding(PyObject*, PyObject* const* args, Py_ssize
     span.add(v[1], n);
     span.add(v[2], n);
     span.list(call, arena);
-    call.at<const float>(As::read, weights, n);
-    return PyFloat_FromDouble(
-        epi::ndcg_mean(ptr<const float>(arena), v[1], v[2], n, weights != 0 ? ptr<const float>(weights) : nullptr));
+    const float* w = call.at<const float>(As::read, weights, n);  // no weights: address 0
+    return PyFloat_FromDouble(epi::ndcg_mean(arena, v[1], v[2], n, w));
   });
 }
 
 PyObject* x_metrics_centroids_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return deruzo::bindings::guarded([&]() -> PyObject* {
     std::int64_t v[6];
-    ints(args, nargs, v);
-    const std::int64_t arena = v[0], counts = v[2], k = v[3], d = v[4], out = v[5];
+    const float* arena = arena_ints(args, nargs, v);
+    const std::int64_t counts = v[2], k = v[3], d = v[4], out = v[5];
     epi::require_cluster_sizes(k, d);
+    const std::int64_t cells = k >= 1 && d >= 1 ? k * d : 0;  // fits: checked just above
     if (k >= 1) {
       needs(counts, k, "int64");
       if (d >= 1) {
-        needs(arena, k * d, "float32");
-        needs(out, k * d, "float32");
+        needs(arena, cells, "float32");
+        needs(out, cells, "float32");
       }
     }
-    // Every sum and count is read before the first centroid is stored.
+    // Every sum and count is read before the first centroid is stored (counts below 1 list
+    // nothing).
     Buffers call(kReaders, kPrefix);
-    if (k >= 1) {
-      call.at<const std::int64_t>(As::read, counts, k);
-      if (d >= 1) {
-        Span span;
-        span.add(v[1], k * d);
-        span.list(call, arena);
-        call.at<float>(As::write, out, k * d);
-      }
-    }
+    const auto* sizes = call.at<const std::int64_t>(As::read, counts, k);
+    Span span;
+    span.add(v[1], cells);
+    span.list(call, arena);
+    float* centroids = call.at<float>(As::write, out, cells);
     const PlacedScope scope(call.reads_first().placement());
-    epi::centroids_f32(ptr<const float>(arena), v[1], ptr<const std::int64_t>(counts), k, d, ptr<float>(out));
+    epi::centroids_f32(arena, v[1], sizes, k, d, centroids);
     return PyLong_FromLong(0);
   });
 }
@@ -282,47 +287,46 @@ PyObject* x_metrics_centroids_binding(PyObject*, PyObject* const* args, Py_ssize
 PyObject* x_metrics_ch_extra_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return deruzo::bindings::guarded([&]() -> PyObject* {
     std::int64_t v[7];
-    ints(args, nargs, v);
-    const std::int64_t arena = v[0], counts = v[3], k = v[4], d = v[5];
+    const float* arena = arena_ints(args, nargs, v);
+    const std::int64_t counts = v[3], k = v[4], d = v[5];
     epi::require_cluster_sizes(k, d);
+    const std::int64_t cells = k >= 1 && d >= 1 ? k * d : 0;  // fits: checked just above
     if (k >= 1) {
       needs(counts, k, "int64");
-      needs(arena, d >= 1 ? k * d : 0, "float32");
+      needs(arena, cells, "float32");
     }
-    // The cluster sums and the d totals at their offsets, and the counts.
+    // The cluster sums and the d totals at their offsets, and the counts (nothing without a
+    // cluster).
     Buffers call(kReaders, kPrefix);
-    if (k >= 1) {
-      call.at<const std::int64_t>(As::read, counts, k);
-      Span span;
-      if (d >= 1) span.add(v[1], k * d);
-      if (d >= 1) span.add(v[2], d);
-      span.list(call, arena);
-    }
-    return PyFloat_FromDouble(epi::ch_extra(ptr<const float>(arena), v[1], v[2], ptr<const std::int64_t>(counts), k, d, v[6]));
+    const auto* sizes = call.at<const std::int64_t>(As::read, counts, k);
+    Span span;
+    span.add(v[1], cells);
+    if (cells >= 1) span.add(v[2], d);
+    span.list(call, arena);
+    return PyFloat_FromDouble(epi::ch_extra(arena, v[1], v[2], sizes, k, d, v[6]));
   });
 }
 
 PyObject* x_metrics_db_score_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return deruzo::bindings::guarded([&]() -> PyObject* {
     std::int64_t v[6];
-    ints(args, nargs, v);
-    const std::int64_t arena = v[0], counts = v[2], k = v[3], d = v[4], intra = v[5];
+    const float* arena = arena_ints(args, nargs, v);
+    const std::int64_t counts = v[2], k = v[3], d = v[4], intra = v[5];
     epi::require_cluster_sizes(k, d);
+    const std::int64_t cells = k >= 1 && d >= 1 ? k * d : 0;  // fits: checked just above
     if (k >= 1) {
       needs(counts, k, "int64");
       needs(intra, k, "float64");
-      needs(arena, d >= 1 ? k * d : 0, "float32");
+      needs(arena, cells, "float32");
     }
+    // Nothing is listed without a cluster (counts below 1 list nothing).
     Buffers call(kReaders, kPrefix);
-    if (k >= 1) {
-      call.at<const std::int64_t>(As::read, counts, k);
-      call.at<const double>(As::read, intra, k);
-      Span span;
-      if (d >= 1) span.add(v[1], k * d);
-      span.list(call, arena);
-    }
-    return PyFloat_FromDouble(
-        epi::db_score(ptr<const float>(arena), v[1], ptr<const std::int64_t>(counts), k, d, ptr<const double>(intra)));
+    const auto* sizes = call.at<const std::int64_t>(As::read, counts, k);
+    const auto* intra_d = call.at<const double>(As::read, intra, k);
+    Span span;
+    span.add(v[1], cells);
+    span.list(call, arena);
+    return PyFloat_FromDouble(epi::db_score(arena, v[1], sizes, k, d, intra_d));
   });
 }
 

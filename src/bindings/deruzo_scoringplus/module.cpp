@@ -43,8 +43,11 @@ using deruzo::bindings::probe_int;
 using deruzo::bindings::probe_str;
 
 constexpr const char* kBadBuffers = "x_metrics: invalid program buffers";
-// The addresses are plain ints; this reader only words the listing's texts.
+// The addresses are plain ints; this reader words the listing's texts and reads the output
+// descriptors' address (0 refused with the other bad buffers).
 constexpr deruzo::bindings::Readers kArgs{"x_metrics"};
+constexpr deruzo::bindings::AddressRule kDescriptors{{}, deruzo::bindings::IntRule::truncating,
+                                                     deruzo::bindings::Nulls::allowed};
 
 PyObject* host_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_int(n, 1); }
 PyObject* host_vendor_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_str(n, "cpu"); }
@@ -65,21 +68,22 @@ void read_ints(PyObject* const* args, Py_ssize_t count, std::int64_t* out) {
   for (Py_ssize_t i = 0; i < count; ++i) out[i] = deruzo::bindings::int_truncating(args[i]);
 }
 
-// `outputs`: the output descriptors x_metrics_run_out has checked (4 words each), or 0.
+// `outputs`: the output descriptors x_metrics_run_out has checked (4 words each), or null.
 PyObject* run_common(std::int64_t arena, std::int64_t arena_len, std::int64_t program, std::int64_t n_records,
-                     std::int64_t outputs = 0, std::int64_t n_outputs = 0) {
+                     const std::int32_t* outputs = nullptr, std::int64_t n_outputs = 0) {
   {
     Unlocked nogil;
     namespace prog = deruzo::x_metrics::host::program;
     Buffers call(kArgs, "x_metrics");
+    const std::int64_t words = n_records * 16;  // fits: the caller checked its bytes
     float* cells = call.at<float>(As::write, arena, arena_len);
-    const auto* records = call.at<const std::int32_t>(As::read, program, n_records * 16);
-    call.at<const std::int32_t>(As::read, outputs, 4 * n_outputs);
+    const auto* records = call.at<const std::int32_t>(As::read, program, words);
+    call.list(As::read, outputs, 4 * n_outputs);
     // An arena over the program would change op codes and slots between their check and
     // their use: the program is then checked where it lies, record by record up to its first
     // refusal, and only a program that passed is copied and run from the copy. The run then
     // reads and writes the arena alone, as with its buffers apart, and keeps its workers.
-    const deruzo::core::HeldInput<std::int32_t> held(records, n_records * 16, !call.apart(),
+    const deruzo::core::HeldInput<std::int32_t> held(records, words, !call.apart(),
                                                            [&](const std::int32_t* p) {
                                                              prog::check_program_host(p, n_records, arena_len);
                                                            });
@@ -104,19 +108,20 @@ PyObject* x_metrics_run_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
 PyObject* x_metrics_run_out_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return deruzo::bindings::guarded([&]() -> PyObject* {
     deruzo::bindings::check_arity(nargs, 6);
-    std::int64_t v[6];
-    read_ints(args, 6, v);
-    const std::int64_t arena = v[0], arena_len = v[1], program = v[2], n_records = v[3], outputs = v[4],
-                       n_outputs = v[5];
-    if (arena == 0 || program == 0 || outputs == 0 || arena_len < 0 || n_records < 0 || n_outputs < 0) {
+    // The descriptors' address is read in its place as the pointer they are checked at.
+    std::int64_t v[4];
+    read_ints(args, 4, v);
+    const auto* outputs = kArgs.pointer<const std::int32_t>(args[4], kDescriptors);
+    const std::int64_t n_outputs = deruzo::bindings::int_truncating(args[5]);
+    const std::int64_t arena = v[0], arena_len = v[1], program = v[2], n_records = v[3];
+    if (arena == 0 || program == 0 || outputs == nullptr || arena_len < 0 || n_records < 0 || n_outputs < 0) {
       throw Refusal(kBadBuffers);
     }
     require_bytes(n_records, 64);
     require_bytes(arena_len, 4);
     require_bytes(n_outputs, 16);
-    const std::int32_t* d = hostptr::caller_ptr<const std::int32_t>(outputs);
     for (std::int64_t i = 0; i < n_outputs; ++i) {
-      const std::int64_t begin = d[4 * i], end = d[4 * i + 1], slot = d[4 * i + 2];
+      const std::int64_t begin = outputs[4 * i], end = outputs[4 * i + 1], slot = outputs[4 * i + 2];
       if (begin < 0 || end < begin || end > arena_len || slot >= arena_len) {
         throw Refusal("x_metrics: output range outside the arena");
       }

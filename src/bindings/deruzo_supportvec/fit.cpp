@@ -39,9 +39,19 @@ Outputs read_addresses(PyObject* const* args) {
   return o;
 }
 
+// X and the model outputs as the call lists them; count is the checked n * k.
+struct Listed {
+  const float* X;
+  std::int64_t count;
+  float* dual_coef;
+  std::int32_t* support;
+  float* support_vectors;
+  double* fit_info;
+};
+
 // The part of a fit shared by both problems, run without the interpreter lock: scope
 // and data checks, the solve, the result checks, then the writes. Returns n_support.
-std::int64_t fit_and_write(const char* name, const Outputs& o, std::int64_t n, std::int64_t k,
+std::int64_t fit_and_write(const char* name, const Listed& o, std::int64_t n, std::int64_t k,
                            const SvmParameter& param, std::int64_t kernel, double gamma, std::int64_t degree,
                            double coef0, std::vector<float>& y, const std::vector<float>& bounds, bool classify) {
   const KernelParams kp = deruzo::svm::impl::_kernel_params(kernel, gamma, degree, coef0);
@@ -50,8 +60,8 @@ std::int64_t fit_and_write(const char* name, const Outputs& o, std::int64_t n, s
     // The solver reads K[i][j] at i*k + j for every pair of rows.
     throw Refusal(std::string(name) + ": kernel='precomputed' needs X with one column per training row");
   }
-  const std::int64_t count = n * k;  // checked by the caller
-  deruzo::svm::host::check_finite_ptr(hp::caller_ptr<const float>(o.X), count, "X");
+  const std::int64_t count = o.count;
+  deruzo::svm::host::check_finite_ptr(o.X, count, "X");
   deruzo::svm::impl::check_finite_list(y, "labels");
   float class_low = 0.0f, class_high = 0.0f;
   if (classify) {
@@ -64,7 +74,7 @@ std::int64_t fit_and_write(const char* name, const Outputs& o, std::int64_t n, s
     class_high = classes[1];
     for (float& v : y) v = v == class_high ? 1.0f : -1.0f;
   }
-  const std::vector<float> x = hp::read_f32(o.X, count);
+  const std::vector<float> x(o.X, o.X + count);  // X is not null and count >= 1
   const deruzo::svm::host::SmoFitResult r = deruzo::svm::host::smo_oracle_fit(x, y, n, k, param, kp, bounds);
   if (std::isnan(r.b)) {
     throw Refusal(
@@ -79,15 +89,15 @@ std::int64_t fit_and_write(const char* name, const Outputs& o, std::int64_t n, s
       throw Refusal(std::string(name) + ": the host oracle returned a support index out of range; nothing written");
     }
   }
-  float* dual = hp::caller_ptr<float>(o.dual_coef);
-  std::int32_t* support = hp::caller_ptr<std::int32_t>(o.support);
-  float* sv = hp::caller_ptr<float>(o.support_vectors);
+  float* dual = o.dual_coef;
+  std::int32_t* support = o.support;
+  float* sv = o.support_vectors;
   for (std::int64_t s = 0; s < n_support; ++s) {
     dual[s] = r.dual_coef[s];
     support[s] = r.support[s];
     std::memcpy(sv + s * k, x.data() + static_cast<std::int64_t>(r.support[s]) * k, static_cast<std::size_t>(k) * 4);
   }
-  double* info = hp::caller_ptr<double>(o.fit_info);
+  double* info = o.fit_info;
   info[0] = static_cast<double>(r.b);
   info[1] = static_cast<double>(n_support);
   info[2] = static_cast<double>(r.n_inner);
@@ -135,7 +145,7 @@ PyObject* fit_entry(PyObject* const* args, Py_ssize_t nargs, bool svr) {
     coef0 = f64_item(params, 9);
   }
   if (n < 1 || k < 1) throw Refusal(std::string(name) + ": n_rows and n_features must both be positive");
-  hp::checked_count(n, k, name);
+  const std::int64_t count = hp::checked_count(n, k, name);
   std::vector<float> y = hp::read_f32(o.y, n);
   std::int64_t bounds_at = 0;
   const std::vector<float> bounds = _c_rows(params, svr ? 9 : 10, n, bounds_at);
@@ -145,20 +155,22 @@ PyObject* fit_entry(PyObject* const* args, Py_ssize_t nargs, bool svr) {
   }
   // X is checked and copied, the labels and bounds copied, before the solve; the model is
   // stored once it has been solved: up to n support rows, and the fit summary (intercept,
-  // support count, steps, and the two classes of a classifier).
+  // support count, steps, and the two classes of a classifier). The labels and bounds are
+  // used from their copies above.
   Buffers call(kArgs, name);
-  call.at<const float>(As::read, o.X, n * k);
+  const float* X = call.at<const float>(As::read, o.X, count);
   call.at<const float>(As::read, o.y, n);
   call.at<const float>(As::read, bounds_at, n);
-  call.at<float>(As::write, o.dual_coef, n);
-  call.at<std::int32_t>(As::write, o.support, n);
-  call.at<float>(As::write, o.support_vectors, n * k);
-  call.at<double>(As::write, o.fit_info, svr ? 3 : 5);
+  float* dual_coef = call.at<float>(As::write, o.dual_coef, n);
+  std::int32_t* support = call.at<std::int32_t>(As::write, o.support, n);
+  float* support_vectors = call.at<float>(As::write, o.support_vectors, count);
+  double* fit_info = call.at<double>(As::write, o.fit_info, svr ? 3 : 5);
+  const Listed listed{X, count, dual_coef, support, support_vectors, fit_info};
   std::int64_t n_support = 0;
   {
     deruzo::bindings::Unlocked nogil;
     const deruzo::core::PlacedScope scope(call.reads_first().placement());
-    n_support = fit_and_write(name, o, n, k, param, kernel, gamma, degree, coef0, y, bounds, !svr);
+    n_support = fit_and_write(name, listed, n, k, param, kernel, gamma, degree, coef0, y, bounds, !svr);
   }
   return PyLong_FromLongLong(n_support);
 }

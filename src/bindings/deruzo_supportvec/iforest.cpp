@@ -75,6 +75,13 @@ Slots read_slots(PyObject* params) {
 // In (0, 1]; a NaN is outside too.
 bool unit_fraction(double v) { return v > 0.0 && v <= 1.0; }
 
+// A copy of a listed float32 matrix of n >= 1 values, refused when null as
+// hostptr::read_f32 refuses it.
+std::vector<float> copy_f32(const float* p, std::int64_t n) {
+  if (p == nullptr) hp::require_address(0, "float32");
+  return std::vector<float>(p, p + n);
+}
+
 }  // namespace
 
 PyObject* iforest_run_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
@@ -89,16 +96,18 @@ PyObject* iforest_run_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     if (s.n_train < 1 || s.n_features < 1 || s.n_query < 1) {
       throw Refusal("iforest_run: n_train, n_features and n_query must all be positive");
     }
-    hp::checked_count(s.n_train, s.n_features, "iforest_run");
-    hp::checked_count(s.n_query, s.n_features, "iforest_run");
+    const std::int64_t train_count = hp::checked_count(s.n_train, s.n_features, "iforest_run");
+    const std::int64_t query_count = hp::checked_count(s.n_query, s.n_features, "iforest_run");
     const std::int64_t out = s.want == 2 ? _index(args[3]) : _index(args[2]);
     // Both matrices are copied before the fit, and the answers and the summary are stored at
     // the end. The output `want` does not choose is never read, not even its address.
     Buffers call(kArgs, "iforest_run");
-    call.at<const float>(As::read, train, s.n_train * s.n_features);
-    call.at<const float>(As::read, query, s.n_query * s.n_features);
-    call.at<float>(As::write, out, s.n_query);  // float32 scores or int32 labels
-    call.at<double>(As::write, info, 3);
+    const float* train_x = call.at<const float>(As::read, train, train_count);
+    const float* query_x = call.at<const float>(As::read, query, query_count);
+    // int32 labels or float32 scores, by `want`.
+    std::int32_t* labels = s.want == 2 ? call.at<std::int32_t>(As::write, out, s.n_query) : nullptr;
+    float* scores = s.want == 2 ? nullptr : call.at<float>(As::write, out, s.n_query);
+    double* inf = call.at<double>(As::write, info, 3);
     const bool shared = !call.reads_first().apart();
     std::vector<float> values;
     double offset = 0.0;
@@ -109,8 +118,8 @@ PyObject* iforest_run_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
         throw Refusal("iforest_run_host: want=" + std::to_string(s.want) +
                       " is not one of 0 (score_samples), 1 (decision_function), 2 (predict)");
       }
-      std::vector<float> xt = hp::read_f32(train, s.n_train * s.n_features);
-      std::vector<float> xq = hp::read_f32(query, s.n_query * s.n_features);
+      std::vector<float> xt = copy_f32(train_x, train_count);
+      std::vector<float> xq = copy_f32(query_x, query_count);
       for (float& v : xt) v = deruzo::flush(v);
       for (float& v : xq) v = deruzo::flush(v);
       std::int64_t m = 0;
@@ -177,14 +186,11 @@ PyObject* iforest_run_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     const deruzo::core::PlacedScope scope(shared);
     if (s.want == 2) {
       hp::require_address(out, "int32");
-      std::int32_t* o = hp::caller_ptr<std::int32_t>(out);
-      for (std::int64_t r = 0; r < s.n_query; ++r) o[r] = values[r] > 0.0f ? 1 : -1;
+      for (std::int64_t r = 0; r < s.n_query; ++r) labels[r] = values[r] > 0.0f ? 1 : -1;
     } else {
       hp::require_address(out, "float32");
-      float* o = hp::caller_ptr<float>(out);
-      for (std::int64_t r = 0; r < s.n_query; ++r) o[r] = values[r];
+      for (std::int64_t r = 0; r < s.n_query; ++r) scores[r] = values[r];
     }
-    double* inf = hp::caller_ptr<double>(info);
     inf[0] = offset;
     inf[1] = static_cast<double>(ms);
     inf[2] = static_cast<double>(s.n_features);

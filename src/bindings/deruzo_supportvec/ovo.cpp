@@ -18,6 +18,10 @@ using deruzo::bindings::Buffers;
 using deruzo::bindings::int_truncating;
 using deruzo::bindings::int_truncating_item;
 
+// A pair's support and dual addresses, read by int(): a null one is refused by its pair's count.
+constexpr deruzo::bindings::AddressRule kPairBuffer{{}, deruzo::bindings::IntRule::truncating,
+                                                    deruzo::bindings::Nulls::allowed};
+
 }  // namespace
 
 PyObject* svc_ovo_layout_host_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
@@ -31,13 +35,16 @@ PyObject* svc_ovo_layout_host_binding(PyObject*, PyObject* const* args, Py_ssize
     }
     deruzo::svm::impl::OvoPairs pairs;
     for (std::int64_t p = 0; p < P; ++p) {
-      const std::int64_t s = int_truncating_item(sup, p), d = int_truncating_item(dual, p);
+      const auto* s = kArgs.pointer_item<const std::int32_t>(sup, p, kPairBuffer);
+      const auto* d = kArgs.pointer_item<const float>(dual, p, kPairBuffer);
       const std::int64_t i = int_truncating_item(meta, 3 * p + 3), j = int_truncating_item(meta, 3 * p + 4),
                          m = int_truncating_item(meta, 3 * p + 5);
-      if (m < 0 || (m > 0 && (s == 0 || d == 0))) throw Refusal("svc_ovo_layout: a pair's support or dual buffer is null");
+      if (m < 0 || (m > 0 && (s == nullptr || d == nullptr))) {
+        throw Refusal("svc_ovo_layout: a pair's support or dual buffer is null");
+      }
       hp::checked_count(m, 1, "svc_ovo_layout");
-      pairs.supports.push_back(hp::caller_ptr<const std::int32_t>(s));
-      pairs.duals.push_back(hp::caller_ptr<const float>(d));
+      pairs.supports.push_back(s);
+      pairs.duals.push_back(d);
       pairs.i.push_back(i);
       pairs.j.push_back(j);
       pairs.m.push_back(m);
@@ -52,7 +59,7 @@ PyObject* svc_ovo_layout_host_binding(PyObject*, PyObject* const* args, Py_ssize
     }
     // n_support holds k counts and dual_coef (k - 1) rows of up to cap columns.
     hp::checked_count(k, 1, "svc_ovo_layout");
-    hp::checked_count(k - 1, cap > 0 ? cap : 0, "svc_ovo_layout");
+    const std::int64_t dual_count = hp::checked_count(k - 1, cap > 0 ? cap : 0, "svc_ovo_layout");
     // Classes outside 0 <= i < j < k would place coefficients outside dual_coef.
     for (std::int64_t p = 0; p < P; ++p) {
       if (!(0 <= pairs.i[p] && pairs.i[p] < pairs.j[p] && pairs.j[p] < k)) {
@@ -66,15 +73,14 @@ PyObject* svc_ovo_layout_host_binding(PyObject*, PyObject* const* args, Py_ssize
       deruzo::bindings::listed(call, As::read, pairs.supports[p], pairs.m[p]);
       deruzo::bindings::listed(call, As::read, pairs.duals[p], pairs.m[p]);
     }
-    call.at<std::int32_t>(As::write, o_sup, cap);
-    call.at<std::int32_t>(As::write, o_ns, k);
-    call.at<float>(As::write, o_dual, cap > 0 ? (k - 1) * cap : 0);
+    std::int32_t* support = call.at<std::int32_t>(As::write, o_sup, cap);
+    std::int32_t* n_support = call.at<std::int32_t>(As::write, o_ns, k);
+    float* dual_coef = call.at<float>(As::write, o_dual, dual_count);
     std::int64_t L = 0;
     {
       deruzo::bindings::Unlocked nogil;
       const deruzo::core::PlacedScope scope(call.placement());
-      L = deruzo::svm::host::ovo_layout_host(pairs, k, n, cap, hp::caller_ptr<std::int32_t>(o_sup),
-                                             hp::caller_ptr<std::int32_t>(o_ns), hp::caller_ptr<float>(o_dual));
+      L = deruzo::svm::host::ovo_layout_host(pairs, k, n, cap, support, n_support, dual_coef);
       if (L == -2) throw Refusal("svc_ovo_layout: more support vectors than the output holds");
       if (L == -1) throw Refusal("svc_ovo_layout: a support index is outside the training rows");
     }
@@ -93,17 +99,16 @@ PyObject* svc_dual_gemv_host_binding(PyObject*, PyObject* const* args, Py_ssize_
     if (n == 0) return PyLong_FromLong(0);
     const std::int64_t coef = int_truncating(args[0]), kmat = int_truncating(args[1]);
     if (m > 0 && (coef == 0 || kmat == 0)) throw Refusal("svc_dual_gemv: null input");
-    hp::checked_count(m, n, "svc_dual_gemv");
+    const std::int64_t mn = hp::checked_count(m, n, "svc_dual_gemv");
     hp::checked_count(n, 1, "svc_dual_gemv");  // the output holds n values even when m is 0
     Buffers call(kArgs, "svc_dual_gemv");
-    call.at<const float>(As::read, coef, m);
-    call.at<const float>(As::read, kmat, m * n);
-    call.at<float>(As::write, out, n);
+    const float* coefs = call.at<const float>(As::read, coef, m);
+    const float* kernel = call.at<const float>(As::read, kmat, mn);
+    float* sums = call.at<float>(As::write, out, n);
     {
       deruzo::bindings::Unlocked nogil;
       const deruzo::core::PlacedScope scope(call.placement());
-      deruzo::svm::host::dual_gemv_host(hp::caller_ptr<const float>(coef), hp::caller_ptr<const float>(kmat), m, n,
-                                        negate, hp::caller_ptr<float>(out));
+      deruzo::svm::host::dual_gemv_host(coefs, kernel, m, n, negate, sums);
     }
     return PyLong_FromLongLong(n);
   });

@@ -23,8 +23,10 @@ using deruzo::bindings::f64_item;
 
 struct Predict {
   const char* entry;  // "svc_predict" or "svr_predict"
-  std::int64_t X = 0, dual_coef = 0, support_vectors = 0, out = 0;
+  std::int64_t X = 0, dual_coef = 0, support_vectors = 0;
+  float* out = nullptr;
   std::int64_t n_rows = 0, n_features = 0, n_support = 0;
+  std::int64_t x_count = 0, sv_count = 0;  // n_rows and n_support times n_features, checked
   double b = 0.0, cache_size = 0.0, gamma = 0.0, coef0 = 0.0;
   std::int64_t kernel = 0, degree = 3;
 };
@@ -35,8 +37,8 @@ void check_sizes_and_model(Predict& p, PyObject* const* args) {
   const std::string e = p.entry;
   if (p.n_rows < 1 || p.n_features < 1) throw Refusal(e + ": n_rows and n_features must both be positive");
   if (p.n_support < 0) throw Refusal(e + ": n_support cannot be negative");
-  hp::checked_count(p.n_rows, p.n_features, p.entry);
-  hp::checked_count(p.n_support, p.n_features, p.entry);
+  p.x_count = hp::checked_count(p.n_rows, p.n_features, p.entry);
+  p.sv_count = hp::checked_count(p.n_support, p.n_features, p.entry);
   if (p.n_support >= 1) {
     p.dual_coef = _index(args[1]);
     p.support_vectors = _index(args[2]);
@@ -58,28 +60,32 @@ KernelParams check_settings(const Predict& p) {
 
 std::int64_t task_count(std::int64_t n_rows) { return n_rows < 2 ? 1 : deruzo::core::host_task_count(n_rows); }
 
+// The model and the rows as the call lists them, and whether a written buffer meets another.
+struct Listed {
+  const float *dual_coef, *support_vectors, *X;
+  bool shared;
+};
+
 // The call's buffers, their addresses read before the sizes: rows, model and the n_rows outputs.
-bool buffers_shared(const Predict& p) {
+Listed listed_buffers(const Predict& p) {
   using deruzo::bindings::As;
   deruzo::bindings::Buffers call(kArgs, p.entry);
-  call.at<const float>(As::read, p.X, p.n_rows * p.n_features);
-  call.at<const float>(As::read, p.dual_coef, p.n_support);
-  call.at<const float>(As::read, p.support_vectors, p.n_support * p.n_features);
-  call.at<float>(As::write, p.out, p.n_rows);
-  return !call.apart();
+  const float* X = call.at<const float>(As::read, p.X, p.x_count);
+  const float* dual_coef = call.at<const float>(As::read, p.dual_coef, p.n_support);
+  const float* support_vectors = call.at<const float>(As::read, p.support_vectors, p.sv_count);
+  call.list(As::write, p.out, p.n_rows);
+  return {dual_coef, support_vectors, X, !call.apart()};
 }
 
-void decide(const Predict& p, const KernelParams& kp, float b, float* out) {
-  deruzo::svm::host::smo_oracle_decision_into(hp::caller_ptr<const float>(p.dual_coef),
-                                              hp::caller_ptr<const float>(p.support_vectors), p.n_support,
-                                              hp::caller_ptr<const float>(p.X), p.n_rows, p.n_features, kp, b, out,
-                                              task_count(p.n_rows));
+void decide(const Predict& p, const Listed& m, const KernelParams& kp, float b, float* out) {
+  deruzo::svm::host::smo_oracle_decision_into(m.dual_coef, m.support_vectors, p.n_support, m.X, p.n_rows,
+                                              p.n_features, kp, b, out, task_count(p.n_rows));
 }
 
 // The two addresses read first, then slots 0..3 (n_rows, n_features, n_support, b).
 void read_head(Predict& p, PyObject* const* args, PyObject* params) {
   p.X = _index(args[0]);
-  p.out = kArgs.address(args[3], kBuffers.f32);
+  p.out = kArgs.pointer<float>(args[3], kBuffers.f32);
   p.n_rows = _index_item(params, 0);
   p.n_features = _index_item(params, 1);
   p.n_support = _index_item(params, 2);
@@ -110,20 +116,21 @@ PyObject* svc_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
       hp::require_address(p.X, "float32");
       const float b = static_cast<float>(p.b);
       const float low = static_cast<float>(class_low), high = static_cast<float>(class_high);
-      float* out = hp::caller_ptr<float>(p.out);
+      float* out = p.out;
       if (p.n_support == 0) {
         const float v = want_labels != 0 ? (b < 0.0f ? low : high) : b;
         for (std::int64_t r = 0; r < p.n_rows; ++r) out[r] = v;
       } else {
         hp::require_address(p.dual_coef, "float32");
         hp::require_address(p.support_vectors, "float32");
-        const deruzo::core::PlacedScope scope(buffers_shared(p));
+        const Listed model = listed_buffers(p);
+        const deruzo::core::PlacedScope scope(model.shared);
         if (want_labels == 0) {
-          decide(p, kp, b, out);
+          decide(p, model, kp, b, out);
         } else {
           // A NaN decision value has no label: refused before any label is written.
           std::vector<float> dec(static_cast<std::size_t>(p.n_rows));
-          decide(p, kp, b, dec.data());
+          decide(p, model, kp, b, dec.data());
           for (std::int64_t r = 0; r < p.n_rows; ++r) {
             if (std::isnan(dec[r])) {
               throw Refusal("svc_predict: the decision value of row " + std::to_string(r) + " is NaN, so it has no label");
@@ -157,15 +164,16 @@ PyObject* svr_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
       deruzo::bindings::Unlocked nogil;
       const KernelParams kp = check_settings(p);
       const float b = static_cast<float>(p.b);
-      float* out = hp::caller_ptr<float>(p.out);
+      float* out = p.out;
       if (p.n_support == 0) {
         for (std::int64_t r = 0; r < p.n_rows; ++r) out[r] = b;
       } else {
         hp::require_address(p.dual_coef, "float32");
         hp::require_address(p.support_vectors, "float32");
         hp::require_address(p.X, "float32");
-        const deruzo::core::PlacedScope scope(buffers_shared(p));
-        decide(p, kp, b, out);
+        const Listed model = listed_buffers(p);
+        const deruzo::core::PlacedScope scope(model.shared);
+        decide(p, model, kp, b, out);
       }
     }
     return PyLong_FromLongLong(p.n_rows);

@@ -37,16 +37,16 @@ PyObject* svc_platt_train_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     for (const std::int64_t a : {dec, y, out}) hp::require_address(a, "float64");
     // A and B, stored once the fit has ended.
     Buffers call(kArgs, "svc_platt_train");
-    call.at<const double>(As::read, dec, n);
-    call.at<const double>(As::read, y, n);
-    call.at<double>(As::write, out, 2);
+    const double* decision = call.at<const double>(As::read, dec, n);
+    const double* labels = call.at<const double>(As::read, y, n);
+    double* ab = call.at<double>(As::write, out, 2);
     {
       deruzo::bindings::Unlocked nogil;
       const deruzo::core::PlacedScope scope(call.reads_first().placement());
-      const deruzo::svm::impl::HostPlatt rows(hp::caller_ptr<const double>(dec), hp::caller_ptr<const double>(y), n);
+      const deruzo::svm::impl::HostPlatt rows(decision, labels, n);
       const auto [A, B] = deruzo::svm::host::platt_solve(rows, n);
-      std::memcpy(hp::caller_ptr<double>(out), &A, 8);
-      std::memcpy(hp::caller_ptr<double>(out) + 1, &B, 8);
+      std::memcpy(ab, &A, 8);
+      std::memcpy(ab + 1, &B, 8);
     }
     return PyLong_FromLongLong(n);
   });
@@ -64,14 +64,12 @@ PyObject* svc_portable_math_binding(PyObject*, PyObject* const* args, Py_ssize_t
     hp::require_address(dst, "float64");
     // d[i] from s[i] alone: element lanes.
     Buffers call(kArgs, "svc_portable_math");
-    call.at<const double>(As::lane_read, src, n);
-    call.at<double>(As::lane_write, dst, n);
+    const double* s = call.at<const double>(As::lane_read, src, n);
+    double* d = call.at<double>(As::lane_write, dst, n);
     {
       deruzo::bindings::Unlocked nogil;
       const deruzo::core::PlacedScope scope(call.placement());
       namespace sf = deruzo::checks::soft_f64;
-      const double* s = hp::caller_ptr<const double>(src);
-      double* d = hp::caller_ptr<double>(dst);
       for (std::int64_t i = 0; i < n; ++i) {
         std::uint64_t x;
         std::memcpy(&x, s + i, 8);
@@ -95,11 +93,11 @@ PyObject* svc_splitmix_perm_binding(PyObject*, PyObject* const* args, Py_ssize_t
     hp::require_address(out, "int32");
     const std::uint64_t seed = (hi << 32) + (lo & 0xFFFFFFFFu);
     Buffers call(kArgs, "svc_splitmix_perm");
-    call.at<std::int32_t>(As::write, out, n);
+    std::int32_t* perm = call.at<std::int32_t>(As::write, out, n);
     {
       deruzo::bindings::Unlocked nogil;
       const deruzo::core::PlacedScope scope(call.placement());
-      deruzo::svm::host::shuffle_perm(n, seed, hp::caller_ptr<std::int32_t>(out));
+      deruzo::svm::host::shuffle_perm(n, seed, perm);
     }
     return PyLong_FromLongLong(n);
   });
