@@ -21,6 +21,16 @@ namespace {
 // The forward reads its addresses itself (int(), then each refusal in its place) and lists
 // them through this reader's placement.
 constexpr Readers kForwardArgs{"embedding_forward"};
+
+// hostptr::read_i32 of a listed buffer: its refusals ("deruzo: null int32 buffer address",
+// then "deruzo: negative int32 copy length") and copy.
+std::vector<std::int32_t> read_i32_at(const std::int32_t* src, std::int64_t count) {
+  if (src == nullptr) throw Refusal("deruzo: null int32 buffer address");
+  if (count < 0) throw Refusal("deruzo: negative int32 copy length");
+  std::vector<std::int32_t> out(static_cast<std::size_t>(count));
+  if (count > 0) std::memcpy(out.data(), src, static_cast<std::size_t>(count) * sizeof(std::int32_t));
+  return out;
+}
 }  // namespace
 
 eo::EmbConfig embedding_host_config(std::int64_t V, std::int64_t d, std::int64_t padding_idx, bool accumulate) {
@@ -29,11 +39,10 @@ eo::EmbConfig embedding_host_config(std::int64_t V, std::int64_t d, std::int64_t
                 ") REFUSED (contract 8; -1 means no padding row)");
 }
 
-core::FloatList read_f32_split(std::int64_t address, std::int64_t count) {
-  hostptr::require_address(address, "float32");
+core::FloatList read_f32_split(const float* src, std::int64_t count) {
+  if (src == nullptr) throw Refusal("deruzo: null float32 buffer address");
   if (count < 0) throw Refusal("deruzo: negative float32 copy length");
   core::FloatList out(static_cast<std::size_t>(count));
-  const float* src = hostptr::caller_ptr<const float>(address);
   core::parallel_work(count, 1, [&](std::int64_t b, std::int64_t e) {
     std::memcpy(out.data() + b, src + b, static_cast<std::size_t>(e - b) * sizeof(float));
   });
@@ -59,8 +68,7 @@ PyObject* embedding_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t
     const std::int64_t w_count = hostptr::checked_count(V, d, "embedding_forward");
     hostptr::require_address(w_addr, "float32");
     const std::int64_t ids_addr = int_truncating_item(addrs, 1);
-    const std::vector<std::int32_t> ids = hostptr::read_i32(ids_addr, T);
-    call.at<const std::int32_t>(As::read, ids_addr, T);
+    const std::vector<std::int32_t> ids = read_i32_at(call.at<const std::int32_t>(As::read, ids_addr, T), T);
     eo::emb_refuse_ids(ids, cfg);
     const std::span<const float> W_caller(call.at<const float>(As::read, w_addr, w_count),
                                           static_cast<std::size_t>(w_count));
@@ -68,7 +76,7 @@ PyObject* embedding_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t
     const std::int64_t y_out = int_truncating_item(addrs, 2);
     if (y_out == 0) throw Refusal("deruzo: null float32 buffer address");
     const std::int64_t count = hostptr::checked_count(T, d, "embedding_forward");
-    call.at<float>(As::write, y_out, count);
+    float* y = call.at<float>(As::write, y_out, count);
     {
       Unlocked nogil;
       // The gather writes y_out while it reads W (the ids are a copy): it reads the caller's
@@ -77,10 +85,10 @@ PyObject* embedding_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t
       core::FloatList W_copy;
       std::span<const float> W = W_caller;
       if (!call.apart()) {
-        W_copy = read_f32_split(w_addr, w_count);
+        W_copy = read_f32_split(W_caller.data(), w_count);
         W = W_copy;
       }
-      eh::host_embedding_forward(W, ids, T, cfg, hostptr::caller_ptr<float>(y_out));
+      eh::host_embedding_forward(W, ids, T, cfg, y);
     }
     return PyLong_FromLongLong(count);
   });

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "bindings/hostptr.hpp"
 #include "core/uninit_list.hpp"
 #include "embedding/checks/embedding_oracle.hpp"
 
@@ -22,7 +23,12 @@ embedding::checks::embedding_oracle::EmbConfig embedding_host_config(std::int64_
 PyObject* embedding_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 
 // read_f32's refusals ("deruzo: null float32 buffer address", then "deruzo: negative
-// float32 copy length") and copy, split over tasks and without a zero-fill first.
-core::FloatList read_f32_split(std::int64_t address, std::int64_t count);
+// float32 copy length") and copy, split over tasks and without a zero-fill first, of the
+// buffer at the pointer its listing gave.
+core::FloatList read_f32_split(const float* src, std::int64_t count);
+// The same at an address (deruzo_embed's backward, which lists the address it copies from).
+inline core::FloatList read_f32_split(std::int64_t address, std::int64_t count) {
+  return read_f32_split(hostptr::caller_ptr<const float>(address), count);
+}
 
 }  // namespace deruzo::bindings

@@ -36,11 +36,11 @@ ByteConfig _host_config(PyObject* shape) {
   return cfg;
 }
 
-std::vector<float> _read_f32_rows(std::int64_t address, std::int64_t n) {
-  if (address == 0) throw Refusal("deruzo: null float32 buffer address");
+std::vector<float> _read_f32_rows(const float* src, std::int64_t n) {
+  if (src == nullptr) throw Refusal("deruzo: null float32 buffer address");
   if (n < 0) throw Refusal("byte LM host: negative float32 copy length");
   std::vector<float> out(static_cast<std::size_t>(n));
-  if (n > 0) deruzo::core::host_lanes::host_f32_copy(out.data(), reinterpret_cast<const float*>(static_cast<std::uintptr_t>(address)), n);
+  if (n > 0) deruzo::core::host_lanes::host_f32_copy(out.data(), src, n);
   return out;
 }
 

@@ -9,7 +9,6 @@
 #include "bindings/args.hpp"
 #include "bindings/buffers.hpp"
 #include "bindings/deruzo_charmodel/module.hpp"
-#include "bindings/hostptr.hpp"
 #include "bindings/optimizer_hyperparameters.hpp"
 #include "common/refusal.hpp"
 #include "core/host_lanes.hpp"
@@ -23,7 +22,6 @@ namespace deruzo_charmodel {
 namespace bc = deruzo::training::byte_lm_config;
 namespace bh = deruzo::training::byte_lm_host;
 namespace bb = deruzo::training::byte_lm_host_backward;
-namespace hp = deruzo::bindings::hostptr;
 namespace oc = deruzo::training::checks::optimizer_contract;
 using deruzo::Refusal;
 using deruzo::bindings::As;
@@ -37,6 +35,21 @@ namespace {
 
 constexpr const char* kNullF32 = "deruzo: null float32 buffer address";
 constexpr const char* kNullI32 = "deruzo: null int32 buffer address";
+// An address read as _index_item reads it, as a pointer: each entry refuses a null one in its
+// own place, and lists it once its count is known.
+constexpr deruzo::bindings::AddressRule kAddress{
+    {}, deruzo::bindings::IntRule::no_bool, deruzo::bindings::Nulls::allowed};
+
+// hostptr::read_f32 and read_i32 of a buffer read as a pointer: a null one refused first ("deruzo:
+// null <type> buffer address"), then a negative count ("deruzo: negative <type> copy length").
+template <class T>
+std::vector<T> read_copy(const T* src, std::int64_t count, const char* type_name) {
+  if (src == nullptr) throw Refusal(std::string("deruzo: null ") + type_name + " buffer address");
+  if (count < 0) throw Refusal(std::string("deruzo: negative ") + type_name + " copy length");
+  std::vector<T> out(static_cast<std::size_t>(count));
+  if (count > 0) std::memcpy(out.data(), src, static_cast<std::size_t>(count) * sizeof(T));
+  return out;
+}
 
 std::int64_t threaded_flag(PyObject* obj) {
   const std::int64_t t = _index(obj);
@@ -75,13 +88,13 @@ PyObject* byte_lm_host_logits_binding(PyObject*, PyObject* const* args, Py_ssize
     std::int64_t batch = 0, length = 0;
     call_dims(args[1], cfg, "byte LM host: batch in [1, 2^20] and length in [1, configured length]", batch, length);
     if (batch * length > 268435456 / cfg.vocab) throw Refusal("byte LM host: logits exceed the admitted span");
-    const std::int64_t a_params = _index_item(args[0], 0);
-    const std::int64_t a_ids = _index_item(args[0], 1);
-    const std::int64_t a_out = _index_item(args[0], 2);
+    const float* params_in = kArgs.pointer_item<const float>(args[0], 0, kAddress);
+    const auto* ids_in = kArgs.pointer_item<const std::int32_t>(args[0], 1, kAddress);
+    float* out = kArgs.pointer_item<float>(args[0], 2, kAddress);
     bc::validate(cfg);
     const std::int64_t total = bc::n_total(cfg);
-    const std::vector<float> params = hp::read_f32(a_params, total);
-    const std::vector<std::int32_t> ids = hp::read_i32(a_ids, batch * length);
+    const std::vector<float> params = read_copy(params_in, total, "float32");
+    const std::vector<std::int32_t> ids = read_copy(ids_in, batch * length, "int32");
     std::vector<float> logits;
     if (threaded == 1) {
       bh::_validate_logits_inputs(params, ids, batch, length, cfg);
@@ -90,14 +103,14 @@ PyObject* byte_lm_host_logits_binding(PyObject*, PyObject* const* args, Py_ssize
     } else {
       logits = bh::byte_host_logits(params, ids, batch, length, cfg);
     }
-    if (a_out == 0) throw Refusal(kNullF32);
+    if (out == nullptr) throw Refusal(kNullF32);
     Buffers call(kArgs, "byte LM host");
     call.reads_first();
-    call.at<const float>(As::read, a_params, total);
-    call.at<const std::int32_t>(As::read, a_ids, batch * length);
-    call.at<float>(As::write, a_out, static_cast<std::int64_t>(logits.size()));
+    call.list(As::read, params_in, total);
+    call.list(As::read, ids_in, batch * length);
+    call.list(As::write, out, static_cast<std::int64_t>(logits.size()));
     const deruzo::core::PlacedScope scope(call.placement());
-    hp::write_out(a_out, logits);
+    if (!logits.empty()) std::memcpy(out, logits.data(), logits.size() * sizeof(float));
     return PyLong_FromLongLong(static_cast<long long>(logits.size()));
   });
 }
@@ -113,21 +126,21 @@ PyObject* byte_lm_host_next_binding(PyObject*, PyObject* const* args, Py_ssize_t
     std::int64_t batch = 0, length = 0;
     call_dims(args[1], cfg, "byte LM host next: batch in [1, 2^20] and length in [1, configured length]", batch,
               length);
-    const std::int64_t a_params = _index_item(args[0], 0);
+    const float* params_in = kArgs.pointer_item<const float>(args[0], 0, kAddress);
     bc::validate(cfg);
-    const std::vector<float> params = hp::read_f32(a_params, bc::n_total(cfg));
-    const std::int64_t a_ids = _index_item(args[0], 1);
-    const std::vector<std::int32_t> ids = hp::read_i32(a_ids, batch * length);
+    const std::vector<float> params = read_copy(params_in, bc::n_total(cfg), "float32");
+    const auto* ids_in = kArgs.pointer_item<const std::int32_t>(args[0], 1, kAddress);
+    const std::vector<std::int32_t> ids = read_copy(ids_in, batch * length, "int32");
     const std::vector<std::int32_t> next = bh::byte_host_next_threaded(params, ids, batch, length, cfg, threads);
-    const std::int64_t a_out = _index_item(args[0], 2);
-    if (a_out == 0) throw Refusal(kNullI32);
+    auto* out = kArgs.pointer_item<std::int32_t>(args[0], 2, kAddress);
+    if (out == nullptr) throw Refusal(kNullI32);
     Buffers call(kArgs, "byte LM host next");
     call.reads_first();
-    call.at<const float>(As::read, a_params, static_cast<std::int64_t>(params.size()));
-    call.at<const std::int32_t>(As::read, a_ids, batch * length);
-    call.at<std::int32_t>(As::write, a_out, batch);
+    call.list(As::read, params_in, static_cast<std::int64_t>(params.size()));
+    call.list(As::read, ids_in, batch * length);
+    call.list(As::write, out, batch);
     const deruzo::core::PlacedScope scope(call.placement());
-    std::memcpy(hp::caller_ptr<std::int32_t>(a_out), next.data(), static_cast<std::size_t>(batch) * sizeof(std::int32_t));
+    std::memcpy(out, next.data(), static_cast<std::size_t>(batch) * sizeof(std::int32_t));
     return PyLong_FromLongLong(static_cast<long long>(batch));
   });
 }
@@ -139,14 +152,14 @@ PyObject* byte_lm_host_loss_binding(PyObject*, PyObject* const* args, Py_ssize_t
     deruzo::bindings::require_count(args[0], {2, "byte LM host: expected 2 addresses", false});
     const std::int64_t threaded = threaded_flag(args[2]);
     const std::int64_t threads = thread_request(args[3]);
-    const std::int64_t a_params = _index_item(args[0], 0);
+    const float* params_in = kArgs.pointer_item<const float>(args[0], 0, kAddress);
     bc::validate(cfg);
-    const std::vector<float> params = hp::read_f32(a_params, bc::n_total(cfg));
-    const std::int64_t a_ids = _index_item(args[0], 1);
-    const std::vector<std::int32_t> ids = hp::read_i32(a_ids, cfg.batch * (cfg.length + 1));
+    const std::vector<float> params = read_copy(params_in, bc::n_total(cfg), "float32");
+    const auto* ids_in = kArgs.pointer_item<const std::int32_t>(args[0], 1, kAddress);
+    const std::vector<std::int32_t> ids = read_copy(ids_in, cfg.batch * (cfg.length + 1), "int32");
     Buffers call(kArgs, "byte LM host");  // reads only
-    call.at<const float>(As::read, a_params, static_cast<std::int64_t>(params.size()));
-    call.at<const std::int32_t>(As::read, a_ids, static_cast<std::int64_t>(ids.size()));
+    call.list(As::read, params_in, static_cast<std::int64_t>(params.size()));
+    call.list(As::read, ids_in, static_cast<std::int64_t>(ids.size()));
     const deruzo::core::PlacedScope scope(call.placement());
     return loss_bits(bh::byte_host_loss(params, ids, cfg, threaded == 1, threads));
   });
@@ -165,14 +178,22 @@ PyObject* byte_lm_host_train_step_binding(PyObject*, PyObject* const* args, Py_s
     // Every slot is converted and null-checked before any buffer is read, so a refused call
     // writes nothing (a null output met during the write-back would leave the outputs
     // before it written beside stale ones).
-    std::int64_t slot[8];
-    for (Py_ssize_t i = 0; i < 8; ++i) slot[i] = _index_item(args[0], i);
-    for (int i = 0; i < 8; ++i)
-      if (slot[i] == 0) throw Refusal(i == 3 ? kNullI32 : kNullF32);
-    std::vector<float> params = _read_f32_rows(slot[0], total);
-    std::vector<float> m = _read_f32_rows(slot[1], total);
-    std::vector<float> v = _read_f32_rows(slot[2], total);
-    const std::vector<std::int32_t> ids = hp::read_i32(slot[3], cfg.batch * (cfg.length + 1));
+    // Slots 0 .. 2: parameters and moments in; 3: the ids; 4 .. 7: gradient, parameters and
+    // moments out.
+    const float* state_in[3];
+    for (Py_ssize_t i = 0; i < 3; ++i) state_in[i] = kArgs.pointer_item<const float>(args[0], i, kAddress);
+    const auto* ids_in = kArgs.pointer_item<const std::int32_t>(args[0], 3, kAddress);
+    float* state_out[4];
+    for (Py_ssize_t i = 0; i < 4; ++i) state_out[i] = kArgs.pointer_item<float>(args[0], 4 + i, kAddress);
+    for (const float* p : state_in)
+      if (p == nullptr) throw Refusal(kNullF32);
+    if (ids_in == nullptr) throw Refusal(kNullI32);
+    for (const float* p : state_out)
+      if (p == nullptr) throw Refusal(kNullF32);
+    std::vector<float> params = _read_f32_rows(state_in[0], total);
+    std::vector<float> m = _read_f32_rows(state_in[1], total);
+    std::vector<float> v = _read_f32_rows(state_in[2], total);
+    const std::vector<std::int32_t> ids = read_copy(ids_in, cfg.batch * (cfg.length + 1), "int32");
     double s[5];
     for (Py_ssize_t i = 0; i < 5; ++i) s[i] = deruzo::bindings::f64_item(args[2], i);
     oc::OptimizerConfig opt;
@@ -188,13 +209,12 @@ PyObject* byte_lm_host_train_step_binding(PyObject*, PyObject* const* args, Py_s
         bb::byte_host_train_step(std::move(params), std::move(m), std::move(v), ids, cfg, opt, completed);
     Buffers call(kArgs, "byte LM host");
     call.reads_first();
-    for (int i = 0; i < 3; ++i) call.at<const float>(As::read, slot[i], total);
-    call.at<const std::int32_t>(As::read, slot[3], static_cast<std::int64_t>(ids.size()));
-    for (int i = 4; i < 8; ++i) call.at<float>(As::write, slot[i], total);
+    for (const float* p : state_in) call.list(As::read, p, total);
+    call.list(As::read, ids_in, static_cast<std::int64_t>(ids.size()));
+    for (float* p : state_out) call.list(As::write, p, total);
     const deruzo::core::PlacedScope scope(call.placement());
-    const std::vector<float>* out[4] = {&r.grad, &r.params, &r.m, &r.v};
-    for (int i = 0; i < 4; ++i)
-      deruzo::core::host_lanes::host_f32_copy(hp::caller_ptr<float>(slot[4 + i]), out[i]->data(), total);
+    const std::vector<float>* results[4] = {&r.grad, &r.params, &r.m, &r.v};
+    for (int i = 0; i < 4; ++i) deruzo::core::host_lanes::host_f32_copy(state_out[i], results[i]->data(), total);
     return loss_bits(r.loss);
   });
 }

@@ -77,11 +77,14 @@ std::vector<std::int64_t> _shape3(PyObject* obj, Py_ssize_t n, const char* name)
   return out;
 }
 
-std::vector<float> _opt_read(std::int64_t address, std::int64_t count, bool enabled, const std::string& tensor,
+std::vector<float> _opt_read(const float* src, std::int64_t count, bool enabled, const std::string& tensor,
                              const std::string& caller) {
-  if (enabled && address != 0) return hp::read_f32(address, count);
+  if (enabled && src != nullptr) {
+    if (count < 0) throw Refusal("deruzo: negative float32 copy length");
+    return std::vector<float>(src, src + count);
+  }
   if (enabled) throw Refusal(caller + ": " + tensor + " is required by its option and its address is null");
-  if (address != 0)
+  if (src != nullptr)
     throw Refusal(caller + ": " + tensor + " was passed but its option is off; pass the option or drop the tensor");
   return {};
 }

@@ -3,6 +3,7 @@
 // products' weights in place; the general forward copies the weights and x in and reads the
 // caches in place. y and both caches are written only after the block succeeded. No model
 // state is kept between calls.
+#include <array>
 #include <string>
 
 #include "bindings/args.hpp"
@@ -54,40 +55,58 @@ Counts counts_of(const Shape& s, std::int64_t capacity, const char* prefix) {
   return c;
 }
 
+// The pointers the listing gave, by slot (x, nine weights, two caches, y, eleven optional
+// tensors): the inputs read-only, the caches and y as written.
+struct Listed {
+  std::array<const float*, 24> in{};
+  float* k_cache = nullptr;
+  float* v_cache = nullptr;
+  float* y = nullptr;
+};
+
+// hostptr::require_address's refusal, for a listed buffer.
+void require_f32(const float* p) {
+  if (p == nullptr) throw Refusal("deruzo: null float32 buffer address");
+}
+
+Refusal length_mismatch(std::size_t values, std::int64_t count) {
+  return Refusal("neural host: internal length mismatch, " + std::to_string(values) + " values for a buffer of " +
+                 std::to_string(count));
+}
+
 // Large copies of caller buffers split over tasks; the refusals of read_f32.
-std::vector<float> read_big(std::int64_t address, std::int64_t count) {
-  hp::require_address(address, "float32");
+std::vector<float> read_big(const float* src, std::int64_t count) {
+  require_f32(src);
   if (count < 0) throw Refusal("deruzo: negative float32 copy length");
   std::vector<float> out(static_cast<std::size_t>(count));
-  deruzo::core::host_lanes::host_f32_copy(out.data(), hp::caller_ptr<const float>(address), count);
+  deruzo::core::host_lanes::host_f32_copy(out.data(), src, count);
   return out;
 }
 
 // A caller's float32 buffer viewed in place, with the refusals of read_f32.
-std::span<const float> caller_f32(std::int64_t address, std::int64_t count) {
-  hp::require_address(address, "float32");
+std::span<const float> caller_f32(const float* src, std::int64_t count) {
+  require_f32(src);
   if (count < 0) throw Refusal("deruzo: negative float32 copy length");
-  return {hp::caller_ptr<const float>(address), static_cast<std::size_t>(count)};
+  return {src, static_cast<std::size_t>(count)};
 }
 
-void write_big(std::int64_t address, std::span<const float> values, std::int64_t count) {
-  if (static_cast<std::int64_t>(values.size()) != count || count <= 0) {
-    _write(address, values, count);
-    return;
-  }
-  hp::require_address(address, "float32");
-  deruzo::core::host_lanes::host_f32_copy(hp::caller_ptr<float>(address), values.data(), count);
+// _write's checks (the length first; nothing written for count <= 0), the copy split over tasks.
+void write_big(float* dst, std::span<const float> values, std::int64_t count) {
+  if (static_cast<std::int64_t>(values.size()) != count) throw length_mismatch(values.size(), count);
+  if (count <= 0) return;
+  require_f32(dst);
+  deruzo::core::host_lanes::host_f32_copy(dst, values.data(), count);
 }
 
-// The weights of the 24-slot list (x, nine weights, two caches, y, eleven optional tensors).
-tbh::TransformerWeights _transformer_weights_from(const std::vector<std::int64_t>& a, const Shape& s,
-                                                  const Counts& c, std::int64_t rope_positions,
-                                                  const BlockOptions& o, const std::string& name) {
+// The weights of the 24-slot list.
+tbh::TransformerWeights _transformer_weights_from(const Listed& l, const Shape& s, const Counts& c,
+                                                  std::int64_t rope_positions, const BlockOptions& o,
+                                                  const std::string& name) {
   tbh::WeightLists w;
   const bool gated = o.gated();
   if (gated) {
-    if (a[7] == 0) throw Refusal(name + ": gate_proj.weight address is null (a gated MLP needs it)");
-  } else if (a[7] != 0) {
+    if (l.in[7] == nullptr) throw Refusal(name + ": gate_proj.weight address is null (a gated MLP needs it)");
+  } else if (l.in[7] != nullptr) {
     throw Refusal(name + ": gate_proj.weight was passed but the MLP is ungated (mlp gelu / gelu_tanh)");
   }
   // Every address is checked in the reading order first; then the nine tensors are copied
@@ -100,8 +119,9 @@ tbh::TransformerWeights _transformer_weights_from(const std::vector<std::int64_t
       sources.push_back({nullptr, 0});
       continue;
     }
-    hp::require_address(a[static_cast<std::size_t>(slots[i])], "float32");
-    sources.push_back({hp::caller_ptr<const float>(a[static_cast<std::size_t>(slots[i])]), counts[i]});
+    const float* src = l.in[static_cast<std::size_t>(slots[i])];
+    require_f32(src);
+    sources.push_back({src, counts[i]});
   }
   std::vector<deruzo::core::F32List> lists = deruzo::core::F32List::copy_scanned_all(sources);
   w.gate_proj_weight = std::move(lists[0]);
@@ -113,32 +133,33 @@ tbh::TransformerWeights _transformer_weights_from(const std::vector<std::int64_t
   w.o_proj_weight = std::move(lists[6]);
   w.up_proj_weight = std::move(lists[7]);
   w.down_proj_weight = std::move(lists[8]);
-  w.q_proj_bias = _opt_read(a[13], c.q_bias, o.qkv_bias, "q_proj.bias", name);
-  w.k_proj_bias = _opt_read(a[14], c.kv_bias, o.qkv_bias, "k_proj.bias", name);
-  w.v_proj_bias = _opt_read(a[15], c.kv_bias, o.qkv_bias, "v_proj.bias", name);
-  w.o_proj_bias = _opt_read(a[16], s.d, o.o_bias, "o_proj.bias", name);
-  w.input_layernorm_bias = _opt_read(a[17], s.d, o.norm_bias, "input_layernorm.bias", name);
-  w.post_attention_layernorm_bias = _opt_read(a[18], s.d, o.norm_bias, "post_attention_layernorm.bias", name);
-  w.up_proj_bias = _opt_read(a[19], s.f, o.mlp_bias, "up_proj.bias", name);
-  w.down_proj_bias = _opt_read(a[20], s.d, o.mlp_bias, "down_proj.bias", name);
-  w.gate_proj_bias = _opt_read(a[21], s.f, o.mlp_bias && gated, "gate_proj.bias", name);
-  w.q_norm_weight = _opt_read(a[22], s.e, o.qk_norm, "q_norm.weight", name);
-  w.k_norm_weight = _opt_read(a[23], s.e, o.qk_norm, "k_norm.weight", name);
+  w.q_proj_bias = _opt_read(l.in[13], c.q_bias, o.qkv_bias, "q_proj.bias", name);
+  w.k_proj_bias = _opt_read(l.in[14], c.kv_bias, o.qkv_bias, "k_proj.bias", name);
+  w.v_proj_bias = _opt_read(l.in[15], c.kv_bias, o.qkv_bias, "v_proj.bias", name);
+  w.o_proj_bias = _opt_read(l.in[16], s.d, o.o_bias, "o_proj.bias", name);
+  w.input_layernorm_bias = _opt_read(l.in[17], s.d, o.norm_bias, "input_layernorm.bias", name);
+  w.post_attention_layernorm_bias = _opt_read(l.in[18], s.d, o.norm_bias, "post_attention_layernorm.bias", name);
+  w.up_proj_bias = _opt_read(l.in[19], s.f, o.mlp_bias, "up_proj.bias", name);
+  w.down_proj_bias = _opt_read(l.in[20], s.d, o.mlp_bias, "down_proj.bias", name);
+  w.gate_proj_bias = _opt_read(l.in[21], s.f, o.mlp_bias && gated, "gate_proj.bias", name);
+  w.q_norm_weight = _opt_read(l.in[22], s.e, o.qk_norm, "q_norm.weight", name);
+  w.k_norm_weight = _opt_read(l.in[23], s.e, o.qk_norm, "k_norm.weight", name);
   return tbh::transformer_host_weights_opts(s.d, s.h, s.kv, s.e, s.f, rope_positions, o, std::move(w));
 }
 
 // Every caller buffer of the general forward by its count: x, the nine weights, the two
 // caches (read, then rewritten: listed once, as written), y, and the optional tensors their
 // options enable. The forward copies or reads all of them before its first store.
-void list_buffers(Buffers& call, const std::vector<std::int64_t>& a, const Shape& s, const Counts& c,
-                  const BlockOptions& o) {
+Listed list_buffers(Buffers& call, const std::vector<std::int64_t>& a, const Shape& s, const Counts& c,
+                    const BlockOptions& o) {
+  Listed l;
   const bool gated = o.gated();
-  call.at<float>(As::read, a[0], c.x);
+  l.in[0] = call.at<const float>(As::read, a[0], c.x);
   const std::int64_t weights[9] = {s.d, s.d, c.qo, c.kv_w, c.kv_w, c.qo, gated ? c.ffn : 0, c.ffn, c.ffn};
-  for (std::size_t i = 0; i < 9; ++i) call.at<float>(As::read, a[1 + i], weights[i]);
-  call.at<float>(As::write, a[10], c.cache);
-  call.at<float>(As::write, a[11], c.cache);
-  call.at<float>(As::write, a[12], c.x);
+  for (std::size_t i = 0; i < 9; ++i) l.in[1 + i] = call.at<const float>(As::read, a[1 + i], weights[i]);
+  l.k_cache = call.at<float>(As::write, a[10], c.cache);
+  l.v_cache = call.at<float>(As::write, a[11], c.cache);
+  l.y = call.at<float>(As::write, a[12], c.x);
   const std::int64_t optional[11] = {o.qkv_bias ? c.q_bias : 0,
                                      o.qkv_bias ? c.kv_bias : 0,
                                      o.qkv_bias ? c.kv_bias : 0,
@@ -150,7 +171,8 @@ void list_buffers(Buffers& call, const std::vector<std::int64_t>& a, const Shape
                                      o.mlp_bias && gated ? s.f : 0,
                                      o.qk_norm ? s.e : 0,
                                      o.qk_norm ? s.e : 0};
-  for (std::size_t i = 0; i < 11; ++i) call.at<float>(As::read, a[13 + i], optional[i]);
+  for (std::size_t i = 0; i < 11; ++i) l.in[13 + i] = call.at<const float>(As::read, a[13 + i], optional[i]);
+  return l;
 }
 
 void refuse_dims(const Shape& s) {
@@ -179,23 +201,22 @@ std::int64_t _run_forward(const std::vector<std::int64_t>& a, const Shape& s, st
   // Every input is read before the first store: only y and the caches over each other meet,
   // and the block then runs under the one-worker scope.
   Buffers call(kArgs, entry);
-  list_buffers(call, a, s, c, o);
+  const Listed l = list_buffers(call, a, s, c, o);
   const deruzo::core::PlacedScope scope(call.reads_first().placement());
   tbh::HostForwardResult r;
   {
-    const tbh::TransformerWeights w = _transformer_weights_from(a, s, c, max_tokens, o, "transformer");
+    const tbh::TransformerWeights w = _transformer_weights_from(l, s, c, max_tokens, o, "transformer");
     // The host forward copies the carried positions straight into its own cache, so the
     // caller's cache buffers are read in place rather than through a list of their own.
-    const std::span<const float> k = caller_f32(a[10], c.cache);
-    const std::span<const float> v = caller_f32(a[11], c.cache);
-    const std::vector<float> x = read_big(a[0], c.x);
+    const std::span<const float> k = caller_f32(l.k_cache, c.cache);
+    const std::span<const float> v = caller_f32(l.v_cache, c.cache);
+    const std::vector<float> x = read_big(l.in[0], c.x);
     r = tbh::transformer_host_forward(w, x, s.B, s.L, max_tokens, cached_tokens, window, k, v, true, int15);
   }
-  write_big(a[12], r.y, c.x);
+  write_big(l.y, r.y, c.x);
   if (static_cast<std::int64_t>(r.k_cache.size()) != c.cache || static_cast<std::int64_t>(r.v_cache.size()) != c.cache)
-    throw Refusal("neural host: internal length mismatch, " + std::to_string(r.k_cache.size()) +
-                  " values for a buffer of " + std::to_string(c.cache));
-  tbh::write_caches(r, hp::caller_ptr<float>(a[10]), hp::caller_ptr<float>(a[11]));
+    throw length_mismatch(r.k_cache.size(), c.cache);
+  tbh::write_caches(r, l.k_cache, l.v_cache);
   return r.count;
 }
 
@@ -286,15 +307,15 @@ PyObject* transformer_forward_fresh_binding(PyObject*, PyObject* const* args, Py
       const Counts c = counts_of(s, 0, name);
       // Every input is copied before y is written.
       Buffers call(kArgs, name);
-      list_buffers(call, a, s, c, o);
+      const Listed l = list_buffers(call, a, s, c, o);
       const deruzo::core::PlacedScope scope(call.reads_first().placement());
       tbh::HostForwardResult r;
       {
-        const tbh::TransformerWeights w = _transformer_weights_from(a, s, c, s.L, o, name);
-        const std::vector<float> x = read_big(a[0], c.x);
+        const tbh::TransformerWeights w = _transformer_weights_from(l, s, c, s.L, o, name);
+        const std::vector<float> x = read_big(l.in[0], c.x);
         r = tbh::transformer_host_forward(w, x, s.B, s.L, s.L, 0, window, {}, {}, false, false);
       }
-      write_big(a[12], r.y, c.x);
+      write_big(l.y, r.y, c.x);
       n = r.count;
     }
     return PyLong_FromLongLong(n);

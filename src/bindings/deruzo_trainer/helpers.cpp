@@ -31,35 +31,41 @@ void _params(PyObject* params, Py_ssize_t n, const char* name) {
   deruzo::bindings::require_count(params, n, name);
 }
 
-void _write_f32(std::span<const float> values, std::int64_t dst) {
-  float* out = hp::caller_ptr<float>(dst);
+void _write_f32(std::span<const float> values, float* dst) {
   deruzo::core::parallel_work(static_cast<std::int64_t>(values.size()), 1, [&](std::int64_t b, std::int64_t e) {
-    std::memcpy(out + b, values.data() + b, static_cast<std::size_t>(e - b) * sizeof(float));
+    std::memcpy(dst + b, values.data() + b, static_cast<std::size_t>(e - b) * sizeof(float));
   });
 }
 
-FloatList _read_f32(std::int64_t address, std::int64_t count) {
-  hp::require_address(address, "float32");
+FloatList _read_f32(const float* src, std::int64_t count) {
+  if (src == nullptr) throw Refusal("deruzo: null float32 buffer address");
   if (count < 0) throw Refusal("deruzo: negative float32 copy length");
   FloatList out(static_cast<std::size_t>(count));
-  const float* src = hp::caller_ptr<const float>(address);
   deruzo::core::parallel_work(count, 1, [&](std::int64_t b, std::int64_t e) {
     std::memcpy(out.data() + b, src + b, static_cast<std::size_t>(e - b) * sizeof(float));
   });
   return out;
 }
 
-std::span<const float> _view_f32(std::int64_t address, std::int64_t count) {
-  hp::require_address(address, "float32");
+std::span<const float> _view_f32(const float* src, std::int64_t count) {
+  if (src == nullptr) throw Refusal("deruzo: null float32 buffer address");
   if (count < 0) throw Refusal("deruzo: negative float32 copy length");
-  return {hp::caller_ptr<const float>(address), static_cast<std::size_t>(count)};
+  return {src, static_cast<std::size_t>(count)};
 }
 
-std::vector<std::int64_t> _host_offsets(std::int64_t src, std::int64_t n_tensors, const char* name) {
+std::vector<std::int32_t> _read_i32(const std::int32_t* src, std::int64_t count) {
+  if (src == nullptr) throw Refusal("deruzo: null int32 buffer address");
+  if (count < 0) throw Refusal("deruzo: negative int32 copy length");
+  std::vector<std::int32_t> out(static_cast<std::size_t>(count));
+  if (count > 0) std::memcpy(out.data(), src, static_cast<std::size_t>(count) * sizeof(std::int32_t));
+  return out;
+}
+
+std::vector<std::int64_t> _host_offsets(const std::int32_t* src, std::int64_t n_tensors, const char* name) {
   if (n_tensors < 1)
     throw Refusal("deruzo training: n_tensors must be at least 1, got " + std::to_string(n_tensors));
   hp::checked_count(n_tensors, 1, name);
-  const std::vector<std::int32_t> raw = hp::read_i32(src, n_tensors + 1);
+  const std::vector<std::int32_t> raw = _read_i32(src, n_tensors + 1);
   std::vector<std::int64_t> off(raw.begin(), raw.end());
   if (off[0] != 0)
     throw Refusal("deruzo training: offsets[0] is " + std::to_string(off[0]) +

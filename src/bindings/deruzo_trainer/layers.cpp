@@ -75,15 +75,13 @@ PyObject* embedding_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t
       positive({T, V, d}, kEmbShape);
       out = hp::checked_count(T, d, name);
       const std::int64_t table = hp::checked_count(V, d, name);
-      const std::span<const float> W = _view_f32(c.a[1], table);
-      const std::vector<std::int32_t> ids = hp::read_i32(c.a[2], T);
       Buffers call(kArgs, name);
       call.reads_first();
-      call.at<float>(As::write, c.a[0], out);
-      call.at<const float>(As::read, c.a[1], table);
-      call.at<const std::int32_t>(As::read, c.a[2], T);
+      float* y = call.at<float>(As::write, c.a[0], out);
+      const std::span<const float> W = _view_f32(call.at<const float>(As::read, c.a[1], table), table);
+      const std::vector<std::int32_t> ids = _read_i32(call.at<const std::int32_t>(As::read, c.a[2], T), T);
       const deruzo::core::PlacedScope scope(call.placement());
-      _write_f32(so::host_samba_embedding_forward(W, ids, T, V, d), c.a[0]);
+      _write_f32(so::host_samba_embedding_forward(W, ids, T, V, d), y);
     }
     return PyLong_FromLongLong(out);
   });
@@ -100,15 +98,13 @@ PyObject* embedding_backward_binding(PyObject*, PyObject* const* args, Py_ssize_
       positive({T, V, d}, kEmbShape);
       out = hp::checked_count(V, d, name);
       const std::int64_t rows = hp::checked_count(T, d, name);
-      const std::span<const float> dY = _view_f32(c.a[1], rows);
-      const std::vector<std::int32_t> ids = hp::read_i32(c.a[2], T);
       Buffers call(kArgs, name);
       call.reads_first();
-      call.at<float>(As::write, c.a[0], out);
-      call.at<const float>(As::read, c.a[1], rows);
-      call.at<const std::int32_t>(As::read, c.a[2], T);
+      float* dW = call.at<float>(As::write, c.a[0], out);
+      const std::span<const float> dY = _view_f32(call.at<const float>(As::read, c.a[1], rows), rows);
+      const std::vector<std::int32_t> ids = _read_i32(call.at<const std::int32_t>(As::read, c.a[2], T), T);
       const deruzo::core::PlacedScope scope(call.placement());
-      _write_f32(so::host_samba_embedding_backward(dY, ids, T, V, d), c.a[0]);
+      _write_f32(so::host_samba_embedding_backward(dY, ids, T, V, d), dW);
     }
     return PyLong_FromLongLong(out);
   });
@@ -124,15 +120,14 @@ PyObject* linear_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t na
       Unlocked nogil;
       positive({m, n, k}, kLinShape);
       out = hp::checked_count(m, n, name);
-      const std::span<const float> x = _view_f32(c.a[1], hp::checked_count(m, k, name));
-      const std::span<const float> W = _view_f32(c.a[2], hp::checked_count(n, k, name));
+      const std::int64_t nx = hp::checked_count(m, k, name), nw = hp::checked_count(n, k, name);
       Buffers call(kArgs, name);
       call.reads_first();
-      call.at<float>(As::write, c.a[0], out);
-      call.at<const float>(As::read, c.a[1], static_cast<std::int64_t>(x.size()));
-      call.at<const float>(As::read, c.a[2], static_cast<std::int64_t>(W.size()));
+      float* y = call.at<float>(As::write, c.a[0], out);
+      const std::span<const float> x = _view_f32(call.at<const float>(As::read, c.a[1], nx), nx);
+      const std::span<const float> W = _view_f32(call.at<const float>(As::read, c.a[2], nw), nw);
       const deruzo::core::PlacedScope scope(call.placement());
-      _write_f32(so::host_samba_linear_forward(x, W, m, n, k), c.a[0]);
+      _write_f32(so::host_samba_linear_forward(x, W, m, n, k), y);
     }
     return PyLong_FromLongLong(out);
   });
@@ -148,20 +143,18 @@ PyObject* linear_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t n
       Unlocked nogil;
       positive({m, n, k}, kLinShape);
       out = hp::checked_count(m, k, name);
-      const std::span<const float> dY = _view_f32(c.a[2], hp::checked_count(m, n, name));
-      const std::span<const float> x = _view_f32(c.a[3], out);
-      const std::span<const float> W = _view_f32(c.a[4], hp::checked_count(n, k, name));
+      const std::int64_t ny = hp::checked_count(m, n, name), nw = hp::checked_count(n, k, name);
       Buffers call(kArgs, name);
       call.reads_first();
-      call.at<float>(As::write, c.a[0], out);
-      call.at<float>(As::write, c.a[1], static_cast<std::int64_t>(W.size()));
-      call.at<const float>(As::read, c.a[2], static_cast<std::int64_t>(dY.size()));
-      call.at<const float>(As::read, c.a[3], out);
-      call.at<const float>(As::read, c.a[4], static_cast<std::int64_t>(W.size()));
+      float* dx_out = call.at<float>(As::write, c.a[0], out);
+      float* dW_out = call.at<float>(As::write, c.a[1], nw);
+      const std::span<const float> dY = _view_f32(call.at<const float>(As::read, c.a[2], ny), ny);
+      const std::span<const float> x = _view_f32(call.at<const float>(As::read, c.a[3], out), out);
+      const std::span<const float> W = _view_f32(call.at<const float>(As::read, c.a[4], nw), nw);
       const deruzo::core::PlacedScope scope(call.placement());
       const auto [dx, dW] = so::host_samba_linear_backward(dY, x, W, m, n, k);
-      _write_f32(dx, c.a[0]);
-      _write_f32(dW, c.a[1]);
+      _write_f32(dx, dx_out);
+      _write_f32(dW, dW_out);
     }
     return PyLong_FromLongLong(out);
   });
@@ -177,20 +170,17 @@ PyObject* rms_norm_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t 
       Unlocked nogil;
       positive({m, dm}, kRmsShape);
       out = hp::checked_count(m, dm, name);
-      const std::span<const float> x = _view_f32(c.a[1], out);
-      const std::span<const float> w = _view_f32(c.a[2], dm);
       // Row r of y from row r of x (the row sums of squares all taken first) and w: y laid
       // exactly over x runs in place.
       Buffers call(kArgs, name);
-      call.at<float>(As::row_write, c.a[0], out, dm);
-      call.at<const float>(As::row_read, c.a[1], out, dm);
-      call.at<const float>(As::read, c.a[2], dm);
+      float* y = call.at<float>(As::row_write, c.a[0], out, dm);
+      const std::span<const float> x = _view_f32(call.at<const float>(As::row_read, c.a[1], out, dm), out);
+      const std::span<const float> w = _view_f32(call.at<const float>(As::read, c.a[2], dm), dm);
       const deruzo::core::PlacedScope scope(call.placement());
       if (scope.shared())
-        _write_f32(so::host_samba_rms_norm_forward(x, w, m, dm, c.eps), c.a[0]);
+        _write_f32(so::host_samba_rms_norm_forward(x, w, m, dm, c.eps), y);
       else
-        so::host_samba_rms_norm_forward_into(x, w, m, dm, c.eps,
-                                             std::span<float>(hp::caller_ptr<float>(c.a[0]), static_cast<std::size_t>(out)));
+        so::host_samba_rms_norm_forward_into(x, w, m, dm, c.eps, std::span<float>(y, static_cast<std::size_t>(out)));
     }
     return PyLong_FromLongLong(out);
   });
@@ -206,27 +196,24 @@ PyObject* rms_norm_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t
       Unlocked nogil;
       positive({m, dm}, kRmsShape);
       out = hp::checked_count(m, dm, name);
-      const std::span<const float> dY = _view_f32(c.a[2], out);
-      const std::span<const float> x = _view_f32(c.a[3], out);
-      const std::span<const float> w = _view_f32(c.a[4], dm);
       // Row r of dx from row r of x, read before it is stored (the row sums of squares all
       // taken first), but from dY after: dx laid exactly over x runs in place, over dY not.
       Buffers call(kArgs, name);
-      call.at<float>(As::row_write, c.a[0], out, dm);
-      call.at<float>(As::write, c.a[1], dm);
-      call.at<const float>(As::read, c.a[2], out);
-      call.at<const float>(As::row_read, c.a[3], out, dm);
-      call.at<const float>(As::read, c.a[4], dm);
+      float* dx_out = call.at<float>(As::row_write, c.a[0], out, dm);
+      float* dw_out = call.at<float>(As::write, c.a[1], dm);
+      const std::span<const float> dY = _view_f32(call.at<const float>(As::read, c.a[2], out), out);
+      const std::span<const float> x = _view_f32(call.at<const float>(As::row_read, c.a[3], out, dm), out);
+      const std::span<const float> w = _view_f32(call.at<const float>(As::read, c.a[4], dm), dm);
       const deruzo::core::PlacedScope scope(call.placement());
       if (scope.shared()) {
         const auto [dx, dw] = so::host_samba_rms_norm_backward(dY, x, w, m, dm, c.eps);
-        _write_f32(dx, c.a[0]);
-        _write_f32(dw, c.a[1]);
+        _write_f32(dx, dx_out);
+        _write_f32(dw, dw_out);
       } else {
         // dx goes straight into the caller's output; dw (slot 1) is written after it.
         const std::vector<float> dw = so::host_samba_rms_norm_backward_into(
-            dY, x, w, m, dm, c.eps, std::span<float>(hp::caller_ptr<float>(c.a[0]), static_cast<std::size_t>(out)));
-        _write_f32(dw, c.a[1]);
+            dY, x, w, m, dm, c.eps, std::span<float>(dx_out, static_cast<std::size_t>(out)));
+        _write_f32(dw, dw_out);
       }
     }
     return PyLong_FromLongLong(out);
@@ -244,13 +231,13 @@ PyObject* accumulate_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
       Unlocked nogil;
       if (n < 1 || steps < 1)
         throw Refusal("deruzo samba ops: accumulate n and accumulation_steps must be at least 1");
-      const std::span<const float> parts = _view_f32(a[1], hp::checked_count(n, steps, "accumulate"));
+      const std::int64_t np = hp::checked_count(n, steps, "accumulate");
       Buffers call(kArgs, "accumulate");
       call.reads_first();
-      call.at<float>(As::write, a[0], n);
-      call.at<const float>(As::read, a[1], static_cast<std::int64_t>(parts.size()));
+      float* sum = call.at<float>(As::write, a[0], n);
+      const std::span<const float> parts = _view_f32(call.at<const float>(As::read, a[1], np), np);
       const deruzo::core::PlacedScope scope(call.placement());
-      _write_f32(so::host_samba_accumulate(parts, n, steps, t_tokens), a[0]);
+      _write_f32(so::host_samba_accumulate(parts, n, steps, t_tokens), sum);
     }
     return PyLong_FromLongLong(n);
   });

@@ -36,31 +36,30 @@ PyObject* run(PyObject* const* args, Py_ssize_t nargs, bool train) {
     if (rows < 1 || vocab < 2 || width < 1)
       throw Refusal("chunked lm head v2: rows/width must be positive and vocab >= 2");
     const std::size_t in = train ? 5 : 3;
-    const std::span<const float> hidden = _view_f32(a[in], hp::checked_count(rows, width, name));
-    const std::span<const float> weight = _view_f32(a[in + 1], hp::checked_count(vocab, width, name));
-    const std::vector<std::int32_t> targets = hp::read_i32(a[in + 2], rows);
+    const std::int64_t n_hidden = hp::checked_count(rows, width, name),
+                       n_weight = hp::checked_count(vocab, width, name);
+    // Every buffer is listed before the reference reads the inputs: the results have the
+    // lengths listed (rows, then the two gradients' shapes).
+    Buffers call(kArgs, name);
+    call.reads_first();
+    float* loss = call.at<float>(As::write, a[0], 1);
+    float* row_max = call.at<float>(As::write, a[1], rows);
+    float* row_sum = call.at<float>(As::write, a[2], rows);
+    float* d_hidden = train ? call.at<float>(As::write, a[3], n_hidden) : nullptr;
+    float* d_weight = train ? call.at<float>(As::write, a[4], n_weight) : nullptr;
+    const std::span<const float> hidden = _view_f32(call.at<const float>(As::read, a[in], n_hidden), n_hidden);
+    const std::span<const float> weight = _view_f32(call.at<const float>(As::read, a[in + 1], n_weight), n_weight);
+    const std::vector<std::int32_t> targets = _read_i32(call.at<const std::int32_t>(As::read, a[in + 2], rows), rows);
     const lh::LmHeadV2Result r = train ? lh::chunked_lm_head_v2_oracle(hidden, weight, targets, rows, vocab, width)
                                        : lh::chunked_lm_head_v2_oracle_forward(hidden, weight, targets, rows, vocab,
                                                                                width);
-    Buffers call(kArgs, name);
-    call.reads_first();
-    call.at<float>(As::write, a[0], 1);
-    call.at<float>(As::write, a[1], static_cast<std::int64_t>(r.row_max.size()));
-    call.at<float>(As::write, a[2], static_cast<std::int64_t>(r.row_sum.size()));
-    if (train) {
-      call.at<float>(As::write, a[3], static_cast<std::int64_t>(r.d_hidden.size()));
-      call.at<float>(As::write, a[4], static_cast<std::int64_t>(r.d_weight.size()));
-    }
-    call.at<const float>(As::read, a[in], static_cast<std::int64_t>(hidden.size()));
-    call.at<const float>(As::read, a[in + 1], static_cast<std::int64_t>(weight.size()));
-    call.at<const std::int32_t>(As::read, a[in + 2], rows);
     const deruzo::core::PlacedScope scope(call.placement());
-    std::memcpy(hp::caller_ptr<float>(a[0]), &r.loss, sizeof(float));
-    _write_f32(r.row_max, a[1]);
-    _write_f32(r.row_sum, a[2]);
+    std::memcpy(loss, &r.loss, sizeof(float));
+    _write_f32(r.row_max, row_max);
+    _write_f32(r.row_sum, row_sum);
     if (train) {
-      _write_f32(r.d_hidden, a[3]);
-      _write_f32(r.d_weight, a[4]);
+      _write_f32(r.d_hidden, d_hidden);
+      _write_f32(r.d_weight, d_weight);
     }
   }
   return PyLong_FromLongLong(rows);

@@ -62,28 +62,25 @@ PyObject* ce_loss_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       // are written only after both passes: reading the caller's logits in place gives the
       // result a copy would give (outputs may still alias them).
       const std::int64_t count_nv = hp::checked_count(n_rows, vocab, "ce_loss");
-      hp::require_address(addr[3], "float32");
-      const std::span<const float> logits(hp::caller_ptr<const float>(addr[3]), static_cast<std::size_t>(count_nv));
-      const std::vector<std::int32_t> targets = hp::read_i32(addr[4], n_rows);
+      // Listed before the forward reads them: the row losses are one a row.
+      Buffers call(kArgs, "ce_loss");
+      call.reads_first();
+      float* loss_out = call.at<float>(As::write, addr[0], 1);
+      float* row_loss = call.at<float>(As::write, addr[1], n_rows);
+      float* grad = call.at<float>(As::write, addr[2], want_grad ? count_nv : 0);
+      const std::span<const float> logits = _view_f32(call.at<const float>(As::read, addr[3], count_nv), count_nv);
+      const std::vector<std::int32_t> targets =
+          _read_i32(call.at<const std::int32_t>(As::read, addr[4], n_rows), n_rows);
       const lc::CeConfig cfg{vocab, slot[2], reduction, slot[4], ls};
       lo::CeStages st = lo::ce_forward_oracle(logits, targets, cfg, false);
       // The backward's refusals come before any write; its gradient then goes straight into
       // the caller's buffer (it reads only the stages, never the logits).
       if (want_grad) lo::ce_backward_refusals(st, cfg);
-      Buffers call(kArgs, "ce_loss");
-      call.reads_first();
-      call.at<float>(As::write, addr[0], 1);
-      call.at<float>(As::write, addr[1], static_cast<std::int64_t>(st.row_loss.size()));
-      call.at<float>(As::write, addr[2], want_grad ? count_nv : 0);
-      call.at<const float>(As::read, addr[3], count_nv);
-      call.at<const std::int32_t>(As::read, addr[4], n_rows);
       const deruzo::core::PlacedScope scope(call.placement());
-      _write_f32(st.row_loss, addr[1]);
+      _write_f32(st.row_loss, row_loss);
       const float loss = reduction == 0 ? 0.0f : st.loss[0];
-      _write_f32(std::span<const float>(&loss, 1), addr[0]);
-      if (want_grad)
-        lo::ce_backward_into(st, targets, cfg,
-                             std::span<float>(hp::caller_ptr<float>(addr[2]), static_cast<std::size_t>(count_nv)));
+      _write_f32(std::span<const float>(&loss, 1), loss_out);
+      if (want_grad) lo::ce_backward_into(st, targets, cfg, std::span<float>(grad, static_cast<std::size_t>(count_nv)));
       count = st.count;
     }
     return PyLong_FromLongLong(count);

@@ -43,6 +43,9 @@ std::vector<std::int64_t> small_params(PyObject* params, Py_ssize_t count, const
 }
 
 constexpr deruzo::bindings::BufferRules kBuffers = deruzo::bindings::buffer_rules(deruzo::bindings::IntRule::no_bool);
+// An input read as _index reads it: address 0 is refused by the copy, after the lock is released.
+constexpr deruzo::bindings::AddressRule kInput{
+    {}, deruzo::bindings::IntRule::no_bool, deruzo::bindings::Nulls::allowed};
 
 }  // namespace
 
@@ -50,14 +53,12 @@ PyObject* mlp_sum_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
     const auto p = small_params(args[2], 2, "mlp_sum_rows params must be [rows,cols]");
-    const std::int64_t x = _index(args[0]);
-    const std::int64_t out = kArgs.address(args[1], kBuffers.f32);
+    Buffers call(kArgs, "mlp_sum_rows");
+    call.reads_first();
+    const float* x = call.read<float>(args[0], kInput, p[0], p[1]);
+    float* out = call.write<float>(args[1], kBuffers.f32, p[1]);
     {
       Unlocked nogil;
-      Buffers call(kArgs, "mlp_sum_rows");
-      call.reads_first();
-      call.at<const float>(As::read, x, p[0] * p[1]);
-      call.at<float>(As::write, out, p[1]);
       const deruzo::core::PlacedScope scope(call.placement());
       const FloatList xs = _read_f32(x, p[0] * p[1]);
       _write_f32(mo::host_mlp_sum_rows(xs, p[0], p[1]), out);
@@ -71,16 +72,13 @@ PyObject* mlp_bias_activation_binding(PyObject*, PyObject* const* args, Py_ssize
     check_arity(nargs, 4);
     const auto p = small_params(args[3], 3, "mlp_bias_activation params must be [rows,cols,relu_flag]");
     if (p[2] != 0 && p[2] != 1) throw Refusal("mlp_bias_activation relu_flag must be 0 or 1");
-    const std::int64_t x = _index(args[0]);
-    const std::int64_t bias = _index(args[1]);
-    const std::int64_t out = kArgs.address(args[2], kBuffers.f32);
+    Buffers call(kArgs, "mlp_bias_activation");
+    call.reads_first();
+    const float* x = call.read<float>(args[0], kInput, p[0], p[1]);
+    const float* bias = call.read<float>(args[1], kInput, p[1]);
+    float* out = call.write<float>(args[2], kBuffers.f32, p[0], p[1]);
     {
       Unlocked nogil;
-      Buffers call(kArgs, "mlp_bias_activation");
-      call.reads_first();
-      call.at<const float>(As::read, x, p[0] * p[1]);
-      call.at<const float>(As::read, bias, p[1]);
-      call.at<float>(As::write, out, p[0] * p[1]);
       const deruzo::core::PlacedScope scope(call.placement());
       const FloatList xs = _read_f32(x, p[0] * p[1]);
       const FloatList bs = _read_f32(bias, p[1]);
@@ -94,16 +92,13 @@ PyObject* mlp_relu_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     const auto p = small_params(args[3], 2, "mlp_relu_backward params must be [rows,cols]");
-    const std::int64_t y = _index(args[0]);
-    const std::int64_t dy = _index(args[1]);
-    const std::int64_t out = kArgs.address(args[2], kBuffers.f32);
+    Buffers call(kArgs, "mlp_relu_backward");
+    call.reads_first();
+    const float* y = call.read<float>(args[0], kInput, p[0], p[1]);
+    const float* dy = call.read<float>(args[1], kInput, p[0], p[1]);
+    float* out = call.write<float>(args[2], kBuffers.f32, p[0], p[1]);
     {
       Unlocked nogil;
-      Buffers call(kArgs, "mlp_relu_backward");
-      call.reads_first();
-      call.at<const float>(As::read, y, p[0] * p[1]);
-      call.at<const float>(As::read, dy, p[0] * p[1]);
-      call.at<float>(As::write, out, p[0] * p[1]);
       const deruzo::core::PlacedScope scope(call.placement());
       const FloatList ys = _read_f32(y, p[0] * p[1]);
       const FloatList ds = _read_f32(dy, p[0] * p[1]);
@@ -162,16 +157,14 @@ PyObject* mlp_sessions_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
         call.at<const float>(As::read, addrs[j], host_sat_mul(rows[j], d_in));
         if (rows[j] > 0) total = host_sat_add(total, rows[j]);
       }
-      call.at<float>(As::write, a[0], host_sat_mul(total, d_out));
-      call.at<const float>(As::read, a[1], host_sat_mul(d_in, d_hidden));
-      call.at<const float>(As::read, a[2], d_hidden);
-      call.at<const float>(As::read, a[3], host_sat_mul(d_hidden, d_out));
-      call.at<const float>(As::read, a[4], d_out);
+      float* out = call.at<float>(As::write, a[0], host_sat_mul(total, d_out));
+      const float* w1 = call.at<const float>(As::read, a[1], host_sat_mul(d_in, d_hidden));
+      const float* b1 = call.at<const float>(As::read, a[2], d_hidden);
+      const float* w2 = call.at<const float>(As::read, a[3], host_sat_mul(d_hidden, d_out));
+      const float* b2 = call.at<const float>(As::read, a[4], d_out);
       const deruzo::core::PlacedScope scope(call.placement());
-      written = deruzo::training::neural_session_mlp_host::nn_mlp_sessions_host(
-          addrs, rows, hp::caller_ptr<const float>(a[1]), hp::caller_ptr<const float>(a[2]),
-          hp::caller_ptr<const float>(a[3]), hp::caller_ptr<const float>(a[4]), hp::caller_ptr<float>(a[0]), d_in,
-          d_hidden, d_out);
+      written = deruzo::training::neural_session_mlp_host::nn_mlp_sessions_host(addrs, rows, w1, b1, w2, b2, out, d_in,
+                                                                                d_hidden, d_out);
     }
     return PyLong_FromLongLong(written);
   });

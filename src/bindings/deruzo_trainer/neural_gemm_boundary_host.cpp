@@ -6,14 +6,12 @@
 #include "bindings/args.hpp"
 #include "bindings/buffers.hpp"
 #include "bindings/deruzo_trainer/module.hpp"
-#include "bindings/hostptr.hpp"
 #include "common/refusal.hpp"
 #include "gemm/experiments/neural_profile.hpp"
 #include "gemm/host/gemm_host_rows.hpp"
 
 namespace deruzo_trainer {
 
-namespace hp = deruzo::bindings::hostptr;
 using deruzo::Refusal;
 using deruzo::bindings::As;
 using deruzo::bindings::Buffers;
@@ -44,15 +42,12 @@ PyObject* neural_gemm_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     if (m < 1 || n < 1 || k < 1) throw Refusal("neural_gemm requires positive matrix dimensions");
     if (A == 0 || B == 0 || C == 0) throw Refusal("neural_gemm refuses null borrowed buffers");
     Buffers call(kArgs, "neural_gemm");
-    call.at<const float>(As::read, A, m * k);
-    call.at<const float>(As::read, B, n * k);
-    call.at<float>(As::write, C, m * n);
+    const float* a = call.at<const float>(As::read, A, m * k);
+    const float* b = call.at<const float>(As::read, B, n * k);
+    float* c = call.at<float>(As::write, C, m * n);
     if (!call.apart()) throw Refusal("neural_gemm output must not overlap an input");
     {
       Unlocked nogil;
-      const float* a = hp::caller_ptr<const float>(A);
-      const float* b = hp::caller_ptr<const float>(B);
-      float* c = hp::caller_ptr<float>(C);
       if (any_nonfinite(a, m * k) || any_nonfinite(b, n * k))
         throw Refusal("SmallMLPTrainer GEMM refuses nonfinite inputs");
       deruzo::gemm::host::gemm_host_rows_into(a, b, c, op, m, n, k, false, -1);

@@ -8,7 +8,6 @@
 #include "bindings/args.hpp"
 #include "bindings/buffers.hpp"
 #include "bindings/deruzo_trainer/module.hpp"
-#include "bindings/hostptr.hpp"
 #include "bindings/optimizer_hyperparameters.hpp"
 #include "common/refusal.hpp"
 #include "common/text.hpp"
@@ -20,7 +19,6 @@
 
 namespace deruzo_trainer {
 
-namespace hp = deruzo::bindings::hostptr;
 namespace oc = deruzo::training::checks::optimizer_contract;
 namespace oo = deruzo::training::checks::optimizer_oracle;
 using deruzo::Refusal;
@@ -43,12 +41,9 @@ inline float flip(float x) { return std::bit_cast<float>(std::bit_cast<std::uint
 // With `in_order` (the call's buffers meet), slots 0, 2 and 3 receive element i in that
 // order, element after element, so buffers the caller aliases end as that order leaves
 // them; buffers apart take parallel block copies.
-void write_step(std::int64_t p_addr, std::int64_t m_addr, std::int64_t v_addr, const FloatList& p,
-                const FloatList& m, const FloatList& v, bool in_order) {
+void write_step(float* P, float* M, float* V, const FloatList& p, const FloatList& m, const FloatList& v,
+                bool in_order) {
   const auto n = static_cast<std::int64_t>(p.size());
-  float* P = hp::caller_ptr<float>(p_addr);
-  float* M = hp::caller_ptr<float>(m_addr);
-  float* V = hp::caller_ptr<float>(v_addr);
   if (in_order) {
     for (std::int64_t i = 0; i < n; ++i) P[i] = p[i], M[i] = m[i], V[i] = v[i];
     return;
@@ -77,8 +72,13 @@ PyObject* optimizer_step_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     }
     // The addresses come before the sizes: each is listed once its count is known.
     Buffers call(kArgs, "optimizer_step");
-    std::int64_t addr[7];
-    for (int s = 0; s < 7; ++s) addr[s] = kArgs.address(args[s], (s == 4 || s == 5) ? kBuffers.i32 : kBuffers.f32);
+    float* param = kArgs.pointer<float>(args[0], kBuffers.f32);
+    float* grad = kArgs.pointer<float>(args[1], kBuffers.f32);
+    float* moment1 = kArgs.pointer<float>(args[2], kBuffers.f32);
+    float* moment2 = kArgs.pointer<float>(args[3], kBuffers.f32);
+    const auto* offsets_in = kArgs.pointer<const std::int32_t>(args[4], kBuffers.i32);
+    auto* flags_out = kArgs.pointer<std::int32_t>(args[5], kBuffers.i32);
+    float* report_out = kArgs.pointer<float>(args[6], kBuffers.f32);
     std::int64_t ints[4];
     for (int i = 0; i < 4; ++i) {
       Item it(params, i);
@@ -96,7 +96,7 @@ PyObject* optimizer_step_binding(PyObject*, PyObject* const* args, Py_ssize_t na
         throw Refusal("deruzo training: t is ONE-BASED and the first step of a run is t = 1, got " +
                       std::to_string(t) +
                       " (at t = 0 the bias correction 1 - beta^0 is exactly 0 and step_scalars divides by it)");
-      const std::vector<std::int64_t> offsets = _host_offsets(addr[4], n_tensors, "optimizer_step");
+      const std::vector<std::int64_t> offsets = _host_offsets(offsets_in, n_tensors, "optimizer_step");
       std::vector<float> clip_totals;
       n = offsets.back();
       oc::OptimizerConfig cfg;
@@ -111,7 +111,7 @@ PyObject* optimizer_step_binding(PyObject*, PyObject* const* args, Py_ssize_t na
       cfg.nesterov = ints[3] != 0;
       cfg.max_norm = static_cast<float>(floats[7]);
       _host_refuse_hyperparameters(cfg);
-      const std::vector<std::int32_t> raw_flags = hp::read_i32(addr[5], n_tensors);
+      const std::vector<std::int32_t> raw_flags = _read_i32(flags_out, n_tensors);
       std::vector<std::uint8_t> flags(raw_flags.size());
       for (std::size_t k = 0; k < flags.size(); ++k) flags[k] = raw_flags[k] != 0;
       const bool clipped = cfg.max_norm > 0.0f;
@@ -119,13 +119,13 @@ PyObject* optimizer_step_binding(PyObject*, PyObject* const* args, Py_ssize_t na
       // The parameters and the moments are listed as written rather than as lanes, so that
       // any two of them that share memory (laid exactly over each other too) take the
       // copies, as they always have; the gradient is written when the clip rewrites it.
-      call.at<float>(As::write, addr[0], n);
-      call.at<float>(clipped ? As::write : As::read, addr[1], n);
-      call.at<float>(As::write, addr[2], n);
-      call.at<float>(As::write, addr[3], n);
-      call.at<const std::int32_t>(As::read, addr[4], n_tensors + 1);
-      call.at<std::int32_t>(As::write, addr[5], n_tensors);
-      call.at<float>(As::write, addr[6], 3);
+      call.list(As::write, param, n);
+      call.list(clipped ? As::write : As::read, grad, n);
+      call.list(As::write, moment1, n);
+      call.list(As::write, moment2, n);
+      call.list(As::read, offsets_in, n_tensors + 1);
+      call.list(As::write, flags_out, n_tensors);
+      call.list(As::write, report_out, 3);
       const deruzo::core::PlacedScope scope(call.placement());
       FloatList p, g, m, v;
       if (adam_rows && !maximize && !scope.shared()) {
@@ -134,16 +134,16 @@ PyObject* optimizer_step_binding(PyObject*, PyObject* const* args, Py_ssize_t na
         // four inputs before it writes its own three outputs, every check (inputs, then the
         // non-finite results of a first pass) comes before the first write, and the buffers
         // are apart: working on the caller's memory gives the copies' result.
-        deruzo::training::optimizer_host_rows::adam_host_rows(
-            std::span<float>(hp::caller_ptr<float>(addr[0]), static_cast<std::size_t>(n)),
-            std::span<const float>(hp::caller_ptr<const float>(addr[1]), static_cast<std::size_t>(n)),
-            std::span<float>(hp::caller_ptr<float>(addr[2]), static_cast<std::size_t>(n)),
-            std::span<float>(hp::caller_ptr<float>(addr[3]), static_cast<std::size_t>(n)), cfg, t);
+        deruzo::training::optimizer_host_rows::adam_host_rows(std::span<float>(param, static_cast<std::size_t>(n)),
+                                                              std::span<const float>(grad, static_cast<std::size_t>(n)),
+                                                              std::span<float>(moment1, static_cast<std::size_t>(n)),
+                                                              std::span<float>(moment2, static_cast<std::size_t>(n)),
+                                                              cfg, t);
       } else {
-        p = _read_f32(addr[0], n);
-        g = _read_f32(addr[1], n);
-        m = _read_f32(addr[2], n);
-        v = _read_f32(addr[3], n);
+        p = _read_f32(param, n);
+        g = _read_f32(grad, n);
+        m = _read_f32(moment1, n);
+        v = _read_f32(moment2, n);
         if (maximize)
           for (float& x : g) x = flip(x);
         oo::OptimizerStages st;
@@ -153,18 +153,17 @@ PyObject* optimizer_step_binding(PyObject*, PyObject* const* args, Py_ssize_t na
           oo::optimizer_step_oracle(p, g, m, v, flags, offsets, cfg, t, st);
           if (cfg.max_norm > 0.0f) clip_totals.assign(st.clip_totals.begin(), st.clip_totals.end());
         }
-        write_step(addr[0], addr[2], addr[3], p, m, v, scope.shared());
+        write_step(param, moment1, moment2, p, m, v, scope.shared());
       }
       if (clipped) {
         if (maximize)
           for (float& x : g) x = flip(x);
-        _write_f32(g, addr[1]);
+        _write_f32(g, grad);
       }
-      std::int32_t* F = hp::caller_ptr<std::int32_t>(addr[5]);
-      for (std::size_t k = 0; k < flags.size(); ++k) F[k] = flags[k] ? 1 : 0;
+      for (std::size_t k = 0; k < flags.size(); ++k) flags_out[k] = flags[k] ? 1 : 0;
       float report[3] = {0.0f, 0.0f, 0.0f};
       if (clipped) report[0] = 1.0f, report[1] = clip_totals[1], report[2] = clip_totals[2];
-      _write_f32(report, addr[6]);
+      _write_f32(report, report_out);
     }
     return PyLong_FromLongLong(n);
   });
@@ -175,9 +174,9 @@ PyObject* clip_grad_norm_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     check_arity(nargs, 4);
     PyObject* params = args[3];
     deruzo::bindings::require_count(params, {2, "clip_grad_norm: params must contain 2 values, got "});
-    const std::int64_t grad_addr = kArgs.address(args[0], kBuffers.f32);
-    const std::int64_t off_addr = kArgs.address(args[1], kBuffers.i32);
-    const std::int64_t out_addr = kArgs.address(args[2], kBuffers.f32);
+    float* grad = kArgs.pointer<float>(args[0], kBuffers.f32);
+    const auto* offsets_in = kArgs.pointer<const std::int32_t>(args[1], kBuffers.i32);
+    float* totals_out = kArgs.pointer<float>(args[2], kBuffers.f32);
     std::int64_t n_tensors = 0;
     {
       Item it(params, 0);
@@ -192,21 +191,21 @@ PyObject* clip_grad_norm_binding(PyObject*, PyObject* const* args, Py_ssize_t na
                       "; this entry point IS the clip, and 'no clipping' is spelled by not calling it (the optimizer"
                       " step takes max_norm <= 0 as OFF because it has another job)");
       oc::refuse_nonfinite_scalar("max_norm", max_norm);
-      const std::vector<std::int64_t> offsets = _host_offsets(off_addr, n_tensors, "clip_grad_norm");
+      const std::vector<std::int64_t> offsets = _host_offsets(offsets_in, n_tensors, "clip_grad_norm");
       n = offsets.back();
       // Every input is copied before the first store: only the two outputs can meet.
       Buffers call(kArgs, "clip_grad_norm");
       call.reads_first();
-      call.at<float>(As::write, grad_addr, n);
-      call.at<const std::int32_t>(As::read, off_addr, n_tensors + 1);
-      call.at<float>(As::write, out_addr, 2);
+      call.list(As::write, grad, n);
+      call.list(As::read, offsets_in, n_tensors + 1);
+      call.list(As::write, totals_out, 2);
       const deruzo::core::PlacedScope scope(call.placement());
-      FloatList g = _read_f32(grad_addr, n);
+      FloatList g = _read_f32(grad, n);
       std::vector<float> sumsq, norms, totals;
       oo::clip_grad_norm_oracle(g, offsets, max_norm, sumsq, norms, totals);
-      _write_f32(g, grad_addr);
+      _write_f32(g, grad);
       const float result[2] = {totals[1], totals[2]};
-      _write_f32(result, out_addr);
+      _write_f32(result, totals_out);
     }
     return PyLong_FromLongLong(n);
   });

@@ -3,13 +3,11 @@
 #include "bindings/args.hpp"
 #include "bindings/buffers.hpp"
 #include "bindings/deruzo_trainer/module.hpp"
-#include "bindings/hostptr.hpp"
 #include "core/placement.hpp"
 #include "mamba/host/gen/philox_neural.hpp"
 
 namespace deruzo_trainer {
 
-namespace hp = deruzo::bindings::hostptr;
 namespace pn = deruzo::mamba::host::gen::philox_neural;
 using deruzo::bindings::As;
 using deruzo::bindings::Buffers;
@@ -33,11 +31,11 @@ PyObject* neural_rng_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
       // The input (read by dropout only) is copied before the output is stored.
       Buffers call(kArgs, "neural_rng");
       call.reads_first();
-      call.at<float>(As::write, a[0], v[0]);
-      call.at<const float>(As::read, a[1], v[0]);
+      float* out = call.at<float>(As::write, a[0], v[0]);
+      const float* in = call.at<const float>(As::read, a[1], v[0]);
       const deruzo::core::PlacedScope scope(call.placement());
-      pn::neural_rng_host(deruzo::mamba::host::device_shim::DeviceContext{}, hp::caller_ptr<float>(a[0]),
-                          hp::caller_ptr<const float>(a[1]), v[0], v[1], v[2], v[3], v[4], v[5], fa, fb);
+      pn::neural_rng_host(deruzo::mamba::host::device_shim::DeviceContext{}, out, in, v[0], v[1], v[2], v[3], v[4],
+                          v[5], fa, fb);
     }
     return PyLong_FromLongLong(v[0]);
   });
