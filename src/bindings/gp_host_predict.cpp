@@ -23,9 +23,12 @@ using cholesky::host::chol_host_hex32_bits;
 using core::PlacedScope;
 using std::to_string;
 
+// A listed output the run is about to write, refused as "deruzo: null <type> buffer address"
+// when its address was 0.
 template <class T>
-T* out_ptr(std::int64_t address) {
-  return hostptr::caller_ptr<T>(address);
+T* required(T* out, const char* type_name) {
+  if (out == nullptr) hostptr::require_address(0, type_name);
+  return out;
 }
 
 }  // namespace
@@ -34,25 +37,20 @@ GPHostKernelSpec rebuild_listed(Buffers& call, PyObject* addrs, Py_ssize_t first
                                 std::int64_t n_ls, const std::string& who) {
   const std::int64_t kinds = int_truncating_item(addrs, first), kparams = int_truncating_item(addrs, first + 1),
                      ls_len = int_truncating_item(addrs, first + 2), ls = int_truncating_item(addrs, first + 3);
-  GPHostKernelSpec spec = _rebuild_kernel_spec(kinds, kparams, ls_len, ls, n_nodes, n_ls, who);
-  call.at<std::int32_t>(As::read, kinds, n_nodes);
-  call.at<float>(As::read, kparams, n_nodes);
-  call.at<std::int32_t>(As::read, ls_len, n_nodes);
-  call.at<float>(As::read, ls, n_ls);
-  return spec;
+  return _rebuild_kernel_spec(call, kinds, kparams, ls_len, ls, n_nodes, n_ls, who);
 }
 
 std::vector<float> copy_f32(Buffers& call, PyObject* addrs, Py_ssize_t slot, std::int64_t count) {
   const std::int64_t at = int_truncating_item(addrs, slot);
   std::vector<float> v = hostptr::read_f32(at, count);
-  call.at<float>(As::read, at, count);
+  call.at<const float>(As::read, at, count);
   return v;
 }
 
 std::vector<std::int32_t> copy_i32(Buffers& call, PyObject* addrs, Py_ssize_t slot, std::int64_t count) {
   const std::int64_t at = int_truncating_item(addrs, slot);
   std::vector<std::int32_t> v = hostptr::read_i32(at, count);
-  call.at<std::int32_t>(As::read, at, count);
+  call.at<const std::int32_t>(As::read, at, count);
   return v;
 }
 
@@ -61,8 +59,9 @@ std::int64_t gp_count(std::int64_t a, std::int64_t b, const char* who) {
   return hostptr::checked_count(a, b, who);
 }
 
-GPHostKernelSpec _rebuild_kernel_spec(std::int64_t kinds, std::int64_t kparams, std::int64_t ls_len, std::int64_t ls,
-                                      std::int64_t n_nodes, std::int64_t n_ls, const std::string& who) {
+GPHostKernelSpec _rebuild_kernel_spec(Buffers& call, std::int64_t kinds, std::int64_t kparams, std::int64_t ls_len,
+                                      std::int64_t ls, std::int64_t n_nodes, std::int64_t n_ls,
+                                      const std::string& who) {
   if (n_nodes < 1) {
     throw Refusal(who + ": the kernel spec must have at least one postfix node, got " + to_string(n_nodes));
   }
@@ -75,10 +74,10 @@ GPHostKernelSpec _rebuild_kernel_spec(std::int64_t kinds, std::int64_t kparams, 
   hostptr::require_address(kparams, "float32");
   hostptr::require_address(ls_len, "int32");
   hostptr::require_address(ls, "float32");
-  const auto* kind_at = hostptr::caller_ptr<const std::int32_t>(kinds);
-  const auto* param_at = hostptr::caller_ptr<const float>(kparams);
-  const auto* len_at = hostptr::caller_ptr<const std::int32_t>(ls_len);
-  const auto* table = hostptr::caller_ptr<const float>(ls);
+  const auto* kind_at = call.at<const std::int32_t>(As::read, kinds, n_nodes);
+  const auto* param_at = call.at<const float>(As::read, kparams, n_nodes);
+  const auto* len_at = call.at<const std::int32_t>(As::read, ls_len, n_nodes);
+  const auto* table = call.at<const float>(As::read, ls, n_ls);
   std::vector<GPHostKernelSpec> stack;
   std::int64_t consumed = 0;
   for (std::int64_t i = 0; i < n_nodes; ++i) {
@@ -158,9 +157,8 @@ GPHostKernelSpec _rebuild_kernel_spec(std::int64_t kinds, std::int64_t kparams, 
 std::int64_t _gpr_predict_run(std::span<const float> xtrain, std::span<const float> l, std::span<const float> dual,
                               const GPHostKernelSpec& spec, std::span<const float> xstar, std::int64_t n_train,
                               std::int64_t n_features, std::int64_t n_star, std::int64_t info, bool return_std,
-                              std::int64_t mean_out, std::int64_t var_out, std::int64_t std_out,
-                              std::int64_t clamped_out, bool normalize_y, float y_std, float y_mean,
-                              bool outputs_meet) {
+                              float* mean_out, float* var_out, float* std_out, std::int32_t* clamped_out,
+                              bool normalize_y, float y_std, float y_mean, bool outputs_meet) {
   using checks::numerics::portable_sqrtf;
   if (info != 0) {
     throw Refusal("gpr_predict_host: refusing to predict from a FAILED fit (info=" + to_string(info) +
@@ -193,16 +191,12 @@ std::int64_t _gpr_predict_run(std::span<const float> xtrain, std::span<const flo
     }
   }
   const PlacedScope scope(outputs_meet);
-  hostptr::require_address(mean_out, "float32");
-  float* mo = out_ptr<float>(mean_out);
+  float* mo = required(mean_out, "float32");
   for (std::int64_t j = 0; j < n_star; ++j) mo[j] = normalize_y ? flush(y_mean + flush(y_std * mean[j])) : mean[j];
   if (return_std) {
-    hostptr::require_address(var_out, "float32");
-    hostptr::require_address(std_out, "float32");
-    hostptr::require_address(clamped_out, "int32");
-    float* vo = out_ptr<float>(var_out);
-    float* so = out_ptr<float>(std_out);
-    std::int32_t* co = out_ptr<std::int32_t>(clamped_out);
+    float* vo = required(var_out, "float32");
+    float* so = required(std_out, "float32");
+    std::int32_t* co = required(clamped_out, "int32");
     for (std::int64_t j = 0; j < n_star; ++j) {
       vo[j] = var[j];
       so[j] = normalize_y ? flush(portable_sqrtf(flush(y_var * var[j]))) : sd[j];
@@ -215,8 +209,8 @@ std::int64_t _gpr_predict_run(std::span<const float> xtrain, std::span<const flo
 std::int64_t _gpc_predict_run(std::span<const float> xtrain, std::span<const float> y, std::span<const float> pi,
                               std::span<const float> wsr, std::span<const float> l, const GPHostKernelSpec& spec,
                               std::span<const float> xstar, std::int64_t n_train, std::int64_t n_features,
-                              std::int64_t n_star, bool want_proba, std::int64_t mean_out, std::int64_t var_out,
-                              std::int64_t proba_out, bool outputs_meet) {
+                              std::int64_t n_star, bool want_proba, float* mean_out, float* var_out, double* proba_out,
+                              bool outputs_meet) {
   if (n_star < 1) throw Refusal("gpc_predict_host: n_star must be positive, got " + to_string(n_star));
   gph::gpr_host_validate_data(xtrain, n_train, n_features, "X_train");
   gph::gpr_host_validate_data(xstar, n_star, n_features, "X_star");
@@ -239,8 +233,7 @@ std::int64_t _gpc_predict_run(std::span<const float> xtrain, std::span<const flo
     var = gph::gpc_latent_var(v, n_train, n_star, d);
   }
   const PlacedScope scope(outputs_meet);
-  hostptr::require_address(mean_out, "float32");
-  float* mo = out_ptr<float>(mean_out);
+  float* mo = required(mean_out, "float32");
   for (std::int64_t j = 0; j < n_star; ++j) mo[j] = mean[j];
   if (!want_proba) return 0;
   if (mean.size() != var.size()) {
@@ -248,10 +241,8 @@ std::int64_t _gpc_predict_run(std::span<const float> xtrain, std::span<const flo
                   to_string(var.size()));
   }
   const std::vector<double> proba = gph::gpc_proba(mean, var, n_star);
-  hostptr::require_address(var_out, "float32");
-  hostptr::require_address(proba_out, "float64");
-  float* vo = out_ptr<float>(var_out);
-  double* po = out_ptr<double>(proba_out);
+  float* vo = required(var_out, "float32");
+  double* po = required(proba_out, "float64");
   for (std::int64_t j = 0; j < n_star; ++j) {
     vo[j] = var[j];
     po[j] = proba[j];
@@ -302,18 +293,20 @@ PyObject* gpr_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     const std::vector<float> l = copy_f32(call, addrs, 1, c_l);
     const std::vector<float> dual = copy_f32(call, addrs, 2, gp_count(n_train, 1, who));
     const std::vector<float> xstar = copy_f32(call, addrs, 3, c_xstar);
-    call.at<float>(As::write, mean_out, c_star);
+    float* mean_at = call.at<float>(As::write, mean_out, c_star);
+    float *var_at = nullptr, *std_at = nullptr;
+    std::int32_t* clamped_at = nullptr;
     if (return_std) {
-      call.at<float>(As::write, var_out, c_star);
-      call.at<float>(As::write, std_out, c_star);
-      call.at<std::int32_t>(As::write, clamped_out, c_star);
+      var_at = call.at<float>(As::write, var_out, c_star);
+      std_at = call.at<float>(As::write, std_out, c_star);
+      clamped_at = call.at<std::int32_t>(As::write, clamped_out, c_star);
     }
     const bool outputs_meet = !call.apart();
     std::int64_t clamps = 0;
     {
       Unlocked nogil;
-      clamps = _gpr_predict_run(xtrain, l, dual, spec, xstar, n_train, n_features, n_star, info, return_std, mean_out,
-                                var_out, std_out, clamped_out, normalize_y, y_std, y_mean, outputs_meet);
+      clamps = _gpr_predict_run(xtrain, l, dual, spec, xstar, n_train, n_features, n_star, info, return_std, mean_at,
+                                var_at, std_at, clamped_at, normalize_y, y_std, y_mean, outputs_meet);
     }
     return PyLong_FromLongLong(clamps);
   });
@@ -362,10 +355,12 @@ PyObject* gpc_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     const std::vector<float> wsr = copy_f32(call, addrs, 3, gp_count(n_train, 1, who));
     const std::vector<float> l = copy_f32(call, addrs, 4, c_l);
     const std::vector<float> xstar = copy_f32(call, addrs, 5, c_xstar);
-    call.at<float>(As::write, mean_out, c_star);
+    float* mean_at = call.at<float>(As::write, mean_out, c_star);
+    float* var_at = nullptr;
+    double* proba_at = nullptr;
     if (want_proba) {
-      call.at<float>(As::write, var_out, c_star);
-      call.at<double>(As::write, proba_out, c_star);
+      var_at = call.at<float>(As::write, var_out, c_star);
+      proba_at = call.at<double>(As::write, proba_out, c_star);
     }
     // The conversion's output is settled before the run, so that it never writes through
     // address 0 or turns stale memory into probabilities.
@@ -384,8 +379,8 @@ PyObject* gpc_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     const bool outputs_meet = !call.apart();
     {
       Unlocked nogil;
-      _gpc_predict_run(xtrain, y, pi, wsr, l, spec, xstar, n_train, n_features, n_star, want_proba, mean_out, var_out,
-                       proba_out, outputs_meet);
+      _gpc_predict_run(xtrain, y, pi, wsr, l, spec, xstar, n_train, n_features, n_star, want_proba, mean_at, var_at,
+                       proba_at, outputs_meet);
     }
     if (out_kind != 0) {
       const PlacedScope scope(outputs_meet);
@@ -415,15 +410,16 @@ PyObject* gpc_ovr_combine_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     hostptr::require_address(proba_out, "float64");
     hostptr::require_address(codes_out, "int32");
     for (const std::int64_t c : cols) hostptr::require_address(c, "float64");
-    if (n > 0) hostptr::checked_count(n, static_cast<std::int64_t>(cols.size()), "gpc_ovr_combine");
+    const std::int64_t cells =
+        n > 0 ? hostptr::checked_count(n, static_cast<std::int64_t>(cols.size()), "gpc_ovr_combine") : 0;
     // The kernel copies every class column before it writes a row: only the probabilities
     // over the codes take the scope.
     Buffers call(kArgs, "gpc_ovr_combine");
     call.reads_first();
     const std::int64_t rows = n > 0 ? n : 0;
-    call.at<double>(As::write, proba_out, rows * static_cast<std::int64_t>(cols.size()));
+    call.at<double>(As::write, proba_out, cells);
     call.at<std::int32_t>(As::write, codes_out, rows);
-    for (const std::int64_t c : cols) call.at<double>(As::read, c, rows);
+    for (const std::int64_t c : cols) call.at<const double>(As::read, c, rows);
     {
       Unlocked nogil;
       const PlacedScope scope(call.placement());

@@ -24,12 +24,12 @@ using gaussian_process::host::GPHostKernelSpec;
 // the RBF/Matern leaves in node order. Refuses, in order: n_nodes < 1, n_ls < 0, a null
 // address (kinds, kparams, ls_len, ls), node by node (parameters, slices, operand counts,
 // unknown kinds), the final stack size, a table not consumed exactly. `who` leads the
-// structural messages.
-GPHostKernelSpec _rebuild_kernel_spec(std::int64_t kinds, std::int64_t kparams, std::int64_t ls_len, std::int64_t ls,
-                                      std::int64_t n_nodes, std::int64_t n_ls, const std::string& who);
+// structural messages. The four tables are listed in the call's placement once their
+// counts and addresses are checked, and read through the listed pointers.
+GPHostKernelSpec _rebuild_kernel_spec(Buffers& call, std::int64_t kinds, std::int64_t kparams, std::int64_t ls_len,
+                                      std::int64_t ls, std::int64_t n_nodes, std::int64_t n_ls, const std::string& who);
 // The kernel from addrs[first .. first + 3] (kinds, kparams, ls_len, ls), read by int() in
-// that order, and its four tables listed in the call's placement once the rebuild has
-// sized them.
+// that order, and its four tables listed in the call's placement.
 GPHostKernelSpec rebuild_listed(Buffers& call, PyObject* addrs, Py_ssize_t first, std::int64_t n_nodes,
                                 std::int64_t n_ls, const std::string& who);
 // addrs[slot] read by int(), `count` values copied from it (read_f32 and read_i32 refuse a
@@ -37,7 +37,7 @@ GPHostKernelSpec rebuild_listed(Buffers& call, PyObject* addrs, Py_ssize_t first
 std::vector<float> copy_f32(Buffers& call, PyObject* addrs, Py_ssize_t slot, std::int64_t count);
 std::vector<std::int32_t> copy_i32(Buffers& call, PyObject* addrs, Py_ssize_t slot, std::int64_t count);
 
-// Regression prediction from caller arrays (copied) and raw output addresses: mean, and
+// Regression prediction from caller arrays (copied) into the listed outputs: mean, and
 // with return_std the variance, standard deviation and clamp flags. Refuses a failed fit
 // (info != 0), n_star < 1, non-finite query rows and the kernel-matrix refusals before any
 // write; a null mean_out, then a null var/std/clamped output, only when about to write it.
@@ -46,9 +46,8 @@ std::vector<std::int32_t> copy_i32(Buffers& call, PyObject* addrs, Py_ssize_t sl
 std::int64_t _gpr_predict_run(std::span<const float> xtrain, std::span<const float> l, std::span<const float> dual,
                               const GPHostKernelSpec& spec, std::span<const float> xstar, std::int64_t n_train,
                               std::int64_t n_features, std::int64_t n_star, std::int64_t info, bool return_std,
-                              std::int64_t mean_out, std::int64_t var_out, std::int64_t std_out,
-                              std::int64_t clamped_out, bool normalize_y, float y_std, float y_mean,
-                              bool outputs_meet);
+                              float* mean_out, float* var_out, float* std_out, std::int32_t* clamped_out,
+                              bool normalize_y, float y_std, float y_mean, bool outputs_meet);
 
 // Binary Laplace classification prediction: latent mean, and with want_proba the latent
 // variance and the float64 class-1 probability. Refusals before any write, in order:
@@ -58,8 +57,8 @@ std::int64_t _gpr_predict_run(std::span<const float> xtrain, std::span<const flo
 std::int64_t _gpc_predict_run(std::span<const float> xtrain, std::span<const float> y, std::span<const float> pi,
                               std::span<const float> wsr, std::span<const float> l, const GPHostKernelSpec& spec,
                               std::span<const float> xstar, std::int64_t n_train, std::int64_t n_features,
-                              std::int64_t n_star, bool want_proba, std::int64_t mean_out, std::int64_t var_out,
-                              std::int64_t proba_out, bool outputs_meet);
+                              std::int64_t n_star, bool want_proba, float* mean_out, float* var_out, double* proba_out,
+                              bool outputs_meet);
 
 PyObject* gpr_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* gpc_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);

@@ -69,12 +69,16 @@ OutWrite out_i32(const std::vector<std::int32_t>& values, PyObject* addrs, Py_ss
 // input of these calls was copied before: only outputs over each other meet, and they take
 // their bytes one list after another in slot order.
 void write_all(Buffers& call, std::initializer_list<OutWrite> writes) {
+  std::vector<unsigned char*> to;
+  to.reserve(writes.size());
   for (const OutWrite& w : writes)
-    call.at<const unsigned char>(As::write, w.address, static_cast<std::int64_t>(w.bytes));
+    to.push_back(call.at<unsigned char>(As::write, w.address, static_cast<std::int64_t>(w.bytes)));
   call.reads_first();
   const deruzo::core::PlacedScope scope(call.placement());
+  std::size_t i = 0;
   for (const OutWrite& w : writes) {
-    if (w.bytes > 0) __builtin_memcpy(hostptr::caller_ptr<void>(w.address), w.data, w.bytes);
+    if (w.bytes > 0) __builtin_memcpy(to[i], w.data, w.bytes);
+    ++i;
   }
 }
 
@@ -201,18 +205,19 @@ OutAt out_at(PyObject* addrs, Py_ssize_t first) {
           a_int(addrs, first + 2, kBuffers.i32)};
 }
 // The row mask, the queries and the three outputs of every quantised search, listed with
-// their checked extents.
+// their checked extents: n_queries x dim queries (`query_cells`), n_queries x k distances and
+// ids (`out_cells`).
 struct Queried {
   const std::int32_t* row_mask;
   const float* queries;
   xh::SearchOut out;
 };
 Queried listed_queries(Buffers& call, std::int64_t mask_at, std::int64_t queries_at, const OutAt& out,
-                       std::int64_t n_rows, std::int64_t dim, std::int64_t n_queries, std::int64_t k) {
+                       std::int64_t n_rows, std::int64_t n_queries, std::int64_t query_cells, std::int64_t out_cells) {
   return {call.at<const std::int32_t>(As::read, mask_at, n_rows),
-          call.at<const float>(As::read, queries_at, n_queries * dim),
-          xh::SearchOut{call.at<float>(As::write, out.dist, n_queries * k),
-                        call.at<std::int32_t>(As::write, out.idx, n_queries * k),
+          call.at<const float>(As::read, queries_at, query_cells),
+          xh::SearchOut{call.at<float>(As::write, out.dist, out_cells),
+                        call.at<std::int32_t>(As::write, out.idx, out_cells),
                         call.at<std::int32_t>(As::write, out.count, n_queries)}};
 }
 
@@ -229,17 +234,21 @@ MaskedAt masked_at(PyObject* addrs) {
 }
 
 // The index checks of the SQ and RaBitQ searches: the lists, then the element count of every
-// buffer (row_width(dim) values per row for the codes).
+// buffer (row_width(dim) values per row for the codes), kept for their listings.
+struct CheckedIndex {
+  SearchArgs ix;
+  std::int64_t query_cells, out_cells, code_cells;
+};
 template <class RowWidth>
-SearchArgs check_index(Buffers& call, const std::int64_t* p, int at, const ListsAt& lists, RowWidth&& row_width) {
+CheckedIndex check_index(Buffers& call, const std::int64_t* p, int at, const ListsAt& lists, RowWidth&& row_width) {
   cells(p[2], 1);  // the n_lists + 1 offsets, read by the list checks
-  SearchArgs ix = checked_lists(call, lists, p[0], p[2], p[1]);
-  cells(p[2], p[1]);
-  cells(p[at], p[1]);
-  cells(p[at], p[at + 1]);
-  cells(p[0], row_width(p[1]));
-  ix.centres = call.at<const float>(As::read, lists.centres, p[2] * p[1]);
-  return ix;
+  CheckedIndex c{checked_lists(call, lists, p[0], p[2], p[1]), 0, 0, 0};
+  const std::int64_t centre_cells = cells(p[2], p[1]);
+  c.query_cells = cells(p[at], p[1]);
+  c.out_cells = cells(p[at], p[at + 1]);
+  c.code_cells = cells(p[0], row_width(p[1]));
+  c.ix.centres = call.at<const float>(As::read, lists.centres, centre_cells);
+  return c;
 }
 
 // (addrs[6] = rows, centres, offsets, ids, codebooks, codes; params[8] = n_rows, dim,
@@ -285,20 +294,20 @@ PyObject* ivf_pq_search_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
     SearchArgs ix = checked_lists(call, lists, n_rows, n_lists, dim);
     xh::check_pq_params(pq_dim, pq_bits);
     const std::int64_t pq_len = xh::pq_sub_len(dim, pq_dim);
-    cells(n_lists, dim);
-    cells(n_queries, dim);
-    cells(n_queries, k);
-    cells(n_rows, pq_dim);
+    const std::int64_t centre_cells = cells(n_lists, dim);
+    const std::int64_t query_cells = cells(n_queries, dim);
+    const std::int64_t out_cells = cells(n_queries, k);
+    const std::int64_t code_cells = cells(n_rows, pq_dim);
     const std::int64_t books = cells(cells(pq_dim, std::int64_t{1} << pq_bits), pq_len);
-    const std::int32_t* codes = call.at<const std::int32_t>(As::read, codes_at, n_rows * pq_dim);
+    const std::int32_t* codes = call.at<const std::int32_t>(As::read, codes_at, code_cells);
     xh::check_pq_codes(n_rows, pq_dim, pq_bits, codes);
-    ix.centres = call.at<const float>(As::read, lists.centres, n_lists * dim);
+    ix.centres = call.at<const float>(As::read, lists.centres, centre_cells);
     const float* codebooks = call.at<const float>(As::read, codebooks_at, books);
-    const Queried q = listed_queries(call, mask_at, queries_at, outs, n_rows, dim, n_queries, k);
+    const Queried q = listed_queries(call, mask_at, queries_at, outs, n_rows, n_queries, query_cells, out_cells);
     const deruzo::core::PlacedScope scope(call.placement());
     ReadOnce keep;
     const SearchArgs used = scope.shared() ? held_lists(ix, n_rows, n_lists, keep) : ix;
-    const std::int32_t* codes_used = scope.shared() ? held(keep.codes, codes, n_rows * pq_dim) : codes;
+    const std::int32_t* codes_used = scope.shared() ? held(keep.codes, codes, code_cells) : codes;
     xh::ivf_pq_search_host(used.centres, used.offsets, used.ids, codebooks, codes_used, q.row_mask, n_lists, dim,
                            pq_dim, pq_bits, q.queries, n_queries, k, p[7], q.out, scope.shared());
   });
@@ -329,14 +338,14 @@ PyObject* ivf_sq_search_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
     const MaskedAt mq = masked_at(addrs);
     Unlocked nogil;
     Buffers call(kArgs, "x_ann");
-    const SearchArgs ix = check_index(call, p, 3, lists, [](std::int64_t dim) { return dim; });
+    const CheckedIndex c = check_index(call, p, 3, lists, [](std::int64_t dim) { return dim; });
     const float* vp = call.at<const float>(As::read, vp_at, p[1]);
     const float* dp = call.at<const float>(As::read, dp_at, p[1]);
-    const std::int32_t* codes = call.at<const std::int32_t>(As::read, codes_at, p[0] * p[1]);
-    const Queried q = listed_queries(call, mq.row_mask, mq.queries, mq.out, p[0], p[1], p[3], p[4]);
+    const std::int32_t* codes = call.at<const std::int32_t>(As::read, codes_at, c.code_cells);
+    const Queried q = listed_queries(call, mq.row_mask, mq.queries, mq.out, p[0], p[3], c.query_cells, c.out_cells);
     const deruzo::core::PlacedScope scope(call.placement());
     ReadOnce keep;
-    const SearchArgs used = scope.shared() ? held_lists(ix, p[0], p[2], keep) : ix;
+    const SearchArgs used = scope.shared() ? held_lists(c.ix, p[0], p[2], keep) : c.ix;
     xh::ivf_sq_search_host(used.centres, used.offsets, used.ids, vp, dp, codes, q.row_mask, p[2], p[1], q.queries,
                            p[3], p[4], p[5], q.out, scope.shared());
   });
@@ -367,14 +376,14 @@ PyObject* ivf_rabitq_search_binding(PyObject*, PyObject* const* args, Py_ssize_t
     const MaskedAt mq = masked_at(addrs);
     Unlocked nogil;
     Buffers call(kArgs, "x_ann");
-    const SearchArgs ix = check_index(call, p, 4, lists, [](std::int64_t dim) { return xh::rabitq_shape(dim).words; });
-    const std::int32_t* codes = call.at<const std::int32_t>(As::read, codes_at, p[0] * xh::rabitq_shape(p[1]).words);
+    const CheckedIndex c = check_index(call, p, 4, lists, [](std::int64_t dim) { return xh::rabitq_shape(dim).words; });
+    const std::int32_t* codes = call.at<const std::int32_t>(As::read, codes_at, c.code_cells);
     const float* np = call.at<const float>(As::read, np_at, p[0]);
     const float* ipp = call.at<const float>(As::read, ipp_at, p[0]);
-    const Queried q = listed_queries(call, mq.row_mask, mq.queries, mq.out, p[0], p[1], p[4], p[5]);
+    const Queried q = listed_queries(call, mq.row_mask, mq.queries, mq.out, p[0], p[4], c.query_cells, c.out_cells);
     const deruzo::core::PlacedScope scope(call.placement());
     ReadOnce keep;
-    const SearchArgs used = scope.shared() ? held_lists(ix, p[0], p[2], keep) : ix;
+    const SearchArgs used = scope.shared() ? held_lists(c.ix, p[0], p[2], keep) : c.ix;
     xh::ivf_rabitq_search_host(used.centres, used.offsets, used.ids, codes, np, ipp, q.row_mask, p[2], p[1], p[3],
                                q.queries, p[4], p[5], p[6], q.out, scope.shared());
   });
@@ -398,17 +407,17 @@ PyObject* refine_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     for (int i = 0; i < 5; ++i) at[i] = a_int(addrs, i, i == 2 || i == 4 ? kBuffers.i32 : kBuffers.f32);
     {
       Unlocked nogil;
-      cells(n, d, "refine");
-      cells(m, d, "refine");
-      cells(m, n_candidates, "refine");
-      cells(m, k, "refine");
+      const std::int64_t x_cells = cells(n, d, "refine");
+      const std::int64_t query_cells = cells(m, d, "refine");
+      const std::int64_t candidate_cells = cells(m, n_candidates, "refine");
+      const std::int64_t out_cells = cells(m, k, "refine");
       Buffers call(kArgs, "refine");
-      const float* x = call.at<const float>(As::read, at[0], n * d);
-      const float* queries = call.at<const float>(As::read, at[1], m * d);
+      const float* x = call.at<const float>(As::read, at[0], x_cells);
+      const float* queries = call.at<const float>(As::read, at[1], query_cells);
       // Candidates are not checked: each is read once, and one outside [0, n) is skipped.
-      const std::int32_t* candidates = call.at<const std::int32_t>(As::read, at[2], m * n_candidates);
-      float* out_dist = call.at<float>(As::write, at[3], m * k);
-      std::int32_t* out_idx = call.at<std::int32_t>(As::write, at[4], m * k);
+      const std::int32_t* candidates = call.at<const std::int32_t>(As::read, at[2], candidate_cells);
+      float* out_dist = call.at<float>(As::write, at[3], out_cells);
+      std::int32_t* out_idx = call.at<std::int32_t>(As::write, at[4], out_cells);
       const deruzo::core::PlacedScope scope(call.placement());
       xh::refine_host(x, n, d, queries, m, candidates, n_candidates, k, out_dist, out_idx, take_sqrt, scope.shared());
     }
@@ -440,10 +449,10 @@ PyObject* cagra_build_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     std::vector<std::int32_t> graph;
     {
       Unlocked nogil;
-      cells(n, d);
+      const std::int64_t x_cells = cells(n, d);
       cells(n, inter);
       // The rows are read in place, all of them before the graph is written.
-      graph = xh::cagra_build_host(call.at<const float>(As::read, x_at, n * d), n, d, inter, degree);
+      graph = xh::cagra_build_host(call.at<const float>(As::read, x_at, x_cells), n, d, inter, degree);
     }
     write_all(call, {out_i32(graph, addrs, 1)});
     return PyLong_FromLongLong(n);
@@ -484,15 +493,14 @@ PyObject* cagra_search_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     const std::int64_t idx_at = a_int(addrs, 4, kBuffers.i32);
     {
       Unlocked nogil;
-      cells(n, std::max<std::int64_t>(d, 0));
-      cells(m, std::max<std::int64_t>(d, 0));
-      cells(m, k);
+      const std::int64_t x_cells = cells(n, std::max<std::int64_t>(d, 0));
+      const std::int64_t query_cells = cells(m, std::max<std::int64_t>(d, 0));
+      const std::int64_t out_cells = cells(m, k);
       cells(itopk, 1);  // the candidate list of each query
-      const std::int64_t len = std::max<std::int64_t>(d, 0);
-      const float* x = call.at<const float>(As::read, x_at, n * len);
-      const float* queries = call.at<const float>(As::read, queries_at, m * len);
-      float* out_dist = call.at<float>(As::write, dist_at, m * k);
-      std::int32_t* out_idx = call.at<std::int32_t>(As::write, idx_at, m * k);
+      const float* x = call.at<const float>(As::read, x_at, x_cells);
+      const float* queries = call.at<const float>(As::read, queries_at, query_cells);
+      float* out_dist = call.at<float>(As::write, dist_at, out_cells);
+      std::int32_t* out_idx = call.at<std::int32_t>(As::write, idx_at, out_cells);
       const deruzo::core::PlacedScope scope(call.placement());
       // The checked graph read once: nothing of this call has written since its check.
       std::vector<std::int32_t> graph_copy;
@@ -519,17 +527,17 @@ PyObject* filter_topk_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     for (int i = 0; i < 5; ++i) at[i] = a_int(addrs, i, i == 0 || i == 3 ? kBuffers.f32 : kBuffers.i32);
     {
       Unlocked nogil;
-      cells(m, itopk);
-      cells(m, k);
-      cells(n, 1);  // the row mask
+      const std::int64_t in_cells = cells(m, itopk);
+      const std::int64_t out_cells = cells(m, k);
+      const std::int64_t mask_cells = cells(n, 1);  // the row mask
       // One list after another on this thread, each id read once: any placement gives the
       // same bytes, and the verdict only names the buffers.
       Buffers call(kArgs, "x_ann");
-      const float* dist = call.at<const float>(As::read, at[0], m * itopk);
-      const std::int32_t* idx = call.at<const std::int32_t>(As::read, at[1], m * itopk);
-      const std::int32_t* mask = call.at<const std::int32_t>(As::read, at[2], n);
-      float* out_dist = call.at<float>(As::write, at[3], m * k);
-      std::int32_t* out_idx = call.at<std::int32_t>(As::write, at[4], m * k);
+      const float* dist = call.at<const float>(As::read, at[0], in_cells);
+      const std::int32_t* idx = call.at<const std::int32_t>(As::read, at[1], in_cells);
+      const std::int32_t* mask = call.at<const std::int32_t>(As::read, at[2], mask_cells);
+      float* out_dist = call.at<float>(As::write, at[3], out_cells);
+      std::int32_t* out_idx = call.at<std::int32_t>(As::write, at[4], out_cells);
       const deruzo::core::PlacedScope scope(call.placement());
       deruzo::x_ann::filter_topk_host(dist, idx, mask, m, n, itopk, k, out_dist, out_idx);
     }

@@ -2,6 +2,7 @@
 // and the writes of the results into the caller's buffers.
 #include "bindings/deruzo_bootstrap/bootstrap.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -60,23 +61,29 @@ std::int64_t sample_count(std::int64_t n, std::int64_t d) {
   return hp::checked_count(n, d, "bootstrap", 4);
 }
 
+// The result buffers as listed.
+struct Results {
+  float* dist;
+  float* sorted;
+  double* scalars;
+};
+
 // The results, listed: R replicates, R sorted, 6 scalars.
-void list_results(Buffers& call, std::int64_t n_resamples, std::int64_t dist_addr, std::int64_t sorted_addr,
-                  std::int64_t scalars_addr) {
-  call.at<float>(As::write, dist_addr, n_resamples);
-  call.at<float>(As::write, sorted_addr, n_resamples);
-  call.at<double>(As::write, scalars_addr, 6);
+Results list_results(Buffers& call, std::int64_t n_resamples, std::int64_t dist_addr, std::int64_t sorted_addr,
+                     std::int64_t scalars_addr) {
+  float* dist = call.at<float>(As::write, dist_addr, n_resamples);
+  float* sorted = call.at<float>(As::write, sorted_addr, n_resamples);
+  return {dist, sorted, call.at<double>(As::write, scalars_addr, 6)};
 }
 
 // The samples are copied before the results are written, by plain copies in this order: only
 // results over results need the scope.
-void write_result(const Buffers& call, const rh::BootstrapResult& r, std::int64_t dist_addr, std::int64_t sorted_addr,
-                  std::int64_t scalars_addr) {
+void write_result(const Buffers& call, const rh::BootstrapResult& r, const Results& out) {
   const PlacedScope scope(call.placement());
-  hp::write_out(dist_addr, r.dist);
-  hp::write_out(sorted_addr, r.sorted);
+  std::copy(r.dist.begin(), r.dist.end(), out.dist);
+  std::copy(r.sorted.begin(), r.sorted.end(), out.sorted);
   const double scalars[6] = {r.theta, r.se, r.lo, r.hi, static_cast<double>(r.idx_lo), static_cast<double>(r.idx_hi)};
-  __builtin_memcpy(hp::caller_ptr<double>(scalars_addr), scalars, sizeof scalars);
+  __builtin_memcpy(out.scalars, scalars, sizeof scalars);
 }
 
 }  // namespace
@@ -167,13 +174,13 @@ PyObject* bootstrap_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     shape_checks(n, d, statistic, n_resamples, r_first);
     const std::int64_t cells = sample_count(n, d);
     const std::vector<float> x = hp::read_f32(x_addr, cells);
-    call.at<float>(As::read, x_addr, cells);
-    list_results(call, n_resamples, dist_addr, sorted_addr, scalars_addr);
+    call.at<const float>(As::read, x_addr, cells);
+    const Results out = list_results(call, n_resamples, dist_addr, sorted_addr, scalars_addr);
     {
       Unlocked nogil;
       const rh::BootstrapResult r = _bootstrap_run(x, n, d, statistic, n_resamples, seed, method, confidence_level,
                                                    alternative, q_or_prop, r_first);
-      write_result(call, r, dist_addr, sorted_addr, scalars_addr);
+      write_result(call, r, out);
     }
     return PyLong_FromLong(0);
   });
@@ -201,8 +208,8 @@ PyObject* bootstrap_unpaired_binding(PyObject*, PyObject* const* args, Py_ssize_
     const float confidence_level = f32_item(params, 5);
     const std::int64_t alternative = int_truncating_item(params, 6);
     const std::int64_t r_first = int_truncating_item(params, 7);
-    const float* x_at = call.take<float>(As::read, {addrs, 0}, kBuffers.f32, n_x);
-    const float* y_at = call.take<float>(As::read, {addrs, 1}, kBuffers.f32, n_y);
+    const float* x_at = call.read<float>({addrs, 0}, kBuffers.f32, n_x);
+    const float* y_at = call.read<float>({addrs, 1}, kBuffers.f32, n_y);
     // The replicate-range checks need no sample values; made before the copies, they keep
     // a size no buffer can have from being copied (the driver repeats them).
     im::validate_positions(n_resamples, n_x);
@@ -212,12 +219,12 @@ PyObject* bootstrap_unpaired_binding(PyObject*, PyObject* const* args, Py_ssize_
     im::validate_positions(static_cast<__int128>(r_first) + n_resamples, n_y);
     const std::vector<float> x(x_at, x_at + hp::checked_count(n_x, 1, "bootstrap(paired=False)", 4));
     const std::vector<float> y(y_at, y_at + hp::checked_count(n_y, 1, "bootstrap(paired=False)", 4));
-    list_results(call, n_resamples, dist_addr, sorted_addr, scalars_addr);
+    const Results out = list_results(call, n_resamples, dist_addr, sorted_addr, scalars_addr);
     {
       Unlocked nogil;
       const rh::BootstrapResult r = rh::host_bootstrap_unpaired(x, n_x, y, n_y, n_resamples, seed, method,
                                                                 confidence_level, alternative, r_first);
-      write_result(call, r, dist_addr, sorted_addr, scalars_addr);
+      write_result(call, r, out);
     }
     return PyLong_FromLong(0);
   });

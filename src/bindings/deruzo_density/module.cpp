@@ -52,8 +52,8 @@ constexpr deruzo::bindings::BufferRules kBuffers =
     deruzo::bindings::buffer_rules(deruzo::bindings::IntRule::truncating);
 
 template <class T>
-void write_first(std::int64_t address, const std::vector<T>& values, std::size_t count) {
-  if (count > 0) __builtin_memcpy(hp::caller_ptr<T>(address), values.data(), count * sizeof(T));
+void write_first(void* out, const std::vector<T>& values, std::size_t count) {
+  if (count > 0) __builtin_memcpy(out, values.data(), count * sizeof(T));
 }
 
 }  // namespace
@@ -103,19 +103,16 @@ PyObject* hdbscan_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     const bool with_prob = na == 5 || na == 10, with_tree = na >= 9;
     // The buffers as the caller sizes them: n labels and core distances, the info words,
     // 2 n tree entries each (four-byte values all) and n entries of the label map.
-    call.at<float>(As::read, x_addr, count);
-    call.at<std::int32_t>(As::write, labels_out, n);
-    call.at<float>(As::write, core_out, n);
-    call.at<std::int32_t>(As::write, info_out, with_tree ? 5 : 4);
-    const std::int64_t prob_out = with_prob ? kArgs.address_item(addrs, na - 1, kBuffers.f32) : 0;
-    call.at<float>(As::write, prob_out, n);
-    std::int64_t tree_out[5] = {};
+    call.at<const float>(As::read, x_addr, count);
+    std::int32_t* labels = call.at<std::int32_t>(As::write, labels_out, n);
+    float* core = call.at<float>(As::write, core_out, n);
+    std::int32_t* info = call.at<std::int32_t>(As::write, info_out, with_tree ? 5 : 4);
+    float* prob_at = with_prob ? call.take<float>(As::write, {addrs, na - 1}, kBuffers.f32, n) : nullptr;
+    std::int32_t* tree_out[5] = {};
     if (with_tree) {
       const AddressRule* rules[5] = {&kBuffers.i32, &kBuffers.i32, &kBuffers.f32, &kBuffers.i32, &kBuffers.i32};
-      for (Py_ssize_t i = 0; i < 5; ++i) {
-        tree_out[i] = kArgs.address_item(addrs, 4 + i, *rules[i]);
-        call.at<std::int32_t>(As::write, tree_out[i], i < 4 ? tree_cap : n);
-      }
+      for (Py_ssize_t i = 0; i < 5; ++i)
+        tree_out[i] = call.take<std::int32_t>(As::write, {addrs, 4 + i}, *rules[i], i < 4 ? tree_cap : n);
     }
     const float alpha = static_cast<float>(floats[5]);
     const float eps = static_cast<float>(floats[8]);
@@ -125,9 +122,8 @@ PyObject* hdbscan_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
       const hh::FitResult r = hh::hdbh_fit(x, n, d, ints[2], ints[3], ints[4], alpha, ints[6] != 0, ints[7], eps,
                                            ints[9], 0);
       const PlacedScope scope(call.placement());
-      write_first(labels_out, r.labels, static_cast<std::size_t>(n));
-      write_first(core_out, r.core, static_cast<std::size_t>(n));
-      auto* info = hp::caller_ptr<std::int32_t>(info_out);
+      write_first(labels, r.labels, static_cast<std::size_t>(n));
+      write_first(core, r.core, static_cast<std::size_t>(n));
       info[0] = static_cast<std::int32_t>(r.n_selected);
       info[1] = static_cast<std::int32_t>(r.noise);
       info[2] = static_cast<std::int32_t>(r.rounds);
@@ -148,7 +144,7 @@ PyObject* hdbscan_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
       if (with_prob) {
         const std::vector<float> prob =
             deruzo::hdbscan::impl::detail::probabilities_from_labels_host(r.tree, r.labels, r.inverse_label_map, n);
-        write_first(prob_out, prob, static_cast<std::size_t>(n));
+        write_first(prob_at, prob, static_cast<std::size_t>(n));
       }
       n_selected = r.n_selected;
     }

@@ -1,5 +1,6 @@
 // deruzo_gaussproc entries of the regression fit, the predictive covariance and the
 // Cholesky factor and solve.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -39,8 +40,8 @@ namespace {
 
 // A factor into the caller's buffer, a large one in pieces over tasks: its copy, and the
 // faults of fresh caller pages, would otherwise take a good part of the factorisation's time.
-void write_lower(std::int64_t l_out, const std::vector<float>& lower) {
-  deruzo::core::parallel_copy(lower.data(), static_cast<std::int64_t>(lower.size()), hostptr::caller_ptr<float>(l_out));
+void write_lower(float* l_out, const std::vector<float>& lower) {
+  deruzo::core::parallel_copy(lower.data(), static_cast<std::int64_t>(lower.size()), l_out);
 }
 
 // read_f32 of a matrix (count >= 0), a large one copied in pieces over tasks; listed.
@@ -50,9 +51,8 @@ std::vector<float> read_matrix(Buffers& call, std::int64_t address, std::int64_t
 }
 
 // Writes the factor and its scalars {info, nb, logdet, jitter} (float64).
-void write_factor(const chol::CholHostFactor& f, std::int64_t l_out, std::int64_t scalars_out) {
+void write_factor(const chol::CholHostFactor& f, float* l_out, double* s) {
   write_lower(l_out, f.lower);
-  double* s = hostptr::caller_ptr<double>(scalars_out);
   s[0] = static_cast<double>(f.info);
   s[1] = static_cast<double>(f.nb);
   s[2] = f.logdet;
@@ -96,8 +96,8 @@ PosteriorInputs read_posterior_inputs(Buffers& call, PyObject* addrs, const Post
 }
 
 std::int64_t _gpr_fit_run(const Buffers& call, std::span<const float> x, std::span<const float> y,
-                          const gph::GPHostKernelSpec& spec, std::int64_t n, std::int64_t d, float alpha,
-                          std::int64_t l_out, std::int64_t dual_out, std::int64_t scalars_out) {
+                          const gph::GPHostKernelSpec& spec, std::int64_t n, std::int64_t d, float alpha, float* l_out,
+                          float* dual_out, double* s) {
   gph::gpr_host_validate_data(x, n, d, "X");
   gph::gpr_host_validate_targets(y, n);
   gph::gpr_host_validate_kernel(spec, d);
@@ -115,8 +115,7 @@ std::int64_t _gpr_fit_run(const Buffers& call, std::span<const float> x, std::sp
   }
   const PlacedScope scope(call.placement());
   write_lower(l_out, f.lower);
-  hostptr::write_out(dual_out, dual);
-  double* s = hostptr::caller_ptr<double>(scalars_out);
+  std::copy(dual.begin(), dual.end(), dual_out);
   s[0] = static_cast<double>(f.info);
   s[1] = static_cast<double>(f.nb);
   s[2] = f.info == 0 ? f.logdet : 0.0;
@@ -153,13 +152,13 @@ PyObject* gpr_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::vector<float> x = copy_f32(call, addrs, 0, c_x);
     const std::int64_t c_y = gp_count(n, 1, "gpr_fit");
     const std::vector<float> y = copy_f32(call, addrs, 1, c_y);
-    call.at<float>(As::write, l_out, c_l);
-    call.at<float>(As::write, dual_out, c_y);
-    call.at<double>(As::write, scalars_out, 5);
+    float* l = call.at<float>(As::write, l_out, c_l);
+    float* dual = call.at<float>(As::write, dual_out, c_y);
+    double* scalars = call.at<double>(As::write, scalars_out, 5);
     std::int64_t info = 0;
     {
       Unlocked nogil;
-      info = _gpr_fit_run(call, x, y, spec, n, d, alpha, l_out, dual_out, scalars_out);
+      info = _gpr_fit_run(call, x, y, spec, n, d, alpha, l, dual, scalars);
     }
     return PyLong_FromLongLong(info);
   });
@@ -186,8 +185,8 @@ PyObject* gpr_predict_cov_binding(PyObject*, PyObject* const* args, Py_ssize_t n
                        cov_out = kArgs.address_item(addrs, 9, kBuffers.f32);
     const PosteriorSizes z = read_posterior_sizes(params);
     const PosteriorInputs in = read_posterior_inputs(call, addrs, z, "gpr_predict_cov");
-    call.at<float>(As::write, mean_out, gp_count(z.n_star, 1, "gpr_predict_cov"));
-    call.at<float>(As::write, cov_out, gp_count(z.n_star, z.n_star, "gpr_predict_cov"));
+    float* mean_at = call.at<float>(As::write, mean_out, gp_count(z.n_star, 1, "gpr_predict_cov"));
+    float* cov_at = call.at<float>(As::write, cov_out, gp_count(z.n_star, z.n_star, "gpr_predict_cov"));
     {
       Unlocked nogil;
       auto [mean, cov] =
@@ -197,8 +196,8 @@ PyObject* gpr_predict_cov_binding(PyObject*, PyObject* const* args, Py_ssize_t n
         for (float& c : cov) c = deruzo::flush(y_var * c);
       }
       const PlacedScope scope(call.placement());
-      hostptr::write_out(mean_out, mean);
-      hostptr::write_out(cov_out, cov);
+      std::copy(mean.begin(), mean.end(), mean_at);
+      std::copy(cov.begin(), cov.end(), cov_at);
     }
     return PyLong_FromLongLong(z.n_star);
   });
@@ -235,7 +234,7 @@ PyObject* gpr_sample_y_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     const std::uint64_t seed = static_cast<std::uint64_t>(seed_lo) | (static_cast<std::uint64_t>(seed_hi) << 32);
     const std::int64_t c_y = gp_count(z.n_star, n_samples, "gpr_sample_y");  // y_out
     const PosteriorInputs in = read_posterior_inputs(call, addrs, z, "gpr_sample_y");
-    call.at<float>(As::write, y_out, c_y);
+    float* y_at = call.at<float>(As::write, y_out, c_y);
     {
       Unlocked nogil;
       std::vector<float> s =
@@ -245,7 +244,7 @@ PyObject* gpr_sample_y_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
         for (float& v : s) v = deruzo::flush(deruzo::flush(y_std * v) + y_mean);
       }
       const PlacedScope scope(call.placement());
-      hostptr::write_out(y_out, s);
+      std::copy(s.begin(), s.end(), y_at);
     }
     return PyLong_FromLongLong(n_samples);
   });
@@ -266,8 +265,8 @@ PyObject* cholesky_factor_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     const double jitter64 = deruzo::bindings::float_arg(deruzo::bindings::Item(params, 1).get());
     const std::int64_t nn = gp_count(n, n, "cholesky_factor");
     std::vector<float> a = read_matrix(call, int_truncating_item(addrs, 0), nn);
-    call.at<float>(As::write, l_out, nn);
-    call.at<double>(As::write, scalars_out, 4);
+    float* l = call.at<float>(As::write, l_out, nn);
+    double* scalars = call.at<double>(As::write, scalars_out, 4);
     const auto jitter = static_cast<float>(jitter64);
     std::int64_t info = 0;
     {
@@ -276,7 +275,7 @@ PyObject* cholesky_factor_binding(PyObject*, PyObject* const* args, Py_ssize_t n
       chol::chol_host_validate_jitter(jitter);
       const chol::CholHostFactor f = chol::chol_host_factor_lower(std::move(a), n, jitter);
       const PlacedScope scope(call.placement());
-      write_factor(f, l_out, scalars_out);
+      write_factor(f, l, scalars);
       info = f.info;
     }
     return PyLong_FromLongLong(info);
@@ -303,14 +302,14 @@ PyObject* cholesky_solve_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     const std::int64_t c_l = gp_count(f.n, f.n, "cholesky_solve"), c_b = gp_count(f.n, nrhs, "cholesky_solve");
     f.lower = copy_f32(call, addrs, 0, c_l);
     const std::vector<float> b = copy_f32(call, addrs, 1, c_b);
-    call.at<float>(As::write, x_out, c_b);
+    float* x_at = call.at<float>(As::write, x_out, c_b);
     f.logdet = static_cast<float>(logdet);
     f.jitter = static_cast<float>(jitter);
     {
       Unlocked nogil;
       const std::vector<float> x = chol::chol_host_solve(f, b, nrhs);
       const PlacedScope scope(call.placement());
-      hostptr::write_out(x_out, x);
+      std::copy(x.begin(), x.end(), x_at);
     }
     return PyLong_FromLong(0);
   });

@@ -99,18 +99,17 @@ PyObject* gmm_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     }
     const std::int64_t nd = n >= 1 && d >= 1 ? hostptr::checked_count(n, d, "gmm_fit") : 0;
     const std::vector<float> x = hostptr::read_f32(x_addr, nd);
-    call.at<float>(As::read, x_addr, nd);
+    call.at<const float>(As::read, x_addr, nd);
     const std::int64_t counts[7] = {0, ck, ckd, ckdd, ckdd, ck, 0};
-    for (Py_ssize_t s = 1; s <= 5; ++s) call.at<float>(As::write, out[s], counts[s]);
-    call.at<double>(As::write, out[6], 3);
+    float* model[7] = {};
+    for (Py_ssize_t s = 1; s <= 5; ++s) model[s] = call.at<float>(As::write, out[s], counts[s]);
+    double* scalars = call.at<double>(As::write, out[6], 3);
     p.tol = static_cast<float>(tol);
     p.reg_covar = static_cast<float>(reg_covar);
     std::int64_t n_iter = 0;
     {
       Unlocked nogil;
-      n_iter = _gmm_fit_run(call, x, n, d, p, hostptr::caller_ptr<float>(out[1]), hostptr::caller_ptr<float>(out[2]),
-                            hostptr::caller_ptr<float>(out[3]), hostptr::caller_ptr<float>(out[4]),
-                            hostptr::caller_ptr<float>(out[5]), hostptr::caller_ptr<double>(out[6]));
+      n_iter = _gmm_fit_run(call, x, n, d, p, model[1], model[2], model[3], model[4], model[5], scalars);
     }
     return PyLong_FromLongLong(n_iter);
   });

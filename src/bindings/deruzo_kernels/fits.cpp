@@ -1,5 +1,6 @@
 // The fit and transform entries of deruzo_kernels. The transforms are the bodies shared with
 // deruzo_models, run with int() integer reading.
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -30,47 +31,50 @@ constexpr b::Readers kArgs{"kernel methods"};
 constexpr deruzo::bindings::BufferRules kBuffers =
     deruzo::bindings::buffer_rules(deruzo::bindings::IntRule::truncating);
 
-// Refuses a positive product that cannot be a buffer size; a zero or negative factor
-// copies nothing and is left to the host routine's checks.
-void check_product(std::int64_t a, std::int64_t c, const char* prefix) {
-  if (a > 0 && c > 0) hostptr::checked_count(a, c, prefix);
+// a * c when both are positive, a positive product that cannot be a buffer size refused;
+// else 0: a zero or negative factor copies nothing and is left to the host routine's checks.
+std::int64_t cells(std::int64_t a, std::int64_t c, const char* prefix) {
+  return a > 0 && c > 0 ? hostptr::checked_count(a, c, prefix) : 0;
 }
 
-// a * c when both are positive (the product checked before), else 0.
-std::int64_t cells(std::int64_t a, std::int64_t c) { return a > 0 && c > 0 ? a * c : 0; }
-
-// The a x c values at `address`, copied and listed.
-std::vector<float> read_rows(Buffers& call, std::int64_t address, std::int64_t a, std::int64_t c) {
-  std::vector<float> v = hostptr::read_f32(address, cells(a, c));
-  call.at<float>(As::read, address, cells(a, c));
+// The `count` values at `address`, copied and listed.
+std::vector<float> read_rows(Buffers& call, std::int64_t address, std::int64_t count) {
+  std::vector<float> v = hostptr::read_f32(address, count);
+  call.at<const float>(As::read, address, count);
   return v;
+}
+
+// A result's values into the caller's buffer (a plain copy).
+template <class T>
+void store(const std::vector<T>& values, T* out) {
+  std::copy(values.begin(), values.end(), out);
 }
 
 }  // namespace
 
 void _kernel_ridge_fit_run(std::span<const float> x, std::span<const float> y, std::int64_t n, std::int64_t d,
                            std::int64_t t, std::int64_t kernel, std::int64_t degree, double gamma, double coef0,
-                           float alpha, std::int64_t dual_out, std::int64_t scalars_out,
-                           std::span<const float> factors, const deruzo::core::Placement& placed) {
+                           float alpha, float* dual_out, double* scalars_out, std::span<const float> factors,
+                           const deruzo::core::Placement& placed) {
   const std::vector<float> dual = km::kmh_kernel_ridge_fit(x, y, n, d, t, kernel, degree, gamma, coef0, alpha, factors);
   const PlacedScope scope(placed);
-  hostptr::write_out(dual_out, dual);
-  *hostptr::caller_ptr<double>(scalars_out) = 0.0;
+  store(dual, dual_out);
+  *scalars_out = 0.0;
 }
 
 std::int64_t _nystroem_fit_run(std::span<const float> x, std::int64_t n, std::int64_t d, std::int64_t kernel,
                                std::int64_t degree, double gamma, double coef0, std::int64_t q, std::uint64_t seed,
-                               std::int64_t components_out, std::int64_t indices_out, std::int64_t normalization_out,
-                               std::int64_t eigenvalues_out, std::int64_t eigenvectors_out,
-                               std::int64_t scalars_out, const deruzo::core::Placement& placed) {
+                               float* components_out, std::int32_t* indices_out, float* normalization_out,
+                               float* eigenvalues_out, float* eigenvectors_out, double* scalars_out,
+                               const deruzo::core::Placement& placed) {
   const km::NystroemHostFit fit = km::kmh_nystroem_fit(x, n, d, kernel, degree, gamma, coef0, q, seed);
   const PlacedScope scope(placed);
-  hostptr::write_out(components_out, fit.components);
-  hostptr::write_out(indices_out, fit.component_indices);
-  hostptr::write_out(eigenvalues_out, fit.eigenvalues);
-  hostptr::write_out(normalization_out, fit.normalization);
-  hostptr::write_out(eigenvectors_out, fit.eigenvectors);
-  *hostptr::caller_ptr<double>(scalars_out) = static_cast<double>(fit.sweeps);
+  store(fit.components, components_out);
+  store(fit.component_indices, indices_out);
+  store(fit.eigenvalues, eigenvalues_out);
+  store(fit.normalization, normalization_out);
+  store(fit.eigenvectors, eigenvectors_out);
+  *scalars_out = static_cast<double>(fit.sweeps);
   return fit.sweeps;
 }
 
@@ -98,11 +102,11 @@ PyObject* kernel_ridge_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     const std::int64_t kernel = b::int_truncating_item(params, 3), degree = b::int_truncating_item(params, 4);
     const double gamma = float_at(params, 5), coef0 = float_at(params, 6), alpha64 = float_at(params, 7);
     // The copies, the dual coefficients, the weights and the n x n kernel must all be sizable.
-    check_product(n, d, "kernel_ridge_fit");
-    check_product(n, t, "kernel_ridge_fit");
-    check_product(n, n, "kernel_ridge_fit");
-    const std::vector<float> x = read_rows(call, b::int_truncating_item(addrs, 0), n, d);
-    const std::vector<float> y = read_rows(call, b::int_truncating_item(addrs, 1), n, t);
+    const std::int64_t nd = cells(n, d, "kernel_ridge_fit");
+    const std::int64_t nt = cells(n, t, "kernel_ridge_fit");
+    cells(n, n, "kernel_ridge_fit");
+    const std::vector<float> x = read_rows(call, b::int_truncating_item(addrs, 0), nd);
+    const std::vector<float> y = read_rows(call, b::int_truncating_item(addrs, 1), nt);
     std::vector<float> factors;
     if (n_addrs == 5) {
       const std::int64_t sw = b::int_truncating_item(addrs, 4);
@@ -111,12 +115,12 @@ PyObject* kernel_ridge_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t 
       factors.resize(static_cast<std::size_t>(std::max<std::int64_t>(n, 0)));
       for (std::int64_t i = 0; i < n; ++i) factors[i] = static_cast<float>(std::sqrt(w[i]));
     }
-    call.at<float>(As::write, dual_out, cells(n, t));
-    call.at<double>(As::write, scalars_out, 1);
+    float* dual = call.at<float>(As::write, dual_out, nt);
+    double* scalars = call.at<double>(As::write, scalars_out, 1);
     const float alpha = static_cast<float>(alpha64);
     {
       b::Unlocked nogil;
-      _kernel_ridge_fit_run(x, y, n, d, t, kernel, degree, gamma, coef0, alpha, dual_out, scalars_out, factors,
+      _kernel_ridge_fit_run(x, y, n, d, t, kernel, degree, gamma, coef0, alpha, dual, scalars, factors,
                             call.placement());
     }
     return PyLong_FromLong(0);
@@ -152,22 +156,22 @@ PyObject* nystroem_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     const double gamma = float_at(params, 4), coef0 = float_at(params, 5);
     const std::int64_t q = b::int_truncating_item(params, 6);
     const auto seed = static_cast<std::uint64_t>(b::int_truncating_item(params, 7));
-    check_product(n, d, "nystroem_fit");
-    check_product(q, d, "nystroem_fit");
-    check_product(q, q, "nystroem_fit");
-    const std::vector<float> x = read_rows(call, b::int_truncating_item(addrs, 0), n, d);
+    const std::int64_t nd = cells(n, d, "nystroem_fit");
+    const std::int64_t qd = cells(q, d, "nystroem_fit");
+    const std::int64_t qq = cells(q, q, "nystroem_fit");
+    const std::vector<float> x = read_rows(call, b::int_truncating_item(addrs, 0), nd);
     const std::int64_t q1 = q > 0 ? q : 0;
-    call.at<float>(As::write, components_out, cells(q, d));
-    call.at<std::int32_t>(As::write, indices_out, q1);
-    call.at<float>(As::write, normalization_out, cells(q, q));
-    call.at<float>(As::write, eigenvalues_out, q1);
-    call.at<float>(As::write, eigenvectors_out, cells(q, q));
-    call.at<double>(As::write, scalars_out, 1);
+    float* components = call.at<float>(As::write, components_out, qd);
+    std::int32_t* indices = call.at<std::int32_t>(As::write, indices_out, q1);
+    float* normalization = call.at<float>(As::write, normalization_out, qq);
+    float* eigenvalues = call.at<float>(As::write, eigenvalues_out, q1);
+    float* eigenvectors = call.at<float>(As::write, eigenvectors_out, qq);
+    double* scalars = call.at<double>(As::write, scalars_out, 1);
     std::int64_t sweeps = 0;
     {
       b::Unlocked nogil;
-      sweeps = _nystroem_fit_run(x, n, d, kernel, degree, gamma, coef0, q, seed, components_out, indices_out,
-                                 normalization_out, eigenvalues_out, eigenvectors_out, scalars_out, call.placement());
+      sweeps = _nystroem_fit_run(x, n, d, kernel, degree, gamma, coef0, q, seed, components, indices, normalization,
+                                 eigenvalues, eigenvectors, scalars, call.placement());
     }
     return PyLong_FromLongLong(sweeps);
   });
@@ -192,17 +196,15 @@ PyObject* rbf_sampler_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     const std::int64_t d = b::int_truncating_item(params, 0), q = b::int_truncating_item(params, 1);
     const auto gamma = static_cast<float>(float_at(params, 2));
     const auto seed = static_cast<std::uint64_t>(b::int_truncating_item(params, 3));
-    check_product(d, q, "rbf_sampler_fit");
-    call.at<float>(As::write, weights_out, cells(d, q));
-    call.at<float>(As::write, offset_out, q > 0 ? q : 0);
-    call.at<double>(As::write, scalars_out, 2);
+    float* weights = call.at<float>(As::write, weights_out, cells(d, q, "rbf_sampler_fit"));
+    float* offsets = call.at<float>(As::write, offset_out, q > 0 ? q : 0);
+    double* scalars = call.at<double>(As::write, scalars_out, 2);
     {
       b::Unlocked nogil;
       const km::RbfSamplerHostFit fit = km::kmh_rbf_sampler_fit(d, q, gamma, seed);
       const PlacedScope scope(call.placement());
-      hostptr::write_out(weights_out, fit.weights);
-      hostptr::write_out(offset_out, fit.offsets);
-      double* scalars = hostptr::caller_ptr<double>(scalars_out);
+      store(fit.weights, weights);
+      store(fit.offsets, offsets);
       scalars[0] = static_cast<double>(fit.sigma);
       scalars[1] = static_cast<double>(fit.scale);
     }

@@ -42,8 +42,8 @@ DERUZO_KERNELS_ENTRIES(DERUZO_DECLARE_ENTRY)
 // a refusal propagates with nothing written. Called without the interpreter lock.
 void _kernel_ridge_fit_run(std::span<const float> x, std::span<const float> y, std::int64_t n, std::int64_t d,
                            std::int64_t t, std::int64_t kernel, std::int64_t degree, double gamma, double coef0,
-                           float alpha, std::int64_t dual_out, std::int64_t scalars_out,
-                           std::span<const float> factors, const deruzo::core::Placement& placed);
+                           float alpha, float* dual_out, double* scalars_out, std::span<const float> factors,
+                           const deruzo::core::Placement& placed);
 
 // Runs the Nystroem fit and, on success, writes q*d components, q indices, q*q
 // normalization, q eigenvalues, q*q eigenvectors and the sweep count (as float64) to the
@@ -51,8 +51,8 @@ void _kernel_ridge_fit_run(std::span<const float> x, std::span<const float> y, s
 // propagates with nothing written. Called without the interpreter lock.
 std::int64_t _nystroem_fit_run(std::span<const float> x, std::int64_t n, std::int64_t d, std::int64_t kernel,
                                std::int64_t degree, double gamma, double coef0, std::int64_t q, std::uint64_t seed,
-                               std::int64_t components_out, std::int64_t indices_out, std::int64_t normalization_out,
-                               std::int64_t eigenvalues_out, std::int64_t eigenvectors_out, std::int64_t scalars_out,
+                               float* components_out, std::int32_t* indices_out, float* normalization_out,
+                               float* eigenvalues_out, float* eigenvectors_out, double* scalars_out,
                                const deruzo::core::Placement& placed);
 
 }  // namespace deruzo_kernels

@@ -1,4 +1,5 @@
 // deruzo_models: dbscan_fit, dbscan_fit_core and dbscan_core_arrays.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -51,21 +52,22 @@ PyObject* dbscan_fit_run(PyObject* x_obj, PyObject* labels_obj, PyObject* weight
       throw Refusal("dbscan_fit needs n_samples and n_features >= 1: got " + std::to_string(n) + ", " +
                     std::to_string(d));
     }
-    const std::vector<float> X = hp::read_f32(x_addr, hp::checked_count(n, d, "dbscan_fit"));
+    const std::int64_t cells = hp::checked_count(n, d, "dbscan_fit");
+    const std::vector<float> X = hp::read_f32(x_addr, cells);
     const std::vector<float> w = w_addr != 0 ? hp::read_f32(w_addr, n) : std::vector<float>();
     // X and the weights are copied before the fit; labels, then the core mask, are stored
     // after it.
     deruzo::bindings::Buffers call(kArgs, "dbscan_fit");
     call.reads_first();
-    call.at<const float>(deruzo::bindings::As::read, x_addr, n * d);
+    call.at<const float>(deruzo::bindings::As::read, x_addr, cells);
     call.at<const float>(deruzo::bindings::As::read, w_addr, n);
-    call.at<std::int32_t>(deruzo::bindings::As::write, labels_addr, n);
-    call.at<std::uint8_t>(deruzo::bindings::As::write, core_addr, n);
+    std::int32_t* labels = call.at<std::int32_t>(deruzo::bindings::As::write, labels_addr, n);
+    std::uint8_t* core = call.at<std::uint8_t>(deruzo::bindings::As::write, core_addr, n);
     const deruzo::dbscan::host::DbscanResult r = deruzo::dbscan::host::host_dbscan_fit(
         X, n, d, eps, min_samples, max_iterations, method, metric, w, w_addr != 0);
     const deruzo::core::PlacedScope scope(call.placement());
-    hp::write_out(labels_addr, r.labels);
-    if (core_addr != 0) hp::write_out(core_addr, r.core);
+    std::copy(r.labels.begin(), r.labels.end(), labels);
+    if (core != nullptr) std::copy(r.core.begin(), r.core.end(), core);
     passes = r.passes;
   }
   return PyLong_FromLongLong(passes);
@@ -107,9 +109,11 @@ PyObject* dbscan_core_arrays_binding(PyObject*, PyObject* const* args, Py_ssize_
                     "refused by name");
     }
     // X is n x d even when no row is core and none of it is read.
-    if (d >= 0) hp::checked_count(n, d, "dbscan_core_arrays", 4);
+    const std::int64_t x_cells = d >= 0 ? hp::checked_count(n, d, "dbscan_core_arrays", 4) : 0;
     if (n > 0) hp::require_address(core_addr, "uint8");
-    const std::uint8_t* core = hp::caller_ptr<const std::uint8_t>(core_addr);
+    // Caller memory is only read; the three arrays filled below are the entry's own.
+    deruzo::bindings::Buffers call(kArgs, "dbscan_core_arrays");
+    const std::uint8_t* core = call.at<const std::uint8_t>(deruzo::bindings::As::read, core_addr, n);
     std::int64_t n_core = 0;
     for (std::int64_t i = 0; i < n; ++i) {
       if (core[i] > 1) throw Refusal("deruzo DBSCAN: the fit's core mask holds a value other than 0 or 1");
@@ -129,11 +133,12 @@ PyObject* dbscan_core_arrays_binding(PyObject*, PyObject* const* args, Py_ssize_
     Owned rows(deruzo::bindings::_new_array(array_module.get(), "f", row_bytes));
     Owned labels(deruzo::bindings::_new_array(array_module.get(), "i", 4 * n_core));
     if (n_core > 0) {
-      auto* ip = hp::caller_ptr<std::int32_t>(deruzo::bindings::_array_addr(indices.get()));
-      auto* rp = hp::caller_ptr<float>(deruzo::bindings::_array_addr(rows.get()));
-      auto* lp = hp::caller_ptr<std::int32_t>(deruzo::bindings::_array_addr(labels.get()));
-      const float* X = hp::caller_ptr<const float>(x_addr);
-      const std::int32_t* lab = hp::caller_ptr<const std::int32_t>(labels_addr);
+      using deruzo::bindings::As;
+      auto* ip = call.at<std::int32_t>(As::write, deruzo::bindings::_array_addr(indices.get()), n_core);
+      auto* rp = call.at<float>(As::write, deruzo::bindings::_array_addr(rows.get()), row_bytes / 4);  // n_core x d
+      auto* lp = call.at<std::int32_t>(As::write, deruzo::bindings::_array_addr(labels.get()), n_core);
+      const float* X = call.at<const float>(As::read, x_addr, x_cells);
+      const std::int32_t* lab = call.at<const std::int32_t>(As::read, labels_addr, n);
       std::int64_t k = 0;
       for (std::int64_t i = 0; i < n; ++i) {
         if (!core[i]) continue;

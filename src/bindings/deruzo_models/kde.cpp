@@ -61,30 +61,28 @@ PyObject* kde_score_samples_binding(PyObject*, PyObject* const* args, Py_ssize_t
       weights = hp::read_f32(weights_addr,
                              hp::checked_count(std::max<std::int64_t>(n_train, 0), 1, "kde_score_samples"));
     }
+    float* out_p = nullptr;
     {
       Unlocked nogil;
       const std::int64_t kernel = kn::kernel_from_name(kernel_name);
       const std::int64_t metric = kn::metric_from_name(metric_name);
       kn::kde_fit_validate(n_train, d, bandwidth, kernel, metric, weights, use_weights);
       if (n_query < 1) throw Refusal("kde: X must have at least one row (n_query)");
-      hp::checked_count(n_train, d, "kde_score_samples");
-      hp::checked_count(n_query, d, "kde_score_samples");
-      kn::kde_validate_data_ptr(hp::caller_ptr<const float>(train), n_train, d, metric, "train");
-      kn::kde_validate_data_ptr(hp::caller_ptr<const float>(query), n_query, d, metric, "query");
       using deruzo::bindings::As;
       deruzo::bindings::Buffers call(kArgs, "kde_score_samples");
-      const float* train_p = call.at<const float>(As::read, train, n_train * d);
-      const float* query_p = call.at<const float>(As::read, query, n_query * d);
+      const float* train_p = call.at<const float>(As::read, train, hp::checked_count(n_train, d, "kde_score_samples"));
+      const float* query_p = call.at<const float>(As::read, query, hp::checked_count(n_query, d, "kde_score_samples"));
+      kn::kde_validate_data_ptr(train_p, n_train, d, metric, "train");
+      kn::kde_validate_data_ptr(query_p, n_query, d, metric, "query");
       if (use_weights) call.at<const float>(As::read, weights_addr, n_train);
-      float* out_p = call.at<float>(As::write, out, n_query);
+      out_p = call.at<float>(As::write, out, n_query);
       const deruzo::core::PlacedScope scope(call.placement());
       deruzo::kde::host::oracle_score_samples_into(train_p, query_p, weights, use_weights, n_train, n_query, d,
                                                    bandwidth, kernel, metric, out_p,
                                                    deruzo::core::host_task_count(n_query), 2.0f);
     }
     if (!return_total) return PyLong_FromLongLong(n_query);
-    const float* o = hp::caller_ptr<const float>(out);
-    const std::vector<float> written(o, o + n_query);
+    const std::vector<float> written(out_p, out_p + n_query);
     return PyFloat_FromDouble(deruzo::core::host_sum_f32_fixed(written, n_query));
   });
 }

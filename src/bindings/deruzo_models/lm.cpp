@@ -73,11 +73,13 @@ PyObject* elementwise(PyObject* const* args, Py_ssize_t nargs, bool scale) {
 }
 
 // The column sums' checks: the kernel's count rule, the size product, the two addresses.
-void check_sums(std::int64_t x, std::int64_t out, std::int64_t rows, std::int64_t cols, const char* entry) {
+// Returns the element count of x.
+std::int64_t check_sums(std::int64_t x, std::int64_t out, std::int64_t rows, std::int64_t cols, const char* entry) {
   if (rows < 1 || cols < 1) throw Refusal("col_sums: rows and cols must be positive");
-  hp::checked_count(rows, cols, entry);
+  const std::int64_t cells = hp::checked_count(rows, cols, entry);
   hp::require_address(x, "float32");
   hp::require_address(out, "float64");
+  return cells;
 }
 
 }  // namespace
@@ -132,11 +134,11 @@ PyObject* lm_col_sums_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     const Shape s = read_shape(args[2], "lm_col_sums: params must contain rows, cols");
     {
       Unlocked nogil;
-      check_sums(x, out, s.rows, s.cols, "lm_col_sums");
+      const std::int64_t cells = check_sums(x, out, s.rows, s.cols, "lm_col_sums");
       // The sums are merged in owned lists and stored last: every input is read first.
       Buffers call(kArgs, "lm_col_sums");
       call.reads_first();
-      const float* px = call.at<const float>(As::read, x, s.rows * s.cols);
+      const float* px = call.at<const float>(As::read, x, cells);
       double* po = call.at<double>(As::write, out, s.cols);
       const deruzo::core::PlacedScope scope(call.placement());
       gh::col_sums_on_cpu(px, po, s.rows, s.cols);
@@ -158,13 +160,13 @@ PyObject* lm_col_sums_pair_binding(PyObject*, PyObject* const* args, Py_ssize_t 
         hp::require_address(y, "float32");
         hp::require_address(ys, "float64");
       }
-      check_sums(x, xs, s.rows, s.cols, "lm_col_sums_pair");
-      check_sums(y, ys, s.rows, 1, "lm_col_sums_pair");
+      const std::int64_t x_cells = check_sums(x, xs, s.rows, s.cols, "lm_col_sums_pair");
+      const std::int64_t y_cells = check_sums(y, ys, s.rows, 1, "lm_col_sums_pair");
       // Each sum reads its columns before it stores; the second reads y after the first
       // stored: an output over y runs both as one worker.
       Buffers call(kArgs, "lm_col_sums_pair");
-      const float* px = call.at<const float>(As::read, x, s.rows * s.cols);
-      const float* py = call.at<const float>(As::read, y, s.rows);
+      const float* px = call.at<const float>(As::read, x, x_cells);
+      const float* py = call.at<const float>(As::read, y, y_cells);
       double* pxs = call.at<double>(As::write, xs, s.cols);
       double* pys = call.at<double>(As::write, ys, 1);
       const deruzo::core::PlacedScope scope(call.placement());
@@ -221,8 +223,11 @@ PyObject* lm_intercept_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     hp::require_address(coef, "float32");
     const std::int64_t mean = int_truncating(args[1]);
     hp::require_address(mean, "float32");
-    return PyFloat_FromDouble(deruzo::glm::impl::lm_intercept(hp::caller_ptr<const float>(coef),
-                                                              hp::caller_ptr<const float>(mean), cols, y_mean));
+    // Only read: the list needs no verdict.
+    Buffers call(kArgs, "lm_intercept");
+    const float* c = call.at<const float>(As::read, coef, cols);
+    const float* m = call.at<const float>(As::read, mean, cols);
+    return PyFloat_FromDouble(deruzo::glm::impl::lm_intercept(c, m, cols, y_mean));
   });
 }
 

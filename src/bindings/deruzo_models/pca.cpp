@@ -1,5 +1,6 @@
 // deruzo_models: pca_fit, pca_fit_full, tsvd_fit, tsvd_explained, tsvd_fit_explained and
 // pca_rank_finish.
+#include <algorithm>
 #include <array>
 #include <span>
 #include <vector>
@@ -27,8 +28,7 @@ using deruzo::bindings::PyFailure;
 using deruzo::bindings::Unlocked;
 
 // Each float64 result rounded once to float32 into the caller's buffer.
-void write_narrowed(std::int64_t address, std::span<const double> values) {
-  float* out = hp::caller_ptr<float>(address);
+void write_narrowed(float* out, std::span<const double> values) {
   for (std::size_t i = 0; i < values.size(); ++i) out[i] = static_cast<float>(values[i]);
 }
 
@@ -67,28 +67,27 @@ PyObject* pca_fit_like(PyObject* const* args, Py_ssize_t nargs, bool full) {
     Unlocked nogil;
     if (!full) dh::host_pca_validate(s.rows, s.features, s.components);
     const std::int64_t cells = hp::checked_count(s.rows, s.features, entry);
-    hp::checked_count(s.components, s.features, entry);
+    const std::int64_t c_cells = hp::checked_count(s.components, s.features, entry);
     const std::vector<float> X = hp::read_f32(x_addr, cells);
     // X is copied before the fit, and the results are stored after it, one list after another.
     Buffers call(kArgs, entry);
     call.reads_first();
     call.at<const float>(As::read, x_addr, cells);
-    call.at<float>(As::write, out[0], s.components * s.features);
-    call.at<float>(As::write, out[1], s.features);
-    for (int i = 2; i < 5; ++i) call.at<float>(As::write, out[i], s.components);
+    float* components = call.at<float>(As::write, out[0], c_cells);
+    float* mean = call.at<float>(As::write, out[1], s.features);
+    float* ev = call.at<float>(As::write, out[2], s.components);
+    float* ratio = call.at<float>(As::write, out[3], s.components);
+    float* sv = call.at<float>(As::write, out[4], s.components);
     fit = full ? dh::host_pca_fit_full(X, s.rows, s.features, s.components)
                : dh::host_pca_fit(X, s.rows, s.features, s.components);
     const deruzo::core::PlacedScope scope(call.placement());
-    write_narrowed(out[0], fit.components);
-    float* ev = hp::caller_ptr<float>(out[2]);
-    float* ratio = hp::caller_ptr<float>(out[3]);
-    float* sv = hp::caller_ptr<float>(out[4]);
+    write_narrowed(components, fit.components);
     for (std::int64_t k = 0; k < s.components; ++k) {
       ev[k] = static_cast<float>(fit.explained_variance[k]);
       ratio[k] = static_cast<float>(fit.explained_variance_ratio[k]);
       sv[k] = static_cast<float>(fit.singular_values[k]);
     }
-    hp::write_out(out[1], fit.mean);
+    std::copy(fit.mean.begin(), fit.mean.end(), mean);
   }
   return PyFloat_FromDouble(fit.noise_variance);
 }
@@ -115,30 +114,28 @@ PyObject* tsvd_fit_like(PyObject* const* args, Py_ssize_t nargs, bool explained)
     Unlocked nogil;
     dh::host_pca_validate(s.rows, s.features, s.components);
     const std::int64_t cells = hp::checked_count(s.rows, s.features, entry);
-    hp::checked_count(s.components, s.features, entry);
+    const std::int64_t c_cells = hp::checked_count(s.components, s.features, entry);
     std::vector<float> X = hp::read_f32(x_addr, cells);
     // X is copied before the fit; the explained variances read X and the components again,
     // after the components are stored.
     Buffers call(kArgs, entry);
     if (!explained) call.reads_first();
-    call.at<const float>(As::read, x_addr, cells);
-    call.at<float>(As::write, out[0], s.components * s.features);
-    call.at<float>(As::write, out[1], s.components);
+    const float* x = call.at<const float>(As::read, x_addr, cells);
+    float* components = call.at<float>(As::write, out[0], c_cells);
+    float* singular = call.at<float>(As::write, out[1], s.components);
+    float* ev = nullptr;
+    float* ratio = nullptr;
     if (explained) {
-      call.at<float>(As::write, out[2], s.components);
-      call.at<float>(As::write, out[3], s.components);
+      ev = call.at<float>(As::write, out[2], s.components);
+      ratio = call.at<float>(As::write, out[3], s.components);
     }
     std::vector<float> G = dh::host_gemm_tn(X, s.features, s.rows);
     X = {};
     const dh::Spectrum spec = dh::host_eig_and_truncate(std::move(G), s.features, s.components, 1);
     const deruzo::core::PlacedScope scope(call.placement());
-    write_narrowed(out[0], spec.components);
-    write_narrowed(out[1], spec.singular_values);
-    if (explained) {
-      dh::host_tsvd_explained(hp::caller_ptr<const float>(x_addr), hp::caller_ptr<const float>(out[0]),
-                              hp::caller_ptr<float>(out[2]), hp::caller_ptr<float>(out[3]), s.rows, s.features,
-                              s.components);
-    }
+    write_narrowed(components, spec.components);
+    write_narrowed(singular, spec.singular_values);
+    if (explained) dh::host_tsvd_explained(x, components, ev, ratio, s.rows, s.features, s.components);
   }
   return PyLong_FromLong(0);
 }
@@ -173,15 +170,15 @@ PyObject* tsvd_explained_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     {
       Unlocked nogil;
       dh::host_pca_validate(s.rows, s.features, s.components);
-      hp::checked_count(s.rows, s.features, "tsvd_explained");
-      hp::checked_count(s.components, s.features, "tsvd_explained");
+      const std::int64_t x_cells = hp::checked_count(s.rows, s.features, "tsvd_explained");
+      const std::int64_t c_cells = hp::checked_count(s.components, s.features, "tsvd_explained");
       hp::require_address(x_addr, "float32");
       hp::require_address(c_addr, "float32");
       // Both variances are computed into owned lists before either is stored.
       Buffers call(kArgs, "tsvd_explained");
       call.reads_first();
-      const float* X = call.at<const float>(As::read, x_addr, s.rows * s.features);
-      const float* C = call.at<const float>(As::read, c_addr, s.components * s.features);
+      const float* X = call.at<const float>(As::read, x_addr, x_cells);
+      const float* C = call.at<const float>(As::read, c_addr, c_cells);
       float* ev = call.at<float>(As::write, out[0], s.components);
       float* ratio = call.at<float>(As::write, out[1], s.components);
       const deruzo::core::PlacedScope scope(call.placement());
@@ -206,8 +203,11 @@ PyObject* pca_rank_finish_binding(PyObject*, PyObject* const* args, Py_ssize_t n
       const std::int64_t var_addr = int_truncating(args[1]);
       hp::require_address(var_addr, "float32");
       const double threshold = deruzo::bindings::float_arg(args[3]);
-      r = deruzo::decomposition::impl::pca_rank_finish(hp::caller_ptr<const float>(ratio_addr),
-                                                       hp::caller_ptr<const float>(var_addr), nc, keep, threshold, 0.0);
+      // Only read: the list needs no verdict.
+      Buffers call(kArgs, "pca_rank_finish");
+      const float* ratio = call.at<const float>(As::read, ratio_addr, nc);
+      const float* var = call.at<const float>(As::read, var_addr, nc);
+      r = deruzo::decomposition::impl::pca_rank_finish(ratio, var, nc, keep, threshold, 0.0);
     }
     deruzo::bindings::Owned list(PyList_New(2));
     PyList_SET_ITEM(list.get(), 0, deruzo::bindings::Owned(PyLong_FromLongLong(r.n_components)).release());

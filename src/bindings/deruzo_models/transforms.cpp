@@ -34,13 +34,18 @@ Shape read_counts(PyObject* params) {
   return Shape{kArgs.int_no_bool_item(params, 0), kArgs.int_no_bool_item(params, 1), kArgs.int_no_bool_item(params, 2)};
 }
 
-void check_counts(const Shape& s, const char* entry) {
+// The element counts of the three matrices, checked.
+struct Cells {
+  std::int64_t rows_features, rows_components, components_features;
+};
+
+Cells check_counts(const Shape& s, const char* entry) {
   positive(s.rows, "n_rows");
   positive(s.features, "n_features");
   positive(s.components, "n_components");
-  hp::checked_count(s.rows, s.features, entry);
-  hp::checked_count(s.rows, s.components, entry);
-  hp::checked_count(s.components, s.features, entry);
+  const std::int64_t rf = hp::checked_count(s.rows, s.features, entry);
+  const std::int64_t rc = hp::checked_count(s.rows, s.components, entry);
+  return Cells{rf, rc, hp::checked_count(s.components, s.features, entry)};
 }
 
 // pca_transform (with a mean) and tsvd_transform.
@@ -60,7 +65,7 @@ PyObject* project(PyObject* const* args, Py_ssize_t nargs, bool centre) {
   const Shape s = read_counts(params);
   {
     Unlocked nogil;
-    check_counts(s, entry);
+    const Cells c = check_counts(s, entry);
     hp::require_address(x_addr, "float32");
     if (centre) hp::require_address(mean_addr, "float32");
     hp::require_address(c_addr, "float32");
@@ -68,10 +73,10 @@ PyObject* project(PyObject* const* args, Py_ssize_t nargs, bool centre) {
     // scratch row or chain by chain, before it writes that row): scores exactly over X, with
     // k = d, keep their workers.
     Buffers call(kArgs, entry);
-    const float* X = call.at<const float>(As::row_read, x_addr, s.rows * s.features, s.features);
-    const float* C = call.at<const float>(As::read, c_addr, s.components * s.features);
+    const float* X = call.at<const float>(As::row_read, x_addr, c.rows_features, s.features);
+    const float* C = call.at<const float>(As::read, c_addr, c.components_features);
     const float* mean = centre ? call.at<const float>(As::read, mean_addr, s.features) : nullptr;
-    float* out = call.at<float>(As::row_write, out_addr, s.rows * s.components, s.components);
+    float* out = call.at<float>(As::row_write, out_addr, c.rows_components, s.components);
     const core::PlacedScope scope(call.placement());
     const std::int64_t tasks = core::host_task_count(s.rows);
     if (centre) {
@@ -132,26 +137,26 @@ PyObject* pca_whiten_apply(PyObject* input_obj, PyObject* mean_obj, PyObject* co
     if (a <= 0 || a % 4 != 0) throw Refusal("PCA whitening requires positive aligned FP32 pointers");
   const std::int64_t in_width = inverse ? comps : features;
   const std::int64_t out_width = inverse ? features : comps;
+  // The cell counts are below 2^31 by the checks above.
+  const std::int64_t c_cells = comps * features;
   Buffers call(kArgs, "PCA whitening");
-  call.at<const float>(As::read, in_addr, rows * in_width);
-  call.at<const float>(As::read, mean_addr, features);
-  call.at<const float>(As::read, c_addr, comps * features);
-  call.at<const float>(As::read, sv_addr, comps);
-  call.at<float>(As::write, out_addr, rows * out_width);
+  const float* input = call.at<const float>(As::read, in_addr, rows * in_width);
+  const float* mean_at = call.at<const float>(As::read, mean_addr, features);
+  const float* c_at = call.at<const float>(As::read, c_addr, c_cells);
+  const float* sv_at = call.at<const float>(As::read, sv_addr, comps);
+  float* out = call.at<float>(As::write, out_addr, rows * out_width);
   if (call.placement().meeting().inputs) throw Refusal("PCA whitening output must not overlap any input");
   {
     Unlocked nogil;
     const core::PlacedScope scope(call.placement());
-    const std::vector<float> mean = hp::read_f32(mean_addr, features);
-    const std::vector<float> components = hp::read_f32(c_addr, comps * features);
-    const std::vector<float> sv = hp::read_f32(sv_addr, comps);
-    const float* input = hp::caller_ptr<const float>(in_addr);
+    const std::vector<float> mean(mean_at, mean_at + features);
+    const std::vector<float> components(c_at, c_at + c_cells);
+    const std::vector<float> sv(sv_at, sv_at + comps);
     if (!all_finite_rows(input, rows, in_width) || !all_finite(mean.data(), features) ||
-        !all_finite(components.data(), comps * features) || !all_finite(sv.data(), comps))
+        !all_finite(components.data(), c_cells) || !all_finite(sv.data(), comps))
       throw Refusal(kFinite);
     for (float s : sv)
       if (s < 0.0f) throw Refusal("PCA whitening singular values must be nonnegative");
-    float* out = hp::caller_ptr<float>(out_addr);
     const std::int64_t tasks = core::host_task_count(rows);
     if (inverse) {
       core::host_pca_whiten_inverse_transform_into(input, components, sv, mean, out, rows, features, comps, fit_rows,
@@ -188,18 +193,18 @@ PyObject* inverse_transform_binding(PyObject*, PyObject* const* args, Py_ssize_t
     const bool add_mean = kArgs.int_no_bool_item(params, 3) != 0;
     {
       Unlocked nogil;
-      check_counts(s, "inverse_transform");
-      const std::vector<float> components = hp::read_f32(c_addr, s.components * s.features);
+      const Cells c = check_counts(s, "inverse_transform");
+      const std::vector<float> components = hp::read_f32(c_addr, c.components_features);
       const std::vector<float> mean = add_mean ? hp::read_f32(mean_addr, s.features) : std::vector<float>();
       hp::require_address(z_addr, "float32");
       // Row i of out from row i of Z alone (the mean added after, element by element): out
       // exactly over Z, with F = K, keeps its workers (the row task reads Z where its chains
       // run).
       Buffers call(kArgs, "inverse_transform");
-      const float* Z = call.at<const float>(As::row_read, z_addr, s.rows * s.components, s.components);
-      call.at<const float>(As::read, c_addr, s.components * s.features);
+      const float* Z = call.at<const float>(As::row_read, z_addr, c.rows_components, s.components);
+      call.at<const float>(As::read, c_addr, c.components_features);
       if (add_mean) call.at<const float>(As::read, mean_addr, s.features);
-      float* out = call.at<float>(As::row_write, out_addr, s.rows * s.features, s.features);
+      float* out = call.at<float>(As::row_write, out_addr, c.rows_features, s.features);
       const core::PlacedScope scope(call.placement());
       core::host_inverse_transform_into(Z, components, mean, out, s.rows, s.features, s.components, add_mean,
                                         core::host_task_count(s.rows), scope.shared());

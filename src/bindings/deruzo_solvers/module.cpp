@@ -2,6 +2,7 @@
 // linkage with flat clusters.
 // Buffers may share memory: an entry whose written buffer meets another of its buffers runs
 // as with one worker (core/placement.hpp): every placement gives the same bits at any count.
+#include <algorithm>
 #include <cmath>
 #include <iterator>
 #include <string>
@@ -102,7 +103,7 @@ PyObject* cd_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       if (std::isnan(tol)) throw Refusal("Parameter tol: must not be NaN");
       const std::int64_t count = hp::checked_count(n_rows, n_cols, "cd_fit");
       std::vector<float> x = hp::read_f32(x_addr, count);
-      call.at<float>(As::read, x_addr, count);
+      call.at<const float>(As::read, x_addr, count);
       if (row_major) {
         std::vector<float> t(x.size());
         const auto nr = static_cast<std::size_t>(n_rows), nc = static_cast<std::size_t>(n_cols);
@@ -111,17 +112,17 @@ PyObject* cd_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         x.swap(t);
       }
       std::vector<float> y = hp::read_f32(y_addr, n_rows);
-      call.at<float>(As::read, y_addr, n_rows);
-      call.at<float>(As::write, coef_out, n_cols);
-      call.at<float>(As::write, intercept_out, 1);
+      call.at<const float>(As::read, y_addr, n_rows);
+      float* coef = call.at<float>(As::write, coef_out, n_cols);
+      float* intercept = call.at<float>(As::write, intercept_out, 1);
       const bool gram = deruzo::solver::host::cd_use_gram(n_rows, n_cols);
       const deruzo::solver::host::CdFit fit = deruzo::solver::host::cd_oracle_fit(
           std::move(x), std::move(y), n_rows, n_cols, fit_intercept, max_iter, alpha, l1_ratio, tol, gram);
       if (fit.coef.size() != static_cast<std::size_t>(n_cols))
         throw Refusal("cd_fit: the host oracle returned coef of an unexpected length; nothing written");
       const PlacedScope scope(call.placement());
-      hp::write_out(coef_out, fit.coef);
-      *hp::caller_ptr<float>(intercept_out) = fit.intercept;
+      std::copy(fit.coef.begin(), fit.coef.end(), coef);
+      *intercept = fit.intercept;
       n_iter = fit.n_iter;
     }
     return PyLong_FromLongLong(n_iter);
@@ -183,7 +184,7 @@ PyObject* linkage_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
       {
         const std::int64_t cells = hp::checked_count(n_rows, n_cols, "linkage_fit");
         const std::vector<float> x = hp::read_f32(x_addr, cells);
-        call.at<float>(As::read, x_addr, cells);
+        call.at<const float>(As::read, x_addr, cells);
         tree = deruzo::hierarchy::host::host_prim_mst(x, n_rows, n_cols, metric == 1);
       }
       if (static_cast<std::int64_t>(tree.src.size()) != n_rows - 1)
@@ -196,13 +197,14 @@ PyObject* linkage_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
       if (static_cast<std::int64_t>(children.size()) != 2 * (n_rows - 1) ||
           static_cast<std::int64_t>(labels.size()) != n_rows)
         throw Refusal("linkage_fit: the host dendrogram or labels have an unexpected length; nothing written");
-      call.at<std::int32_t>(As::write, children_out, 2 * (n_rows - 1));
-      call.at<std::int32_t>(As::write, labels_out, n_rows);
-      call.at<std::int32_t>(As::write, meta_out, 2);
+      std::int32_t* children_at = call.at<std::int32_t>(As::write, children_out, 2 * (n_rows - 1));
+      std::int32_t* labels_at = call.at<std::int32_t>(As::write, labels_out, n_rows);
+      std::int32_t* meta = call.at<std::int32_t>(As::write, meta_out, 2);
       const PlacedScope scope(call.placement());
-      hp::write_out(children_out, children);
-      hp::write_out(labels_out, labels);
-      hp::write_out(meta_out, std::vector<std::int32_t>{-1, 1});
+      std::copy(children.begin(), children.end(), children_at);
+      std::copy(labels.begin(), labels.end(), labels_at);
+      meta[0] = -1;
+      meta[1] = 1;
     }
     return PyLong_FromLong(-1);
   });
