@@ -20,28 +20,39 @@ namespace deruzo::bindings::flat_forest_args {
 std::array<std::int64_t, 4> read_sizes(PyObject* params, const Readers& reader, const std::string& name,
                                        const char* size_names);
 
+// The five arrays of a flat forest.
+struct Forest {
+  const std::int32_t* offsets;
+  const std::int32_t* feature;
+  const float* threshold;
+  const std::int32_t* left;
+  const float* leaves;
+};
+
 // The seven addresses, read in slot order by `reader`: the forest arrays and the output
 // refuse 0 ("deruzo: null int32 buffer address" / "deruzo: null float32 buffer address");
-// the rows address is left to its copy to refuse.
+// the rows address is left to its copy to refuse (require_rows).
 struct Addresses {
-  std::int64_t offsets, feature, threshold, left, leaves, rows, out;
+  Forest forest;
+  const float* rows;
+  float* out;
 };
 Addresses read_addresses(PyObject* const* args, const Readers& reader);
 
 // offsets[n_trees], the forest's node count, after checking that the int32 offsets start
 // at 0 and give every tree a node ("<name>: tree_offsets must start at 0 and hold at least
 // one node per tree"; also for n_trees above int32, without reading the offsets).
-std::int64_t node_count(std::int64_t offsets, std::int64_t n_trees, const std::string& name);
+std::int64_t node_count(const std::int32_t* offsets, std::int64_t n_trees, const std::string& name);
 
 // Lists the five forest arrays in `call`: n_trees + 1 offsets, n_nodes of each node array,
-// n_nodes x num_outputs leaf values.
-inline void place(Buffers& call, const Addresses& a, std::int64_t n_trees, std::int64_t n_nodes,
-                  std::int64_t num_outputs) {
-  call.at<const std::int32_t>(As::read, a.offsets, n_trees + 1);
-  call.at<const std::int32_t>(As::read, a.feature, n_nodes);
-  call.at<const float>(As::read, a.threshold, n_nodes);
-  call.at<const std::int32_t>(As::read, a.left, n_nodes);
-  call.at<const float>(As::read, a.leaves, n_nodes * num_outputs);
+// n_leaves (n_nodes x num_outputs) leaf values; gives them back as listed.
+inline Forest place(Buffers& call, const Forest& f, std::int64_t n_trees, std::int64_t n_nodes, std::int64_t n_leaves) {
+  return {call.list(As::read, f.offsets, n_trees + 1), call.list(As::read, f.feature, n_nodes),
+          call.list(As::read, f.threshold, n_nodes), call.list(As::read, f.left, n_nodes),
+          call.list(As::read, f.leaves, n_leaves)};
 }
+
+// Refuses rows at address 0 before they are copied ("deruzo: null float32 buffer address").
+void require_rows(const float* rows);
 
 }  // namespace deruzo::bindings::flat_forest_args

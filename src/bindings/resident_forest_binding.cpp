@@ -1,10 +1,10 @@
 #include "bindings/resident_forest_binding.hpp"
 
 #include <cstdint>
+#include <vector>
 
 #include "bindings/args.hpp"
 #include "bindings/buffers.hpp"
-#include "bindings/hostptr.hpp"
 #include "bindings/utility_args.hpp"
 #include "common/refusal.hpp"
 #include "core/forest_host_groves.hpp"
@@ -26,6 +26,12 @@ void read_dims(PyObject* dims, const char* message, std::int64_t (&out)[3]) {
 // floor(kInt32Max / d), 0 when d exceeds int32.
 std::int64_t int32_quotient(std::int64_t d) { return d > kInt32Max ? 0 : kInt32Max / d; }
 
+// The n (> 0) values at p, copied.
+template <class T>
+std::vector<T> copy_of(const T* p, std::int64_t n) {
+  return std::vector<T>(p, p + n);
+}
+
 }  // namespace
 
 PyObject* prepare(PyObject* const* args, Py_ssize_t nargs, const char* registry) {
@@ -36,24 +42,25 @@ PyObject* prepare(PyObject* const* args, Py_ssize_t nargs, const char* registry)
     const std::int64_t n_features = dims[0], n_trees = dims[1], num_outputs = dims[2];
     if (n_features < 1 || n_trees < 1 || n_trees > kInt32Max - 1 || num_outputs < 1)
       throw Refusal("invalid resident forest dimensions");
-    const std::int64_t offsets = utility::kArgs.address(args[0], utility::int_address(kNullI32));
-    const std::int64_t columns = utility::kArgs.address(args[1], utility::int_address(kNullI32));
-    const std::int64_t thresholds = utility::kArgs.address(args[2], utility::int_address(kNullF32));
-    const std::int64_t left = utility::kArgs.address(args[3], utility::int_address(kNullI32));
-    const std::int64_t leaves = utility::kArgs.address(args[4], utility::int_address(kNullF32));
-    const std::int64_t n_nodes = hostptr::caller_ptr<const std::int32_t>(offsets)[n_trees];
+    const auto* offsets = utility::kArgs.pointer<const std::int32_t>(args[0], utility::int_address(kNullI32));
+    const auto* columns = utility::kArgs.pointer<const std::int32_t>(args[1], utility::int_address(kNullI32));
+    const auto* thresholds = utility::kArgs.pointer<const float>(args[2], utility::int_address(kNullF32));
+    const auto* left = utility::kArgs.pointer<const std::int32_t>(args[3], utility::int_address(kNullI32));
+    const auto* leaves = utility::kArgs.pointer<const float>(args[4], utility::int_address(kNullF32));
+    const std::int64_t n_nodes = offsets[n_trees];
     if (n_nodes < 1 || n_nodes > int32_quotient(num_outputs)) throw Refusal("invalid resident forest node count");
-    // Copied into the registry's forest; nothing of the caller's is written.
+    // Copied into the registry's forest; nothing of the caller's is written. Every count is
+    // positive and n_nodes * num_outputs fits int32.
     Buffers call(utility::kArgs, "forest_prepare_gpu");
-    call.at<const std::int32_t>(As::read, offsets, n_trees + 1);
-    call.at<const std::int32_t>(As::read, columns, n_nodes);
-    call.at<const float>(As::read, thresholds, n_nodes);
-    call.at<const std::int32_t>(As::read, left, n_nodes);
-    call.at<const float>(As::read, leaves, n_nodes * num_outputs);
+    const std::int64_t n_leaves = n_nodes * num_outputs;
+    const auto* off = call.list(As::read, offsets, n_trees + 1);
+    const auto* col = call.list(As::read, columns, n_nodes);
+    const auto* thr = call.list(As::read, thresholds, n_nodes);
+    const auto* lft = call.list(As::read, left, n_nodes);
+    const auto* leaf = call.list(As::read, leaves, n_leaves);
     const core::PlacedScope scope(call.placement());
-    core::HostGroveForest forest(hostptr::read_i32(offsets, n_trees + 1), hostptr::read_i32(columns, n_nodes),
-                                 hostptr::read_f32(thresholds, n_nodes), hostptr::read_i32(left, n_nodes),
-                                 hostptr::read_f32(leaves, n_nodes * num_outputs), n_features, num_outputs);
+    core::HostGroveForest forest(copy_of(off, n_trees + 1), copy_of(col, n_nodes), copy_of(thr, n_nodes),
+                                 copy_of(lft, n_nodes), copy_of(leaf, n_leaves), n_features, num_outputs);
     const std::int64_t handle = core::host_grove_registry(registry).prepare(std::move(forest));
     return utility::py_int(handle);
   });

@@ -2,6 +2,9 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <string>
+#include <type_traits>
+#include <vector>
 
 #include "bindings/buffers.hpp"
 #include "bindings/deruzo_randforest/module.hpp"
@@ -28,6 +31,15 @@ namespace {
 float f32_slot(PyObject* seq, Py_ssize_t i) {
   Item item(seq, i);
   return static_cast<float>(deruzo::bindings::float_arg(item.get()));
+}
+
+// The n values at p, copied: a null p refused with "deruzo: null <type> buffer address",
+// then a negative n with "deruzo: negative <type> copy length" (the texts of hostptr's copies).
+template <class T>
+std::vector<T> copied(const T* p, std::int64_t n, const char* type_name) {
+  if (p == nullptr) throw Refusal(std::string("deruzo: null ") + type_name + " buffer address");
+  if (n < 0) throw Refusal(std::string("deruzo: negative ") + type_name + " copy length");
+  return std::vector<T>(p, p + n);
 }
 }  // namespace
 
@@ -68,16 +80,15 @@ std::int64_t check_n_classes(const std::string& fn, PyObject* params, bool class
   return n_classes;
 }
 
-void check_fit_extent(const char* fn, std::int64_t n_rows, std::int64_t n_cols) {
+std::int64_t check_fit_extent(const char* fn, std::int64_t n_rows, std::int64_t n_cols) {
   if (n_rows > 2147483647 || n_cols > 2147483647)
     throw Refusal(std::string(fn) + ": n_rows and n_cols must be below 2^31");
-  deruzo::bindings::utility::extent(fn, n_rows, n_cols, sizeof(float));
+  return deruzo::bindings::utility::extent(fn, n_rows, n_cols, sizeof(float));
 }
 
-std::vector<float> _read_weights(std::int64_t addr, std::int64_t n) {
-  if (addr == 0) return {};
+std::vector<float> _read_weights(const float* w, std::int64_t n) {
+  if (w == nullptr) return {};
   if (n < 1) throw Refusal("class weights must have positive total");
-  const float* w = hostptr::caller_ptr<const float>(addr);
   std::vector<float> out(static_cast<std::size_t>(n));
   double sum = 0.0;
   bool ones = true;
@@ -93,23 +104,22 @@ std::vector<float> _read_weights(std::int64_t addr, std::int64_t n) {
   return out;
 }
 
-std::vector<float> _read_x_col_major(std::int64_t addr, std::int64_t n_rows, std::int64_t n_cols, bool row_major) {
+std::vector<float> _read_x_col_major(const float* src, std::int64_t n_rows, std::int64_t n_cols, bool row_major) {
   const std::int64_t count = std::max<std::int64_t>(n_rows * n_cols, 0);
-  if (!row_major) return hostptr::read_f32(addr, count);
+  if (!row_major) return copied(src, count, "float32");
   // Transposed on the way in: the source row by row, the destination with a stride of
   // n_rows, so a row-major caller costs one pass and one owned matrix.
-  hostptr::require_address(addr, "float32");
-  const float* src = hostptr::caller_ptr<const float>(addr);
+  if (src == nullptr) throw Refusal("deruzo: null float32 buffer address");
   std::vector<float> t(static_cast<std::size_t>(count));
   for (std::int64_t r = 0; r < n_rows; ++r)
     for (std::int64_t c = 0; c < n_cols; ++c) t[c * n_rows + r] = src[r * n_cols + c];
   return t;
 }
 
-RfHostForest _rf_fit_classifier(std::vector<float> x, std::int64_t y_addr, std::int64_t n_rows, std::int64_t n_cols,
+RfHostForest _rf_fit_classifier(std::vector<float> x, const std::int32_t* y, std::int64_t n_rows, std::int64_t n_cols,
                                 std::int64_t n_classes, const RfHostParams& params, std::span<const float> weights,
                                 std::int64_t tree_offset, bool want_importance) {
-  const std::vector<std::int32_t> codes = hostptr::read_i32(y_addr, n_rows);
+  const std::vector<std::int32_t> codes = copied(y, n_rows, "int32");
   return rf::rf_host_fit(std::move(x), codes, {}, n_rows, n_cols, n_classes, true, params, 1.0f, tree_offset, weights,
                          want_importance);
 }
@@ -123,26 +133,22 @@ RfHostForest _rf_fit_targets(std::vector<float> x, std::vector<float> targets, s
                          tree_offset, {}, want_importance);
 }
 
-RfHostForest _rf_fit_regressor(std::vector<float> x, std::int64_t y_addr, std::int64_t n_rows, std::int64_t n_cols,
+RfHostForest _rf_fit_regressor(std::vector<float> x, const float* y, std::int64_t n_rows, std::int64_t n_cols,
                                const RfHostParams& params, std::int64_t tree_offset, bool want_importance) {
-  std::vector<float> targets = hostptr::read_f32(y_addr, n_rows);
+  std::vector<float> targets = copied(y, n_rows, "float32");
   return _rf_fit_targets(std::move(x), std::move(targets), n_rows, n_cols, params, tree_offset, want_importance);
 }
 
 namespace {
 
-// The optional inputs of a column-major fit call; 0 means not given.
+// The optional inputs of a column-major fit call; null means not given.
 struct FitExtras {
-  std::int64_t weights_addr = 0;
+  const float* weights = nullptr;
   std::int64_t tree_offset = 0;
-  std::int64_t oob_out = 0;
-  std::int64_t oob_score = 0;
-  std::int64_t importance = 0;
+  double* oob_out = nullptr;
+  double* oob_score = nullptr;
+  float* importance = nullptr;
 };
-
-// The data addresses, refused when 0 by the copies that read them.
-constexpr deruzo::bindings::AddressRule kCopied{
-    {}, deruzo::bindings::IntRule::no_bool, deruzo::bindings::Nulls::allowed};
 
 template <bool CLASSIFIER, bool EXPORT, bool ROWMAJOR = false>
 PyObject* _rf_fit(PyObject* x_obj, PyObject* y_obj, PyObject* params, PyObject* criterion_obj, const FitExtras& e) {
@@ -155,41 +161,37 @@ PyObject* _rf_fit(PyObject* x_obj, PyObject* y_obj, PyObject* params, PyObject* 
   const std::int64_t criterion = _index(criterion_obj);
   rf::_check_criterion(fn, criterion, CLASSIFIER);
   const RfHostParams p = _params_from(params, criterion);
-  if (e.oob_out != 0 && (e.tree_offset != 0 || e.oob_score == 0 || !p.bootstrap))
+  const bool oob = e.oob_out != nullptr;
+  if (oob && (e.tree_offset != 0 || e.oob_score == nullptr || !p.bootstrap))
     throw Refusal("RF OOB requires bootstrap, score storage, and an unsharded forest");
-  if (e.oob_out != 0) deruzo::bindings::utility::extent(fn, n_rows, CLASSIFIER ? n_classes : 1, sizeof(double));
-  const std::vector<float> weights = _read_weights(e.weights_addr, n_rows);
-  const std::int64_t x_addr = kArgs.address(x_obj, kCopied);
-  const std::int64_t y_addr = kArgs.address(y_obj, kCopied);
+  const std::int64_t n_oob =
+      oob ? deruzo::bindings::utility::extent(fn, n_rows, CLASSIFIER ? n_classes : 1, sizeof(double)) : 0;
+  const std::vector<float> weights = _read_weights(e.weights, n_rows);
   // The fit grows its trees from copies of x, the codes or targets and the weights; only the
   // out-of-bag pass reads x and y where they lie, while it stores its estimates, and it alone
   // runs under the scope when an output meets them.
   Buffers call(kArgs, fn);
-  call.at<const float>(As::read, e.weights_addr, n_rows);
-  call.at<const float>(As::read, x_addr, n_rows * n_cols);
-  call.at<const std::int32_t>(As::read, y_addr, n_rows);  // int32 codes or float32 targets
-  const bool oob = e.oob_out != 0;
-  call.at<double>(As::write, e.oob_out, oob ? n_rows * (CLASSIFIER ? n_classes : 1) : 0);
-  call.at<double>(As::write, e.oob_score, oob ? 1 : 0);
-  call.at<float>(As::write, e.importance, n_cols);
+  call.list(As::read, e.weights, n_rows);
+  const float* x_in = call.read<float>(x_obj, kCopied, n_rows, n_cols);
+  using Y = std::conditional_t<CLASSIFIER, std::int32_t, float>;  // int32 codes or float32 targets
+  const Y* y = call.read<Y>(y_obj, kCopied, n_rows);
+  double* oob_out = call.list(As::write, e.oob_out, n_oob);
+  double* oob_score = call.list(As::write, e.oob_score, oob ? 1 : 0);
+  float* importance = call.list(As::write, e.importance, n_cols);
   const bool shared = !call.apart();
   RfHostForest forest;
   {
     Unlocked nogil;
-    std::vector<float> x = _read_x_col_major(x_addr, n_rows, n_cols, ROWMAJOR);
+    std::vector<float> x = _read_x_col_major(x_in, n_rows, n_cols, ROWMAJOR);
     if constexpr (CLASSIFIER)
-      forest = _rf_fit_classifier(std::move(x), y_addr, n_rows, n_cols, n_classes, p, weights, e.tree_offset,
-                                  e.importance != 0);
+      forest = _rf_fit_classifier(std::move(x), y, n_rows, n_cols, n_classes, p, weights, e.tree_offset,
+                                  importance != nullptr);
     else
-      forest = _rf_fit_regressor(std::move(x), y_addr, n_rows, n_cols, p, e.tree_offset, e.importance != 0);
+      forest = _rf_fit_regressor(std::move(x), y, n_rows, n_cols, p, e.tree_offset, importance != nullptr);
     const PlacedScope scope(shared && oob);
-    if (oob)
-      rf::oob::rf_host_oob<CLASSIFIER>(forest, p, hostptr::caller_ptr<const float>(x_addr),
-                                       hostptr::caller_ptr<const void>(y_addr), weights, n_rows,
-                                       hostptr::caller_ptr<double>(e.oob_out),
-                                       hostptr::caller_ptr<double>(e.oob_score));
+    if (oob) rf::oob::rf_host_oob<CLASSIFIER>(forest, p, x_in, y, weights, n_rows, oob_out, oob_score);
   }
-  if (e.importance != 0) rf::rf_host_importance(forest, n_cols, hostptr::caller_ptr<float>(e.importance));
+  if (importance != nullptr) rf::rf_host_importance(forest, n_cols, importance);
   if constexpr (EXPORT) return _retain_rf_export(std::move(forest));
   else return _forest_out(forest);
 }
@@ -204,12 +206,11 @@ PyObject* plain_fit(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t arity,
   });
 }
 
-constexpr deruzo::bindings::AddressRule kWeightsRequired{"weighted RF requires a nonzero Float32 weight pointer"};
 constexpr deruzo::bindings::AddressRule kOobAddresses{"RF OOB requires nonzero output and score addresses"};
 
 FitExtras weighted_extras(PyObject* const* a) {
   FitExtras e;
-  e.weights_addr = kArgs.address(a[4], kWeightsRequired);
+  e.weights = kArgs.pointer<const float>(a[4], kWeightsRequired);
   return e;
 }
 FitExtras regressor_shard_extras(PyObject* const* a) {
@@ -219,20 +220,21 @@ FitExtras regressor_shard_extras(PyObject* const* a) {
 }
 FitExtras classifier_shard_extras(PyObject* const* a) {
   FitExtras e;
-  e.weights_addr = _index(a[5]);
+  e.weights = kArgs.pointer<const float>(a[5], kCopied);
   e.tree_offset = _index(a[4]);
   return e;
 }
 // The two out-of-bag addresses at args[i], args[i + 1], both required.
 void required_oob(PyObject* const* a, int i, FitExtras& e) {
-  e.oob_out = kArgs.address(a[i], kOobAddresses);
-  e.oob_score = kArgs.address(a[i + 1], kOobAddresses);
+  e.oob_out = kArgs.pointer<double>(a[i], kOobAddresses);
+  e.oob_score = kArgs.pointer<double>(a[i + 1], kOobAddresses);
 }
 // The two out-of-bag addresses at args[i], args[i + 1], given together or not at all.
 void optional_oob(PyObject* const* a, int i, FitExtras& e) {
-  e.oob_out = _index(a[i]);
-  e.oob_score = _index(a[i + 1]);
-  if ((e.oob_out == 0) != (e.oob_score == 0)) throw Refusal("RF OOB output and score must be requested together");
+  e.oob_out = kArgs.pointer<double>(a[i], kCopied);
+  e.oob_score = kArgs.pointer<double>(a[i + 1], kCopied);
+  if ((e.oob_out == nullptr) != (e.oob_score == nullptr))
+    throw Refusal("RF OOB output and score must be requested together");
 }
 FitExtras regressor_oob_extras(PyObject* const* a) {
   FitExtras e;
@@ -242,20 +244,20 @@ FitExtras regressor_oob_extras(PyObject* const* a) {
 FitExtras classifier_oob_extras(PyObject* const* a) {
   FitExtras e;
   required_oob(a, 5, e);
-  e.weights_addr = _index(a[4]);
+  e.weights = kArgs.pointer<const float>(a[4], kCopied);
   return e;
 }
 FitExtras regressor_aux_extras(PyObject* const* a) {
   FitExtras e;
   optional_oob(a, 4, e);
-  e.importance = _index(a[6]);
+  e.importance = kArgs.pointer<float>(a[6], kCopied);
   return e;
 }
 FitExtras classifier_aux_extras(PyObject* const* a) {
   FitExtras e;
   optional_oob(a, 5, e);
-  e.weights_addr = _index(a[4]);
-  e.importance = _index(a[7]);
+  e.weights = kArgs.pointer<const float>(a[4], kCopied);
+  e.importance = kArgs.pointer<float>(a[7], kCopied);
   return e;
 }
 

@@ -56,22 +56,32 @@ std::int64_t check_n_classes(const std::string& fn, PyObject* params, bool class
 RfHostParams _params_from(PyObject* params, std::int64_t split_criterion);
 
 // Refuses n_rows or n_cols at or above 2^31 (`fn` + ": n_rows and n_cols must be below
-// 2^31") and a matrix whose byte count passes int64, before anything is copied.
-void check_fit_extent(const char* fn, std::int64_t n_rows, std::int64_t n_cols);
+// 2^31") and a matrix whose byte count passes int64, before anything is copied; returns
+// n_rows * n_cols.
+std::int64_t check_fit_extent(const char* fn, std::int64_t n_rows, std::int64_t n_cols);
 
-// Row weights read in place from `addr` (n values): empty for address 0 or all ones;
-// refuses a NaN, negative or infinite weight and a total that is not positive.
-std::vector<float> _read_weights(std::int64_t addr, std::int64_t n);
+// Addresses any integer names (booleans refused), 0 refused by the copies that read them.
+inline constexpr deruzo::bindings::AddressRule kCopied{
+    {}, deruzo::bindings::IntRule::no_bool, deruzo::bindings::Nulls::allowed};
+// The weights of the weighted fits, 0 refused.
+inline constexpr deruzo::bindings::AddressRule kWeightsRequired{
+    "weighted RF requires a nonzero Float32 weight pointer"};
 
-// n_rows x n_cols float32 from `addr`, column-major (transposed when `row_major`).
-std::vector<float> _read_x_col_major(std::int64_t addr, std::int64_t n_rows, std::int64_t n_cols, bool row_major);
+// Row weights read in place at `w` (n values): empty for a null w or all ones; refuses a
+// NaN, negative or infinite weight and a total that is not positive.
+std::vector<float> _read_weights(const float* w, std::int64_t n);
 
-// The fit on the owned column-major copy x: class codes (int32) or targets (float32) read
-// from y_addr; the regressor's fixed-point scale from its targets. Lock released.
-RfHostForest _rf_fit_classifier(std::vector<float> x, std::int64_t y_addr, std::int64_t n_rows, std::int64_t n_cols,
+// n_rows x n_cols float32 at `x`, column-major (transposed when `row_major`); a null x is
+// refused with "deruzo: null float32 buffer address".
+std::vector<float> _read_x_col_major(const float* x, std::int64_t n_rows, std::int64_t n_cols, bool row_major);
+
+// The fit on the owned column-major copy x: class codes (int32) or targets (float32) copied
+// from y (a null y refused with "deruzo: null int32 buffer address" or "deruzo: null
+// float32 buffer address"); the regressor's fixed-point scale from its targets. Lock released.
+RfHostForest _rf_fit_classifier(std::vector<float> x, const std::int32_t* y, std::int64_t n_rows, std::int64_t n_cols,
                                 std::int64_t n_classes, const RfHostParams& params, std::span<const float> weights,
                                 std::int64_t tree_offset, bool want_importance);
-RfHostForest _rf_fit_regressor(std::vector<float> x, std::int64_t y_addr, std::int64_t n_rows, std::int64_t n_cols,
+RfHostForest _rf_fit_regressor(std::vector<float> x, const float* y, std::int64_t n_rows, std::int64_t n_cols,
                                const RfHostParams& params, std::int64_t tree_offset, bool want_importance);
 // The same two fits on targets or codes already copied.
 RfHostForest _rf_fit_targets(std::vector<float> x, std::vector<float> targets, std::int64_t n_rows,

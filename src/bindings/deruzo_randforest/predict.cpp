@@ -1,7 +1,9 @@
 // deruzo_randforest: predictions from flat forests in caller memory and from resident forests.
+#include <algorithm>
+#include <vector>
+
 #include "bindings/deruzo_randforest/module.hpp"
 #include "bindings/flat_forest_args.hpp"
-#include "bindings/hostptr.hpp"
 #include "bindings/resident_forest_binding.hpp"
 #include "bindings/utility_args.hpp"
 #include "common/refusal.hpp"
@@ -13,7 +15,6 @@ using deruzo::Refusal;
 using deruzo::bindings::As;
 using deruzo::bindings::Unlocked;
 namespace utility = deruzo::bindings::utility;
-namespace hostptr = deruzo::bindings::hostptr;
 namespace ffa = deruzo::bindings::flat_forest_args;
 
 namespace {
@@ -29,30 +30,28 @@ PyObject* _rf_predict(PyObject* const* args, const std::string& name, bool proba
   if (!proba && (n_trees < 1 || num_outputs != 1))
     throw Refusal("rf_predict_reg: n_trees must be >= 1 and num_outputs must be 1");
   if (n_rows < 0 || n_cols < 1) throw Refusal(name + ": n_rows must be >= 0 and n_cols >= 1");
-  utility::extent(name.c_str(), n_rows, n_cols, sizeof(float));
-  utility::extent(name.c_str(), n_rows, num_outputs, sizeof(float));
+  const std::int64_t n_x = utility::extent(name.c_str(), n_rows, n_cols, sizeof(float));
+  const std::int64_t n_out = utility::extent(name.c_str(), n_rows, num_outputs, sizeof(float));
   const ffa::Addresses a = ffa::read_addresses(args, kArgs);
-  const std::int64_t n_nodes = ffa::node_count(a.offsets, n_trees, name);
-  const auto* off = hostptr::caller_ptr<const std::int32_t>(a.offsets);
+  const std::int64_t n_nodes = ffa::node_count(a.forest.offsets, n_trees, name);
   if (n_rows == 0) return utility::py_int(0);
-  utility::extent(name.c_str(), n_nodes, num_outputs, sizeof(float));
+  const std::int64_t n_leaves = utility::extent(name.c_str(), n_nodes, num_outputs, sizeof(float));
   // The rows are copied and the trees' records built before any tree is walked, and the
   // predictions are stored once every row has been walked.
   deruzo::bindings::Buffers call(kArgs, name.c_str());
-  ffa::place(call, a, n_trees, n_nodes, num_outputs);
-  call.at<const float>(As::read, a.rows, n_rows * n_cols);
-  call.at<float>(As::write, a.out, n_rows * num_outputs);
+  const ffa::Forest f = ffa::place(call, a.forest, n_trees, n_nodes, n_leaves);
+  const float* rows_in = call.list(As::read, a.rows, n_x);
+  float* out = call.list(As::write, a.out, n_out);
   {
     Unlocked nogil;
     const deruzo::core::PlacedScope scope(call.reads_first().placement());
-    const std::vector<float> rows = hostptr::read_f32(a.rows, n_rows * n_cols);
-    std::vector<float> result(static_cast<std::size_t>(n_rows * num_outputs), 0.0f);
-    const auto trees = deruzo::core::rf_host_trees(
-        off, hostptr::caller_ptr<const std::int32_t>(a.feature), hostptr::caller_ptr<const float>(a.threshold),
-        hostptr::caller_ptr<const std::int32_t>(a.left), hostptr::caller_ptr<const float>(a.leaves), n_trees, n_nodes,
-        n_cols, num_outputs);
+    ffa::require_rows(rows_in);
+    const std::vector<float> rows(rows_in, rows_in + n_x);
+    std::vector<float> result(static_cast<std::size_t>(n_out), 0.0f);
+    const auto trees = deruzo::core::rf_host_trees(f.offsets, f.feature, f.threshold, f.left, f.leaves, n_trees,
+                                                   n_nodes, n_cols, num_outputs);
     deruzo::core::rf_host_predict(trees, rows, n_rows, n_cols, n_trees, num_outputs, result, 0);
-    hostptr::write_out(a.out, result);
+    std::copy(result.begin(), result.end(), out);
   }
   return utility::py_int(n_rows);
 }

@@ -2,7 +2,6 @@
 // negative gradients of a DART session of deruzo_treetools.
 #include "bindings/deruzo_randforest/module.hpp"
 #include "bindings/hotpath_helpers/checked_hold.hpp"
-#include "bindings/hostptr.hpp"
 #include "bindings/utility_args.hpp"
 #include "common/refusal.hpp"
 #include "ensemble/host_layout.hpp"
@@ -15,7 +14,6 @@ using deruzo::Refusal;
 using deruzo::bindings::As;
 using deruzo::bindings::Buffers;
 using deruzo::bindings::Unlocked;
-namespace hostptr = deruzo::bindings::hostptr;
 namespace utility = deruzo::bindings::utility;
 
 namespace {
@@ -39,6 +37,10 @@ struct RfHostSessionRegistry {
     throw Refusal("unknown or closed forest data session handle");
   }
 };
+
+// The session's X and the gather's row ids, 0 refused.
+constexpr deruzo::bindings::AddressRule kSessionX{"deruzo: null float32 buffer address"};
+constexpr deruzo::bindings::AddressRule kRowIds{"deruzo: null int32 buffer address"};
 
 RfHostSessionRegistry& session_registry() {
   return deruzo::named_global<RfHostSessionRegistry>("DizuRFDataSessionHost");
@@ -64,12 +66,12 @@ std::vector<float> _session_x(const std::string& name, std::int64_t handle, std:
 }
 
 // The regression fit on an owned column-major matrix, kept for export.
-PyObject* fit_regressor_export(std::vector<float> x, std::int64_t y_addr, std::int64_t n_rows, std::int64_t n_cols,
+PyObject* fit_regressor_export(std::vector<float> x, const float* y, std::int64_t n_rows, std::int64_t n_cols,
                                const RfHostParams& p) {
   RfHostForest forest;
   {
     Unlocked nogil;
-    forest = _rf_fit_regressor(std::move(x), y_addr, n_rows, n_cols, p, 0, false);
+    forest = _rf_fit_regressor(std::move(x), y, n_rows, n_cols, p, 0, false);
   }
   return _retain_rf_export(std::move(forest));
 }
@@ -89,20 +91,19 @@ PyObject* rf_data_session_open_binding(PyObject*, PyObject* const* args, Py_ssiz
     if (p[3] != 0)
       throw Refusal(
           "rf_data_session_open: shared quantile tables are a FAST option; an IDENTICAL member draws its own sample");
-    const std::int64_t x_addr = _index(args[0]);
-    if (x_addr == 0) throw Refusal("deruzo: null float32 buffer address");
+    const auto* x_at = kArgs.pointer<const float>(args[0], kSessionX);
     // A session exists to be fitted, and the fits take int32 shapes.
-    check_fit_extent(fn, n_rows, n_cols);
+    const std::int64_t cells = check_fit_extent(fn, n_rows, n_cols);
     Buffers call(kArgs, fn);
-    call.at<const float>(As::read, x_addr, n_rows * n_cols);
-    if (deruzo::ensemble::has_nan_f32_threaded(hostptr::caller_ptr<const float>(x_addr), n_rows * n_cols))
+    const float* x_in = call.list(As::read, x_at, cells);
+    if (deruzo::ensemble::has_nan_f32_threaded(x_in, cells))
       throw Refusal(
           "rf_data_session_open: X contains NaN; the forest has no missing-value arm (a NaN bins left but partitions "
           "right, and the fit would not terminate)");
     std::vector<float> x;
     {
       Unlocked nogil;
-      x = _read_x_col_major(x_addr, n_rows, n_cols, p[2] != 0);
+      x = _read_x_col_major(x_in, n_rows, n_cols, p[2] != 0);
     }
     RfHostSessionRegistry& reg = session_registry();
     const std::int64_t handle = reg.next_handle++;
@@ -130,10 +131,9 @@ PyObject* rf_regressor_fit_session_export_binding(PyObject*, PyObject* const* ar
     const std::int64_t n_cols = _index_item(args[2], 1);
     const std::int64_t handle = _index(args[0]);
     std::vector<float> x = _session_x(name, handle, n_rows, n_cols);
-    const std::int64_t y_addr = _index(args[1]);
     Buffers call(kArgs, name.c_str());
-    call.at<const float>(As::read, y_addr, n_rows);
-    return fit_regressor_export(std::move(x), y_addr, n_rows, n_cols, p);
+    const float* y = call.read<float>(args[1], kCopied, n_rows);
+    return fit_regressor_export(std::move(x), y, n_rows, n_cols, p);
   });
 }
 
@@ -145,28 +145,25 @@ PyObject* rf_regressor_fit_session_rows_export_binding(PyObject*, PyObject* cons
     const std::int64_t n = _index_item(args[3], 0);
     const std::int64_t n_cols = _index_item(args[3], 1);
     if (n <= 0) throw Refusal("rf_regressor_fit_session_rows: no rows");
-    const std::int64_t ids_addr = _index(args[1]);
-    if (ids_addr == 0) throw Refusal("deruzo: null int32 buffer address");
+    const auto* ids = kArgs.pointer<const std::int32_t>(args[1], kRowIds);
     RfHostSessionRegistry& reg = session_registry();
     const RfHostSession& s = reg.sessions[reg.find(_index(args[0]))];
     if (s.n_cols != n_cols) throw Refusal("rf_regressor_fit_session_rows: the session holds another column count");
     // n is the caller's count of ids (repeats allowed), so the gather's size is checked here.
-    check_fit_extent(name.c_str(), n, n_cols);
-    const auto* ids = hostptr::caller_ptr<const std::int32_t>(ids_addr);
+    const std::int64_t cells = check_fit_extent(name.c_str(), n, n_cols);
     for (std::int64_t i = 0; i < n; ++i)
       if (ids[i] < 0 || ids[i] >= s.n_rows)
         throw Refusal("rf_regressor_fit_session_rows: a row id is outside the session's X");
-    std::vector<float> g(static_cast<std::size_t>(n * n_cols));
+    std::vector<float> g(static_cast<std::size_t>(cells));
     for (std::int64_t c = 0; c < n_cols; ++c) {
       const float* col = s.x.data() + c * s.n_rows;
       float* dst = g.data() + c * n;
       for (std::int64_t i = 0; i < n; ++i) dst[i] = col[ids[i]];
     }
-    const std::int64_t y_addr = _index(args[2]);
     Buffers call(kArgs, name.c_str());
-    call.at<const std::int32_t>(As::read, ids_addr, n);
-    call.at<const float>(As::read, y_addr, n);
-    return fit_regressor_export(std::move(g), y_addr, n, n_cols, p);
+    call.list(As::read, ids, n);
+    const float* y = call.read<float>(args[2], kCopied, n);
+    return fit_regressor_export(std::move(g), y, n, n_cols, p);
   });
 }
 
@@ -178,20 +175,18 @@ PyObject* rf_classifier_fit_weighted_session_export_binding(PyObject*, PyObject*
     const std::int64_t n_rows = _index_item(args[2], 0);
     const std::int64_t n_cols = _index_item(args[2], 1);
     const std::int64_t n_classes = _index_item(args[2], 2);
-    const std::int64_t weights_addr = _index(args[4]);
-    if (weights_addr == 0) throw Refusal("weighted RF requires a nonzero Float32 weight pointer");
+    const auto* weights_at = kArgs.pointer<const float>(args[4], kWeightsRequired);
     // The weights are read before the session's shape is compared, so their count is checked first.
     if (n_rows > 0) check_fit_extent(name.c_str(), n_rows, 1);
-    const std::vector<float> weights = _read_weights(weights_addr, n_rows);
+    const std::vector<float> weights = _read_weights(weights_at, n_rows);
     std::vector<float> x = _session_x(name, _index(args[0]), n_rows, n_cols);
-    const std::int64_t y_addr = _index(args[1]);
     Buffers call(kArgs, name.c_str());
-    call.at<const float>(As::read, weights_addr, n_rows);
-    call.at<const std::int32_t>(As::read, y_addr, n_rows);
+    call.list(As::read, weights_at, n_rows);
+    const std::int32_t* y = call.read<std::int32_t>(args[1], kCopied, n_rows);
     RfHostForest forest;
     {
       Unlocked nogil;
-      forest = _rf_fit_classifier(std::move(x), y_addr, n_rows, n_cols, n_classes, p, weights, 0, false);
+      forest = _rf_fit_classifier(std::move(x), y, n_rows, n_cols, n_classes, p, weights, 0, false);
     }
     return _retain_rf_export(std::move(forest));
   });
@@ -208,37 +203,35 @@ PyObject* rf_regressor_fit_dart_export_binding(PyObject*, PyObject* const* args,
     const std::int64_t n_cols = _index_item(args[4], 1);
     const std::int64_t dart_handle = _index(args[0]);
     const std::int64_t k = _index(args[1]);
-    const std::int64_t row_ids = _index(args[2]);
-    const std::int64_t col_ids = _index(args[3]);
+    const auto* row_id = kArgs.pointer<const std::int32_t>(args[2], kCopied);
+    const auto* col_id = kArgs.pointer<const std::int32_t>(args[3], kCopied);
     auto& reg = deruzo::xtrees::dart_host::dart_registry();
     const auto& s = *reg.sessions[reg.find(dart_handle)];
     if (k < 0 || k >= s.classes) throw Refusal("rf_regressor_fit_dart: class out of range");
     if (n_rows <= 0 || n_cols <= 0) throw Refusal("rf_regressor_fit_dart: invalid shape");
-    if ((row_ids == 0 && n_rows != s.rows) || (col_ids == 0 && n_cols != s.features))
+    if ((row_id == nullptr && n_rows != s.rows) || (col_id == nullptr && n_cols != s.features))
       throw Refusal("rf_regressor_fit_dart: params name a shape the DART session does not hold");
-    if (col_ids != 0 && n_cols > s.features) throw Refusal("rf_regressor_fit_dart: more columns than X holds");
+    if (col_id != nullptr && n_cols > s.features) throw Refusal("rf_regressor_fit_dart: more columns than X holds");
     // Repeated row ids may name more rows than the session holds: the gather's size is checked.
-    check_fit_extent(name.c_str(), n_rows, n_cols);
-    const auto* row_id = hostptr::caller_ptr<const std::int32_t>(row_ids);
-    const auto* col_id = hostptr::caller_ptr<const std::int32_t>(col_ids);
+    const std::int64_t cells = check_fit_extent(name.c_str(), n_rows, n_cols);
     std::vector<std::int64_t> R(static_cast<std::size_t>(n_rows)), C(static_cast<std::size_t>(n_cols));
     for (std::int64_t i = 0; i < n_rows; ++i) {
-      R[i] = row_ids == 0 ? i : row_id[i];
+      R[i] = row_id == nullptr ? i : row_id[i];
       if (R[i] < 0 || R[i] >= s.rows) throw Refusal("rf_regressor_fit_dart: a row id is outside the DART session's X");
     }
     for (std::int64_t j = 0; j < n_cols; ++j) {
-      C[j] = col_ids == 0 ? j : col_id[j];
+      C[j] = col_id == nullptr ? j : col_id[j];
       if (C[j] < 0 || C[j] >= s.features)
         throw Refusal("rf_regressor_fit_dart: a column id is outside the DART session's X");
     }
     if (s.x_address == 0) throw Refusal("deruzo: null float32 buffer address");
     // The ids, and the DART session's X that its caller lent it.
     Buffers call(kArgs, name.c_str());
-    call.at<const std::int32_t>(As::read, row_ids, n_rows);
-    call.at<const std::int32_t>(As::read, col_ids, n_cols);
-    call.at<const float>(As::read, s.x_address, s.rows * s.features);
-    const auto* x = hostptr::caller_ptr<const float>(s.x_address);
-    std::vector<float> g(static_cast<std::size_t>(n_rows * n_cols));
+    call.list(As::read, row_id, n_rows);
+    call.list(As::read, col_id, n_cols);
+    // The session's rows and features were checked when it was opened.
+    const float* x = call.at<const float>(As::read, s.x_address, s.rows * s.features);
+    std::vector<float> g(static_cast<std::size_t>(cells));
     for (std::int64_t j = 0; j < n_cols; ++j)
       for (std::int64_t i = 0; i < n_rows; ++i) g[j * n_rows + i] = x[R[i] * s.features + C[j]];
     std::vector<float> t(static_cast<std::size_t>(n_rows));

@@ -1,4 +1,5 @@
 // deruzo_randtrees: prediction from flat forests in caller memory and from resident forests.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -39,37 +40,33 @@ PyObject* et_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     // The offsets are int32 and read at position n_trees; outputs index int32 leaf vectors.
     if (n_trees > 2147483647 || num_outputs > 2147483647)
       throw Refusal("et_predict: n_trees and num_outputs must be below 2^31");
-    hostptr::checked_count(n_rows, n_features, "et_predict", sizeof(float));
-    hostptr::checked_count(n_rows, num_outputs, "et_predict", sizeof(float));
+    const std::int64_t n_x = hostptr::checked_count(n_rows, n_features, "et_predict", sizeof(float));
+    const std::int64_t n_out = hostptr::checked_count(n_rows, num_outputs, "et_predict", sizeof(float));
     const ffa::Addresses a = ffa::read_addresses(args, kArgs);
-    const std::int64_t n_nodes = ffa::node_count(a.offsets, n_trees, "et_predict");
-    const auto* off = hostptr::caller_ptr<const std::int32_t>(a.offsets);
-    hostptr::checked_count(n_nodes, num_outputs, "et_predict", sizeof(float));
+    const std::int64_t n_nodes = ffa::node_count(a.forest.offsets, n_trees, "et_predict");
+    const std::int64_t n_leaves = hostptr::checked_count(n_nodes, num_outputs, "et_predict", sizeof(float));
     if (n_rows == 0) return utility::py_int(0);
     // The rows are copied and the forest laid out before any tree is walked, and the
     // predictions are stored once every row has been walked.
     deruzo::bindings::Buffers call(kArgs, "et_predict");
-    ffa::place(call, a, n_trees, n_nodes, num_outputs);
-    call.at<const float>(deruzo::bindings::As::read, a.rows, n_rows * n_features);
-    call.at<float>(deruzo::bindings::As::write, a.out, n_rows * num_outputs);
+    const ffa::Forest f = ffa::place(call, a.forest, n_trees, n_nodes, n_leaves);
+    const float* rows_in = call.list(deruzo::bindings::As::read, a.rows, n_x);
+    float* out = call.list(deruzo::bindings::As::write, a.out, n_out);
     {
       Unlocked nogil;
       const deruzo::core::PlacedScope scope(call.reads_first().placement());
       // The rows are copied in parallel (the copy's refusal first), and the forest is checked
       // and laid out for the walk straight from the caller's arrays: the same checks, in the
       // same order, as the per-tree records of the flat walk.
-      hostptr::require_address(a.rows, "float32");
+      ffa::require_rows(rows_in);
       const std::int64_t workers = deruzo::core::host_worker_count(0);
-      const std::int64_t count = n_rows * n_features;
-      const deruzo::core::FloatBuffer rows = deruzo::core::alloc_floats(count);
-      deruzo::core::parallel_copy(hostptr::caller_ptr<const float>(a.rows), count, rows.get());
-      std::vector<float> result(static_cast<std::size_t>(n_rows * num_outputs), 0.0f);
-      const auto walk = deruzo::ensemble::ForestWalk::from_flat(
-          off, hostptr::caller_ptr<const std::int32_t>(a.feature), hostptr::caller_ptr<const float>(a.threshold),
-          hostptr::caller_ptr<const std::int32_t>(a.left), hostptr::caller_ptr<const float>(a.leaves), n_trees, n_nodes,
-          n_features, num_outputs, workers);
+      const deruzo::core::FloatBuffer rows = deruzo::core::alloc_floats(n_x);
+      deruzo::core::parallel_copy(rows_in, n_x, rows.get());
+      std::vector<float> result(static_cast<std::size_t>(n_out), 0.0f);
+      const auto walk = deruzo::ensemble::ForestWalk::from_flat(f.offsets, f.feature, f.threshold, f.left, f.leaves,
+                                                                n_trees, n_nodes, n_features, num_outputs, workers);
       walk.predict(rows.get(), n_rows, result.data(), deruzo::core::forest_row_tasks(n_rows, 0), false);
-      hostptr::write_out(a.out, result);
+      std::copy(result.begin(), result.end(), out);
     }
     return utility::py_int(n_rows);
   });

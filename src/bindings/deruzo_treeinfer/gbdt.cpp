@@ -1,6 +1,8 @@
 // deruzo_treeinfer entries of the boosted trees: prediction on quantised features, the two
 // sigmoids, and the CTR expansion of categorical columns.
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "bindings/deruzo_treeinfer/module.hpp"
 #include "bindings/hostptr.hpp"
@@ -26,9 +28,15 @@ namespace {
 constexpr std::int64_t kInt32Max = 2147483647;
 constexpr std::int64_t kMaxRows = std::int64_t{1} << 30;
 
+// Any integer as an address: 0 is refused by the slot's own rule.
+constexpr deruzo::bindings::AddressRule kAnyAddress{
+    {}, deruzo::bindings::IntRule::no_bool, deruzo::bindings::Nulls::allowed};
+
+// The n (>= 0) values at p, copied; a null p is refused with `null_message`, also for n = 0.
 template <class T>
-const T* at(std::int64_t address) {
-  return hostptr::caller_ptr<const T>(address);
+std::vector<T> copied(const T* p, std::int64_t n, const char* null_message) {
+  if (p == nullptr) throw Refusal(null_message);
+  return std::vector<T>(p, p + n);
 }
 
 // The two sigmoids: p = 1 / (portable_exp64(-x) + 1), read and written in place; `width`
@@ -40,12 +48,12 @@ PyObject* sigmoid(PyObject* const* args, Py_ssize_t nargs, const char* name, std
   const std::int64_t out = kArgs.address(args[1], kBuffers.f64);
   const std::int64_t n = _index(args[2]);
   if (n < 0) throw Refusal(std::string(name) + ": n must be non-negative");
-  hostptr::checked_count(n, width, name);
+  const std::int64_t n_out = hostptr::checked_count(n, width, name);
   // Element i of the output (its `width` doubles) from element i of x alone: lanes when one
   // double is written per input.
   Buffers call(kArgs, name);
   const double* in = call.at<const double>(width == 1 ? As::lane_read : As::read, x, n);
-  auto* o = call.at<double>(width == 1 ? As::lane_write : As::write, out, width * n);
+  auto* o = call.at<double>(width == 1 ? As::lane_write : As::write, out, n_out);
   const PlacedScope scope(call.placement());
   for (std::int64_t i = 0; i < n; ++i) {
     const double e = deruzo::checks::numerics::portable_exp64(-in[i]);
@@ -81,43 +89,50 @@ PyObject* forest_host_gbdt_predict_binding(PyObject*, PyObject* const* args, Py_
       throw Refusal(name + ": counts must fit int32");
     }
     const double bias = deruzo::bindings::float_arg(args[2]);
-    std::int64_t a[15];
+    // The addresses in slot order, each refused when 0 by its element type (the rows, slot
+    // 13, where they are copied).
+    void* a[15];
     for (int i = 0; i < 15; ++i) {
-      a[i] = _index_item(addrs, i);
-      if (a[i] == 0 && i != 13) throw Refusal(i == 1 || i == 12 || i == 14 ? kNullF32 : kNullI32);
+      a[i] = kArgs.pointer_item<void>(addrs, i, kAnyAddress);
+      if (a[i] == nullptr && i != 13) throw Refusal(i == 1 || i == 12 || i == 14 ? kNullF32 : kNullI32);
     }
-    const auto* border_offsets = at<std::int32_t>(a[0]);
-    if (border_offsets[0] != 0 || border_offsets[n_cols] != n_borders) {
+    const auto i32 = [&a](int i) { return static_cast<const std::int32_t*>(a[i]); };
+    const auto f32 = [&a](int i) { return static_cast<const float*>(a[i]); };
+    if (i32(0)[0] != 0 || i32(0)[n_cols] != n_borders) {
       throw Refusal(name + ": border_offsets must start at 0 and end at n_borders");
     }
     // The model's arrays at the counts the plan checks them against; the rows are copied and
     // the plan built before any row is walked, and the scores are stored once every row has
     // been walked.
     Buffers call(kArgs, name.c_str());
-    call.at<const std::int32_t>(As::read, a[0], n_cols + 1);
-    call.at<const float>(As::read, a[1], n_borders);
-    for (int i = 2; i <= 4; ++i) call.at<const std::int32_t>(As::read, a[i], n_cols);  // folds, one-hot, nan modes
-    call.at<const std::int32_t>(As::read, a[5], n_trees + 1);
-    // split features, bins and kinds; the subtrees only in non-symmetric trees
-    for (int i = 6; i <= 8; ++i) call.at<const std::int32_t>(As::read, a[i], n_splits);
-    for (int i = 9; i <= 10; ++i) call.at<const std::int32_t>(As::read, a[i], non_symmetric ? n_splits : 0);
-    call.at<const std::int32_t>(As::read, a[11], n_trees + 1);
-    call.at<const float>(As::read, a[12], n_leaf_values);
-    call.at<const float>(As::read, a[13], n_cols * n_rows);
-    call.at<float>(As::write, a[14], dim * n_rows);
-    const core::GbdtModel model{border_offsets,        at<float>(a[1]),        at<std::int32_t>(a[2]),
-                                at<std::int32_t>(a[3]), at<std::int32_t>(a[4]), at<std::int32_t>(a[5]),
-                                at<std::int32_t>(a[6]), at<std::int32_t>(a[7]), at<std::int32_t>(a[8]),
-                                at<std::int32_t>(a[9]), at<std::int32_t>(a[10]), at<std::int32_t>(a[11]),
-                                at<float>(a[12]),       n_trees,                dim,
-                                non_symmetric,          n_splits,               n_leaf_values};
+    const std::int64_t n_subtrees = non_symmetric ? n_splits : 0;  // only in non-symmetric trees
+    const core::GbdtModel model{call.list(As::read, i32(0), n_cols + 1),
+                                call.list(As::read, f32(1), n_borders),
+                                call.list(As::read, i32(2), n_cols),  // folds, one-hot, nan modes
+                                call.list(As::read, i32(3), n_cols),
+                                call.list(As::read, i32(4), n_cols),
+                                call.list(As::read, i32(5), n_trees + 1),
+                                call.list(As::read, i32(6), n_splits),  // split features, bins and kinds
+                                call.list(As::read, i32(7), n_splits),
+                                call.list(As::read, i32(8), n_splits),
+                                call.list(As::read, i32(9), n_subtrees),
+                                call.list(As::read, i32(10), n_subtrees),
+                                call.list(As::read, i32(11), n_trees + 1),
+                                call.list(As::read, f32(12), n_leaf_values),
+                                n_trees,
+                                dim,
+                                non_symmetric,
+                                n_splits,
+                                n_leaf_values};
+    const float* rows = call.list(As::read, f32(13), n_cols * n_rows);
+    float* out = call.list(As::write, static_cast<float*>(a[14]), dim * n_rows);
     {
       Unlocked nogil;
       const PlacedScope scope(call.reads_first().placement());
-      const std::vector<float> x = hostptr::read_f32(a[13], n_cols * n_rows);
+      const std::vector<float> x = copied(rows, n_cols * n_rows, kNullF32);
       std::vector<float> result(static_cast<std::size_t>(dim * n_rows), 0.0f);
       core::gbdt_host_predict(x, n_rows, n_cols, model, bias, result, 0, row_major);
-      hostptr::write_out(a[14], result);
+      std::copy(result.begin(), result.end(), out);
     }
     return py_int(n_rows);
   });
@@ -162,36 +177,40 @@ PyObject* forest_host_gbdt_expand_ctr_binding(PyObject*, PyObject* const* args, 
       const std::int64_t v = _index_item(params, i);
       if (v < 0 || v > kInt32Max) throw Refusal(name + ": counts must be non-negative and fit int32");
     }
-    std::int64_t a[10];
-    for (int i = 0; i < 10; ++i) a[i] = _index_item(addrs, i);
-    if (a[9] == 0) throw Refusal(kNullF32);
+    // The tables' addresses in slot order; 0 is refused where a table is copied, the output's
+    // once every address is read.
+    void* a[10];
+    for (int i = 0; i < 10; ++i) a[i] = kArgs.pointer_item<void>(addrs, i, kAnyAddress);
+    if (a[9] == nullptr) throw Refusal(kNullF32);
+    const auto i32 = [&a](int i) { return static_cast<const std::int32_t*>(a[i]); };
+    const auto f32 = [&a](int i) { return static_cast<const float*>(a[i]); };
     // Every table is copied before the expansion, whose columns are stored at the end.
     Buffers call(kArgs, name.c_str());
-    call.at<const float>(As::read, a[0], n_raw * n_rows);
-    call.at<const std::int32_t>(As::read, a[1], p[4]);
-    call.at<const float>(As::read, a[2], p[5]);
-    call.at<const std::int32_t>(As::read, a[3], p[7]);
-    call.at<const float>(As::read, a[4], p[8]);
-    call.at<const std::int32_t>(As::read, a[5], p[9]);
-    call.at<const std::int32_t>(As::read, a[6], n_cols + 1);
-    call.at<const float>(As::read, a[7], p[10]);
-    call.at<const std::int32_t>(As::read, a[8], n_cols);
-    call.at<float>(As::write, a[9], n_cols * n_rows);
+    const float* raw_in = call.list(As::read, f32(0), n_raw * n_rows);
+    const std::int32_t* ctr_ints_in = call.list(As::read, i32(1), p[4]);
+    const float* ctr_floats_in = call.list(As::read, f32(2), p[5]);
+    const std::int32_t* tensor_ints_in = call.list(As::read, i32(3), p[7]);
+    const float* tensor_priors_in = call.list(As::read, f32(4), p[8]);
+    const std::int32_t* counts_in = call.list(As::read, i32(5), p[9]);
+    const std::int32_t* border_offsets_in = call.list(As::read, i32(6), n_cols + 1);
+    const float* borders_in = call.list(As::read, f32(7), p[10]);
+    const std::int32_t* one_hot_in = call.list(As::read, i32(8), n_cols);
+    float* out = call.list(As::write, static_cast<float*>(a[9]), n_cols * n_rows);
     {
       Unlocked nogil;
       const PlacedScope scope(call.reads_first().placement());
-      const auto raw = hostptr::read_f32(a[0], n_raw * n_rows);
-      const auto ctr_ints = hostptr::read_i32(a[1], p[4]);
-      const auto ctr_floats = hostptr::read_f32(a[2], p[5]);
-      const auto tensor_ints = hostptr::read_i32(a[3], p[7]);
-      const auto tensor_priors = hostptr::read_f32(a[4], p[8]);
-      const auto counts = hostptr::read_i32(a[5], p[9]);
-      const auto border_offsets = hostptr::read_i32(a[6], n_cols + 1);
-      const auto borders = hostptr::read_f32(a[7], p[10]);
-      const auto one_hot = hostptr::read_i32(a[8], n_cols);
+      const auto raw = copied(raw_in, n_raw * n_rows, kNullF32);
+      const auto ctr_ints = copied(ctr_ints_in, p[4], kNullI32);
+      const auto ctr_floats = copied(ctr_floats_in, p[5], kNullF32);
+      const auto tensor_ints = copied(tensor_ints_in, p[7], kNullI32);
+      const auto tensor_priors = copied(tensor_priors_in, p[8], kNullF32);
+      const auto counts = copied(counts_in, p[9], kNullI32);
+      const auto border_offsets = copied(border_offsets_in, n_cols + 1, kNullI32);
+      const auto borders = copied(borders_in, p[10], kNullF32);
+      const auto one_hot = copied(one_hot_in, n_cols, kNullI32);
       const auto result = core::gbdt_host_expand_ctr(raw, n_rows, n_cols, ctr_ints, ctr_floats, p[3], tensor_ints,
                                                      tensor_priors, p[6], counts, border_offsets, borders, one_hot);
-      hostptr::write_out(a[9], result);
+      std::copy(result.begin(), result.end(), out);
     }
     return py_int(n_cols);
   });

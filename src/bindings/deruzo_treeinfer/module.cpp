@@ -2,16 +2,16 @@
 // and extra-trees predictions from flat forests and from resident groves.
 #include "bindings/deruzo_treeinfer/module.hpp"
 
+#include <algorithm>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "bindings/buffers.hpp"
-#include "bindings/hostptr.hpp"
 #include "core/forest_host_groves.hpp"
 #include "core/forest_host_predict.hpp"
 
 namespace core = deruzo::core;
-namespace hostptr = deruzo::bindings::hostptr;
 using deruzo::Refusal;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
@@ -53,29 +53,41 @@ const char* registry_name(std::int64_t family) {
   return family == 0 ? core::kRFGrovesRegistry : core::kETGrovesRegistry;
 }
 
-// The five forest addresses in slot order, each refused when 0 by its element type.
-struct ForestAddrs {
-  std::int64_t tree_offsets, feature, threshold, left_child, leaf_values;
+// The five forest arrays in slot order, each address refused when 0 by its element type.
+struct ForestArrays {
+  const std::int32_t* tree_offsets;
+  const std::int32_t* feature;
+  const float* threshold;
+  const std::int32_t* left_child;
+  const float* leaf_values;
 };
-ForestAddrs forest_addrs(PyObject* addrs) {
-  ForestAddrs a{};
-  a.tree_offsets = kArgs.address_item(addrs, 0, kBuffers.i32);
-  a.feature = kArgs.address_item(addrs, 1, kBuffers.i32);
-  a.threshold = kArgs.address_item(addrs, 2, kBuffers.f32);
-  a.left_child = kArgs.address_item(addrs, 3, kBuffers.i32);
-  a.leaf_values = kArgs.address_item(addrs, 4, kBuffers.f32);
+ForestArrays forest_arrays(PyObject* addrs) {
+  ForestArrays a{};
+  a.tree_offsets = kArgs.pointer_item<const std::int32_t>(addrs, 0, kBuffers.i32);
+  a.feature = kArgs.pointer_item<const std::int32_t>(addrs, 1, kBuffers.i32);
+  a.threshold = kArgs.pointer_item<const float>(addrs, 2, kBuffers.f32);
+  a.left_child = kArgs.pointer_item<const std::int32_t>(addrs, 3, kBuffers.i32);
+  a.leaf_values = kArgs.pointer_item<const float>(addrs, 4, kBuffers.f32);
   return a;
 }
 
-// The forest's five arrays: the offsets of n_trees trees and n_nodes nodes.
-void place_forest(Buffers& call, const ForestAddrs& a, std::int64_t n_trees, std::int64_t n_nodes,
-                  std::int64_t num_outputs) {
-  call.at<const std::int32_t>(As::read, a.tree_offsets, n_trees + 1);
-  call.at<const std::int32_t>(As::read, a.feature, n_nodes);
-  call.at<const float>(As::read, a.threshold, n_nodes);
-  call.at<const std::int32_t>(As::read, a.left_child, n_nodes);
-  call.at<const float>(As::read, a.leaf_values, n_nodes * num_outputs);
+// The forest's five arrays, listed and given back: the offsets of n_trees trees and
+// n_nodes nodes (n_nodes * num_outputs fits int32, check_forest_counts).
+ForestArrays place_forest(Buffers& call, const ForestArrays& a, std::int64_t n_trees, std::int64_t n_nodes,
+                          std::int64_t num_outputs) {
+  return {call.list(As::read, a.tree_offsets, n_trees + 1), call.list(As::read, a.feature, n_nodes),
+          call.list(As::read, a.threshold, n_nodes), call.list(As::read, a.left_child, n_nodes),
+          call.list(As::read, a.leaf_values, n_nodes * num_outputs)};
 }
+
+// The n (> 0) values at p, copied.
+template <class T>
+std::vector<T> copy_of(const T* p, std::int64_t n) {
+  return std::vector<T>(p, p + n);
+}
+
+// Any integer as an address: the rows, refused when 0 where they are copied.
+constexpr deruzo::bindings::AddressRule kRows{{}, deruzo::bindings::IntRule::no_bool, deruzo::bindings::Nulls::allowed};
 
 // The shared body of the three flat-forest predictions; family 0 builds random-forest
 // records, 1 extra-trees records.
@@ -88,36 +100,33 @@ PyObject* _predict(PyObject* addrs, PyObject* params, int family, const std::str
   const std::int64_t n_rows = p[0], n_cols = p[1], n_trees = p[2], num_outputs = p[3], n_nodes = p[4];
   core::check_forest_rows(name, n_rows);
   core::check_forest_counts(name, n_cols, n_trees, num_outputs, n_nodes);
-  const ForestAddrs a = forest_addrs(addrs);
-  const std::int64_t rows_addr = _index_item(addrs, 5);
-  const std::int64_t out_addr = kArgs.address_item(addrs, 6, kBuffers.f32);
-  const auto* offsets = hostptr::caller_ptr<const std::int32_t>(a.tree_offsets);
-  core::check_offset_ends(name, offsets, n_trees, n_nodes);
+  const ForestArrays a = forest_arrays(addrs);
+  const auto* rows_at = kArgs.pointer_item<const float>(addrs, 5, kRows);
+  auto* out_at = kArgs.pointer_item<float>(addrs, 6, kBuffers.f32);
+  core::check_offset_ends(name, a.tree_offsets, n_trees, n_nodes);
   // The rows are copied and the trees' records built before any tree is walked, and the
-  // predictions are stored once every row has been walked.
+  // predictions are stored once every row has been walked. Both products are below 2^61
+  // (check_forest_rows, check_forest_counts).
   Buffers call(kArgs, name.c_str());
-  place_forest(call, a, n_trees, n_nodes, num_outputs);
-  call.at<const float>(As::read, rows_addr, n_rows * n_cols);
-  call.at<float>(As::write, out_addr, n_rows * num_outputs);
+  const ForestArrays f = place_forest(call, a, n_trees, n_nodes, num_outputs);
+  const float* rows_in = call.list(As::read, rows_at, n_rows * n_cols);
+  float* out = call.list(As::write, out_at, n_rows * num_outputs);
   {
     Unlocked nogil;
     const PlacedScope scope(call.reads_first().placement());
-    const std::vector<float> rows = hostptr::read_f32(rows_addr, n_rows * n_cols);
+    if (rows_in == nullptr) throw Refusal(kNullF32);
+    const std::vector<float> rows = copy_of(rows_in, n_rows * n_cols);
     std::vector<float> result(static_cast<std::size_t>(n_rows * num_outputs), 0.0f);
-    const auto* feature = hostptr::caller_ptr<const std::int32_t>(a.feature);
-    const auto* threshold = hostptr::caller_ptr<const float>(a.threshold);
-    const auto* left = hostptr::caller_ptr<const std::int32_t>(a.left_child);
-    const auto* leaves = hostptr::caller_ptr<const float>(a.leaf_values);
     if (family == 0) {
-      const auto trees = core::rf_host_trees(offsets, feature, threshold, left, leaves, n_trees, n_nodes, n_cols,
-                                             num_outputs);
+      const auto trees = core::rf_host_trees(f.tree_offsets, f.feature, f.threshold, f.left_child, f.leaf_values,
+                                             n_trees, n_nodes, n_cols, num_outputs);
       core::rf_host_predict(trees, rows, n_rows, n_cols, n_trees, num_outputs, result, 0);
     } else {
-      const auto trees = core::et_host_trees(offsets, feature, threshold, left, leaves, n_trees, n_nodes, n_cols,
-                                             num_outputs);
+      const auto trees = core::et_host_trees(f.tree_offsets, f.feature, f.threshold, f.left_child, f.leaf_values,
+                                             n_trees, n_nodes, n_cols, num_outputs);
       core::et_host_predict(trees, rows, n_rows, n_cols, n_trees, num_outputs, result, 0);
     }
-    hostptr::write_out(out_addr, result);
+    std::copy(result.begin(), result.end(), out);
   }
   return py_int(n_rows);
 }
@@ -182,15 +191,15 @@ PyObject* forest_host_groves_prepare_binding(PyObject*, PyObject* const* args, P
     for (int i = 0; i < 4; ++i) p[i] = _index_item(params, i);
     const std::int64_t n_trees = p[0], n_cols = p[1], num_outputs = p[2], n_nodes = p[3];
     core::check_forest_counts(name, n_cols, n_trees, num_outputs, n_nodes);
-    const ForestAddrs a = forest_addrs(addrs);
-    core::check_offset_ends(name, hostptr::caller_ptr<const std::int32_t>(a.tree_offsets), n_trees, n_nodes);
+    const ForestArrays a = forest_arrays(addrs);
+    core::check_offset_ends(name, a.tree_offsets, n_trees, n_nodes);
     // Copied into the registry's forest; nothing of the caller's is written.
     Buffers call(kArgs, name.c_str());
-    place_forest(call, a, n_trees, n_nodes, num_outputs);
+    const ForestArrays f = place_forest(call, a, n_trees, n_nodes, num_outputs);
     const PlacedScope scope(call.placement());
-    core::HostGroveForest forest(hostptr::read_i32(a.tree_offsets, n_trees + 1), hostptr::read_i32(a.feature, n_nodes),
-                                 hostptr::read_f32(a.threshold, n_nodes), hostptr::read_i32(a.left_child, n_nodes),
-                                 hostptr::read_f32(a.leaf_values, n_nodes * num_outputs), n_cols, num_outputs);
+    core::HostGroveForest forest(copy_of(f.tree_offsets, n_trees + 1), copy_of(f.feature, n_nodes),
+                                 copy_of(f.threshold, n_nodes), copy_of(f.left_child, n_nodes),
+                                 copy_of(f.leaf_values, n_nodes * num_outputs), n_cols, num_outputs);
     return py_int(core::host_grove_registry(registry_name(family)).prepare(std::move(forest)));
   });
 }

@@ -7,7 +7,6 @@
 #include <bit>
 
 #include "bindings/deruzo_treetools/module.hpp"
-#include "bindings/hostptr.hpp"
 #include "core/placement.hpp"
 #include "xtrees/agnostic_host.hpp"
 
@@ -20,42 +19,42 @@ using bindings::guarded;
 namespace host = agnostic_host;
 
 constexpr const char* kNullI64 = "deruzo: null int64 buffer address";
+// An address as int() reads it; 0 is refused only when the call goes through the buffer.
+constexpr bindings::AddressRule kAnyAddress{{}, bindings::IntRule::truncating, bindings::Nulls::allowed};
 
-// The caller buffer at `address`; 0 is refused only when the call goes through it.
-template <class T>
-T* buffer(std::int64_t address, bool touched, const char* null_message) {
-  if (touched && address == 0) throw Refusal(null_message);
-  return bindings::hostptr::caller_ptr<T>(address);
+// Refuses a null caller buffer when the call goes through it.
+void refuse_null(const void* p, bool touched, const char* null_message) {
+  if (touched && p == nullptr) throw Refusal(null_message);
 }
 
-// The three schedule array addresses: offsets, weights, distribution.
-struct ScheduleAddrs {
-  std::int64_t offsets, weights, distribution;
-  explicit ScheduleAddrs(PyObject* seq)
-      : offsets(bindings::int_truncating_item(seq, 0)),
-        weights(bindings::int_truncating_item(seq, 1)),
-        distribution(bindings::int_truncating_item(seq, 2)) {}
-};
-
-// The schedule arrays of a call, resolved: those the coalitions read are refused when null.
-struct ScheduleArrays {
+// The three schedule arrays: offsets, weights, distribution.
+struct Schedule {
   const std::int64_t* offsets;
   const std::uint64_t* weights;
   const std::uint64_t* distribution;
-  ScheduleArrays(const ScheduleAddrs& a, const host::KshapSettings& s, bool work)
-      : offsets(buffer<const std::int64_t>(a.offsets, work, kNullI64)),
-        weights(buffer<const std::uint64_t>(a.weights, work && s.fixed > 0, kNullF64)),
-        distribution(buffer<const std::uint64_t>(a.distribution, work && s.samples > s.fixed, kNullF64)) {}
 };
+
+// The schedule array addresses of `seq`, read in order.
+Schedule schedule_of(PyObject* seq) {
+  return {kArgs.pointer_item<const std::int64_t>(seq, 0, kAnyAddress),
+          kArgs.pointer_item<const std::uint64_t>(seq, 1, kAnyAddress),
+          kArgs.pointer_item<const std::uint64_t>(seq, 2, kAnyAddress)};
+}
+
+// The schedule arrays of a call that the coalitions read, each refused when null, in order.
+void refuse_null_schedule(const Schedule& a, const host::KshapSettings& s, bool work) {
+  refuse_null(a.offsets, work, kNullI64);
+  refuse_null(a.weights, work && s.fixed > 0, kNullF64);
+  refuse_null(a.distribution, work && s.samples > s.fixed, kNullF64);
+}
 
 // The schedule arrays at the lengths the schedule entry writes them (R = M / 2: offsets
 // [0 .. R], R weights, R distribution entries), once kshap_check_schedule has held the
 // coalitions' reads inside them: the offsets, the weights when coalitions are enumerated,
-// the distribution when some are drawn.
-void place_schedule(bindings::Buffers& call, const ScheduleAddrs& a, const host::KshapSettings& s) {
-  call.at<const std::int64_t>(As::read, a.offsets, s.M / 2 + 1);
-  if (s.fixed > 0) call.at<const std::uint64_t>(As::read, a.weights, s.M / 2);
-  if (s.samples > s.fixed) call.at<const std::uint64_t>(As::read, a.distribution, s.M / 2);
+// the distribution when some are drawn. Gives them back as listed.
+Schedule place_schedule(bindings::Buffers& call, const Schedule& a, const host::KshapSettings& s) {
+  return {call.list(As::read, a.offsets, s.M / 2 + 1), call.list(As::read, a.weights, s.fixed > 0 ? s.M / 2 : 0),
+          call.list(As::read, a.distribution, s.samples > s.fixed ? s.M / 2 : 0)};
 }
 
 // Kernel SHAP size products shared by synth and solve: explained or f(x) rows, the
@@ -90,22 +89,22 @@ PyObject* kshap_schedule_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     const std::int64_t M = bindings::int_truncating_item(p, 0), budget = bindings::int_truncating_item(p, 1);
     if (budget < 0) throw Refusal(name + ": negative count");
     if (M <= 1) throw Refusal(name + ": needs M > 1");
-    const std::int64_t offsets = bindings::int_truncating_item(args[0], 0);
+    auto* offsets = kArgs.pointer_item<std::int64_t>(args[0], 0, kAnyAddress);
     auto* weights = kArgs.pointer<double>(bindings::Item(args[0], 1).get(), kBuffers.f64);
     auto* distribution = kArgs.pointer<double>(bindings::Item(args[0], 2).get(), kBuffers.f64);
-    const std::int64_t summary = bindings::int_truncating(args[1]);
+    auto* summary = kArgs.pointer<std::int64_t>(args[1], kAnyAddress);
     _product(M / 2 + 1, 1, name);
-    auto* poffsets = buffer<std::int64_t>(offsets, true, kNullI64);
-    auto* psummary = buffer<std::int64_t>(summary, true, kNullI64);
+    refuse_null(offsets, true, kNullI64);
+    refuse_null(summary, true, kNullI64);
     // R = M / 2 sizes at most: offsets[0 .. R], R weights, up to R distribution entries and
     // the six summary entries.
     bindings::Buffers call(kArgs, name.c_str());
-    bindings::listed(call, As::write, poffsets, M / 2 + 1);
-    bindings::listed(call, As::write, weights, M / 2);
-    bindings::listed(call, As::write, distribution, M / 2);
-    bindings::listed(call, As::write, psummary, 6);
+    std::int64_t* poffsets = call.list(As::write, offsets, M / 2 + 1);
+    double* pweights = call.list(As::write, weights, M / 2);
+    double* pdistribution = call.list(As::write, distribution, M / 2);
+    std::int64_t* psummary = call.list(As::write, summary, 6);
     const core::PlacedScope scope(call.placement());
-    const std::int64_t n_full = host::kshap_schedule(M, budget, poffsets, weights, distribution, psummary);
+    const std::int64_t n_full = host::kshap_schedule(M, budget, poffsets, pweights, pdistribution, psummary);
     return py_int(n_full);
   });
 }
@@ -118,25 +117,26 @@ PyObject* kshap_synth_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     const auto p = _agn_ints(args[4], 11, name);
     _kshap_check(p, name);
     const auto s = host::KshapSettings::from_params(p);
-    const std::int64_t x = bindings::int_truncating(args[0]), bg = bindings::int_truncating(args[1]);
-    const ScheduleAddrs sched(args[2]);
-    const std::int64_t out = bindings::int_truncating(args[3]);
-    _product(s.rows, s.M, name);
-    _product(s.background, s.M, name);
+    const auto* x = kArgs.pointer<const float>(args[0], kAnyAddress);
+    const auto* bg = kArgs.pointer<const float>(args[1], kAnyAddress);
+    const Schedule sched = schedule_of(args[2]);
+    auto* out = kArgs.pointer<float>(args[3], kAnyAddress);
+    const std::int64_t n_x = _product(s.rows, s.M, name);
+    const std::int64_t n_bg = _product(s.background, s.M, name);
     kshap_products(s, name);
     const std::int64_t total = _product(_product(_product(s.rows, s.samples, name), s.background, name), s.M, name);
     const bool work = total > 0;
-    const auto* px = buffer<const float>(x, work, kNullF32);
-    const auto* pbg = buffer<const float>(bg, work, kNullF32);
-    const ScheduleArrays arrays(sched, s, work);
-    auto* pout = buffer<float>(out, work, kNullF32);
+    refuse_null(x, work, kNullF32);
+    refuse_null(bg, work, kNullF32);
+    refuse_null_schedule(sched, s, work);
+    refuse_null(out, work, kNullF32);
     if (work) {
-      host::kshap_check_schedule(s, arrays.offsets, name);
+      host::kshap_check_schedule(s, sched.offsets, name);
       bindings::Buffers call(kArgs, name.c_str());
-      call.at<const float>(As::read, x, s.rows * s.M);
-      call.at<const float>(As::read, bg, s.background * s.M);
-      call.at<float>(As::write, out, total);
-      place_schedule(call, sched, s);
+      const float* px = call.list(As::read, x, n_x);
+      const float* pbg = call.list(As::read, bg, n_bg);
+      float* pout = call.list(As::write, out, total);
+      const Schedule arrays = place_schedule(call, sched, s);
       const core::PlacedScope scope(call.placement());
       host::kshap_synth(px, pbg, arrays.offsets, arrays.weights, arrays.distribution, pout, s);
     }
@@ -156,15 +156,17 @@ PyObject* block_mean_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     const std::int64_t nb = bindings::int_truncating_item(p, 1);
     if (nb < 1) throw Refusal(name + ": nb must be >= 1");
     if (blocks == 0) return py_int(0);
-    const std::int64_t src = bindings::int_truncating(args[0]), dst = bindings::int_truncating(args[1]);
+    const auto* src = kArgs.pointer<const float>(args[0], kAnyAddress);
+    auto* dst = kArgs.pointer<std::uint64_t>(args[1], kAnyAddress);
     const std::int64_t width = _count(bindings::int_truncating_item(p, 2), name);
-    _product(_product(blocks, nb, name), width, name);
-    const bool work = _product(blocks, width, name) > 0;
-    const auto* psrc = buffer<const float>(src, work, kNullF32);
-    auto* pdst = buffer<std::uint64_t>(dst, work, kNullF64);
+    const std::int64_t n_src = _product(_product(blocks, nb, name), width, name);
+    const std::int64_t n_dst = _product(blocks, width, name);
+    const bool work = n_dst > 0;
+    refuse_null(src, work, kNullF32);
+    refuse_null(dst, work, kNullF64);
     bindings::Buffers call(kArgs, name.c_str());
-    call.at<const float>(As::read, src, blocks * nb * width);
-    call.at<std::uint64_t>(As::write, dst, blocks * width);
+    const float* psrc = call.list(As::read, src, n_src);
+    std::uint64_t* pdst = call.list(As::write, dst, n_dst);
     const core::PlacedScope scope(call.placement());
     host::bg_mean(psrc, pdst, blocks, nb, width);
     return py_int(blocks);
@@ -182,31 +184,32 @@ PyObject* kshap_solve_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     const auto s = host::KshapSettings::from_params(p);
     const std::int64_t O = p[11];
     const bool logit = p[12] != 0;
-    const std::int64_t outputs = bindings::int_truncating(args[0]), fx = bindings::int_truncating(args[1]),
-                       base = bindings::int_truncating(args[2]);
-    const ScheduleAddrs sched(args[3]);
-    const std::int64_t phi = bindings::int_truncating(args[4]);
+    const auto* outputs = kArgs.pointer<const float>(args[0], kAnyAddress);
+    const auto* fx = kArgs.pointer<const float>(args[1], kAnyAddress);
+    const auto* base = kArgs.pointer<const std::uint64_t>(args[2], kAnyAddress);
+    const Schedule sched = schedule_of(args[3]);
+    auto* phi = kArgs.pointer<std::uint64_t>(args[4], kAnyAddress);
     const std::int64_t n_out =
         _product(_product(_product(s.rows, s.samples, name), s.background, name), O, name);
-    _product(s.rows, O, name);
-    _product(_product(s.rows, s.M, name), O, name);
+    const std::int64_t n_fx = _product(s.rows, O, name);
+    const std::int64_t n_phi = _product(_product(s.rows, s.M, name), O, name);
     _product(_product(s.rows, s.M - 1, name), s.M - 1, name);
     _product(_product(s.rows, s.samples, name), O, name);
     kshap_products(s, name);
     const bool work = s.rows > 0;
-    const auto* pout = buffer<const float>(outputs, work && n_out > 0, kNullF32);
-    const auto* pfx = buffer<const float>(fx, work, kNullF32);
-    const auto* pbase = buffer<const std::uint64_t>(base, work, kNullF64);
-    const ScheduleArrays arrays(sched, s, work);
-    auto* pphi = buffer<std::uint64_t>(phi, work, kNullF64);
+    refuse_null(outputs, work && n_out > 0, kNullF32);
+    refuse_null(fx, work, kNullF32);
+    refuse_null(base, work, kNullF64);
+    refuse_null_schedule(sched, s, work);
+    refuse_null(phi, work, kNullF64);
     if (work) {
-      host::kshap_check_schedule(s, arrays.offsets, name);
+      host::kshap_check_schedule(s, sched.offsets, name);
       bindings::Buffers call(kArgs, name.c_str());
-      call.at<const float>(As::read, outputs, n_out);
-      call.at<const float>(As::read, fx, s.rows * O);
-      call.at<const std::uint64_t>(As::read, base, O);
-      call.at<std::uint64_t>(As::write, phi, s.rows * s.M * O);
-      place_schedule(call, sched, s);
+      const float* pout = call.list(As::read, outputs, n_out);
+      const float* pfx = call.list(As::read, fx, n_fx);
+      const std::uint64_t* pbase = call.list(As::read, base, O);
+      std::uint64_t* pphi = call.list(As::write, phi, n_phi);
+      const Schedule arrays = place_schedule(call, sched, s);
       const core::PlacedScope scope(call.placement());
       host::kshap_solve(pout, pfx, pbase, arrays.offsets, arrays.weights, arrays.distribution, pphi, s, O, logit);
     }
@@ -222,20 +225,21 @@ PyObject* pshap_synth_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     const auto p = _agn_ints(args[3], 6, name);
     pshap_rules(p, kSynthRules, name);
     const std::int64_t rows = p[0], B = p[1], M = p[2], P = p[3];
-    const std::int64_t x = bindings::int_truncating(args[0]), bg = bindings::int_truncating(args[1]),
-                       out = bindings::int_truncating(args[2]);
-    _product(rows, M, name);
-    _product(B, M, name);
+    const auto* x = kArgs.pointer<const float>(args[0], kAnyAddress);
+    const auto* bg = kArgs.pointer<const float>(args[1], kAnyAddress);
+    auto* out = kArgs.pointer<float>(args[2], kAnyAddress);
+    const std::int64_t n_x = _product(rows, M, name);
+    const std::int64_t n_bg = _product(B, M, name);
     const std::int64_t S = pshap_steps(M, name);
     const std::int64_t total = _product(_product(_product(_product(rows, P, name), S, name), B, name), M, name);
     const bool work = total >= 1;
-    const auto* px = buffer<const float>(x, work, kNullF32);
-    const auto* pbg = buffer<const float>(bg, work, kNullF32);
-    auto* pout = buffer<float>(out, work, kNullF32);
+    refuse_null(x, work, kNullF32);
+    refuse_null(bg, work, kNullF32);
+    refuse_null(out, work, kNullF32);
     bindings::Buffers call(kArgs, name.c_str());
-    call.at<const float>(As::read, x, rows * M);
-    call.at<const float>(As::read, bg, B * M);
-    call.at<float>(As::write, out, total);
+    const float* px = call.list(As::read, x, n_x);
+    const float* pbg = call.list(As::read, bg, n_bg);
+    float* pout = call.list(As::write, out, total);
     const core::PlacedScope scope(call.placement());
     host::pshap_synth(px, pbg, pout, rows, B, M, P, p[5], p[4]);
     return py_int(rows);
@@ -250,7 +254,8 @@ PyObject* pshap_values_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     const auto p = _agn_ints(args[2], 7, name);
     pshap_rules(p, kValuesRules, name);
     const std::int64_t rows = p[0], B = p[1], M = p[2], P = p[3], O = p[6];
-    const std::int64_t outputs = bindings::int_truncating(args[0]), phi = bindings::int_truncating(args[1]);
+    const auto* outputs = kArgs.pointer<const float>(args[0], kAnyAddress);
+    auto* phi = kArgs.pointer<std::uint64_t>(args[1], kAnyAddress);
     const std::int64_t S = pshap_steps(M, name);
     const std::int64_t units = _product(rows, P, name);
     const std::int64_t n_outputs = _product(_product(_product(units, S, name), B, name), O, name);
@@ -258,11 +263,11 @@ PyObject* pshap_values_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     _product(units, M, name);
     const std::int64_t n_phi = _product(_product(rows, M, name), O, name);
     const bool work = n_phi >= 1;
-    const auto* pout = buffer<const float>(outputs, work, kNullF32);
-    auto* pphi = buffer<std::uint64_t>(phi, work, kNullF64);
+    refuse_null(outputs, work, kNullF32);
+    refuse_null(phi, work, kNullF64);
     bindings::Buffers call(kArgs, name.c_str());
-    call.at<const float>(As::read, outputs, n_outputs);
-    call.at<std::uint64_t>(As::write, phi, n_phi);
+    const float* pout = call.list(As::read, outputs, n_outputs);
+    std::uint64_t* pphi = call.list(As::write, phi, n_phi);
     const core::PlacedScope scope(call.placement());
     host::pshap_values(pout, pphi, rows, B, M, O, P, p[5], p[4]);
     return py_int(rows);

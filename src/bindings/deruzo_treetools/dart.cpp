@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "bindings/deruzo_treetools/module.hpp"
-#include "bindings/hostptr.hpp"
 #include "common/flush.hpp"
 #include "xtrees/dart_host.hpp"
 
@@ -14,10 +13,11 @@ namespace {
 
 using bindings::check_arity;
 using bindings::guarded;
-using bindings::hostptr::caller_ptr;
 namespace dh = dart_host;
 
 constexpr const char* kNullI64 = "deruzo: null int64 buffer address";
+// An address as int() reads it; 0 is refused only when the call goes through the buffer.
+constexpr bindings::AddressRule kAnyAddress{{}, bindings::IntRule::truncating, bindings::Nulls::allowed};
 
 // n integers of seq; "<name>: params must hold <n> values" for another length.
 std::vector<std::int64_t> _dart_ints(PyObject* seq, Py_ssize_t n, const std::string& name) {
@@ -67,13 +67,13 @@ PyObject* dart_open_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     const std::int64_t rkm = _product(_product(R, K, prefix), M, prefix);
     const std::int64_t blocks = (N + 8191) / 8192;
     const std::int64_t scratch = _product(_product(blocks, M, prefix), 2, prefix);
-    _product(N, F, prefix);
+    const std::int64_t n_x = _product(N, F, prefix);
     // The labels and base scores are copied into the session; the rows stay the caller's,
-    // read by the session's steps.
+    // read by the session's steps at the address the session keeps.
     Buffers call(kArgs, name.c_str());
-    call.at<const float>(As::read, x, N * F);
-    bindings::listed(call, As::read, labels, N);
-    bindings::listed(call, As::read, base, K);
+    call.at<const float>(As::read, x, n_x);
+    const float* labels_in = call.list(As::read, labels, N);
+    const float* base_in = call.list(As::read, base, K);
     const PlacedScope scope(call.placement());
     auto& registry = dh::dart_registry();
     auto s = std::make_unique<dh::DartHostSession>();
@@ -86,9 +86,9 @@ PyObject* dart_open_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     s->node_cap = M;
     s->blocks = blocks;
     s->x_address = x;
-    s->labels.assign(labels, labels + N);
+    s->labels.assign(labels_in, labels_in + N);
     s->scores.resize(static_cast<std::size_t>(kn));
-    for (std::int64_t j = 0; j < kn; ++j) s->scores[j] = flush(base[j / N]);
+    for (std::int64_t j = 0; j < kn; ++j) s->scores[j] = flush(base_in[j / N]);
     s->dropped.assign(static_cast<std::size_t>(kn), 0.0f);
     s->neg_gradient.assign(static_cast<std::size_t>(kn), 0.0f);
     s->hessian.assign(static_cast<std::size_t>(kn), 0.0f);
@@ -128,28 +128,29 @@ PyObject* dart_step_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     for (Py_ssize_t i = 0; i < n_targets; ++i) bindings::int_truncating_item(args[5], i);
     const std::int64_t handle = bindings::int_truncating(args[0]);
     const std::int64_t n = p[0];
-    const std::int64_t coefficients = bindings::int_truncating(args[1]);
-    const std::int64_t thresholds = bindings::int_truncating(args[2]);
-    const std::int64_t mask = bindings::int_truncating(args[3]);
+    const auto* coefficients = kArgs.pointer<const float>(args[1], kAnyAddress);
+    const auto* thresholds = kArgs.pointer<const std::uint64_t>(args[2], kAnyAddress);
+    auto* mask = kArgs.pointer<std::int32_t>(args[3], kAnyAddress);
     auto* flag = kArgs.pointer<std::int32_t>(args[4], kBuffers.i32);
     auto& registry = dh::dart_registry();
     dh::DartHostSession& s = *registry.sessions[registry.find(handle)];
     const bool runs = n > 0 && n_targets == 0 && n <= s.iterations;
     if (runs) {
-      if (coefficients == 0) throw Refusal(kNullF32);
-      if (thresholds == 0) throw Refusal(kNullI64);
-      if (mask == 0) throw Refusal(kNullI32);
+      if (coefficients == nullptr) throw Refusal(kNullF32);
+      if (thresholds == nullptr) throw Refusal(kNullI64);
+      if (mask == nullptr) throw Refusal(kNullI32);
     }
     // n iterations' coefficients (one per class) and thresholds are read and their drop mask
-    // stored, once every row has been stepped.
+    // stored, once every row has been stepped. n * classes is within the iterations x classes
+    // the session was opened with.
     Buffers call(kArgs, "x_trees_dart_step");
-    call.at<const float>(As::read, coefficients, runs ? n * s.classes : 0);
-    call.at<const std::uint64_t>(As::read, thresholds, runs ? n : 0);
-    call.at<std::int32_t>(As::write, mask, runs ? n : 0);
-    bindings::listed(call, As::write, flag, 1);
+    const float* coefficients_in = call.list(As::read, coefficients, runs ? n * s.classes : 0);
+    const std::uint64_t* thresholds_in = call.list(As::read, thresholds, runs ? n : 0);
+    std::int32_t* mask_out = call.list(As::write, mask, runs ? n : 0);
+    std::int32_t* flag_out = call.list(As::write, flag, 1);
     const PlacedScope scope(call.reads_first().placement());
-    dh::dart_step(s, caller_ptr<const float>(coefficients), caller_ptr<const std::uint64_t>(thresholds),
-                  caller_ptr<std::int32_t>(mask), flag, n_targets, n, p[1], p[2], static_cast<std::uint64_t>(p[3]));
+    dh::dart_step(s, coefficients_in, thresholds_in, mask_out, flag_out, n_targets, n, p[1], p[2],
+                  static_cast<std::uint64_t>(p[3]));
     return py_int(n);
   });
 }
@@ -169,26 +170,24 @@ PyObject* dart_add_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t slot = bindings::int_truncating_item(p, 0), cls = bindings::int_truncating_item(p, 1),
                        offset = bindings::int_truncating_item(p, 2), nodes = bindings::int_truncating_item(p, 3);
     const double shrink = _f(p, 4), drop = _f(p, 5), lambda = _f(p, 6), alpha = _f(p, 7), max_delta = _f(p, 8);
-    const std::int64_t bag = bindings::int_truncating(args[5]);
+    const auto* bag = kArgs.pointer<const std::int32_t>(args[5], kAnyAddress);
     const std::int64_t n_bag = bindings::int_truncating_item(p, 9);
-    if (n_bag > 0 && bag == 0) throw Refusal(kNullI32);
+    if (n_bag > 0 && bag == nullptr) throw Refusal(kNullI32);
     auto& registry = dh::dart_registry();
     dh::DartHostSession& s = *registry.sessions[registry.find(handle)];
     // The tree's nodes up to its end, the session's rows and the bag are read; the node values
     // are stored once all of them have been read.
     Buffers call(kArgs, "x_trees_dart_add");
     std::int64_t end = 0;
-    if (offset >= 0 && nodes > 0 && !__builtin_add_overflow(offset, nodes, &end)) {
-      bindings::listed(call, As::read, feature, end);
-      bindings::listed(call, As::read, threshold, end);
-      bindings::listed(call, As::read, left, end);
-      bindings::listed(call, As::write, values_out, nodes);
-    }
+    const bool spans = offset >= 0 && nodes > 0 && !__builtin_add_overflow(offset, nodes, &end);
+    const std::int64_t n_read = spans ? end : 0;
+    const dh::DartTree tree{call.list(As::read, feature, n_read), call.list(As::read, threshold, n_read),
+                            call.list(As::read, left, n_read), offset, nodes};
+    float* values = call.list(As::write, values_out, spans ? nodes : 0);
     call.at<const float>(As::read, s.x_address, s.rows * s.features);
-    call.at<const std::int32_t>(As::read, bag, n_bag > 0 && n_bag <= s.rows ? n_bag : 0);
+    const std::int32_t* bag_rows = call.list(As::read, bag, n_bag > 0 && n_bag <= s.rows ? n_bag : 0);
     const PlacedScope scope(call.reads_first().placement());
-    dh::dart_add(s, {feature, threshold, left, offset, nodes}, values_out, slot, cls, shrink, drop, lambda, alpha,
-                 max_delta, caller_ptr<const std::int32_t>(bag), n_bag);
+    dh::dart_add(s, tree, values, slot, cls, shrink, drop, lambda, alpha, max_delta, bag_rows, n_bag);
     return py_int(nodes);
   });
 }
@@ -253,8 +252,8 @@ PyObject* dart_rescale_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     auto* weights = call.update<double>(args[0], kBuffers.f64, count + 1);
     const std::int64_t coefficients_at = kArgs.address(args[1], kBuffers.f64);
     auto* weight_sum = call.update<double>(args[3], kBuffers.f64, 1);
-    _product(count + 1, k_c, name);
-    auto* coefficients = call.at<double>(As::update, coefficients_at, (count + 1) * k_c);
+    const std::int64_t n_coef = _product(count + 1, k_c, name);
+    auto* coefficients = call.at<double>(As::update, coefficients_at, n_coef);
     std::int64_t k = 0;
     const std::int32_t* mask = nullptr;
     if (count >= 1) mask = call.read<const std::int32_t>(args[2], kBuffers.i32, count);
@@ -305,34 +304,36 @@ PyObject* dart_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     }
     const Py_ssize_t n_base = bindings::seq_length(args[4]);
     for (Py_ssize_t c = 0; c < n_base; ++c) forest.base.push_back(_f(args[4], c));
-    const std::int64_t x = bindings::int_truncating(args[0]);
+    const auto* x = kArgs.pointer<const float>(args[0], kAnyAddress);
     std::vector<std::int64_t>* lists[4] = {&forest.feature, &forest.threshold, &forest.left_child, &forest.values};
     for (int j = 0; j < 4; ++j) {
       bindings::Item list(args[1], j);
       *lists[j] = _dart_addr_list(list.get(), T, name);
     }
-    const std::int64_t out = bindings::int_truncating(args[5]);
+    auto* out = kArgs.pointer<double>(args[5], kAnyAddress);
     const std::int64_t rows = p[0], F = p[1], K = p[2];
+    std::int64_t n_x = 0, n_out = 0;
     if (rows >= 1) {
       // Every address the prediction reads or writes must name a buffer.
-      if (x == 0) throw Refusal(kNullF32);
+      if (x == nullptr) throw Refusal(kNullF32);
       const char* null_of[4] = {kNullI32, kNullF32, kNullI32, kNullF32};
       for (int j = 0; j < 4; ++j) {
         for (const std::int64_t a : *lists[j]) {
           if (a == 0) throw Refusal(null_of[j]);
         }
       }
-      if (out == 0) throw Refusal(kNullF64);
+      if (out == nullptr) throw Refusal(kNullF64);
       if (K >= 1 && F >= 1) {
-        _product(K, rows, name);
-        _product(rows, F, name);
+        n_out = _product(K, rows, name);
+        n_x = _product(rows, F, name);
       }
     }
     // Every tree's arrays are copied before the first row is walked; the rows are read as
-    // the walks reach them, while the scores are stored.
+    // the walks reach them, while the scores are stored. A call without rows, features or
+    // classes lists nothing (n_x and n_out are 0).
     Buffers call(kArgs, name.c_str());
+    const float* x_in = call.list(As::read, x, n_x);
     if (rows >= 1 && K >= 1 && F >= 1) {
-      call.at<const float>(As::read, x, rows * F);
       for (Py_ssize_t t = 0; t < T; ++t) {
         const std::int64_t nc = forest.node_counts[t];
         call.at<const std::int32_t>(As::read, forest.feature[t], nc);
@@ -340,10 +341,10 @@ PyObject* dart_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
         call.at<const std::int32_t>(As::read, forest.left_child[t], nc);
         call.at<const float>(As::read, forest.values[t], nc);
       }
-      call.at<double>(As::write, out, K * rows);
     }
+    double* scores = call.list(As::write, out, n_out);
     const PlacedScope scope(call.placement());
-    dh::dart_predict(caller_ptr<const float>(x), forest, caller_ptr<double>(out), rows, F, K);
+    dh::dart_predict(x_in, forest, scores, rows, F, K);
     return py_int(rows);
   });
 }

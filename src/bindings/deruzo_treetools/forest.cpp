@@ -2,13 +2,17 @@
 #include <algorithm>
 
 #include "bindings/deruzo_treetools/module.hpp"
-#include "bindings/hostptr.hpp"
 #include "core/forest_auxiliary_units.hpp"
 
 namespace deruzo::xtrees::api {
 
 using bindings::check_arity;
 using bindings::guarded;
+
+namespace {
+// An address as int() reads it; 0 is refused only where the call goes through the buffer.
+constexpr bindings::AddressRule kAnyAddress{{}, bindings::IntRule::truncating, bindings::Nulls::allowed};
+}  // namespace
 
 // (model[5 addresses], x, leaves, staged, predictions, params [n_rows, n_features,
 // n_trees, num_outputs, flush]) -> n_rows. A zero output address means "not wanted"; when
@@ -20,11 +24,11 @@ PyObject* forest_auxiliary_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     PyObject* p = args[5];
     _need(p, 5, name);
     bindings::require_count(args[0], {5, "forest auxiliary requires five model addresses", false});
-    std::int64_t model[5];
-    for (int i = 0; i < 5; ++i) {
-      bindings::Item item(args[0], i);
-      model[i] = bindings::int_truncating(item.get());
-    }
+    const core::FlatForestArrays forest{kArgs.pointer_item<const std::int32_t>(args[0], 0, kAnyAddress),
+                                        kArgs.pointer_item<const std::int32_t>(args[0], 1, kAnyAddress),
+                                        kArgs.pointer_item<const float>(args[0], 2, kAnyAddress),
+                                        kArgs.pointer_item<const std::int32_t>(args[0], 3, kAnyAddress),
+                                        kArgs.pointer_item<const float>(args[0], 4, kAnyAddress)};
     const std::int64_t n_rows = _count(bindings::int_truncating_item(p, 0), name);
     const std::int64_t n_features = bindings::int_truncating_item(p, 1), n_trees = bindings::int_truncating_item(p, 2),
                        num_outputs = bindings::int_truncating_item(p, 3);
@@ -38,23 +42,21 @@ PyObject* forest_auxiliary_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     if (n_features > L || n_trees > L / num_outputs) {
       throw Refusal("forest auxiliary requested buffers exceed addressable bytes");
     }
-    using bindings::hostptr::caller_ptr;
-    const std::int64_t x = bindings::int_truncating(args[1]);
-    auto* leaves = caller_ptr<std::int32_t>(bindings::int_truncating(args[2]));
-    auto* staged = caller_ptr<float>(bindings::int_truncating(args[3]));
-    auto* predictions = caller_ptr<float>(bindings::int_truncating(args[4]));
+    const auto* x = kArgs.pointer<const float>(args[1], kAnyAddress);
+    auto* leaves = kArgs.pointer<std::int32_t>(args[2], kAnyAddress);
+    auto* staged = kArgs.pointer<float>(args[3], kAnyAddress);
+    auto* predictions = kArgs.pointer<float>(args[4], kAnyAddress);
     const bool flush_input = bindings::int_truncating_item(p, 4) != 0;
     if (leaves != nullptr || staged != nullptr || predictions != nullptr) {
       const bool means = staged != nullptr || predictions != nullptr;
+      const void* model[5] = {forest.tree_offsets, forest.feature, forest.threshold, forest.left_child,
+                              forest.leaf_values};
       const char* null_of[5] = {kNullI32, kNullI32, kNullF32, kNullI32, kNullF32};
       for (int i = 0; i < 5; ++i) {
-        if (model[i] == 0 && (i != 4 || means)) throw Refusal(null_of[i]);
+        if (model[i] == nullptr && (i != 4 || means)) throw Refusal(null_of[i]);
       }
-      if (x == 0) throw Refusal(kNullF32);
+      if (x == nullptr) throw Refusal(kNullF32);
     }
-    const core::FlatForestArrays forest{caller_ptr<const std::int32_t>(model[0]), caller_ptr<const std::int32_t>(model[1]),
-                                        caller_ptr<const float>(model[2]), caller_ptr<const std::int32_t>(model[3]),
-                                        caller_ptr<const float>(model[4])};
     Buffers call(kArgs, name.c_str());
     if (leaves != nullptr || staged != nullptr || predictions != nullptr) {
       // The offsets are the caller's to vouch for. The node arrays travel without a length:
@@ -77,14 +79,14 @@ PyObject* forest_auxiliary_binding(PyObject*, PyObject* const* args, Py_ssize_t 
       if (staged != nullptr || predictions != nullptr) {
         bindings::listed(call, As::read, forest.leaf_values + lo * num_outputs, (hi - lo) * num_outputs);
       }
-      call.at<const float>(As::read, x, n_rows * n_features);
+      bindings::listed(call, As::read, x, n_rows * n_features);
       bindings::listed(call, As::write, leaves, leaves != nullptr ? n_rows * n_trees : 0);
       bindings::listed(call, As::write, staged, staged != nullptr ? n_rows * n_trees * num_outputs : 0);
       bindings::listed(call, As::write, predictions, predictions != nullptr ? n_rows * num_outputs : 0);
     }
     const PlacedScope scope(call.placement());
-    core::forest_auxiliary_host(forest, caller_ptr<const float>(x), leaves, staged, predictions, n_rows, n_features,
-                                n_trees, num_outputs, flush_input);
+    core::forest_auxiliary_host(forest, x, leaves, staged, predictions, n_rows, n_features, n_trees, num_outputs,
+                                flush_input);
     return py_int(n_rows);
   });
 }

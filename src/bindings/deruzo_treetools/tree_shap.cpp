@@ -1,6 +1,5 @@
 // deruzo_treetools entries of Tree SHAP: preparation, values and the prepared-forest cache.
 #include "bindings/deruzo_treetools/module.hpp"
-#include "bindings/hostptr.hpp"
 #include "core/placement.hpp"
 #include "xtrees/shap_host.hpp"
 
@@ -17,15 +16,10 @@ constexpr const char* kValues = "x_trees_tree_shap";
 constexpr const char* kCacheValues = "x_trees_tree_shap_cache_values";
 constexpr const char* kUnknownHandle = "unknown or released TreeSHAP cache handle";
 
-bool shap_width(std::int64_t w) { return w >= 8 && w <= 256 && (w & (w - 1)) == 0; }
+// An address as int() reads it; a forest array's 0 is refused once all five are read.
+constexpr bindings::AddressRule kAnyAddress{{}, bindings::IntRule::truncating, bindings::Nulls::allowed};
 
-// The five addresses of the forest sequence, converted in order.
-std::vector<std::int64_t> _shap_forest(PyObject* forest) {
-  bindings::require_count(forest, {5, "x_trees tree_shap: forest must hold 5 addresses", false});
-  std::vector<std::int64_t> addrs;
-  for (Py_ssize_t i = 0; i < 5; ++i) addrs.push_back(bindings::int_truncating_item(forest, i));
-  return addrs;
-}
+bool shap_width(std::int64_t w) { return w >= 8 && w <= 256 && (w & (w - 1)) == 0; }
 
 // n counts, each refused when negative, read in order up to the first refusal.
 std::vector<std::int64_t> _shap_ints(PyObject* params, Py_ssize_t n, const std::string& name) {
@@ -38,38 +32,36 @@ std::vector<std::int64_t> _shap_ints(PyObject* params, Py_ssize_t n, const std::
   return ints;
 }
 
-// The forest's addresses, each refused when null, in array order.
+// The five addresses of the forest sequence, read in order, then each refused when null,
+// in array order.
 sh::FlatForest shap_forest_arrays(PyObject* forest) {
-  const std::vector<std::int64_t> a = _shap_forest(forest);
-  auto ptr = [](std::int64_t address, const char* null_message) {
-    if (address == 0) throw Refusal(null_message);
-    return address;
-  };
-  using bindings::hostptr::caller_ptr;
+  bindings::require_count(forest, {5, "x_trees tree_shap: forest must hold 5 addresses", false});
   sh::FlatForest f;
-  f.offsets = caller_ptr<const std::int32_t>(ptr(a[0], kNullI32));
-  f.colid = caller_ptr<const std::int32_t>(ptr(a[1], kNullI32));
-  f.quesval = caller_ptr<const float>(ptr(a[2], kNullF32));
-  f.left = caller_ptr<const std::int32_t>(ptr(a[3], kNullI32));
-  f.leaves = caller_ptr<const float>(ptr(a[4], kNullF32));
+  f.offsets = kArgs.pointer_item<const std::int32_t>(forest, 0, kAnyAddress);
+  f.colid = kArgs.pointer_item<const std::int32_t>(forest, 1, kAnyAddress);
+  f.quesval = kArgs.pointer_item<const float>(forest, 2, kAnyAddress);
+  f.left = kArgs.pointer_item<const std::int32_t>(forest, 3, kAnyAddress);
+  f.leaves = kArgs.pointer_item<const float>(forest, 4, kAnyAddress);
+  const void* arrays[5] = {f.offsets, f.colid, f.quesval, f.left, f.leaves};
+  const char* null_of[5] = {kNullI32, kNullI32, kNullF32, kNullI32, kNullF32};
+  for (int i = 0; i < 5; ++i) {
+    if (arrays[i] == nullptr) throw Refusal(null_of[i]);
+  }
   return f;
 }
 
-template <class T>
-std::int64_t address_of(const T* p) {
-  return static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(p));
-}
-
 // The forest's five arrays (their addresses read and checked first, in array order) with
-// the counts the call reads.
-void place_forest(bindings::Buffers& call, const sh::FlatForest& f, std::int64_t T, std::int64_t N,
-                  std::int64_t O) {
+// the counts the call reads (n_leaves = N x O, checked), given back as listed.
+sh::FlatForest place_forest(bindings::Buffers& call, const sh::FlatForest& f, std::int64_t T, std::int64_t N,
+                            std::int64_t n_leaves) {
   using bindings::As;
-  call.at<const std::int32_t>(As::read, address_of(f.offsets), T + 1);
-  call.at<const std::int32_t>(As::read, address_of(f.colid), N);
-  call.at<const float>(As::read, address_of(f.quesval), N);
-  call.at<const std::int32_t>(As::read, address_of(f.left), N);
-  call.at<const float>(As::read, address_of(f.leaves), N * O);
+  sh::FlatForest placed;
+  placed.offsets = call.list(As::read, f.offsets, T + 1);
+  placed.colid = call.list(As::read, f.colid, N);
+  placed.quesval = call.list(As::read, f.quesval, N);
+  placed.left = call.list(As::read, f.left, N);
+  placed.leaves = call.list(As::read, f.leaves, n_leaves);
+  return placed;
 }
 
 // Owned copies of a forest's arrays. An output over the forest could change an offset, a
@@ -103,15 +95,15 @@ PyObject* tree_shap_prepare_binding(PyObject*, PyObject* const* args, Py_ssize_t
     if (!(n_rows >= 1 && n_rows <= (std::int64_t{1} << 24) - 1 && F >= 1 && T >= 1 && O >= 1 && N >= 1)) {
       throw Refusal(std::string(kPrepare) + ": needs 1 <= background rows < 2^24, features, trees, outputs, nodes");
     }
-    _product(n_rows, F, kPrepare);
-    _product(N, O, kPrepare);
+    const std::int64_t n_background = _product(n_rows, F, kPrepare);
+    const std::int64_t n_leaves = _product(N, O, kPrepare);
     _product(T, F, kPrepare);
     _product(T, O, kPrepare);
-    const sh::FlatForest forest = shap_forest_arrays(args[0]);
+    const sh::FlatForest given = shap_forest_arrays(args[0]);
     bindings::Buffers call(kArgs, kPrepare);
-    place_forest(call, forest, T, N, O);
+    const sh::FlatForest forest = place_forest(call, given, T, N, n_leaves);
     const auto* ts = call.read<const float>(args[1], kBuffers.f32, T);
-    const auto* background = call.read<const float>(args[2], kBuffers.f32, n_rows * F);
+    const auto* background = call.read<const float>(args[2], kBuffers.f32, n_background);
     auto* cover = call.write<std::int32_t>(args[3], kBuffers.i32, N);
     auto* expected = call.update<float>(args[4], kBuffers.f32, O);
     auto* meta = call.write<std::int32_t>(args[5], kBuffers.i32, 3);
@@ -135,17 +127,18 @@ PyObject* tree_shap_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
       throw Refusal(std::string(kValues) + ": needs features, trees, outputs, nodes");
     }
     if (n_rows == 0) return py_int(0);
-    _product(_product(n_rows, F, kValues), O, kValues);
-    _product(N, O, kValues);
+    const std::int64_t n_x = _product(n_rows, F, kValues);
+    const std::int64_t n_out = _product(n_x, O, kValues);
+    const std::int64_t n_leaves = _product(N, O, kValues);
     _product(T, F, kValues);
     _product(_product(T, O, kValues), std::min(std::max<std::int64_t>(sl, 1), F), kValues);
-    const sh::FlatForest forest = shap_forest_arrays(args[0]);
+    const sh::FlatForest given = shap_forest_arrays(args[0]);
     bindings::Buffers call(kArgs, kValues);
-    place_forest(call, forest, T, N, O);
+    const sh::FlatForest forest = place_forest(call, given, T, N, n_leaves);
     const auto* ts = call.read<const float>(args[1], kBuffers.f32, T);
     const auto* cover = call.read<const std::int32_t>(args[2], kBuffers.i32, N);
-    const auto* rows = call.read<const float>(args[3], kBuffers.f32, n_rows * F);
-    auto* out = call.write<float>(args[4], kBuffers.f32, n_rows * F * O);
+    const auto* rows = call.read<const float>(args[3], kBuffers.f32, n_x);
+    auto* out = call.write<float>(args[4], kBuffers.f32, n_out);
     const core::PlacedScope scope(call.placement());
     OwnedForest owned;
     sh::tree_shap_values(scope.shared() ? owned.of(forest, T, N, O) : forest, ts, cover, rows, out, n_rows, F, T, O,
@@ -181,12 +174,13 @@ PyObject* tree_shap_cache_values_binding(PyObject*, PyObject* const* args, Py_ss
     const auto it = cache.entries.find(handle);
     if (it == cache.entries.end()) throw Refusal(kUnknownHandle);
     sh::_CachedHostShap& entry = it->second;
-    _product(_product(n_rows, entry.n_features, kValues), entry.n_outputs, kValues);
+    const std::int64_t n_x = _product(n_rows, entry.n_features, kValues);
+    const std::int64_t n_out = _product(n_x, entry.n_outputs, kValues);
     _product(_product(entry.n_trees, entry.n_outputs, kValues), std::min(std::max<std::int64_t>(sl, 1), entry.n_features),
              kValues);
     Buffers call(kArgs, kCacheValues);
-    const auto* rows = call.at<const float>(As::read, rows_at, n_rows * entry.n_features);
-    auto* out = call.at<float>(As::write, out_at, n_rows * entry.n_features * entry.n_outputs);
+    const auto* rows = call.at<const float>(As::read, rows_at, n_x);
+    auto* out = call.at<float>(As::write, out_at, n_out);
     const PlacedScope scope(call.placement());
     const std::int32_t code = entry.values(rows, out, n_rows, sl, width);
     if (code != 0) sh::raise_malformed(code);
