@@ -347,9 +347,7 @@ def runtime_contexts():
 
 def main():
     findings = [*binding_includes(), *module_helpers(), *address_readers(), *op_tables(), *package_order(),
-                *lone_headers(), *range_tests(), *runtime_contexts()]
-    if "--second-conversions" in sys.argv:
-        findings += list(second_conversions())
+                *lone_headers(), *range_tests(), *second_conversions(), *runtime_contexts()]
     for f in findings:
         print(f)
     return 1 if findings else 0
