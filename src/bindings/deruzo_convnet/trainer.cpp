@@ -211,26 +211,20 @@ std::vector<Named> named_of(const Spec& s, const std::vector<BlockSizes>& sizes)
   return named;
 }
 
-// Lists every buffer of the epoch in `call`, each once, with the most elements any step's
-// kernels touch in it, and gives in `to` the pointers the listing returned. The optimizer
-// lists are the exception: an entry that names exactly a block's or the head's own parameter
-// or gradient (same address, same count) is that buffer, updated in place between steps, and
-// is listed as it.
-Listed list_epoch(Buffers& call, const Spec& s, const std::vector<BlockSizes>& sizes, const Extents& e,
-                  EpochPointers& to) {
-  using deruzo::core::host_sat_mul;
-  const std::size_t nb = s.blocks.size();
-  const std::vector<std::int64_t>& counts = s.counts;
-  const std::int64_t m = std::min(e.batch, e.rows);  // the most rows of a step
-  const std::int64_t head_in = host_sat_mul(m, e.in_features);
-  // The buffer's place in the list (-1: not listed), its pointer in p.
-  const auto list = [&]<class T>(As as, std::int64_t address, std::int64_t n, T*& p) -> int {
-    const std::size_t before = call.placement().size();
-    p = call.at<T>(as, address, n);
-    return call.placement().size() > before ? static_cast<int>(before) : -1;
-  };
+// Lists the buffer in `call` and gives its pointer in p: its place in the list (-1: not listed).
+template <class T>
+int list_in(Buffers& call, As as, std::int64_t address, std::int64_t n, T*& p) {
+  const std::size_t before = call.placement().size();
+  p = call.at<T>(as, address, n);
+  return call.placement().size() > before ? static_cast<int>(before) : -1;
+}
 
-  std::vector<Named> named = named_of(s, sizes);
+// Lists the optimizer's entries, then the parameters and gradients of `named` (written when
+// an entry names them, else a parameter is read), and gives in `to` the entries' pointers:
+// an entry that names one of `named` takes its pointer. Returns where each of `named` lies.
+std::vector<int> list_optimizer(Buffers& call, const Spec& s, std::vector<Named>& named, bool adam,
+                                EpochPointers& to) {
+  const std::vector<std::int64_t>& counts = s.counts;
   std::vector<bool> updated(named.size(), false);
   const auto own = [&](std::int64_t address, std::int64_t n) -> std::ptrdiff_t {
     for (std::size_t k = 0; k < named.size(); ++k)
@@ -245,20 +239,20 @@ Listed list_epoch(Buffers& call, const Spec& s, const std::vector<BlockSizes>& s
   for (std::size_t j = 0; j < counts.size(); ++j) {
     own_param[j] = own(s.pa[j], counts[j]);
     if (own_param[j] < 0)
-      list(As::write, s.pa[j], counts[j], to.params[j]);
+      list_in(call, As::write, s.pa[j], counts[j], to.params[j]);
     else
       updated[static_cast<std::size_t>(own_param[j])] = true;
     own_grad[j] = own(s.ga[j], counts[j]);
-    if (own_grad[j] < 0) list(As::read, s.ga[j], counts[j], to.grads[j]);
-    list(As::write, s.sa[j], host_sat_mul(counts[j], e.adam ? 2 : 1), to.states[j]);
+    if (own_grad[j] < 0) list_in(call, As::read, s.ga[j], counts[j], to.grads[j]);
+    list_in(call, As::write, s.sa[j], deruzo::core::host_sat_mul(counts[j], adam ? 2 : 1), to.states[j]);
   }
   std::vector<int> named_at(named.size());
   for (std::size_t k = 0; k < named.size(); ++k) {
     Named& u = named[k];
     if (u.param && !updated[k]) {  // a parameter no entry names is read by its layer only
-      named_at[k] = list(As::read, u.at, u.n, u.read);
+      named_at[k] = list_in(call, As::read, u.at, u.n, u.read);
     } else {
-      named_at[k] = list(As::write, u.at, u.n, u.written);
+      named_at[k] = list_in(call, As::write, u.at, u.n, u.written);
       u.read = u.written;
     }
   }
@@ -266,6 +260,22 @@ Listed list_epoch(Buffers& call, const Spec& s, const std::vector<BlockSizes>& s
     if (own_param[j] >= 0) to.params[j] = named[static_cast<std::size_t>(own_param[j])].written;
     if (own_grad[j] >= 0) to.grads[j] = named[static_cast<std::size_t>(own_grad[j])].read;
   }
+  return named_at;
+}
+
+// Lists every buffer of the epoch in `call`, each once, with the most elements any step's
+// kernels touch in it, and gives in `to` the pointers the listing returned. The optimizer
+// lists are the exception: an entry that names exactly a block's or the head's own parameter
+// or gradient (same address, same count) is that buffer, updated in place between steps, and
+// is listed as it.
+Listed list_epoch(Buffers& call, const Spec& s, const std::vector<BlockSizes>& sizes, const Extents& e,
+                  EpochPointers& to) {
+  using deruzo::core::host_sat_mul;
+  const std::size_t nb = s.blocks.size();
+  const std::int64_t m = std::min(e.batch, e.rows);  // the most rows of a step
+  const std::int64_t head_in = host_sat_mul(m, e.in_features);
+  std::vector<Named> named = named_of(s, sizes);
+  const std::vector<int> named_at = list_optimizer(call, s, named, e.adam, to);
   Listed at;
   at.blocks.resize(nb);
   to.blocks.resize(nb);
@@ -286,11 +296,11 @@ Listed list_epoch(Buffers& call, const Spec& s, const std::vector<BlockSizes>& s
     // The output is read as the next block's input (or the head's), and its gradient written
     // as that block's input gradient (or the head's): each as its reader's record sizes it.
     const std::int64_t next_in = i + 1 < nb ? sizes[i + 1].in : head_in;
-    ix.out = list(As::write, b.out, std::max(z.out, next_in), p.out);
-    ix.idx = list(As::write, b.idx, z.idx, p.idx);
-    ix.gout = list(As::write, b.gout, std::max(z.out, next_in), p.gout);
-    ix.cols = list(As::write, b.cols, z.cols, p.cols);
-    ix.conv_out = list(As::write, b.conv_out, z.conv_out, p.conv_out);
+    ix.out = list_in(call, As::write, b.out, std::max(z.out, next_in), p.out);
+    ix.idx = list_in(call, As::write, b.idx, z.idx, p.idx);
+    ix.gout = list_in(call, As::write, b.gout, std::max(z.out, next_in), p.gout);
+    ix.cols = list_in(call, As::write, b.cols, z.cols, p.cols);
+    ix.conv_out = list_in(call, As::write, b.conv_out, z.conv_out, p.conv_out);
   }
   const Named* const head_four = &named[4 * nb];  // W, b, dW, db
   at.head = {named_at[4 * nb], named_at[4 * nb + 1], named_at[4 * nb + 2], named_at[4 * nb + 3]};
@@ -298,15 +308,15 @@ Listed list_epoch(Buffers& call, const Spec& s, const std::vector<BlockSizes>& s
   // The gathered rows as the gather writes them and as block 0 (or the head) reads them.
   const WorkBuffers& w = s.work;
   const std::int64_t logits = host_sat_mul(m, e.classes);
-  at.work.rows =
-      list(As::write, w.rows, std::max(host_sat_mul(m, e.width), nb == 0 ? head_in : sizes[0].in), to.work.rows);
-  at.work.labels = list(As::write, w.labels, m, to.work.labels);
-  at.work.logits = list(As::write, w.logits, logits, to.work.logits);
-  at.work.logit_grad = list(As::write, w.logit_grad, logits, to.work.logit_grad);
-  at.work.probs = list(As::write, w.probs, logits, to.work.probs);
-  if (nb == 0) at.work.head_in_grad = list(As::write, w.head_in_grad, head_in, to.work.head_in_grad);
-  at.data_x = list(As::read, s.data_x, host_sat_mul(e.max_row + 1, e.width), to.xs);
-  at.data_y = list(As::read, s.data_y, e.max_row + 1, to.ys);
+  const std::int64_t rows = std::max(host_sat_mul(m, e.width), nb == 0 ? head_in : sizes[0].in);
+  at.work.rows = list_in(call, As::write, w.rows, rows, to.work.rows);
+  at.work.labels = list_in(call, As::write, w.labels, m, to.work.labels);
+  at.work.logits = list_in(call, As::write, w.logits, logits, to.work.logits);
+  at.work.logit_grad = list_in(call, As::write, w.logit_grad, logits, to.work.logit_grad);
+  at.work.probs = list_in(call, As::write, w.probs, logits, to.work.probs);
+  if (nb == 0) at.work.head_in_grad = list_in(call, As::write, w.head_in_grad, head_in, to.work.head_in_grad);
+  at.data_x = list_in(call, As::read, s.data_x, host_sat_mul(e.max_row + 1, e.width), to.xs);
+  at.data_y = list_in(call, As::read, s.data_y, e.max_row + 1, to.ys);
   return at;
 }
 
