@@ -1,7 +1,6 @@
 // The epoch trainer: one call runs every minibatch of an epoch (gather, blocks, head, loss,
 // backward, optimizer) on the caller's resident buffers with the interpreter lock released.
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -77,6 +76,12 @@ struct HeadBuffers {
   std::int64_t W, b, dW, db;
 };
 
+// The working buffers of a step: the gathered rows and labels, the logits, their gradient,
+// the probabilities, and (without blocks only) the gradient of the head's input.
+struct WorkBuffers {
+  std::int64_t rows, labels, logits, logit_grad, probs, head_in_grad;
+};
+
 // Elements of a block's buffers as its records size them: the most that either plan has a
 // kernel touch (the input read, the weights, the output and its gradient, the pooling
 // indices when the block pools, the column matrix and the pre-activation).
@@ -109,6 +114,18 @@ struct Extents {
   bool adam;
 };
 
+// What the spec names: the addresses of the epoch's buffers, the optimizer's lists and the
+// two plans.
+struct Spec {
+  std::vector<BlockBuffers> blocks;
+  HeadBuffers head{};
+  WorkBuffers work{};
+  std::int64_t data_x = 0, data_y = 0;  // the data rows and labels
+  std::int64_t width = 0, in_features = 0, classes = 0;
+  std::vector<std::int64_t> counts, pa, ga, sa;  // per optimizer entry: count, param, grad, state
+  Plan plans[2];                                 // the full steps' and the short last step's
+};
+
 // The epoch's buffers as their listing returned them, the pointers its kernels are handed.
 struct BlockPointers {
   const float *w, *b;
@@ -116,13 +133,20 @@ struct BlockPointers {
   std::int32_t* idx;
   float *gout, *cols, *conv_out;
 };
+struct HeadPointers {
+  const float *W = nullptr, *b = nullptr;
+  float *dW = nullptr, *db = nullptr;
+};
+struct WorkPointers {
+  float* rows = nullptr;
+  std::int32_t* labels = nullptr;
+  float *logits = nullptr, *logit_grad = nullptr, *probs = nullptr;
+  float* head_in_grad = nullptr;  // listed only without blocks
+};
 struct EpochPointers {
   std::vector<BlockPointers> blocks;
-  const float *W = nullptr, *b = nullptr;  // the head's parameters
-  float *dW = nullptr, *db = nullptr;
-  float* xb = nullptr;                 // a[0]
-  std::int32_t* yb = nullptr;          // a[1]
-  float* work[4] = {};                 // a[2 .. 5] (a[5] only without blocks)
+  HeadPointers head;
+  WorkPointers work;
   const float* xs = nullptr;           // the data rows
   const std::int32_t* ys = nullptr;    // the data labels
   std::vector<float*> params, states;  // the optimizer's entries
@@ -130,11 +154,20 @@ struct EpochPointers {
 };
 
 // Where the epoch's buffers stand in the call's list (-1: not listed, no elements).
+struct BlockListed {
+  int w = -1, b = -1, gw = -1, gb = -1, out = -1, idx = -1, gout = -1, cols = -1, conv_out = -1;
+};
+struct HeadListed {
+  int W = -1, b = -1, dW = -1, db = -1;
+};
+struct WorkListed {
+  int rows = -1, labels = -1, logits = -1, logit_grad = -1, probs = -1, head_in_grad = -1;
+};
 struct Listed {
   int order = -1, losses = -1, data_x = -1, data_y = -1;
-  int a[6] = {-1, -1, -1, -1, -1, -1};
-  int head[4] = {-1, -1, -1, -1};
-  std::vector<std::array<int, 9>> blocks;  // per block, in the order of its list
+  WorkListed work;
+  HeadListed head;
+  std::vector<BlockListed> blocks;
 };
 
 // What the epoch does per kernel call, from where its buffers lie. A kernel call is placed
@@ -153,45 +186,45 @@ struct Route {
   std::vector<char> keep;
 };
 
-// Lists every buffer of the epoch in `call`, each once, with the most elements any step's
-// kernels touch in it, and gives in `to` the pointers the listing returned. The optimizer
-// lists are the exception: an entry that names exactly a block's or the head's own parameter
-// or gradient (same address, same count) is that buffer, updated in place between steps, and
-// is listed as it.
-Listed list_epoch(Buffers& call, const std::vector<BlockBuffers>& blocks, const std::vector<BlockSizes>& sizes,
-                  const HeadBuffers& head, const std::vector<std::int64_t>& a, const std::vector<std::int64_t>& data,
-                  const std::vector<std::int64_t>& pa, const std::vector<std::int64_t>& ga,
-                  const std::vector<std::int64_t>& sa, const std::vector<std::int64_t>& counts, const Extents& e,
-                  EpochPointers& to) {
-  using deruzo::core::host_sat_mul;
-  const std::size_t nb = blocks.size();
-  const std::int64_t m = std::min(e.batch, e.rows);  // the most rows of a step
-  const std::int64_t head_in = host_sat_mul(m, e.in_features);
-  // The buffer's place in the list (-1: not listed), its pointer in p.
-  const auto list = [&]<class T>(As as, std::int64_t address, std::int64_t n, T*& p) -> int {
-    const std::size_t before = call.placement().size();
-    p = call.at<T>(as, address, n);
-    return call.placement().size() > before ? static_cast<int>(before) : -1;
-  };
+// The parameters and gradients an optimizer entry may name, with their counts, in the order
+// [w, b, gw, gb] per block, then [W, b, dW, db] of the head; a parameter so named is written
+// (a gradient is written anyway).
+struct Named {
+  std::int64_t at, n;
+  bool param;
+  float* written = nullptr;  // when listed as written
+  const float* read = nullptr;
+};
 
-  // The parameters and gradients an optimizer entry may name, with their counts; a
-  // parameter so named is written (a gradient is written anyway).
-  struct Named {
-    std::int64_t at, n;
-    bool param;
-    float* written = nullptr;  // when listed as written
-    const float* read = nullptr;
-  };
+std::vector<Named> named_of(const Spec& s, const std::vector<BlockSizes>& sizes) {
   std::vector<Named> named;
-  named.reserve(4 * nb + 4);
-  for (std::size_t i = 0; i < nb; ++i) {
-    const BlockBuffers& b = blocks[i];
+  named.reserve(4 * s.blocks.size() + 4);
+  for (std::size_t i = 0; i < s.blocks.size(); ++i) {
+    const BlockBuffers& b = s.blocks[i];
     named.insert(named.end(), {{b.w, sizes[i].w, true}, {b.b, sizes[i].b, true}, {b.gw, sizes[i].w, false},
                                {b.gb, sizes[i].b, false}});
   }
-  const std::int64_t weights = host_sat_mul(e.classes, e.in_features);
-  named.insert(named.end(), {{head.W, weights, true}, {head.b, e.classes, true}, {head.dW, weights, false},
-                             {head.db, e.classes, false}});
+  const HeadBuffers& head = s.head;
+  const std::int64_t weights = deruzo::core::host_sat_mul(s.classes, s.in_features);
+  named.insert(named.end(), {{head.W, weights, true}, {head.b, s.classes, true}, {head.dW, weights, false},
+                             {head.db, s.classes, false}});
+  return named;
+}
+
+// Lists the buffer in `call` and gives its pointer in p: its place in the list (-1: not listed).
+template <class T>
+int list_in(Buffers& call, As as, std::int64_t address, std::int64_t n, T*& p) {
+  const std::size_t before = call.placement().size();
+  p = call.at<T>(as, address, n);
+  return call.placement().size() > before ? static_cast<int>(before) : -1;
+}
+
+// Lists the optimizer's entries, then the parameters and gradients of `named` (written when
+// an entry names them, else a parameter is read), and gives in `to` the entries' pointers:
+// an entry that names one of `named` takes its pointer. Returns where each of `named` lies.
+std::vector<int> list_optimizer(Buffers& call, const Spec& s, std::vector<Named>& named, bool adam,
+                                EpochPointers& to) {
+  const std::vector<std::int64_t>& counts = s.counts;
   std::vector<bool> updated(named.size(), false);
   const auto own = [&](std::int64_t address, std::int64_t n) -> std::ptrdiff_t {
     for (std::size_t k = 0; k < named.size(); ++k)
@@ -204,23 +237,22 @@ Listed list_epoch(Buffers& call, const std::vector<BlockBuffers>& blocks, const 
   to.grads.assign(counts.size(), nullptr);
   to.states.assign(counts.size(), nullptr);
   for (std::size_t j = 0; j < counts.size(); ++j) {
-    own_param[j] = own(pa[j], counts[j]);
+    own_param[j] = own(s.pa[j], counts[j]);
     if (own_param[j] < 0)
-      list(As::write, pa[j], counts[j], to.params[j]);
+      list_in(call, As::write, s.pa[j], counts[j], to.params[j]);
     else
       updated[static_cast<std::size_t>(own_param[j])] = true;
-    own_grad[j] = own(ga[j], counts[j]);
-    if (own_grad[j] < 0) list(As::read, ga[j], counts[j], to.grads[j]);
-    list(As::write, sa[j], host_sat_mul(counts[j], e.adam ? 2 : 1), to.states[j]);
+    own_grad[j] = own(s.ga[j], counts[j]);
+    if (own_grad[j] < 0) list_in(call, As::read, s.ga[j], counts[j], to.grads[j]);
+    list_in(call, As::write, s.sa[j], deruzo::core::host_sat_mul(counts[j], adam ? 2 : 1), to.states[j]);
   }
-  Listed at;
   std::vector<int> named_at(named.size());
   for (std::size_t k = 0; k < named.size(); ++k) {
     Named& u = named[k];
     if (u.param && !updated[k]) {  // a parameter no entry names is read by its layer only
-      named_at[k] = list(As::read, u.at, u.n, u.read);
+      named_at[k] = list_in(call, As::read, u.at, u.n, u.read);
     } else {
-      named_at[k] = list(As::write, u.at, u.n, u.written);
+      named_at[k] = list_in(call, As::write, u.at, u.n, u.written);
       u.read = u.written;
     }
   }
@@ -228,45 +260,108 @@ Listed list_epoch(Buffers& call, const std::vector<BlockBuffers>& blocks, const 
     if (own_param[j] >= 0) to.params[j] = named[static_cast<std::size_t>(own_param[j])].written;
     if (own_grad[j] >= 0) to.grads[j] = named[static_cast<std::size_t>(own_grad[j])].read;
   }
+  return named_at;
+}
+
+// Lists every buffer of the epoch in `call`, each once, with the most elements any step's
+// kernels touch in it, and gives in `to` the pointers the listing returned. The optimizer
+// lists are the exception: an entry that names exactly a block's or the head's own parameter
+// or gradient (same address, same count) is that buffer, updated in place between steps, and
+// is listed as it.
+Listed list_epoch(Buffers& call, const Spec& s, const std::vector<BlockSizes>& sizes, const Extents& e,
+                  EpochPointers& to) {
+  using deruzo::core::host_sat_mul;
+  const std::size_t nb = s.blocks.size();
+  const std::int64_t m = std::min(e.batch, e.rows);  // the most rows of a step
+  const std::int64_t head_in = host_sat_mul(m, e.in_features);
+  std::vector<Named> named = named_of(s, sizes);
+  const std::vector<int> named_at = list_optimizer(call, s, named, e.adam, to);
+  Listed at;
   at.blocks.resize(nb);
   to.blocks.resize(nb);
   for (std::size_t i = 0; i < nb; ++i) {
-    const BlockBuffers& b = blocks[i];
+    const BlockBuffers& b = s.blocks[i];
     const BlockSizes& z = sizes[i];
-    std::array<int, 9>& ix = at.blocks[i];
+    BlockListed& ix = at.blocks[i];
     BlockPointers& p = to.blocks[i];
-    for (int k = 0; k < 4; ++k) ix[static_cast<std::size_t>(k)] = named_at[4 * i + static_cast<std::size_t>(k)];
-    p.w = named[4 * i].read;
-    p.b = named[4 * i + 1].read;
-    p.gw = named[4 * i + 2].written;
-    p.gb = named[4 * i + 3].written;
+    const Named* const own_four = &named[4 * i];  // w, b, gw, gb
+    ix.w = named_at[4 * i];
+    ix.b = named_at[4 * i + 1];
+    ix.gw = named_at[4 * i + 2];
+    ix.gb = named_at[4 * i + 3];
+    p.w = own_four[0].read;
+    p.b = own_four[1].read;
+    p.gw = own_four[2].written;
+    p.gb = own_four[3].written;
     // The output is read as the next block's input (or the head's), and its gradient written
     // as that block's input gradient (or the head's): each as its reader's record sizes it.
     const std::int64_t next_in = i + 1 < nb ? sizes[i + 1].in : head_in;
-    ix[4] = list(As::write, b.out, std::max(z.out, next_in), p.out);
-    ix[5] = list(As::write, b.idx, z.idx, p.idx);
-    ix[6] = list(As::write, b.gout, std::max(z.out, next_in), p.gout);
-    ix[7] = list(As::write, b.cols, z.cols, p.cols);
-    ix[8] = list(As::write, b.conv_out, z.conv_out, p.conv_out);
+    ix.out = list_in(call, As::write, b.out, std::max(z.out, next_in), p.out);
+    ix.idx = list_in(call, As::write, b.idx, z.idx, p.idx);
+    ix.gout = list_in(call, As::write, b.gout, std::max(z.out, next_in), p.gout);
+    ix.cols = list_in(call, As::write, b.cols, z.cols, p.cols);
+    ix.conv_out = list_in(call, As::write, b.conv_out, z.conv_out, p.conv_out);
   }
-  for (int k = 0; k < 4; ++k) at.head[k] = named_at[4 * nb + static_cast<std::size_t>(k)];
-  to.W = named[4 * nb].read;
-  to.b = named[4 * nb + 1].read;
-  to.dW = named[4 * nb + 2].written;
-  to.db = named[4 * nb + 3].written;
+  const Named* const head_four = &named[4 * nb];  // W, b, dW, db
+  at.head = {named_at[4 * nb], named_at[4 * nb + 1], named_at[4 * nb + 2], named_at[4 * nb + 3]};
+  to.head = {head_four[0].read, head_four[1].read, head_four[2].written, head_four[3].written};
   // The gathered rows as the gather writes them and as block 0 (or the head) reads them.
+  const WorkBuffers& w = s.work;
   const std::int64_t logits = host_sat_mul(m, e.classes);
-  at.a[0] = list(As::write, a[0], std::max(host_sat_mul(m, e.width), nb == 0 ? head_in : sizes[0].in), to.xb);
-  at.a[1] = list(As::write, a[1], m, to.yb);
-  for (int k = 2; k < 5; ++k) at.a[k] = list(As::write, a[static_cast<std::size_t>(k)], logits, to.work[k - 2]);
-  if (nb == 0) at.a[5] = list(As::write, a[5], head_in, to.work[3]);
-  at.data_x = list(As::read, data[0], host_sat_mul(e.max_row + 1, e.width), to.xs);
-  at.data_y = list(As::read, data[1], e.max_row + 1, to.ys);
+  const std::int64_t rows = std::max(host_sat_mul(m, e.width), nb == 0 ? head_in : sizes[0].in);
+  at.work.rows = list_in(call, As::write, w.rows, rows, to.work.rows);
+  at.work.labels = list_in(call, As::write, w.labels, m, to.work.labels);
+  at.work.logits = list_in(call, As::write, w.logits, logits, to.work.logits);
+  at.work.logit_grad = list_in(call, As::write, w.logit_grad, logits, to.work.logit_grad);
+  at.work.probs = list_in(call, As::write, w.probs, logits, to.work.probs);
+  if (nb == 0) at.work.head_in_grad = list_in(call, As::write, w.head_in_grad, head_in, to.work.head_in_grad);
+  at.data_x = list_in(call, As::read, s.data_x, host_sat_mul(e.max_row + 1, e.width), to.xs);
+  at.data_y = list_in(call, As::read, s.data_y, e.max_row + 1, to.ys);
   return at;
 }
 
+// The listed buffers one kernel call is handed, each with the use that call makes of it.
+using Uses = std::vector<std::pair<int, Use>>;
+constexpr Use R = Use::read, W = Use::write;
+
+// Block i's input (the gathered rows for the first) and the gradient its backward writes
+// there (none for the first); the head's input and its gradient.
+int input_of(const Listed& at, std::size_t i) { return i == 0 ? at.work.rows : at.blocks[i - 1].out; }
+int input_grad_of(const Listed& at, std::size_t i) { return i == 0 ? -1 : at.blocks[i - 1].gout; }
+int head_input_of(const Listed& at) { return at.blocks.empty() ? at.work.rows : at.blocks.back().out; }
+int head_input_grad_of(const Listed& at) { return at.blocks.empty() ? at.work.head_in_grad : at.blocks.back().gout; }
+
+// The row gather: the gathered rows from the data rows the order names.
+Uses gather_uses(const Listed& at) { return {{at.work.rows, W}, {at.order, R}, {at.data_x, R}}; }
+// Block i's forward (it judges its own buffers; the stores of a step are composed from it).
+Uses block_forward_uses(const Listed& at, std::size_t i) {
+  const BlockListed& b = at.blocks[i];
+  return {{input_of(at, i), R}, {b.w, R}, {b.b, R}, {b.out, W}, {b.idx, W}, {b.cols, W}, {b.conv_out, W}};
+}
+// The head forward's bias step: the logits from the head's bias.
+Uses head_bias_uses(const Listed& at) { return {{at.head.b, R}, {at.work.logits, W}}; }
+// The loss: the logits' gradient and the probabilities from the logits and the labels.
+Uses loss_uses(const Listed& at) {
+  const WorkListed& w = at.work;
+  return {{w.logits, R}, {w.labels, R}, {w.logit_grad, W}, {w.probs, W}};
+}
+// The head backward: the head's gradients and its input's from that input, W and the
+// logits' gradient.
+Uses head_backward_uses(const Listed& at) {
+  const HeadListed& h = at.head;
+  return {{head_input_of(at), R}, {h.W, R}, {at.work.logit_grad, R},
+          {head_input_grad_of(at), W}, {h.dW, W}, {h.db, W}};
+}
+// Block i's backward: its gradients and its input's from its input, its parameters, its
+// output's gradient, its pooling indices and its kept matrices.
+Uses block_backward_uses(const Listed& at, std::size_t i) {
+  const BlockListed& b = at.blocks[i];
+  return {{input_of(at, i), R}, {b.w, R}, {b.b, R}, {b.gout, R}, {b.idx, R}, {b.cols, R}, {b.conv_out, R},
+          {input_grad_of(at, i), W}, {b.gw, W}, {b.gb, W}};
+}
+
 // Whether the buffers a kernel call is handed meet, each with the use that call makes of it.
-bool kernel_meets(const deruzo::core::Placement& all, std::initializer_list<std::pair<int, Use>> own) {
+bool kernel_meets(const deruzo::core::Placement& all, const Uses& own) {
   deruzo::core::Placement placed;
   for (const auto& [k, use] : own)
     if (k >= 0) {
@@ -277,56 +372,60 @@ bool kernel_meets(const deruzo::core::Placement& all, std::initializer_list<std:
   return !placed.apart();
 }
 
+// The buffers of `uses` that the call writes, added to `to`.
+void add_writes(std::vector<int>& to, const Uses& uses) {
+  for (const auto& [k, use] : uses)
+    if (use == W) to.push_back(k);
+}
+
 // Whether listed buffers j and k share a byte.
 bool share(const deruzo::core::Placement& all, int j, int k) {
   if (j < 0 || k < 0 || j == k) return false;
   return deruzo::core::buffers_share(all[static_cast<std::size_t>(j)], all[static_cast<std::size_t>(k)]);
 }
 
-Route route_of(const deruzo::core::Placement& all, const Listed& at, std::size_t nb) {
-  constexpr Use R = Use::read, W = Use::write;
-  const auto& B = at.blocks;
+// Whether block i keeps its column matrix on every step (without all_keep).
+bool keeps_matrix(const deruzo::core::Placement& all, const Listed& at, std::size_t i) {
+  const std::size_t nb = at.blocks.size();
+  // The matrix shares memory with no other buffer of the call.
+  for (std::size_t k = 0; k < all.size(); ++k)
+    if (share(all, at.blocks[i].cols, static_cast<int>(k))) return true;
+  // The block's input stands, from its forward to its backward, as the columns were taken
+  // from it: nothing the step writes in between lies over it (the forwards from this block
+  // on, the head, the loss and its record, and the backwards down to this block's).
+  std::vector<int> written = {at.losses};
+  for (std::size_t j = i; j < nb; ++j) add_writes(written, block_forward_uses(at, j));
+  add_writes(written, head_bias_uses(at));
+  add_writes(written, loss_uses(at));
+  add_writes(written, head_backward_uses(at));
+  for (std::size_t j = i; j < nb; ++j) add_writes(written, block_backward_uses(at, j));
+  const int x = input_of(at, i);
+  for (const int k : written)
+    if (share(all, x, k)) return true;
+  return false;
+}
+
+Route route_of(const deruzo::core::Placement& all, const Listed& at) {
+  const std::size_t nb = at.blocks.size();
   Route r;
   // An order entry that a step's stores can change may name a data row past those the order
   // named at the start, wherever it lies: the gather then runs row after row.
   bool order_changes = false;
   for (std::size_t k = 0; k < all.size() && !order_changes; ++k)
     order_changes = !deruzo::core::is_read(all[k].use) && share(all, at.order, static_cast<int>(k));
-  r.gather_placed = order_changes || kernel_meets(all, {{at.a[0], W}, {at.order, R}, {at.data_x, R}});
-  const int h = nb == 0 ? at.a[0] : B[nb - 1][4];
-  const int g = nb == 0 ? at.a[5] : B[nb - 1][6];
-  r.head_bias_placed = kernel_meets(all, {{at.head[1], R}, {at.a[2], W}});
-  r.loss_placed = kernel_meets(all, {{at.a[2], R}, {at.a[1], R}, {at.a[3], W}, {at.a[4], W}});
-  r.head_back_placed =
-      kernel_meets(all, {{h, R}, {at.head[0], R}, {at.a[3], R}, {g, W}, {at.head[2], W}, {at.head[3], W}});
+  r.gather_placed = order_changes || kernel_meets(all, gather_uses(at));
+  r.head_bias_placed = kernel_meets(all, head_bias_uses(at));
+  r.loss_placed = kernel_meets(all, loss_uses(at));
+  r.head_back_placed = kernel_meets(all, head_backward_uses(at));
   r.back_placed.resize(nb);
-  for (std::size_t i = 0; i < nb; ++i) {
-    const auto& b = B[i];
-    const int x = i == 0 ? at.a[0] : B[i - 1][4];
-    const int dx = i == 0 ? -1 : B[i - 1][6];
-    r.back_placed[i] = kernel_meets(all, {{x, R}, {b[0], R}, {b[1], R}, {b[6], R}, {b[5], R}, {b[7], R}, {b[8], R},
-                                          {dx, W}, {b[2], W}, {b[3], W}});
-  }
+  for (std::size_t i = 0; i < nb; ++i) r.back_placed[i] = kernel_meets(all, block_backward_uses(at, i));
   // Every block keeps its matrix when an order entry or a label can change within the
   // epoch: a step may then stop at its gather or at a label, leaving the caller that step's
   // matrices (and the labels the forward leaves decide which steps keep them).
   bool all_keep = order_changes;
-  for (std::size_t k = 0; k < all.size() && !all_keep; ++k) all_keep = share(all, at.a[1], static_cast<int>(k));
+  for (std::size_t k = 0; k < all.size() && !all_keep; ++k) all_keep = share(all, at.work.labels, static_cast<int>(k));
   r.keep.assign(nb, all_keep ? 1 : 0);
-  for (std::size_t i = 0; i < nb && !all_keep; ++i) {
-    // The matrix shares memory with no other buffer of the call.
-    for (std::size_t k = 0; k < all.size() && !r.keep[i]; ++k)
-      if (share(all, B[i][7], static_cast<int>(k))) r.keep[i] = 1;
-    // The block's input stands, from its forward to its backward, as the columns were taken
-    // from it: nothing the step writes in between lies over it.
-    std::vector<int> written = {at.a[2], at.a[3], at.a[4], at.losses, at.head[2], at.head[3], B[nb - 1][6]};
-    for (std::size_t j = i; j < nb; ++j)
-      written.insert(written.end(), {B[j][2], B[j][3], B[j][4], B[j][5], B[j][7], B[j][8]});
-    for (std::size_t j = i == 0 ? 0 : i - 1; j + 1 < nb; ++j) written.push_back(B[j][6]);
-    const int x = i == 0 ? at.a[0] : B[i - 1][4];
-    for (const int k : written)
-      if (share(all, x, k)) r.keep[i] = 1;
-  }
+  for (std::size_t i = 0; i < nb && !all_keep; ++i) r.keep[i] = keeps_matrix(all, at, i) ? 1 : 0;
   return r;
 }
 
@@ -346,17 +445,11 @@ std::int32_t data_row(const std::int32_t* ord, std::int64_t start, std::int64_t 
   return row;
 }
 
-}  // namespace
+constexpr const char* kPrefix = "x_cnn fit epoch";
 
-PyObject* fit_epoch_body(PyObject* spec, PyObject* order_obj, PyObject* hyper_obj, PyObject* losses_obj,
-                         PyObject* params) {
-  const std::int64_t rows = int_truncating_item(params, 0);
-  const std::int64_t batch = int_truncating_item(params, 1);
-  const std::int64_t selector = int_truncating_item(params, 2);
-  if (rows < 1 || batch < 1) throw Refusal("x_cnn fit epoch: positive rows and batch required");
-  const std::int64_t stride = selector != 0 ? 9 : 6;
-
-  std::vector<BlockBuffers> blocks;
+// The spec's buffers and plans, each refused in turn when malformed.
+Spec read_spec(PyObject* spec) {
+  Spec s;
   {
     Owned list = key_item(spec, "blocks");
     const Py_ssize_t nb = seq_length(list.get());
@@ -366,178 +459,257 @@ PyObject* fit_epoch_body(PyObject* spec, PyObject* order_obj, PyObject* hyper_ob
       const std::vector<std::int64_t> v = _ints(b.get(), 9, &len);
       if (len != 9)
         throw Refusal("x_cnn fit epoch: a block is [w, b, gw, gb, out, idx, gout, cols, conv out]");
-      blocks.push_back({v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8]});
+      s.blocks.push_back({v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8]});
     }
   }
-  const std::size_t nb = blocks.size();
-  const std::vector<std::int64_t> head_list = _ints(key_item(spec, "head").get(), 4);
-  if (head_list.size() < 4) throw Refusal("x_cnn fit epoch: head is [W, b, dW, db]");
-  const HeadBuffers head{head_list[0], head_list[1], head_list[2], head_list[3]};
+  const std::size_t nb = s.blocks.size();
+  const std::vector<std::int64_t> head = _ints(key_item(spec, "head").get(), 4);
+  if (head.size() < 4) throw Refusal("x_cnn fit epoch: head is [W, b, dW, db]");
+  s.head = {head[0], head[1], head[2], head[3]};
   const std::vector<std::int64_t> a = _ints(key_item(spec, "a").get(), 6);
-  const std::size_t need_a = nb == 0 ? 6 : 5;
-  if (a.size() < need_a)
+  if (a.size() < (nb == 0 ? 6u : 5u))
     throw Refusal("x_cnn fit epoch: a holds 5 working buffers (6 without blocks), got " + std::to_string(a.size()));
+  s.work = {a[0], a[1], a[2], a[3], a[4], nb == 0 ? a[5] : 0};
   const std::vector<std::int64_t> data = _ints(key_item(spec, "data").get(), 3);
   if (data.size() < 3) throw Refusal("x_cnn fit epoch: data is [rows, labels, width]");
+  s.data_x = data[0];
+  s.data_y = data[1];
   const std::vector<std::int64_t> dims = _ints(key_item(spec, "dims").get(), 2);
   if (dims.size() < 2) throw Refusal("x_cnn fit epoch: dims is [in_features, classes]");
-  std::vector<std::int64_t> counts, pa, ga, sa;
   {
     Owned opt = key_item(spec, "opt");
     Item o0(opt.get(), 0), o1(opt.get(), 1), o2(opt.get(), 2), o3(opt.get(), 3);
-    counts = _list_counts(o0.get(), o1.get(), o2.get(), o3.get());
+    s.counts = _list_counts(o0.get(), o1.get(), o2.get(), o3.get());
     // Each list held one entry per count a moment ago; no more are read.
-    const auto k = static_cast<Py_ssize_t>(counts.size());
+    const auto k = static_cast<Py_ssize_t>(s.counts.size());
     Item p0(opt.get(), 0);
-    pa = _ints(p0.get(), k);
+    s.pa = _ints(p0.get(), k);
     Item p1(opt.get(), 1);
-    ga = _ints(p1.get(), k);
+    s.ga = _ints(p1.get(), k);
     Item p2(opt.get(), 2);
-    sa = _ints(p2.get(), k);
+    s.sa = _ints(p2.get(), k);
   }
-  Plan plans[2] = {_epoch_plan(key_item(spec, "plan_full").get(), nb),
-                   _epoch_plan(key_item(spec, "plan_last").get(), nb)};
-  const std::int64_t in_features = dims[0], classes = dims[1], width = data[2];
-  if (in_features < 1 || classes < 1 || width < 0)
+  s.plans[0] = _epoch_plan(key_item(spec, "plan_full").get(), nb);
+  s.plans[1] = _epoch_plan(key_item(spec, "plan_last").get(), nb);
+  s.in_features = dims[0];
+  s.classes = dims[1];
+  s.width = data[2];
+  if (s.in_features < 1 || s.classes < 1 || s.width < 0)
     throw Refusal("x_cnn fit epoch: positive in_features and classes and width >= 0 required");
-  const std::int64_t steps = (rows - 1) / batch + 1;
-  const char* prefix = "x_cnn fit epoch";
-  checked_count(batch, width, prefix, 4);
-  checked_count(batch, in_features, prefix, 4);
-  checked_count(batch, classes, prefix, 4);
-  Buffers call(kArgs, prefix);
-  // Every count is checked before the first address is read.
-  const auto hyper = call.declare<double>(As::read, hyper_obj, kBuffers.f64, stride, steps, 0);
-  for (std::int64_t n : counts) checked_count(n, selector != 0 ? 2 : 1, prefix, 4);
+  return s;
+}
 
-  const int order_at = static_cast<int>(call.placement().size());
-  const std::int32_t* const order = call.read<std::int32_t>(order_obj, kBuffers.i32, rows);
-  const double* const table = call.resolve(hyper);
-  const int losses_at = static_cast<int>(call.placement().size());
-  double* const losses = call.write<double>(losses_obj, kBuffers.f64, steps);
-  std::int32_t spare_idx[1] = {0};
-  for (std::int64_t v : {a[0], a[1], data[0], data[1]}) hp::require_address(v, "float32");
-  // Every other buffer the epoch writes or reads: refused when null instead of dereferenced.
-  for (std::size_t i = 0; i < nb; ++i) {
-    const BlockBuffers& b = blocks[i];
+// Every other buffer the epoch writes or reads: refused when null instead of dereferenced.
+void require_addresses(const Spec& s) {
+  const WorkBuffers& w = s.work;
+  for (std::int64_t v : {w.rows, w.labels, s.data_x, s.data_y}) hp::require_address(v, "float32");
+  for (std::size_t i = 0; i < s.blocks.size(); ++i) {
+    const BlockBuffers& b = s.blocks[i];
     for (std::int64_t v : {b.w, b.b, b.gw, b.gb, b.out}) hp::require_address(v, "float32");
-    if (plans[0].has_pool[i] || plans[1].has_pool[i]) hp::require_address(b.idx, "int32");
+    if (s.plans[0].has_pool[i] || s.plans[1].has_pool[i]) hp::require_address(b.idx, "int32");
     for (std::int64_t v : {b.gout, b.cols, b.conv_out}) hp::require_address(v, "float32");
   }
-  for (std::int64_t v : {head.W, head.b, head.dW, head.db}) hp::require_address(v, "float32");
-  for (std::size_t slot = 2; slot < need_a; ++slot) hp::require_address(a[slot], "float32");
-  for (const auto* list : {&pa, &ga, &sa})
+  const HeadBuffers& h = s.head;
+  for (std::int64_t v : {h.W, h.b, h.dW, h.db}) hp::require_address(v, "float32");
+  for (std::int64_t v : {w.logits, w.logit_grad, w.probs}) hp::require_address(v, "float32");
+  if (s.blocks.empty()) hp::require_address(w.head_in_grad, "float32");
+  for (const auto* list : {&s.pa, &s.ga, &s.sa})
     for (std::int64_t v : *list) hp::require_address(v, "float32");
+}
+
+// What a run of the epoch needs: its extents, plans, optimizer counts, the pointers its
+// kernels are handed and the route of each kernel call.
+struct Epoch {
+  Extents e{};
+  Plan plans[2];
+  std::vector<std::int64_t> counts;
+  const std::int32_t* order = nullptr;  // the row order
+  const double* table = nullptr;        // the optimizer's row per step
+  double* losses = nullptr;             // the loss per step
+  EpochPointers to;
+  Route route;
+};
+
+// Reads the epoch's arguments, checks them and lists its buffers in `call`.
+Epoch read_epoch(Buffers& call, PyObject* spec, PyObject* order_obj, PyObject* hyper_obj, PyObject* losses_obj,
+                 PyObject* params) {
+  const std::int64_t rows = int_truncating_item(params, 0);
+  const std::int64_t batch = int_truncating_item(params, 1);
+  const std::int64_t selector = int_truncating_item(params, 2);
+  if (rows < 1 || batch < 1) throw Refusal("x_cnn fit epoch: positive rows and batch required");
+  const std::int64_t stride = selector != 0 ? 9 : 6;
+  Spec s = read_spec(spec);
+  const std::size_t nb = s.blocks.size();
+  const std::int64_t steps = (rows - 1) / batch + 1;
+  checked_count(batch, s.width, kPrefix, 4);
+  checked_count(batch, s.in_features, kPrefix, 4);
+  checked_count(batch, s.classes, kPrefix, 4);
+  // Every count is checked before the first address is read.
+  const auto hyper = call.declare<double>(As::read, hyper_obj, kBuffers.f64, stride, steps, 0);
+  for (std::int64_t n : s.counts) checked_count(n, selector != 0 ? 2 : 1, kPrefix, 4);
+
+  Epoch ep;
+  const int order_at = static_cast<int>(call.placement().size());
+  ep.order = call.read<std::int32_t>(order_obj, kBuffers.i32, rows);
+  ep.table = call.resolve(hyper);
+  const int losses_at = static_cast<int>(call.placement().size());
+  ep.losses = call.write<double>(losses_obj, kBuffers.f64, steps);
+  require_addresses(s);
   std::int64_t max_row = -1;
   for (std::int64_t i = 0; i < rows; ++i) {
-    if (order[i] < 0) negative_entry(i, order[i]);
-    max_row = std::max<std::int64_t>(max_row, order[i]);
+    if (ep.order[i] < 0) negative_entry(i, ep.order[i]);
+    max_row = std::max<std::int64_t>(max_row, ep.order[i]);
   }
 
   std::vector<BlockSizes> sizes;
   sizes.reserve(nb);
-  for (std::size_t i = 0; i < nb; ++i) sizes.push_back(block_sizes(plans, i));
-  EpochPointers to;
-  Listed listed = list_epoch(call, blocks, sizes, head, a, data, pa, ga, sa, counts,
-                             {rows, batch, width, in_features, classes, steps, stride, max_row, selector != 0}, to);
+  for (std::size_t i = 0; i < nb; ++i) sizes.push_back(block_sizes(s.plans, i));
+  ep.e = {rows, batch, s.width, s.in_features, s.classes, steps, stride, max_row, selector != 0};
+  Listed listed = list_epoch(call, s, sizes, ep.e, ep.to);
   listed.order = order_at;
   listed.losses = losses_at;
   // With every buffer apart, every kernel runs as it is and the matrices are kept only where
   // the caller sees them. Otherwise each kernel call whose own buffers meet runs under the
   // one-worker scope, and the blocks whose matrices another buffer could tell keep them.
-  Route route;
   if (!call.apart()) {
-    route = route_of(call.placement(), listed, nb);
+    ep.route = route_of(call.placement(), listed);
   } else {
-    route.back_placed.assign(nb, 0);
-    route.keep.assign(nb, 0);
+    ep.route.back_placed.assign(nb, 0);
+    ep.route.keep.assign(nb, 0);
   }
+  ep.plans[0] = std::move(s.plans[0]);
+  ep.plans[1] = std::move(s.plans[1]);
+  ep.counts = std::move(s.counts);
+  return ep;
+}
 
-  float* const xb = to.xb;
-  std::int32_t* const yb = to.yb;
-  const float* const xs = to.xs;
-  const std::int32_t* const ys = to.ys;
-  {
-    Unlocked nogil;
-    const bool short_last = rows - (steps - 1) * batch < batch;
-    for (std::int64_t s = 0; s < steps; ++s) {
-      const std::int64_t start = s * batch;
-      const std::int64_t m = std::min(batch, rows - start);
-      const Plan& plan = plans[batch > rows - start ? 1 : 0];
-      // Each order entry is read where the steps read it, in the row gather and again in the
-      // label gather; only an output laid over the order can make one negative, or past the
-      // data, after the check above, and such an entry is refused where it would be used.
-      const std::int32_t* ord = order + start;
-      if (!route.gather_placed) {
-        // Nothing the gather writes lies over the order: the entries stand while it runs.
-        std::int64_t good = 0;
-        while (good < m && ord[good] >= 0) ++good;
-        if (width > 0)
-          deruzo::core::parallel_split(good, oh::stage_tasks(good, good * width), [&](std::int64_t r0, std::int64_t r1) {
-            for (std::int64_t r = r0; r < r1; ++r)
-              std::memcpy(xb + r * width, xs + static_cast<std::int64_t>(ord[r]) * width,
-                          static_cast<std::size_t>(width) * 4);
-          });
-        if (good < m) negative_entry(start + good, ord[good]);
-      } else {
-        for (std::int64_t r = 0; r < m; ++r) {
-          const std::int32_t row = data_row(ord, start, r, max_row);
-          if (width > 0)
-            std::memmove(xb + r * width, xs + static_cast<std::int64_t>(row) * width,
-                         static_cast<std::size_t>(width) * 4);
-        }
-      }
-      for (std::int64_t r = 0; r < m; ++r) yb[r] = ys[data_row(ord, start, r, max_row)];
-      // The column matrices of a block that does not keep them are written only by the steps
-      // whose matrices the caller is left with: the last step, the one before it where the
-      // last is short, or a step that ends the epoch on a label.
-      const auto is_bad = [&](std::int32_t y) { return y >= classes; };
-      const bool seen = std::any_of(yb, yb + m, is_bad) || s + 1 == steps || (s + 2 == steps && short_last);
-      const float* h = xb;
-      for (std::size_t i = 0; i < nb; ++i) {
-        const BlockPointers& b = to.blocks[i];
-        std::int32_t* idx = plan.has_pool[i] ? b.idx : spare_idx;
-        oh::conv_block_forward_into(h, b.w, b.b, b.out, idx, plan.conv[i], plan.pool[i], plan.has_pool[i], true,
-                                    seen || route.keep[i] ? b.cols : nullptr, b.conv_out);
-        h = b.out;
-      }
-      float* logits = to.work[0];
-      oh::linear_forward_into(h, to.W, to.b, logits, m, in_features, classes, route.head_bias_placed);
-      // The labels as they stand after the forward pass.
-      if (std::any_of(yb, yb + m, is_bad)) throw Refusal("x_cnn softmax: a label is not a class index");
-      float loss = 0.0f;
-      if (route.loss_placed) {
-        const PlacedScope scope(true);
-        loss = oh::softmax_xent_in_order(logits, yb, to.work[1], to.work[2], m, classes);
-      } else {
-        loss = oh::softmax_xent_into(logits, yb, to.work[1], to.work[2], m, classes);
-      }
-      losses[s] = static_cast<double>(loss);
-      float* g = nb == 0 ? to.work[3] : to.blocks[nb - 1].gout;
-      {
-        const PlacedScope scope(route.head_back_placed);
-        oh::linear_backward_into(h, to.W, to.work[1], g, to.dW, to.db, m, in_features, classes);
-      }
-      for (std::size_t i = nb; i-- > 0;) {
-        const BlockPointers& b = to.blocks[i];
-        const float* x = i == 0 ? xb : to.blocks[i - 1].out;
-        float* dx = i == 0 ? b.gb : to.blocks[i - 1].gout;
-        const std::int32_t* idx = plan.has_pool[i] ? b.idx : spare_idx;
-        const PlacedScope scope(route.back_placed[i] != 0);
-        oh::conv_block_backward_into(x, b.w, b.b, b.gout, idx, dx, b.gw, b.gb, plan.conv[i], plan.pool[i],
-                                     plan.has_pool[i], i > 0, true, route.keep[i] ? b.cols : nullptr, b.conv_out);
-      }
-      std::vector<float> row(static_cast<std::size_t>(stride));
-      for (std::int64_t j = 0; j < stride; ++j) row[j] = static_cast<float>(table[s * stride + j]);
-      for (std::size_t j = 0; j < counts.size(); ++j) {
-        if (selector != 0)
-          oh::adam_into(to.params[j], to.grads[j], to.states[j], row, counts[j]);
-        else
-          oh::sgd_into(to.params[j], to.grads[j], to.states[j], row, counts[j]);
-      }
+// The row gather of the step over order entries [start, start + m).
+void gather_rows(const Epoch& ep, std::int64_t start, std::int64_t m) {
+  const std::int64_t width = ep.e.width;
+  float* const xb = ep.to.work.rows;
+  const float* const xs = ep.to.xs;
+  // Each order entry is read where the steps read it, in the row gather and again in the
+  // label gather; only an output laid over the order can make one negative, or past the
+  // data, after the check above, and such an entry is refused where it would be used.
+  const std::int32_t* ord = ep.order + start;
+  if (!ep.route.gather_placed) {
+    // Nothing the gather writes lies over the order: the entries stand while it runs.
+    std::int64_t good = 0;
+    while (good < m && ord[good] >= 0) ++good;
+    if (width > 0)
+      deruzo::core::parallel_split(good, oh::stage_tasks(good, good * width), [&](std::int64_t r0, std::int64_t r1) {
+        for (std::int64_t r = r0; r < r1; ++r)
+          std::memcpy(xb + r * width, xs + static_cast<std::int64_t>(ord[r]) * width,
+                      static_cast<std::size_t>(width) * 4);
+      });
+    if (good < m) negative_entry(start + good, ord[good]);
+  } else {
+    for (std::int64_t r = 0; r < m; ++r) {
+      const std::int32_t row = data_row(ord, start, r, ep.e.max_row);
+      if (width > 0)
+        std::memmove(xb + r * width, xs + static_cast<std::int64_t>(row) * width, static_cast<std::size_t>(width) * 4);
     }
   }
-  return PyLong_FromLongLong(steps);
+  std::int32_t* const yb = ep.to.work.labels;
+  for (std::int64_t r = 0; r < m; ++r) yb[r] = ep.to.ys[data_row(ord, start, r, ep.e.max_row)];
+}
+
+// How a block's backward runs.
+struct BackwardOptions {
+  bool has_pool = false;  // the block pools (its indices are read)
+  bool need_dx = false;   // the input gradient is formed (every block but the first)
+  bool saved = false;     // conv_out (and cols unless null) are the forward's kept buffers
+  const float* cols = nullptr;  // the kept column matrix, or null to take the columns from x again
+};
+
+void block_backward(const float* x, const BlockPointers& b, const std::int32_t* idx, float* dx, const Plan& plan,
+                    std::size_t i, const BackwardOptions& o) {
+  oh::conv_block_backward_into(x, b.w, b.b, b.gout, idx, dx, b.gw, b.gb, plan.conv[i], plan.pool[i], o.has_pool,
+                               o.need_dx, o.saved, o.cols, b.conv_out);
+}
+
+// Step s: the gather, the blocks and the head forward, the loss, the backward and the
+// optimizer steps.
+void run_step(const Epoch& ep, std::int64_t s, std::int32_t* spare_idx) {
+  const Extents& e = ep.e;
+  const EpochPointers& to = ep.to;
+  const std::size_t nb = to.blocks.size();
+  const std::int64_t start = s * e.batch;
+  const std::int64_t m = std::min(e.batch, e.rows - start);
+  const Plan& plan = ep.plans[e.batch > e.rows - start ? 1 : 0];
+  gather_rows(ep, start, m);
+  const std::int32_t* const yb = to.work.labels;
+  // The column matrices of a block that does not keep them are written only by the steps
+  // whose matrices the caller is left with: the last step, the one before it where the
+  // last is short, or a step that ends the epoch on a label.
+  const bool short_last = e.rows - (e.steps - 1) * e.batch < e.batch;
+  const auto is_bad = [&](std::int32_t y) { return y >= e.classes; };
+  const bool seen = std::any_of(yb, yb + m, is_bad) || s + 1 == e.steps || (s + 2 == e.steps && short_last);
+  const float* h = to.work.rows;
+  for (std::size_t i = 0; i < nb; ++i) {
+    const BlockPointers& b = to.blocks[i];
+    std::int32_t* idx = plan.has_pool[i] ? b.idx : spare_idx;
+    oh::conv_block_forward_into(h, b.w, b.b, b.out, idx, plan.conv[i], plan.pool[i], plan.has_pool[i], true,
+                                seen || ep.route.keep[i] ? b.cols : nullptr, b.conv_out);
+    h = b.out;
+  }
+  const WorkPointers& w = to.work;
+  oh::linear_forward_into(h, to.head.W, to.head.b, w.logits, m, e.in_features, e.classes, ep.route.head_bias_placed);
+  // The labels as they stand after the forward pass.
+  if (std::any_of(yb, yb + m, is_bad)) throw Refusal("x_cnn softmax: a label is not a class index");
+  float loss = 0.0f;
+  if (ep.route.loss_placed) {
+    const PlacedScope scope(true);
+    loss = oh::softmax_xent_in_order(w.logits, yb, w.logit_grad, w.probs, m, e.classes);
+  } else {
+    loss = oh::softmax_xent_into(w.logits, yb, w.logit_grad, w.probs, m, e.classes);
+  }
+  ep.losses[s] = static_cast<double>(loss);
+  float* head_in_grad = nb == 0 ? w.head_in_grad : to.blocks[nb - 1].gout;
+  {
+    const PlacedScope scope(ep.route.head_back_placed);
+    oh::linear_backward_into(h, to.head.W, w.logit_grad, head_in_grad, to.head.dW, to.head.db, m, e.in_features,
+                             e.classes);
+  }
+  for (std::size_t i = nb; i-- > 0;) {
+    const BlockPointers& b = to.blocks[i];
+    const float* x = i == 0 ? w.rows : to.blocks[i - 1].out;
+    float* dx = i == 0 ? b.gb : to.blocks[i - 1].gout;
+    const std::int32_t* idx = plan.has_pool[i] ? b.idx : spare_idx;
+    const PlacedScope scope(ep.route.back_placed[i] != 0);
+    block_backward(x, b, idx, dx, plan, i,
+                   {.has_pool = plan.has_pool[i],
+                    .need_dx = i > 0,
+                    .saved = true,
+                    .cols = ep.route.keep[i] ? b.cols : nullptr});
+  }
+  std::vector<float> row(static_cast<std::size_t>(e.stride));
+  for (std::int64_t j = 0; j < e.stride; ++j) row[j] = static_cast<float>(ep.table[s * e.stride + j]);
+  for (std::size_t j = 0; j < ep.counts.size(); ++j) {
+    if (e.adam)
+      oh::adam_into(to.params[j], to.grads[j], to.states[j], row, ep.counts[j]);
+    else
+      oh::sgd_into(to.params[j], to.grads[j], to.states[j], row, ep.counts[j]);
+  }
+}
+
+// Runs every step of the epoch; the interpreter lock is released by the caller.
+void run_epoch(const Epoch& ep) {
+  std::int32_t spare_idx[1] = {0};
+  for (std::int64_t s = 0; s < ep.e.steps; ++s) run_step(ep, s, spare_idx);
+}
+
+}  // namespace
+
+PyObject* fit_epoch_body(PyObject* spec, PyObject* order_obj, PyObject* hyper_obj, PyObject* losses_obj,
+                         PyObject* params) {
+  Buffers call(kArgs, kPrefix);
+  const Epoch epoch = read_epoch(call, spec, order_obj, hyper_obj, losses_obj, params);
+  {
+    Unlocked nogil;
+    run_epoch(epoch);
+  }
+  return PyLong_FromLongLong(epoch.e.steps);
 }
 
 PyObject* fit_epoch_r_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
