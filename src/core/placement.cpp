@@ -28,7 +28,25 @@ std::int64_t rows_reached(const void* base, std::int64_t width, std::size_t elem
   return host_sat_mul(top + 1, width);
 }
 
-void Placement::spill(const PlacedBuffer& b) { more_.push_back(b); }
+void Placement::spill(std::uintptr_t at, std::uint64_t bytes, std::uint64_t lane, Use use) {
+  if (more_.empty()) more_.assign(inline_.begin(), inline_.end());
+  more_.push_back(PlacedBuffer{at, bytes, lane, use});
+}
+
+bool Placement::long_apart() const {
+  const PlacedBuffer* v = more_.data();
+  for (std::size_t i = 0; i < count_; ++i) {
+    const PlacedBuffer& a = v[i];
+    if (is_read(a.use)) continue;
+    const std::uint64_t a0 = a.at, a1 = a0 + a.bytes;
+    for (std::size_t j = 0; j < count_; ++j) {
+      // The ranges first (most pairs do not share a byte), the uses only of pairs that do.
+      if (a0 >= v[j].at + v[j].bytes || v[j].at >= a1) continue;
+      if (j != i && !pair_apart(a, v[j])) return false;
+    }
+  }
+  return true;
+}
 
 void Placement::print() const {
   static const char kUse[] = {'r', 'f', 'w', 'u'};

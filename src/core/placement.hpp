@@ -144,11 +144,19 @@ class Placement {
       case As::row_read: lane = extent(cols, size); break;
       case As::row_write: use = Use::write; lane = extent(cols, size); break;
     }
-    const PlacedBuffer b{reinterpret_cast<std::uintptr_t>(p), extent(n, size), lane, use};
-    if (count_ < kInline) [[likely]]
-      inline_[count_] = b;
-    else
-      spill(b);
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    const std::uint64_t bytes = extent(n, size);
+    // Stored field by field: a record built whole would be built in memory first.
+    if (count_ < kInline) [[likely]] {
+      PlacedBuffer& b = inline_[count_];
+      b.at = at;
+      b.bytes = bytes;
+      b.lane = lane;
+      b.use = use;
+      written_ |= static_cast<std::uint32_t>(!is_read(use)) << count_;
+    } else {
+      spill(at, bytes, lane, use);
+    }
     ++count_;
     return *this;
   }
@@ -168,7 +176,7 @@ class Placement {
   Meeting meeting() const;
 
   std::size_t size() const { return count_; }
-  const PlacedBuffer& operator[](std::size_t i) const { return i < kInline ? inline_[i] : more_[i - kInline]; }
+  const PlacedBuffer& operator[](std::size_t i) const { return data()[i]; }
 
  private:
   static constexpr std::size_t kInline = 32;
@@ -176,25 +184,38 @@ class Placement {
   // buffers.
   static std::uint64_t extent(std::int64_t n, std::size_t size) {
     constexpr std::uint64_t kMostBytes = std::uint64_t{1} << 60;
-    std::uint64_t bytes = 0;
-    if (n <= 0) return 0;
-    return __builtin_mul_overflow(static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(size), &bytes) ||
-                   bytes > kMostBytes
-               ? kMostBytes
-               : bytes;
+    if (n <= 0 || size == 0) return 0;
+    // n·size > 2^60 exactly when n > 2^60 div size (one comparison with a constant, for an
+    // element size known where the buffer is listed).
+    const auto u = static_cast<std::uint64_t>(n);
+    return u > kMostBytes / size ? kMostBytes : u * size;
   }
   static std::int64_t saturated(std::int64_t rows, std::int64_t cols) {
     std::int64_t n = 0;
     if (rows <= 0 || cols <= 0) return 0;
     return __builtin_mul_overflow(rows, cols, &n) ? INT64_MAX : n;
   }
-  void spill(const PlacedBuffer& b);
+  // Past kInline buffers every record lies in more_, the first kInline copied there.
+  const PlacedBuffer* data() const { return count_ <= kInline ? inline_.data() : more_.data(); }
+  void spill(std::uintptr_t at, std::uint64_t bytes, std::uint64_t lane, Use use);
+  // apart() of a list longer than kInline.
+  bool long_apart() const;
+  // Whether written buffer a and another buffer b are apart (buffers_meet() false, or b a
+  // read that reads_first() leaves out).
+  bool pair_apart(const PlacedBuffer& a, const PlacedBuffer& b) const {
+    if (b.use == Use::read_first || (b.use == Use::read && reads_first_)) return true;
+    const std::uint64_t a0 = a.at, b0 = b.at;
+    if (!(a0 < b0 + b.bytes && b0 < a0 + a.bytes)) return true;
+    return a.lane != 0 && a.lane == b.lane && a0 == b0 && a.bytes == b.bytes;
+  }
   void print() const;
 
   // Left unset: an entry is written before it is read, and a small call pays no fill.
   std::array<PlacedBuffer, kInline> inline_;
   std::vector<PlacedBuffer> more_;
   std::size_t count_ = 0;
+  // Bit i set: inline buffer i is written or updated.
+  std::uint32_t written_ = 0;
   bool reads_first_ = false;
 };
 
@@ -217,16 +238,30 @@ inline bool buffers_share(const PlacedBuffer& a, const PlacedBuffer& b) {
 
 // Only a pair with a written buffer can meet: each written one against every other, so a
 // call of many reads and few outputs compares few pairs. The verdict of a small call is
-// most of what the rule costs it: the loop stops at the first pair that meets.
-inline bool Placement::apart() const {
-  const PlacedBuffer* list = count_ <= kInline ? inline_.data() : nullptr;
-  for (std::size_t i = 0; i < count_; ++i) {
-    const PlacedBuffer& a = list != nullptr ? list[i] : (*this)[i];
-    if (is_read(a.use)) continue;
-    for (std::size_t j = 0; j < count_; ++j) {
-      const PlacedBuffer& b = list != nullptr ? list[j] : (*this)[j];
-      if (j == i || (is_read(b.use) && reads_first_)) continue;
-      if (buffers_meet(a, b)) return false;
+// most of what the rule costs it: the loop visits only the written buffers (a bit each, set
+// as they are listed), walks one flat array, asks first whether the two ranges share a byte,
+// and stops at the first pair that meets. The answers are those of buffers_meet(). Inlined
+// always: out of line, its call and frame cost a small call more than the loop.
+[[gnu::always_inline]] inline bool Placement::apart() const {
+  if (count_ > kInline) [[unlikely]]
+    return long_apart();
+  const PlacedBuffer* v = inline_.data();
+  const std::size_t n = count_;
+  for (std::uint32_t w = written_; w != 0; w &= w - 1) {
+    const std::size_t i = static_cast<std::size_t>(__builtin_ctz(w));
+    const PlacedBuffer& a = v[i];
+    const std::uint64_t a0 = a.at, a1 = a0 + a.bytes;
+    // The buffers before a, then those after it: the ranges asked first (most pairs do not
+    // share a byte), the uses only of pairs that do.
+    for (std::size_t j = 0; j < i; ++j) {
+      if (a0 >= v[j].at + v[j].bytes) continue;
+      if (v[j].at >= a1) continue;
+      if (!pair_apart(a, v[j])) return false;
+    }
+    for (std::size_t j = i + 1; j < n; ++j) {
+      if (a0 >= v[j].at + v[j].bytes) continue;
+      if (v[j].at >= a1) continue;
+      if (!pair_apart(a, v[j])) return false;
     }
   }
   return true;
@@ -235,11 +270,11 @@ inline bool Placement::apart() const {
 inline Meeting Placement::meeting() const {
   Meeting m;
   for (std::size_t i = 0; i < count_; ++i) {
-    const PlacedBuffer& a = (*this)[i];
+    const PlacedBuffer& a = data()[i];
     if (is_read(a.use)) continue;
     for (std::size_t j = 0; j < count_; ++j) {
       if (j == i) continue;
-      const PlacedBuffer& b = (*this)[j];
+      const PlacedBuffer& b = data()[j];
       const bool read = is_read(b.use);
       if ((read ? m.inputs : m.outputs) || (read && reads_first_) || !buffers_meet(a, b)) continue;
       (read ? m.inputs : m.outputs) = true;

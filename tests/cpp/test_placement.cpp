@@ -155,6 +155,45 @@ TEST(Placement, MeetingSaysWhichKindsMeet) {
   EXPECT_EQ(rows[0].bytes, std::uint64_t{1} << 60);
 }
 
+TEST(Placement, VerdictIsThePairRuleOnRandomLists) {
+  // apart() against the rule stated pair by pair (buffers_meet(), reads left out under
+  // reads_first()), on random lists short and long (past the inline records), with every use,
+  // lanes laid over each other, empty element sizes and cut extents.
+  using deruzo::core::As;
+  std::vector<float> arena(64);
+  const auto* base = reinterpret_cast<const unsigned char*>(arena.data());
+  const As kAs[] = {As::read,       As::write,    As::update,    As::lane_read,
+                    As::lane_write, As::row_read, As::row_write, As::read_first};
+  std::uint64_t seed = 12345;
+  auto next = [&](std::uint64_t m) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (seed >> 33) % m;
+  };
+  for (int round = 0; round < 4000; ++round) {
+    Placement plain, first;
+    first.reads_first();
+    const std::size_t count = round % 10 == 0 ? 33 + next(8) : 1 + next(6);
+    for (std::size_t k = 0; k < count; ++k) {
+      const As as = kAs[next(8)];
+      const std::size_t size = next(9) == 0 ? 0 : 1 + next(4);
+      const std::int64_t n = next(12) == 0 ? INT64_MAX / 2 : static_cast<std::int64_t>(next(6));
+      const unsigned char* at = base + next(8) * 4;
+      const std::int64_t cols = 1 + static_cast<std::int64_t>(next(3));
+      plain.list(at, n, size, as, cols);
+      first.list(at, n, size, as, cols);
+    }
+    bool meet = false, meet_written = false;
+    for (std::size_t i = 0; i < plain.size(); ++i)
+      for (std::size_t j = 0; j < plain.size(); ++j) {
+        if (i == j || deruzo::core::is_read(plain[i].use) || !deruzo::core::buffers_meet(plain[i], plain[j])) continue;
+        meet = true;
+        if (!deruzo::core::is_read(plain[j].use)) meet_written = true;
+      }
+    EXPECT_EQ(plain.apart(), !meet) << "round " << round;
+    EXPECT_EQ(first.apart(), !meet_written) << "round " << round;
+  }
+}
+
 TEST(Placement, RowsReachedByAGather) {
   std::vector<float> x(40);
   const std::int32_t idx[] = {0, 2, 1, 7, 3};
