@@ -103,11 +103,6 @@ class Buffers {
     const std::int64_t a = s.index < 0 ? readers_.address(s.obj, rule) : readers_.address_item(s.obj, s.index, rule);
     return at<T>(as, a, n, cols);
   }
-  // The same, the rows x cols product checked with this call's text.
-  template <class T>
-  T* take(As as, Slot s, const AddressRule& rule, std::int64_t rows, std::int64_t cols, std::int64_t lane_cols) {
-    return take<T>(as, s, rule, count<T>(rows, cols), lane_cols);
-  }
   // Two phases: the count checked now (rows x cols, with this call's text), the address read
   // and listed by resolve(), so that every count can be refused before any address.
   template <class T>
