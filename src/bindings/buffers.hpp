@@ -18,6 +18,7 @@
 
 #include "bindings/args.hpp"
 #include "core/checked_size.hpp"
+#include "core/footprint.hpp"
 #include "core/placement.hpp"
 
 namespace deruzo::bindings {
@@ -96,6 +97,24 @@ class Buffers {
   template <class T>
   T* row_write(Slot s, const AddressRule& rule, std::int64_t rows, std::int64_t cols) {
     return take<T>(As::row_write, s, rule, count<T>(rows, cols), cols);
+  }
+  // A buffer as the kernel's footprint states it (core/footprint.hpp): a read use gives a
+  // const pointer, any other use a writable one.
+  template <class T>
+  const T* read(Slot s, const AddressRule& rule, const core::Extent& e) {
+    return take<T>(e.as, s, rule, e.n, e.cols);
+  }
+  template <class T>
+  T* write(Slot s, const AddressRule& rule, const core::Extent& e) {
+    return take<T>(e.as, s, rule, e.n, e.cols);
+  }
+  template <class T>
+  T* at(std::int64_t address, const core::Extent& e) {
+    return at<T>(e.as, address, e.n, e.cols);
+  }
+  template <class T>
+  T* list(T* p, const core::Extent& e) {
+    return list<T>(e.as, p, e.n, e.cols);
   }
   // Any use, by the enum (tables of buffers read in a loop).
   template <class T>

@@ -52,17 +52,16 @@ PyObject* shape_tuple(std::int64_t a, std::int64_t b) {
 
 PyObject* _block_forward(PyObject* const* args, std::int64_t cols, std::int64_t conv_out) {
   const BlockPrms p = _block_prms(args[5], args[6]);
-  const Conv c(p.conv);
-  const std::int64_t pooled = p.has_pool ? oh::_pool_sizes(p.pool).second : c.Z();
-  Buffers call(kArgs, "x_cnn conv block");
-  const float* x = call.read<float>(args[0], kLayerF32, c.N * c.Ci * c.H * c.W);
-  const float* w = call.read<float>(args[1], kLayerF32, c.Co * c.K());
-  const float* b = call.read<float>(args[2], kLayerF32, c.Co);
-  float* out = call.write<float>(args[3], kLayerF32, pooled);
-  std::int32_t* idx = p.has_pool ? call.write<std::int32_t>(args[4], kLayerI32, pooled) : nullptr;
   const bool save = cols != 0 && conv_out != 0;
-  float* kept_cols = save ? call.at<float>(As::write, cols, c.M() * c.K()) : nullptr;
-  float* kept_out = save ? call.at<float>(As::write, conv_out, c.Z()) : nullptr;
+  const oh::BlockForwardFootprint f = oh::block_forward_footprint(p.conv, p.pool, p.has_pool, save);
+  Buffers call(kArgs, "x_cnn conv block");
+  const float* x = call.read<float>(args[0], kLayerF32, f.x);
+  const float* w = call.read<float>(args[1], kLayerF32, f.w);
+  const float* b = call.read<float>(args[2], kLayerF32, f.b);
+  float* out = call.write<float>(args[3], kLayerF32, f.out);
+  std::int32_t* idx = p.has_pool ? call.write<std::int32_t>(args[4], kLayerI32, f.idx) : nullptr;
+  float* kept_cols = save ? call.at<float>(cols, f.cols) : nullptr;
+  float* kept_out = save ? call.at<float>(conv_out, f.conv_out) : nullptr;
   {
     Unlocked nogil;
     const PlacedScope scope(call.placement());
@@ -185,24 +184,21 @@ PyObject* conv_block_backward_binding(PyObject*, PyObject* const* args, Py_ssize
     Item dw_item(outs, 1);
     Item db_item(outs, 2);
     const std::int64_t dx_addr = int_truncating(dx_item.get());
-    // The kept buffers stand for x, w and b where the forward made them; every address read
-    // is listed, those the saved route leaves unread among the reads.
-    const Conv c(p.conv);
-    const std::int64_t image = c.N * c.Ci * c.H * c.W;
-    const std::int64_t grads = p.has_pool ? oh::_pool_sizes(p.pool).second : c.Z();
-    Buffers call(kArgs, "x_cnn conv block");
-    const float* x = call.read<float>(args[0], kLayerF32, image);
-    const float* w = call.read<float>(args[1], kLayerF32, c.Co * c.K());
-    const float* b = call.read<float>(args[2], kLayerF32, c.Co);
-    const float* gout = call.read<float>(args[3], kLayerF32, grads);
-    const std::int32_t* idx = p.has_pool ? call.read<std::int32_t>(args[4], kLayerI32, grads) : nullptr;
-    float* dw = call.write<float>(dw_item.get(), kLayerF32, c.Co * c.K());
-    float* db = call.write<float>(db_item.get(), kLayerF32, c.Co);
+    // The kept buffers stand for x, w and b where the forward made them.
     const bool need_dx = dx_addr != 0;
-    float* dx = need_dx ? call.at<float>(As::write, dx_addr, image) : nullptr;
     const bool saved = cols != 0 && conv_out != 0;
-    const float* kept_cols = saved ? call.at<float>(As::read, cols, c.M() * c.K()) : nullptr;
-    const float* kept_out = saved ? call.at<float>(As::read, conv_out, c.Z()) : nullptr;
+    const oh::BlockBackwardFootprint f = oh::block_backward_footprint(p.conv, p.pool, p.has_pool, need_dx, saved);
+    Buffers call(kArgs, "x_cnn conv block");
+    const float* x = call.read<float>(args[0], kLayerF32, f.x);
+    const float* w = call.read<float>(args[1], kLayerF32, f.w);
+    const float* b = call.read<float>(args[2], kLayerF32, f.b);
+    const float* gout = call.read<float>(args[3], kLayerF32, f.gout);
+    const std::int32_t* idx = p.has_pool ? call.read<std::int32_t>(args[4], kLayerI32, f.idx) : nullptr;
+    float* dw = call.write<float>(dw_item.get(), kLayerF32, f.dw);
+    float* db = call.write<float>(db_item.get(), kLayerF32, f.db);
+    float* dx = need_dx ? call.at<float>(dx_addr, f.dx) : nullptr;
+    const float* kept_cols = saved ? call.at<float>(cols, f.cols) : nullptr;
+    const float* kept_out = saved ? call.at<float>(conv_out, f.conv_out) : nullptr;
     {
       Unlocked nogil;
       const PlacedScope scope(call.placement());

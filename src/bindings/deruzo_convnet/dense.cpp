@@ -114,11 +114,12 @@ PyObject* linear_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     linear_counts(d);
     // The product reads x and W whole before its first store to y; the bias step reads b as
     // it stores, so only y over b puts that step (and nothing else) in element order.
+    const oh::LinearForwardFootprint f = oh::linear_forward_footprint(d.rows, d.in, d.out);
     Buffers call(kArgs, "x_cnn linear");
-    const float* x = call.read_first<float>(args[0], kLayerF32, d.rows * d.in);
-    const float* W = call.read_first<float>(args[1], kLayerF32, d.out * d.in);
-    const float* b = call.read<float>(args[2], kLayerF32, d.out);
-    float* y = call.write<float>(args[3], kLayerF32, d.rows * d.out);
+    const float* x = call.read<float>(args[0], kLayerF32, f.x);
+    const float* W = call.read<float>(args[1], kLayerF32, f.W);
+    const float* b = call.read<float>(args[2], kLayerF32, f.b);
+    float* y = call.write<float>(args[3], kLayerF32, f.y);
     const bool bias_in_order = !call.apart();
     {
       Unlocked nogil;
@@ -133,15 +134,18 @@ PyObject* linear_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     check_arity(nargs, 7);
     const Lin d = _lin(args[6]);
     linear_counts(d);
-    // x, W and dy, then the gradients dx, dW and db.
-    const std::int64_t counts[6] = {d.rows * d.in, d.out * d.in, d.rows * d.out, d.rows * d.in, d.out * d.in, d.out};
+    const oh::LinearBackwardFootprint f = oh::linear_backward_footprint(d.rows, d.in, d.out);
     Buffers call(kArgs, "x_cnn linear");
-    float* a[6];
-    for (int i = 0; i < 6; ++i) a[i] = call.take<float>(i < 3 ? As::read : As::write, args[i], kLayerF32, counts[i]);
+    const float* x = call.read<float>(args[0], kLayerF32, f.x);
+    const float* W = call.read<float>(args[1], kLayerF32, f.W);
+    const float* dy = call.read<float>(args[2], kLayerF32, f.dy);
+    float* dx = call.write<float>(args[3], kLayerF32, f.dx);
+    float* dW = call.write<float>(args[4], kLayerF32, f.dW);
+    float* db = call.write<float>(args[5], kLayerF32, f.db);
     {
       Unlocked nogil;
       const PlacedScope scope(call.placement());
-      oh::linear_backward_into(a[0], a[1], a[2], a[3], a[4], a[5], d.rows, d.in, d.out);
+      oh::linear_backward_into(x, W, dy, dx, dW, db, d.rows, d.in, d.out);
     }
     return PyLong_FromLongLong(d.rows);
   });
@@ -157,13 +161,14 @@ PyObject* softmax_xent_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     // Each row is handled whole by one task, row r of the gradient and the probabilities
     // from row r of the logits and labels[r] alone: either exactly over the logits runs in
     // place, row by row.
+    const oh::SoftmaxXentFootprint f = oh::softmax_xent_footprint(rows, classes);
     Buffers call(kArgs, "x_cnn softmax");
-    const float* logits = call.row_read<float>(args[0], kLayerF32, rows, classes);
-    const std::int32_t* labels = call.read<std::int32_t>(args[1], kLayerI32, rows);
+    const float* logits = call.read<float>(args[0], kLayerF32, f.logits);
+    const std::int32_t* labels = call.read<std::int32_t>(args[1], kLayerI32, f.labels);
     for (std::int64_t i = 0; i < rows; ++i)
       if (labels[i] >= classes) throw Refusal("x_cnn softmax: a label is not a class index");
-    float* grad = call.row_write<float>(args[2], kLayerF32, rows, classes);
-    float* probs = call.row_write<float>(args[3], kLayerF32, rows, classes);
+    float* grad = call.write<float>(args[2], kLayerF32, f.grad);
+    float* probs = call.write<float>(args[3], kLayerF32, f.probs);
     // Outputs over the labels (or over each other) run the rows in order, each reading its
     // label as the rows before it left it.
     float loss = 0.0f;

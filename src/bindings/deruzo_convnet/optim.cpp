@@ -36,21 +36,27 @@ PyObject* optimizer_step(PyObject* const* args, Py_ssize_t nargs, bool adam) {
     // Adam's state holds 2n values.
     const std::int64_t per = adam ? 2 : 1;
     const char* prefix = adam ? "x_cnn adam" : "x_cnn sgd";
-    // Element i of the step reads and writes element i of the parameter, the gradient and
-    // the state (Adam's at i and n + i): the parameter and the gradient are lanes of n; the
-    // state is listed whole, updated (SGD's only with a momentum, else read).
-    const As state_use = adam || words[1] != 0.0f ? As::update : As::read;
+    // Each step's buffers by its kernel's footprint (Adam's state as its two moment halves).
     auto step = [&](Slot ps, Slot gs, Slot ss, std::int64_t n) {
       Buffers call(kArgs, prefix);
-      float* p = call.update<float>(ps, kLayerF32, n);
-      const float* g = call.lane_read<float>(gs, kLayerF32, n);
-      float* s = call.take<float>(state_use, ss, kLayerF32, per * n);
+      if (adam) {
+        const oh::AdamFootprint f = oh::adam_footprint(n);
+        float* p = call.write<float>(ps, kLayerF32, f.param);
+        const float* g = call.read<float>(gs, kLayerF32, f.grad);
+        float* s = call.write<float>(ss, kLayerF32, f.first);
+        call.list(s + n, f.second);
+        Unlocked nogil;
+        const PlacedScope scope(call.placement());
+        oh::adam_run(p, g, s, words.data(), n, !scope.shared());
+        return;
+      }
+      const oh::SgdFootprint f = oh::sgd_footprint(n, words[1]);
+      float* p = call.write<float>(ps, kLayerF32, f.param);
+      const float* g = call.read<float>(gs, kLayerF32, f.grad);
+      float* s = call.write<float>(ss, kLayerF32, f.buf);
       Unlocked nogil;
       const PlacedScope scope(call.placement());
-      if (adam)
-        oh::adam_run(p, g, s, words.data(), n, !scope.shared());
-      else
-        oh::sgd_run(p, g, s, words.data(), n);
+      oh::sgd_run(p, g, s, words.data(), n);
     };
     if (!_is_list(args[0])) {
       const std::int64_t n = _count(args[3]);

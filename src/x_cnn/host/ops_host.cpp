@@ -592,16 +592,44 @@ void block_forward_through_cols(const float* x, const float* w, const float* b, 
 
 }  // namespace
 
+BlockForwardFootprint block_forward_footprint(const std::vector<std::int32_t>& conv_rec,
+                                              const std::vector<std::int32_t>& pool_rec, bool has_pool, bool save) {
+  const Conv c(conv_rec);
+  const std::int64_t pooled = has_pool ? _pool_sizes(pool_rec).second : c.Z();
+  return {core::reads(c.N * c.Ci * c.H * c.W),
+          core::reads(c.Co * c.K()),
+          core::reads(c.bias ? c.Co : 0),
+          core::writes(pooled),
+          core::when(has_pool, core::writes(pooled)),
+          core::when(save, core::writes(c.M() * c.K())),
+          core::when(save, core::writes(c.Z()))};
+}
+
+BlockBackwardFootprint block_backward_footprint(const std::vector<std::int32_t>& conv_rec,
+                                                const std::vector<std::int32_t>& pool_rec, bool has_pool,
+                                                bool need_dx, bool saved) {
+  const Conv c(conv_rec);
+  const std::int64_t image = c.N * c.Ci * c.H * c.W;
+  const std::int64_t grads = has_pool ? _pool_sizes(pool_rec).second : c.Z();
+  return {core::reads(image),
+          core::reads(c.Co * c.K()),
+          core::reads(c.Co),
+          core::reads(grads),
+          core::when(has_pool, core::reads(grads)),
+          core::when(saved, core::reads(c.M() * c.K())),
+          core::when(saved, core::reads(c.Z())),
+          core::when(need_dx, core::writes(image)),
+          core::writes(c.Co * c.K()),
+          core::writes(c.Co)};
+}
+
 void conv_block_forward_into(const float* x, const float* w, const float* b, float* out, std::int32_t* idx,
                              const std::vector<std::int32_t>& conv_rec, const std::vector<std::int32_t>& pool_rec,
                              bool has_pool, bool save, float* cols, float* conv_out) {
-  const Conv c(conv_rec);
-  const std::int64_t pooled = has_pool ? _pool_sizes(pool_rec).second : c.Z();
-  core::Placement placed;
-  placed.read(x, c.N * c.Ci * c.H * c.W).read(w, c.Co * c.K()).read(b, c.bias ? c.Co : 0);
-  placed.write(out, pooled).write(has_pool ? idx : nullptr, pooled);
-  if (save) placed.write(cols, c.M() * c.K()).write(conv_out, c.Z());
-  const core::PlacedScope scope(placed);
+  const BlockForwardFootprint f = block_forward_footprint(conv_rec, pool_rec, has_pool, save);
+  core::Composed call;
+  call(x, f.x)(w, f.w)(b, f.b)(out, f.out)(idx, f.idx)(cols, f.cols)(conv_out, f.conv_out);
+  const core::PlacedScope scope(call.meets());
   conv_block_forward_into(x, w, b, out, idx, conv_rec, pool_rec, has_pool, save, cols, conv_out, scope.shared());
 }
 
@@ -691,9 +719,10 @@ void sgd_run(float* param, const float* grad, float* buf, const float* hyper, st
 
 void sgd_into(float* param, const float* grad, float* buf, const std::vector<float>& hyper, std::int64_t n) {
   const std::vector<float> h = hyper;
-  core::Placement placed;
-  placed.update(param, n).lane_read(grad, n).update(h[1] != 0.0f ? buf : nullptr, n);
-  const core::PlacedScope scope(placed);
+  const SgdFootprint f = sgd_footprint(n, h[1]);
+  core::Composed call;
+  call(param, f.param)(grad, f.grad)(buf, f.buf);
+  const core::PlacedScope scope(call.meets());
   sgd_run(param, grad, buf, h.data(), n);
 }
 
@@ -739,11 +768,11 @@ void adam_run(float* param, const float* grad, float* state, const float* hyper,
 
 void adam_into(float* param, const float* grad, float* state, const std::vector<float>& hyper, std::int64_t n) {
   const std::vector<float> h = hyper;
-  // The parameter, the gradient and the two moment halves are lanes of n: eight elements
-  // run at once only when element i reads nothing another element writes.
-  core::Placement placed;
-  placed.update(param, n).lane_read(grad, n).update(state, n).update(state + n, n);
-  const core::PlacedScope scope(placed);
+  // Eight elements run at once only when element i reads nothing another element writes.
+  const AdamFootprint f = adam_footprint(n);
+  core::Composed call;
+  call(param, f.param)(grad, f.grad)(state, f.first)(state + n, f.second);
+  const core::PlacedScope scope(call.meets());
   adam_run(param, grad, state, h.data(), n, !scope.shared());
 }
 

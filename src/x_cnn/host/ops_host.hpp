@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/footprint.hpp"
 #include "core/parallel.hpp"
 
 namespace deruzo::x_cnn::host::ops_host {
@@ -50,9 +51,26 @@ std::int64_t stage_tasks(std::int64_t items, std::int64_t work);
 // the bias word as the stores before it left it; otherwise it keeps its workers.
 void linear_forward_into(const float* x, const float* W, const float* b, float* y, std::int64_t rows,
                          std::int64_t in, std::int64_t out, bool bias_in_order);
+// Its footprint: x and W read first, b read as y is stored (bias_in_order is y meeting b).
+struct LinearForwardFootprint {
+  core::Extent x, W, b, y;
+};
+inline LinearForwardFootprint linear_forward_footprint(std::int64_t rows, std::int64_t in, std::int64_t out) {
+  return {core::reads_first(core::host_sat_mul(rows, in)), core::reads_first(core::host_sat_mul(out, in)),
+          core::reads(out), core::writes(core::host_sat_mul(rows, out))};
+}
 // dW = dyᵀ·x, then db = dyᵀ·1, then dx = dy·W (all overwritten).
 void linear_backward_into(const float* x, const float* W, const float* dy, float* dx, float* dW, float* db,
                           std::int64_t rows, std::int64_t in, std::int64_t out);
+// Its footprint: x, W and dy read while dW, db and dx are stored.
+struct LinearBackwardFootprint {
+  core::Extent x, W, dy, dx, dW, db;
+};
+inline LinearBackwardFootprint linear_backward_footprint(std::int64_t rows, std::int64_t in, std::int64_t out) {
+  const std::int64_t xs = core::host_sat_mul(rows, in), ws = core::host_sat_mul(out, in);
+  return {core::reads(xs),  core::reads(ws),  core::reads(core::host_sat_mul(rows, out)),
+          core::writes(xs), core::writes(ws), core::writes(out)};
+}
 // Softmax probabilities and the gradient of the mean cross-entropy for rows × classes
 // logits; labels below 0 mark rows without a target (labels >= classes must not reach
 // here). Returns the mean loss: row terms summed in blocks of 32, level by level. Each row
@@ -67,6 +85,15 @@ float softmax_xent_into(const float* logits, const std::int32_t* labels, float* 
 // there ("x_cnn softmax: a label is not a class index"), before it is used.
 float softmax_xent_in_order(const float* logits, const std::int32_t* labels, float* grad, float* probs,
                             std::int64_t rows, std::int64_t classes);
+// The footprint of both: row r of grad and probs from row r of the logits and labels[r] (the
+// in-order form is the one for a call whose footprint meets).
+struct SoftmaxXentFootprint {
+  core::Extent logits, labels, grad, probs;
+};
+inline SoftmaxXentFootprint softmax_xent_footprint(std::int64_t rows, std::int64_t classes) {
+  return {core::row_reads(rows, classes), core::reads(rows), core::row_writes(rows, classes),
+          core::row_writes(rows, classes)};
+}
 // The mean of the row terms by the fan-in-32 tree, divided by `rows`.
 float mean_loss(std::vector<float> level, std::int64_t rows);
 
@@ -137,39 +164,71 @@ void conv_block_forward_into(const float* x, const float* w, const float* b, flo
                              const std::vector<std::int32_t>& conv_rec, const std::vector<std::int32_t>& pool_rec,
                              bool has_pool, bool save, float* cols, float* conv_out, bool shared);
 // The same for a caller holding the buffers as raw pointers only (the epoch trainer, which
-// composes blocks from its own buffers): lists them itself, and runs under the rule.
+// composes blocks from its own buffers): lists them by the footprint below, and runs under
+// the rule.
 void conv_block_forward_into(const float* x, const float* w, const float* b, float* out, std::int32_t* idx,
                              const std::vector<std::int32_t>& conv_rec, const std::vector<std::int32_t>& pool_rec,
                              bool has_pool, bool save, float* cols, float* conv_out);
+// The block forward's footprint: reads x, w and (with the record's bias) b; writes out, idx
+// with pooling, and with `save` cols (when given) and conv_out. Its fused stages read x
+// while they store.
+struct BlockForwardFootprint {
+  core::Extent x, w, b, out, idx, cols, conv_out;
+};
+BlockForwardFootprint block_forward_footprint(const std::vector<std::int32_t>& conv_rec,
+                                              const std::vector<std::int32_t>& pool_rec, bool has_pool, bool save);
 // dw, db always; dx with need_dx. With `saved`, conv_out is the forward's kept buffer (b is
 // then not read) and so is cols unless it is null, when the columns are read from x; without,
 // both are recomputed with the same bits.
-// Footprint: reads x (or cols), w, gout, idx with has_pool, conv_out with `saved` (else b),
-// writes dw, then db, then dx with need_dx (dx, dw, db overwritten whole). The pooled gradient
-// is formed in a scratch first, but x (or cols), w and the scratch are read while dw, db and
-// dx are stored: a gradient that meets any buffer of the call, or another gradient, runs the
-// call under the one-worker scope (core/placement.hpp).
+// The pooled gradient is formed in a scratch first, but x (or cols), w and the scratch are
+// read while dw, db and dx are stored: a gradient that meets any buffer of the call, or
+// another gradient, runs the call under the one-worker scope (core/placement.hpp).
 void conv_block_backward_into(const float* x, const float* w, const float* b, const float* gout,
                               const std::int32_t* idx, float* dx, float* dw, float* db,
                               const std::vector<std::int32_t>& conv_rec, const std::vector<std::int32_t>& pool_rec,
                               bool has_pool, bool need_dx, bool saved, const float* cols, const float* conv_out);
+// Its footprint: reads x, w, b, gout, idx with has_pool, and with `saved` cols (when given)
+// and conv_out; writes dw, then db, then dx with need_dx (each overwritten whole). x and b
+// stand as read on every route: the saved one reads cols and conv_out in their place.
+struct BlockBackwardFootprint {
+  core::Extent x, w, b, gout, idx, cols, conv_out, dx, dw, db;
+};
+BlockBackwardFootprint block_backward_footprint(const std::vector<std::int32_t>& conv_rec,
+                                                const std::vector<std::int32_t>& pool_rec, bool has_pool,
+                                                bool need_dx, bool saved);
 
 // ---- Optimizers -----------------------------------------------------------------------------
 
 // One SGD step over n elements in place (hyper: six words); buf is touched only with a
 // non-zero momentum. Element i reads and writes element i of each: the caller applies the
-// placement rule (the three are lanes of n).
+// placement rule by the footprint below.
 void sgd_run(float* param, const float* grad, float* buf, const float* hyper, std::int64_t n);
-// sgd_run for a caller holding raw pointers only (the epoch trainer): lists the three as
-// lanes itself; shifted against each other, the step runs as with one worker.
+// Its footprint: the parameter updated and the gradient read, lanes of n; buf updated with a
+// momentum, else standing as read.
+struct SgdFootprint {
+  core::Extent param, grad, buf;
+};
+inline SgdFootprint sgd_footprint(std::int64_t n, float momentum) {
+  return {core::updates(n), core::lane_reads(n), momentum != 0.0f ? core::updates(n) : core::reads(n)};
+}
+// sgd_run for a caller holding raw pointers only (the epoch trainer): lists the three by the
+// footprint; shifted against each other, the step runs as with one worker.
 void sgd_into(float* param, const float* grad, float* buf, const std::vector<float>& hyper, std::int64_t n);
 // One Adam step over n elements in place (hyper: the nine-word row; state: 2n values, the
 // first moments then the second). Eight elements at a time only with `lanes_apart` (element
 // i reads nothing another element writes), else element by element; the same bits.
 void adam_run(float* param, const float* grad, float* state, const float* hyper, std::int64_t n, bool lanes_apart);
-// adam_run for a caller holding raw pointers only (the epoch trainer): lists the parameter,
-// the gradient and the two moment halves as lanes of n itself; eight elements at a time only
-// when none is shifted against another, else element by element as with one worker.
+// Its footprint: the parameter, the gradient and the two moment halves (state and state + n)
+// are lanes of n, lanes_apart being the four apart.
+struct AdamFootprint {
+  core::Extent param, grad, first, second;
+};
+inline AdamFootprint adam_footprint(std::int64_t n) {
+  return {core::updates(n), core::lane_reads(n), core::updates(n), core::updates(n)};
+}
+// adam_run for a caller holding raw pointers only (the epoch trainer): lists the four by the
+// footprint; eight elements at a time only when none is shifted against another, else
+// element by element as with one worker.
 void adam_into(float* param, const float* grad, float* state, const std::vector<float>& hyper, std::int64_t n);
 
 // ---- Adaptive pooling -------------------------------------------------------------------
