@@ -648,7 +648,8 @@ def runtime_counts():
     ((), False),
     ((("a3", "a0"),), False),     # the logit gradient over the gathered rows: no kernel's own buffers meet
     ((("b0.gw", "a0"),), True),   # the weight gradient over the block's input: its backward alone
-    ((("a3", "a2"),), True),      # the logit gradient over the logits: the loss alone
+    ((("a3", "a2"),), False),     # the logit gradient exactly over the logits: the loss's row lane
+    ((("a3", "a2", 4),), True),   # the logit gradient one value into the logits: the loss alone
 ])
 def test_only_the_kernel_whose_buffers_meet_runs_as_one_worker(monkeypatch, shares, scoped):
     set_threads(monkeypatch, "3")

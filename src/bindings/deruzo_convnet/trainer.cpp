@@ -12,8 +12,9 @@
 #include "bindings/deruzo_convnet/module.hpp"
 #include "bindings/hostptr.hpp"
 #include "common/refusal.hpp"
-#include "core/placement.hpp"
+#include "core/footprint.hpp"
 #include "core/parallel.hpp"
+#include "core/placement.hpp"
 #include "x_cnn/host/conv_implicit.hpp"
 #include "x_cnn/host/ops_host.hpp"
 #include "x_cnn/ops.hpp"
@@ -36,7 +37,6 @@ using deruzo::bindings::seq_length;
 using deruzo::bindings::Unlocked;
 using hp::checked_count;
 using deruzo::core::PlacedScope;
-using deruzo::core::Use;
 
 using Record = std::vector<std::int32_t>;
 
@@ -153,23 +153,6 @@ struct EpochPointers {
   std::vector<const float*> grads;
 };
 
-// Where the epoch's buffers stand in the call's list (-1: not listed, no elements).
-struct BlockListed {
-  int w = -1, b = -1, gw = -1, gb = -1, out = -1, idx = -1, gout = -1, cols = -1, conv_out = -1;
-};
-struct HeadListed {
-  int W = -1, b = -1, dW = -1, db = -1;
-};
-struct WorkListed {
-  int rows = -1, labels = -1, logits = -1, logit_grad = -1, probs = -1, head_in_grad = -1;
-};
-struct Listed {
-  int order = -1, losses = -1, data_x = -1, data_y = -1;
-  WorkListed work;
-  HeadListed head;
-  std::vector<BlockListed> blocks;
-};
-
 // What the epoch does per kernel call, from where its buffers lie. A kernel call is placed
 // when its own buffers meet: it then runs under the one-worker scope, in its one-worker order.
 // The fused block forward and the optimizer steps judge their own buffers.
@@ -211,19 +194,10 @@ std::vector<Named> named_of(const Spec& s, const std::vector<BlockSizes>& sizes)
   return named;
 }
 
-// Lists the buffer in `call` and gives its pointer in p: its place in the list (-1: not listed).
-template <class T>
-int list_in(Buffers& call, As as, std::int64_t address, std::int64_t n, T*& p) {
-  const std::size_t before = call.placement().size();
-  p = call.at<T>(as, address, n);
-  return call.placement().size() > before ? static_cast<int>(before) : -1;
-}
-
 // Lists the optimizer's entries, then the parameters and gradients of `named` (written when
 // an entry names them, else a parameter is read), and gives in `to` the entries' pointers:
-// an entry that names one of `named` takes its pointer. Returns where each of `named` lies.
-std::vector<int> list_optimizer(Buffers& call, const Spec& s, std::vector<Named>& named, bool adam,
-                                EpochPointers& to) {
+// an entry that names one of `named` takes its pointer.
+void list_optimizer(Buffers& call, const Spec& s, std::vector<Named>& named, bool adam, EpochPointers& to) {
   const std::vector<std::int64_t>& counts = s.counts;
   std::vector<bool> updated(named.size(), false);
   const auto own = [&](std::int64_t address, std::int64_t n) -> std::ptrdiff_t {
@@ -239,20 +213,19 @@ std::vector<int> list_optimizer(Buffers& call, const Spec& s, std::vector<Named>
   for (std::size_t j = 0; j < counts.size(); ++j) {
     own_param[j] = own(s.pa[j], counts[j]);
     if (own_param[j] < 0)
-      list_in(call, As::write, s.pa[j], counts[j], to.params[j]);
+      to.params[j] = call.at<float>(As::write, s.pa[j], counts[j]);
     else
       updated[static_cast<std::size_t>(own_param[j])] = true;
     own_grad[j] = own(s.ga[j], counts[j]);
-    if (own_grad[j] < 0) list_in(call, As::read, s.ga[j], counts[j], to.grads[j]);
-    list_in(call, As::write, s.sa[j], deruzo::core::host_sat_mul(counts[j], adam ? 2 : 1), to.states[j]);
+    if (own_grad[j] < 0) to.grads[j] = call.at<const float>(As::read, s.ga[j], counts[j]);
+    to.states[j] = call.at<float>(As::write, s.sa[j], deruzo::core::host_sat_mul(counts[j], adam ? 2 : 1));
   }
-  std::vector<int> named_at(named.size());
   for (std::size_t k = 0; k < named.size(); ++k) {
     Named& u = named[k];
     if (u.param && !updated[k]) {  // a parameter no entry names is read by its layer only
-      named_at[k] = list_in(call, As::read, u.at, u.n, u.read);
+      u.read = call.at<const float>(As::read, u.at, u.n);
     } else {
-      named_at[k] = list_in(call, As::write, u.at, u.n, u.written);
+      u.written = call.at<float>(As::write, u.at, u.n);
       u.read = u.written;
     }
   }
@@ -260,7 +233,6 @@ std::vector<int> list_optimizer(Buffers& call, const Spec& s, std::vector<Named>
     if (own_param[j] >= 0) to.params[j] = named[static_cast<std::size_t>(own_param[j])].written;
     if (own_grad[j] >= 0) to.grads[j] = named[static_cast<std::size_t>(own_grad[j])].read;
   }
-  return named_at;
 }
 
 // Lists every buffer of the epoch in `call`, each once, with the most elements any step's
@@ -268,27 +240,20 @@ std::vector<int> list_optimizer(Buffers& call, const Spec& s, std::vector<Named>
 // lists are the exception: an entry that names exactly a block's or the head's own parameter
 // or gradient (same address, same count) is that buffer, updated in place between steps, and
 // is listed as it.
-Listed list_epoch(Buffers& call, const Spec& s, const std::vector<BlockSizes>& sizes, const Extents& e,
-                  EpochPointers& to) {
+void list_epoch(Buffers& call, const Spec& s, const std::vector<BlockSizes>& sizes, const Extents& e,
+                EpochPointers& to) {
   using deruzo::core::host_sat_mul;
   const std::size_t nb = s.blocks.size();
   const std::int64_t m = std::min(e.batch, e.rows);  // the most rows of a step
   const std::int64_t head_in = host_sat_mul(m, e.in_features);
   std::vector<Named> named = named_of(s, sizes);
-  const std::vector<int> named_at = list_optimizer(call, s, named, e.adam, to);
-  Listed at;
-  at.blocks.resize(nb);
+  list_optimizer(call, s, named, e.adam, to);
   to.blocks.resize(nb);
   for (std::size_t i = 0; i < nb; ++i) {
     const BlockBuffers& b = s.blocks[i];
     const BlockSizes& z = sizes[i];
-    BlockListed& ix = at.blocks[i];
     BlockPointers& p = to.blocks[i];
     const Named* const own_four = &named[4 * i];  // w, b, gw, gb
-    ix.w = named_at[4 * i];
-    ix.b = named_at[4 * i + 1];
-    ix.gw = named_at[4 * i + 2];
-    ix.gb = named_at[4 * i + 3];
     p.w = own_four[0].read;
     p.b = own_four[1].read;
     p.gw = own_four[2].written;
@@ -296,137 +261,27 @@ Listed list_epoch(Buffers& call, const Spec& s, const std::vector<BlockSizes>& s
     // The output is read as the next block's input (or the head's), and its gradient written
     // as that block's input gradient (or the head's): each as its reader's record sizes it.
     const std::int64_t next_in = i + 1 < nb ? sizes[i + 1].in : head_in;
-    ix.out = list_in(call, As::write, b.out, std::max(z.out, next_in), p.out);
-    ix.idx = list_in(call, As::write, b.idx, z.idx, p.idx);
-    ix.gout = list_in(call, As::write, b.gout, std::max(z.out, next_in), p.gout);
-    ix.cols = list_in(call, As::write, b.cols, z.cols, p.cols);
-    ix.conv_out = list_in(call, As::write, b.conv_out, z.conv_out, p.conv_out);
+    p.out = call.at<float>(As::write, b.out, std::max(z.out, next_in));
+    p.idx = call.at<std::int32_t>(As::write, b.idx, z.idx);
+    p.gout = call.at<float>(As::write, b.gout, std::max(z.out, next_in));
+    p.cols = call.at<float>(As::write, b.cols, z.cols);
+    p.conv_out = call.at<float>(As::write, b.conv_out, z.conv_out);
   }
   const Named* const head_four = &named[4 * nb];  // W, b, dW, db
-  at.head = {named_at[4 * nb], named_at[4 * nb + 1], named_at[4 * nb + 2], named_at[4 * nb + 3]};
   to.head = {head_four[0].read, head_four[1].read, head_four[2].written, head_four[3].written};
   // The gathered rows as the gather writes them and as block 0 (or the head) reads them.
   const WorkBuffers& w = s.work;
   const std::int64_t logits = host_sat_mul(m, e.classes);
   const std::int64_t rows = std::max(host_sat_mul(m, e.width), nb == 0 ? head_in : sizes[0].in);
-  at.work.rows = list_in(call, As::write, w.rows, rows, to.work.rows);
-  at.work.labels = list_in(call, As::write, w.labels, m, to.work.labels);
-  at.work.logits = list_in(call, As::write, w.logits, logits, to.work.logits);
-  at.work.logit_grad = list_in(call, As::write, w.logit_grad, logits, to.work.logit_grad);
-  at.work.probs = list_in(call, As::write, w.probs, logits, to.work.probs);
-  if (nb == 0) at.work.head_in_grad = list_in(call, As::write, w.head_in_grad, head_in, to.work.head_in_grad);
-  at.data_x = list_in(call, As::read, s.data_x, host_sat_mul(e.max_row + 1, e.width), to.xs);
-  at.data_y = list_in(call, As::read, s.data_y, e.max_row + 1, to.ys);
-  return at;
-}
-
-// The listed buffers one kernel call is handed, each with the use that call makes of it.
-using Uses = std::vector<std::pair<int, Use>>;
-constexpr Use R = Use::read, W = Use::write;
-
-// Block i's input (the gathered rows for the first) and the gradient its backward writes
-// there (none for the first); the head's input and its gradient.
-int input_of(const Listed& at, std::size_t i) { return i == 0 ? at.work.rows : at.blocks[i - 1].out; }
-int input_grad_of(const Listed& at, std::size_t i) { return i == 0 ? -1 : at.blocks[i - 1].gout; }
-int head_input_of(const Listed& at) { return at.blocks.empty() ? at.work.rows : at.blocks.back().out; }
-int head_input_grad_of(const Listed& at) { return at.blocks.empty() ? at.work.head_in_grad : at.blocks.back().gout; }
-
-// The row gather: the gathered rows from the data rows the order names.
-Uses gather_uses(const Listed& at) { return {{at.work.rows, W}, {at.order, R}, {at.data_x, R}}; }
-// Block i's forward (it judges its own buffers; the stores of a step are composed from it).
-Uses block_forward_uses(const Listed& at, std::size_t i) {
-  const BlockListed& b = at.blocks[i];
-  return {{input_of(at, i), R}, {b.w, R}, {b.b, R}, {b.out, W}, {b.idx, W}, {b.cols, W}, {b.conv_out, W}};
-}
-// The head forward's bias step: the logits from the head's bias.
-Uses head_bias_uses(const Listed& at) { return {{at.head.b, R}, {at.work.logits, W}}; }
-// The loss: the logits' gradient and the probabilities from the logits and the labels.
-Uses loss_uses(const Listed& at) {
-  const WorkListed& w = at.work;
-  return {{w.logits, R}, {w.labels, R}, {w.logit_grad, W}, {w.probs, W}};
-}
-// The head backward: the head's gradients and its input's from that input, W and the
-// logits' gradient.
-Uses head_backward_uses(const Listed& at) {
-  const HeadListed& h = at.head;
-  return {{head_input_of(at), R}, {h.W, R}, {at.work.logit_grad, R},
-          {head_input_grad_of(at), W}, {h.dW, W}, {h.db, W}};
-}
-// Block i's backward: its gradients and its input's from its input, its parameters, its
-// output's gradient, its pooling indices and its kept matrices.
-Uses block_backward_uses(const Listed& at, std::size_t i) {
-  const BlockListed& b = at.blocks[i];
-  return {{input_of(at, i), R}, {b.w, R}, {b.b, R}, {b.gout, R}, {b.idx, R}, {b.cols, R}, {b.conv_out, R},
-          {input_grad_of(at, i), W}, {b.gw, W}, {b.gb, W}};
-}
-
-// Whether the buffers a kernel call is handed meet, each with the use that call makes of it.
-bool kernel_meets(const deruzo::core::Placement& all, const Uses& own) {
-  deruzo::core::Placement placed;
-  for (const auto& [k, use] : own)
-    if (k >= 0) {
-      const deruzo::core::PlacedBuffer& b = all[static_cast<std::size_t>(k)];
-      placed.list(reinterpret_cast<const void*>(b.at), static_cast<std::int64_t>(b.bytes), 1,
-                  deruzo::core::is_read(use) ? As::read : As::write);
-    }
-  return !placed.apart();
-}
-
-// The buffers of `uses` that the call writes, added to `to`.
-void add_writes(std::vector<int>& to, const Uses& uses) {
-  for (const auto& [k, use] : uses)
-    if (use == W) to.push_back(k);
-}
-
-// Whether listed buffers j and k share a byte.
-bool share(const deruzo::core::Placement& all, int j, int k) {
-  if (j < 0 || k < 0 || j == k) return false;
-  return deruzo::core::buffers_share(all[static_cast<std::size_t>(j)], all[static_cast<std::size_t>(k)]);
-}
-
-// Whether block i keeps its column matrix on every step (without all_keep).
-bool keeps_matrix(const deruzo::core::Placement& all, const Listed& at, std::size_t i) {
-  const std::size_t nb = at.blocks.size();
-  // The matrix shares memory with no other buffer of the call.
-  for (std::size_t k = 0; k < all.size(); ++k)
-    if (share(all, at.blocks[i].cols, static_cast<int>(k))) return true;
-  // The block's input stands, from its forward to its backward, as the columns were taken
-  // from it: nothing the step writes in between lies over it (the forwards from this block
-  // on, the head, the loss and its record, and the backwards down to this block's).
-  std::vector<int> written = {at.losses};
-  for (std::size_t j = i; j < nb; ++j) add_writes(written, block_forward_uses(at, j));
-  add_writes(written, head_bias_uses(at));
-  add_writes(written, loss_uses(at));
-  add_writes(written, head_backward_uses(at));
-  for (std::size_t j = i; j < nb; ++j) add_writes(written, block_backward_uses(at, j));
-  const int x = input_of(at, i);
-  for (const int k : written)
-    if (share(all, x, k)) return true;
-  return false;
-}
-
-Route route_of(const deruzo::core::Placement& all, const Listed& at) {
-  const std::size_t nb = at.blocks.size();
-  Route r;
-  // An order entry that a step's stores can change may name a data row past those the order
-  // named at the start, wherever it lies: the gather then runs row after row.
-  bool order_changes = false;
-  for (std::size_t k = 0; k < all.size() && !order_changes; ++k)
-    order_changes = !deruzo::core::is_read(all[k].use) && share(all, at.order, static_cast<int>(k));
-  r.gather_placed = order_changes || kernel_meets(all, gather_uses(at));
-  r.head_bias_placed = kernel_meets(all, head_bias_uses(at));
-  r.loss_placed = kernel_meets(all, loss_uses(at));
-  r.head_back_placed = kernel_meets(all, head_backward_uses(at));
-  r.back_placed.resize(nb);
-  for (std::size_t i = 0; i < nb; ++i) r.back_placed[i] = kernel_meets(all, block_backward_uses(at, i));
-  // Every block keeps its matrix when an order entry or a label can change within the
-  // epoch: a step may then stop at its gather or at a label, leaving the caller that step's
-  // matrices (and the labels the forward leaves decide which steps keep them).
-  bool all_keep = order_changes;
-  for (std::size_t k = 0; k < all.size() && !all_keep; ++k) all_keep = share(all, at.work.labels, static_cast<int>(k));
-  r.keep.assign(nb, all_keep ? 1 : 0);
-  for (std::size_t i = 0; i < nb && !all_keep; ++i) r.keep[i] = keeps_matrix(all, at, i) ? 1 : 0;
-  return r;
+  WorkPointers& wp = to.work;
+  wp.rows = call.at<float>(As::write, w.rows, rows);
+  wp.labels = call.at<std::int32_t>(As::write, w.labels, m);
+  wp.logits = call.at<float>(As::write, w.logits, logits);
+  wp.logit_grad = call.at<float>(As::write, w.logit_grad, logits);
+  wp.probs = call.at<float>(As::write, w.probs, logits);
+  if (nb == 0) wp.head_in_grad = call.at<float>(As::write, w.head_in_grad, head_in);
+  to.xs = call.at<const float>(As::read, s.data_x, host_sat_mul(e.max_row + 1, e.width));
+  to.ys = call.at<const std::int32_t>(As::read, s.data_y, e.max_row + 1);
 }
 
 [[noreturn]] void negative_entry(std::int64_t i, std::int32_t v) {
@@ -530,6 +385,128 @@ struct Epoch {
   Route route;
 };
 
+// ---- Each kernel call's buffers, by the kernel's footprint ----------------------------------
+
+using deruzo::core::Composed;
+namespace dc = deruzo::core;
+
+// Block i's input (the gathered rows for the first) and the gradient its backward writes
+// there (none for the first); the head's input and its gradient.
+const float* input_of(const EpochPointers& to, std::size_t i) { return i == 0 ? to.work.rows : to.blocks[i - 1].out; }
+float* input_grad_of(const EpochPointers& to, std::size_t i) { return i == 0 ? nullptr : to.blocks[i - 1].gout; }
+const float* head_input_of(const EpochPointers& to) { return to.blocks.empty() ? to.work.rows : to.blocks.back().out; }
+float* head_input_grad_of(const EpochPointers& to) {
+  return to.blocks.empty() ? to.work.head_in_grad : to.blocks.back().gout;
+}
+
+// One kind of step: its rows and its plan (the full steps; the short last one).
+struct StepKind {
+  std::int64_t m;
+  const Plan* plan;
+};
+
+std::vector<StepKind> step_kinds(const Epoch& ep) {
+  std::vector<StepKind> kinds;
+  if (ep.e.rows >= ep.e.batch) kinds.push_back({ep.e.batch, &ep.plans[0]});
+  if (ep.e.rows % ep.e.batch != 0) kinds.push_back({ep.e.rows % ep.e.batch, &ep.plans[1]});
+  return kinds;
+}
+
+// The row gather: the gathered rows from the data rows the order names (the trainer's own
+// loop, whose footprint is stated here).
+void gather_call(Composed& c, const Epoch& ep, const StepKind& k) {
+  using dc::host_sat_mul;
+  c(ep.to.work.rows, dc::writes(host_sat_mul(k.m, ep.e.width)))(ep.order, dc::reads(ep.e.rows));
+  c(ep.to.xs, dc::reads(host_sat_mul(ep.e.max_row + 1, ep.e.width)));
+}
+void block_forward_call(Composed& c, const Epoch& ep, const StepKind& k, std::size_t i) {
+  const BlockPointers& b = ep.to.blocks[i];
+  const Plan& p = *k.plan;
+  const oh::BlockForwardFootprint f = oh::block_forward_footprint(p.conv[i], p.pool[i], p.has_pool[i], true);
+  c(input_of(ep.to, i), f.x)(b.w, f.w)(b.b, f.b)(b.out, f.out)(b.idx, f.idx)(b.cols, f.cols);
+  c(b.conv_out, f.conv_out);
+}
+void head_forward_call(Composed& c, const Epoch& ep, const StepKind& k) {
+  const oh::LinearForwardFootprint f = oh::linear_forward_footprint(k.m, ep.e.in_features, ep.e.classes);
+  c(head_input_of(ep.to), f.x)(ep.to.head.W, f.W)(ep.to.head.b, f.b)(ep.to.work.logits, f.y);
+}
+void loss_call(Composed& c, const Epoch& ep, const StepKind& k) {
+  const WorkPointers& w = ep.to.work;
+  const oh::SoftmaxXentFootprint f = oh::softmax_xent_footprint(k.m, ep.e.classes);
+  c(w.logits, f.logits)(w.labels, f.labels)(w.logit_grad, f.grad)(w.probs, f.probs);
+}
+void head_backward_call(Composed& c, const Epoch& ep, const StepKind& k) {
+  const HeadPointers& h = ep.to.head;
+  const oh::LinearBackwardFootprint f = oh::linear_backward_footprint(k.m, ep.e.in_features, ep.e.classes);
+  c(head_input_of(ep.to), f.x)(h.W, f.W)(ep.to.work.logit_grad, f.dy);
+  c(head_input_grad_of(ep.to), f.dx)(h.dW, f.dW)(h.db, f.db);
+}
+void block_backward_call(Composed& c, const Epoch& ep, const StepKind& k, std::size_t i) {
+  const BlockPointers& b = ep.to.blocks[i];
+  const Plan& p = *k.plan;
+  const oh::BlockBackwardFootprint f = oh::block_backward_footprint(p.conv[i], p.pool[i], p.has_pool[i], i > 0, true);
+  c(input_of(ep.to, i), f.x)(b.w, f.w)(b.b, f.b)(b.gout, f.gout)(b.idx, f.idx)(b.cols, f.cols);
+  c(b.conv_out, f.conv_out)(input_grad_of(ep.to, i), f.dx)(b.gw, f.dw)(b.gb, f.db);
+}
+
+// Whether the buffers of the kernel call that `fill` names meet on a step of any kind.
+template <class Fill>
+bool call_meets(const Epoch& ep, Fill&& fill) {
+  for (const StepKind& k : step_kinds(ep)) {
+    Composed c;
+    fill(c, k);
+    if (c.meets()) return true;
+  }
+  return false;
+}
+
+// Whether block i keeps its column matrix on every step (without all_keep).
+bool keeps_matrix(const dc::Placement& all, const Epoch& ep, std::size_t i) {
+  const std::size_t nb = ep.to.blocks.size();
+  for (const StepKind& k : step_kinds(ep)) {
+    const Plan& p = *k.plan;
+    const oh::BlockForwardFootprint f = oh::block_forward_footprint(p.conv[i], p.pool[i], p.has_pool[i], true);
+    // The matrix shares memory with another buffer of the call (its own listing is one).
+    if (dc::sharing(all, dc::span(ep.to.blocks[i].cols, 0, f.cols.n)) > 1) return true;
+    // The block's input stands, from its forward to its backward, as the columns were taken
+    // from it: nothing the step writes in between lies over it (the forwards from this block
+    // on, the head, the loss and its record, and the backwards down to this block's).
+    Composed between;
+    between(ep.losses, dc::writes(ep.e.steps));
+    for (std::size_t j = i; j < nb; ++j) block_forward_call(between, ep, k, j);
+    head_forward_call(between, ep, k);
+    loss_call(between, ep, k);
+    head_backward_call(between, ep, k);
+    for (std::size_t j = i; j < nb; ++j) block_backward_call(between, ep, k, j);
+    if (dc::writes_share(between.placement(), dc::span(input_of(ep.to, i), 0, f.x.n))) return true;
+  }
+  return false;
+}
+
+Route route_of(const dc::Placement& all, const Epoch& ep) {
+  const std::size_t nb = ep.to.blocks.size();
+  Route r;
+  // An order entry that a step's stores can change may name a data row past those the order
+  // named at the start, wherever it lies: the gather then runs row after row.
+  const bool order_changes = dc::writes_share(all, dc::span(ep.order, 0, ep.e.rows));
+  r.gather_placed = order_changes || call_meets(ep, [&](Composed& c, const StepKind& k) { gather_call(c, ep, k); });
+  r.head_bias_placed = call_meets(ep, [&](Composed& c, const StepKind& k) { head_forward_call(c, ep, k); });
+  r.loss_placed = call_meets(ep, [&](Composed& c, const StepKind& k) { loss_call(c, ep, k); });
+  r.head_back_placed = call_meets(ep, [&](Composed& c, const StepKind& k) { head_backward_call(c, ep, k); });
+  r.back_placed.resize(nb);
+  for (std::size_t i = 0; i < nb; ++i)
+    r.back_placed[i] = call_meets(ep, [&](Composed& c, const StepKind& k) { block_backward_call(c, ep, k, i); });
+  // Every block keeps its matrix when an order entry or a label can change within the
+  // epoch: a step may then stop at its gather or at a label, leaving the caller that step's
+  // matrices (and the labels the forward leaves decide which steps keep them). The labels'
+  // own listing is one of the buffers that share their bytes.
+  const std::int64_t m = std::min(ep.e.batch, ep.e.rows);
+  const bool all_keep = order_changes || dc::sharing(all, dc::span(ep.to.work.labels, 0, m)) > 1;
+  r.keep.assign(nb, all_keep ? 1 : 0);
+  for (std::size_t i = 0; i < nb && !all_keep; ++i) r.keep[i] = keeps_matrix(all, ep, i) ? 1 : 0;
+  return r;
+}
+
 // Reads the epoch's arguments, checks them and lists its buffers in `call`.
 Epoch read_epoch(Buffers& call, PyObject* spec, PyObject* order_obj, PyObject* hyper_obj, PyObject* losses_obj,
                  PyObject* params) {
@@ -549,10 +526,8 @@ Epoch read_epoch(Buffers& call, PyObject* spec, PyObject* order_obj, PyObject* h
   for (std::int64_t n : s.counts) checked_count(n, selector != 0 ? 2 : 1, kPrefix, 4);
 
   Epoch ep;
-  const int order_at = static_cast<int>(call.placement().size());
   ep.order = call.read<std::int32_t>(order_obj, kBuffers.i32, rows);
   ep.table = call.resolve(hyper);
-  const int losses_at = static_cast<int>(call.placement().size());
   ep.losses = call.write<double>(losses_obj, kBuffers.f64, steps);
   require_addresses(s);
   std::int64_t max_row = -1;
@@ -565,21 +540,19 @@ Epoch read_epoch(Buffers& call, PyObject* spec, PyObject* order_obj, PyObject* h
   sizes.reserve(nb);
   for (std::size_t i = 0; i < nb; ++i) sizes.push_back(block_sizes(s.plans, i));
   ep.e = {rows, batch, s.width, s.in_features, s.classes, steps, stride, max_row, selector != 0};
-  Listed listed = list_epoch(call, s, sizes, ep.e, ep.to);
-  listed.order = order_at;
-  listed.losses = losses_at;
+  list_epoch(call, s, sizes, ep.e, ep.to);
+  ep.plans[0] = std::move(s.plans[0]);
+  ep.plans[1] = std::move(s.plans[1]);
+  ep.counts = std::move(s.counts);
   // With every buffer apart, every kernel runs as it is and the matrices are kept only where
   // the caller sees them. Otherwise each kernel call whose own buffers meet runs under the
   // one-worker scope, and the blocks whose matrices another buffer could tell keep them.
   if (!call.apart()) {
-    ep.route = route_of(call.placement(), listed);
+    ep.route = route_of(call.placement(), ep);
   } else {
     ep.route.back_placed.assign(nb, 0);
     ep.route.keep.assign(nb, 0);
   }
-  ep.plans[0] = std::move(s.plans[0]);
-  ep.plans[1] = std::move(s.plans[1]);
-  ep.counts = std::move(s.counts);
   return ep;
 }
 
@@ -645,14 +618,13 @@ void run_step(const Epoch& ep, std::int64_t s, std::int32_t* spare_idx) {
   const bool short_last = e.rows - (e.steps - 1) * e.batch < e.batch;
   const auto is_bad = [&](std::int32_t y) { return y >= e.classes; };
   const bool seen = std::any_of(yb, yb + m, is_bad) || s + 1 == e.steps || (s + 2 == e.steps && short_last);
-  const float* h = to.work.rows;
   for (std::size_t i = 0; i < nb; ++i) {
     const BlockPointers& b = to.blocks[i];
     std::int32_t* idx = plan.has_pool[i] ? b.idx : spare_idx;
-    oh::conv_block_forward_into(h, b.w, b.b, b.out, idx, plan.conv[i], plan.pool[i], plan.has_pool[i], true,
-                                seen || ep.route.keep[i] ? b.cols : nullptr, b.conv_out);
-    h = b.out;
+    oh::conv_block_forward_into(input_of(to, i), b.w, b.b, b.out, idx, plan.conv[i], plan.pool[i], plan.has_pool[i],
+                                true, seen || ep.route.keep[i] ? b.cols : nullptr, b.conv_out);
   }
+  const float* h = head_input_of(to);
   const WorkPointers& w = to.work;
   oh::linear_forward_into(h, to.head.W, to.head.b, w.logits, m, e.in_features, e.classes, ep.route.head_bias_placed);
   // The labels as they stand after the forward pass.
@@ -665,19 +637,16 @@ void run_step(const Epoch& ep, std::int64_t s, std::int32_t* spare_idx) {
     loss = oh::softmax_xent_into(w.logits, yb, w.logit_grad, w.probs, m, e.classes);
   }
   ep.losses[s] = static_cast<double>(loss);
-  float* head_in_grad = nb == 0 ? w.head_in_grad : to.blocks[nb - 1].gout;
   {
     const PlacedScope scope(ep.route.head_back_placed);
-    oh::linear_backward_into(h, to.head.W, w.logit_grad, head_in_grad, to.head.dW, to.head.db, m, e.in_features,
-                             e.classes);
+    oh::linear_backward_into(h, to.head.W, w.logit_grad, head_input_grad_of(to), to.head.dW, to.head.db, m,
+                             e.in_features, e.classes);
   }
   for (std::size_t i = nb; i-- > 0;) {
     const BlockPointers& b = to.blocks[i];
-    const float* x = i == 0 ? w.rows : to.blocks[i - 1].out;
-    float* dx = i == 0 ? b.gb : to.blocks[i - 1].gout;
     const std::int32_t* idx = plan.has_pool[i] ? b.idx : spare_idx;
     const PlacedScope scope(ep.route.back_placed[i] != 0);
-    block_backward(x, b, idx, dx, plan, i,
+    block_backward(input_of(to, i), b, idx, input_grad_of(to, i), plan, i,
                    {.has_pool = plan.has_pool[i],
                     .need_dx = i > 0,
                     .saved = true,
