@@ -158,6 +158,11 @@ class Buffers {
     placed_.reads_first();
     return *this;
   }
+  // The same when `on`: a kernel's own statement that it reads first (next to its declaration).
+  Buffers& reads_first(bool on) {
+    if (on) placed_.reads_first();
+    return *this;
+  }
   const core::Placement& placement() const { return placed_; }
   core::Placement& placement() { return placed_; }
   bool apart() const { return placed_.apart(); }
