@@ -39,7 +39,6 @@ Each module may have tables tests/python/placement_tables/<module>.py (and
     SIZES = {entry name: {size name: value}}   # sizes large enough to split into tasks
     SKIP = {entry name: {(output path, other path): why}}
     SERIAL = {entry name: why}    # runs on the calling thread at any size: no [tasks] check
-    SCOPED = {entry name: why}    # enters the scope with buffers apart (over its own memory)
     KEEPS = {entry name: {(laid path, base path, label): why}}   # placements keeping their workers
 
     python3 tests/python/placement.py --module deruzo_x [--entry NAME ...] [--jobs 8]
@@ -100,8 +99,8 @@ RUNTIME_LIBRARY = "libderuzo_runtime.so"
 # ---- tables --------------------------------------------------------------------------------
 
 def tables(module):
-    """SIZES, SKIP, SERIAL, SCOPED and UNREAD of a module, merged over its table files."""
-    merged = {"SIZES": {}, "SKIP": {}, "SERIAL": {}, "SCOPED": {}, "UNREAD": {}, "KEEPS": {}}
+    """SIZES, SKIP, SERIAL, UNREAD and KEEPS of a module, merged over its table files."""
+    merged = {"SIZES": {}, "SKIP": {}, "SERIAL": {}, "UNREAD": {}, "KEEPS": {}}
     for path in sorted(glob.glob(os.path.join(TABLES, module + ".py")) +
                        glob.glob(os.path.join(TABLES, module + "__*.py"))):
         found = importlib.util.spec_from_file_location("placement_" + os.path.basename(path)[:-3], path)
@@ -111,7 +110,6 @@ def tables(module):
             continue
         merged["SIZES"].update(getattr(mod, "SIZES", {}))
         merged["SERIAL"].update(getattr(mod, "SERIAL", {}))
-        merged["SCOPED"].update(getattr(mod, "SCOPED", {}))
         for name, pairs in getattr(mod, "SKIP", {}).items():
             merged["SKIP"].setdefault(name, {}).update(pairs)
         for name, paths in getattr(mod, "UNREAD", {}).items():
@@ -669,7 +667,7 @@ def entry_report(module_name, entry_name, workers=WORKERS):
 
 def judge(entry, sizes, laid, runs, t):
     """The report of one entry from its children's runs ({worker setting: ChildRun}) over the
-    placements `laid`, with the module's tables `t` (SERIAL and SCOPED read)."""
+    placements `laid`, with the module's tables `t` (SERIAL and KEEPS read)."""
     entry_name = entry.name
     findings = []
 
@@ -701,7 +699,7 @@ def judge(entry, sizes, laid, runs, t):
             finding("guard", k, f"guard bytes {where} {kind}{names} changed ({', '.join(ws)})")
     for w, run in runs.items():
         scopes = run.counts.get(0, (0, 0))[1]
-        if scopes and entry_name not in t["SCOPED"]:
+        if scopes:
             finding("scope", 0, f"entered the one-worker scope {scopes} time(s) ({label(w)})")
     report = EntryReport(findings)
     counted = runs.get(TASKS)

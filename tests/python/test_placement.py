@@ -176,7 +176,7 @@ def child(digest="d", tasks=4, scopes=0, crash=None, placed=(4, 0)):
     return run
 
 
-TABLES = {"SERIAL": {}, "SCOPED": {}, "UNREAD": {}, "KEEPS": {}}
+TABLES = {"SERIAL": {}, "UNREAD": {}, "KEEPS": {}}
 KEEP = {**TABLES, "KEEPS": {"t": {((1,), (0,), "start"): "why"}}}
 
 
@@ -186,7 +186,6 @@ KEEP = {**TABLES, "KEEPS": {"t": {((1,), (0,), "start"): "why"}}}
     ({**{w: child() for w in placement.WORKERS}, "3": child(digest="x")}, TABLES, ["bits"]),
     # The apart call in the scope at one worker count, or split into one task at the default.
     ({**{w: child() for w in placement.WORKERS}, "1": child(scopes=1)}, TABLES, ["scope"]),
-    ({**{w: child() for w in placement.WORKERS}, "1": child(scopes=1)}, {**TABLES, "SCOPED": {"t": "why"}}, []),
     ({**{w: child() for w in placement.WORKERS}, "4": child(tasks=1)}, TABLES, ["tasks"]),
     ({**{w: child() for w in placement.WORKERS}, "4": child(tasks=0)}, {**TABLES, "SERIAL": {"t": "why"}}, []),
     # Only the tasks at four workers count: one worker runs no pool task, and the default
