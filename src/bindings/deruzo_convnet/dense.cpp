@@ -64,16 +64,16 @@ PyObject* gemm_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t op = int_truncating_item(dims, 3);
     if (static_cast<std::uint64_t>(op) >= 3 || k < 1 || m < 1 || n < 1)
       throw Refusal("x_cnn gemm: positive m, n, k and op in {0, 1, 2} required");
-    checked_count(m, k, "x_cnn gemm", 4);
-    checked_count(k, n, "x_cnn gemm", 4);
+    const std::int64_t mk = checked_count(m, k, "x_cnn gemm", 4);
+    const std::int64_t kn = checked_count(k, n, "x_cnn gemm", 4);
     const std::int64_t mn = checked_count(m, n, "x_cnn gemm", 4);
     Buffers call(kArgs, "x_cnn gemm");
     // From five rows on the engine reads all of A and B before it stores C, which may then
     // lie over either with the bits of the call with C apart.
     namespace gh = deruzo::x_cnn::host::gemm_host;
     if (gh::gemm_reads_first(m)) call.reads_first();
-    const float* A = call.read<float>(args[0], kLayerF32, m * k);
-    const float* B = call.read<float>(args[1], kLayerF32, k * n);
+    const float* A = call.read<float>(args[0], kLayerF32, mk);
+    const float* B = call.read<float>(args[1], kLayerF32, kn);
     float* C = call.write<float>(args[2], kLayerF32, mn);
     {
       Unlocked nogil;

@@ -199,10 +199,10 @@ PyObject* adam_hyper_d_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     const std::int64_t nsteps = int_truncating_item(args[1], 1);
     if (step0 < 1 || nsteps < 0) throw Refusal("x_cnn adam hyper: step0 >= 1, nsteps >= 0");
     if (step0 > kStepBound - nsteps) throw Refusal("x_cnn adam hyper: step numbers must stay below 2^31");
-    checked_count(nsteps, 9, "x_cnn adam hyper", 8);
+    const std::int64_t words = checked_count(nsteps, 9, "x_cnn adam hyper", 8);
     const std::vector<float> rows = _adam_rows(args[2], step0, nsteps);
     deruzo::bindings::Buffers call(kArgs, "x_cnn adam hyper");
-    double* o = call.write<double>(args[0], kBuffers.f64, 9 * nsteps);
+    double* o = call.write<double>(args[0], kBuffers.f64, words);
     const deruzo::core::PlacedScope scope(call.placement());  // one buffer: apart
     for (std::size_t k = 0; k < rows.size(); ++k) o[k] = static_cast<double>(rows[k]);
     return PyLong_FromLongLong(nsteps);
