@@ -16,6 +16,8 @@ namespace deruzo::x_decomp::mds_iso {
 // ("x_decomp: a NaN has no order (refused)") before writing. Returns (m, g).
 std::pair<std::int64_t, std::int64_t> mds_setup_host(const float* D, float* vals, std::int32_t* pos,
                                                      std::int32_t* grp, std::int32_t* starts, std::int64_t n);
+// D is scanned into owned lists before the first list is stored.
+inline constexpr bool mds_setup_host_reads_first = true;
 
 // The eleven lists of a disparity fit, in slot order (sizes m, m, m, g + 1, then g each).
 struct DispLists {

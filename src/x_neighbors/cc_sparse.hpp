@@ -29,6 +29,9 @@ void _cc_rounds(const _Adj& rows, const _Adj& cols, std::int32_t* labels, std::u
 // Dense form: both adjacencies of M, then the rounds. Every refusal comes before labels
 // or rounds are written.
 void cc_iterate_dense(const float* M, std::int32_t* labels, std::uint32_t* rounds, std::int64_t n);
+// The adjacency lists and a copy of the labels are built before labels and rounds are
+// stored, last.
+inline constexpr bool cc_iterate_dense_reads_first = true;
 
 // CSR form: row_ptr (n + 1 int32), cols (nnz int32); every stored entry is an edge.
 // Refuses, in this order and before anything is written:
@@ -37,6 +40,9 @@ void cc_iterate_dense(const float* M, std::int32_t* labels, std::uint32_t* round
 //   "connected components: a column index of the CSR adjacency is outside [0, n)".
 void cc_iterate_csr(const std::int32_t* row_ptr, const std::int32_t* cols, std::int32_t* labels,
                     std::uint32_t* rounds, std::int64_t n, std::int64_t nnz);
+// The lists are checked and copied, with the labels, before labels and rounds are stored,
+// last.
+inline constexpr bool cc_iterate_csr_reads_first = true;
 
 // Task count of a pass over n vertices costing `work` units in all: 1 below 131072 units
 // or for n < 2, else the requested workers clamped to [1, min(n, work / 65536, 1024)].

@@ -44,6 +44,8 @@ void op_nc_median(const float* X, const std::int32_t* y, const std::int32_t* off
 // out[1] = 1 when every value is zero. Refuses P not a power of two of at least m, steps
 // other than h(h+1)/2, and m outside [1, P]. Works on P float32 values.
 void nc_med_std(const float* s, float* out, std::int64_t m, std::int64_t P, std::int64_t steps);
+// s is copied into the sorting network before either result is stored.
+inline constexpr bool nc_med_std_reads_first = true;
 
 // R, D (k × d): centroids C shrunk towards the overall means (the column means of X, or g
 // for the _d form) by the threshold t when shrink != 0; with shrink == 0 R copies C's bits.

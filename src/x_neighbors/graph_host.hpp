@@ -50,6 +50,9 @@ void op_pr_csr(const std::int32_t* row_ptr, const std::int32_t* cols, const floa
                std::int64_t weights_present, std::int64_t max_iter, std::int64_t tol_high, std::int64_t tol_low,
                std::int64_t unweighted, std::int64_t uniform_start, std::int64_t uniform_pers,
                std::int64_t uniform_dang, float alpha);
+// Every input is checked and uploaded to the graph program before the ranks and info are
+// stored, last.
+inline constexpr bool op_pr_csr_reads_first = true;
 
 // PageRank on a dense n × n adjacency (an entry not 0 is an edge, NaN included), compressed
 // into destination-major form first; ranks, pers and dang all read from the caller.
@@ -57,5 +60,8 @@ void op_pr_csr(const std::int32_t* row_ptr, const std::int32_t* cols, const floa
 // more edges, before anything is written.
 void pr_iterate_cpu(const float* adjacency, float* ranks, const float* pers, const float* dang, std::int32_t* info,
                     std::int64_t n, std::int64_t max_iter, double tol, std::int64_t unweighted, float alpha);
+// The adjacency becomes the program's graph, and the vectors are uploaded, before the ranks
+// and info are stored, last.
+inline constexpr bool pr_iterate_cpu_reads_first = true;
 
 }  // namespace deruzo::x_neighbors::graph_host

@@ -194,6 +194,8 @@ namespace deruzo::x_neighbors::graph_host {
 // aggregation-key refusal, with the outputs unwritten.
 void op_louvain(const float* adjacency, std::int32_t* labels, float* stats, std::int64_t n,
                 std::int64_t max_levels, float resolution, float tol);
+// The adjacency is read into the program's graph before labels and stats are stored, last.
+inline constexpr bool op_louvain_reads_first = true;
 
 // Louvain on a symmetric CSR adjacency (weights read when weighted != 0, else 1.0).
 // Refuses, in order: the int32 size, "Louvain: the CSR row pointers must run
@@ -202,5 +204,8 @@ void op_louvain(const float* adjacency, std::int32_t* labels, float* stats, std:
 void op_louvain_csr(const std::int32_t* row_ptr, const std::int32_t* cols, const float* weights,
                     std::int32_t* labels, float* stats, std::int64_t n, std::int64_t nnz, std::int64_t weighted,
                     std::int64_t max_levels, float resolution, float tol);
+// The lists are checked and uploaded to the program before labels and stats are stored,
+// last.
+inline constexpr bool op_louvain_csr_reads_first = true;
 
 }  // namespace deruzo::x_neighbors::graph_host

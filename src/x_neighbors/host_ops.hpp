@@ -57,6 +57,8 @@ void op_matmul(const float* A, const float* B, float* C, std::int64_t n, std::in
                Form form = Form::fast);
 // out[0] = Σ|a[i] - b[i]| in 2048-blocks, 256 lanes and a fixed tree (absdiff_sum_item).
 void op_absdiff_sum(const float* a, const float* b, float* out, std::int64_t N);
+// Both vectors are folded whole before the one sum is stored.
+inline constexpr bool op_absdiff_sum_reads_first = true;
 
 // out (n × m) = kernel(X[i], Y[j]) of `kind` (items::kernel_item).
 void op_kernel(const float* X, const float* Y, float* out, std::int64_t n, std::int64_t m, std::int64_t d,

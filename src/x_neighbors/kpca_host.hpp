@@ -40,5 +40,7 @@ void op_kpca_transform(const float* Q, const float* X, const float* cm, const fl
 // and V (n × n, unit columns): the decomposition of x_decomp's eigh. Refuses n outside
 // [1, 46340] and an unconverged result, before w and V are written.
 void op_eigh(const float* A, float* w, float* V, std::int64_t n);
+// A is copied before w or V is stored.
+inline constexpr bool op_eigh_reads_first = true;
 
 }  // namespace deruzo::x_neighbors::kpca_host

@@ -32,11 +32,16 @@ void op_lp_knn_product(const std::int32_t* idx, const float* w, const float* Y, 
 void op_lp_iterate(const float* W, float* F, const float* Y, const std::int32_t* mask, std::int32_t* stats,
                    std::int64_t n, std::int64_t C, std::int64_t max_iter, std::int64_t spreading,
                    std::int64_t tol_high, std::int64_t tol_low, float alpha);
+// F is read whole at the start; F and stats, the only stores, come last, after every read.
+inline constexpr bool op_lp_iterate_reads_first = true;
 
 // The same iterations on a k-NN graph over its own n rows (spreading: nonzero). Refuses
 // "lp_iterate_knn: neighbor outside the graph's rows" before anything is written.
 void op_lp_iterate_knn(const std::int32_t* idx, const float* w, float* F, const float* Y, const std::int32_t* mask,
                        std::int32_t* stats, std::int64_t n, std::int64_t k, std::int64_t C, std::int64_t max_iter,
                        std::int64_t spreading, std::int64_t tol_high, std::int64_t tol_low, float alpha);
+// The neighbour lists are checked and used, and F read whole, before F and stats are
+// stored, last.
+inline constexpr bool op_lp_iterate_knn_reads_first = true;
 
 }  // namespace deruzo::x_neighbors::lp_knn

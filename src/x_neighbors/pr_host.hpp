@@ -15,5 +15,8 @@ namespace deruzo::x_neighbors::pr_host {
 void op_pr_iterate(const float* M, float* ranks, const float* pers, const float* dang, const std::int32_t* dang_flags,
                    std::int32_t* info, std::int64_t n, std::int64_t max_iter, std::int64_t tol_high,
                    std::int64_t tol_low, float alpha);
+// The iterations run on a copy of the ranks and read the other inputs only before the ranks
+// and info are stored, last.
+inline constexpr bool op_pr_iterate_reads_first = true;
 
 }  // namespace deruzo::x_neighbors::pr_host

@@ -17,5 +17,7 @@ void kfold_folds(std::int64_t n, std::int64_t k, std::uint64_t seed, bool shuffl
 // max_label + 1.
 int strat_folds(const std::int32_t* labels, std::int64_t n, std::int64_t max_label, std::int64_t k,
                 std::uint64_t seed, bool shuffle, std::int32_t* out);
+// Every label is encoded before the first fold is stored.
+inline constexpr bool strat_folds_reads_first = true;
 
 }  // namespace deruzo::x_prep::folds

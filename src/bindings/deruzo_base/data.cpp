@@ -420,8 +420,7 @@ PyObject* fsum_f64_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     }
     extent("fsum_f64", n, 1, 8);
     const auto* src = call.read<const double>(args[0], int_address(), n);
-    // The sum is stored once every value is added.
-    const PlacedScope scope(call.reads_first().placement());
+    const PlacedScope scope(call.reads_first(ah::fsum_f64_reads_first).placement());
     return py_int(ah::fsum_f64(src, n, out));
   });
 }
@@ -469,7 +468,7 @@ PyObject* mean_std_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     Buffers call(kArgs, "mean_std_f32");
     const auto* src = call.read<const float>(args[0], int_address(), (n - 1) * stride + 1);
     auto* out = call.write<double>(args[3], int_address(), 2);  // mean and deviation, stored at the end
-    const PlacedScope scope(call.reads_first().placement());
+    const PlacedScope scope(call.reads_first(hp::mean_std_f32_reads_first).placement());
     hp::mean_std_f32(src, n, stride, out);
     return py_int(0);
   });

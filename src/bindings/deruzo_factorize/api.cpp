@@ -59,7 +59,7 @@ PyObject* gemm_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const float* b = call.read<const float>(args[1], kF32, k * n);
     float* c = call.write<float>(args[2], kF32, m * n);
     const bool ta = ssize_truncating_item(args[3], 3) != 0, tb = ssize_truncating_item(args[3], 4) != 0;
-    if (host::HostExec::gemm_reads_first(m, n, ta)) call.reads_first();
+    call.reads_first(host::HostExec::gemm_reads_first(m, n, ta));
     {
       Unlocked nogil;
       const core::PlacedScope scope(call.placement());

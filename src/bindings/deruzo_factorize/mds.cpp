@@ -30,9 +30,8 @@ PyObject* mds_setup_host_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     const std::int64_t d = _fp(args[0]), vals = _fp(args[1]);
     const std::int64_t pos = _ip(args[2]), grp = _ip(args[3]), starts = _ip(args[4]);
     const std::int64_t n = ssize_truncating_item(args[5], 0);
-    // D is scanned into owned lists before the first list is stored.
     bindings::Buffers call(kArgs, "x_decomp");
-    call.reads_first();
+    call.reads_first(mds_iso::mds_setup_host_reads_first);
     const std::int64_t pairs = n >= 1 && n <= 46340 ? std::max<std::int64_t>(n * (n - 1) / 2, 1) : 0;
     call.at<const float>(bindings::As::read, d, pairs > 0 ? n * n : 0);
     call.at<float>(bindings::As::write, vals, pairs);

@@ -92,9 +92,8 @@ PyObject* qr_r_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     check_arity(nargs, 3);
     const std::int64_t m = _n(args[2], 0), n = _n(args[2], 1);
     if (n < 1 || m < n) throw Refusal("x_decomp: qr_r needs m >= n >= 1");
-    // R is formed in an owned list before it is stored.
     Buffers call(kArgs, "x_decomp");
-    call.reads_first();
+    call.reads_first(host::HostExec::_qr_r_reads_first);
     const float* a = call.read<const float>(args[0], kF32, m * n);
     float* r = call.write<float>(args[1], kF32, n * n);
     const core::PlacedScope scope(call.placement());

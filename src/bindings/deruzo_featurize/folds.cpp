@@ -72,9 +72,8 @@ PyObject* strat_folds_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
       if (lab[s] < 0 || lab[s] >= C) throw Refusal(kInvalid);
       if (lab[s] > max_label) max_label = lab[s];
     }
-    // Every label is encoded before the first fold is stored.
     std::int32_t* folds = call.at<std::int32_t>(As::write, out, n);
-    const deruzo::core::PlacedScope scope(call.reads_first().placement());
+    const deruzo::core::PlacedScope scope(call.reads_first(deruzo::x_prep::folds::strat_folds_reads_first).placement());
     const int r = deruzo::x_prep::folds::strat_folds(lab, n, max_label, k, seed, shuffle, folds);
     return PyLong_FromLong(r);
   });

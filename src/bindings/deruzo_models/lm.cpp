@@ -135,9 +135,8 @@ PyObject* lm_col_sums_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     {
       Unlocked nogil;
       const std::int64_t cells = check_sums(x, out, s.rows, s.cols, "lm_col_sums");
-      // The sums are merged in owned lists and stored last: every input is read first.
       Buffers call(kArgs, "lm_col_sums");
-      call.reads_first();
+      call.reads_first(gh::col_sums_on_cpu_reads_first);
       const float* px = call.at<const float>(As::read, x, cells);
       double* po = call.at<double>(As::write, out, s.cols);
       const deruzo::core::PlacedScope scope(call.placement());

@@ -174,9 +174,8 @@ PyObject* tsvd_explained_binding(PyObject*, PyObject* const* args, Py_ssize_t na
       const std::int64_t c_cells = hp::checked_count(s.components, s.features, "tsvd_explained");
       hp::require_address(x_addr, "float32");
       hp::require_address(c_addr, "float32");
-      // Both variances are computed into owned lists before either is stored.
       Buffers call(kArgs, "tsvd_explained");
-      call.reads_first();
+      call.reads_first(dh::host_tsvd_explained_reads_first);
       const float* X = call.at<const float>(As::read, x_addr, x_cells);
       const float* C = call.at<const float>(As::read, c_addr, c_cells);
       float* ev = call.at<float>(As::write, out[0], s.components);

@@ -83,11 +83,10 @@ PyObject* nc_med_std_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     fits("xn_nc_med_std", m, 1);
     fits("xn_nc_med_std", P, 1);
     Unlocked nogil;
-    // The values are copied into the sorting network before either result is stored.
     Buffers call(kArgs, "xn_nc_med_std");
     const float* S = call.at<const float>(As::read, s, m);
     float* O = call.at<float>(As::write, out, 2);
-    const PlacedScope scope(call.reads_first().placement());
+    const PlacedScope scope(call.reads_first(nc::nc_med_std_reads_first).placement());
     nc::nc_med_std(S, O, m, P, steps);
   });
 }

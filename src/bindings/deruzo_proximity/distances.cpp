@@ -88,12 +88,11 @@ PyObject* absdiff_sum_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     const std::int64_t N = _n(sizes, 0);
     fits("xn_absdiff_sum", N, 1);
     Unlocked nogil;
-    // Both vectors are folded whole before the sum is stored.
     Buffers call(kArgs, "xn_absdiff_sum");
     const float* A = call.at<const float>(As::read, a, N);
     const float* B = call.at<const float>(As::read, b, N);
     float* sum = call.at<float>(As::write, out, 1);
-    const PlacedScope scope(call.reads_first().placement());
+    const PlacedScope scope(call.reads_first(ops::op_absdiff_sum_reads_first).placement());
     ops::op_absdiff_sum(A, B, sum, N);
   });
 }

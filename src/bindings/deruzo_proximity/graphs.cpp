@@ -24,9 +24,7 @@ PyObject* pr_csr_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     fits("xn_pr_csr", n, 1, 8);
     fits("xn_pr_csr", nnz, 2, 8);  // two int64 sort keys per entry
     Unlocked nogil;
-    // The start, personalisation and dangling vectors are read unless asked uniform; every
-    // input is checked and uploaded to the graph program before the ranks and the counts
-    // are stored, last.
+    // The start, personalisation and dangling vectors are read unless asked uniform.
     Buffers call(kArgs, "xn_pr_csr");
     const std::int32_t* rp = call.at<const std::int32_t>(As::read, a[0], n + 1);
     const std::int32_t* cols = call.at<const std::int32_t>(As::read, a[1], nnz);
@@ -35,7 +33,7 @@ PyObject* pr_csr_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const float* pers = call.at<const float>(As::read, a[4], z[8] != 0 ? 0 : n);
     const float* dang = call.at<const float>(As::read, a[5], z[9] != 0 ? 0 : n);
     std::int32_t* info = call.at<std::int32_t>(As::write, a[6], 2);
-    const PlacedScope scope(call.reads_first().placement());
+    const PlacedScope scope(call.reads_first(deruzo::x_neighbors::graph_host::op_pr_csr_reads_first).placement());
     deruzo::x_neighbors::graph_host::op_pr_csr(rp, cols, w, ranks, pers, dang, info, n, nnz, z[2], z[3], z[4], z[5],
                                                z[6], z[7], z[8], z[9], alpha);
   });
@@ -53,15 +51,13 @@ PyObject* pr_iterate_sparse_binding(PyObject*, PyObject* const* args, Py_ssize_t
     const double tol =
         std::bit_cast<double>((static_cast<std::uint64_t>(hi) << 32) + static_cast<std::uint64_t>(lo));
     Unlocked nogil;
-    // The matrix is turned into the program's graph, and the vectors uploaded, before the
-    // ranks and the counts are stored, last.
     Buffers call(kArgs, "xn_pr_iterate_sparse");
     const float* M = call.at<const float>(As::read, m, n * n);
     float* r = call.at<float>(As::update, ranks, n);
     const float* p = call.at<const float>(As::read, pers, n);
     const float* dv = call.at<const float>(As::read, dang, n);
     std::int32_t* i = call.at<std::int32_t>(As::write, info, 2);
-    const PlacedScope scope(call.reads_first().placement());
+    const PlacedScope scope(call.reads_first(deruzo::x_neighbors::graph_host::pr_iterate_cpu_reads_first).placement());
     deruzo::x_neighbors::graph_host::pr_iterate_cpu(M, r, p, dv, i, n, max_iter, tol, unweighted, alpha);
   });
 }
@@ -75,7 +71,6 @@ PyObject* pr_iterate_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     fits("xn_pr_iterate", n, n);
     fits("xn_pr_iterate", n, 1);
     Unlocked nogil;
-    // The iterations run on a copy of the ranks; the ranks and the counts are stored last.
     Buffers call(kArgs, "xn_pr_iterate");
     const float* M = call.at<const float>(As::read, m, n * n);
     float* r = call.at<float>(As::update, ranks, n);
@@ -83,7 +78,7 @@ PyObject* pr_iterate_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     const float* dv = call.at<const float>(As::read, dang, n);
     const std::int32_t* f = call.at<const std::int32_t>(As::read, flags, n);
     std::int32_t* i = call.at<std::int32_t>(As::write, info, 2);
-    const PlacedScope scope(call.reads_first().placement());
+    const PlacedScope scope(call.reads_first(deruzo::x_neighbors::pr_host::op_pr_iterate_reads_first).placement());
     deruzo::x_neighbors::pr_host::op_pr_iterate(M, r, p, dv, f, i, n, max_iter, hi, lo, alpha);
   });
 }
@@ -95,13 +90,11 @@ PyObject* cc_iterate_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     fits("xn_cc_iterate", n, n);
     fits("xn_cc_iterate", n, 1, 8);
     Unlocked nogil;
-    // The adjacency lists and a copy of the labels are built before the labels and the round
-    // count are stored, last.
     Buffers call(kArgs, "xn_cc_iterate");
     const float* M = call.at<const float>(As::read, m, n * n);
     std::int32_t* L = call.at<std::int32_t>(As::update, labels, n);
     std::uint32_t* R = call.at<std::uint32_t>(As::write, rounds, 1);
-    const PlacedScope scope(call.reads_first().placement());
+    const PlacedScope scope(call.reads_first(cc::cc_iterate_dense_reads_first).placement());
     cc::cc_iterate_dense(M, L, R, n);
   });
 }
@@ -113,14 +106,13 @@ PyObject* cc_iterate_csr_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     fits("xn_cc_iterate_csr", n, 1, 8);  // the row pointers are held as int64 beside the caller's
     fits("xn_cc_iterate_csr", nnz, 1, 8);
     Unlocked nogil;
-    // The columns are read up to the last row pointer, at most nnz; the lists are checked and
-    // copied before the labels and the round count are stored, last.
+    // The columns are read up to the last row pointer, at most nnz.
     Buffers call(kArgs, "xn_cc_iterate_csr");
     const std::int32_t* R = call.at<const std::int32_t>(As::read, rp, n + 1);
     const std::int32_t* C = call.at<const std::int32_t>(As::read, cols, nnz);
     std::int32_t* L = call.at<std::int32_t>(As::update, labels, n);
     std::uint32_t* count = call.at<std::uint32_t>(As::write, rounds, 1);
-    const PlacedScope scope(call.reads_first().placement());
+    const PlacedScope scope(call.reads_first(cc::cc_iterate_csr_reads_first).placement());
     cc::cc_iterate_csr(R, C, L, count, n, nnz);
   });
 }
@@ -173,15 +165,13 @@ PyObject* lp_iterate_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     fits("xn_lp_iterate", n, C);
     fits("xn_lp_iterate", n, 1);
     Unlocked nogil;
-    // F is read whole at the start and written whole at the end; F and stats are the only
-    // stores, and nothing is read after them.
     Buffers call(kArgs, "xn_lp_iterate");
     const float* w = call.at<const float>(As::read, W, n * n);
     float* f = call.at<float>(As::update, F, n * C);
     const float* y = call.at<const float>(As::read, Y, n * C);
     const std::int32_t* m = call.at<const std::int32_t>(As::read, mask, n);
     std::int32_t* st = call.at<std::int32_t>(As::write, stats, 2);
-    const PlacedScope scope(call.reads_first().placement());
+    const PlacedScope scope(call.reads_first(lp::op_lp_iterate_reads_first).placement());
     lp::op_lp_iterate(w, f, y, m, st, n, C, max_iter, spreading, hi, lo, alpha);
   });
 }
@@ -197,8 +187,7 @@ PyObject* lp_iterate_knn_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     fits("xn_lp_iterate_knn", n, C);
     fits("xn_lp_iterate_knn", n, 1);
     Unlocked nogil;
-    // The neighbour lists are checked and used before F and stats, the only outputs, are
-    // written at the end: read once as they are, and nothing is read after the stores.
+    // The neighbour lists are read once, as they are.
     Buffers call(kArgs, "xn_lp_iterate_knn");
     const std::int32_t* I = call.at<const std::int32_t>(As::read, idx, n * k);
     const float* W = call.at<const float>(As::read, w, n * k);
@@ -206,7 +195,7 @@ PyObject* lp_iterate_knn_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     const float* y = call.at<const float>(As::read, Y, n * C);
     const std::int32_t* m = call.at<const std::int32_t>(As::read, mask, n);
     std::int32_t* st = call.at<std::int32_t>(As::write, stats, 2);
-    const PlacedScope scope(call.reads_first().placement());
+    const PlacedScope scope(call.reads_first(lp::op_lp_iterate_knn_reads_first).placement());
     lp::op_lp_iterate_knn(I, W, f, y, m, st, n, k, C, max_iter, spreading, hi, lo, alpha);
   });
 }

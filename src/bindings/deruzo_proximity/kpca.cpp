@@ -119,12 +119,11 @@ PyObject* eigh_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       Unlocked nogil;
       // Past 46340 rows the decomposition refuses before it reads anything.
       const std::int64_t cells = n <= 46340 ? n * n : 0;
-      // The matrix is copied before either output is stored.
       Buffers call(kArgs, "x_neighbors eigh");
       const float* a = call.at<const float>(As::read, A, cells);
       float* values = call.at<float>(As::write, w, cells >= 1 ? n : 0);
       float* vectors = call.at<float>(As::write, V, cells);
-      const PlacedScope scope(call.reads_first().placement());
+      const PlacedScope scope(call.reads_first(kp::op_eigh_reads_first).placement());
       kp::op_eigh(a, values, vectors, n);
     }
     return PyLong_FromLong(0);

@@ -15,13 +15,11 @@ PyObject* louvain_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     fits("xn_louvain", n, n);
     fits("xn_louvain", n, 1, 8);
     Unlocked nogil;
-    // The matrix is read into the program's graph before the labels and the statistics are
-    // stored, last.
     Buffers call(kArgs, "xn_louvain");
     const float* A = call.at<const float>(As::read, adj, n * n);
     std::int32_t* L = call.at<std::int32_t>(As::write, labels, n);
     float* S = call.at<float>(As::write, stats, 2);
-    const PlacedScope scope(call.reads_first().placement());
+    const PlacedScope scope(call.reads_first(deruzo::x_neighbors::graph_host::op_louvain_reads_first).placement());
     deruzo::x_neighbors::graph_host::op_louvain(A, L, S, n, max_levels, resolution, tol);
   });
 }
@@ -35,15 +33,13 @@ PyObject* louvain_csr_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     fits("xn_louvain_csr", z[0], 1, 8);
     fits("xn_louvain_csr", z[1], 2, 8);  // two int64 sort keys per entry
     Unlocked nogil;
-    // The lists are checked and uploaded to the program before the labels and the statistics
-    // are stored, last.
     Buffers call(kArgs, "xn_louvain_csr");
     const std::int32_t* rp = call.at<const std::int32_t>(As::read, a[0], z[0] + 1);
     const std::int32_t* cols = call.at<const std::int32_t>(As::read, a[1], z[1]);
     const float* w = call.at<const float>(As::read, a[2], z[2] != 0 ? z[1] : 0);
     std::int32_t* L = call.at<std::int32_t>(As::write, a[3], z[0]);
     float* S = call.at<float>(As::write, a[4], 2);
-    const PlacedScope scope(call.reads_first().placement());
+    const PlacedScope scope(call.reads_first(deruzo::x_neighbors::graph_host::op_louvain_csr_reads_first).placement());
     deruzo::x_neighbors::graph_host::op_louvain_csr(rp, cols, w, L, S, z[0], z[1], z[2], z[3], resolution, tol);
   });
 }

@@ -97,5 +97,7 @@ std::vector<float> host_column_variance(std::span<const float> X, std::int64_t n
 // Refuses with the shape messages of host_pca_validate before reading anything.
 void host_tsvd_explained(const float* X, const float* C, float* explained, float* ratio, std::int64_t n_rows,
                          std::int64_t n_cols, std::int64_t n_components);
+// Both variances are computed into owned lists before either is stored.
+inline constexpr bool host_tsvd_explained_reads_first = true;
 
 }  // namespace deruzo::decomposition::host

@@ -12,6 +12,8 @@ namespace deruzo::glm::host {
 // zero. Refuses (deruzo::Refusal) rows < 1 or cols < 1 with "col_sums: rows and cols must
 // be positive" before reading anything.
 void col_sums_on_cpu(const float* X, double* out, std::int64_t rows, std::int64_t cols);
+// The sums are merged in owned lists and stored last, after every read of X.
+inline constexpr bool col_sums_on_cpu_reads_first = true;
 
 // out[i] = flush(flush(x[i]) - flush(mean[i mod cols])) over the rows*cols elements; out
 // may be x itself. Any other overlap of out with x or mean gives the index order's bits only

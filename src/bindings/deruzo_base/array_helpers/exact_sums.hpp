@@ -21,6 +21,8 @@ std::pair<bool, double> _fsum_terms(std::span<const double> values, std::int64_t
 // -inf are both among the inputs; writes +-inf and returns 1 when finite inputs overflow;
 // else writes the sum (a NaN when one was present) and returns 0.
 int fsum_f64(const double* src, std::int64_t n, double* out);
+// src is copied whole before *out is stored.
+inline constexpr bool fsum_f64_reads_first = true;
 
 // Per row of src (rows x cols float64, row-major): out[r] = exact sum / cols, where a row
 // with a NaN gives its last NaN, else +-inf when it holds one infinity; a row holding both
