@@ -412,10 +412,9 @@ PyObject* gpc_ovr_combine_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     for (const std::int64_t c : cols) hostptr::require_address(c, "float64");
     const std::int64_t cells =
         n > 0 ? hostptr::checked_count(n, static_cast<std::int64_t>(cols.size()), "gpc_ovr_combine") : 0;
-    // The kernel copies every class column before it writes a row: only the probabilities
-    // over the codes take the scope.
+    // Only the probabilities over the codes take the scope.
     Buffers call(kArgs, "gpc_ovr_combine");
-    call.reads_first();
+    call.reads_first(gph::gpc_ovr_combine_rows_reads_first);
     const std::int64_t rows = n > 0 ? n : 0;
     call.at<double>(As::write, proba_out, cells);
     call.at<std::int32_t>(As::write, codes_out, rows);

@@ -78,10 +78,8 @@ PyObject* holtwinters_forecast_binding(PyObject*, PyObject* const* args, Py_ssiz
       count = hostptr::checked_count(batch, h, "holtwinters_forecast");
       // The state holds three blocks of (n - frequency) * batch_size values.
       hostptr::checked_count(hostptr::checked_count(n - freq, batch, "holtwinters_forecast"), 3, "holtwinters_forecast");
-      // The state is read whole into the forecast before it is written: the one output
-      // meets nothing.
       Buffers call(kArgs, "holtwinters_forecast");
-      call.reads_first();
+      call.reads_first(holtwinters::host::hw_forecast_from_state_ptr_reads_first);
       const float* state = call.at<const float>(As::read, c.state, 3 * (n - freq) * batch);
       call.at<float>(As::write, c.out, count);
       const std::vector<float> r =
@@ -111,10 +109,8 @@ PyObject* holtwinters_predict_binding(PyObject*, PyObject* const* args, Py_ssize
                       to_string(n) + "); later times are the forecast's");
       count = hostptr::checked_count(end - start, batch, "holtwinters_predict");
       hostptr::checked_count(hostptr::checked_count(n - freq, batch, "holtwinters_predict"), 3, "holtwinters_predict");
-      // The prediction is read from the state into an owned array before it is written:
-      // the one output meets nothing.
       Buffers call(kArgs, "holtwinters_predict");
-      call.reads_first();
+      call.reads_first(holtwinters::host::hw_predict_in_sample_ptr_reads_first);
       const float* state = call.at<const float>(As::read, c.state, 3 * (n - freq) * batch);
       call.at<float>(As::write, c.out, count);
       const std::vector<float> r =

@@ -20,10 +20,8 @@ PyObject* scale_gamma_limbs_host_binding(PyObject*, PyObject* const* args, Py_ss
     const std::int64_t out = int_truncating(args[2]);
     if (out == 0 || n < 0 || (n > 0 && in == 0)) throw Refusal("scale_gamma_limbs: null buffer or negative count");
     hostptr::checked_count(n, 1, "scale_gamma_limbs");
-    // Every value is summed into owned limbs before the limb words are stored: the output
-    // meets nothing.
     Buffers call(kListing, "scale_gamma_limbs");
-    call.reads_first();
+    call.reads_first(svm::host::scale_gamma_limbs_host_reads_first);
     const auto* bits = call.at<const std::uint32_t>(As::read, in, n);
     auto* words = call.at<std::int64_t>(As::write, out, svm::host::kLimbWords);
     {

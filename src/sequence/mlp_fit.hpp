@@ -33,6 +33,8 @@ void mlp_forward(exec::HostExec& ex, const MLPNet& net, const float* params, con
 // at a time. Sizes checked by the caller.
 void mlp_predict(exec::HostExec& ex, const MLPNet& net, const float* X, std::int64_t N, const float* params,
                  float* out, std::int64_t chunk, bool two_columns);
+// X and params are copied in before anything is computed; out is copied out at the end.
+inline constexpr bool mlp_predict_reads_first = true;
 
 // layer_sums[l] = Σ W_l² (flushed FMA chain per 4096-weight block, blocks folded in order);
 // `partials` holds one value per block. Same bits for every worker count.
@@ -49,5 +51,8 @@ std::int64_t mlp_fit(exec::HostExec& ex, const MLPNet& net, const float* X, cons
                      bool shuffle, std::uint64_t seed, std::int64_t patience, float lr0, float beta1, float beta2,
                      float eps, float momentum, double decay_power, float alpha, double tol,
                      std::int64_t target_codes);
+// X, Y and params are copied in before training; each epoch's loss is stored after it and
+// params copied out at the end.
+inline constexpr bool mlp_fit_reads_first = true;
 
 }  // namespace deruzo::sequence::mlp_fit

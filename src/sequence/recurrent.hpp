@@ -107,6 +107,8 @@ void backward(exec::HostExec& ex, const Net& net, const float* W, float* grads, 
 // softmax when task = 1) and, with want_seq, the top layer's states seq N·T·H. Sizes checked.
 void rnn_predict(exec::HostExec& ex, const Net& net, std::int64_t task, const float* X, std::int64_t N,
                  std::int64_t T, const float* params, float* out, float* seq, bool want_seq, std::int64_t chunk);
+// X and params are copied in before anything is computed; out and seq are copied out at the end.
+inline constexpr bool rnn_predict_reads_first = true;
 
 // Trains for `epochs` over batches of B rows in keyed (shuffle) or index order; lrs and
 // losses hold epochs·ceil(N / B) values; params (P) read first, written at the end. Task 0
@@ -114,5 +116,8 @@ void rnn_predict(exec::HostExec& ex, const Net& net, std::int64_t task, const fl
 void rnn_fit(exec::HostExec& ex, const Net& net, std::int64_t task, const float* X, const float* y, std::int64_t N,
              std::int64_t T, std::int64_t epochs, std::int64_t B, bool shuffle, std::uint64_t seed, float* params,
              float* losses, const float* lrs, const OptConfig& cfg, float init2);
+// X, y and params are copied in first and each step's rate read before its step; params and
+// losses are copied out at the end.
+inline constexpr bool rnn_fit_reads_first = true;
 
 }  // namespace deruzo::sequence::recurrent

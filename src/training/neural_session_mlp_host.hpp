@@ -20,5 +20,7 @@ std::vector<float> _read_finite(const float* address, std::int64_t count, const 
 std::int64_t nn_mlp_sessions_host(std::span<const std::int64_t> addresses, std::span<const std::int64_t> rows,
                                   const float* w1, const float* b1, const float* w2, const float* b2, float* out,
                                   std::int64_t d_in, std::int64_t hidden, std::int64_t d_out);
+// Every input is copied (and checked) before the one store of out.
+inline constexpr bool nn_mlp_sessions_host_reads_first = true;
 
 }  // namespace deruzo::training::neural_session_mlp_host

@@ -17,6 +17,9 @@ void require_cluster_sizes(std::int64_t k, std::int64_t d);
 void row_sum_range(const float* data, std::int64_t rows, std::int64_t cols, double* out);
 // The same bits, by a running sum checked with the two-sum error and fsum where it is not exact.
 void row_sum_range_tasks(const float* data, std::int64_t rows, std::int64_t cols, double* out);
+// Both store out only after the last row has been summed.
+inline constexpr bool row_sum_range_reads_first = true;
+inline constexpr bool row_sum_range_tasks_reads_first = true;
 
 // Row i of src (row_bytes bytes) to row index[i] of dst, i in order, after every index is
 // checked against [0, m). `shared`: the binding found dst meeting an input; the indices are
@@ -53,6 +56,8 @@ double ndcg_mean(const float* arena, std::int64_t off_dcg, std::int64_t off_idcg
 // count goes the Python way".
 void centroids_f32(const float* arena, std::int64_t off_sums, const std::int64_t* counts, std::int64_t k,
                    std::int64_t d, float* out);
+// Every sum and count is read into the centroids before the first of them is stored.
+inline constexpr bool centroids_f32_reads_first = true;
 double ch_extra(const float* arena, std::int64_t off_sums, std::int64_t off_total, const std::int64_t* counts,
                 std::int64_t k, std::int64_t d, std::int64_t n_samples);
 double db_score(const float* arena, std::int64_t off_sums, const std::int64_t* counts, std::int64_t k, std::int64_t d,

@@ -13,6 +13,8 @@ namespace deruzo::x_neighbors::p2v {
 void class_counts(const std::int32_t* labels, float* counts, std::int32_t* flag, std::int64_t n, std::int64_t k);
 // flag = 0 when every column of X (n × d) holds one value and no NaN, else 1.
 void const_cols(const float* X, std::int32_t* flag, std::int64_t n, std::int64_t d);
+// The flag is stored once, after the last cell the scan reads.
+inline constexpr bool const_cols_reads_first = true;
 // ld, ys (n × c) one-hot rows and their scaled copy, unl (n) unlabelled flags, u the unlabelled code.
 void op_p2v_lp_labels(const std::int32_t* codes, float* ld, float* ys, std::int32_t* unl, std::int64_t n,
                       std::int64_t c, std::int64_t u, float scale);

@@ -54,6 +54,9 @@ DartHostRegistry& dart_registry();
 void dart_step(DartHostSession& s, const float* coefficients, const std::uint64_t* thresholds, std::int32_t* mask_out,
                std::int32_t* flag_out, std::int64_t n_targets, std::int64_t n, std::int64_t seed, std::int64_t stream,
                std::uint64_t skip_threshold);
+// The coefficients and thresholds are read while the rows are stepped; the drop mask and
+// the flag are stored once every row has been stepped.
+inline constexpr bool dart_step_reads_first = true;
 
 // Stores one tree in slot `slot` for class `cls`: rows walked, Newton node values from
 // blocked gradient sums, class scores updated. Refuses bad indices and counts first.
@@ -67,6 +70,9 @@ struct DartTree {
 void dart_add(DartHostSession& s, const DartTree& tree, float* values_out, std::int64_t slot, std::int64_t cls,
               double shrink, double drop_factor, double lambda, double alpha, double max_delta,
               const std::int32_t* bag_rows, std::int64_t n_bag);
+// The tree's nodes, the session's rows and the bag are read; the node values are stored
+// once all of them have been read.
+inline constexpr bool dart_add_reads_first = true;
 
 // Per-tree arrays of a DART forest (tree t is class t mod K).
 struct DartForest {

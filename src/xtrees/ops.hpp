@@ -59,6 +59,8 @@ void uniform(double* out, std::int64_t n, std::int64_t seed, std::int64_t stream
 std::int64_t bag_rows(std::int32_t* out, std::int64_t n_rows, std::int64_t seed, std::int64_t stream, double fraction);
 // The rows of [0, n_rows) that the bag does not name, ascending.
 std::int64_t unseen_rows(const std::int32_t* bag, std::int64_t n_bag, std::int64_t n_rows, std::int32_t* out);
+// Every bagged row is read into a mask before the first unseen row is stored.
+inline constexpr bool unseen_rows_reads_first = true;
 // Draws with replacement in proportion to the weights (blocked prefix sums, bisection).
 void weighted_sample(const double* weights, std::int64_t n, std::int32_t* out, std::int64_t n_draw, std::int64_t seed,
                      std::int64_t stream);
@@ -97,9 +99,13 @@ void _newton_values_rec(const std::vector<double>& sums, std::int64_t n_nodes, d
                         double max_delta, float* out);
 void leaf_newton(const std::int32_t* node_of_row, const double* grad, const double* hess, std::int64_t n_rows,
                  std::int64_t n_nodes, double lambda, float* out, double alpha, double max_delta);
+// Every node is checked and every sum taken before the first leaf value is stored.
+inline constexpr bool leaf_newton_reads_first = true;
 void leaf_newton_rows(const std::int32_t* node_of_row, const std::int32_t* rows, std::int64_t m, const double* grad,
                       const double* hess, std::int64_t n_rows, std::int64_t n_nodes, double lambda, double alpha,
                       double max_delta, float* out);
+// Every row and node is checked and every sum taken before the first leaf value is stored.
+inline constexpr bool leaf_newton_rows_reads_first = true;
 
 // ---- tree walking and leaf utilities ----
 // Refuses "x_trees apply: empty tree" at the first tree t in [t0, t1) whose end offset is
@@ -112,6 +118,8 @@ void apply_trees(const std::int32_t* tree_offsets, const std::int32_t* feature, 
                  std::int64_t t0, std::int64_t t1, std::int32_t* out);
 // out[0] = depth, out[1] = leaves of a tree whose children follow their parents.
 void tree_shape(const std::int32_t* left_child, std::int64_t n, std::int32_t* out);
+// Both values are stored once the whole tree is read.
+inline constexpr bool tree_shape_reads_first = true;
 // out[i, col(leaf)] = 1.0 for every tree's reached leaf.
 void onehot_leaves(const std::int32_t* leaves, const std::int32_t* tree_offsets, const std::int32_t* leaf_cols,
                    std::int64_t n_rows, std::int64_t n_trees, std::int64_t n_cols, double* out);
@@ -135,6 +143,8 @@ struct PlattHost {
 };
 // Newton steps with a backtracking line search from A = 0; out[0] = A, out[1] = B.
 void platt_fit(const double* scores, const std::int32_t* labels, std::int64_t n, double* out);
+// A and B are stored once the fit has ended.
+inline constexpr bool platt_fit_reads_first = true;
 // The probability of one decision value under the fitted pair.
 double platt_probability(double A, double B, double score);
 
@@ -143,6 +153,8 @@ void iso_seg_scan(std::vector<double>& values, const std::vector<std::uint8_t>& 
 // Pool-adjacent-violators fit of a non-decreasing step function: knots kx (distinct x,
 // ascending) and ky; returns their number. Refuses n < 1.
 std::int64_t isotonic_fit(const double* x, const double* y, std::int64_t n, double* kx, double* ky);
+// The knots are stored once every row is read and sorted.
+inline constexpr bool isotonic_fit_reads_first = true;
 // Linear interpolation between the knots, clipped at both ends.
 void isotonic_predict_strided(const double* kx, const double* ky, std::int64_t k, const double* x,
                               std::int64_t x_stride, std::int64_t m, double* out, std::int64_t out_stride);

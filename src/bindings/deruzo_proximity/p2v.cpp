@@ -31,11 +31,10 @@ PyObject* p2v_const_cols_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     const std::int64_t n = _n(sizes, 0), d = _n(sizes, 1);
     fits("xn_p2v_const_cols", n, d);
     Unlocked nogil;
-    // The flag is stored once, after the last cell the scan reads.
     Buffers call(kArgs, "xn_p2v_const_cols");
     const float* X = call.at<const float>(As::read, x, n * d);
     std::int32_t* F = call.at<std::int32_t>(As::write, flag, 1);
-    const PlacedScope scope(call.reads_first().placement());
+    const PlacedScope scope(call.reads_first(p2v::const_cols_reads_first).placement());
     p2v::const_cols(X, F, n, d);
   });
 }

@@ -71,10 +71,8 @@ PyObject* confusion_matrix_binding(PyObject*, PyObject* const* args, Py_ssize_t 
                        code = _index_item(args[3], 2);
     const std::int64_t out = _index(args[2]);
     if (out == 0) throw Refusal("confusion_matrix: null output");
-    // The labels are counted into an owned matrix before it is written: the one output
-    // meets nothing.
     Buffers call(kArgs, "confusion_matrix");
-    call.reads_first();
+    call.reads_first(mh::host_confusion_matrix_ptr_reads_first);
     const auto* t = call.read<const std::int32_t>(args[0], kBuffers.i32, n);
     const auto* p = call.read<const std::int32_t>(args[1], kBuffers.i32, n);
     std::int64_t cells;

@@ -97,8 +97,9 @@ PyObject* row_sum_common(PyObject* const* args, Py_ssize_t nargs) {
     needs(out, 2, "float64");
     Buffers call(kReaders, kPrefix);
     const float* x = call.at<const float>(As::read, data, cells);
-    double* range = call.at<double>(As::write, out, 2);  // the largest and smallest row sums, stored at the end
-    const PlacedScope scope(call.reads_first().placement());
+    double* range = call.at<double>(As::write, out, 2);
+    const PlacedScope scope(
+        call.reads_first(Tasks ? epi::row_sum_range_tasks_reads_first : epi::row_sum_range_reads_first).placement());
     (Tasks ? epi::row_sum_range_tasks : epi::row_sum_range)(x, rows, cols, range);
     return PyLong_FromLong(0);
   });
@@ -270,15 +271,14 @@ PyObject* x_metrics_centroids_binding(PyObject*, PyObject* const* args, Py_ssize
         needs(out, cells, "float32");
       }
     }
-    // Every sum and count is read before the first centroid is stored (counts below 1 list
-    // nothing).
+    // Counts below 1 list nothing.
     Buffers call(kReaders, kPrefix);
     const auto* sizes = call.at<const std::int64_t>(As::read, counts, k);
     Span span;
     span.add(v[1], cells);
     span.list(call, arena);
     float* centroids = call.at<float>(As::write, out, cells);
-    const PlacedScope scope(call.reads_first().placement());
+    const PlacedScope scope(call.reads_first(epi::centroids_f32_reads_first).placement());
     epi::centroids_f32(arena, v[1], sizes, k, d, centroids);
     return PyLong_FromLong(0);
   });

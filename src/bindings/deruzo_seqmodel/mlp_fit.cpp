@@ -52,9 +52,7 @@ PyObject* mlp_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     bd::hostptr::checked_count(N, D, pre, 4);
     bd::hostptr::checked_count(N, O, pre, 4);
     bd::hostptr::checked_count(max_iter, 1, pre, 4);
-    // X, the targets and the parameters are copied in before training, the loss of each
-    // epoch stored after it and the parameters copied out at the end: only outputs over each
-    // other meet. Codes (and a single output's values) are one float32 or int32 a row.
+    // Codes (and a single output's values) are one float32 or int32 a row.
     bd::Buffers call(seq::pyapi::kArgs, pre);
     const float* X = call.read<float>({addrs, 0}, DERUZO_SEQ_F32("X"), N * D);
     const void* Y = call.read<float>({addrs, 1}, DERUZO_SEQ_F32("Y"), codes != 0 ? N : N * O);
@@ -78,7 +76,7 @@ PyObject* mlp_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         if (k < 0 || k >= O) throw Refusal("mlp_fit: a class code is not an index below the output count");
       }
     }
-    const deruzo::core::PlacedScope scope(call.reads_first().placement());
+    const deruzo::core::PlacedScope scope(call.reads_first(seq::mlp_fit::mlp_fit_reads_first).placement());
     seq::exec::HostExec ex;
     const std::int64_t epochs =
         seq::mlp_fit::mlp_fit(ex, net, X, Y, N, params, curve, loss_kind, solver, schedule, nesterov, batch, max_iter,

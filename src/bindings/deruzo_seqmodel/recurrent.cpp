@@ -50,14 +50,12 @@ PyObject* rnn_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     bd::hostptr::checked_count(N, net.outputs, pre, 4);
     const std::int64_t NTH = want_seq ? bd::hostptr::checked_count(N, T, net.hidden_size, pre, 4) : 0;
     seq::recurrent::check_work_sizes(net, T, chunk < N ? chunk : N, false, pre);
-    // X and the parameters are copied in before anything is computed, the outputs copied out
-    // at the end: only outputs over each other meet.
     bd::Buffers call(seq::pyapi::kArgs, pre);
     float* s = want_seq ? call.write<float>(aS.get(), DERUZO_SEQ_F32("seq"), NTH) : fptr(aO.get(), "out");
     const float* X = call.read<float>(aX.get(), DERUZO_SEQ_F32("X"), NTI);
     const float* params = call.read<float>(aP.get(), DERUZO_SEQ_F32("params"), P);
     float* out = call.write<float>(aO.get(), DERUZO_SEQ_F32("out"), N * net.outputs);
-    const deruzo::core::PlacedScope scope(call.reads_first().placement());
+    const deruzo::core::PlacedScope scope(call.reads_first(seq::recurrent::rnn_predict_reads_first).placement());
     seq::exec::HostExec ex;
     seq::recurrent::rnn_predict(ex, net, task, X, N, T, params, out, s, want_seq, chunk);
     return PyLong_FromLongLong(N * net.outputs);
@@ -104,9 +102,6 @@ PyObject* rnn_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         if (!ok) throw Refusal("rnn_fit: a label is not a class index below the class count");
       }
     }
-    // X, the targets and the parameters are copied in first, each step's rate read before
-    // its step, and the parameters and losses copied out at the end: only outputs over each
-    // other meet.
     const std::int64_t steps = epochs * ((N - 1) / B + 1);
     bd::Buffers call(seq::pyapi::kArgs, pre);
     const float* X = call.read<float>(aX.get(), DERUZO_SEQ_F32("X"), NTI);
@@ -116,7 +111,7 @@ PyObject* rnn_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const float* lrs = call.read<float>(aR.get(), DERUZO_SEQ_F32("lrs"), steps);
     const float init2 = fval(floats, 5);
     const std::uint64_t seed = (static_cast<std::uint64_t>(hi) << 32) | static_cast<std::uint64_t>(lo);
-    const deruzo::core::PlacedScope scope(call.reads_first().placement());
+    const deruzo::core::PlacedScope scope(call.reads_first(seq::recurrent::rnn_fit_reads_first).placement());
     seq::exec::HostExec ex;
     seq::recurrent::rnn_fit(ex, net, task, X, y, N, T, epochs, B, shuffle != 0, seed, params, losses, lrs, cfg,
                             init2);

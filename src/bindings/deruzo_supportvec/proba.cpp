@@ -35,14 +35,13 @@ PyObject* svc_platt_train_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     hp::checked_count(n, 1, "svc_platt_train");
     const std::int64_t dec = int_truncating(args[0]), y = int_truncating(args[1]), out = int_truncating(args[2]);
     for (const std::int64_t a : {dec, y, out}) hp::require_address(a, "float64");
-    // A and B, stored once the fit has ended.
     Buffers call(kArgs, "svc_platt_train");
     const double* decision = call.at<const double>(As::read, dec, n);
     const double* labels = call.at<const double>(As::read, y, n);
     double* ab = call.at<double>(As::write, out, 2);
     {
       deruzo::bindings::Unlocked nogil;
-      const deruzo::core::PlacedScope scope(call.reads_first().placement());
+      const deruzo::core::PlacedScope scope(call.reads_first(deruzo::svm::host::platt_solve_reads_first).placement());
       const deruzo::svm::impl::HostPlatt rows(decision, labels, n);
       const auto [A, B] = deruzo::svm::host::platt_solve(rows, n);
       std::memcpy(ab, &A, 8);

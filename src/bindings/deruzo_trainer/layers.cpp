@@ -76,7 +76,7 @@ PyObject* embedding_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t
       out = hp::checked_count(T, d, name);
       const std::int64_t table = hp::checked_count(V, d, name);
       Buffers call(kArgs, name);
-      call.reads_first();
+      call.reads_first(so::host_samba_embedding_forward_reads_first);
       float* y = call.at<float>(As::write, c.a[0], out);
       const std::span<const float> W = _view_f32(call.at<const float>(As::read, c.a[1], table), table);
       const std::vector<std::int32_t> ids = _read_i32(call.at<const std::int32_t>(As::read, c.a[2], T), T);
@@ -99,7 +99,7 @@ PyObject* embedding_backward_binding(PyObject*, PyObject* const* args, Py_ssize_
       out = hp::checked_count(V, d, name);
       const std::int64_t rows = hp::checked_count(T, d, name);
       Buffers call(kArgs, name);
-      call.reads_first();
+      call.reads_first(so::host_samba_embedding_backward_reads_first);
       float* dW = call.at<float>(As::write, c.a[0], out);
       const std::span<const float> dY = _view_f32(call.at<const float>(As::read, c.a[1], rows), rows);
       const std::vector<std::int32_t> ids = _read_i32(call.at<const std::int32_t>(As::read, c.a[2], T), T);
@@ -122,7 +122,7 @@ PyObject* linear_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t na
       out = hp::checked_count(m, n, name);
       const std::int64_t nx = hp::checked_count(m, k, name), nw = hp::checked_count(n, k, name);
       Buffers call(kArgs, name);
-      call.reads_first();
+      call.reads_first(so::host_samba_linear_forward_reads_first);
       float* y = call.at<float>(As::write, c.a[0], out);
       const std::span<const float> x = _view_f32(call.at<const float>(As::read, c.a[1], nx), nx);
       const std::span<const float> W = _view_f32(call.at<const float>(As::read, c.a[2], nw), nw);
@@ -145,7 +145,7 @@ PyObject* linear_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t n
       out = hp::checked_count(m, k, name);
       const std::int64_t ny = hp::checked_count(m, n, name), nw = hp::checked_count(n, k, name);
       Buffers call(kArgs, name);
-      call.reads_first();
+      call.reads_first(so::host_samba_linear_backward_reads_first);
       float* dx_out = call.at<float>(As::write, c.a[0], out);
       float* dW_out = call.at<float>(As::write, c.a[1], nw);
       const std::span<const float> dY = _view_f32(call.at<const float>(As::read, c.a[2], ny), ny);
@@ -233,7 +233,7 @@ PyObject* accumulate_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
         throw Refusal("deruzo samba ops: accumulate n and accumulation_steps must be at least 1");
       const std::int64_t np = hp::checked_count(n, steps, "accumulate");
       Buffers call(kArgs, "accumulate");
-      call.reads_first();
+      call.reads_first(so::host_samba_accumulate_reads_first);
       float* sum = call.at<float>(As::write, a[0], n);
       const std::span<const float> parts = _view_f32(call.at<const float>(As::read, a[1], np), np);
       const deruzo::core::PlacedScope scope(call.placement());

@@ -41,7 +41,8 @@ PyObject* run(PyObject* const* args, Py_ssize_t nargs, bool train) {
     // Every buffer is listed before the reference reads the inputs: the results have the
     // lengths listed (rows, then the two gradients' shapes).
     Buffers call(kArgs, name);
-    call.reads_first();
+    call.reads_first(train ? lh::chunked_lm_head_v2_oracle_reads_first
+                           : lh::chunked_lm_head_v2_oracle_forward_reads_first);
     float* loss = call.at<float>(As::write, a[0], 1);
     float* row_max = call.at<float>(As::write, a[1], rows);
     float* row_sum = call.at<float>(As::write, a[2], rows);

@@ -146,12 +146,12 @@ PyObject* mlp_sessions_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     std::int64_t written = 0;
     {
       Unlocked nogil;
-      // Every input is copied (and checked) before the one store of the output; the counts
-      // the host routine checks are taken saturated here, where a bad one lists too much.
+      // The counts the host routine checks are taken saturated here, where a bad one lists
+      // too much.
       using deruzo::core::host_sat_add;
       using deruzo::core::host_sat_mul;
       Buffers call(kArgs, "mlp_sessions");
-      call.reads_first();
+      call.reads_first(deruzo::training::neural_session_mlp_host::nn_mlp_sessions_host_reads_first);
       std::int64_t total = 0;
       for (std::size_t j = 0; j < addrs.size(); ++j) {
         call.at<const float>(As::read, addrs[j], host_sat_mul(rows[j], d_in));

@@ -28,9 +28,8 @@ PyObject* neural_rng_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     const float fb = f32_item(args[1], 7);
     {
       Unlocked nogil;
-      // The input (read by dropout only) is copied before the output is stored.
       Buffers call(kArgs, "neural_rng");
-      call.reads_first();
+      call.reads_first(pn::neural_rng_host_reads_first);
       float* out = call.at<float>(As::write, a[0], v[0]);
       const float* in = call.at<const float>(As::read, a[1], v[0]);
       const deruzo::core::PlacedScope scope(call.placement());

@@ -158,8 +158,7 @@ PyObject* leaf_newton_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     const double lambda = _f(p, 2);
     auto* out = call.write<float>(args[3], kBuffers.f32, n_nodes);
     _product(n_nodes, 2, name);
-    // Every node is checked and every sum taken before the first leaf value is stored.
-    const PlacedScope scope(call.reads_first().placement());
+    const PlacedScope scope(call.reads_first(ops::leaf_newton_reads_first).placement());
     ops::leaf_newton(node_of_row, grad, hess, n_rows, n_nodes, lambda, out, alpha, max_delta);
     return py_int(n_nodes);
   });
@@ -183,8 +182,7 @@ PyObject* leaf_newton_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     const double lambda = _f(p, 3), alpha = _f(p, 4), max_delta = _f(p, 5);
     auto* out = call.write<float>(args[4], kBuffers.f32, n_nodes);
     _product(n_nodes, 2, name);
-    // Every row and node is checked and every sum taken before the first leaf value is stored.
-    const PlacedScope scope(call.reads_first().placement());
+    const PlacedScope scope(call.reads_first(ops::leaf_newton_rows_reads_first).placement());
     ops::leaf_newton_rows(node_of_row, rows, m, grad, hess, n_rows, n_nodes, lambda, alpha, max_delta, out);
     return py_int(n_nodes);
   });
@@ -247,9 +245,9 @@ PyObject* tree_shape_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     if (n == 0) throw Refusal(name + ": empty tree");
     Buffers call(kArgs, name.c_str());
     const auto* left = call.read<const std::int32_t>(args[0], kBuffers.i32, n);
-    // depth and leaf count, stored once the whole tree is read
+    // depth and leaf count
     auto* out = call.write<std::int32_t>(args[1], kBuffers.i32, 2);
-    const PlacedScope scope(call.reads_first().placement());
+    const PlacedScope scope(call.reads_first(ops::tree_shape_reads_first).placement());
     ops::tree_shape(left, n, out);
     return py_int(n);
   });

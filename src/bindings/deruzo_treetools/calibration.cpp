@@ -29,9 +29,9 @@ PyObject* platt_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     Buffers call(kArgs, name.c_str());
     const auto* scores = call.read<const double>(args[0], kBuffers.f64, n);
     const auto* labels = call.read<const std::int32_t>(args[1], kBuffers.i32, n);
-    // A and B, stored once the fit has ended.
+    // A and B
     auto* out = call.write<double>(args[2], kBuffers.f64, 2);
-    const PlacedScope scope(call.reads_first().placement());
+    const PlacedScope scope(call.reads_first(ops::platt_fit_reads_first).placement());
     ops::platt_fit(scores, labels, n, out);
     return py_int(n);
   });
@@ -89,10 +89,10 @@ PyObject* isotonic_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     Buffers call(kArgs, name.c_str());
     const auto* x = call.read<const double>(args[0], kBuffers.f64, n);
     const auto* y = call.read<const double>(args[1], kBuffers.f64, n);
-    // Up to n knots, stored once every row is read and sorted.
+    // Up to n knots.
     auto* kx = call.write<double>(args[2], kBuffers.f64, n);
     auto* ky = call.write<double>(args[3], kBuffers.f64, n);
-    const PlacedScope scope(call.reads_first().placement());
+    const PlacedScope scope(call.reads_first(ops::isotonic_fit_reads_first).placement());
     return py_int(ops::isotonic_fit(x, y, n, kx, ky));
   });
 }

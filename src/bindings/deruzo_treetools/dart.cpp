@@ -140,15 +140,13 @@ PyObject* dart_step_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
       if (thresholds == nullptr) throw Refusal(kNullI64);
       if (mask == nullptr) throw Refusal(kNullI32);
     }
-    // n iterations' coefficients (one per class) and thresholds are read and their drop mask
-    // stored, once every row has been stepped. n * classes is within the iterations x classes
-    // the session was opened with.
+    // n * classes is within the iterations x classes the session was opened with.
     Buffers call(kArgs, "x_trees_dart_step");
     const float* coefficients_in = call.list(As::read, coefficients, runs ? n * s.classes : 0);
     const std::uint64_t* thresholds_in = call.list(As::read, thresholds, runs ? n : 0);
     std::int32_t* mask_out = call.list(As::write, mask, runs ? n : 0);
     std::int32_t* flag_out = call.list(As::write, flag, 1);
-    const PlacedScope scope(call.reads_first().placement());
+    const PlacedScope scope(call.reads_first(dh::dart_step_reads_first).placement());
     dh::dart_step(s, coefficients_in, thresholds_in, mask_out, flag_out, n_targets, n, p[1], p[2],
                   static_cast<std::uint64_t>(p[3]));
     return py_int(n);
@@ -175,8 +173,7 @@ PyObject* dart_add_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (n_bag > 0 && bag == nullptr) throw Refusal(kNullI32);
     auto& registry = dh::dart_registry();
     dh::DartHostSession& s = *registry.sessions[registry.find(handle)];
-    // The tree's nodes up to its end, the session's rows and the bag are read; the node values
-    // are stored once all of them have been read.
+    // The tree's nodes up to its end, the session's rows and the bag.
     Buffers call(kArgs, "x_trees_dart_add");
     std::int64_t end = 0;
     const bool spans = offset >= 0 && nodes > 0 && !__builtin_add_overflow(offset, nodes, &end);
@@ -186,7 +183,7 @@ PyObject* dart_add_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     float* values = call.list(As::write, values_out, spans ? nodes : 0);
     call.at<const float>(As::read, s.x_address, s.rows * s.features);
     const std::int32_t* bag_rows = call.list(As::read, bag, n_bag > 0 && n_bag <= s.rows ? n_bag : 0);
-    const PlacedScope scope(call.reads_first().placement());
+    const PlacedScope scope(call.reads_first(dh::dart_add_reads_first).placement());
     dh::dart_add(s, tree, values, slot, cls, shrink, drop, lambda, alpha, max_delta, bag_rows, n_bag);
     return py_int(nodes);
   });

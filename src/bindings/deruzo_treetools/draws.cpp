@@ -153,9 +153,9 @@ PyObject* unseen_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     if (n_rows == 0) return py_int(0);
     Buffers call(kArgs, name.c_str());
     const std::int32_t* bag = n_bag > 0 ? call.read<const std::int32_t>(args[0], kBuffers.i32, n_bag) : nullptr;
-    // At most n_rows unseen rows, stored once every bagged row is read.
+    // At most n_rows unseen rows.
     auto* out = call.write<std::int32_t>(args[1], kBuffers.i32, n_rows);
-    const PlacedScope scope(call.reads_first().placement());
+    const PlacedScope scope(call.reads_first(ops::unseen_rows_reads_first).placement());
     return py_int(ops::unseen_rows(bag, n_bag, n_rows, out));
   });
 }

@@ -34,5 +34,7 @@ std::vector<double> gpc_proba(std::span<const float> f_star, std::span<const flo
 // given addresses, unchecked.
 void gpc_ovr_combine_rows(std::span<const std::int64_t> class_cols, std::int64_t proba_out, std::int64_t codes_out,
                           std::int64_t n);
+// Every class column is copied before the first row is written.
+inline constexpr bool gpc_ovr_combine_rows_reads_first = true;
 
 }  // namespace deruzo::gaussian_process::host

@@ -18,6 +18,8 @@ struct ConfusionResult {
 // Labels must already be checked to lie in [-1, n_classes), n_classes <= 4096.
 ConfusionResult host_confusion_matrix_ptr(const std::int32_t* labels_true, const std::int32_t* labels_pred,
                                           std::int64_t n, std::int64_t n_classes, std::int64_t code);
+// The table is counted into owned memory: every label is read before the caller stores it.
+inline constexpr bool host_confusion_matrix_ptr_reads_first = true;
 
 // Precision, recall and F-score (per class or averaged) followed by the three
 // zero-division flags; labels hold >= n values in [0, n_classes).

@@ -16,5 +16,7 @@ inline constexpr int kLimbWords = kSumLimbs + kSumSqLimbs + 1;
 // order of the inputs or on the worker count. n <= 0 writes 28 zeros and reads nothing.
 // Words are written only after every input has been read.
 void scale_gamma_limbs_host(const std::uint32_t* bits, std::int64_t n, std::int64_t* out);
+// Every value is summed into owned limbs before the first word is stored.
+inline constexpr bool scale_gamma_limbs_host_reads_first = true;
 
 }  // namespace deruzo::svm::host

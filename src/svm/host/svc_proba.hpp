@@ -13,6 +13,8 @@ namespace deruzo::svm::host {
 // "float division by zero" when the shifted Hessian's determinant is zero; a fit that
 // stops improving is no error.
 std::pair<std::uint64_t, std::uint64_t> platt_solve(const impl::PlattSums& sums, std::int64_t prior_total);
+// (A, B) are returned, so the caller stores them only once the fit has read every row.
+inline constexpr bool platt_solve_reads_first = true;
 
 // out[0..n) = a permutation of 0..n-1 that depends only on n and seed. n <= 0 writes
 // nothing.

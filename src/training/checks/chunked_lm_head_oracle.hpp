@@ -42,6 +42,8 @@ void gradient_factors(std::span<const float> hidden, std::span<const float> weig
 LmHeadV2Result chunked_lm_head_v2_oracle_forward(std::span<const float> hidden, std::span<const float> weight,
                                                  std::span<const std::int32_t> targets, std::int64_t rows,
                                                  std::int64_t vocab, std::int64_t width);
+// The result is returned: every input is read before the caller stores any of it.
+inline constexpr bool chunked_lm_head_v2_oracle_forward_reads_first = true;
 
 // The forward (its refusals first), then d_hidden[r, k] = flush of the fma chain
 // g(r, v) · weight[v, k] over v ascending and d_weight[v, k] = flush of the chain
@@ -51,5 +53,7 @@ LmHeadV2Result chunked_lm_head_v2_oracle_forward(std::span<const float> hidden, 
 LmHeadV2Result chunked_lm_head_v2_oracle(std::span<const float> hidden, std::span<const float> weight,
                                          std::span<const std::int32_t> targets, std::int64_t rows,
                                          std::int64_t vocab, std::int64_t width);
+// The result is returned: every input is read before the caller stores any of it.
+inline constexpr bool chunked_lm_head_v2_oracle_reads_first = true;
 
 }  // namespace deruzo::training::checks::chunked_lm_head_oracle

@@ -20,11 +20,15 @@ void host_samba_refuse_nonfinite(const std::string& name, std::span<const float>
 // non-finite "embedding weight", then the embedding contract (shape, ids). T·d flushed rows.
 std::vector<float> host_samba_embedding_forward(std::span<const float> W, std::span<const std::int32_t> ids,
                                                 std::int64_t T, std::int64_t V, std::int64_t d);
+// The rows are returned: every input is read before the caller stores any of them.
+inline constexpr bool host_samba_embedding_forward_reads_first = true;
 
 // dY: T·d. Refuses a non-positive shape, a non-finite "embedding upstream gradient", then
 // the contract. Returns the V·d gradient from +0 (the shared scatter).
 std::vector<float> host_samba_embedding_backward(std::span<const float> dY, std::span<const std::int32_t> ids,
                                                  std::int64_t T, std::int64_t V, std::int64_t d);
+// The gradient is returned: every input is read before the caller stores any of it.
+inline constexpr bool host_samba_embedding_backward_reads_first = true;
 
 // Per row, the flushed fma chain of the squares from +0 (rows values; cols < 1 gives 0).
 std::vector<float> host_rms_row_sumsq(std::span<const float> x, std::int64_t rows, std::int64_t cols);
@@ -63,6 +67,8 @@ std::vector<float> host_samba_rms_norm_backward_into(std::span<const float> dY, 
 // ("linear input"), W ("linear weight").
 std::vector<float> host_samba_linear_forward(std::span<const float> x, std::span<const float> W, std::int64_t M,
                                              std::int64_t N, std::int64_t K);
+// y is returned: every input is read before the caller stores any of it.
+inline constexpr bool host_samba_linear_forward_reads_first = true;
 
 // (dX = dY·W: M·K, dW = dYᵀ·x: N·K). Refuses shape, non-finite x, W, then dY ("linear
 // upstream gradient").
@@ -70,11 +76,15 @@ std::pair<std::vector<float>, std::vector<float>> host_samba_linear_backward(std
                                                                              std::span<const float> x,
                                                                              std::span<const float> W, std::int64_t M,
                                                                              std::int64_t N, std::int64_t K);
+// Both gradients are returned: every input is read before the caller stores either.
+inline constexpr bool host_samba_linear_backward_reads_first = true;
 
 // parts: A slices of n. Refuses n < 1, A < 1, A not a power of two, t_tokens not >= 1 and
 // not -1, a split that changes the bits of the unsplit fold (t_tokens >= 1), non-finite
 // "accumulate parts". The slices summed by the balanced pairwise tree, flushed.
 std::vector<float> host_samba_accumulate(std::span<const float> parts, std::int64_t n, std::int64_t A,
                                          std::int64_t t_tokens);
+// The sum is returned: every part is read before the caller stores any of it.
+inline constexpr bool host_samba_accumulate_reads_first = true;
 
 }  // namespace deruzo::training::host::samba_ops_oracle

@@ -57,5 +57,7 @@ void neural_rng_kernel(std::int64_t gid, const KernelArgs& args);
 void neural_rng_host(const device_shim::DeviceContext& context, float* out, const float* input, std::int64_t n,
                      std::int64_t offset, std::int64_t seed_lo, std::int64_t seed_hi, std::int64_t stream,
                      std::int64_t kind, float a, float b);
+// The input is staged in a buffer of its own before the kernel runs and out is stored.
+inline constexpr bool neural_rng_host_reads_first = true;
 
 }  // namespace deruzo::mamba::host::gen::philox_neural
