@@ -71,7 +71,7 @@ PyObject* gemm_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     // From five rows on the engine reads all of A and B before it stores C, which may then
     // lie over either with the bits of the call with C apart.
     namespace gh = deruzo::x_cnn::host::gemm_host;
-    if (gh::gemm_reads_first(m)) call.reads_first();
+    call.reads_first(gh::gemm_reads_first(m));
     const float* A = call.read<float>(args[0], kLayerF32, mk);
     const float* B = call.read<float>(args[1], kLayerF32, kn);
     float* C = call.write<float>(args[2], kLayerF32, mn);
