@@ -52,19 +52,19 @@ PyObject* run_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t n_ops = int_truncating(args[3]);
     constexpr const char* kInvalid = "x_prep: invalid program buffers";
     if (arena == 0 || prog == 0 || arena_len < 0 || n_ops < 0) throw deruzo::Refusal(kInvalid);
-    counted(n_ops, 16, kInvalid, 4);  // the records' bytes must fit int64
+    const std::int64_t words = counted(n_ops, 16, kInvalid, 4);  // the records' bytes must fit int64
     {
       deruzo::bindings::Unlocked nogil;
       namespace program = deruzo::x_prep::host::program;
       using deruzo::bindings::As;
       deruzo::bindings::Buffers call(kArgs, "x_prep");
       float* cells = call.at<float>(As::write, arena, arena_len);
-      const auto* records = call.at<const std::int32_t>(As::read, prog, 16 * n_ops);
+      const auto* records = call.at<const std::int32_t>(As::read, prog, words);
       const deruzo::core::PlacedScope scope(call.placement());
       // An arena over the program would change op codes and slots between their check and
       // their use: the program is then validated where it lies, record by record up to its
       // first refusal, and only a program that passed is copied and run from the copy.
-      const deruzo::core::HeldInput<std::int32_t> held(records, 16 * n_ops, scope.shared(),
+      const deruzo::core::HeldInput<std::int32_t> held(records, words, scope.shared(),
                                                              [&](const std::int32_t* p) {
                                                                if (auto refusal = program::validate_program(p, n_ops))
                                                                  throw deruzo::Refusal(*refusal);

@@ -24,18 +24,18 @@ PyObject* knn_sq_entry(const char* name, bool tiled, PyObject* const* args, Py_s
     const std::int64_t q = _a(addrs, 0), r = _a(addrs, 1), dist = _a(addrs, 2), idx = _a(addrs, 3);
     const std::int64_t n = _n(sizes, 0), m = _n(sizes, 1), d = _n(sizes, 2), k = _n(sizes, 3);
     const bool exclude = _n(sizes, 4) != 0;
-    fits(name, n, d);
-    fits(name, m, d);
-    fits(name, n, k);
+    const std::int64_t nd = fits(name, n, d);
+    const std::int64_t md = fits(name, m, d);
+    const std::int64_t nk = fits(name, n, k);
     fits(name, m / 16 + (m % 16 != 0), d, 64);
     fits(name, 64, m);
     require_int32_candidates(name, m);
     Unlocked nogil;
     Buffers call(kArgs, name);
-    const float* Q = call.at<const float>(As::read, q, n * d);
-    const float* R = call.at<const float>(As::read, r, m * d);
-    float* D = call.at<float>(As::write, dist, n * k);
-    std::int32_t* I = call.at<std::int32_t>(As::write, idx, n * k);
+    const float* Q = call.at<const float>(As::read, q, nd);
+    const float* R = call.at<const float>(As::read, r, md);
+    float* D = call.at<float>(As::write, dist, nk);
+    std::int32_t* I = call.at<std::int32_t>(As::write, idx, nk);
     const PlacedScope scope(call.placement());
     (tiled ? ops::op_knn_sq_tiled : ops::op_knn_sq)(Q, R, D, I, n, m, d, k, exclude, form_of(scope));
   });
@@ -49,16 +49,16 @@ PyObject* impute_entry(const char* name, bool listed, PyObject* const* args, Py_
     const std::int64_t n = _n(sizes, 0), m = _n(sizes, 1), d = _n(sizes, 2), k = _n(sizes, 3);
     const std::int64_t weights = _n(sizes, 4);
     const std::int64_t count = listed ? _n(sizes, 5) : 0;
-    fits(name, n, d);
-    fits(name, m, d);
+    const std::int64_t nd = fits(name, n, d);
+    const std::int64_t md = fits(name, m, d);
     fits(name, k, 1, 12);  // one task's neighbour slots: a float32 distance and an int64 donor
     if (listed) fits(name, count, 1);
     Unlocked nogil;
     Buffers call(kArgs, name);
     const std::int32_t* C = call.at<const std::int32_t>(As::read, cells, count);
-    const float* X = call.at<const float>(As::read, x, n * d);
-    const float* F = call.at<const float>(As::read, f, m * d);
-    float* O = call.at<float>(As::write, out, n * d);
+    const float* X = call.at<const float>(As::read, x, nd);
+    const float* F = call.at<const float>(As::read, f, md);
+    float* O = call.at<float>(As::write, out, nd);
     const PlacedScope scope(call.placement());
     if (listed) {
       const Held<std::int32_t> listed_cells(scope, C, count);
@@ -84,14 +84,14 @@ PyObject* knn_select_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     const std::int64_t dmat = _a(addrs, 0), dist = _a(addrs, 1), idx = _a(addrs, 2);
     const std::int64_t n = _n(sizes, 0), m = _n(sizes, 1), k = _n(sizes, 2);
     const bool exclude = _n(sizes, 3) != 0;
-    fits("xn_knn_select", n, m);
-    fits("xn_knn_select", n, k);
+    const std::int64_t nm = fits("xn_knn_select", n, m);
+    const std::int64_t nk = fits("xn_knn_select", n, k);
     require_int32_candidates("xn_knn_select", m);
     Unlocked nogil;
     Buffers call(kArgs, "xn_knn_select");
-    const float* D = call.at<const float>(As::read, dmat, n * m);
-    float* dist_p = call.at<float>(As::write, dist, n * k);
-    std::int32_t* I = call.at<std::int32_t>(As::write, idx, n * k);
+    const float* D = call.at<const float>(As::read, dmat, nm);
+    float* dist_p = call.at<float>(As::write, dist, nk);
+    std::int32_t* I = call.at<std::int32_t>(As::write, idx, nk);
     const PlacedScope scope(call.placement());
     ops::op_knn_select(D, dist_p, I, n, m, k, exclude);
   });
@@ -101,14 +101,14 @@ PyObject* knn_graph_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
     const std::int64_t idx = _a(addrs, 0), conn = _a(addrs, 1);
     const std::int64_t n = _n(sizes, 0), m = _n(sizes, 1), k = _n(sizes, 2);
-    fits("xn_knn_graph", n, k);
-    fits("xn_knn_graph", n, m);
+    const std::int64_t nk = fits("xn_knn_graph", n, k);
+    const std::int64_t nm = fits("xn_knn_graph", n, m);
     Unlocked nogil;
     Buffers call(kArgs, "xn_knn_graph");
-    const std::int32_t* I = call.at<const std::int32_t>(As::read, idx, n * k);
-    float* G = call.at<float>(As::write, conn, n * m);
+    const std::int32_t* I = call.at<const std::int32_t>(As::read, idx, nk);
+    float* G = call.at<float>(As::write, conn, nm);
     const PlacedScope scope(call.placement());
-    const Held<std::int32_t> listed(scope, I, m >= 1 ? n * k : 0);
+    const Held<std::int32_t> listed(scope, I, m >= 1 ? nk : 0);
     ops::op_knn_graph(listed.get(), G, n, m, k);
   });
 }
@@ -118,18 +118,18 @@ PyObject* lof_lrd_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t dist = _a(addrs, 0), idx = _a(addrs, 1), ref = _a(addrs, 2), lrd = _a(addrs, 3);
     const std::int64_t k = _n(sizes, 0), n = _n(sizes, 1);
     _n(sizes, 2);  // read for its refusal only
-    fits("xn_lof_lrd", n, k);
+    const std::int64_t nk = fits("xn_lof_lrd", n, k);
     fits("xn_lof_lrd", n, 1);
     Unlocked nogil;
     Buffers call(kArgs, "xn_lof_lrd");
-    const float* D = call.at<const float>(As::read, dist, n * k);
-    const std::int32_t* I = call.at<const std::int32_t>(As::read, idx, n * k);
+    const float* D = call.at<const float>(As::read, dist, nk);
+    const std::int32_t* I = call.at<const std::int32_t>(As::read, idx, nk);
     float* L = call.at<float>(As::write, lrd, n);
     // The reference rows are as many as the indices reach: the call is given no count.
     const float* ref_p =
-        call.at<const float>(As::read, ref, rows_reached(at<const float>(ref), k, sizeof(float), I, n * k, L, 4 * n));
+        call.at<const float>(As::read, ref, rows_reached(at<const float>(ref), k, sizeof(float), I, nk, L, 4 * n));
     const PlacedScope scope(call.placement());
-    const Held<std::int32_t> neighbours(scope, I, n * k);
+    const Held<std::int32_t> neighbours(scope, I, nk);
     ops::op_lof_lrd(D, neighbours.get(), ref_p, L, k, n);
   });
 }
@@ -139,19 +139,19 @@ PyObject* lof_score_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     const std::int64_t idx = _a(addrs, 0), ref = _a(addrs, 1), lrd = _a(addrs, 2), score = _a(addrs, 3);
     const std::int64_t k = _n(sizes, 0), n = _n(sizes, 1);
     _n(sizes, 2);  // read for its refusal only
-    fits("xn_lof_score", n, k);
+    const std::int64_t nk = fits("xn_lof_score", n, k);
     fits("xn_lof_score", n, 1);
     Unlocked nogil;
     // Score i from the query density i, read first: the scores exactly over the query
     // densities are in place (the reference densities, read by index, are no lane).
     Buffers call(kArgs, "xn_lof_score");
-    const std::int32_t* I = call.at<const std::int32_t>(As::read, idx, n * k);
+    const std::int32_t* I = call.at<const std::int32_t>(As::read, idx, nk);
     float* S = call.at<float>(As::lane_write, score, n);
     const float* ref_p =
-        call.at<const float>(As::read, ref, rows_reached(at<const float>(ref), 1, sizeof(float), I, n * k, S, 4 * n));
+        call.at<const float>(As::read, ref, rows_reached(at<const float>(ref), 1, sizeof(float), I, nk, S, 4 * n));
     const float* L = call.at<const float>(As::lane_read, lrd, n);
     const PlacedScope scope(call.placement());
-    const Held<std::int32_t> neighbours(scope, I, n * k);
+    const Held<std::int32_t> neighbours(scope, I, nk);
     ops::op_lof_score(neighbours.get(), ref_p, L, S, k, n);
   });
 }

@@ -24,10 +24,10 @@ PyObject* ocsvm_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t n = _n(sizes, 0);
     const float eps = _f(floats, 0);
     const std::int64_t max_iter = _n(sizes, 1);
-    fits("xn_ocsvm", n, n);
+    const std::int64_t nn = fits("xn_ocsvm", n, n);
     Unlocked nogil;
     Buffers call(kArgs, "xn_ocsvm");
-    const float* k = call.at<const float>(As::read, K, n * n);
+    const float* k = call.at<const float>(As::read, K, nn);
     const float* c = call.at<const float>(As::read, C, n);
     float* a = call.at<float>(As::update, alpha, n);
     float* r = call.at<float>(As::write, rho, 1);

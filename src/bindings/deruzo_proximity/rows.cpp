@@ -23,13 +23,13 @@ PyObject* row_entry(const char* name, RowOp<Out> op, RowOut shape, PyObject* con
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
     const std::int64_t x = _a(addrs, 0), y = _a(addrs, 1);
     const std::int64_t n = _n(sizes, 0), d = _n(sizes, 1);
-    fits(name, n, d);
+    const std::int64_t nd = fits(name, n, d);
     if (shape == RowOut::per_row) fits(name, n, 1);
     Unlocked nogil;
     Buffers call(kArgs, name);
     const bool whole = shape == RowOut::rows;
-    const float* X = call.at<const float>(whole ? As::row_read : As::read, x, n * d, d);
-    Out* Y = call.at<Out>(whole ? As::row_write : As::write, y, whole ? n * d : shape == RowOut::per_row ? n : d, d);
+    const float* X = call.at<const float>(whole ? As::row_read : As::read, x, nd, d);
+    Out* Y = call.at<Out>(whole ? As::row_write : As::write, y, whole ? nd : shape == RowOut::per_row ? n : d, d);
     const PlacedScope scope(call.placement());
     op(X, Y, n, d);
   });
@@ -69,17 +69,16 @@ PyObject* take_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
     const std::int64_t x = _a(addrs, 0), idx = _a(addrs, 1), y = _a(addrs, 2);
     const std::int64_t m = _n(sizes, 0), d = _n(sizes, 1), rows_x = _n(sizes, 2);
-    fits("xn_take_rows", m, d);
+    const std::int64_t md = fits("xn_take_rows", m, d);
     Unlocked nogil;
     Buffers call(kArgs, "xn_take_rows");
     const std::int32_t* I = call.at<const std::int32_t>(As::read, idx, m);
-    float* Y = call.at<float>(As::write, y, m * d);
+    float* Y = call.at<float>(As::write, y, md);
     // The rows of X are as many as the row numbers reach: the call is given no count.
-    const std::int64_t x_count =
-        m * d >= 1 ? rows_reached(at<const float>(x), d, sizeof(float), I, m, Y, 4 * m * d) : 0;
+    const std::int64_t x_count = md >= 1 ? rows_reached(at<const float>(x), d, sizeof(float), I, m, Y, 4 * md) : 0;
     const float* X = call.at<const float>(As::read, x, x_count);
     const PlacedScope scope(call.placement());
-    const Held<std::int32_t> taken(scope, I, m * d >= 1 ? m : 0);
+    const Held<std::int32_t> taken(scope, I, md >= 1 ? m : 0);
     rows::op_take_rows(X, taken.get(), Y, m, d, rows_x);
   });
 }
@@ -88,15 +87,15 @@ PyObject* take_cols_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
     const std::int64_t x = _a(addrs, 0), idx = _a(addrs, 1), y = _a(addrs, 2);
     const std::int64_t n = _n(sizes, 0), d = _n(sizes, 1), m = _n(sizes, 2);
-    fits("xn_take_cols", n, d);
-    fits("xn_take_cols", n, m);
+    const std::int64_t nd = fits("xn_take_cols", n, d);
+    const std::int64_t nm = fits("xn_take_cols", n, m);
     Unlocked nogil;
     Buffers call(kArgs, "xn_take_cols");
-    const float* X = call.at<const float>(As::read, x, n * d);
+    const float* X = call.at<const float>(As::read, x, nd);
     const std::int32_t* I = call.at<const std::int32_t>(As::read, idx, m);
-    float* Y = call.at<float>(As::write, y, n * m);
+    float* Y = call.at<float>(As::write, y, nm);
     const PlacedScope scope(call.placement());
-    const Held<std::int32_t> taken(scope, I, n * m >= 1 ? m : 0);
+    const Held<std::int32_t> taken(scope, I, nm >= 1 ? m : 0);
     rows::op_take_cols(X, taken.get(), Y, n, d, m);
   });
 }

@@ -18,12 +18,17 @@ using deruzo::core::PlacedScope;
 namespace {
 
 // The kernel rows against m points of d features keep m·d packed values per 16 points.
-void kernel_counts(const char* name, std::int64_t rows, std::int64_t m, std::int64_t d) {
+// Returns the checked rows·d and m·d.
+struct KernelCounts {
+  std::int64_t rows_d, m_d;
+};
+KernelCounts kernel_counts(const char* name, std::int64_t rows, std::int64_t m, std::int64_t d) {
   fits(name, rows, 1);
-  fits(name, rows, d);
-  fits(name, m, d);
+  const std::int64_t rows_d = fits(name, rows, d);
+  const std::int64_t m_d = fits(name, m, d);
   fits(name, m / 16 + (m % 16 != 0), d, 64);
   fits(name, iter::kernel_block_rows(rows, m), std::max<std::int64_t>(m, 1));
+  return {rows_d, m_d};
 }
 
 // The solve's scratch: 20·m² + 6·m + 6·ceil(m/64) + 2·ceil(n/2048) + 4 float32 words.
@@ -46,14 +51,14 @@ PyObject* svgp_fit_ff_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     float f[5];
     for (int i = 0; i < 5; ++i) f[i] = _f(floats, i);
     const char* name = "xn_svgp_fit_ff";
-    kernel_counts(name, n, m, d);
+    const KernelCounts kc = kernel_counts(name, n, m, d);
     fits(name, n, m);
     fits(name, m, std::max(iter::kernel_block_rows(n, m), m));
     solve_counts(name, n, m);
     Unlocked nogil;
     Buffers call(kArgs, name);
-    const float* X = call.at<const float>(As::read, a[0], n * d);
-    const float* Z = call.at<const float>(As::read, a[1], m * d);
+    const float* X = call.at<const float>(As::read, a[0], kc.rows_d);
+    const float* Z = call.at<const float>(As::read, a[1], kc.m_d);
     const float* y = call.at<const float>(As::read, a[2], n);
     float* alpha = call.at<float>(As::write, a[3], m);
     float* C = call.at<float>(As::write, a[4], m * m);
@@ -72,15 +77,15 @@ PyObject* svgp_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     const std::int64_t nt = _n(sizes, 0), m = _n(sizes, 1), d = _n(sizes, 2);
     const float gamma = _f(floats, 0), amp = _f(floats, 1), s = _f(floats, 2);
     const char* name = "xn_svgp_predict";
-    kernel_counts(name, nt, m, d);
-    fits(name, m, m);
+    const KernelCounts kc = kernel_counts(name, nt, m, d);
+    const std::int64_t mm = fits(name, m, m);
     Unlocked nogil;
     const std::int64_t work = nt >= 1 ? 1 : 0;
     Buffers call(kArgs, name);
-    const float* Xs = call.at<const float>(As::read, a[0], nt * d);
-    const float* Z = call.at<const float>(As::read, a[1], work * m * d);
+    const float* Xs = call.at<const float>(As::read, a[0], kc.rows_d);
+    const float* Z = call.at<const float>(As::read, a[1], work * kc.m_d);
     const float* alpha = call.at<const float>(As::read, a[2], work * m);
-    const float* C = call.at<const float>(As::read, a[3], work * m * m);
+    const float* C = call.at<const float>(As::read, a[3], work * mm);
     float* mean = call.at<float>(As::write, a[4], nt);
     float* var = call.at<float>(As::write, a[5], nt);
     const PlacedScope scope(call.placement());
@@ -94,13 +99,13 @@ PyObject* svgp_var_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t n = _n(sizes, 0), m = _n(sizes, 1);
     const float s = _f(floats, 0);
     const char* name = "xn_svgp_var";
-    fits(name, n, m);
+    const std::int64_t nm = fits(name, n, m);
     fits(name, n, 1);
-    fits(name, m, m);
+    const std::int64_t mm = fits(name, m, m);
     Unlocked nogil;
     Buffers call(kArgs, name);
-    const float* K = call.at<const float>(As::read, ksu, n * m);
-    const float* C = call.at<const float>(As::read, cmat, n >= 1 ? m * m : 0);
+    const float* K = call.at<const float>(As::read, ksu, nm);
+    const float* C = call.at<const float>(As::read, cmat, n >= 1 ? mm : 0);
     float* var = call.at<float>(As::write, res, n);
     const PlacedScope scope(call.placement());
     deruzo::x_neighbors::host_ops::op_svgp_var(K, C, var, n, m, s, form_of(scope));

@@ -157,7 +157,7 @@ PyObject* _rf_fit(PyObject* x_obj, PyObject* y_obj, PyObject* params, PyObject* 
   const std::int64_t n_rows = _index_item(params, 0), n_cols = _index_item(params, 1);
   const std::int64_t n_classes = check_n_classes(fn, params, CLASSIFIER);
   if (n_rows < 1 || n_cols < 1) throw Refusal(std::string(fn) + ": n_rows and n_cols must be >= 1");
-  check_fit_extent(fn, n_rows, n_cols);
+  const std::int64_t x_count = check_fit_extent(fn, n_rows, n_cols);
   const std::int64_t criterion = _index(criterion_obj);
   rf::_check_criterion(fn, criterion, CLASSIFIER);
   const RfHostParams p = _params_from(params, criterion);
@@ -172,7 +172,7 @@ PyObject* _rf_fit(PyObject* x_obj, PyObject* y_obj, PyObject* params, PyObject* 
   // runs under the scope when an output meets them.
   Buffers call(kArgs, fn);
   call.list(As::read, e.weights, n_rows);
-  const float* x_in = call.read<float>(x_obj, kCopied, n_rows, n_cols);
+  const float* x_in = call.read<float>(x_obj, kCopied, x_count);
   using Y = std::conditional_t<CLASSIFIER, std::int32_t, float>;  // int32 codes or float32 targets
   const Y* y = call.read<Y>(y_obj, kCopied, n_rows);
   double* oob_out = call.list(As::write, e.oob_out, n_oob);

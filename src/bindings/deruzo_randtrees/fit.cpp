@@ -122,14 +122,14 @@ PyObject* _et_fit(PyObject* const* args, Py_ssize_t nargs) {
     if (n_rows < 1 || n_features < 1) throw Refusal(fn + ": n_rows and n_features must be >= 1");
     for (int i = 0; i < 3; ++i) raw.ints[i] = head[i];
     check_int32_slots(fn, raw.ints);
-    hostptr::checked_count(n_rows, n_features, fn.c_str(), sizeof(float));
+    const std::int64_t x_count = hostptr::checked_count(n_rows, n_features, fn.c_str(), sizeof(float));
     const ExtraTreesConfig config =
         _config_from(raw, CLASSIFIER ? et::estimator::classifier_start() : et::estimator::regressor_start());
     const std::int64_t x_addr = _index(args[0]);
     const std::int64_t y_addr = _index(args[1]);
     // Both are copied before the fit; nothing of the caller's is written.
     deruzo::bindings::Buffers call(kArgs, fn.c_str());
-    call.at<const float>(deruzo::bindings::As::read, x_addr, n_rows * n_features);
+    call.at<const float>(deruzo::bindings::As::read, x_addr, x_count);
     call.at<const float>(deruzo::bindings::As::read, y_addr, n_rows);
     FitResult result;
     {

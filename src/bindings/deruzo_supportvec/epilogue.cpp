@@ -57,9 +57,9 @@ std::int64_t data_mode(std::int64_t mode, PyObject* const* args, PyObject* param
         throw Refusal("svc gather: an identity axis must keep its length");
       }
       const auto* src = pointer<const std::uint32_t>(args[0]);
-      hp::checked_count(rs, cs, "svc gather");
+      const std::int64_t src_cells = hp::checked_count(rs, cs, "svc gather");
       hp::checked_count(ro, co, "svc gather");
-      if (rs * cs >= 1) need(src, "float32");
+      if (src_cells >= 1) need(src, "float32");
       return host::svc_gather(src, rs, cs, rows, ro, cols, co, static_cast<std::uint32_t*>(out));
     }
     case 7: {
