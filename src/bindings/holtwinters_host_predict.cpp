@@ -77,10 +77,11 @@ PyObject* holtwinters_forecast_binding(PyObject*, PyObject* const* args, Py_ssiz
       if (h < 1) throw Refusal("h must be > 0. Currently: " + to_string(h));
       count = hostptr::checked_count(batch, h, "holtwinters_forecast");
       // The state holds three blocks of (n - frequency) * batch_size values.
-      hostptr::checked_count(hostptr::checked_count(n - freq, batch, "holtwinters_forecast"), 3, "holtwinters_forecast");
+      const std::int64_t states =
+          hostptr::checked_count(hostptr::checked_count(n - freq, batch, "holtwinters_forecast"), 3, "holtwinters_forecast");
       Buffers call(kArgs, "holtwinters_forecast");
       call.reads_first(holtwinters::host::hw_forecast_from_state_ptr_reads_first);
-      const float* state = call.at<const float>(As::read, c.state, 3 * (n - freq) * batch);
+      const float* state = call.at<const float>(As::read, c.state, states);
       call.at<float>(As::write, c.out, count);
       const std::vector<float> r =
           holtwinters::host::hw_forecast_from_state_ptr(state, (n - freq) * batch, n, batch, freq, add, h);
@@ -108,10 +109,11 @@ PyObject* holtwinters_predict_binding(PyObject*, PyObject* const* args, Py_ssize
         throw Refusal("holtwinters predict: the in-sample prediction ends at n (end=" + to_string(end) + ", n=" +
                       to_string(n) + "); later times are the forecast's");
       count = hostptr::checked_count(end - start, batch, "holtwinters_predict");
-      hostptr::checked_count(hostptr::checked_count(n - freq, batch, "holtwinters_predict"), 3, "holtwinters_predict");
+      const std::int64_t states =
+          hostptr::checked_count(hostptr::checked_count(n - freq, batch, "holtwinters_predict"), 3, "holtwinters_predict");
       Buffers call(kArgs, "holtwinters_predict");
       call.reads_first(holtwinters::host::hw_predict_in_sample_ptr_reads_first);
-      const float* state = call.at<const float>(As::read, c.state, 3 * (n - freq) * batch);
+      const float* state = call.at<const float>(As::read, c.state, states);
       call.at<float>(As::write, c.out, count);
       const std::vector<float> r =
           holtwinters::host::hw_predict_in_sample_ptr(state, (n - freq) * batch, batch, freq, add, start, end);

@@ -38,12 +38,13 @@ PyObject* fit(PyObject* const* args, Py_ssize_t nargs, bool ridge) {
     Unlocked nogil;
     positive(n, "n_rows");
     positive(d, "n_features");
-    const std::vector<float> X = hp::read_f32(x_addr, hp::checked_count(n, d, entry));
+    const std::int64_t cells = hp::checked_count(n, d, entry);
+    const std::vector<float> X = hp::read_f32(x_addr, cells);
     const std::vector<float> Y = hp::read_f32(y_addr, n);
     // Both are copied before the fit; the coefficients are stored after it.
     deruzo::bindings::Buffers call(kArgs, entry);
     call.reads_first();
-    call.at<const float>(deruzo::bindings::As::read, x_addr, n * d);
+    call.at<const float>(deruzo::bindings::As::read, x_addr, cells);
     call.at<const float>(deruzo::bindings::As::read, y_addr, n);
     call.at<float>(deruzo::bindings::As::write, coef_addr, d);
     std::vector<float> coef;
@@ -91,12 +92,12 @@ PyObject* ols_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
       Unlocked nogil;
       positive(n, "n_rows");
       positive(d, "n_features");
-      hp::checked_count(n, d, "ols_predict");
+      const std::int64_t cells = hp::checked_count(n, d, "ols_predict");
       hp::require_address(x_addr, "float32");
       hp::require_address(coef_addr, "float32");
       // Row i's prediction from row i alone: out exactly over X (one feature) keeps its workers.
       deruzo::bindings::Buffers call(kArgs, "ols_predict");
-      const float* x = call.at<const float>(deruzo::bindings::As::row_read, x_addr, n * d, d);
+      const float* x = call.at<const float>(deruzo::bindings::As::row_read, x_addr, cells, d);
       const float* coef = call.at<const float>(deruzo::bindings::As::read, coef_addr, d);
       float* out = call.at<float>(deruzo::bindings::As::row_write, out_addr, n, 1);
       const deruzo::core::PlacedScope scope(call.placement());

@@ -56,9 +56,10 @@ PyObject* labeled_reference_predict_binding(PyObject*, PyObject* const* args, Py
         throw Refusal("labeled_reference_predict: n_reference " + std::to_string(n_ref) +
                       " exceeds the int32 positions it reports; refused by name");
       }
-      const std::vector<float> ref =
-          hp::read_f32(a[0], hp::checked_count(n_ref, n_features, "labeled_reference_predict"));
-      const std::vector<float> X = hp::read_f32(a[3], hp::checked_count(n_rows, n_features, "labeled_reference_predict"));
+      const std::int64_t ref_cells = hp::checked_count(n_ref, n_features, "labeled_reference_predict");
+      const std::vector<float> ref = hp::read_f32(a[0], ref_cells);
+      const std::int64_t cells = hp::checked_count(n_rows, n_features, "labeled_reference_predict");
+      const std::vector<float> X = hp::read_f32(a[3], cells);
       hp::require_address(a[1], "int32");
       hp::require_address(a[2], "int32");
       const std::vector<std::int32_t> keys = hp::read_i32(a[1], n_ref);
@@ -66,10 +67,10 @@ PyObject* labeled_reference_predict_binding(PyObject*, PyObject* const* args, Py
       // Every input is copied before the search; labels, then positions, are stored after it.
       deruzo::bindings::Buffers call(kArgs, "labeled_reference_predict");
       call.reads_first();
-      call.at<const float>(deruzo::bindings::As::read, a[0], n_ref * n_features);
+      call.at<const float>(deruzo::bindings::As::read, a[0], ref_cells);
       call.at<const std::int32_t>(deruzo::bindings::As::read, a[1], n_ref);
       call.at<const std::int32_t>(deruzo::bindings::As::read, a[2], n_ref);
-      call.at<const float>(deruzo::bindings::As::read, a[3], n_rows * n_features);
+      call.at<const float>(deruzo::bindings::As::read, a[3], cells);
       call.at<std::int32_t>(deruzo::bindings::As::write, a[4], n_rows);
       call.at<std::int32_t>(deruzo::bindings::As::write, a[5], n_rows);
       const deruzo::core::LabeledPrediction p = deruzo::core::host_labeled_reference_predict(

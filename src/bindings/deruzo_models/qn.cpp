@@ -110,11 +110,10 @@ PyObject* qn_decision_function_binding(PyObject*, PyObject* const* args, Py_ssiz
       Unlocked nogil;
       positive(n_rows, "n_rows");
       positive(n_features, "n_features");
-      hp::checked_count(n_rows, n_features, "qn_decision_function");
-      if (n_classes >= 3) {
-        hp::checked_count(n_rows, n_classes, "qn_decision_function");
-        hp::checked_count(n_classes, n_features + 1, "qn_decision_function");
-      }
+      const std::int64_t cells = hp::checked_count(n_rows, n_features, "qn_decision_function");
+      const std::int64_t score_cells =
+          n_classes >= 3 ? hp::checked_count(n_rows, n_classes, "qn_decision_function") : n_rows;
+      if (n_classes >= 3) hp::checked_count(n_classes, n_features + 1, "qn_decision_function");
       hp::require_address(x_addr, "float32");
       hp::require_address(coef_addr, "float32");
       const bool multi = n_classes >= 3;
@@ -122,9 +121,9 @@ PyObject* qn_decision_function_binding(PyObject*, PyObject* const* args, Py_ssiz
       // Row i of the scores from row i of X alone (the shared row task reads its row where its
       // chains run): scores exactly over X, one score per feature, keep their workers.
       Buffers call(kArgs, "qn_decision_function");
-      const float* x = call.at<const float>(As::row_read, x_addr, n_rows * n_features, n_features);
+      const float* x = call.at<const float>(As::row_read, x_addr, cells, n_features);
       const float* w = call.at<const float>(As::read, coef_addr, (n_features + (fit_intercept ? 1 : 0)) * columns);
-      float* out = call.at<float>(As::row_write, out_addr, n_rows * columns, columns);
+      float* out = call.at<float>(As::row_write, out_addr, score_cells, columns);
       const core::PlacedScope scope(call.placement());
       const std::int64_t workers = core::host_task_count(n_rows);
       if (multi) {
@@ -157,12 +156,12 @@ PyObject* qn_predict_binary_binding(PyObject*, PyObject* const* args, Py_ssize_t
       Unlocked nogil;
       positive(n_rows, "n_rows");
       positive(n_features, "n_features");
-      hp::checked_count(n_rows, n_features, "qn_predict_binary");
+      const std::int64_t cells = hp::checked_count(n_rows, n_features, "qn_predict_binary");
       // The scores go to an owned list and the classes are stored after it: every input is
       // read before the first store.
       Buffers call(kArgs, "qn_predict_binary");
       call.reads_first();
-      const float* x = call.at<const float>(As::read, x_addr, n_rows * n_features);
+      const float* x = call.at<const float>(As::read, x_addr, cells);
       const float* w = call.at<const float>(As::read, coef_addr, n_features + (fit_intercept ? 1 : 0));
       std::int64_t* out = call.at<std::int64_t>(As::write, out_addr, n_rows);
       const core::PlacedScope scope(call.placement());
@@ -184,11 +183,11 @@ PyObject* qn_sigmoid_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     {
       Unlocked nogil;
       positive(n_rows, "n_rows");
-      hp::checked_count(n_rows, 2, "qn_sigmoid");
+      const std::int64_t pairs = hp::checked_count(n_rows, 2, "qn_sigmoid");
       hp::require_address(scores_addr, "float32");
       Buffers call(kArgs, "qn_sigmoid");
       const float* scores = call.at<const float>(As::read, scores_addr, n_rows);
-      double* out = call.at<double>(As::write, out_addr, 2 * n_rows);
+      double* out = call.at<double>(As::write, out_addr, pairs);
       const core::PlacedScope scope(call.placement());
       core::host_qn_sigmoid_into(scores, out, n_rows, core::host_task_count(n_rows));
     }
@@ -210,11 +209,11 @@ PyObject* qn_softmax_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     {
       Unlocked nogil;
       positive(n_rows, "n_rows");
-      hp::checked_count(n_rows, n_classes, "qn_softmax");
+      const std::int64_t cells = hp::checked_count(n_rows, n_classes, "qn_softmax");
       hp::require_address(scores_addr, "float32");
       Buffers call(kArgs, "qn_softmax");
-      const float* scores = call.at<const float>(As::read, scores_addr, n_rows * n_classes);
-      double* out = call.at<double>(As::write, out_addr, n_rows * n_classes);
+      const float* scores = call.at<const float>(As::read, scores_addr, cells);
+      double* out = call.at<double>(As::write, out_addr, cells);
       const core::PlacedScope scope(call.placement());
       core::host_qn_softmax_into(scores, out, n_rows, n_classes, core::host_task_count(n_rows));
     }

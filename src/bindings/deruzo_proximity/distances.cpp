@@ -37,15 +37,15 @@ PyObject* pair_entry(const char* name, PairOp op, bool packs, PyObject* const* a
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
     const std::int64_t x = _a(addrs, 0), y = _a(addrs, 1), out = _a(addrs, 2);
     const std::int64_t n = _n(sizes, 0), m = _n(sizes, 1), d = _n(sizes, 2);
-    fits(name, n, d);
-    fits(name, m, d);
-    fits(name, n, m);
+    const std::int64_t nd = fits(name, n, d);
+    const std::int64_t md = fits(name, m, d);
+    const std::int64_t nm = fits(name, n, m);
     if (packs) fits(name, m / 16 + (m % 16 != 0), d, 64);
     Unlocked nogil;
     Buffers call(kArgs, name);
-    const float* X = call.at<const float>(As::read, x, n * d);
-    const float* Y = call.at<const float>(As::read, y, m * d);
-    float* out_p = call.at<float>(As::write, out, n * m);
+    const float* X = call.at<const float>(As::read, x, nd);
+    const float* Y = call.at<const float>(As::read, y, md);
+    float* out_p = call.at<float>(As::write, out, nm);
     const PlacedScope scope(call.placement());
     op(X, Y, out_p, n, m, d, form_of(scope));
   });
@@ -69,14 +69,14 @@ PyObject* matmul_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
     const std::int64_t a = _a(addrs, 0), b = _a(addrs, 1), c = _a(addrs, 2);
     const std::int64_t n = _n(sizes, 0), k = _n(sizes, 1), m = _n(sizes, 2);
-    fits("xn_matmul", n, k);
-    fits("xn_matmul", k, m);
-    fits("xn_matmul", n, m);
+    const std::int64_t nk = fits("xn_matmul", n, k);
+    const std::int64_t km = fits("xn_matmul", k, m);
+    const std::int64_t nm = fits("xn_matmul", n, m);
     Unlocked nogil;
     Buffers call(kArgs, "xn_matmul");
-    const float* A = call.at<const float>(As::read, a, n * k);
-    const float* B = call.at<const float>(As::read, b, k * m);
-    float* C = call.at<float>(As::write, c, n * m);
+    const float* A = call.at<const float>(As::read, a, nk);
+    const float* B = call.at<const float>(As::read, b, km);
+    float* C = call.at<float>(As::write, c, nm);
     const PlacedScope scope(call.placement());
     ops::op_matmul(A, B, C, n, k, m, form_of(scope));
   });

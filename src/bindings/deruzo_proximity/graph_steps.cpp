@@ -12,13 +12,13 @@ using deruzo::core::PlacedScope;
 PyObject* ls_laplacian_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
     const std::int64_t A = _a(addrs, 0), L = _a(addrs, 1), n = _n(sizes, 0);
-    fits("xn_ls_laplacian", n, n);
+    const std::int64_t nn = fits("xn_ls_laplacian", n, n);
     Unlocked nogil;
     // The degrees are taken from all of A before any cell of L is stored; cell t then reads
     // A[t] alone, so L exactly over A is in place.
     Buffers call(kArgs, "xn_ls_laplacian");
-    const float* a = call.at<const float>(As::lane_read, A, n * n);
-    float* l = call.at<float>(As::lane_write, L, n * n);
+    const float* a = call.at<const float>(As::lane_read, A, nn);
+    float* l = call.at<float>(As::lane_write, L, nn);
     const PlacedScope scope(call.placement());
     ops::op_ls_laplacian(a, l, n);
   });
@@ -27,12 +27,12 @@ PyObject* ls_laplacian_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
 PyObject* ls_laplacian_deg_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
     const std::int64_t A = _a(addrs, 0), d = _a(addrs, 1), L = _a(addrs, 2), n = _n(sizes, 0);
-    fits("xn_ls_laplacian_deg", n, n);
+    const std::int64_t nn = fits("xn_ls_laplacian_deg", n, n);
     Unlocked nogil;
     Buffers call(kArgs, "xn_ls_laplacian_deg");
-    const float* a = call.at<const float>(As::lane_read, A, n * n);
+    const float* a = call.at<const float>(As::lane_read, A, nn);
     const float* deg = call.at<const float>(As::read, d, n);
-    float* l = call.at<float>(As::lane_write, L, n * n);
+    float* l = call.at<float>(As::lane_write, L, nn);
     const PlacedScope scope(call.placement());
     ops::op_ls_laplacian_deg(a, deg, l, n);
   });
@@ -41,10 +41,10 @@ PyObject* ls_laplacian_deg_binding(PyObject*, PyObject* const* args, Py_ssize_t 
 PyObject* col_degree_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
     const std::int64_t A = _a(addrs, 0), d = _a(addrs, 1), n = _n(sizes, 0);
-    fits("xn_col_degree", n, n);
+    const std::int64_t nn = fits("xn_col_degree", n, n);
     Unlocked nogil;
     Buffers call(kArgs, "xn_col_degree");
-    const float* a = call.at<const float>(As::read, A, n * n);
+    const float* a = call.at<const float>(As::read, A, nn);
     float* deg = call.at<float>(As::write, d, n);
     const PlacedScope scope(call.placement());
     ops::op_col_degree(a, deg, n);
@@ -54,11 +54,11 @@ PyObject* col_degree_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
 PyObject* graph_symmetry_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
     const std::int64_t A = _a(addrs, 0), flags = _a(addrs, 1), n = _n(sizes, 0);
-    fits("xn_graph_symmetry", n, n);
+    const std::int64_t nn = fits("xn_graph_symmetry", n, n);
     Unlocked nogil;
     // Every cell is read before the two flags are stored.
     Buffers call(kArgs, "xn_graph_symmetry");
-    const float* M = call.at<const float>(As::read, A, n * n);
+    const float* M = call.at<const float>(As::read, A, nn);
     std::int32_t* f = call.at<std::int32_t>(As::write, flags, 2);
     const PlacedScope scope(call.reads_first().placement());
     std::int32_t asym = 0, any = 0;
@@ -76,10 +76,10 @@ PyObject* graph_symmetry_binding(PyObject*, PyObject* const* args, Py_ssize_t na
 PyObject* cc_step_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
     const std::int64_t A = _a(addrs, 0), lab = _a(addrs, 1), next = _a(addrs, 2), n = _n(sizes, 0);
-    fits("xn_cc_step", n, n);
+    const std::int64_t nn = fits("xn_cc_step", n, n);
     Unlocked nogil;
     Buffers call(kArgs, "xn_cc_step");
-    const float* a = call.at<const float>(As::read, A, n * n);
+    const float* a = call.at<const float>(As::read, A, nn);
     const std::int32_t* labels = call.at<const std::int32_t>(As::read, lab, n);
     std::int32_t* nx = call.at<std::int32_t>(As::write, next, n);
     const PlacedScope scope(call.placement());
@@ -91,15 +91,15 @@ PyObject* lp_clamp_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
     const std::int64_t P = _a(addrs, 0), Y = _a(addrs, 1), mask = _a(addrs, 2), out = _a(addrs, 3);
     const std::int64_t n = _n(sizes, 0), c = _n(sizes, 1);
-    fits("xn_lp_clamp", n, c);
+    const std::int64_t nc = fits("xn_lp_clamp", n, c);
     Unlocked nogil;
     // Row i of out from row i of P or of Y alone, read whole before it is stored (row lanes:
     // out exactly over P or Y is in place); the mask is read per row.
     Buffers call(kArgs, "xn_lp_clamp");
-    const float* p = call.at<const float>(As::row_read, P, n * c, c);
-    const float* y = call.at<const float>(As::row_read, Y, n * c, c);
+    const float* p = call.at<const float>(As::row_read, P, nc, c);
+    const float* y = call.at<const float>(As::row_read, Y, nc, c);
     const std::int32_t* m = call.at<const std::int32_t>(As::read, mask, n);
-    float* o = call.at<float>(As::row_write, out, n * c, c);
+    float* o = call.at<float>(As::row_write, out, nc, c);
     const PlacedScope scope(call.placement());
     ops::op_lp_clamp(p, y, m, o, n, c);
   });
@@ -126,11 +126,11 @@ PyObject* pagerank_step_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
     for (Py_ssize_t i = 0; i < 6; ++i) a[i] = _a(addrs, i);
     const std::int64_t n = _n(sizes, 0);
     const float alpha = _f(floats, 0);
-    fits("xn_pagerank_step", n, n);
+    const std::int64_t nn = fits("xn_pagerank_step", n, n);
     Unlocked nogil;
     // Every vertex reads all of P, x and the mask; v[i] and w[i] only vertex i.
     Buffers call(kArgs, "xn_pagerank_step");
-    const float* P = call.at<const float>(As::read, a[0], n * n);
+    const float* P = call.at<const float>(As::read, a[0], nn);
     const float* x = call.at<const float>(As::read, a[1], n);
     const float* v = call.at<const float>(As::lane_read, a[2], n);
     const float* w = call.at<const float>(As::lane_read, a[3], n);

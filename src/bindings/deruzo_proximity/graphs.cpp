@@ -46,13 +46,13 @@ PyObject* pr_iterate_sparse_binding(PyObject*, PyObject* const* args, Py_ssize_t
     const std::int64_t n = _n(sizes, 0), max_iter = _n(sizes, 1), hi = _n(sizes, 2), lo = _n(sizes, 3),
                        unweighted = _n(sizes, 4);
     const float alpha = _f(floats, 0);
-    fits("xn_pr_iterate_sparse", n, n);
+    const std::int64_t nn = fits("xn_pr_iterate_sparse", n, n);
     fits("xn_pr_iterate_sparse", n, 1, 8);
     const double tol =
         std::bit_cast<double>((static_cast<std::uint64_t>(hi) << 32) + static_cast<std::uint64_t>(lo));
     Unlocked nogil;
     Buffers call(kArgs, "xn_pr_iterate_sparse");
-    const float* M = call.at<const float>(As::read, m, n * n);
+    const float* M = call.at<const float>(As::read, m, nn);
     float* r = call.at<float>(As::update, ranks, n);
     const float* p = call.at<const float>(As::read, pers, n);
     const float* dv = call.at<const float>(As::read, dang, n);
@@ -68,11 +68,11 @@ PyObject* pr_iterate_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
                        flags = _a(addrs, 4), info = _a(addrs, 5);
     const std::int64_t n = _n(sizes, 0), max_iter = _n(sizes, 1), hi = _n(sizes, 2), lo = _n(sizes, 3);
     const float alpha = _f(floats, 0);
-    fits("xn_pr_iterate", n, n);
+    const std::int64_t nn = fits("xn_pr_iterate", n, n);
     fits("xn_pr_iterate", n, 1);
     Unlocked nogil;
     Buffers call(kArgs, "xn_pr_iterate");
-    const float* M = call.at<const float>(As::read, m, n * n);
+    const float* M = call.at<const float>(As::read, m, nn);
     float* r = call.at<float>(As::update, ranks, n);
     const float* p = call.at<const float>(As::read, pers, n);
     const float* dv = call.at<const float>(As::read, dang, n);
@@ -87,11 +87,11 @@ PyObject* cc_iterate_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
     const std::int64_t m = _a(addrs, 0), labels = _a(addrs, 1), rounds = _a(addrs, 2);
     const std::int64_t n = _n(sizes, 0);
-    fits("xn_cc_iterate", n, n);
+    const std::int64_t nn = fits("xn_cc_iterate", n, n);
     fits("xn_cc_iterate", n, 1, 8);
     Unlocked nogil;
     Buffers call(kArgs, "xn_cc_iterate");
-    const float* M = call.at<const float>(As::read, m, n * n);
+    const float* M = call.at<const float>(As::read, m, nn);
     std::int32_t* L = call.at<std::int32_t>(As::update, labels, n);
     std::uint32_t* R = call.at<std::uint32_t>(As::write, rounds, 1);
     const PlacedScope scope(call.reads_first(cc::cc_iterate_dense_reads_first).placement());
@@ -121,16 +121,16 @@ PyObject* lp_knn_graph_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
     const std::int64_t nb = _a(addrs, 0), idx = _a(addrs, 1), w = _a(addrs, 2);
     const std::int64_t n = _n(sizes, 0), n_ref = _n(sizes, 1), k = _n(sizes, 2), variant = _n(sizes, 3);
-    fits("xn_lp_knn_graph", n, k);
+    const std::int64_t nk = fits("xn_lp_knn_graph", n, k);
     fits("xn_lp_knn_graph", n, 1, 8);
     if (variant == 1) fits("xn_lp_knn_graph", n_ref, 1);
     Unlocked nogil;
     Buffers call(kArgs, "xn_lp_knn_graph");
-    const std::int32_t* N = call.at<const std::int32_t>(As::read, nb, n * k);
-    std::int32_t* I = call.at<std::int32_t>(As::write, idx, n * k);
-    float* W = call.at<float>(As::write, w, n * k);
+    const std::int32_t* N = call.at<const std::int32_t>(As::read, nb, nk);
+    std::int32_t* I = call.at<std::int32_t>(As::write, idx, nk);
+    float* W = call.at<float>(As::write, w, nk);
     const PlacedScope scope(call.placement());
-    const Held<std::int32_t> listed(scope, N, n * k);
+    const Held<std::int32_t> listed(scope, N, nk);
     lp::op_lp_knn_graph(listed.get(), I, W, n, n_ref, k, variant);
   });
 }
@@ -139,18 +139,18 @@ PyObject* lp_knn_product_binding(PyObject*, PyObject* const* args, Py_ssize_t na
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
     const std::int64_t idx = _a(addrs, 0), w = _a(addrs, 1), y = _a(addrs, 2), out = _a(addrs, 3);
     const std::int64_t n = _n(sizes, 0), n_ref = _n(sizes, 1), k = _n(sizes, 2), C = _n(sizes, 3);
-    fits("xn_lp_knn_product", n, k);
-    fits("xn_lp_knn_product", n, C);
-    fits("xn_lp_knn_product", n_ref, C);
+    const std::int64_t nk = fits("xn_lp_knn_product", n, k);
+    const std::int64_t nC = fits("xn_lp_knn_product", n, C);
+    const std::int64_t refC = fits("xn_lp_knn_product", n_ref, C);
     fits("xn_lp_knn_product", n, 1);
     Unlocked nogil;
     Buffers call(kArgs, "xn_lp_knn_product");
-    const std::int32_t* I = call.at<const std::int32_t>(As::read, idx, n * k);
-    const float* W = call.at<const float>(As::read, w, n * k);
-    const float* Y = call.at<const float>(As::read, y, n_ref * C);
-    float* O = call.at<float>(As::write, out, n * C);
+    const std::int32_t* I = call.at<const std::int32_t>(As::read, idx, nk);
+    const float* W = call.at<const float>(As::read, w, nk);
+    const float* Y = call.at<const float>(As::read, y, refC);
+    float* O = call.at<float>(As::write, out, nC);
     const PlacedScope scope(call.placement());
-    const Held<std::int32_t> listed(scope, I, n * k);
+    const Held<std::int32_t> listed(scope, I, nk);
     lp::op_lp_knn_product(listed.get(), W, Y, O, n, n_ref, k, C);
   });
 }
@@ -161,14 +161,14 @@ PyObject* lp_iterate_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     const std::int64_t n = _n(sizes, 0), C = _n(sizes, 1), max_iter = _n(sizes, 2), spreading = _n(sizes, 3),
                        hi = _n(sizes, 4), lo = _n(sizes, 5);
     const float alpha = _f(floats, 0);
-    fits("xn_lp_iterate", n, n);
-    fits("xn_lp_iterate", n, C);
+    const std::int64_t nn = fits("xn_lp_iterate", n, n);
+    const std::int64_t nC = fits("xn_lp_iterate", n, C);
     fits("xn_lp_iterate", n, 1);
     Unlocked nogil;
     Buffers call(kArgs, "xn_lp_iterate");
-    const float* w = call.at<const float>(As::read, W, n * n);
-    float* f = call.at<float>(As::update, F, n * C);
-    const float* y = call.at<const float>(As::read, Y, n * C);
+    const float* w = call.at<const float>(As::read, W, nn);
+    float* f = call.at<float>(As::update, F, nC);
+    const float* y = call.at<const float>(As::read, Y, nC);
     const std::int32_t* m = call.at<const std::int32_t>(As::read, mask, n);
     std::int32_t* st = call.at<std::int32_t>(As::write, stats, 2);
     const PlacedScope scope(call.reads_first(lp::op_lp_iterate_reads_first).placement());
@@ -183,16 +183,16 @@ PyObject* lp_iterate_knn_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     const std::int64_t n = _n(sizes, 0), k = _n(sizes, 1), C = _n(sizes, 2), max_iter = _n(sizes, 3),
                        spreading = _n(sizes, 4), hi = _n(sizes, 5), lo = _n(sizes, 6);
     const float alpha = _f(floats, 0);
-    fits("xn_lp_iterate_knn", n, k);
-    fits("xn_lp_iterate_knn", n, C);
+    const std::int64_t nk = fits("xn_lp_iterate_knn", n, k);
+    const std::int64_t nC = fits("xn_lp_iterate_knn", n, C);
     fits("xn_lp_iterate_knn", n, 1);
     Unlocked nogil;
     // The neighbour lists are read once, as they are.
     Buffers call(kArgs, "xn_lp_iterate_knn");
-    const std::int32_t* I = call.at<const std::int32_t>(As::read, idx, n * k);
-    const float* W = call.at<const float>(As::read, w, n * k);
-    float* f = call.at<float>(As::update, F, n * C);
-    const float* y = call.at<const float>(As::read, Y, n * C);
+    const std::int32_t* I = call.at<const std::int32_t>(As::read, idx, nk);
+    const float* W = call.at<const float>(As::read, w, nk);
+    float* f = call.at<float>(As::update, F, nC);
+    const float* y = call.at<const float>(As::read, Y, nC);
     const std::int32_t* m = call.at<const std::int32_t>(As::read, mask, n);
     std::int32_t* st = call.at<std::int32_t>(As::write, stats, 2);
     const PlacedScope scope(call.reads_first(lp::op_lp_iterate_knn_reads_first).placement());

@@ -16,10 +16,10 @@ PyObject* kpca_center_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
     const std::int64_t K = _a(addrs, 0), cm = _a(addrs, 1), rm = _a(addrs, 2), g = _a(addrs, 3), out = _a(addrs, 4);
     const std::int64_t R = _n(sizes, 0), C = _n(sizes, 1);
-    fits("xn_kpca_center", R, C);
+    const std::int64_t RC = fits("xn_kpca_center", R, C);
     Unlocked nogil;
     // Cell i of out from cell i of K, its column's and its row's means and the grand mean.
-    const std::int64_t cells = C >= 1 ? R * C : 0;
+    const std::int64_t cells = C >= 1 ? RC : 0;
     Buffers call(kArgs, "xn_kpca_center");
     const float* kern = call.at<const float>(As::lane_read, K, cells);
     const float* col_means = call.at<const float>(As::read, cm, cells >= 1 ? C : 0);
@@ -50,10 +50,10 @@ PyObject* svd_flip_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
     const std::int64_t U = _a(addrs, 0);
     const std::int64_t m = _n(sizes, 0), k = _n(sizes, 1);
-    fits("xn_svd_flip", m, k);
+    const std::int64_t mk = fits("xn_svd_flip", m, k);
     Unlocked nogil;
     Buffers call(kArgs, "xn_svd_flip");
-    float* u = call.at<float>(As::update, U, m * k);
+    float* u = call.at<float>(As::update, U, mk);
     const PlacedScope scope(call.placement());
     kp::op_svd_flip(u, m, k);
   });
@@ -63,9 +63,9 @@ PyObject* kpca_alpha_scale_binding(PyObject*, PyObject* const* args, Py_ssize_t 
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
     const std::int64_t A = _a(addrs, 0), lam = _a(addrs, 1), out = _a(addrs, 2);
     const std::int64_t R = _n(sizes, 0), C = _n(sizes, 1), mode = _n(sizes, 2);
-    fits("xn_kpca_alpha_scale", R, C);
+    const std::int64_t RC = fits("xn_kpca_alpha_scale", R, C);
     Unlocked nogil;
-    const std::int64_t cells = C >= 1 ? R * C : 0;
+    const std::int64_t cells = C >= 1 ? RC : 0;
     Buffers call(kArgs, "xn_kpca_alpha_scale");
     const float* alphas = call.at<const float>(As::lane_read, A, cells);
     const float* lambdas = call.at<const float>(As::read, lam, cells >= 1 ? C : 0);
@@ -86,22 +86,22 @@ PyObject* kpca_transform_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     if (kind == 100 && d != nf)
       throw Refusal(std::string(name) + ": kernel kind 100 needs d == nf, got d=" + std::to_string(d) +
                     ", nf=" + std::to_string(nf));
-    fits(name, nq, d);
-    fits(name, nf, d);
-    fits(name, nf, k);
-    fits(name, nq, k);
+    const std::int64_t qd = fits(name, nq, d);
+    const std::int64_t fd = fits(name, nf, d);
+    const std::int64_t fk = fits(name, nf, k);
+    const std::int64_t qk = fits(name, nq, k);
     fits(name, nf / 16 + (nf % 16 != 0), d, 64);
     fits(name, kp::kpca_block_rows(nq, nf), nf, 8);
     Unlocked nogil;
     // Kind 100 takes the kernel rows from Q and reads no fit rows.
     const bool work = nq >= 1 && k >= 1;
     Buffers call(kArgs, name);
-    const float* queries = call.at<const float>(As::read, Q, work ? nq * d : 0);
-    const float* fit = call.at<const float>(As::read, X, work && kind != 100 ? nf * d : 0);
+    const float* queries = call.at<const float>(As::read, Q, work ? qd : 0);
+    const float* fit = call.at<const float>(As::read, X, work && kind != 100 ? fd : 0);
     const float* col_means = call.at<const float>(As::read, cm, work ? nf : 0);
     const float* grand = call.at<const float>(As::read, g, work ? 1 : 0);
-    const float* alphas = call.at<const float>(As::read, P, work ? nf * k : 0);
-    float* scores = call.at<float>(As::write, Y, nq * k);
+    const float* alphas = call.at<const float>(As::read, P, work ? fk : 0);
+    float* scores = call.at<float>(As::write, Y, qk);
     const PlacedScope scope(call.placement());
     kp::op_kpca_transform(queries, fit, col_means, grand, alphas, scores, nq, nf, d, k, kind, degree, gamma, coef0,
                           div, form_of(scope));

@@ -12,11 +12,11 @@ PyObject* louvain_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t adj = _a(addrs, 0), labels = _a(addrs, 1), stats = _a(addrs, 2);
     const std::int64_t n = _n(sizes, 0), max_levels = _n(sizes, 1);
     const float resolution = _f(floats, 0), tol = _f(floats, 1);
-    fits("xn_louvain", n, n);
+    const std::int64_t nn = fits("xn_louvain", n, n);
     fits("xn_louvain", n, 1, 8);
     Unlocked nogil;
     Buffers call(kArgs, "xn_louvain");
-    const float* A = call.at<const float>(As::read, adj, n * n);
+    const float* A = call.at<const float>(As::read, adj, nn);
     std::int32_t* L = call.at<std::int32_t>(As::write, labels, n);
     float* S = call.at<float>(As::write, stats, 2);
     const PlacedScope scope(call.reads_first(deruzo::x_neighbors::graph_host::op_louvain_reads_first).placement());

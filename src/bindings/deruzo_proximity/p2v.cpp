@@ -29,10 +29,10 @@ PyObject* p2v_const_cols_binding(PyObject*, PyObject* const* args, Py_ssize_t na
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
     const std::int64_t x = _a(addrs, 0), flag = _a(addrs, 1);
     const std::int64_t n = _n(sizes, 0), d = _n(sizes, 1);
-    fits("xn_p2v_const_cols", n, d);
+    const std::int64_t nd = fits("xn_p2v_const_cols", n, d);
     Unlocked nogil;
     Buffers call(kArgs, "xn_p2v_const_cols");
-    const float* X = call.at<const float>(As::read, x, n * d);
+    const float* X = call.at<const float>(As::read, x, nd);
     std::int32_t* F = call.at<std::int32_t>(As::write, flag, 1);
     const PlacedScope scope(call.reads_first(p2v::const_cols_reads_first).placement());
     p2v::const_cols(X, F, n, d);
@@ -44,13 +44,13 @@ PyObject* p2v_lp_labels_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
     const std::int64_t codes = _a(addrs, 0), ld = _a(addrs, 1), ys = _a(addrs, 2), unl = _a(addrs, 3);
     const std::int64_t n = _n(sizes, 0), c = _n(sizes, 1), u = _n(sizes, 2);
     const float scale = _f(floats, 0);
-    fits("xn_p2v_lp_labels", n, c);
+    const std::int64_t cells = fits("xn_p2v_lp_labels", n, c);
     Unlocked nogil;
     const std::int64_t rows = c >= 1 ? n : 0;
     Buffers call(kArgs, "xn_p2v_lp_labels");
     const std::int32_t* C = call.at<const std::int32_t>(As::read, codes, rows);
-    float* L = call.at<float>(As::write, ld, n * c);
-    float* Y = call.at<float>(As::write, ys, n * c);
+    float* L = call.at<float>(As::write, ld, cells);
+    float* Y = call.at<float>(As::write, ys, cells);
     std::int32_t* U = call.at<std::int32_t>(As::write, unl, rows);
     const PlacedScope scope(call.placement());
     p2v::op_p2v_lp_labels(C, L, Y, U, n, c, u, scale);
@@ -61,18 +61,18 @@ PyObject* p2v_nan_indicator_binding(PyObject*, PyObject* const* args, Py_ssize_t
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
     const std::int64_t src = _a(addrs, 0), cur = _a(addrs, 1), cols = _a(addrs, 2), res = _a(addrs, 3);
     const std::int64_t n = _n(sizes, 0), d = _n(sizes, 1), g = _n(sizes, 2), h = _n(sizes, 3);
-    fits("xn_p2v_nan_indicator", n, d);
-    fits("xn_p2v_nan_indicator", n, g);
+    const std::int64_t nd = fits("xn_p2v_nan_indicator", n, d);
+    const std::int64_t ng = fits("xn_p2v_nan_indicator", n, g);
     fits("xn_p2v_nan_indicator", g, 1);
     fits("xn_p2v_nan_indicator", h, 1);
-    fits("xn_p2v_nan_indicator", n, g + h);
+    const std::int64_t cells = fits("xn_p2v_nan_indicator", n, g + h);
     Unlocked nogil;
     const std::int64_t listed = n >= 1 ? h : 0;
     Buffers call(kArgs, "xn_p2v_nan_indicator");
-    const float* S = call.at<const float>(As::read, src, listed >= 1 ? n * d : 0);
-    const float* C = call.at<const float>(As::read, cur, n * g);
+    const float* S = call.at<const float>(As::read, src, listed >= 1 ? nd : 0);
+    const float* C = call.at<const float>(As::read, cur, ng);
     const std::int32_t* I = call.at<const std::int32_t>(As::read, cols, listed);
-    float* R = call.at<float>(As::write, res, n * (g + h));
+    float* R = call.at<float>(As::write, res, cells);
     const PlacedScope scope(call.placement());
     const Held<std::int32_t> columns(scope, I, listed);
     p2v::op_p2v_nan_indicator(S, C, columns.get(), R, n, d, g, h);
@@ -113,12 +113,12 @@ PyObject* p2v_zero_cols_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
     const std::int64_t x = _a(addrs, 0), flags = _a(addrs, 1), res = _a(addrs, 2);
     const std::int64_t n = _n(sizes, 0), d = _n(sizes, 1);
-    fits("xn_p2v_zero_cols", n, d);
+    const std::int64_t nd = fits("xn_p2v_zero_cols", n, d);
     Unlocked nogil;
     Buffers call(kArgs, "xn_p2v_zero_cols");
-    const float* X = call.at<const float>(As::lane_read, x, n * d);
-    const std::int32_t* F = call.at<const std::int32_t>(As::read, flags, n * d >= 1 ? d : 0);
-    float* R = call.at<float>(As::lane_write, res, n * d);
+    const float* X = call.at<const float>(As::lane_read, x, nd);
+    const std::int32_t* F = call.at<const std::int32_t>(As::read, flags, nd >= 1 ? d : 0);
+    float* R = call.at<float>(As::lane_write, res, nd);
     const PlacedScope scope(call.placement());
     p2v::op_p2v_zero_cols(X, F, R, n, d);
   });
@@ -185,11 +185,11 @@ PyObject* p2v_transpose_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
     const std::int64_t src = _a(addrs, 0), res = _a(addrs, 1);
     const std::int64_t r = _n(sizes, 0), c = _n(sizes, 1);
-    fits("xn_p2v_transpose", r, c);
+    const std::int64_t rc = fits("xn_p2v_transpose", r, c);
     Unlocked nogil;
     Buffers call(kArgs, "xn_p2v_transpose");
-    const float* S = call.at<const float>(As::read, src, r * c);
-    float* R = call.at<float>(As::write, res, r * c);
+    const float* S = call.at<const float>(As::read, src, rc);
+    float* R = call.at<float>(As::write, res, rc);
     const PlacedScope scope(call.placement());
     p2v::op_p2v_transpose(S, R, r, c);
   });
@@ -199,11 +199,11 @@ PyObject* p2v_transpose_i_binding(PyObject*, PyObject* const* args, Py_ssize_t n
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
     const std::int64_t src = _a(addrs, 0), res = _a(addrs, 1);
     const std::int64_t r = _n(sizes, 0), c = _n(sizes, 1);
-    fits("xn_p2v_transpose_i", r, c);
+    const std::int64_t rc = fits("xn_p2v_transpose_i", r, c);
     Unlocked nogil;
     Buffers call(kArgs, "xn_p2v_transpose_i");
-    const std::int32_t* S = call.at<const std::int32_t>(As::read, src, r * c);
-    std::int32_t* R = call.at<std::int32_t>(As::write, res, r * c);
+    const std::int32_t* S = call.at<const std::int32_t>(As::read, src, rc);
+    std::int32_t* R = call.at<std::int32_t>(As::write, res, rc);
     const PlacedScope scope(call.placement());
     p2v::op_p2v_transpose_i(S, R, r, c);
   });
