@@ -70,7 +70,8 @@ PyObject* kmeans_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     {
       Unlocked nogil;
       km::host_kmeans_validate(n, d, k, n_weights);
-      const std::vector<float> x = hp::read_f32(x_addr, hp::checked_count(n, d, "kmeans_fit"));
+      const std::int64_t nd = hp::checked_count(n, d, "kmeans_fit");
+      const std::vector<float> x = hp::read_f32(x_addr, nd);
       const std::int64_t kd = hp::checked_count(k, d, "kmeans_fit");
       std::vector<float> centroids =
           p.init == km::INIT_ARRAY ? hp::read_f32(c_addr, kd) : std::vector<float>(static_cast<std::size_t>(kd), 0.0f);
@@ -80,7 +81,7 @@ PyObject* kmeans_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
       hp::require_address(c_addr, "float32");
       // Every input was copied before the fit: the centroids and labels are stored now.
       Buffers call(kArgs, "kmeans_fit");
-      call.at<const float>(As::read, x_addr, n * d);
+      call.at<const float>(As::read, x_addr, nd);
       call.at<const float>(As::read, w_addr, n_weights);
       call.at<float>(As::write, c_addr, kd);  // read first too, for an initial array
       call.at<std::uint32_t>(As::write, label_addr, n);
@@ -122,20 +123,23 @@ PyObject* predict_like(PyObject* const* args, Py_ssize_t nargs, bool transform) 
   {
     Unlocked nogil;
     km::host_kmeans_check_sizes(entry, n, d, k);
-    const std::vector<float> x = hp::read_f32(x_addr, hp::checked_count(n, d, entry));
-    const std::vector<float> c = hp::read_f32(c_addr, hp::checked_count(k, d, entry));
+    const std::int64_t nd = hp::checked_count(n, d, entry);
+    const std::vector<float> x = hp::read_f32(x_addr, nd);
+    const std::int64_t kd = hp::checked_count(k, d, entry);
+    const std::vector<float> c = hp::read_f32(c_addr, kd);
     // Both matrices are copied; the answers are stored once computed.
     Buffers call(kArgs, entry);
-    call.at<const float>(As::read, x_addr, n * d);
-    call.at<const float>(As::read, c_addr, k * d);
+    call.at<const float>(As::read, x_addr, nd);
+    call.at<const float>(As::read, c_addr, kd);
+    const std::int64_t nk = transform ? hp::checked_count(n, k, entry) : 0;
     if (transform) {
-      call.at<float>(As::write, out_addr, hp::checked_count(n, k, entry));
+      call.at<float>(As::write, out_addr, nk);
     } else {
       call.at<std::uint32_t>(As::write, out_addr, n);
     }
     call.reads_first();
     if (transform) {
-      std::vector<float> out(static_cast<std::size_t>(hp::checked_count(n, k, entry)), 0.0f);
+      std::vector<float> out(static_cast<std::size_t>(nk), 0.0f);
       km::host_kmeans_transform(x, n, d, c, k, metric, out);
       hp::write_out(out_addr, out);
     } else {

@@ -49,8 +49,12 @@ void _radius_check_shapes(std::int64_t n_index, std::int64_t n_queries, std::int
   }
 }
 
-std::vector<float> read_rows(std::int64_t addr, std::int64_t rows, std::int64_t n_features, const char* name) {
-  return hostptr::read_f32(addr, hostptr::checked_count(rows, n_features, name));
+// rows x n_features float32 values copied in, the count checked first; `count` receives it
+// for the listing.
+std::vector<float> read_rows(std::int64_t addr, std::int64_t rows, std::int64_t n_features, const char* name,
+                             std::int64_t& count) {
+  count = hostptr::checked_count(rows, n_features, name);
+  return hostptr::read_f32(addr, count);
 }
 
 // Exact Python integer a * b (the pair count may pass int64 in principle).
@@ -102,8 +106,10 @@ PyObject* rbc_knn_search_binding(PyObject*, PyObject* const* args, Py_ssize_t na
                       std::to_string(deruzo::core::RBC_KNN_MAX_K) +
                       ". Use knn_search, whose selector is sized per launch.");
       }
-      std::vector<float> x = read_rows(index_addr, n_index, n_features, "rbc_knn_search");
-      std::vector<float> q = read_rows(query_addr, n_queries, n_features, "rbc_knn_search");
+      std::int64_t n_x = 0;
+      std::vector<float> x = read_rows(index_addr, n_index, n_features, "rbc_knn_search", n_x);
+      std::int64_t n_q = 0;
+      std::vector<float> q = read_rows(query_addr, n_queries, n_features, "rbc_knn_search", n_q);
       const std::int64_t count = hostptr::checked_count(n_queries, k, "rbc_knn_search");
       std::vector<std::int32_t> out_idx(static_cast<std::size_t>(count), -1);
       std::vector<float> out_dist(static_cast<std::size_t>(count), 0.0f);
@@ -112,8 +118,8 @@ PyObject* rbc_knn_search_binding(PyObject*, PyObject* const* args, Py_ssize_t na
       q = {};
       // Both matrices were copied and searched: the two lists are stored now, in order.
       Buffers call(kArgs, "rbc_knn_search");
-      call.at<const float>(As::read, index_addr, n_index * n_features);
-      call.at<const float>(As::read, query_addr, n_queries * n_features);
+      call.at<const float>(As::read, index_addr, n_x);
+      call.at<const float>(As::read, query_addr, n_q);
       call.at<std::int32_t>(As::write, nbr_addr, count);
       call.at<float>(As::write, dist_addr, count);
       call.reads_first();
@@ -144,8 +150,10 @@ PyObject* radius_neighbors_count_binding(PyObject*, PyObject* const* args, Py_ss
       const char* name = "radius_neighbors_count";
       _radius_check_shapes(n_index, n_queries, n_features, radius, name);
       rbc_validate_metric(metric, p);
-      std::vector<float> x = read_rows(index_addr, n_index, n_features, name);
-      std::vector<float> q = read_rows(query_addr, n_queries, n_features, name);
+      std::int64_t n_x = 0;
+      std::vector<float> x = read_rows(index_addr, n_index, n_features, name, n_x);
+      std::int64_t n_q = 0;
+      std::vector<float> q = read_rows(query_addr, n_queries, n_features, name, n_q);
       std::vector<std::int32_t> counts(static_cast<std::size_t>(n_queries), 0);
       deruzo::core::host_rbc_radius_counts(x, n_index, q, n_queries, n_features, radius, metric, p, counts, 0);
       x = {};
@@ -162,8 +170,8 @@ PyObject* radius_neighbors_count_binding(PyObject*, PyObject* const* args, Py_ss
                       "smaller radius or fewer queries per call");
       }
       Buffers call(kArgs, name);
-      call.at<const float>(As::read, index_addr, n_index * n_features);
-      call.at<const float>(As::read, query_addr, n_queries * n_features);
+      call.at<const float>(As::read, index_addr, n_x);
+      call.at<const float>(As::read, query_addr, n_q);
       call.at<std::int32_t>(As::write, indptr_addr, n_queries + 1);
       call.reads_first();
       hostptr::write_out(indptr_addr, indptr);
@@ -204,8 +212,10 @@ PyObject* radius_neighbors_fill_binding(PyObject*, PyObject* const* args, Py_ssi
         throw Refusal("radius_neighbors_fill: nnz_capacity must not be negative, got " +
                       std::to_string(nnz_capacity));
       }
-      std::vector<float> x = read_rows(index_addr, n_index, n_features, name);
-      std::vector<float> q = read_rows(query_addr, n_queries, n_features, name);
+      std::int64_t n_x = 0;
+      std::vector<float> x = read_rows(index_addr, n_index, n_features, name, n_x);
+      std::int64_t n_q = 0;
+      std::vector<float> q = read_rows(query_addr, n_queries, n_features, name, n_q);
       // n_queries + 1 cannot overflow: n_queries * n_features values were just copied.
       const std::vector<std::int32_t> indptr = hostptr::read_i32(indptr_addr, n_queries + 1);
       if (indptr[0] != 0 || indptr[n_queries] != nnz_capacity) {
@@ -237,8 +247,8 @@ PyObject* radius_neighbors_fill_binding(PyObject*, PyObject* const* args, Py_ssi
       // Every input was copied and the rows checked against the layout: the edges are stored
       // now, up to the capacity the row pointers end at.
       Buffers call(kArgs, name);
-      call.at<const float>(As::read, index_addr, n_index * n_features);
-      call.at<const float>(As::read, query_addr, n_queries * n_features);
+      call.at<const float>(As::read, index_addr, n_x);
+      call.at<const float>(As::read, query_addr, n_q);
       call.at<const std::int32_t>(As::read, indptr_addr, n_queries + 1);
       call.at<std::int32_t>(As::write, nbr_addr, nnz_capacity);
       call.at<float>(As::write, dist_addr, nnz_capacity);

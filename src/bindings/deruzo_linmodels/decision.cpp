@@ -21,22 +21,25 @@ using deruzo::bindings::Buffers;
 using deruzo::bindings::int_truncating;
 namespace hostptr = deruzo::bindings::hostptr;
 
+// The shape and the counts its checks returned: X (n × d), the values (n × k) and the
+// coefficient rows (k × (d + 1)).
 struct Dims {
   std::int64_t n, d, k, link;
+  std::int64_t nd, nk, coef;
 };
 
-// dims[0 .. count-1] read in full, then the dimension rule and the size products.
-std::vector<std::int64_t> read_dims(PyObject* dims, Py_ssize_t count) {
-  std::vector<std::int64_t> v;
+// dims[0 .. count-1] read in full, then the dimension rule and the size products; `v` holds
+// every item read.
+Dims read_dims(PyObject* dims, Py_ssize_t count, std::vector<std::int64_t>& v) {
   for (Py_ssize_t i = 0; i < count; ++i) {
     deruzo::bindings::Item it(dims, i);
     v.push_back(int_truncating(it.get()));
   }
   if (v[0] < 0 || v[1] < 0 || v[2] < 1) throw Refusal("x_linear: positive dimensions required");
-  hostptr::checked_count(v[0], v[1], "x_linear");
-  hostptr::checked_count(v[0], v[2], "x_linear");
-  hostptr::checked_count(v[2], v[1] + 1, "x_linear");
-  return v;
+  const std::int64_t nd = hostptr::checked_count(v[0], v[1], "x_linear");
+  const std::int64_t nk = hostptr::checked_count(v[0], v[2], "x_linear");
+  const std::int64_t coef = hostptr::checked_count(v[2], v[1] + 1, "x_linear");
+  return {v[0], v[1], v[2], v[3], nd, nk, coef};
 }
 
 // Rows in blocks of 2048 on the physical cores: each value is computed alone, so the
@@ -56,35 +59,35 @@ void decisions(const float* X, const float* coef, const Dims& g, float* out) {
 PyObject* x_linear_decision_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
-    const auto v = read_dims(args[2], 4);
-    const Dims g{v[0], v[1], v[2], v[3]};
+    std::vector<std::int64_t> v;
+    const Dims g = read_dims(args[2], 4, v);
     // Row r's values from row r of X alone (read where each value needs it): out exactly over
     // X, one value per feature, keeps its workers.
     Buffers call(kArgs, "x_linear");
-    const float* X = call.row_read<const float>(args[0], kF32, g.n, g.d);
-    const float* coef = call.read<const float>(args[1], kF32, g.k * (g.d + 1));
-    float* out = call.row_write<float>(args[3], kF32, g.n, g.k);
+    const float* X = call.take<const float>(As::row_read, args[0], kF32, g.nd, g.d);
+    const float* coef = call.read<const float>(args[1], kF32, g.coef);
+    float* out = call.take<float>(As::row_write, args[3], kF32, g.nk, g.k);
     {
       deruzo::bindings::Unlocked nogil;
       const deruzo::core::PlacedScope scope(call.placement());
       decisions(X, coef, g, out);
     }
-    return PyLong_FromLongLong(g.n * g.k);
+    return PyLong_FromLongLong(g.nk);
   });
 }
 
 PyObject* x_linear_decision_codes_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
-    const auto v = read_dims(args[2], 7);
-    const Dims g{v[0], v[1], v[2], v[3]};
+    std::vector<std::int64_t> v;
+    const Dims g = read_dims(args[2], 7, v);
     const std::int64_t z = v[4];
     const std::int32_t neg = static_cast<std::int32_t>(v[5]), pos = static_cast<std::int32_t>(v[6]);
     // The scores go to an owned list before the first code is stored.
     Buffers call(kArgs, "x_linear");
     call.reads_first();
-    const float* X = call.read<const float>(args[0], kF32, g.n * g.d);
-    const float* coef = call.read<const float>(args[1], kF32, g.k * (g.d + 1));
+    const float* X = call.read<const float>(args[0], kF32, g.nd);
+    const float* coef = call.read<const float>(args[1], kF32, g.coef);
     const std::int64_t codes_address = int_truncating(args[3]);
     if (codes_address == 0) throw Refusal("x_linear: null int32 buffer address");
     std::int32_t* codes = call.at<std::int32_t>(As::write, codes_address, g.n);

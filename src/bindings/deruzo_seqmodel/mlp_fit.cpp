@@ -49,13 +49,13 @@ PyObject* mlp_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (batch < 1 || max_iter < 1) throw Refusal("mlp_fit: batch_size and max_iter must be >= 1");
     const char* pre = "mlp_fit";
     seq::mlp_fit::check_sizes(net, batch < N ? batch : N, pre);
-    bd::hostptr::checked_count(N, D, pre, 4);
-    bd::hostptr::checked_count(N, O, pre, 4);
+    const std::int64_t ND = bd::hostptr::checked_count(N, D, pre, 4);
+    const std::int64_t NO = bd::hostptr::checked_count(N, O, pre, 4);
     bd::hostptr::checked_count(max_iter, 1, pre, 4);
     // Codes (and a single output's values) are one float32 or int32 a row.
     bd::Buffers call(seq::pyapi::kArgs, pre);
-    const float* X = call.read<float>({addrs, 0}, DERUZO_SEQ_F32("X"), N * D);
-    const void* Y = call.read<float>({addrs, 1}, DERUZO_SEQ_F32("Y"), codes != 0 ? N : N * O);
+    const float* X = call.read<float>({addrs, 0}, DERUZO_SEQ_F32("X"), ND);
+    const void* Y = call.read<float>({addrs, 1}, DERUZO_SEQ_F32("Y"), codes != 0 ? N : NO);
     float* params =
         call.write<float>({addrs, 2}, DERUZO_SEQ_F32("params"), seq::mlp_fit::MLPNet::w_off(net, net.layers()));
     float* curve = call.write<float>({addrs, 3}, DERUZO_SEQ_F32("loss_curve"), max_iter);

@@ -47,18 +47,18 @@ PyObject* rnn_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     const char* pre = "rnn_predict";
     const std::int64_t P = seq::recurrent::param_count(net, pre);
     const std::int64_t NTI = bd::hostptr::checked_count(N, T, net.input_size, pre, 4);
-    bd::hostptr::checked_count(N, net.outputs, pre, 4);
+    const std::int64_t NO = bd::hostptr::checked_count(N, net.outputs, pre, 4);
     const std::int64_t NTH = want_seq ? bd::hostptr::checked_count(N, T, net.hidden_size, pre, 4) : 0;
     seq::recurrent::check_work_sizes(net, T, chunk < N ? chunk : N, false, pre);
     bd::Buffers call(seq::pyapi::kArgs, pre);
     float* s = want_seq ? call.write<float>(aS.get(), DERUZO_SEQ_F32("seq"), NTH) : fptr(aO.get(), "out");
     const float* X = call.read<float>(aX.get(), DERUZO_SEQ_F32("X"), NTI);
     const float* params = call.read<float>(aP.get(), DERUZO_SEQ_F32("params"), P);
-    float* out = call.write<float>(aO.get(), DERUZO_SEQ_F32("out"), N * net.outputs);
+    float* out = call.write<float>(aO.get(), DERUZO_SEQ_F32("out"), NO);
     const deruzo::core::PlacedScope scope(call.reads_first(seq::recurrent::rnn_predict_reads_first).placement());
     seq::exec::HostExec ex;
     seq::recurrent::rnn_predict(ex, net, task, X, N, T, params, out, s, want_seq, chunk);
-    return PyLong_FromLongLong(N * net.outputs);
+    return PyLong_FromLongLong(NO);
   });
 }
 
@@ -91,7 +91,7 @@ PyObject* rnn_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const char* pre = "rnn_fit";
     const std::int64_t P = seq::recurrent::param_count(net, pre);
     const std::int64_t NTI = bd::hostptr::checked_count(N, T, net.input_size, pre, 4);
-    bd::hostptr::checked_count(N, net.outputs, pre, 4);
+    const std::int64_t NO = bd::hostptr::checked_count(N, net.outputs, pre, 4);
     seq::recurrent::check_work_sizes(net, T, B < N ? B : N, true, pre);
     if (task == 1) {
       const float* y = fptr(aY.get(), "y");
@@ -105,7 +105,7 @@ PyObject* rnn_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t steps = epochs * ((N - 1) / B + 1);
     bd::Buffers call(seq::pyapi::kArgs, pre);
     const float* X = call.read<float>(aX.get(), DERUZO_SEQ_F32("X"), NTI);
-    const float* y = call.read<float>(aY.get(), DERUZO_SEQ_F32("y"), task == 1 ? N : N * net.outputs);
+    const float* y = call.read<float>(aY.get(), DERUZO_SEQ_F32("y"), task == 1 ? N : NO);
     float* params = call.write<float>(aP.get(), DERUZO_SEQ_F32("params"), P);
     float* losses = call.write<float>(aL.get(), DERUZO_SEQ_F32("losses"), steps);
     const float* lrs = call.read<float>(aR.get(), DERUZO_SEQ_F32("lrs"), steps);

@@ -113,7 +113,7 @@ PyObject* holtwinters_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t n
         throw Refusal("holtwinters fit: batch_size * n overflowed (batch_size=" + to_string(batch) + ", n=" +
                       to_string(n) + ")");
       }
-      hostptr::checked_count(batch, n, "holtwinters_fit");  // the copy of y
+      hostptr::checked_count(cells, 1, "holtwinters_fit");  // the copy of y
       const float* series = call.at<const float>(As::read, endog, cells);
       hostptr::require_address(endog, "float32");
       const std::vector<float> y(series, series + cells);
