@@ -53,22 +53,24 @@ __m256i broadcast(std::uint64_t v) { return _mm256_set1_epi64x(static_cast<long 
 // Only a pair with a written buffer can meet: each written one against every other, so a
 // call of many reads and few outputs compares few pairs. The verdict of a small call is
 // most of what the rule costs it: each written buffer (the top bit of its tag) is asked
-// against four records at a time whether the ranges share a byte, and only when some pair
-// does are the uses asked, pair by pair (a tail call, so that no vector lives across a call
-// and the frame needs no realigning). The answers are those of buffers_meet(). Out of line
-// and calling nothing, it needs no frame of its own.
+// against four records at a time (one by one in lists of four or fewer) whether the ranges
+// share a byte, and only when some pair does are the uses asked, pair by pair (a tail call,
+// so that no vector lives across a call and the frame needs no realigning). The answers are
+// those of buffers_meet(). Out of line and calling nothing, it needs no frame of its own.
 bool Placement::apart() const {
   if (count_ > kInline) [[unlikely]]
     return long_apart();
   const std::size_t n = count_;
   const std::uint32_t listed = (std::uint32_t{1} << n) - 1;
   if (n <= 4) {
-    // One block holds them all (most small calls): loaded once, no loop over blocks.
-    const __m256i lo = four(lo_, 0), hi = four(hi_, 0);
-    for (std::uint32_t w = written_bits(four(tag_, 0)) & listed; w != 0; w &= w - 1) {
-      const auto i = static_cast<std::size_t>(__builtin_ctz(w));
-      if ((meeting_bits(broadcast(lo_[i]), broadcast(hi_[i]), lo, hi) & listed & ~(1u << i)) != 0) [[unlikely]]
-        return uses_apart(w);
+    // Most small calls: word by word, as the records were just stored (a vector load of
+    // words still on their way to memory waits for them, longer than these compares take).
+    for (std::size_t i = 0; i < n; ++i) {
+      if (static_cast<std::int64_t>(tag_[i]) >= 0) continue;
+      const auto a0 = static_cast<std::int64_t>(lo_[i]), a1 = static_cast<std::int64_t>(hi_[i]);
+      for (std::size_t j = 0; j < n; ++j)
+        if (j != i && a0 < static_cast<std::int64_t>(hi_[j]) && static_cast<std::int64_t>(lo_[j]) < a1) [[unlikely]]
+          return uses_apart(written_bits(four(tag_, 0)) & listed & ~((1u << i) - 1));
     }
     return true;
   }
