@@ -109,6 +109,9 @@ std::int64_t Readers::address_item(PyObject* seq, Py_ssize_t i, const AddressRul
 }
 
 std::int64_t int_truncating(PyObject* obj) {
+  // An exact int is its own int() (the interpreter returns it, a new reference): read it as
+  // it is, without that reference, the call's largest cost for small calls.
+  if (PyLong_CheckExact(obj)) return long_to_i64(obj);
   Owned as_long(PyNumber_Long(obj));
   return long_to_i64(as_long.get());
 }
@@ -175,6 +178,18 @@ std::vector<Py_ssize_t> require_counts(PyObject* const* args, Py_ssize_t nargs,
 }
 
 Item::Item(PyObject* seq, Py_ssize_t i) : obj_(nullptr) {
+  // An exact list or tuple subscripted in range gives its item, as the subscript does, with
+  // no key object made and no call through the type (most of a small call's reading).
+  if (PyList_CheckExact(seq) && i >= 0 && i < PyList_GET_SIZE(seq)) {
+    obj_ = PyList_GET_ITEM(seq, i);
+    Py_INCREF(obj_);
+    return;
+  }
+  if (PyTuple_CheckExact(seq) && i >= 0 && i < PyTuple_GET_SIZE(seq)) {
+    obj_ = PyTuple_GET_ITEM(seq, i);
+    Py_INCREF(obj_);
+    return;
+  }
   Owned key(PyLong_FromSsize_t(i));
   obj_ = PyObject_GetItem(seq, key.get());
   if (!obj_) throw PyFailure{};
@@ -191,6 +206,12 @@ std::int64_t int_truncating_item(PyObject* seq, Py_ssize_t i) {
 }
 
 std::int64_t ssize_truncating(PyObject* obj) {
+  // An exact int is its own int(), as in int_truncating().
+  if (PyLong_CheckExact(obj)) {
+    const Py_ssize_t v = PyLong_AsSsize_t(obj);
+    if (v == -1 && PyErr_Occurred()) throw PyFailure{};
+    return v;
+  }
   Owned as_long(PyNumber_Long(obj));
   const Py_ssize_t v = PyLong_AsSsize_t(as_long.get());
   if (v == -1 && PyErr_Occurred()) throw PyFailure{};

@@ -5,10 +5,10 @@
 // scope (every loop on the calling thread, in task order), so that it gives its one-worker
 // bits at every worker count. Every question of whether two byte ranges meet is answered
 // here.
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "runtime/one_worker.hpp"
@@ -48,6 +48,7 @@ std::int64_t rows_reached(const void* base, std::int64_t width, std::size_t elem
 // position (an optimizer's parameter): apart from itself. read_first: read whole before the
 // call's first store (into a scratch or registers), so no store can change what it reads.
 enum class Use : std::uint8_t { read, read_first, write, update };
+static_assert(static_cast<int>(Use::write) == 2 && static_cast<int>(Use::update) == 3, "written uses: top bit set");
 
 inline bool is_read(Use u) { return u <= Use::read_first; }
 
@@ -130,7 +131,8 @@ class Placement {
 
   // The one mapping from a use to the listed buffer: `n` elements of `size` bytes from p,
   // rows of `cols` elements for the row lanes.
-  Placement& list(const void* p, std::int64_t n, std::size_t size, As as, std::int64_t cols = 0) {
+  [[gnu::always_inline]] Placement& list(const void* p, std::int64_t n, std::size_t size, As as,
+                                         std::int64_t cols = 0) {
     if (p == nullptr || n <= 0) return *this;
     std::uint64_t lane = 0;
     Use use = Use::read;
@@ -144,18 +146,14 @@ class Placement {
       case As::row_read: lane = extent(cols, size); break;
       case As::row_write: use = Use::write; lane = extent(cols, size); break;
     }
-    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    const std::uint64_t lo = reinterpret_cast<std::uintptr_t>(p) + kBias;
     const std::uint64_t bytes = extent(n, size);
-    // Stored field by field: a record built whole would be built in memory first.
     if (count_ < kInline) [[likely]] {
-      PlacedBuffer& b = inline_[count_];
-      b.at = at;
-      b.bytes = bytes;
-      b.lane = lane;
-      b.use = use;
-      written_ |= static_cast<std::uint32_t>(!is_read(use)) << count_;
+      lo_[count_] = lo;
+      hi_[count_] = lo + bytes;
+      tag_[count_] = lane | static_cast<std::uint64_t>(use) << kUseShift;
     } else {
-      spill(at, bytes, lane, use);
+      spill(PlacedBuffer{lo - kBias, bytes, lane, use});
     }
     ++count_;
     return *this;
@@ -176,10 +174,22 @@ class Placement {
   Meeting meeting() const;
 
   std::size_t size() const { return count_; }
-  const PlacedBuffer& operator[](std::size_t i) const { return data()[i]; }
+  PlacedBuffer operator[](std::size_t i) const {
+    if (count_ > kInline) [[unlikely]]
+      return (*more_)[i];
+    return {lo_[i] - kBias, hi_[i] - lo_[i], tag_[i] & kLaneBits, static_cast<Use>(tag_[i] >> kUseShift)};
+  }
 
  private:
-  static constexpr std::size_t kInline = 32;
+  // Enough for every small call (a search lists a dozen); longer lists spill to the heap.
+  static constexpr std::size_t kInline = 16;
+  // Ranges are held with the top bit flipped, so that the verdict's signed vector compares
+  // order them as unsigned addresses.
+  static constexpr std::uint64_t kBias = std::uint64_t{1} << 63;
+  // The use in a record's top two bits, the lane (at most 2^60) below them: the top bit is
+  // set exactly for the written and updated buffers.
+  static constexpr int kUseShift = 62;
+  static constexpr std::uint64_t kLaneBits = (std::uint64_t{1} << kUseShift) - 1;
   // Extents are cut at 2^60 bytes: no address space holds more, so a cut never joins two
   // buffers.
   static std::uint64_t extent(std::int64_t n, std::size_t size) {
@@ -196,8 +206,7 @@ class Placement {
     return __builtin_mul_overflow(rows, cols, &n) ? INT64_MAX : n;
   }
   // Past kInline buffers every record lies in more_, the first kInline copied there.
-  const PlacedBuffer* data() const { return count_ <= kInline ? inline_.data() : more_.data(); }
-  void spill(std::uintptr_t at, std::uint64_t bytes, std::uint64_t lane, Use use);
+  void spill(const PlacedBuffer& b);
   // apart() of a list longer than kInline.
   bool long_apart() const;
   // Whether written buffer a and another buffer b are apart (buffers_meet() false, or b a
@@ -208,15 +217,26 @@ class Placement {
     if (!(a0 < b0 + b.bytes && b0 < a0 + a.bytes)) return true;
     return a.lane != 0 && a.lane == b.lane && a0 == b0 && a.bytes == b.bytes;
   }
+  // apart() of the inline records for the written ones of bit set `written`, pair by pair.
+  [[gnu::noinline]] bool uses_apart(std::uint32_t written) const;
+  // The same for inline records a (written) and b whose ranges share a byte.
+  bool inline_pair_apart(std::size_t a, std::size_t b) const {
+    const auto use = static_cast<Use>(tag_[b] >> kUseShift);
+    if (use == Use::read_first || (use == Use::read && reads_first_)) return true;
+    const std::uint64_t lane = tag_[a] & kLaneBits;
+    return lane != 0 && lane == (tag_[b] & kLaneBits) && lo_[a] == lo_[b] && hi_[a] == hi_[b];
+  }
   void print() const;
 
-  // Left unset: an entry is written before it is read, and a small call pays no fill.
-  std::array<PlacedBuffer, kInline> inline_;
-  std::vector<PlacedBuffer> more_;
+  // The inline records by field, each field an array the verdict reads four at a time. Left
+  // unset: an entry is written before it is read, and a small call pays no fill.
+  std::uint64_t lo_[kInline];
+  std::uint64_t hi_[kInline];
+  std::uint64_t tag_[kInline];
   std::size_t count_ = 0;
-  // Bit i set: inline buffer i is written or updated.
-  std::uint32_t written_ = 0;
   bool reads_first_ = false;
+  // Allocated only by a long list: a small call constructs and ends one null pointer.
+  std::unique_ptr<std::vector<PlacedBuffer>> more_;
 };
 
 // True when the two listed buffers are used so that the order of the call's steps over
@@ -236,45 +256,14 @@ inline bool buffers_share(const PlacedBuffer& a, const PlacedBuffer& b) {
   return Span{a.at, a.at + a.bytes}.meets(Span{b.at, b.at + b.bytes});
 }
 
-// Only a pair with a written buffer can meet: each written one against every other, so a
-// call of many reads and few outputs compares few pairs. The verdict of a small call is
-// most of what the rule costs it: the loop visits only the written buffers (a bit each, set
-// as they are listed), walks one flat array, asks first whether the two ranges share a byte,
-// and stops at the first pair that meets. The answers are those of buffers_meet(). Inlined
-// always: out of line, its call and frame cost a small call more than the loop.
-[[gnu::always_inline]] inline bool Placement::apart() const {
-  if (count_ > kInline) [[unlikely]]
-    return long_apart();
-  const PlacedBuffer* v = inline_.data();
-  const std::size_t n = count_;
-  for (std::uint32_t w = written_; w != 0; w &= w - 1) {
-    const std::size_t i = static_cast<std::size_t>(__builtin_ctz(w));
-    const PlacedBuffer& a = v[i];
-    const std::uint64_t a0 = a.at, a1 = a0 + a.bytes;
-    // The buffers before a, then those after it: the ranges asked first (most pairs do not
-    // share a byte), the uses only of pairs that do.
-    for (std::size_t j = 0; j < i; ++j) {
-      if (a0 >= v[j].at + v[j].bytes) continue;
-      if (v[j].at >= a1) continue;
-      if (!pair_apart(a, v[j])) return false;
-    }
-    for (std::size_t j = i + 1; j < n; ++j) {
-      if (a0 >= v[j].at + v[j].bytes) continue;
-      if (v[j].at >= a1) continue;
-      if (!pair_apart(a, v[j])) return false;
-    }
-  }
-  return true;
-}
-
 inline Meeting Placement::meeting() const {
   Meeting m;
   for (std::size_t i = 0; i < count_; ++i) {
-    const PlacedBuffer& a = data()[i];
+    const PlacedBuffer a = (*this)[i];
     if (is_read(a.use)) continue;
     for (std::size_t j = 0; j < count_; ++j) {
       if (j == i) continue;
-      const PlacedBuffer& b = data()[j];
+      const PlacedBuffer b = (*this)[j];
       const bool read = is_read(b.use);
       if ((read ? m.inputs : m.outputs) || (read && reads_first_) || !buffers_meet(a, b)) continue;
       (read ? m.inputs : m.outputs) = true;
@@ -289,7 +278,7 @@ inline Meeting Placement::meeting() const {
 // its step-by-step forms).
 class PlacedScope {
  public:
-  explicit PlacedScope(const Placement& placement) : PlacedScope(!placement.apart()) {}
+  [[gnu::always_inline]] explicit PlacedScope(const Placement& placement) : PlacedScope(!placement.apart()) {}
   explicit PlacedScope(bool shared) : shared_(shared) {
     if (shared_) runtime::one_worker_enter();
   }

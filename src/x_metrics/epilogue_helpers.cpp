@@ -96,14 +96,11 @@ void scatter_rows(const std::uint8_t* src, std::uint8_t* dst, const std::int64_t
       if (at[i] < 0 || at[i] >= m) throw Refusal("x_metrics scatter_rows: index out of range");
   };
   check(index);
-  std::vector<std::int64_t> held;
-  if (shared && n > 0) {
-    held.assign(index, index + n);
-    index = held.data();
-  }
-  // A row may overlap its own source row: moved as a whole, one row after another.
-  if (shared) {
-    for (std::int64_t i = 0; i < n; ++i) std::memmove(dst + index[i] * row_bytes, src + i * row_bytes, row_bytes);
+  // A row may overlap its own source row: moved as a whole, one row after another. The copy
+  // lives on this path only, so the apart call constructs no vector.
+  if (shared) [[unlikely]] {
+    const std::vector<std::int64_t> held(index, index + n);
+    for (std::int64_t i = 0; i < n; ++i) std::memmove(dst + held[i] * row_bytes, src + i * row_bytes, row_bytes);
     return;
   }
   for (std::int64_t i = 0; i < n; ++i) std::memcpy(dst + index[i] * row_bytes, src + i * row_bytes, row_bytes);

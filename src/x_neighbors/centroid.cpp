@@ -395,16 +395,15 @@ void op_nc_decision(const float* Q, const float* C, const float* s, const float*
     for (std::int64_t i = 0; i < rows; ++i)
       for (std::int64_t c = 0; c < k; ++c) score(b + i, c, acc[i * k + c]);
   };
-  const auto scratch = [&](std::vector<float>& qs, std::vector<float>& acc) {
-    qs.resize(static_cast<std::size_t>(std::max<std::int64_t>(kQueryPass * d, 1)));
-    acc.resize(static_cast<std::size_t>(kQueryPass * k));
-  };
+  // The scratch sizes of a pass, each vector built at its size (a resize from empty runs out
+  // of line, a cost a one-row call notices).
+  const auto qs_size = static_cast<std::size_t>(std::max<std::int64_t>(kQueryPass * d, 1));
+  const auto acc_size = static_cast<std::size_t>(kQueryPass * k);
   if (form == Form::in_order) {
     // A row reads its own row and s whole before its scores are stored: only the scores of
     // the earlier rows of a pass can reach it.
     using in_order::span;
-    std::vector<float> qs, acc;
-    scratch(qs, acc);
+    std::vector<float> qs(qs_size), acc(acc_size);
     in_order::run(
         m, kQueryPass, [](std::int64_t) { return false; },
         [&](std::int64_t b, std::int64_t t) {
@@ -415,8 +414,7 @@ void op_nc_decision(const float* Q, const float* C, const float* s, const float*
     return;
   }
   _items(m, [&](std::int64_t b, std::int64_t e) {
-    std::vector<float> qs, acc;
-    scratch(qs, acc);
+    std::vector<float> qs(qs_size), acc(acc_size);
     for (std::int64_t r = b; r < e; r += kQueryPass) pass(r, std::min(r + kQueryPass, e), qs.data(), acc.data());
   });
 }

@@ -155,29 +155,30 @@ TEST(Placement, MeetingSaysWhichKindsMeet) {
   EXPECT_EQ(rows[0].bytes, std::uint64_t{1} << 60);
 }
 
-TEST(Placement, VerdictIsThePairRuleOnRandomLists) {
-  // apart() against the rule stated pair by pair (buffers_meet(), reads left out under
-  // reads_first()), on random lists short and long (past the inline records), with every use,
-  // lanes laid over each other, empty element sizes and cut extents.
+// apart() against the rule stated pair by pair (buffers_meet(), reads left out under
+// reads_first()), on `rounds` random lists of count(round, next) buffers each, starting at
+// one of `slots` words, with every use, lanes laid over each other, empty element sizes and
+// cut extents.
+template <class Count>
+void verdict_is_the_pair_rule(int rounds, std::uint64_t seed, std::uint64_t slots, Count&& count_of) {
   using deruzo::core::As;
-  std::vector<float> arena(64);
+  std::vector<float> arena(slots + 64);
   const auto* base = reinterpret_cast<const unsigned char*>(arena.data());
   const As kAs[] = {As::read,       As::write,    As::update,    As::lane_read,
                     As::lane_write, As::row_read, As::row_write, As::read_first};
-  std::uint64_t seed = 12345;
   auto next = [&](std::uint64_t m) {
     seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
     return (seed >> 33) % m;
   };
-  for (int round = 0; round < 4000; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     Placement plain, first;
     first.reads_first();
-    const std::size_t count = round % 10 == 0 ? 33 + next(8) : 1 + next(6);
+    const std::size_t count = count_of(round, next);
     for (std::size_t k = 0; k < count; ++k) {
       const As as = kAs[next(8)];
       const std::size_t size = next(9) == 0 ? 0 : 1 + next(4);
       const std::int64_t n = next(12) == 0 ? INT64_MAX / 2 : static_cast<std::int64_t>(next(6));
-      const unsigned char* at = base + next(8) * 4;
+      const unsigned char* at = base + next(slots) * 4;
       const std::int64_t cols = 1 + static_cast<std::int64_t>(next(3));
       plain.list(at, n, size, as, cols);
       first.list(at, n, size, as, cols);
@@ -192,6 +193,22 @@ TEST(Placement, VerdictIsThePairRuleOnRandomLists) {
     EXPECT_EQ(plain.apart(), !meet) << "round " << round;
     EXPECT_EQ(first.apart(), !meet_written) << "round " << round;
   }
+}
+
+TEST(Placement, VerdictIsThePairRuleOnRandomLists) {
+  // Lists short and long (past the inline records).
+  verdict_is_the_pair_rule(4000, 12345, 8, [](int round, auto& next) -> std::size_t {
+    return round % 10 == 0 ? 33 + next(8) : 1 + next(6);
+  });
+}
+
+TEST(Placement, VerdictIsThePairRuleAroundTheInlineRecords) {
+  // Every length from 1 to 40 (one block of four records, several, the last inline record,
+  // the first spilled one and the lists past them), the buffers spread over 64 words so that
+  // lists of every length come out both apart and meeting.
+  verdict_is_the_pair_rule(4000, 987654321, 64, [](int round, auto&) -> std::size_t {
+    return 1 + static_cast<std::size_t>(round % 40);
+  });
 }
 
 TEST(Placement, RowsReachedByAGather) {

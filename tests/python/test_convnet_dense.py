@@ -102,6 +102,47 @@ def test_count_reader(count, result):
         assert m.x_cnn_relu_forward(addr(x), addr(y), count) == result
 
 
+class _Shifted(list):
+    """A list whose items read one more than they hold."""
+
+    def __getitem__(self, i):
+        return super().__getitem__(i) + 1
+
+
+class _Two(int):
+    """An int whose int() is 2."""
+
+    def __int__(self):
+        return 2
+
+
+@pytest.mark.parametrize("count,result", [(_Shifted([1]), 2), ({0: 2}, 2), ((), "tuple index out of range"),
+                                          ((2,), 2), ([_Two(5)], 2)])
+def test_count_reader_subscripts_and_converts_as_python_does(count, result):
+    # A list or an int of a subclass is read through its own subscript and int(), any
+    # mapping by subscript with 0, a plain tuple as any sequence.
+    x = np.array([1.0, -1.0], np.float32)
+    y = np.full(2, 7.0, np.float32)
+    if isinstance(result, str):
+        refused(result, m.x_cnn_relu_forward, addr(x), addr(y), count)
+        assert y.tolist() == [7.0, 7.0]
+    else:
+        assert m.x_cnn_relu_forward(addr(x), addr(y), count) == result
+        assert y.tolist() == [1.0, 0.0]
+
+
+def test_address_reader_converts_an_int_subclass_by_its_int():
+    x = np.array([1.0, -1.0], np.float32)
+    y = np.full(2, 7.0, np.float32)
+
+    class At(int):
+        def __int__(self):
+            return addr(x)
+
+    assert m.x_cnn_relu_forward(At(1), addr(y), [2]) == 2
+    assert y.tolist() == [1.0, 0.0]
+
+
 def test_int_list_reader_takes_any_sequence():
     assert m.x_cnn_conv_shape((1, 1, 5.0, 5, 1, 3, 3, 1, True, 0, 0, 1, 1, -7, -7, 0)) == (3, 3)
     refused("list index out of range", m.x_cnn_linear_forward, 1, 1, 1, 1, [2, 3])
