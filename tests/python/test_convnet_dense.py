@@ -89,19 +89,6 @@ def test_address_readers():
     assert y.tolist() == [0.0, 2.0]
 
 
-@pytest.mark.parametrize("count,result", [([0], "x_cnn: a positive element count is required"),
-                                          ([-3], "x_cnn: a positive element count is required"),
-                                          ([], "list index out of range"), ((2, 99), 2)])
-def test_count_reader(count, result):
-    x = np.array([1.0, -1.0], np.float32)
-    y = np.full(2, 7.0, np.float32)
-    if isinstance(result, str):
-        refused(result, m.x_cnn_relu_forward, addr(x), addr(y), count)
-        assert y.tolist() == [7.0, 7.0]
-    else:
-        assert m.x_cnn_relu_forward(addr(x), addr(y), count) == result
-
-
 class _Shifted(list):
     """A list whose items read one more than they hold."""
 
@@ -116,11 +103,14 @@ class _Two(int):
         return 2
 
 
-@pytest.mark.parametrize("count,result", [(_Shifted([1]), 2), ({0: 2}, 2), ((), "tuple index out of range"),
+# A list or an int of a subclass is read through its own subscript and int(), any mapping by
+# subscript with 0, a plain tuple as any sequence.
+@pytest.mark.parametrize("count,result", [([0], "x_cnn: a positive element count is required"),
+                                          ([-3], "x_cnn: a positive element count is required"),
+                                          ([], "list index out of range"), ((2, 99), 2),
+                                          (_Shifted([1]), 2), ({0: 2}, 2), ((), "tuple index out of range"),
                                           ((2,), 2), ([_Two(5)], 2)])
-def test_count_reader_subscripts_and_converts_as_python_does(count, result):
-    # A list or an int of a subclass is read through its own subscript and int(), any
-    # mapping by subscript with 0, a plain tuple as any sequence.
+def test_count_reader(count, result):
     x = np.array([1.0, -1.0], np.float32)
     y = np.full(2, 7.0, np.float32)
     if isinstance(result, str):
