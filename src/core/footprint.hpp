@@ -16,9 +16,6 @@ struct Extent {
   As as = As::read;
   std::int64_t n = 0;
   std::int64_t cols = 0;
-  bool read() const {
-    return as == As::read || as == As::read_first || as == As::lane_read || as == As::row_read;
-  }
 };
 
 inline Extent reads(std::int64_t n) { return {As::read, n, 0}; }
@@ -39,12 +36,6 @@ inline Extent row_writes(std::int64_t rows, std::int64_t cols) {
 }
 // The extent when `on` holds, else nothing (a buffer the kernel touches only in some forms).
 inline Extent when(bool on, const Extent& e) { return on ? e : Extent{e.as, 0, 0}; }
-
-// Lists p with the footprint's extent for it.
-template <class T>
-Placement& list(Placement& placed, const T* p, const Extent& e) {
-  return placed.list(p, e.n, sizeof(T), e.as, e.cols);
-}
 
 // Whether a buffer `placed` lists as written or updated shares a byte with s.
 inline bool writes_share(const Placement& placed, const Span& s) {
@@ -71,7 +62,7 @@ class Composed {
  public:
   template <class T>
   Composed& operator()(const T* p, const Extent& e) {
-    list(placed_, p, e);
+    placed_.list(p, e.n, sizeof(T), e.as, e.cols);
     return *this;
   }
   // True when a written buffer of the call meets another of its buffers.

@@ -15,7 +15,6 @@
 #include "core/footprint.hpp"
 #include "core/parallel.hpp"
 #include "core/placement.hpp"
-#include "x_cnn/host/conv_implicit.hpp"
 #include "x_cnn/host/ops_host.hpp"
 #include "x_cnn/ops.hpp"
 
@@ -89,22 +88,20 @@ struct BlockSizes {
   std::int64_t in, w, b, out, idx, cols, conv_out;
 };
 
+// From the block kernels' own footprints (the records were checked as they were read).
 BlockSizes block_sizes(const Plan (&plans)[2], std::size_t i) {
-  using deruzo::core::host_sat_mul;
   BlockSizes z{};
   for (const Plan& plan : plans) {
-    const deruzo::x_cnn::host::conv_implicit::Conv c(plan.conv[i]);
-    const std::int64_t K = host_sat_mul(c.Ci, host_sat_mul(c.KH, c.KW));
-    const std::int64_t M = host_sat_mul(c.N, host_sat_mul(c.OH, c.OW));
-    const std::int64_t Z = host_sat_mul(M, c.Co);
-    const std::int64_t outs = plan.has_pool[i] ? oh::_pool_sizes(plan.pool[i]).second : Z;
-    z.in = std::max(z.in, host_sat_mul(host_sat_mul(c.N, c.Ci), host_sat_mul(c.H, c.W)));
-    z.w = std::max(z.w, host_sat_mul(c.Co, K));
-    z.b = std::max(z.b, c.Co);
-    z.out = std::max(z.out, outs);
-    z.idx = std::max(z.idx, plan.has_pool[i] ? outs : 0);
-    z.cols = std::max(z.cols, host_sat_mul(M, K));
-    z.conv_out = std::max(z.conv_out, Z);
+    const oh::BlockForwardFootprint f = oh::block_forward_footprint(plan.conv[i], plan.pool[i], plan.has_pool[i], true);
+    const oh::BlockBackwardFootprint g =
+        oh::block_backward_footprint(plan.conv[i], plan.pool[i], plan.has_pool[i], false, true);
+    z.in = std::max(z.in, f.x.n);
+    z.w = std::max(z.w, f.w.n);
+    z.b = std::max(z.b, g.b.n);
+    z.out = std::max(z.out, f.out.n);
+    z.idx = std::max(z.idx, f.idx.n);
+    z.cols = std::max(z.cols, f.cols.n);
+    z.conv_out = std::max(z.conv_out, f.conv_out.n);
   }
   return z;
 }
