@@ -9,20 +9,29 @@ namespace deruzo::bindings::hostptr {
 namespace {
 
 template <class T>
-std::vector<T> read_typed(std::int64_t address, std::int64_t count, const char* type_name) {
-  require_address(address, type_name);
+std::vector<T> copy_typed(const T* p, std::int64_t count, const char* type_name) {
+  if (p == nullptr) throw Refusal(std::string("deruzo: null ") + type_name + " buffer address");
   if (count < 0) throw Refusal(std::string("deruzo: negative ") + type_name + " copy length");
   std::vector<T> out(static_cast<std::size_t>(count));
-  if (count > 0) {
-    std::memcpy(out.data(), caller_ptr<const T>(address), static_cast<std::size_t>(count) * sizeof(T));
-  }
+  if (count > 0) std::memcpy(out.data(), p, static_cast<std::size_t>(count) * sizeof(T));
   return out;
+}
+
+template <class T>
+std::vector<T> read_typed(std::int64_t address, std::int64_t count, const char* type_name) {
+  return copy_typed(caller_ptr<const T>(address), count, type_name);
 }
 
 }  // namespace
 
 void require_address(std::int64_t address, const char* type_name) {
   if (address == 0) throw Refusal(std::string("deruzo: null ") + type_name + " buffer address");
+}
+
+std::vector<float> copy_f32(const float* p, std::int64_t count) { return copy_typed(p, count, "float32"); }
+
+std::vector<std::int32_t> copy_i32(const std::int32_t* p, std::int64_t count) {
+  return copy_typed(p, count, "int32");
 }
 
 std::vector<float> read_f32(std::int64_t address, std::int64_t count) {
@@ -39,14 +48,22 @@ std::vector<std::uint32_t> list_u32(std::int64_t address, std::int64_t count) {
   return out;
 }
 
-std::vector<std::uint8_t> read_u8_list(std::int64_t address, std::int64_t count) {
+std::vector<std::uint8_t> copy_u8_list(const std::uint8_t* p, std::int64_t count) {
   if (count <= 0) return {};
-  return read_typed<std::uint8_t>(address, count, "uint8");
+  return copy_typed(p, count, "uint8");
+}
+
+std::vector<std::int64_t> copy_i64_list(const std::int64_t* p, std::int64_t count) {
+  if (count <= 0) return {};
+  return copy_typed(p, count, "int64");
+}
+
+std::vector<std::uint8_t> read_u8_list(std::int64_t address, std::int64_t count) {
+  return copy_u8_list(caller_ptr<const std::uint8_t>(address), count);
 }
 
 std::vector<std::int64_t> read_i64_list(std::int64_t address, std::int64_t count) {
-  if (count <= 0) return {};
-  return read_typed<std::int64_t>(address, count, "int64");
+  return copy_i64_list(caller_ptr<const std::int64_t>(address), count);
 }
 
 }  // namespace deruzo::bindings::hostptr

@@ -8,11 +8,15 @@
 
 namespace deruzo::bindings::hostptr {
 
-// Copies `count` float32 values from `address`. Refuses, in this order: address 0
-// ("deruzo: null float32 buffer address", also for count 0), count < 0 ("deruzo: negative
-// float32 copy length"). Bit patterns arrive unchanged (NaN payloads, -0, subnormals).
-std::vector<float> read_f32(std::int64_t address, std::int64_t count);
+// Copies `count` float32 values from `p`. Refuses, in this order: a null pointer ("deruzo:
+// null float32 buffer address", also for count 0), count < 0 ("deruzo: negative float32 copy
+// length"). Bit patterns arrive unchanged (NaN payloads, -0, subnormals). An entry that lists
+// its buffers copies from the pointer the listing returned.
+std::vector<float> copy_f32(const float* p, std::int64_t count);
 // The same for int32 ("deruzo: null int32 buffer address", "deruzo: negative int32 copy length").
+std::vector<std::int32_t> copy_i32(const std::int32_t* p, std::int64_t count);
+// The same two from an address (entries that list no buffer).
+std::vector<float> read_f32(std::int64_t address, std::int64_t count);
 std::vector<std::int32_t> read_i32(std::int64_t address, std::int64_t count);
 
 // Copies max(count, 0) uint32 values from `address`; the caller refuses address 0 first.
@@ -23,23 +27,28 @@ std::vector<std::uint32_t> list_u32(std::int64_t address, std::int64_t count);
 // "deruzo: null <type> buffer address".
 std::vector<std::uint8_t> read_u8_list(std::int64_t address, std::int64_t count);
 std::vector<std::int64_t> read_i64_list(std::int64_t address, std::int64_t count);
+// The same two from the pointer a listing returned.
+std::vector<std::uint8_t> copy_u8_list(const std::uint8_t* p, std::int64_t count);
+std::vector<std::int64_t> copy_i64_list(const std::int64_t* p, std::int64_t count);
 
 // Refuses with "deruzo: null <type> buffer address" when the address is 0.
 void require_address(std::int64_t address, const char* type_name);
-
-// Writes the array to caller memory at `address` (a plain byte copy).
-template <class T>
-void write_out(std::int64_t address, const std::vector<T>& values) {
-  if (!values.empty()) {
-    __builtin_memcpy(reinterpret_cast<void*>(static_cast<std::uintptr_t>(address)), values.data(),
-                     values.size() * sizeof(T));
-  }
-}
 
 // Pointer to caller memory at `address`.
 template <class T>
 T* caller_ptr(std::int64_t address) {
   return reinterpret_cast<T*>(static_cast<std::uintptr_t>(address));
+}
+
+// Writes the array to caller memory at `p` (a plain byte copy).
+template <class T>
+void store(T* p, const std::vector<T>& values) {
+  if (!values.empty()) __builtin_memcpy(p, values.data(), values.size() * sizeof(T));
+}
+// The same at an address (entries that list no buffer).
+template <class T>
+void write_out(std::int64_t address, const std::vector<T>& values) {
+  store(caller_ptr<T>(address), values);
 }
 
 // The overflow-checked counts of core/checked_size.hpp, under the names the entries use.
