@@ -44,22 +44,22 @@ PyObject* fa_em_main_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     _fits(a.max_iter, 8);
     bindings::Buffers call(kArgs, "x_decomp");
     call.reads_first();
-    call.at<const float>(bindings::As::read, x, rows * p);
-    call.at<float>(bindings::As::update, psi, p);
-    call.at<float>(bindings::As::write, comps, a.n_components * p);
-    call.at<double>(bindings::As::write, trace, a.max_iter);
+    const float* const x_p = call.at<const float>(bindings::As::read, x, rows * p);
+    float* const psi_p = call.at<float>(bindings::As::update, psi, p);
+    float* const comps_p = call.at<float>(bindings::As::write, comps, a.n_components * p);
+    double* const trace_p = call.at<double>(bindings::As::write, trace, a.max_iter);
     std::int64_t iters;
     {
       Unlocked nogil;
-      const Mat X = kit::mat_from(at<const float>(x), rows, p);
-      Mat Psi = kit::mat_from(at<const float>(psi), 1, p);
+      const Mat X = kit::mat_from(x_p, rows, p);
+      Mat Psi = kit::mat_from(psi_p, 1, p);
       Mat W(a.n_components, p);
       std::vector<double> loglike;
       iters = fa_em::fa_em(X, Psi, W, loglike, a);
       const core::PlacedScope scope(call.placement());
-      write(Psi, at<float>(psi));
-      write(W, at<float>(comps));
-      if (!loglike.empty()) std::copy(loglike.begin(), loglike.end(), at<double>(trace));
+      write(Psi, psi_p);
+      write(W, comps_p);
+      if (!loglike.empty()) std::copy(loglike.begin(), loglike.end(), trace_p);
     }
     return PyLong_FromSsize_t(iters);
   });
@@ -89,13 +89,13 @@ PyObject* ortho_rotation_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     const std::int64_t a = _f(args[0]), out = _f(args[1]);
     bindings::Buffers call(kArgs, "x_decomp");
     call.reads_first();
-    call.at<const float>(bindings::As::read, a, p * k);
-    call.at<float>(bindings::As::write, out, p * k);
+    const float* const a_p = call.at<const float>(bindings::As::read, a, p * k);
+    float* const out_p = call.at<float>(bindings::As::write, out, p * k);
     {
       Unlocked nogil;
-      const Mat res = rotation::ortho_rotation(kit::mat_from(at<const float>(a), p, k), varimax, tol, max_iter);
+      const Mat res = rotation::ortho_rotation(kit::mat_from(a_p, p, k), varimax, tol, max_iter);
       const core::PlacedScope scope(call.placement());
-      write(res, at<float>(out));
+      write(res, out_p);
     }
     return PyLong_FromSsize_t(k);
   });
@@ -112,17 +112,17 @@ PyObject* ica_solve_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t x = _f(args[0]), w = _f(args[1]);
     bindings::Buffers call(kArgs, "x_decomp");
     call.reads_first();
-    call.at<const float>(bindings::As::read, x, rows * cols);
-    call.at<float>(bindings::As::update, w, k * k);
+    const float* const x_p = call.at<const float>(bindings::As::read, x, rows * cols);
+    float* const w_p = call.at<float>(bindings::As::update, w, k * k);
     std::int64_t iters;
     {
       Unlocked nogil;
-      const Mat X = kit::mat_from(at<const float>(x), rows, cols);
-      Mat W = kit::mat_from(at<const float>(w), k, k);
+      const Mat X = kit::mat_from(x_p, rows, cols);
+      Mat W = kit::mat_from(w_p, k, k);
       auto [res, n] = deflation ? ica::ica_def(X, W, fun, alpha, max_iter, tol)
                                 : ica::ica_par(X, std::move(W), fun, alpha, max_iter, tol);
       const core::PlacedScope scope(call.placement());
-      write(res, at<float>(w));
+      write(res, w_p);
       iters = n;
     }
     return PyLong_FromSsize_t(iters);
@@ -154,25 +154,25 @@ PyObject* pls_fit_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     // X and Y are copied in; the vectors and counts are stored after the fit.
     bindings::Buffers call(kArgs, "x_decomp");
     call.reads_first();
-    call.at<const float>(bindings::As::read, x, n * p);
-    call.at<const float>(bindings::As::read, y, n * q);
+    const float* const x_p = call.at<const float>(bindings::As::read, x, n * p);
+    const float* const y_p = call.at<const float>(bindings::As::read, y, n * q);
     const std::int64_t rows[6] = {p, q, n, n, p, q};
-    for (int r = 0; r < 6; ++r) call.at<float>(bindings::As::write, out[r], rows[r] * a.n_components);
-    call.at<std::int32_t>(bindings::As::write, iters, a.n_components);
+    float* out_p[6];
+    for (int r = 0; r < 6; ++r) out_p[r] = call.at<float>(bindings::As::write, out[r], rows[r] * a.n_components);
+    std::int32_t* const counts = call.at<std::int32_t>(bindings::As::write, iters, a.n_components);
     pls::PlsResult res;
     {
       Unlocked nogil;
       const kit::Kit<> kt;
-      res = pls::pls_components(kt, kit::mat_from(at<const float>(x), n, p), kit::mat_from(at<const float>(y), n, q), a);
+      res = pls::pls_components(kt, kit::mat_from(x_p, n, p), kit::mat_from(y_p, n, q), a);
       const core::PlacedScope scope(call.placement());
       const std::int64_t m = a.n_components;
       for (std::int64_t c = 0; c < res.fitted; ++c)
         for (int r = 0; r < 6; ++r) {
           const Mat& v = res.vectors[static_cast<std::size_t>(c * 6 + r)];
-          float* dst = at<float>(out[r]);
+          float* const dst = out_p[r];
           for (std::int64_t j = 0; j < v.size(); ++j) dst[c + m * j] = v.data[static_cast<std::size_t>(j)];
         }
-      std::int32_t* counts = at<std::int32_t>(iters);
       for (std::size_t i = 0; i < res.iterations.size(); ++i) counts[i] = static_cast<std::int32_t>(res.iterations[i]);
     }
     return Py_BuildValue("(nn)", static_cast<Py_ssize_t>(res.fitted), static_cast<Py_ssize_t>(res.iterations.size()));

@@ -11,7 +11,6 @@ namespace deruzo::x_decomp::mds_iso {
 
 namespace {
 
-using api::at;
 using bindings::check_arity;
 using bindings::guarded;
 using bindings::Item;
@@ -33,14 +32,13 @@ PyObject* mds_setup_host_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     bindings::Buffers call(kArgs, "x_decomp");
     call.reads_first(mds_iso::mds_setup_host_reads_first);
     const std::int64_t pairs = n >= 1 && n <= 46340 ? std::max<std::int64_t>(n * (n - 1) / 2, 1) : 0;
-    call.at<const float>(bindings::As::read, d, pairs > 0 ? n * n : 0);
-    call.at<float>(bindings::As::write, vals, pairs);
-    call.at<std::int32_t>(bindings::As::write, pos, pairs);
-    call.at<std::int32_t>(bindings::As::write, grp, pairs);
-    call.at<std::int32_t>(bindings::As::write, starts, pairs > 0 ? pairs + 1 : 0);
+    const float* const d_p = call.at<const float>(bindings::As::read, d, pairs > 0 ? n * n : 0);
+    float* const vals_p = call.at<float>(bindings::As::write, vals, pairs);
+    std::int32_t* const pos_p = call.at<std::int32_t>(bindings::As::write, pos, pairs);
+    std::int32_t* const grp_p = call.at<std::int32_t>(bindings::As::write, grp, pairs);
+    std::int32_t* const starts_p = call.at<std::int32_t>(bindings::As::write, starts, pairs > 0 ? pairs + 1 : 0);
     const core::PlacedScope scope(call.placement());
-    const auto [m, g] = mds_setup_host(at<const float>(d), at<float>(vals), at<std::int32_t>(pos),
-                                       at<std::int32_t>(grp), at<std::int32_t>(starts), n);
+    const auto [m, g] = mds_setup_host(d_p, vals_p, pos_p, grp_p, starts_p, n);
     return Py_BuildValue("(nn)", static_cast<Py_ssize_t>(m), static_cast<Py_ssize_t>(g));
   });
 }
@@ -72,13 +70,17 @@ PyObject* mds_disp_host_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     bindings::Buffers call(kArgs, "x_decomp");
     const float* dist_p = call.at<const float>(bindings::As::read, dist, first ? 0 : n * n);
     float* disp_p = call.at<float>(bindings::As::write, disp, n * n);
-    const std::int64_t reads[4] = {m, m, first ? 0 : m, first || g == 0 ? 0 : g + 1};
-    for (int s = 0; s < 4; ++s) call.at<const std::int32_t>(bindings::As::read, a[s], reads[s]);
-    for (int s = 4; s < 11; ++s) call.at<std::int32_t>(bindings::As::write, a[s], first ? 0 : g);
-    const DispLists lists{at<const float>(a[0]),  at<const std::int32_t>(a[1]), at<const std::int32_t>(a[2]),
-                          at<const std::int32_t>(a[3]), at<float>(a[4]),  at<std::int32_t>(a[5]),
-                          at<std::int32_t>(a[6]),  at<std::int32_t>(a[7]),  at<std::int32_t>(a[8]),
-                          at<std::int32_t>(a[9]),  at<float>(a[10])};
+    const float* const vals = call.at<const float>(bindings::As::read, a[0], m);
+    const std::int32_t* const pos = call.at<const std::int32_t>(bindings::As::read, a[1], m);
+    const std::int32_t* const grp = call.at<const std::int32_t>(bindings::As::read, a[2], first ? 0 : m);
+    const std::int64_t bounds = first || g == 0 ? 0 : g + 1;
+    const std::int32_t* const starts = call.at<const std::int32_t>(bindings::As::read, a[3], bounds);
+    const std::int64_t work = first ? 0 : g;
+    float* const sums = call.at<float>(bindings::As::write, a[4], work);
+    std::int32_t* links[5];  // wts, next, prev, tails, alive
+    for (int s = 5; s < 10; ++s) links[s - 5] = call.at<std::int32_t>(bindings::As::write, a[s], work);
+    float* const fitted = call.at<float>(bindings::As::write, a[10], work);
+    const DispLists lists{vals, pos, grp, starts, sums, links[0], links[1], links[2], links[3], links[4], fitted};
     {
       bindings::Unlocked nogil;
       const core::PlacedScope scope(call.placement());
@@ -110,17 +112,17 @@ PyObject* mds_fit_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     // D and the starts are copied in; the best configuration is stored after the fit.
     bindings::Buffers call(kArgs, "x_decomp");
     call.reads_first();
-    call.at<const float>(bindings::As::read, d, n * n);
-    call.at<const float>(bindings::As::read, x0, n * n_init * k);
-    call.at<float>(bindings::As::write, out, n * k);
+    const float* const d_p = call.at<const float>(bindings::As::read, d, n * n);
+    const float* const x0_p = call.at<const float>(bindings::As::read, x0, n * n_init * k);
+    float* const out_p = call.at<float>(bindings::As::write, out, n * k);
     double stress;
     std::int64_t n_iter;
     {
       bindings::Unlocked nogil;
-      auto [it, best, s] = mds_fit(kit::mat_from(api::at<const float>(d), n, n),
-                                   kit::mat_from(api::at<const float>(x0), n * n_init, k), n, a, kit::Mat(n, k), 0.0);
+      auto [it, best, s] =
+          mds_fit(kit::mat_from(d_p, n, n), kit::mat_from(x0_p, n * n_init, k), n, a, kit::Mat(n, k), 0.0);
       const core::PlacedScope scope(call.placement());
-      std::copy(best.cells(), best.cells() + n * k, api::at<float>(out));
+      std::copy(best.cells(), best.cells() + n * k, out_p);
       stress = s;
       n_iter = it;
     }
