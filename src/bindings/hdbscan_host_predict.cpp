@@ -1,6 +1,7 @@
 #include "bindings/hdbscan_host_predict.hpp"
 
 #include <initializer_list>
+#include <type_traits>
 #include <vector>
 
 #include "bindings/args.hpp"
@@ -47,24 +48,21 @@ struct Call {
     return v;
   }
   std::int64_t addr(Py_ssize_t slot) const { return int_truncating_item(addrs, slot); }
+  // Listed, then copied from the pointer the listing returned: a null address or a count
+  // below 1 lists nothing, so a copy that refuses leaves no entry for its buffer.
   std::vector<float> f32(Py_ssize_t slot, std::int64_t count) {
-    const std::int64_t a = addr(slot);
-    std::vector<float> v = hp::read_f32(a, count);
-    listed.at<float>(As::read, a, count);
-    return v;
+    return hp::copy_f32(listed.at<const float>(As::read, addr(slot), count), count);
   }
   std::vector<std::int32_t> i32(Py_ssize_t slot, std::int64_t count) {
-    const std::int64_t a = addr(slot);
-    std::vector<std::int32_t> v = hp::read_i32(a, count);
-    listed.at<std::int32_t>(As::read, a, count);
-    return v;
+    return hp::copy_i32(listed.at<const std::int32_t>(As::read, addr(slot), count), count);
   }
-  // A result of `count` four-byte values (the most the caller sizes it for).
-  std::int64_t out(Py_ssize_t slot, const char* type, std::int64_t count) {
+  // A result of `count` float32 or int32 values (the most the caller sizes it for).
+  template <class T>
+  T* out(Py_ssize_t slot, std::int64_t count) {
+    static_assert(std::is_same_v<T, float> || std::is_same_v<T, std::int32_t>);
     const std::int64_t a = addr(slot);
-    hp::require_address(a, type);
-    listed.at<std::int32_t>(As::write, a, count);
-    return a;
+    hp::require_address(a, std::is_same_v<T, float> ? "float32" : "int32");
+    return listed.at<T>(As::write, a, count);
   }
   // Every list the call copies or allocates is sized by one of these counts: a count no
   // buffer can hold is refused before the first copy.
@@ -104,11 +102,11 @@ PyObject* hdbscan_generate_prediction_data_binding(PyObject*, PyObject* const* a
     const std::vector<float> lambdas = call.f32(3, n_edges);
     const std::vector<std::int32_t> sizes = call.i32(4, n_edges);
     const std::vector<std::int32_t> ilm = call.i32(5, n_selected);
-    const std::int64_t deaths_out = call.out(6, "float32", n_clusters);
-    const std::int64_t selected_out = call.out(7, "int32", n_selected);
-    const std::int64_t exemplars_out = call.out(8, "int32", n_leaves);
-    const std::int64_t offsets_out = call.out(9, "int32", selected1);
-    const std::int64_t index_out = call.out(10, "int32", edges1);
+    float* const deaths_out = call.out<float>(6, n_clusters);
+    std::int32_t* const selected_out = call.out<std::int32_t>(7, n_selected);
+    std::int32_t* const exemplars_out = call.out<std::int32_t>(8, n_leaves);
+    std::int32_t* const offsets_out = call.out<std::int32_t>(9, selected1);
+    std::int32_t* const index_out = call.out<std::int32_t>(10, edges1);
     std::int64_t n_exemplars = 0;
     {
       Unlocked nogil;
@@ -118,11 +116,11 @@ PyObject* hdbscan_generate_prediction_data_binding(PyObject*, PyObject* const* a
           static_cast<std::int64_t>(pd.exemplar_label_offsets.size()) != selected1)
         throw Refusal("hdbscan_generate_prediction_data: prediction data of an unexpected length; nothing written");
       const PlacedScope scope(call.listed.placement());
-      hp::write_out(deaths_out, pd.deaths);
-      hp::write_out(selected_out, pd.selected_clusters);
-      hp::write_out(offsets_out, pd.exemplar_label_offsets);
-      hp::write_out(exemplars_out, pd.exemplars);
-      hp::write_out(index_out, pd.index_into_children);
+      hp::store(deaths_out, pd.deaths);
+      hp::store(selected_out, pd.selected_clusters);
+      hp::store(offsets_out, pd.exemplar_label_offsets);
+      hp::store(exemplars_out, pd.exemplars);
+      hp::store(index_out, pd.index_into_children);
       n_exemplars = pd.n_exemplars;
     }
     return PyLong_FromLongLong(n_exemplars);
@@ -150,15 +148,15 @@ PyObject* hdbscan_approximate_predict_binding(PyObject*, PyObject* const* args, 
     const std::vector<std::int32_t> selected = call.i32(5, n_selected);
     const std::vector<std::int32_t> iic = call.i32(6, edges1);
     const std::vector<float> points = call.f32(7, qd);
-    const std::int64_t labels_out = call.out(8, "int32", nq);
-    const std::int64_t prob_out = call.out(9, "float32", nq);
+    std::int32_t* const labels_out = call.out<std::int32_t>(8, nq);
+    float* const prob_out = call.out<float>(9, nq);
     {
       Unlocked nogil;
       const hh::ApproximatePrediction r = hh::hdbh_approximate_predict(
           X, m, d, core, labels, lambdas, m, deaths, selected, iic, points, nq, p[6]);
       const PlacedScope scope(call.listed.placement());
-      hp::write_out(labels_out, r.labels);
-      hp::write_out(prob_out, r.probabilities);
+      hp::store(labels_out, r.labels);
+      hp::store(prob_out, r.probabilities);
     }
     return PyLong_FromLongLong(nq);
   });
@@ -187,14 +185,14 @@ PyObject* hdbscan_membership_vector_binding(PyObject*, PyObject* const* args, Py
     const std::vector<std::int32_t> exemplars = call.i32(8, n_ex);
     const std::vector<std::int32_t> offsets = call.i32(9, selected1);
     const std::vector<float> points = call.f32(10, qd);
-    const std::int64_t out = call.out(11, "float32", q_selected);
+    float* const out = call.out<float>(11, q_selected);
     {
       Unlocked nogil;
       const std::vector<float> r =
           hh::hdbh_membership_vector(X, m, d, core, labels, parents, lambdas, n_edges, n_clusters, deaths, selected,
                                      iic, exemplars, offsets, points, nq, p[7]);
       const PlacedScope scope(call.listed.placement());
-      hp::write_out(out, r);
+      hp::store(out, r);
     }
     return PyLong_FromLongLong(nq);
   });
@@ -224,13 +222,13 @@ PyObject* hdbscan_all_points_membership_vectors_binding(PyObject*, PyObject* con
     const std::vector<std::int32_t> iic = call.i32(5, edges1);
     const std::vector<std::int32_t> exemplars = call.i32(6, n_ex);
     const std::vector<std::int32_t> offsets = call.i32(7, selected1);
-    const std::int64_t out = call.out(8, "float32", rows_selected);
+    float* const out = call.out<float>(8, rows_selected);
     {
       Unlocked nogil;
       const std::vector<float> r = hh::hdbh_all_points_membership_vectors(
           X, m, d, parents, lambdas, n_edges, n_clusters, deaths, selected, iic, exemplars, offsets, row0, count);
       const PlacedScope scope(call.listed.placement());
-      hp::write_out(out, r);
+      hp::store(out, r);
     }
     return PyLong_FromLongLong(count);
   });

@@ -81,13 +81,15 @@ PyObject* confusion_matrix_binding(PyObject*, PyObject* const* args, Py_ssize_t 
       _check_classification_ptr(t, p, n, n_classes, true);
       const mh::ConfusionResult r = mh::host_confusion_matrix_ptr(t, p, n, n_classes, code);
       // int64 counts (code 0) or float32 values: the matrix as written.
+      std::int64_t* counts = nullptr;
+      float* values = nullptr;
       if (code == 0)
-        call.at<std::int64_t>(As::write, out, static_cast<std::int64_t>(r.counts.size()));
+        counts = call.at<std::int64_t>(As::write, out, static_cast<std::int64_t>(r.counts.size()));
       else
-        call.at<float>(As::write, out, static_cast<std::int64_t>(r.values.size()));
+        values = call.at<float>(As::write, out, static_cast<std::int64_t>(r.values.size()));
       const PlacedScope scope(call.placement());
-      if (code == 0) hp::write_out(out, r.counts);
-      else hp::write_out(out, r.values);
+      if (code == 0) hp::store(counts, r.counts);
+      else hp::store(values, r.values);
       cells = r.count;
     }
     return PyLong_FromLongLong(cells);
@@ -113,9 +115,9 @@ PyObject* precision_recall_fscore_binding(PyObject*, PyObject* const* args, Py_s
       Unlocked nogil;
       _check_classification(t, p, n, s[1], false);
       const std::vector<float> r = mh::host_precision_recall_fscore(t, p, n, s[1], s[2], s[3], s[4], s[5]);
-      call.at<float>(As::write, out, static_cast<std::int64_t>(r.size()));
+      float* const y = call.at<float>(As::write, out, static_cast<std::int64_t>(r.size()));
       const PlacedScope scope(call.placement());
-      hp::write_out(out, r);
+      hp::store(y, r);
       count = static_cast<std::int64_t>(r.size());
     }
     return PyLong_FromLongLong(count);
@@ -137,7 +139,7 @@ PyObject* log_loss_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const auto probs = _copy_f32(call, _index(args[1]), n * n_classes);
     const std::int64_t out = _index(args[2]);
     hp::require_address(out, "float32");
-    call.at<float>(As::write, out, 1);
+    float* const y = call.at<float>(As::write, out, 1);
     {
       Unlocked nogil;
       if (static_cast<std::uint64_t>(normalize) > 1 || static_cast<std::int64_t>(labels.size()) < n ||
@@ -151,7 +153,7 @@ PyObject* log_loss_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
           throw Refusal("log_loss: probabilities must be finite and within [0,1]");
       }
       const PlacedScope scope(call.placement());
-      hp::write_out(out, std::vector<float>{mh::host_log_loss(labels, probs, n, n_classes, normalize)});
+      hp::store(y, std::vector<float>{mh::host_log_loss(labels, probs, n, n_classes, normalize)});
     }
     return PyLong_FromLong(1);
   });
@@ -286,12 +288,12 @@ PyObject* roc_auc_score_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
     const RankingInputs in = ranking_inputs(call, "roc_auc_score", args, args[3]);
     const std::int64_t out = _index(args[2]);
     hp::require_address(out, "float32");
-    call.at<float>(As::write, out, 1);
+    float* const y = call.at<float>(As::write, out, 1);
     {
       Unlocked nogil;
       const RankingResult r = _binary_ranking_checked(in.labels, in.scores, in.n, false);
       const PlacedScope scope(call.placement());
-      hp::write_out(out, r.values);
+      hp::store(y, r.values);
     }
     return PyLong_FromLong(1);
   });
@@ -315,13 +317,13 @@ PyObject* precision_recall_curve_binding(PyObject*, PyObject* const* args, Py_ss
       const float* v = r.values.data();
       const std::int64_t n = in.n;
       // g + 1 precisions, g + 1 recalls and g thresholds, copied out in that order.
-      call.at<float>(As::write, outs[0], g + 1);
-      call.at<float>(As::write, outs[1], g + 1);
-      call.at<float>(As::write, outs[2], g);
+      float* const precision = call.at<float>(As::write, outs[0], g + 1);
+      float* const recall = call.at<float>(As::write, outs[1], g + 1);
+      float* const thresholds = call.at<float>(As::write, outs[2], g);
       const PlacedScope scope(call.placement());
-      hp::write_out(outs[0], std::vector<float>(v, v + g + 1));
-      hp::write_out(outs[1], std::vector<float>(v + n + 1, v + n + 2 + g));
-      hp::write_out(outs[2], std::vector<float>(v + 2 * n + 2, v + 2 * n + 2 + g));
+      hp::store(precision, std::vector<float>(v, v + g + 1));
+      hp::store(recall, std::vector<float>(v + n + 1, v + n + 2 + g));
+      hp::store(thresholds, std::vector<float>(v + 2 * n + 2, v + 2 * n + 2 + g));
     }
     return PyLong_FromLongLong(g);
   });

@@ -213,9 +213,9 @@ PyObject* silhouette_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
                       to_string(n_rows));
       std::vector<float> scores;
       mean = mh::host_silhouette(x, labels, n_rows, n_cols, n_labels, chunk, 5, scores);
-      call.at<float>(As::write, out, static_cast<std::int64_t>(scores.size()));
+      float* const y = call.at<float>(As::write, out, static_cast<std::int64_t>(scores.size()));
       const PlacedScope scope(call.placement());
-      hp::write_out(out, scores);
+      hp::store(y, scores);
     }
     return PyFloat_FromDouble(mean);
   });

@@ -19,16 +19,16 @@ std::int64_t _index_item(PyObject* seq, Py_ssize_t i) {
   return _index(item.get());
 }
 
+// A null address or a count below 1 lists nothing, so listing before the copy's refusals
+// leaves the list as it was when the copy came first.
 std::vector<std::int32_t> _copy_i32(deruzo::bindings::Buffers& call, std::int64_t address, std::int64_t count) {
-  std::vector<std::int32_t> v = deruzo::bindings::hostptr::read_i32(address, count);
-  call.at<std::int32_t>(deruzo::bindings::As::read, address, count);
-  return v;
+  const auto* p = call.at<const std::int32_t>(deruzo::bindings::As::read, address, count);
+  return deruzo::bindings::hostptr::copy_i32(p, count);
 }
 
 std::vector<float> _copy_f32(deruzo::bindings::Buffers& call, std::int64_t address, std::int64_t count) {
-  std::vector<float> v = deruzo::bindings::hostptr::read_f32(address, count);
-  call.at<float>(deruzo::bindings::As::read, address, count);
-  return v;
+  const auto* p = call.at<const float>(deruzo::bindings::As::read, address, count);
+  return deruzo::bindings::hostptr::copy_f32(p, count);
 }
 
 Py_ssize_t _want(const char* name, PyObject* params, Py_ssize_t n) {

@@ -47,7 +47,7 @@ inline constexpr deruzo::bindings::BufferRules kBuffers =
     deruzo::bindings::buffer_rules(deruzo::bindings::IntRule::no_bool);
 
 // _index(arg), or _index_item(seq, i), as an address, then `count` values copied from it
-// (read_i32 / read_f32 and their refusals), and the buffer listed in the call's placement.
+// (copy_i32 / copy_f32 and their refusals) from the pointer the call's placement listed.
 // Most entries copy every input before they write: the call says so with reads_first().
 std::vector<std::int32_t> _copy_i32(deruzo::bindings::Buffers& call, std::int64_t address, std::int64_t count);
 std::vector<float> _copy_f32(deruzo::bindings::Buffers& call, std::int64_t address, std::int64_t count);

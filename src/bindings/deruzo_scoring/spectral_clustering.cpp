@@ -41,10 +41,10 @@ void _guard_spectral_outputs(const std::vector<std::int32_t>& labels, const std:
                   to_string(want));
 }
 
-// The four state outputs: addrs[first .. first + 3] converted and checked, and listed with
-// the arrays they receive.
+// The four state outputs, addrs[first .. first + 3]: the pointers their listings returned,
+// each listed with the array it receives.
 struct StateOutputs {
-  std::int64_t at[4];
+  float* at[4];
 };
 
 // Checks the state against the counts, converts and checks all four addresses
@@ -54,22 +54,24 @@ StateOutputs _spectral_state_outputs(Buffers& call, const SpectralPredictionStat
                                      Py_ssize_t first, std::int64_t n_train, std::int64_t n_components,
                                      std::int64_t n_clusters) {
   deruzo::spectral::impl::spectral_predict_check_state(state, n_train, n_components, n_clusters);
-  StateOutputs o;
+  std::int64_t address[4];
   for (Py_ssize_t t = 0; t < 4; ++t) {
-    o.at[t] = _index_item(addrs, first + t);
-    hp::require_address(o.at[t], "float32");
+    address[t] = _index_item(addrs, first + t);
+    hp::require_address(address[t], "float32");
   }
   const std::vector<float>* arrays[4] = {&state.theta, &state.embedding, &state.degree_sqrt, &state.centroids};
-  for (int t = 0; t < 4; ++t) call.at<float>(As::write, o.at[t], static_cast<std::int64_t>(arrays[t]->size()));
+  StateOutputs o;
+  for (int t = 0; t < 4; ++t)
+    o.at[t] = call.at<float>(As::write, address[t], static_cast<std::int64_t>(arrays[t]->size()));
   return o;
 }
 
 // The four arrays, in this order.
 void _write_spectral_state(const SpectralPredictionState& state, const StateOutputs& o) {
-  hp::write_out(o.at[0], state.theta);
-  hp::write_out(o.at[1], state.embedding);
-  hp::write_out(o.at[2], state.degree_sqrt);
-  hp::write_out(o.at[3], state.centroids);
+  hp::store(o.at[0], state.theta);
+  hp::store(o.at[1], state.embedding);
+  hp::store(o.at[2], state.degree_sqrt);
+  hp::store(o.at[3], state.centroids);
 }
 
 namespace {
@@ -161,11 +163,12 @@ PyObject* fit_plain(const char* name, PyObject* const* args, Py_ssize_t nargs, b
       Unlocked nogil;
       run_fit(f, dataset, in, false, out);
       _guard_spectral_outputs(out.labels, out.embedding, f.n, f.k);
-      call.at<std::int32_t>(As::write, labels_at, static_cast<std::int64_t>(out.labels.size()));
-      call.at<float>(As::write, emb_at, static_cast<std::int64_t>(out.embedding.size()));
+      std::int32_t* const labels = call.at<std::int32_t>(As::write, labels_at,
+                                                         static_cast<std::int64_t>(out.labels.size()));
+      float* const embedding = call.at<float>(As::write, emb_at, static_cast<std::int64_t>(out.embedding.size()));
       const PlacedScope scope(call.placement());
-      hp::write_out(labels_at, out.labels);
-      hp::write_out(emb_at, out.embedding);
+      hp::store(labels, out.labels);
+      hp::store(embedding, out.embedding);
     }
     return PyLong_FromLongLong(out.m);
   });
@@ -197,12 +200,13 @@ PyObject* fit_state(const char* name, PyObject* const* args, Py_ssize_t nargs, b
     }
     _guard_spectral_outputs(out.labels, out.embedding, f.n, f.k);
     const StateOutputs state_at = _spectral_state_outputs(call, out.state, addrs, used + 2, f.n, f.k, f.c);
-    call.at<std::int32_t>(As::write, labels_at, static_cast<std::int64_t>(out.labels.size()));
-    call.at<float>(As::write, emb_at, static_cast<std::int64_t>(out.embedding.size()));
+    std::int32_t* const labels = call.at<std::int32_t>(As::write, labels_at,
+                                                       static_cast<std::int64_t>(out.labels.size()));
+    float* const embedding = call.at<float>(As::write, emb_at, static_cast<std::int64_t>(out.embedding.size()));
     const PlacedScope scope(call.placement());
     _write_spectral_state(out.state, state_at);
-    hp::write_out(labels_at, out.labels);
-    hp::write_out(emb_at, out.embedding);
+    hp::store(labels, out.labels);
+    hp::store(embedding, out.embedding);
     return PyLong_FromLongLong(out.m);
   });
 }
@@ -257,10 +261,10 @@ PyObject* spectral_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     st.centroids = _copy_f32(call, _index_item(addrs, 5), cent_count);
     const std::int64_t labels_at = _index_item(addrs, 6);
     hp::require_address(labels_at, "int32");
-    call.at<std::int32_t>(As::write, labels_at, clamp(q));
+    std::int32_t* const labels = call.at<std::int32_t>(As::write, labels_at, clamp(q));
     const std::int64_t emb_at = _index_item(addrs, 7);
     hp::require_address(emb_at, "float32");
-    call.at<float>(As::write, emb_at, out_count);
+    float* const embedding = call.at<float>(As::write, emb_at, out_count);
     {
       Unlocked nogil;
       const sh::SpectralPrediction r = sh::host_spectral_predict(X, train, n_train, q, d, k, c, nn, affinity, st);
@@ -268,8 +272,8 @@ PyObject* spectral_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t 
           static_cast<std::int64_t>(r.embedding.size()) != out_count)
         DERUZO_ABORT("spectral_predict: the prediction does not match its shape");
       const PlacedScope scope(call.placement());
-      hp::write_out(labels_at, r.labels);
-      hp::write_out(emb_at, r.embedding);
+      hp::store(labels, r.labels);
+      hp::store(embedding, r.embedding);
     }
     return PyLong_FromLongLong(0);
   });

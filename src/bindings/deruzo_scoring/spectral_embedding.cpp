@@ -51,9 +51,9 @@ float read_tolerance(const char* name, PyObject* params, Py_ssize_t base) {
 PyObject* finish(Buffers& call, std::int64_t out, const std::vector<float>& embedding, std::int64_t n_samples,
                  std::int64_t m, std::int64_t columns) {
   _guard_embedding_output(embedding, n_samples, m, columns);
-  call.at<float>(As::write, out, static_cast<std::int64_t>(embedding.size()));
+  float* const y = call.at<float>(As::write, out, static_cast<std::int64_t>(embedding.size()));
   const PlacedScope scope(call.placement());
-  hp::write_out(out, embedding);
+  hp::store(y, embedding);
   return PyLong_FromLongLong(m);
 }
 

@@ -35,9 +35,9 @@ PyObject* finish(Buffers& call, std::int64_t out, const std::vector<float>& resu
   if (static_cast<std::int64_t>(result.size()) != expected) throw Refusal(shape_message);
   for (const float v : result)
     if (deruzo::nonfinite(v)) throw Refusal(finite_message);
-  call.at<float>(As::write, out, expected);
+  float* const y = call.at<float>(As::write, out, expected);
   const PlacedScope scope(call.placement());
-  hp::write_out(out, result);
+  hp::store(y, result);
   return PyLong_FromLongLong(columns);
 }
 
