@@ -144,9 +144,9 @@ PyObject* ivf_finalize_distances_binding(PyObject*, PyObject* const* args, Py_ss
     ivf::impl::neighbors::postprocess_distances(values, metric);
     const std::int64_t address = int_truncating(args[0]);
     hostptr::require_address(address, "float32");
-    call.at<float>(As::write, address, count);
+    float* const out = call.at<float>(As::write, address, count);
     const core::PlacedScope scope = ivf_verdict(call);
-    hostptr::write_out(address, values);
+    hostptr::store(out, values);
     return PyLong_FromLong(0);
   });
 }

@@ -14,21 +14,6 @@ namespace deruzo::bindings::ivf_index_arrays {
 
 namespace {
 std::string s(std::int64_t v) { return std::to_string(v); }
-
-// The values copied to the listed pointer p (a plain byte copy).
-template <class T>
-void put(T* p, const std::vector<T>& values) {
-  std::copy(values.begin(), values.end(), p);
-}
-
-// hostptr's copy of `count` values, taken from p, the listed pointer of `address`: address 0
-// refused (also for count 0), then a negative count, with its texts.
-template <class T>
-std::vector<T> copied(const T* p, std::int64_t address, std::int64_t count, const char* type_name) {
-  hostptr::require_address(address, type_name);
-  if (count < 0) throw Refusal(std::string("deruzo: negative ") + type_name + " copy length");
-  return std::vector<T>(p, p + count);
-}
 }  // namespace
 
 std::int64_t ivf_arrays_extent(PyObject* value, const char* name) {
@@ -54,11 +39,11 @@ void ivf_arrays_check_cells(std::int64_t a, std::int64_t b, const char* name) {
 }
 
 std::vector<float> ivf_read_f32(Buffers& call, std::int64_t address, std::int64_t count) {
-  return copied(call.at<const float>(As::read, address, count), address, count, "float32");
+  return hostptr::copy_f32(call.at<const float>(As::read, address, count), count);
 }
 
 std::vector<std::int32_t> ivf_read_i32(Buffers& call, std::int64_t address, std::int64_t count) {
-  return copied(call.at<const std::int32_t>(As::read, address, count), address, count, "int32");
+  return hostptr::copy_i32(call.at<const std::int32_t>(As::read, address, count), count);
 }
 
 core::PlacedScope ivf_verdict(Buffers& call) { return core::PlacedScope(call.reads_first().placement()); }
@@ -114,9 +99,9 @@ void write_result_at(PyObject* addrs, const IvfSearchResult& result, Py_ssize_t 
   auto* ids_out = call.at<std::uint32_t>(As::write, ids, static_cast<std::int64_t>(result.neighbours.size()));
   auto* counts_out = call.at<std::int32_t>(As::write, counts, static_cast<std::int64_t>(result.n_candidates.size()));
   const core::PlacedScope scope = ivf_verdict(call);
-  put(dist_out, result.distances);
-  put(ids_out, result.neighbours);
-  put(counts_out, result.n_candidates);
+  hostptr::store(dist_out, result.distances);
+  hostptr::store(ids_out, result.neighbours);
+  hostptr::store(counts_out, result.n_candidates);
 }
 }  // namespace
 
@@ -144,10 +129,10 @@ void ivf_write_extended_arrays(PyObject* addrs, const ivf::checks::ListLayout& l
   float* data_out = call.at<float>(As::write, data, static_cast<std::int64_t>(layout.data.size()));
   auto* labels_out = call.at<std::uint32_t>(As::write, out_labels, static_cast<std::int64_t>(labels.size()));
   const core::PlacedScope scope = ivf_verdict(call);
-  put(offsets_out, layout.offsets);
-  put(ids_out, layout.ids);
-  put(data_out, layout.data);
-  put(labels_out, labels);
+  hostptr::store(offsets_out, layout.offsets);
+  hostptr::store(ids_out, layout.ids);
+  hostptr::store(data_out, layout.data);
+  hostptr::store(labels_out, labels);
 }
 
 PyObject* ivf_merge_shards_host_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {

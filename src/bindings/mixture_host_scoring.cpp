@@ -23,12 +23,11 @@ using core::PlacedScope;
 // Addresses go by int(); the reader only words the listing's count texts.
 constexpr Readers kArgs{"gmm"};
 
-// `count` values copied from the address in addrs[slot], and the buffer listed.
+// The buffer at the address in addrs[slot] listed, and `count` values copied from it (a
+// null address lists nothing, so a refused copy leaves the list as it was).
 std::vector<float> copy_listed(Buffers& call, PyObject* addrs, Py_ssize_t slot, std::int64_t count) {
   const std::int64_t at = int_truncating_item(addrs, slot);
-  std::vector<float> v = hostptr::read_f32(at, count);
-  call.at<float>(As::read, at, count);
-  return v;
+  return hostptr::copy_f32(call.at<const float>(As::read, at, count), count);
 }
 
 struct GmmHostRebuilt {
@@ -73,8 +72,8 @@ constexpr Output kRowsI32{"int32", false, false}, kRowsF32{"float32", false, fal
 
 // The common sequence: rebuild, the out address, the no-component refusal, then the
 // kernel and its write with the lock released. The model and x are copied first and the
-// one output is written last: it meets nothing.
-template <class Run>
+// one output (of T, as `output` names it) is written last: it meets nothing.
+template <class T, class Run>
 PyObject* scoring_call(PyObject* const* args, Py_ssize_t nargs, const char* name, Output output, Run run) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 2);
@@ -83,10 +82,8 @@ PyObject* scoring_call(PyObject* const* args, Py_ssize_t nargs, const char* name
     const GmmHostRebuilt m = _rebuild_model(call, args[0], args[1], name);
     const std::int64_t out = int_truncating_item(args[0], 6);
     hostptr::require_address(out, output.type);
-    if (output.scalars)
-      call.at<double>(As::write, out, 3);
-    else
-      call.at<float>(As::write, out, output.per_component ? gmm_count(name, m.n, m.k) : m.n);
+    const std::int64_t out_count = output.scalars ? 3 : output.per_component ? gmm_count(name, m.n, m.k) : m.n;
+    T* const out_at = call.at<T>(As::write, out, out_count);
     if (m.k < 1) {
       throw Refusal(std::string(name) + ": the model has no components (k=" + std::to_string(m.k) +
                     "); refused by name");
@@ -94,7 +91,7 @@ PyObject* scoring_call(PyObject* const* args, Py_ssize_t nargs, const char* name
     {
       Unlocked nogil;
       const PlacedScope scope(call.placement());
-      run(m, out);
+      run(m, out_at);
     }
     return PyLong_FromLong(0);
   });
@@ -112,7 +109,7 @@ std::int64_t gmm_count(const char* who, std::int64_t a, std::int64_t b, std::int
 }
 
 PyObject* gmm_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  return scoring_call(args, nargs, "gmm_predict", kRowsI32, [](const GmmHostRebuilt& m, std::int64_t out) {
+  const auto run = [](const GmmHostRebuilt& m, std::int32_t* out) {
     const mh::GmmHostEStep e = score(m, 0);
     std::vector<std::int32_t> labels(static_cast<std::size_t>(m.n));
     for (std::int64_t i = 0; i < m.n; ++i) {
@@ -122,27 +119,28 @@ PyObject* gmm_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
         if (v[j] > v[best]) best = j;
       labels[i] = static_cast<std::int32_t>(best);
     }
-    hostptr::write_out(out, labels);
-  });
+    hostptr::store(out, labels);
+  };
+  return scoring_call<std::int32_t>(args, nargs, "gmm_predict", kRowsI32, run);
 }
 
 PyObject* gmm_predict_proba_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  return scoring_call(args, nargs, "gmm_predict_proba", kCellsF32, [](const GmmHostRebuilt& m, std::int64_t out) {
+  return scoring_call<float>(args, nargs, "gmm_predict_proba", kCellsF32, [](const GmmHostRebuilt& m, float* out) {
     mh::GmmHostEStep e = score(m, 2);
     for (float& r : e.log_resp) r = flush(checks::numerics::portable_expf(flush(r)));
-    hostptr::write_out(out, e.log_resp);
+    hostptr::store(out, e.log_resp);
   });
 }
 
 PyObject* gmm_score_samples_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  return scoring_call(args, nargs, "gmm_score_samples", kRowsF32, [](const GmmHostRebuilt& m, std::int64_t out) {
-    hostptr::write_out(out, mh::gmmh_score_samples(m.weights, m.means, m.precisions_chol, m.log_det_chol, m.k, m.d,
-                                                   m.x, m.n));
+  return scoring_call<float>(args, nargs, "gmm_score_samples", kRowsF32, [](const GmmHostRebuilt& m, float* out) {
+    hostptr::store(out, mh::gmmh_score_samples(m.weights, m.means, m.precisions_chol, m.log_det_chol, m.k, m.d,
+                                               m.x, m.n));
   });
 }
 
 PyObject* gmm_score_bic_aic_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  return scoring_call(args, nargs, "gmm_score_bic_aic", kScalarsF64, [](const GmmHostRebuilt& m, std::int64_t out) {
+  const auto run = [](const GmmHostRebuilt& m, double* out) {
     const std::vector<float> lpn =
         mh::gmmh_score_samples(m.weights, m.means, m.precisions_chol, m.log_det_chol, m.k, m.d, m.x, m.n);
     const float s = mixture::gmm_meanll_host(lpn, m.n);
@@ -153,8 +151,9 @@ PyObject* gmm_score_bic_aic_binding(PyObject*, PyObject* const* args, Py_ssize_t
     const float l = flush(checks::numerics::portable_logf(static_cast<float>(m.n)));
     const float bic = flush(t + flush(l * p));
     const float aic = flush(flush(p + p) + t);
-    hostptr::write_out(out, std::vector<double>{s, bic, aic});
-  });
+    hostptr::store(out, std::vector<double>{s, bic, aic});
+  };
+  return scoring_call<double>(args, nargs, "gmm_score_bic_aic", kScalarsF64, run);
 }
 
 PyObject* gmm_sample_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
@@ -183,10 +182,10 @@ PyObject* gmm_sample_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     const std::vector<float> prec = copy_listed(call, addrs, 3, ckdd);
     const std::int64_t x_out = int_truncating_item(addrs, 5);
     hostptr::require_address(x_out, "float32");
-    call.at<float>(As::write, x_out, cnd);
+    float* const samples_at = call.at<float>(As::write, x_out, cnd);
     const std::int64_t labels_out = int_truncating_item(addrs, 6);
     hostptr::require_address(labels_out, "int32");
-    call.at<std::int32_t>(As::write, labels_out, cn);
+    std::int32_t* const labels_at = call.at<std::int32_t>(As::write, labels_out, cn);
     const std::uint64_t seed = static_cast<std::uint64_t>(seed_hi) << 32 | static_cast<std::uint64_t>(seed_lo);
     {
       Unlocked nogil;
@@ -194,8 +193,8 @@ PyObject* gmm_sample_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
       const std::vector<float> samples = mixture::checks::gmm_sample_host(weights, means, prec, k, d, n_samples, seed, labels);
       if (static_cast<std::int64_t>(samples.size()) != cnd) DERUZO_ABORT("gmm_sample: sample count mismatch");
       const PlacedScope scope(call.placement());
-      hostptr::write_out(x_out, samples);
-      hostptr::write_out(labels_out, labels);
+      hostptr::store(samples_at, samples);
+      hostptr::store(labels_at, labels);
     }
     return PyLong_FromLongLong(n_samples);
   });

@@ -101,9 +101,8 @@ std::int64_t cells(std::int64_t a, std::int64_t b, const char* prefix = "x_ann")
 std::vector<float> build_rows(Buffers& call, PyObject* addrs, std::int64_t n_rows, std::int64_t dim) {
   const std::int64_t address = a_int(addrs, 0, kBuffers.f32);
   if (n_rows > std::numeric_limits<std::int32_t>::max() && dim >= 0) xh::check_build_rows(n_rows, dim);
-  std::vector<float> rows = hostptr::read_f32(address, cells(n_rows, dim));
-  call.at<const float>(As::read, address, static_cast<std::int64_t>(rows.size()));
-  return rows;
+  const std::int64_t count = cells(n_rows, dim);
+  return hostptr::copy_f32(call.at<const float>(As::read, address, count), count);
 }
 
 // The refusals every quantised search makes right after reading its params.
@@ -177,10 +176,10 @@ struct SearchArgs {
 // the centres are listed once cells(n_lists, dim) has passed.
 SearchArgs checked_lists(Buffers& call, const ListsAt& at, std::int64_t n_rows, std::int64_t n_lists,
                          std::int64_t dim) {
-  const SearchArgs ix{nullptr, call.at<const std::int32_t>(As::read, at.offsets, n_lists + 1),
-                      call.at<const std::int32_t>(As::read, at.ids, n_rows)};
-  xh::check_search_lists(n_rows, n_lists, dim, ix.offsets, ix.ids);
-  return ix;
+  const std::int32_t* const offsets = call.at<const std::int32_t>(As::read, at.offsets, n_lists + 1);
+  const std::int32_t* const ids = call.at<const std::int32_t>(As::read, at.ids, n_rows);
+  xh::check_search_lists(n_rows, n_lists, dim, offsets, ids);
+  return {nullptr, offsets, ids};
 }
 // The checked index arrays of a search read once: when the call's buffers share memory, the
 // arrays are copied after their checks and before any output is written, and the search runs
@@ -214,11 +213,12 @@ struct Queried {
 };
 Queried listed_queries(Buffers& call, std::int64_t mask_at, std::int64_t queries_at, const OutAt& out,
                        std::int64_t n_rows, std::int64_t n_queries, std::int64_t query_cells, std::int64_t out_cells) {
-  return {call.at<const std::int32_t>(As::read, mask_at, n_rows),
-          call.at<const float>(As::read, queries_at, query_cells),
-          xh::SearchOut{call.at<float>(As::write, out.dist, out_cells),
-                        call.at<std::int32_t>(As::write, out.idx, out_cells),
-                        call.at<std::int32_t>(As::write, out.count, n_queries)}};
+  const std::int32_t* const row_mask = call.at<const std::int32_t>(As::read, mask_at, n_rows);
+  const float* const queries = call.at<const float>(As::read, queries_at, query_cells);
+  float* const dist = call.at<float>(As::write, out.dist, out_cells);
+  std::int32_t* const idx = call.at<std::int32_t>(As::write, out.idx, out_cells);
+  std::int32_t* const count = call.at<std::int32_t>(As::write, out.count, n_queries);
+  return {row_mask, queries, xh::SearchOut{dist, idx, count}};
 }
 
 // The row mask and queries addresses, then the outputs', of the SQ and RaBitQ searches
@@ -562,8 +562,7 @@ PyObject* tsne_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     Buffers call(kArgs, "x_ann");
     const std::int64_t x_count = cells(n, d);
     const std::int64_t x_at = a_int(addrs, 0);
-    std::vector<float> x = hostptr::read_f32(x_at, x_count);
-    call.at<const float>(As::read, x_at, x_count);
+    std::vector<float> x = hostptr::copy_f32(call.at<const float>(As::read, x_at, x_count), x_count);
     const Py_ssize_t len = seq_length(params);
     const std::int64_t mode = len >= 8 ? p_int(params, 7) : 0;
     std::uint64_t seed = 0;
@@ -575,8 +574,7 @@ PyObject* tsne_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (mode != 1) {
       const std::int64_t given_count = cells(2, n);
       const std::int64_t given_at = a_int(addrs, 1);
-      given = hostptr::read_f32(given_at, given_count);
-      call.at<const float>(As::read, given_at, given_count);
+      given = hostptr::copy_f32(call.at<const float>(As::read, given_at, given_count), given_count);
     }
     const std::vector<float> y0 = deruzo::x_ann::tsne_init_y0(mode, given, n, seed);
     xh::TsneResult fit;

@@ -99,11 +99,10 @@ PyObject* hdbscan_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     }
     deruzo::bindings::Item x_item(addrs, 0);
     const std::int64_t x_addr = deruzo::bindings::int_truncating(x_item.get());
-    const std::vector<float> x = hp::read_f32(x_addr, n >= 0 && d >= 0 ? count : 0);
+    const std::vector<float> x = hp::copy_f32(call.at<const float>(As::read, x_addr, count), count);
     const bool with_prob = na == 5 || na == 10, with_tree = na >= 9;
     // The buffers as the caller sizes them: n labels and core distances, the info words,
     // 2 n tree entries each (four-byte values all) and n entries of the label map.
-    call.at<const float>(As::read, x_addr, count);
     std::int32_t* labels = call.at<std::int32_t>(As::write, labels_out, n);
     float* core = call.at<float>(As::write, core_out, n);
     std::int32_t* info = call.at<std::int32_t>(As::write, info_out, with_tree ? 5 : 4);

@@ -73,20 +73,19 @@ PyObject* embedding_backward_binding(PyObject*, PyObject* const* args, Py_ssize_
     deruzo::bindings::Buffers call(kBackwardArgs, "embedding_backward");
     const std::int64_t dy_count = hp::checked_count(T, d, "embedding_backward");
     const std::int64_t dy_addr = int_truncating_item(addrs, 0);
-    call.at<float>(As::read, dy_addr, dy_count);
-    const deruzo::core::FloatList dY = deruzo::bindings::read_f32_split(dy_addr, dy_count);
+    const deruzo::core::FloatList dY =
+        deruzo::bindings::read_f32_split(call.at<const float>(As::read, dy_addr, dy_count), dy_count);
     const std::int64_t ids_addr = int_truncating_item(addrs, 1);
-    call.at<std::int32_t>(As::read, ids_addr, T);
-    const std::vector<std::int32_t> ids = hp::read_i32(ids_addr, T);
+    const std::vector<std::int32_t> ids = hp::copy_i32(call.at<const std::int32_t>(As::read, ids_addr, T), T);
     eo::emb_refuse_ids(ids, cfg);
     eo::refuse_nonfinite("dY", dY);
     const std::int64_t dw_addr = int_truncating_item(addrs, 2);
     if (dw_addr == 0) throw Refusal("deruzo: null float32 buffer address");
     const std::int64_t cells = hp::checked_count(V, d, "embedding_backward");
-    call.at<float>(As::write, dw_addr, cells);
+    float* const dw_at = call.at<float>(As::write, dw_addr, cells);
     std::vector<float> dW;
     if (accumulate == 1) {
-      dW = hp::read_f32(dw_addr, cells);
+      dW = hp::copy_f32(dw_at, cells);
       eo::refuse_nonfinite("the carried dW", dW);
     } else {
       dW.assign(static_cast<std::size_t>(cells), 0.0f);
@@ -96,7 +95,7 @@ PyObject* embedding_backward_binding(PyObject*, PyObject* const* args, Py_ssize_
       const deruzo::core::PlacedScope scope(call.reads_first().placement());
       if (cells > 0) {
         dW = eh::host_embedding_backward(std::move(dW), dY, ids, T, cfg, plan);
-        hp::write_out(dw_addr, dW);
+        hp::store(dw_at, dW);
       }
     }
     return PyLong_FromLongLong(cells);

@@ -98,8 +98,7 @@ PyObject* gmm_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       ckd = mixture_host_scoring::gmm_count("gmm_fit", p.n_components, d);
     }
     const std::int64_t nd = n >= 1 && d >= 1 ? hostptr::checked_count(n, d, "gmm_fit") : 0;
-    const std::vector<float> x = hostptr::read_f32(x_addr, nd);
-    call.at<const float>(As::read, x_addr, nd);
+    const std::vector<float> x = hostptr::copy_f32(call.at<const float>(As::read, x_addr, nd), nd);
     const std::int64_t counts[7] = {0, ck, ckd, ckdd, ckdd, ck, 0};
     float* model[7] = {};
     for (Py_ssize_t s = 1; s <= 5; ++s) model[s] = call.at<float>(As::write, out[s], counts[s]);

@@ -33,6 +33,14 @@ using namespace deruzo::bindings::ivf_index_arrays;
 namespace deruzo_invlists {
 DERUZO_INVLISTS_ENTRIES(DERUZO_DECLARE_ENTRY)
 
+namespace {
+// The element count of a result list, as its output is listed.
+template <class V>
+std::int64_t count_of(const V& values) {
+  return static_cast<std::int64_t>(values.size());
+}
+}  // namespace
+
 // (addrs[6] = x, centers_out, center_norms_out, offsets_out, indices_out, list_data_out;
 //  params[6] = n, dim, n_lists, kmeans_n_iters, metric, seed) -> 0. Holds the lock.
 PyObject* ivf_flat_build_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
@@ -59,21 +67,20 @@ PyObject* ivf_flat_build_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     std::int64_t out[5];
     for (int i = 0; i < 5; ++i)
       out[i] = kArgs.address_item(addrs, i + 1, i == 2 || i == 3 ? kBuffers.i32 : kBuffers.f32);
-    const auto size = [](const auto& v) { return static_cast<std::int64_t>(v.size()); };
-    call.at<float>(As::write, out[0], size(index.centers));
-    call.at<float>(As::write, out[1], size(index.center_norms));
-    call.at<std::int32_t>(As::write, out[2], size(index.list_offsets));
-    call.at<std::uint32_t>(As::write, out[3], size(index.list_indices));
-    call.at<float>(As::write, out[4], size(index.list_data));
+    float* const centers = call.at<float>(As::write, out[0], count_of(index.centers));
+    float* const center_norms = call.at<float>(As::write, out[1], count_of(index.center_norms));
+    auto* const list_offsets = call.at<std::int32_t>(As::write, out[2], count_of(index.list_offsets));
+    auto* const list_indices = call.at<std::uint32_t>(As::write, out[3], count_of(index.list_indices));
+    float* const list_data = call.at<float>(As::write, out[4], count_of(index.list_data));
     const deruzo::core::PlacedScope scope = ivf_verdict(call);
-    hostptr::write_out(out[0], index.centers);
-    hostptr::write_out(out[1], index.center_norms);
-    hostptr::write_out(out[2], index.list_offsets);
-    hostptr::write_out(out[3], index.list_indices);
+    hostptr::store(centers, index.centers);
+    hostptr::store(center_norms, index.center_norms);
+    hostptr::store(list_offsets, index.list_offsets);
+    hostptr::store(list_indices, index.list_indices);
     if (static_cast<std::int64_t>(index.list_data.size()) != n * dim) {
       throw Refusal("ivf_flat_build: the built index holds no list data");
     }
-    hostptr::write_out(out[4], index.list_data);
+    hostptr::store(list_data, index.list_data);
     return PyLong_FromLong(0);
   });
 }
@@ -113,13 +120,13 @@ PyObject* ivf_flat_build_and_search_binding(PyObject*, PyObject* const* args, Py
       Unlocked nogil;
       const IvfSearchResult r = deruzo::ivf::host::host_ivf_build_and_search(
           x, n, dim, n_lists, queries, m, k, n_probes, p[6], p[7], static_cast<std::uint64_t>(p[8]));
-      call.at<float>(As::write, dist_out, static_cast<std::int64_t>(r.distances.size()));
-      call.at<std::uint32_t>(As::write, idx_out, static_cast<std::int64_t>(r.neighbours.size()));
-      call.at<std::int32_t>(As::write, cand_out, static_cast<std::int64_t>(r.n_candidates.size()));
+      float* const dist = call.at<float>(As::write, dist_out, count_of(r.distances));
+      auto* const idx = call.at<std::uint32_t>(As::write, idx_out, count_of(r.neighbours));
+      auto* const cand = call.at<std::int32_t>(As::write, cand_out, count_of(r.n_candidates));
       const deruzo::core::PlacedScope scope = ivf_verdict(call);
-      hostptr::write_out(dist_out, r.distances);
-      hostptr::write_out(idx_out, r.neighbours);
-      hostptr::write_out(cand_out, r.n_candidates);
+      hostptr::store(dist, r.distances);
+      hostptr::store(idx, r.neighbours);
+      hostptr::store(cand, r.n_candidates);
     }
     return PyLong_FromLong(0);
   });

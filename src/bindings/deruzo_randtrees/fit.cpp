@@ -82,9 +82,9 @@ void check_int32_slots(const std::string& fn, const std::int64_t (&ints)[kParams
   }
 }
 
-std::vector<float> _read_x_col_major(std::int64_t addr, std::int64_t n_rows, std::int64_t n_features,
+std::vector<float> _read_x_col_major(const float* rows, std::int64_t n_rows, std::int64_t n_features,
                                      bool row_major) {
-  std::vector<float> x = hostptr::read_f32(addr, n_rows * n_features);
+  std::vector<float> x = hostptr::copy_f32(rows, n_rows * n_features);
   if (!row_major) return x;
   std::vector<float> t(x.size(), 0.0f);
   for (std::int64_t i = 0; i < n_rows; ++i)
@@ -129,13 +129,13 @@ PyObject* _et_fit(PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t y_addr = _index(args[1]);
     // Both are copied before the fit; nothing of the caller's is written.
     deruzo::bindings::Buffers call(kArgs, fn.c_str());
-    call.at<const float>(deruzo::bindings::As::read, x_addr, x_count);
-    call.at<const float>(deruzo::bindings::As::read, y_addr, n_rows);
+    const float* const x_at = call.at<const float>(deruzo::bindings::As::read, x_addr, x_count);
+    const float* const y_at = call.at<const float>(deruzo::bindings::As::read, y_addr, n_rows);
     FitResult result;
     {
       Unlocked nogil;
-      std::vector<float> x = _read_x_col_major(x_addr, n_rows, n_features, ROWMAJOR);
-      const std::vector<float> y = hostptr::read_f32(y_addr, n_rows);
+      std::vector<float> x = _read_x_col_major(x_at, n_rows, n_features, ROWMAJOR);
+      const std::vector<float> y = hostptr::copy_f32(y_at, n_rows);
       const auto r32 = static_cast<std::int32_t>(n_rows), f32 = static_cast<std::int32_t>(n_features);
       if constexpr (CLASSIFIER)
         result = et::host_estimator::fit_extra_trees_classifier_host_exact(

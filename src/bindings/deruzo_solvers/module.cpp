@@ -102,8 +102,7 @@ PyObject* cd_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       if (std::isnan(l1_ratio)) throw Refusal("Parameter l1_ratio: must not be NaN");
       if (std::isnan(tol)) throw Refusal("Parameter tol: must not be NaN");
       const std::int64_t count = hp::checked_count(n_rows, n_cols, "cd_fit");
-      std::vector<float> x = hp::read_f32(x_addr, count);
-      call.at<const float>(As::read, x_addr, count);
+      std::vector<float> x = hp::copy_f32(call.at<const float>(As::read, x_addr, count), count);
       if (row_major) {
         std::vector<float> t(x.size());
         const auto nr = static_cast<std::size_t>(n_rows), nc = static_cast<std::size_t>(n_cols);
@@ -111,8 +110,7 @@ PyObject* cd_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
           for (std::size_t j = 0; j < nc; ++j) t[i + j * nr] = x[i * nc + j];
         x.swap(t);
       }
-      std::vector<float> y = hp::read_f32(y_addr, n_rows);
-      call.at<const float>(As::read, y_addr, n_rows);
+      std::vector<float> y = hp::copy_f32(call.at<const float>(As::read, y_addr, n_rows), n_rows);
       float* coef = call.at<float>(As::write, coef_out, n_cols);
       float* intercept = call.at<float>(As::write, intercept_out, 1);
       const bool gram = deruzo::solver::host::cd_use_gram(n_rows, n_cols);
@@ -183,8 +181,7 @@ PyObject* linkage_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
       deruzo::hierarchy::host::PrimTree tree;
       {
         const std::int64_t cells = hp::checked_count(n_rows, n_cols, "linkage_fit");
-        const std::vector<float> x = hp::read_f32(x_addr, cells);
-        call.at<const float>(As::read, x_addr, cells);
+        const std::vector<float> x = hp::copy_f32(call.at<const float>(As::read, x_addr, cells), cells);
         tree = deruzo::hierarchy::host::host_prim_mst(x, n_rows, n_cols, metric == 1);
       }
       if (static_cast<std::int64_t>(tree.src.size()) != n_rows - 1)

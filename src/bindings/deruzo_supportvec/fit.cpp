@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "bindings/buffers.hpp"
 #include "bindings/deruzo_supportvec/module.hpp"
@@ -146,9 +147,10 @@ PyObject* fit_entry(PyObject* const* args, Py_ssize_t nargs, bool svr) {
   }
   if (n < 1 || k < 1) throw Refusal(std::string(name) + ": n_rows and n_features must both be positive");
   const std::int64_t count = hp::checked_count(n, k, name);
-  std::vector<float> y = hp::read_f32(o.y, n);
-  std::int64_t bounds_at = 0;
-  const std::vector<float> bounds = _c_rows(params, svr ? 9 : 10, n, bounds_at);
+  // A null label address is refused here, before the bounds slot is read; the labels are
+  // copied once listed.
+  hp::require_address(o.y, "float32");
+  const std::int64_t bounds_at = _c_rows_at(params, svr ? 9 : 10);
   if (svr && len == 12) {
     degree = _index_item(params, 10);
     coef0 = f64_item(params, 11);
@@ -156,11 +158,12 @@ PyObject* fit_entry(PyObject* const* args, Py_ssize_t nargs, bool svr) {
   // X is checked and copied, the labels and bounds copied, before the solve; the model is
   // stored once it has been solved: up to n support rows, and the fit summary (intercept,
   // support count, steps, and the two classes of a classifier). The labels and bounds are
-  // used from their copies above.
+  // used from their copies.
   Buffers call(kArgs, name);
   const float* X = call.at<const float>(As::read, o.X, count);
-  call.at<const float>(As::read, o.y, n);
-  call.at<const float>(As::read, bounds_at, n);
+  std::vector<float> y = hp::copy_f32(call.at<const float>(As::read, o.y, n), n);
+  const float* const bounds_in = call.at<const float>(As::read, bounds_at, n);
+  const std::vector<float> bounds = bounds_in == nullptr ? std::vector<float>{} : hp::copy_f32(bounds_in, n);
   float* dual_coef = call.at<float>(As::write, o.dual_coef, n);
   std::int32_t* support = call.at<std::int32_t>(As::write, o.support, n);
   float* support_vectors = call.at<float>(As::write, o.support_vectors, count);

@@ -3,7 +3,6 @@
 
 #include <iterator>
 
-#include "bindings/hostptr.hpp"
 #include "bindings/scale_gamma_binding.hpp"
 
 using deruzo::bindings::probe_str;
@@ -22,12 +21,9 @@ std::int64_t _index_item(PyObject* seq, Py_ssize_t i) {
   return _index(item.get());
 }
 
-std::vector<float> _c_rows(PyObject* params, Py_ssize_t index, std::int64_t n_rows, std::int64_t& address) {
-  address = 0;
-  if (deruzo::bindings::seq_length(params) <= index) return {};
-  address = kArgs.address_item(params, index, {{}, IntRule::no_bool, Nulls::allowed});
-  if (address == 0) return {};
-  return deruzo::bindings::hostptr::read_f32(address, n_rows);
+std::int64_t _c_rows_at(PyObject* params, Py_ssize_t index) {
+  if (deruzo::bindings::seq_length(params) <= index) return 0;
+  return kArgs.address_item(params, index, {{}, IntRule::no_bool, Nulls::allowed});
 }
 
 PyObject* svm_host_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_int(n, 1); }

@@ -5,7 +5,6 @@
 // Buffers may share memory: an entry whose written buffer meets another of its buffers runs
 // as with one worker (core/placement.hpp): every placement gives the same bits at any count.
 #include <cstdint>
-#include <vector>
 
 #include "bindings/args.hpp"
 
@@ -34,9 +33,8 @@ inline constexpr deruzo::bindings::BufferRules kBuffers =
 // a negative value refused with "svc epilogue: negative size".
 std::int64_t _ix(PyObject* obj);
 
-// The optional per-row bounds of a fit: empty when params has no slot `index` or it holds
-// address 0; otherwise n_rows float32 values read from that address (unchecked here), the
-// address left in `address` (0 when none).
-std::vector<float> _c_rows(PyObject* params, Py_ssize_t index, std::int64_t n_rows, std::int64_t& address);
+// The address of the optional per-row bounds of a fit (n_rows float32 values, unchecked
+// here): 0 when params has no slot `index` or it holds address 0.
+std::int64_t _c_rows_at(PyObject* params, Py_ssize_t index);
 
 }  // namespace deruzo_supportvec
