@@ -40,18 +40,16 @@ GPHostKernelSpec rebuild_listed(Buffers& call, PyObject* addrs, Py_ssize_t first
   return _rebuild_kernel_spec(call, kinds, kparams, ls_len, ls, n_nodes, n_ls, who);
 }
 
+// Listed before the copy: the copy's refusals (address 0, a negative count) are the cases
+// that list nothing, so the list is the same either way.
 std::vector<float> copy_f32(Buffers& call, PyObject* addrs, Py_ssize_t slot, std::int64_t count) {
   const std::int64_t at = int_truncating_item(addrs, slot);
-  std::vector<float> v = hostptr::read_f32(at, count);
-  call.at<const float>(As::read, at, count);
-  return v;
+  return hostptr::copy_f32(call.at<const float>(As::read, at, count), count);
 }
 
 std::vector<std::int32_t> copy_i32(Buffers& call, PyObject* addrs, Py_ssize_t slot, std::int64_t count) {
   const std::int64_t at = int_truncating_item(addrs, slot);
-  std::vector<std::int32_t> v = hostptr::read_i32(at, count);
-  call.at<const std::int32_t>(As::read, at, count);
-  return v;
+  return hostptr::copy_i32(call.at<const std::int32_t>(As::read, at, count), count);
 }
 
 std::int64_t gp_count(std::int64_t a, std::int64_t b, const char* who) {

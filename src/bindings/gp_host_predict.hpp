@@ -32,8 +32,8 @@ GPHostKernelSpec _rebuild_kernel_spec(Buffers& call, std::int64_t kinds, std::in
 // that order, and its four tables listed in the call's placement.
 GPHostKernelSpec rebuild_listed(Buffers& call, PyObject* addrs, Py_ssize_t first, std::int64_t n_nodes,
                                 std::int64_t n_ls, const std::string& who);
-// addrs[slot] read by int(), `count` values copied from it (read_f32 and read_i32 refuse a
-// null address), and the buffer listed.
+// addrs[slot] read by int(), the buffer listed, and `count` values copied from the listed
+// pointer (hostptr::copy_f32 and copy_i32 refuse a null address, then a negative count).
 std::vector<float> copy_f32(Buffers& call, PyObject* addrs, Py_ssize_t slot, std::int64_t count);
 std::vector<std::int32_t> copy_i32(Buffers& call, PyObject* addrs, Py_ssize_t slot, std::int64_t count);
 

@@ -15,20 +15,20 @@ namespace {
 using api::_f;
 using api::_fits;
 using api::_n;
-using api::at;
 using api::product_fits;
 using bindings::check_arity;
 using bindings::guarded;
 using bindings::Unlocked;
 using kit::Mat;
 
-// A history buffer of up to `entries` float64 values given as a plain integer; 0 is refused
-// only when the call will write there (entries >= 1), and so is a length no buffer can hold.
-double* history_at(PyObject* obj, std::int64_t entries) {
+// A history buffer of up to `entries` float64 values given as a plain integer, listed as
+// written; 0 is refused only when the call will write there (entries >= 1), and so is a
+// length no buffer can hold.
+double* history_at(bindings::Buffers& call, PyObject* obj, std::int64_t entries) {
   const std::int64_t a = kArgs.address(obj, {kF64.null_message, kF64.conversion,
                                               entries >= 1 ? bindings::Nulls::refused : bindings::Nulls::allowed});
   _fits(entries, 8);
-  return api::at<double>(a);
+  return call.at<double>(bindings::As::write, a, entries);
 }
 
 }  // namespace
@@ -66,8 +66,7 @@ PyObject* dict_learning_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const float* x = call.read<const float>(args[0], kF32, n * f);
     float* code = call.update<float>(args[1], kF32, n * k);
     float* dict = call.update<float>(args[2], kF32, k * f);
-    double* costs_out = call.at<double>(
-        bindings::As::write, reinterpret_cast<std::intptr_t>(history_at(args[3], a.max_iter)), a.max_iter);
+    double* costs_out = history_at(call, args[3], a.max_iter);
     std::int64_t iters;
     std::vector<double> costs;
     {
@@ -137,8 +136,7 @@ PyObject* als_fit_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     float* u = call.update<float>(args[1], kF32, m * k);
     float* v = call.update<float>(args[2], kF32, n * k);
     const std::int64_t losses = a.track_loss ? a.n_iter : 0;
-    double* loss_out =
-        call.at<double>(bindings::As::write, reinterpret_cast<std::intptr_t>(history_at(args[3], losses)), losses);
+    double* loss_out = history_at(call, args[3], losses);
     std::vector<double> history;
     {
       Unlocked nogil;

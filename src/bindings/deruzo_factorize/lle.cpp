@@ -117,22 +117,24 @@ PyObject* lle_iterate_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     // results are stored after it.
     bindings::Buffers call(kArgs, "x_decomp");
     call.reads_first();
-    for (int i = 0; i < 5; ++i) call.at<const float>(bindings::As::read, in[i], i < 2 ? n * n : n);
+    const float* src[5];
+    for (int i = 0; i < 5; ++i) src[i] = call.at<const float>(bindings::As::read, in[i], i < 2 ? n * n : n);
     const std::int64_t out_cells[3] = {a.n_reduced * a.block, a.n_reduced * a.n_wanted, a.block};
-    for (int i = 0; i < 3; ++i) call.at<float>(bindings::As::write, out[i], out_cells[i]);
+    float* dst[3];
+    for (int i = 0; i < 3; ++i) dst[i] = call.at<float>(bindings::As::write, out[i], out_cells[i]);
     std::int64_t status;
     double change;
     {
       bindings::Unlocked nogil;
       for (int i : {2, 3})
-        indices::require_indices(api::at<const float>(in[i]), n, n, false, "x_decomp: lle iterate row number out of range");
-      auto mat = [&](int i, std::int64_t cols) { return kit::mat_from(api::at<const float>(in[i]), n, cols); };
+        indices::require_indices(src[i], n, n, false, "x_decomp: lle iterate row number out of range");
+      auto mat = [&](int i, std::int64_t cols) { return kit::mat_from(src[i], n, cols); };
       kit::Mat x, w;
       auto [st, ritz, c] = lle_iterate(mat(0, n), mat(1, n), mat(2, 1), mat(3, 1), mat(4, 1), a, x, w, 0.0);
       const core::PlacedScope scope(call.placement());
       for (int i = 0; i < 3; ++i) {
         const kit::Mat& m = i == 0 ? x : i == 1 ? w : ritz;
-        std::copy(m.cells(), m.cells() + m.size(), api::at<float>(out[i]));
+        std::copy(m.cells(), m.cells() + m.size(), dst[i]);
       }
       status = st;
       change = c;

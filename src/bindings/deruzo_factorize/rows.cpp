@@ -137,18 +137,19 @@ struct Rows7 {
     scalar = static_cast<float>(bindings::float_arg(args[6]));
     for (int i = 0; i < 5; ++i) addr[i] = _f(args[i]);
   }
-  template <class T = float>
-  T* a(int i) const {
-    return at<T>(addr[i]);
-  }
   // The ALS entries' buffers, listed once their counts are known: R (rows × cols), Y
   // (cols × k), G (k × k) read; X (rows × k) and the per-row flags or step counts written.
-  void list_als(Buffers& call, std::int64_t rows, std::int64_t cols, std::int64_t k) const {
-    call.at<const float>(As::read, addr[0], host_sat_mul(rows, cols));
-    call.at<const float>(As::read, addr[1], host_sat_mul(cols, k));
-    call.at<const float>(As::read, addr[2], host_sat_mul(k, k));
-    call.at<float>(As::write, addr[3], host_sat_mul(rows, k));
-    call.at<float>(As::write, addr[4], rows);
+  struct Als {
+    const float *R, *Y, *G;
+    float *X, *out;
+  };
+  Als list_als(Buffers& call, std::int64_t rows, std::int64_t cols, std::int64_t k) const {
+    const float* R = call.at<const float>(As::read, addr[0], host_sat_mul(rows, cols));
+    const float* Y = call.at<const float>(As::read, addr[1], host_sat_mul(cols, k));
+    const float* G = call.at<const float>(As::read, addr[2], host_sat_mul(k, k));
+    float* X = call.at<float>(As::write, addr[3], host_sat_mul(rows, k));
+    float* out = call.at<float>(As::write, addr[4], rows);
+    return {R, Y, G, X, out};
   }
 };
 
@@ -161,11 +162,11 @@ PyObject* als_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const auto [rows, cols, k, unused] = in.dims;
     _cells({rows, k * k + k}, "x_decomp: als_rows work area out of range");
     Buffers call(kArgs, "x_decomp");
-    in.list_als(call, rows, cols, k);
+    const Rows7::Als b = in.list_als(call, rows, cols, k);
     const core::PlacedScope scope_placed(call.placement());
     {
       Unlocked nogil;
-      host::HostExec::als_rows(in.a(0), in.a(1), in.a(2), in.a(3), in.a(4), rows, cols, k, in.scalar);
+      host::HostExec::als_rows(b.R, b.Y, b.G, b.X, b.out, rows, cols, k, in.scalar);
     }
     return PyLong_FromSsize_t(rows);
   });
@@ -178,11 +179,11 @@ PyObject* als_cg_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const auto [rows, cols, k, max_steps] = in.dims;
     _cells({3, rows, k}, "x_decomp: als_cg_rows work area out of range");
     Buffers call(kArgs, "x_decomp");
-    in.list_als(call, rows, cols, k);
+    const Rows7::Als b = in.list_als(call, rows, cols, k);
     const core::PlacedScope scope_placed(call.placement());
     {
       Unlocked nogil;
-      host::HostExec::als_cg_rows(in.a(0), in.a(1), in.a(2), in.a(3), in.a(4), rows, cols, k, in.scalar, max_steps);
+      host::HostExec::als_cg_rows(b.R, b.Y, b.G, b.X, b.out, rows, cols, k, in.scalar, max_steps);
     }
     return PyLong_FromSsize_t(rows);
   });
@@ -195,15 +196,15 @@ PyObject* barycenter_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     const auto [rows, ref_rows, d, k] = in.dims;
     _cells({rows, k, d + k}, "x_decomp: barycenter_rows work area out of range");
     Buffers call(kArgs, "x_decomp");
-    call.at<const float>(As::read, in.addr[0], host_sat_mul(rows, d));
-    call.at<const float>(As::read, in.addr[1], host_sat_mul(ref_rows, d));
-    call.at<const float>(As::read, in.addr[2], host_sat_mul(rows, k));
-    call.at<float>(As::write, in.addr[3], host_sat_mul(rows, k));
-    call.at<float>(As::write, in.addr[4], rows);
+    const float* X = call.at<const float>(As::read, in.addr[0], host_sat_mul(rows, d));
+    const float* Y = call.at<const float>(As::read, in.addr[1], host_sat_mul(ref_rows, d));
+    const float* nbr = call.at<const float>(As::read, in.addr[2], host_sat_mul(rows, k));
+    float* W = call.at<float>(As::write, in.addr[3], host_sat_mul(rows, k));
+    float* flags = call.at<float>(As::write, in.addr[4], rows);
     const bool shared = !call.apart();
     // Each index is truncated and names a row of Y: in range exactly when -1 < v < ref_rows.
     // The rows run on the indices checked, whatever an output overwrites.
-    const core::HeldInput<float> held(in.a(2), rows * k, shared);
+    const core::HeldInput<float> held(nbr, rows * k, shared);
     const float* N = held.get();
     for (std::int64_t c = 0; c < rows * k; ++c)
       if (!(static_cast<double>(N[c]) > -1.0 && static_cast<double>(N[c]) < static_cast<double>(ref_rows)))
@@ -211,7 +212,7 @@ PyObject* barycenter_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     {
       Unlocked nogil;
       const core::PlacedScope scope(shared);
-      host::HostExec::barycenter_rows(in.a(0), in.a(1), N, in.a(3), in.a(4), rows, d, k, in.scalar);
+      host::HostExec::barycenter_rows(X, Y, N, W, flags, rows, d, k, in.scalar);
     }
     return PyLong_FromSsize_t(rows);
   });

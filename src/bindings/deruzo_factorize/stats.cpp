@@ -68,12 +68,12 @@ PyObject* dsum_sq_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     check_arity(nargs, 2);
     const std::int64_t count = ssize_truncating(args[1]);
     if (count < 1) return PyFloat_FromDouble(0.0);
-    const std::int64_t x = _f(args[0]);
+    const float* x = kArgs.pointer<const float>(args[0], kF32);
     _fits(count);
     double s;
     {
       Unlocked nogil;
-      s = pca_mle::dsum_sq(at<const float>(x), count);
+      s = pca_mle::dsum_sq(x, count);
     }
     return PyFloat_FromDouble(s);
   });
@@ -84,8 +84,9 @@ PyObject* pca_mle_rank_host_py(PyObject*, PyObject* const* args, Py_ssize_t narg
     check_arity(nargs, 2);
     const std::int64_t n = _n(args[1], 0), n_samples = _n(args[1], 1);
     if (n <= 1) return PyLong_FromSsize_t(0);
-    const std::int64_t lam = _f(args[0]);
-    return PyLong_FromSsize_t(pca_mle::pca_mle_rank(at<const double>(lam), n, n_samples));
+    // float64 values, read by the module's float32 address rule (its null text).
+    const double* lam = kArgs.pointer<const double>(args[0], kF32);
+    return PyLong_FromSsize_t(pca_mle::pca_mle_rank(lam, n, n_samples));
   });
 }
 

@@ -27,19 +27,19 @@ void run_on_model(std::int64_t x, std::int64_t comps, std::int64_t etw, std::int
   // The counts are only read before the model is stored: every input is read first.
   bindings::Buffers call(kArgs, "x_decomp");
   call.reads_first();
-  call.at<const float>(bindings::As::read, x, docs * V);
-  call.at<float>(bindings::As::update, comps, K * V);
-  call.at<float>(bindings::As::update, etw, K * V);
+  const float* counts = call.at<const float>(bindings::As::read, x, docs * V);
+  float* const components = call.at<float>(bindings::As::update, comps, K * V);
+  float* const topic_word = call.at<float>(bindings::As::update, etw, K * V);
   Unlocked nogil;
   const kit::Kit<> k;
-  const lda_sparse::DocWords nz = lda_sparse::doc_words(at<const float>(x), docs, V);
-  const lda_sparse::DocRows X{at<const float>(x), &nz, 0, docs, V};
-  Mat C = kit::mat_from(at<const float>(comps), K, V);
-  Mat E = kit::mat_from(at<const float>(etw), K, V);
+  const lda_sparse::DocWords nz = lda_sparse::doc_words(counts, docs, V);
+  const lda_sparse::DocRows X{counts, &nz, 0, docs, V};
+  Mat C = kit::mat_from(components, K, V);
+  Mat E = kit::mat_from(topic_word, K, V);
   fit(k, X, C, E);
   const core::PlacedScope scope(call.placement());
-  write(C, at<float>(comps));
-  write(E, at<float>(etw));
+  write(C, components);
+  write(E, topic_word);
 }
 
 }  // namespace

@@ -65,10 +65,10 @@ PyObject* gpc_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t c_l = gp_count(n, n, "gpc_fit");  // l_out
     const std::vector<float> x = copy_f32(call, addrs, 0, c_x);
     const std::int64_t rows = n > 0 ? n : 0;
-    call.at<float>(As::write, l_out, c_l);
-    call.at<float>(As::write, pi_out, rows);
-    call.at<float>(As::write, wsr_out, rows);
-    call.at<double>(As::write, scalars_out, 3);
+    float* const l_at = call.at<float>(As::write, l_out, c_l);
+    float* const pi_at = call.at<float>(As::write, pi_out, rows);
+    float* const wsr_at = call.at<float>(As::write, wsr_out, rows);
+    double* const scalars_at = call.at<double>(As::write, scalars_out, 3);
     std::vector<float> y;
     bool outputs_meet = false;
     if (np == 5) {
@@ -78,12 +78,12 @@ PyObject* gpc_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       const std::vector<std::int32_t> codes = copy_i32(call, addrs, 1, rows);
       y = deruzo::gaussian_process::gpc_ovr_targets(codes, rows, int_truncating_item(params, 5));
       const std::int64_t targets_out = na == 11 ? kArgs.address_item(addrs, 10, kBuffers.f32) : 0;
-      call.at<float>(As::write, targets_out, rows);
+      float* const targets_at = call.at<float>(As::write, targets_out, rows);
       outputs_meet = !call.apart();
       // The targets go back before the fit, so the caller has them even when it refuses.
       if (na == 11) {
         const PlacedScope scope(outputs_meet);
-        hostptr::write_out(targets_out, y);
+        hostptr::store(targets_at, y);
       }
     }
     std::int64_t iterations = 0;
@@ -91,11 +91,11 @@ PyObject* gpc_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       Unlocked nogil;
       const gph::GpcLaplaceFit fit = gph::gpc_host_laplace_fit(x, y, spec, n, d, max_iter);
       const PlacedScope scope(outputs_meet);
-      hostptr::write_out(l_out, fit.lower);
-      hostptr::write_out(pi_out, fit.pi);
-      hostptr::write_out(wsr_out, fit.wsr);
-      hostptr::write_out(scalars_out, std::vector<double>{fit.lml, static_cast<double>(fit.iterations),
-                                                          static_cast<double>(fit.nb)});
+      hostptr::store(l_at, fit.lower);
+      hostptr::store(pi_at, fit.pi);
+      hostptr::store(wsr_at, fit.wsr);
+      hostptr::store(scalars_at, std::vector<double>{fit.lml, static_cast<double>(fit.iterations),
+                                                     static_cast<double>(fit.nb)});
       iterations = fit.iterations;
     }
     return PyLong_FromLongLong(iterations);

@@ -87,16 +87,16 @@ PyObject* gpr_lml_grad_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     const std::int64_t grad_out = kArgs.address_item(addrs, 7, kBuffers.f64),
                        scalars_out = kArgs.address_item(addrs, 8, kBuffers.f64);
     const auto [x, y] = read_rows(call, addrs, in, "gpr_lml_grad");
-    call.at<double>(As::write, scalars_out, 2);
+    double* const scalars_at = call.at<double>(As::write, scalars_out, 2);
     std::int64_t info = 0;
     {
       Unlocked nogil;
       const gph::GprLmlGrad r = gph::gpr_host_lml_grad(x, in.n, in.d, y, in.spec, in.free, alpha);
       // The gradient's length (n_free) is known from the result.
-      call.at<double>(As::write, grad_out, static_cast<std::int64_t>(r.gradient.size()));
+      double* const grad_at = call.at<double>(As::write, grad_out, static_cast<std::int64_t>(r.gradient.size()));
       const PlacedScope scope(call.placement());
-      hostptr::write_out(grad_out, widen(r.gradient));
-      hostptr::write_out(scalars_out, std::vector<double>{static_cast<double>(r.info), r.lml});
+      hostptr::store(grad_at, widen(r.gradient));
+      hostptr::store(scalars_at, std::vector<double>{static_cast<double>(r.info), r.lml});
       info = r.info;
     }
     return PyLong_FromLongLong(info);
@@ -133,9 +133,9 @@ PyObject* gpr_optimize_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     if (n_restarts >= std::numeric_limits<std::int64_t>::max() / 4) {
       throw Refusal("gpr_optimize: size product overflows int64");
     }
-    call.at<double>(As::write, theta_out, n_free);
-    call.at<double>(As::write, values_out, n_free);
-    call.at<double>(As::write, runs_out, n_restarts >= 0 ? 4 * (n_restarts + 1) : 0);
+    double* const theta_at = call.at<double>(As::write, theta_out, n_free);
+    double* const values_at = call.at<double>(As::write, values_out, n_free);
+    double* const runs_at = call.at<double>(As::write, runs_out, n_restarts >= 0 ? 4 * (n_restarts + 1) : 0);
     const auto [x, y] = read_rows(call, addrs, in, "gpr_optimize");
     std::int64_t best = 0;
     {
@@ -143,9 +143,9 @@ PyObject* gpr_optimize_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
       const deruzo::gaussian_process::GpOptimizeResult r = deruzo::gaussian_process::_gpr_host_optimize(
           x, in.n, in.d, y, in.spec, in.free, bounds, alpha, n_restarts, seed_lo, seed_hi);
       const PlacedScope scope(call.placement());
-      hostptr::write_out(theta_out, widen(r.theta));
-      hostptr::write_out(values_out, widen(r.values));
-      hostptr::write_out(runs_out, widen(r.runs));
+      hostptr::store(theta_at, widen(r.theta));
+      hostptr::store(values_at, widen(r.values));
+      hostptr::store(runs_at, widen(r.runs));
       best = r.best_run;
     }
     return PyLong_FromLongLong(best);
