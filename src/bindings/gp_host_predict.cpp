@@ -363,6 +363,8 @@ PyObject* gpc_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     // The conversion's output is settled before the run, so that it never writes through
     // address 0 or turns stale memory into probabilities.
     std::int64_t binary_out = 0;
+    std::int64_t* labels = nullptr;
+    double* pairs = nullptr;
     if (out_kind != 0) {
       binary_out = int_truncating_item(addrs, 13);
       if (out_kind == 1) hostptr::require_address(binary_out, "int64");
@@ -371,8 +373,8 @@ PyObject* gpc_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
         if (!want_proba) throw Refusal("gpc_predict: output kind 2 needs want_proba");
       }
       // Labels as int64, or (1 - p, p) pairs of float64; another kind is refused unwritten.
-      if (out_kind == 1) call.at<std::int64_t>(As::write, binary_out, c_star);
-      if (out_kind == 2) call.at<double>(As::write, binary_out, 2 * c_star);
+      if (out_kind == 1) labels = call.at<std::int64_t>(As::write, binary_out, c_star);
+      if (out_kind == 2) pairs = call.at<double>(As::write, binary_out, 2 * c_star);
     }
     const bool outputs_meet = !call.apart();
     {
@@ -382,7 +384,7 @@ PyObject* gpc_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     }
     if (out_kind != 0) {
       const PlacedScope scope(outputs_meet);
-      gaussian_process::gpc_binary_out(mean_out, proba_out, n_star, out_kind, binary_out);
+      gaussian_process::gpc_binary_out(mean_at, proba_at, n_star, out_kind, labels, pairs);
     }
     return PyLong_FromLong(0);
   });
@@ -414,13 +416,15 @@ PyObject* gpc_ovr_combine_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     Buffers call(kArgs, "gpc_ovr_combine");
     call.reads_first(gph::gpc_ovr_combine_rows_reads_first);
     const std::int64_t rows = n > 0 ? n : 0;
-    call.at<double>(As::write, proba_out, cells);
-    call.at<std::int32_t>(As::write, codes_out, rows);
-    for (const std::int64_t c : cols) call.at<const double>(As::read, c, rows);
+    double* const proba = call.at<double>(As::write, proba_out, cells);
+    std::int32_t* const codes = call.at<std::int32_t>(As::write, codes_out, rows);
+    std::vector<const double*> columns;
+    columns.reserve(cols.size());
+    for (const std::int64_t c : cols) columns.push_back(call.at<const double>(As::read, c, rows));
     {
       Unlocked nogil;
       const PlacedScope scope(call.placement());
-      gaussian_process::host::gpc_ovr_combine_rows(cols, proba_out, codes_out, n);
+      gaussian_process::host::gpc_ovr_combine_rows(columns, proba, codes, n);
     }
     return PyLong_FromLong(0);
   });

@@ -6,18 +6,14 @@
 
 namespace deruzo::gaussian_process {
 
-void gpc_binary_out(std::int64_t mean_out, std::int64_t proba_out, std::int64_t n, std::int64_t kind,
-                    std::int64_t out) {
+void gpc_binary_out(const float* mean, const double* proba, std::int64_t n, std::int64_t kind,
+                    std::int64_t* labels, double* pairs) {
   if (kind != 1 && kind != 2) throw Refusal("gpc_predict: unknown output kind " + std::to_string(kind));
   const std::int64_t rows = n > 0 ? n : 0;
   if (kind == 1) {
-    const auto* mean = reinterpret_cast<const float*>(static_cast<std::uintptr_t>(mean_out));
-    auto* labels = reinterpret_cast<std::int64_t*>(static_cast<std::uintptr_t>(out));
     for (std::int64_t j = 0; j < rows; ++j) labels[j] = mean[j] > 0.0f ? 1 : 0;
     return;
   }
-  const auto* proba = reinterpret_cast<const double*>(static_cast<std::uintptr_t>(proba_out));
-  auto* pairs = reinterpret_cast<double*>(static_cast<std::uintptr_t>(out));
   for (std::int64_t j = 0; j < rows; ++j) {
     const double p = proba[j];
     pairs[2 * j] = 1.0 - p;

@@ -12,7 +12,6 @@ namespace deruzo::x_decomp::graph_host {
 
 namespace {
 
-using api::at;
 using bindings::As;
 using bindings::Buffers;
 using bindings::check_arity;

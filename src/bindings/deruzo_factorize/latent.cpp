@@ -70,7 +70,7 @@ PyObject* dsum_f32_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     check_arity(nargs, 2);
     const std::int64_t n = ssize_truncating(args[1]);
     if (n < 1) return PyFloat_FromDouble(0.0);
-    const float* x = at<const float>(_f(args[0]));
+    const float* x = kArgs.pointer<const float>(args[0], kF32);
     _fits(n);
     double s = 0.0;
     for (std::int64_t i = 0; i < n; ++i) s += static_cast<double>(x[i]);

@@ -41,12 +41,6 @@ void _fits(std::int64_t count, std::int64_t elem_bytes = 4);
 // seq[i] read as int(), its low 32 bits kept (seeds, stream numbers).
 std::uint32_t _u32(PyObject* seq, Py_ssize_t i);
 
-// Pointer to caller memory at an address the readers accepted.
-template <class T>
-T* at(std::int64_t address) {
-  return reinterpret_cast<T*>(static_cast<std::uintptr_t>(address));
-}
-
 PyObject* gemm_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* ew_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* colsum_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);

@@ -19,11 +19,6 @@ constexpr double kPi = 3.141592653589793;
 constexpr double kLambda[5] = {0.41, 0.4, 0.37, 0.44, 0.39};
 constexpr double kCoef[5] = {-1854.8214151, 3516.89893646, 221.29346712, 128.12323805, -2010.49422654};
 
-template <class T>
-T* at_address(std::int64_t address) {
-  return reinterpret_cast<T*>(static_cast<std::uintptr_t>(address));
-}
-
 // Row ranges of the two row loops: one task below `serial_below` rows.
 template <class Body>
 void row_tasks(std::int64_t n, std::int64_t serial_below, Body&& body) {
@@ -111,7 +106,7 @@ std::vector<double> gpc_proba(std::span<const float> f_star, std::span<const flo
   return out;
 }
 
-void gpc_ovr_combine_rows(std::span<const std::int64_t> class_cols, std::int64_t proba_out, std::int64_t codes_out,
+void gpc_ovr_combine_rows(std::span<const double* const> class_cols, double* proba, std::int32_t* codes,
                           std::int64_t n) {
   const auto k = static_cast<std::int64_t>(class_cols.size());
   if (n < 1 || k < 1) {
@@ -120,11 +115,8 @@ void gpc_ovr_combine_rows(std::span<const std::int64_t> class_cols, std::int64_t
   // Owned copy: outputs may overlap an input column.
   std::vector<std::uint64_t> cols(static_cast<std::size_t>(k * n));
   for (std::int64_t c = 0; c < k; ++c) {
-    std::memcpy(cols.data() + c * n, at_address<const std::uint64_t>(class_cols[c]),
-                static_cast<std::size_t>(n) * sizeof(std::uint64_t));
+    std::memcpy(cols.data() + c * n, class_cols[c], static_cast<std::size_t>(n) * sizeof(std::uint64_t));
   }
-  auto* proba = at_address<std::uint64_t>(proba_out);
-  auto* codes = at_address<std::int32_t>(codes_out);
   row_tasks(n, 2, [&](std::int64_t r0, std::int64_t r1) {
     for (std::int64_t r = r0; r < r1; ++r) {
       std::uint64_t sum = 0;
@@ -138,7 +130,7 @@ void gpc_ovr_combine_rows(std::span<const std::int64_t> class_cols, std::int64_t
           arg = static_cast<std::int32_t>(c);
         }
       }
-      for (std::int64_t c = 0; c < k; ++c) proba[r * k + c] = checks::soft_f64::sf64_div(cols[c * n + r], sum);
+      for (std::int64_t c = 0; c < k; ++c) proba[r * k + c] = std::bit_cast<double>(checks::soft_f64::sf64_div(cols[c * n + r], sum));
       codes[r] = arg;
     }
   });

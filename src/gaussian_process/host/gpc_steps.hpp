@@ -30,9 +30,8 @@ std::vector<double> gpc_proba(std::span<const float> f_star, std::span<const flo
 // Refuses n < 1 or an empty class list ("gpc_ovr_combine: n and k must be positive, ...").
 // Copies the k float64 columns (n values each), then per row: the sum left to right from
 // +0 and every p_c / sum in software binary64; the code is the lowest index of the largest
-// value (NaN never wins). Writes proba_out (n x k float64) and codes_out (n int32) at the
-// given addresses, unchecked.
-void gpc_ovr_combine_rows(std::span<const std::int64_t> class_cols, std::int64_t proba_out, std::int64_t codes_out,
+// value (NaN never wins). Writes proba (n x k float64) and codes (n int32), unchecked.
+void gpc_ovr_combine_rows(std::span<const double* const> class_cols, double* proba, std::int32_t* codes,
                           std::int64_t n);
 // Every class column is copied before the first row is written.
 inline constexpr bool gpc_ovr_combine_rows_reads_first = true;
