@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <type_traits>
 #include <unordered_map>
@@ -93,13 +94,29 @@ void validate_forest_export_destinations(std::int64_t a0, std::int64_t a1, std::
 // Copies `leaves` to the float32 buffer at dst from element `offset`; refuses offset < 0 or
 // a dst below 1 or not a multiple of 4 before writing.
 void copy_forest_export_leaves(std::span<const float> leaves, std::int64_t dst, std::int64_t offset);
+// The same into the listed leaf buffer, whose address export_into has already checked.
+inline void copy_forest_export_leaves(std::span<const float> leaves, float* dst, std::int64_t offset) {
+  if (offset < 0) throw Refusal("invalid fitted forest leaf export pointer or offset");
+  if (!leaves.empty()) std::memcpy(dst + offset, leaves.data(), leaves.size_bytes());
+}
+
+// The five destinations as export_into listed them.
+struct ExportDestinations {
+  std::int32_t* offsets;
+  std::int32_t* columns;
+  float* thresholds;
+  std::int32_t* left_children;
+  float* leaves;
+};
 
 // The new list [handle, n_trees, n_nodes, num_outputs, meta] of Python ints.
 PyObject* export_handle_list(std::int64_t handle, std::int64_t n_trees, std::int64_t n_nodes,
                              std::int64_t num_outputs, std::span<const std::int64_t> meta);
 
 // forest_export's body: the capacities [trees, nodes, outputs] are checked against the entry
-// under args[0], then the five destination addresses; `copy(model, dst)` writes the model.
+// under args[0], then the five destination addresses; `copy(model, to)` writes the model
+// through the listed pointers `to` (ExportDestinations). A copy that takes the five addresses
+// (`copy(model, dst)`, dst an int64 array) is given those instead.
 // `reader` holds the module's own integer readers, so its refusal texts stay the module's.
 template <class Model, class Copy>
 PyObject* export_into(ForestExportRegistry<Model>& reg, PyObject* const* args, Py_ssize_t nargs, const Readers& reader,
@@ -120,13 +137,19 @@ PyObject* export_into(ForestExportRegistry<Model>& reg, PyObject* const* args, P
     // The five arrays at the capacities just checked against the model: offsets, columns,
     // thresholds, left children and leaf values.
     Buffers call(reader, "forest_export");
-    call.at<std::int32_t>(As::write, dst[0], caps[0] + 1);
-    call.at<std::int32_t>(As::write, dst[1], caps[1]);
-    call.at<float>(As::write, dst[2], caps[1]);
-    call.at<std::int32_t>(As::write, dst[3], caps[1]);
-    call.at<float>(As::write, dst[4], caps[1] * caps[2]);
+    const ExportDestinations to{
+        .offsets = call.at<std::int32_t>(As::write, dst[0], caps[0] + 1),
+        .columns = call.at<std::int32_t>(As::write, dst[1], caps[1]),
+        .thresholds = call.at<float>(As::write, dst[2], caps[1]),
+        .left_children = call.at<std::int32_t>(As::write, dst[3], caps[1]),
+        .leaves = call.at<float>(As::write, dst[4], caps[1] * caps[2])};
     const core::PlacedScope scope(call.placement());
-    copy(reg.find(handle).model, dst);
+    const Model& model = reg.find(handle).model;
+    if constexpr (std::is_invocable_v<Copy&, const Model&, const ExportDestinations&>) {
+      copy(model, to);
+    } else {
+      copy(model, static_cast<const std::int64_t*>(dst));
+    }
     Py_RETURN_NONE;
   });
 }

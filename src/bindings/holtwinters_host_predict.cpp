@@ -82,11 +82,11 @@ PyObject* holtwinters_forecast_binding(PyObject*, PyObject* const* args, Py_ssiz
       Buffers call(kArgs, "holtwinters_forecast");
       call.reads_first(holtwinters::host::hw_forecast_from_state_ptr_reads_first);
       const float* state = call.at<const float>(As::read, c.state, states);
-      call.at<float>(As::write, c.out, count);
+      float* const out = call.at<float>(As::write, c.out, count);
       const std::vector<float> r =
           holtwinters::host::hw_forecast_from_state_ptr(state, (n - freq) * batch, n, batch, freq, add, h);
       const PlacedScope scope(call.placement());
-      hostptr::write_out(c.out, r);
+      hostptr::store(out, r);
     }
     return PyLong_FromLongLong(count);
   });
@@ -114,11 +114,11 @@ PyObject* holtwinters_predict_binding(PyObject*, PyObject* const* args, Py_ssize
       Buffers call(kArgs, "holtwinters_predict");
       call.reads_first(holtwinters::host::hw_predict_in_sample_ptr_reads_first);
       const float* state = call.at<const float>(As::read, c.state, states);
-      call.at<float>(As::write, c.out, count);
+      float* const out = call.at<float>(As::write, c.out, count);
       const std::vector<float> r =
           holtwinters::host::hw_predict_in_sample_ptr(state, (n - freq) * batch, batch, freq, add, start, end);
       const PlacedScope scope(call.placement());
-      hostptr::write_out(c.out, r);
+      hostptr::store(out, r);
     }
     return PyLong_FromLongLong(count);
   });

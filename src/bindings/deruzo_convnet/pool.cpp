@@ -155,8 +155,8 @@ PyObject* adaptive_pool_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
     const std::int64_t count_out = backward ? in_count : out_count;
     float* dst = call.write<float>(args[1], kBuffers.f32, count_out);
     // The index buffer's address is refused when 0 whatever the kind; kind 2 writes it.
-    std::int32_t* idx_out =
-        call.take<std::int32_t>(kind == 2 ? As::write : As::read, args[2], kBuffers.i32, kind == 3 ? 0 : out_count);
+    std::int32_t* idx_out = call.take<std::int32_t>(kind == 2 ? As::write : As::read, args[2], kBuffers.i32,
+                                                    kind == 3 ? 0 : out_count);
     {
       Unlocked nogil;
       const PlacedScope scope(call.placement());

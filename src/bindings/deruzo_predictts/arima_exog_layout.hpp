@@ -6,10 +6,10 @@
 
 namespace deruzo::bindings::arima_exog_layout {
 
-// batch_size x n_rows x n_exog values at `address`, value (b, t, j) moved to
-// (b * n_exog + j) * n_rows + t; one zero (address unread) when there are none. Refuses the
+// batch_size x n_rows x n_exog values from `values`, value (b, t, j) moved to
+// (b * n_exog + j) * n_rows + t; one zero (nothing read) when there are none. Refuses the
 // first infinity or NaN in (series, row, regressor) order, naming `name`.
-std::vector<float> exog_filter_layout(std::int64_t address, std::int64_t batch_size, std::int64_t n_rows,
+std::vector<float> exog_filter_layout(const float* values, std::int64_t batch_size, std::int64_t n_rows,
                                       std::int64_t n_exog, const std::string& name);
 
 }  // namespace deruzo::bindings::arima_exog_layout

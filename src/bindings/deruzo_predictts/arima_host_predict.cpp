@@ -16,8 +16,9 @@ namespace ah = deruzo::arima::host;
 using arima_exog_layout::exog_filter_layout;
 using core::PlacedScope;
 
-// The addresses go by int(); this reader only words the listing's texts.
+// The addresses go by int(), 0 refused with the float32 text (the prefix words nothing of theirs).
 constexpr Readers kListing{"arima"};
+constexpr AddressRule kF32{"deruzo: null float32 buffer address", IntRule::truncating};
 
 void _refuse_shape(std::int64_t batch_size, std::int64_t n_obs, const std::string& name) {
   if (batch_size < 1) throw Refusal(name + ": batch_size must be >= 1 (batch_size=" + to_string(batch_size) + ")");
@@ -39,20 +40,21 @@ std::int64_t exog_count(std::int64_t batch_size, std::int64_t n_rows, std::int64
   return batch_size < 1 || n_rows < 1 || n_exog < 1 ? 0 : batch_size * n_rows * n_exog;
 }
 
-Filtered filter(Buffers& call, std::int64_t y, std::int64_t exog, std::int64_t exog_future, std::int64_t parameters,
+Filtered filter(Buffers& call, const float* y, const float* exog, const float* exog_future, const float* parameters,
                 std::int64_t batch_size, std::int64_t n_obs, std::int64_t n_steps, const ah::ArimaHostOrder& o) {
   Filtered f;
-  // Every address is non-zero by now (read_call): the copies are taken from the listed pointers.
+  // Every pointer is non-null by now (read_call); each is listed as it is copied, the
+  // regressors once their layout has passed its checks.
   const std::int64_t cy = hostptr::checked_count(batch_size, n_obs, "arima");
-  const float* series = call.at<const float>(As::read, y, cy);
+  const float* series = call.list(As::read, y, cy);
   f.y.assign(series, series + cy);
   const std::int64_t cp = hostptr::checked_count(batch_size, o.stride(), "arima");
-  const float* packed = call.at<const float>(As::read, parameters, cp);
+  const float* packed = call.list(As::read, parameters, cp);
   const std::vector<float> params(packed, packed + cp);
   const std::vector<float> ex = exog_filter_layout(exog, batch_size, n_obs, o.n_exog, "exog");
-  call.at<const float>(As::read, exog, exog_count(batch_size, n_obs, o.n_exog));
+  call.list(As::read, exog, exog_count(batch_size, n_obs, o.n_exog));
   const std::vector<float> ex_fut = exog_filter_layout(exog_future, batch_size, n_steps, o.n_exog, "exog (future values)");
-  call.at<const float>(As::read, exog_future, exog_count(batch_size, n_steps, o.n_exog));
+  call.list(As::read, exog_future, exog_count(batch_size, n_steps, o.n_exog));
   f.m = o.d + o.D != 0 ? n_obs - o.n_diff() : n_obs;
   const std::vector<float> diffed = ah::_prepare_data(f.y, batch_size, n_obs, o);
   ah::_refuse_non_finite(diffed, batch_size * f.m, "y");
@@ -68,19 +70,19 @@ Filtered filter(Buffers& call, std::int64_t y, std::int64_t exog, std::int64_t e
 
 }  // namespace
 
-std::int64_t _forecast_into(Buffers& call, std::int64_t y, std::int64_t exog, std::int64_t exog_future,
-                            std::int64_t parameters, std::int64_t out, std::int64_t batch_size, std::int64_t n_obs,
+std::int64_t _forecast_into(Buffers& call, const float* y, const float* exog, const float* exog_future,
+                            const float* parameters, float* out, std::int64_t batch_size, std::int64_t n_obs,
                             std::int64_t n_steps, const ah::ArimaHostOrder& order) {
   const Filtered f = filter(call, y, exog, exog_future, parameters, batch_size, n_obs, n_steps, order);
   const std::int64_t count = batch_size * n_steps;
-  float* forecasts = call.at<float>(As::write, out, count);
+  float* forecasts = call.list(As::write, out, count);
   const PlacedScope scope(call.placement());
   std::copy(f.kalman.fc.begin(), f.kalman.fc.begin() + count, forecasts);
   return count;
 }
 
-std::int64_t _predict_in_sample_into(Buffers& call, std::int64_t y, std::int64_t exog, std::int64_t exog_future,
-                                     std::int64_t parameters, std::int64_t out, std::int64_t batch_size,
+std::int64_t _predict_in_sample_into(Buffers& call, const float* y, const float* exog, const float* exog_future,
+                                     const float* parameters, float* out, std::int64_t batch_size,
                                      std::int64_t n_obs, std::int64_t start, std::int64_t end,
                                      const ah::ArimaHostOrder& o) {
   const std::int64_t n_fc = end > n_obs ? end - n_obs : 0;
@@ -98,7 +100,7 @@ std::int64_t _predict_in_sample_into(Buffers& call, std::int64_t y, std::int64_t
                       : flush(f.kalman.pred[b * n_obs + t]);
     for (std::int64_t j = 0; j < n_fc; ++j) res[b * w + (n_obs - start) + j] = f.kalman.fc[b * n_fc + j];
   }
-  float* predictions = call.at<float>(As::write, out, batch_size * w);
+  float* predictions = call.list(As::write, out, batch_size * w);
   const PlacedScope scope(call.placement());
   std::copy(res.begin(), res.end(), predictions);
   return batch_size * w;
@@ -106,8 +108,10 @@ std::int64_t _predict_in_sample_into(Buffers& call, std::int64_t y, std::int64_t
 
 namespace {
 
+// The buffers y, exog, exog (future values), parameters and out, then the params.
 struct ArimaCall {
-  std::int64_t addr[5];
+  const float* in[4];
+  float* out;
   std::int64_t p[13];
 };
 
@@ -115,10 +119,8 @@ ArimaCall read_call(PyObject* const* args, Py_ssize_t nargs, const std::string& 
   check_arity(nargs, 6);
   require_count(args[5], {13, length_message});
   ArimaCall c;
-  for (int i = 0; i < 5; ++i) {
-    c.addr[i] = int_truncating(args[i]);
-    hostptr::require_address(c.addr[i], "float32");
-  }
+  for (int i = 0; i < 4; ++i) c.in[i] = kListing.pointer<const float>(args[i], kF32);
+  c.out = kListing.pointer<float>(args[4], kF32);
   for (Py_ssize_t i = 0; i < 13; ++i) {
     Item item(args[5], i);
     c.p[i] = int_truncating(item.get());
@@ -180,7 +182,7 @@ PyObject* arima_forecast_binding(PyObject*, PyObject* const* args, Py_ssize_t na
       // Every input is copied before the one result is written: it meets nothing.
       Buffers call(kListing, "arima_forecast");
       call.reads_first();
-      count = _forecast_into(call, c.addr[0], c.addr[1], c.addr[2], c.addr[3], c.addr[4], batch, n_obs, n_steps, o);
+      count = _forecast_into(call, c.in[0], c.in[1], c.in[2], c.in[3], c.out, batch, n_obs, n_steps, o);
     }
     return PyLong_FromLongLong(count);
   });
@@ -209,10 +211,10 @@ PyObject* arima_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
       // Every input is copied before the one result is written: it meets nothing.
       Buffers call(kListing, "arima_predict");
       call.reads_first();
-      count = start < n_obs ? _predict_in_sample_into(call, c.addr[0], c.addr[1], c.addr[2], c.addr[3], c.addr[4],
-                                                      batch, n_obs, start, end, o)
-                            : _forecast_into(call, c.addr[0], c.addr[1], c.addr[2], c.addr[3], c.addr[4], batch,
-                                             n_obs, end - n_obs, o);
+      count = start < n_obs ? _predict_in_sample_into(call, c.in[0], c.in[1], c.in[2], c.in[3], c.out, batch, n_obs,
+                                                      start, end, o)
+                            : _forecast_into(call, c.in[0], c.in[1], c.in[2], c.in[3], c.out, batch, n_obs,
+                                             end - n_obs, o);
     }
     return PyLong_FromLongLong(count);
   });

@@ -15,13 +15,14 @@ namespace deruzo::bindings::arima_host_predict {
 void _refuse_shape(std::int64_t batch_size, std::int64_t n_obs, const std::string& name);
 // Copies, differences, filters and integrates; writes batch_size * n_steps forecasts to
 // `out` (series after series) only when every step succeeded. Returns the count. Every
-// buffer is listed in `call` as it is copied, and the result is written under its verdict.
-std::int64_t _forecast_into(Buffers& call, std::int64_t y, std::int64_t exog, std::int64_t exog_future,
-                            std::int64_t parameters, std::int64_t out, std::int64_t batch_size, std::int64_t n_obs,
+// buffer (each pointer read by the entry, none null) is listed in `call` as it is copied,
+// and the result is written under its verdict.
+std::int64_t _forecast_into(Buffers& call, const float* y, const float* exog, const float* exog_future,
+                            const float* parameters, float* out, std::int64_t batch_size, std::int64_t n_obs,
                             std::int64_t n_steps, const arima::host::ArimaHostOrder& order);
 // In-sample predictions over [start, end) (NaN before d + s*D), then forecasts past n_obs.
-std::int64_t _predict_in_sample_into(Buffers& call, std::int64_t y, std::int64_t exog, std::int64_t exog_future,
-                                     std::int64_t parameters, std::int64_t out, std::int64_t batch_size,
+std::int64_t _predict_in_sample_into(Buffers& call, const float* y, const float* exog, const float* exog_future,
+                                     const float* parameters, float* out, std::int64_t batch_size,
                                      std::int64_t n_obs, std::int64_t start, std::int64_t end,
                                      const arima::host::ArimaHostOrder& order);
 

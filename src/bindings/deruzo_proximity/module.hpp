@@ -252,12 +252,6 @@ std::int64_t _a(PyObject* seq, Py_ssize_t i);
 std::int64_t _n(PyObject* seq, Py_ssize_t i);
 float _f(PyObject* seq, Py_ssize_t i);
 
-// Pointer to caller memory at an address kArgs accepted (before the call lists it).
-template <class T>
-T* at(std::int64_t address) {
-  return reinterpret_cast<T*>(static_cast<std::uintptr_t>(address));
-}
-
 // How an operation with a fast path that reads ahead of its stores runs: in the plain form's
 // order (under the one-worker scope) when the call's buffers meet.
 inline deruzo::x_neighbors::Form form_of(const deruzo::core::PlacedScope& scope) {

@@ -115,7 +115,10 @@ PyObject* knn_graph_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
 
 PyObject* lof_lrd_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
-    const std::int64_t dist = _a(addrs, 0), idx = _a(addrs, 1), ref = _a(addrs, 2), lrd = _a(addrs, 3);
+    // The reference rows' pointer is needed before their count, which it helps to find.
+    const std::int64_t dist = _a(addrs, 0), idx = _a(addrs, 1);
+    const float* const ref = kArgs.pointer_item<const float>(addrs, 2, kAddress);
+    const std::int64_t lrd = _a(addrs, 3);
     const std::int64_t k = _n(sizes, 0), n = _n(sizes, 1);
     _n(sizes, 2);  // read for its refusal only
     const std::int64_t nk = fits("xn_lof_lrd", n, k);
@@ -126,8 +129,7 @@ PyObject* lof_lrd_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int32_t* I = call.at<const std::int32_t>(As::read, idx, nk);
     float* L = call.at<float>(As::write, lrd, n);
     // The reference rows are as many as the indices reach: the call is given no count.
-    const float* ref_p =
-        call.at<const float>(As::read, ref, rows_reached(at<const float>(ref), k, sizeof(float), I, nk, L, 4 * n));
+    const float* ref_p = call.list(As::read, ref, rows_reached(ref, k, sizeof(float), I, nk, L, 4 * n));
     const PlacedScope scope(call.placement());
     const Held<std::int32_t> neighbours(scope, I, nk);
     ops::op_lof_lrd(D, neighbours.get(), ref_p, L, k, n);
@@ -136,7 +138,9 @@ PyObject* lof_lrd_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 
 PyObject* lof_score_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
-    const std::int64_t idx = _a(addrs, 0), ref = _a(addrs, 1), lrd = _a(addrs, 2), score = _a(addrs, 3);
+    const std::int64_t idx = _a(addrs, 0);
+    const float* const ref = kArgs.pointer_item<const float>(addrs, 1, kAddress);
+    const std::int64_t lrd = _a(addrs, 2), score = _a(addrs, 3);
     const std::int64_t k = _n(sizes, 0), n = _n(sizes, 1);
     _n(sizes, 2);  // read for its refusal only
     const std::int64_t nk = fits("xn_lof_score", n, k);
@@ -147,8 +151,7 @@ PyObject* lof_score_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     Buffers call(kArgs, "xn_lof_score");
     const std::int32_t* I = call.at<const std::int32_t>(As::read, idx, nk);
     float* S = call.at<float>(As::lane_write, score, n);
-    const float* ref_p =
-        call.at<const float>(As::read, ref, rows_reached(at<const float>(ref), 1, sizeof(float), I, nk, S, 4 * n));
+    const float* ref_p = call.list(As::read, ref, rows_reached(ref, 1, sizeof(float), I, nk, S, 4 * n));
     const float* L = call.at<const float>(As::lane_read, lrd, n);
     const PlacedScope scope(call.placement());
     const Held<std::int32_t> neighbours(scope, I, nk);

@@ -79,15 +79,15 @@ PyObject* garch_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         .f = {.carried = carried_f}};
     exec.launch<deruzo::sequence::kernel::garch>(record_of(s), B);
     // Every output address is converted before the first copy out, so a refusal writes nothing.
-    float* dst[4] = {call.write<float>({addrs, 1}, DERUZO_SEQ_F32("params"), np),
-                     call.write<float>({addrs, 2}, DERUZO_SEQ_F32("info"), 4 * B),
-                     call.write<float>({addrs, 3}, DERUZO_SEQ_F32("sigma"), ny),
-                     call.write<float>({addrs, 4}, DERUZO_SEQ_F32("forecast"), nf)};
+    float* const params_out = call.write<float>({addrs, 1}, DERUZO_SEQ_F32("params"), np);
+    float* const info_out = call.write<float>({addrs, 2}, DERUZO_SEQ_F32("info"), 4 * B);
+    float* const sigma_out = call.write<float>({addrs, 3}, DERUZO_SEQ_F32("sigma"), ny);
+    float* const forecast_out = call.write<float>({addrs, 4}, DERUZO_SEQ_F32("forecast"), nf);
     const deruzo::core::PlacedScope scope(call.reads_first().placement());
-    exec.download(dst[0], params, np);
-    exec.download(dst[1], info, 4 * B);
-    exec.download(dst[2], sigma, ny);
-    exec.download(dst[3], forecast, nf);
+    exec.download(params_out, params, np);
+    exec.download(info_out, info, 4 * B);
+    exec.download(sigma_out, sigma, ny);
+    exec.download(forecast_out, forecast, nf);
     return PyLong_FromLongLong(B);
   });
 }
@@ -158,13 +158,13 @@ PyObject* var_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const cat::ScaleBySlots unscale{.p = {.x = Bm, .by = scales}, .i = {.n = 0, .group = K}};
     exec.launch<deruzo::sequence::kernel::scale_by>(record_of(unscale), nB);
     // The outputs are converted after the status test and before the first copy out.
-    float* dst[3] = {call.write<float>({addrs, 1}, DERUZO_SEQ_F32("params"), nB),
-                     call.write<float>({addrs, 2}, DERUZO_SEQ_F32("sigma_u"), nS),
-                     call.write<float>({addrs, 3}, DERUZO_SEQ_F32("resid"), nT)};
+    float* const params_out = call.write<float>({addrs, 1}, DERUZO_SEQ_F32("params"), nB);
+    float* const sigma_out = call.write<float>({addrs, 2}, DERUZO_SEQ_F32("sigma_u"), nS);
+    float* const resid_out = call.write<float>({addrs, 3}, DERUZO_SEQ_F32("resid"), nT);
     const deruzo::core::PlacedScope scope(call.reads_first().placement());
-    exec.download(dst[0], Bm, nB);
-    exec.download(dst[1], su, nS);
-    exec.download(dst[2], resid, nT);
+    exec.download(params_out, Bm, nB);
+    exec.download(sigma_out, su, nS);
+    exec.download(resid_out, resid, nT);
     return PyLong_FromLong(0);
   });
 }

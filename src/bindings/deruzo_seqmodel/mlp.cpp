@@ -33,8 +33,8 @@ PyObject* mlp_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     seq::mlp_fit::check_sizes(net, N, "mlp_predict");
     bd::Buffers call(seq::pyapi::kArgs, "mlp_predict");
     const float* X = call.read<float>({addrs, 0}, DERUZO_SEQ_F32("X"), N * D);
-    const float* params =
-        call.read<float>({addrs, 1}, DERUZO_SEQ_F32("params"), seq::mlp_fit::MLPNet::w_off(net, net.layers()));
+    const float* params = call.read<float>({addrs, 1}, DERUZO_SEQ_F32("params"),
+                                           seq::mlp_fit::MLPNet::w_off(net, net.layers()));
     float* out = call.write<float>({addrs, 2}, DERUZO_SEQ_F32("out"), two ? 2 * N : N * O);
     const deruzo::core::PlacedScope scope(call.reads_first(seq::mlp_fit::mlp_predict_reads_first).placement());
     seq::exec::HostExec ex;

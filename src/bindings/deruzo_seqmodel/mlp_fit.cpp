@@ -56,8 +56,8 @@ PyObject* mlp_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     bd::Buffers call(seq::pyapi::kArgs, pre);
     const float* X = call.read<float>({addrs, 0}, DERUZO_SEQ_F32("X"), ND);
     const void* Y = call.read<float>({addrs, 1}, DERUZO_SEQ_F32("Y"), codes != 0 ? N : NO);
-    float* params =
-        call.write<float>({addrs, 2}, DERUZO_SEQ_F32("params"), seq::mlp_fit::MLPNet::w_off(net, net.layers()));
+    float* params = call.write<float>({addrs, 2}, DERUZO_SEQ_F32("params"),
+                                      seq::mlp_fit::MLPNet::w_off(net, net.layers()));
     float* curve = call.write<float>({addrs, 3}, DERUZO_SEQ_F32("loss_curve"), max_iter);
     const std::int64_t loss_kind = ival(ints, 5), solver = ival(ints, 6), schedule = ival(ints, 7);
     const bool nesterov = ival(ints, 8) != 0, shuffle = ival(ints, 11) != 0;

@@ -19,8 +19,6 @@ namespace deruzo_seqmodel {
 namespace bd = deruzo::bindings;
 namespace seq = deruzo::sequence;
 using deruzo::Refusal;
-using seq::pyapi::fptr;
-using seq::pyapi::fptr_item;
 using seq::pyapi::fval;
 using seq::pyapi::ival;
 using bd::As;
@@ -28,7 +26,7 @@ using bd::As;
 namespace {
 
 // The named float32 buffers of the optimizer steps: int() as the address, 0 refused with
-// "sequence: null float32 buffer for <name>" (the texts of fptr).
+// "sequence: null float32 buffer for <name>".
 constexpr bd::AddressRule named(const char* text) { return {text, bd::IntRule::truncating, bd::Nulls::refused}; }
 constexpr bd::AddressRule kParams = named("sequence: null float32 buffer for params");
 constexpr bd::AddressRule kGrads = named("sequence: null float32 buffer for grads");
@@ -74,7 +72,7 @@ PyObject* optimizer_step_binding(PyObject*, PyObject* const* args, Py_ssize_t na
         start = t0 + 1;
       }
     } else {
-      fptr(a0.get(), "params");
+      seq::pyapi::kArgs.address(a0.get(), kParams);
     }
     const float lr = fval(floats, 0);
     for (std::int64_t s = start; s < t; ++s) state = seq::recurrent::opt_scalars(cfg, state, s, lr).state;
@@ -178,9 +176,11 @@ PyObject* lamb_step_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
       t0 = static_cast<std::int64_t>(d);
       scalars = call.write<float>({addrs, 4}, kScalars, 2);
     } else if (five) {
-      scalars = fptr_item(addrs, 4, "scalars");
+      // Without the bias correction the scalars are neither read nor stored: their address
+      // is only refused when 0.
+      seq::pyapi::kArgs.address_item(addrs, 4, kScalars);
     } else {
-      fptr_item(addrs, 0, "params");
+      seq::pyapi::kArgs.address_item(addrs, 0, kParams);
     }
     const float beta1 = fval(floats, 1), beta2 = fval(floats, 2);
     const seq::adafactor::LambBias bc = seq::adafactor::lamb_bias(flags, t, t0, scalars, five, beta1, beta2);

@@ -17,7 +17,6 @@ namespace deruzo_seqmodel {
 namespace bd = deruzo::bindings;
 namespace seq = deruzo::sequence;
 using deruzo::Refusal;
-using seq::pyapi::fptr;
 using seq::pyapi::fval;
 using seq::pyapi::ival;
 
@@ -51,7 +50,14 @@ PyObject* rnn_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     const std::int64_t NTH = want_seq ? bd::hostptr::checked_count(N, T, net.hidden_size, pre, 4) : 0;
     seq::recurrent::check_work_sizes(net, T, chunk < N ? chunk : N, false, pre);
     bd::Buffers call(seq::pyapi::kArgs, pre);
-    float* s = want_seq ? call.write<float>(aS.get(), DERUZO_SEQ_F32("seq"), NTH) : fptr(aO.get(), "out");
+    // Without the sequence output, out's address is refused first, and the sequence slot is
+    // never stored.
+    float* s = nullptr;
+    if (want_seq) {
+      s = call.write<float>(aS.get(), DERUZO_SEQ_F32("seq"), NTH);
+    } else {
+      seq::pyapi::kArgs.address(aO.get(), DERUZO_SEQ_F32("out"));
+    }
     const float* X = call.read<float>(aX.get(), DERUZO_SEQ_F32("X"), NTI);
     const float* params = call.read<float>(aP.get(), DERUZO_SEQ_F32("params"), P);
     float* out = call.write<float>(aO.get(), DERUZO_SEQ_F32("out"), NO);
@@ -93,10 +99,12 @@ PyObject* rnn_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t NTI = bd::hostptr::checked_count(N, T, net.input_size, pre, 4);
     const std::int64_t NO = bd::hostptr::checked_count(N, net.outputs, pre, 4);
     seq::recurrent::check_work_sizes(net, T, B < N ? B : N, true, pre);
+    // The labels are checked before any other buffer is read; y is listed in its place below.
+    const float* labels = nullptr;
     if (task == 1) {
-      const float* y = fptr(aY.get(), "y");
+      labels = seq::pyapi::kArgs.pointer<const float>(aY.get(), DERUZO_SEQ_F32("y"));
       for (std::int64_t i = 0; i < N; ++i) {
-        const float v = y[i];
+        const float v = labels[i];
         const bool ok = v > -1.0f && v < static_cast<float>(net.outputs) &&
                         static_cast<float>(static_cast<std::int64_t>(v)) == v;
         if (!ok) throw Refusal("rnn_fit: a label is not a class index below the class count");
@@ -105,7 +113,8 @@ PyObject* rnn_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t steps = epochs * ((N - 1) / B + 1);
     bd::Buffers call(seq::pyapi::kArgs, pre);
     const float* X = call.read<float>(aX.get(), DERUZO_SEQ_F32("X"), NTI);
-    const float* y = call.read<float>(aY.get(), DERUZO_SEQ_F32("y"), task == 1 ? N : NO);
+    const float* y =
+        task == 1 ? call.list(bd::As::read, labels, N) : call.read<float>(aY.get(), DERUZO_SEQ_F32("y"), NO);
     float* params = call.write<float>(aP.get(), DERUZO_SEQ_F32("params"), P);
     float* losses = call.write<float>(aL.get(), DERUZO_SEQ_F32("losses"), steps);
     const float* lrs = call.read<float>(aR.get(), DERUZO_SEQ_F32("lrs"), steps);

@@ -34,8 +34,8 @@ PyObject* epoch_schedule_binding(PyObject*, PyObject* const* args, Py_ssize_t na
       throw Refusal("epoch_schedule: needs n >= 1, epochs >= 0, bs >= 1, epochs * n < 2^31 - 1");
     }
     const bd::Item a0(addrs, 0), a1(addrs, 1);
-    const auto order_at = reinterpret_cast<std::intptr_t>(seq::pyapi::fptr(a0.get(), "order"));
-    const auto batches_at = reinterpret_cast<std::intptr_t>(seq::pyapi::fptr(a1.get(), "batches"));
+    const std::int64_t order_at = seq::pyapi::kArgs.address(a0.get(), DERUZO_SEQ_F32("order"));
+    const std::int64_t batches_at = seq::pyapi::kArgs.address(a1.get(), DERUZO_SEQ_F32("batches"));
     const std::uint64_t seed = static_cast<std::uint64_t>(lo) | (static_cast<std::uint64_t>(hi) << 32);
     const std::int64_t nb = (n - 1) / bs + 1;  // ceil(n / bs) without forming n + bs - 1
     // Both buffers are written (the shuffle also reads its epoch's order back). epochs * n

@@ -10,25 +10,9 @@
 
 namespace deruzo::sequence::pyapi {
 
-namespace {
-
-// int(obj) as an address, 0 refused with prefix + name.
-template <class T>
-T* named_pointer(PyObject* obj, const char* prefix, const char* name) {
-  const std::int64_t a = kArgs.address(obj, bindings::IntRule::truncating, bindings::Nulls::refused,
-                                       [&] { return std::string(prefix) + name; });
-  return reinterpret_cast<T*>(static_cast<std::uintptr_t>(a));
-}
-
-}  // namespace
-
 float* fptr(PyObject* obj, const char* name) {
-  return named_pointer<float>(obj, "sequence: null float32 buffer for ", name);
-}
-
-float* fptr_item(PyObject* seq, std::int64_t i, const char* name) {
-  const bindings::Item it(seq, static_cast<Py_ssize_t>(i));
-  return fptr(it.get(), name);
+  const std::string text = std::string("sequence: null float32 buffer for ") + name;
+  return kArgs.pointer<float>(obj, named_rule(text));
 }
 
 std::int64_t ival(PyObject* seq, std::int64_t i) {

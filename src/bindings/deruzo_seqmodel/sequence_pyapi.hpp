@@ -18,11 +18,6 @@ namespace deruzo::sequence::pyapi {
 // float32 buffer for <name>", "prophet_prep: null buffer for <name>"). Negative and unaligned
 // values pass.
 inline constexpr bindings::Readers kArgs{"sequence"};
-// int(obj) as a float32 buffer address, by kArgs; 0 is refused with
-// "sequence: null float32 buffer for <name>". Negative and unaligned values pass.
-float* fptr(PyObject* obj, const char* name);
-// fptr of seq[i] (a failed fetch passes the interpreter's error on).
-float* fptr_item(PyObject* seq, std::int64_t i, const char* name);
 // The rule of fptr and of prophet_prep's readers, for the call readers (bindings/buffers.hpp):
 // int() as the address, 0 refused with `null_text` whole. DERUZO_SEQ_F32("X") gives
 // fptr's, DERUZO_PROPHET_BUF("days") prophet_prep's.
@@ -31,6 +26,9 @@ constexpr bindings::AddressRule named_rule(std::string_view null_text) {
 }
 #define DERUZO_SEQ_F32(name) ::deruzo::sequence::pyapi::named_rule("sequence: null float32 buffer for " name)
 #define DERUZO_PROPHET_BUF(name) ::deruzo::sequence::pyapi::named_rule("prophet_prep: null buffer for " name)
+// int(obj) as a float32 buffer address, by kArgs; 0 is refused with
+// "sequence: null float32 buffer for <name>". Negative and unaligned values pass.
+float* fptr(PyObject* obj, const char* name);
 // int(seq[i]) as int64 (floats truncate, True reads 1).
 std::int64_t ival(PyObject* seq, std::int64_t i);
 // float(seq[i]) rounded once to float32.

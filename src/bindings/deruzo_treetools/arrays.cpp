@@ -111,7 +111,7 @@ PyObject* scatter_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (_product(n, width, h.name) == 0) return py_int(0);
     _product(dst_rows, dst_width, h.name);
     Buffers call(kArgs, h.name.c_str());
-    call.at<const std::int32_t>(As::read, reinterpret_cast<std::intptr_t>(rows), n);
+    bindings::listed(call, As::read, rows, n);
     auto* dst = call.write<double>(args[0], kBuffers.f64, dst_rows * dst_width);
     const auto* src = call.read<const float>(args[1], kBuffers.f32, n * width);
     // Nothing was written since the rows were checked, all of them: copied when dst meets them.

@@ -32,7 +32,7 @@ PyObject* argmax_rows(PyObject* const* args, Py_ssize_t nargs, const std::string
   auto* out = call.write<std::int32_t>(args[1], kBuffers.i32, n_rows);
   if (n_cols >= 2) _product(n_rows, n_cols, name);
   // Below two columns every row's answer is column 0 and no score is read.
-  const T* scores = call.template at<const T>(As::read, scores_at, n_cols >= 2 ? n_rows * n_cols : 0);
+  const T* scores = call.at<const T>(As::read, scores_at, n_cols >= 2 ? n_rows * n_cols : 0);
   const PlacedScope scope(call.placement());
   for (std::int64_t r = 0; r < n_rows; ++r) {
     std::int32_t best = 0;
