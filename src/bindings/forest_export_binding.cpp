@@ -17,11 +17,6 @@ void validate_forest_export_destinations(std::int64_t a0, std::int64_t a1, std::
     if (!aligned_address(a)) throw Refusal("invalid fitted forest export destination pointer");
 }
 
-void copy_forest_export_leaves(std::span<const float> leaves, std::int64_t dst, std::int64_t offset) {
-  if (offset < 0 || !aligned_address(dst)) throw Refusal("invalid fitted forest leaf export pointer or offset");
-  if (!leaves.empty()) std::memcpy(hostptr::caller_ptr<float>(dst) + offset, leaves.data(), leaves.size_bytes());
-}
-
 PyObject* export_handle_list(std::int64_t handle, std::int64_t n_trees, std::int64_t n_nodes,
                              std::int64_t num_outputs, std::span<const std::int64_t> meta) {
   const std::int64_t head[4] = {handle, n_trees, n_nodes, num_outputs};

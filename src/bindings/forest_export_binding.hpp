@@ -91,10 +91,8 @@ PyObject* value_list(std::span<const T> values) {
 void validate_forest_export_destinations(std::int64_t a0, std::int64_t a1, std::int64_t a2, std::int64_t a3,
                                          std::int64_t a4);
 
-// Copies `leaves` to the float32 buffer at dst from element `offset`; refuses offset < 0 or
-// a dst below 1 or not a multiple of 4 before writing.
-void copy_forest_export_leaves(std::span<const float> leaves, std::int64_t dst, std::int64_t offset);
-// The same into the listed leaf buffer, whose address export_into has already checked.
+// Copies `leaves` into the listed leaf buffer (its address export_into has already checked)
+// from element `offset`; refuses offset < 0 before writing.
 inline void copy_forest_export_leaves(std::span<const float> leaves, float* dst, std::int64_t offset) {
   if (offset < 0) throw Refusal("invalid fitted forest leaf export pointer or offset");
   if (!leaves.empty()) std::memcpy(dst + offset, leaves.data(), leaves.size_bytes());
@@ -115,8 +113,7 @@ PyObject* export_handle_list(std::int64_t handle, std::int64_t n_trees, std::int
 
 // forest_export's body: the capacities [trees, nodes, outputs] are checked against the entry
 // under args[0], then the five destination addresses; `copy(model, to)` writes the model
-// through the listed pointers `to` (ExportDestinations). A copy that takes the five addresses
-// (`copy(model, dst)`, dst an int64 array) is given those instead.
+// through the listed pointers `to` (ExportDestinations).
 // `reader` holds the module's own integer readers, so its refusal texts stay the module's.
 template <class Model, class Copy>
 PyObject* export_into(ForestExportRegistry<Model>& reg, PyObject* const* args, Py_ssize_t nargs, const Readers& reader,
@@ -145,11 +142,7 @@ PyObject* export_into(ForestExportRegistry<Model>& reg, PyObject* const* args, P
         .leaves = call.at<float>(As::write, dst[4], caps[1] * caps[2])};
     const core::PlacedScope scope(call.placement());
     const Model& model = reg.find(handle).model;
-    if constexpr (std::is_invocable_v<Copy&, const Model&, const ExportDestinations&>) {
-      copy(model, to);
-    } else {
-      copy(model, static_cast<const std::int64_t*>(dst));
-    }
+    copy(model, to);
     Py_RETURN_NONE;
   });
 }

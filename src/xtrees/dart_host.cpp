@@ -187,7 +187,7 @@ void dart_add(DartHostSession& s, const DartTree& tree, float* values_out, std::
 void dart_predict(const float* x, const DartForest& f, double* out, std::int64_t rows, std::int64_t F_, std::int64_t K) {
   if (rows < 1) return;
   const auto T = static_cast<std::int64_t>(f.node_counts.size());
-  const auto sized = [&](const std::vector<std::int64_t>& v) { return static_cast<std::int64_t>(v.size()) == T; };
+  const auto sized = [&](const auto& v) { return static_cast<std::int64_t>(v.size()) == T; };
   if (static_cast<std::int64_t>(f.base.size()) != K || !sized(f.feature) || !sized(f.threshold) ||
       !sized(f.left_child) || !sized(f.values) || static_cast<std::int64_t>(f.coefficients.size()) != T || T < 1 ||
       F_ < 1 || K < 1) {
@@ -205,10 +205,9 @@ void dart_predict(const float* x, const DartForest& f, double* out, std::int64_t
   const std::int64_t total = offset[T];
   std::vector<std::int32_t> feature(static_cast<std::size_t>(total)), left(static_cast<std::size_t>(total));
   std::vector<float> threshold(static_cast<std::size_t>(total)), values(static_cast<std::size_t>(total));
-  auto copy = [&](auto& dst, std::int64_t address, std::int64_t t) {
+  auto copy = [&](auto& dst, const auto* src, std::int64_t t) {
     using T_ = typename std::decay_t<decltype(dst)>::value_type;
-    std::memcpy(dst.data() + offset[t], reinterpret_cast<const T_*>(static_cast<std::uintptr_t>(address)),
-                static_cast<std::size_t>(f.node_counts[t]) * sizeof(T_));
+    std::memcpy(dst.data() + offset[t], src, static_cast<std::size_t>(f.node_counts[t]) * sizeof(T_));
   };
   for (std::int64_t t = 0; t < T; ++t) {
     copy(feature, f.feature[t], t);

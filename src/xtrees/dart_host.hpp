@@ -76,7 +76,11 @@ inline constexpr bool dart_add_reads_first = true;
 
 // Per-tree arrays of a DART forest (tree t is class t mod K).
 struct DartForest {
-  std::vector<std::int64_t> feature, threshold, left_child, values;  // addresses, one per tree
+  // The caller's arrays as the call listed them, one per tree.
+  std::vector<const std::int32_t*> feature;
+  std::vector<const float*> threshold;
+  std::vector<const std::int32_t*> left_child;
+  std::vector<const float*> values;
   std::vector<std::int64_t> node_counts;
   std::vector<double> coefficients;
   std::vector<double> base;

@@ -50,15 +50,12 @@ PyObject* _retain_rf_export(RfHostForest forest) {
 }
 
 PyObject* forest_export_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  return fe::export_into(registry(), args, nargs, kArgs, [](const RfHostForest& m, const std::int64_t* dst) {
-    auto copy = [](std::int64_t address, const auto& values) {
-      std::memcpy(hostptr::caller_ptr<void>(address), values.data(), values.size() * sizeof(values[0]));
-    };
-    copy(dst[0], m.tree_offsets);
-    copy(dst[1], m.feature);
-    copy(dst[2], m.threshold);
-    copy(dst[3], m.left_child);
-    fe::copy_forest_export_leaves(m.leaf_values, dst[4], 0);
+  return fe::export_into(registry(), args, nargs, kArgs, [](const RfHostForest& m, const fe::ExportDestinations& to) {
+    hostptr::store(to.offsets, m.tree_offsets);
+    hostptr::store(to.columns, m.feature);
+    hostptr::store(to.thresholds, m.threshold);
+    hostptr::store(to.left_children, m.left_child);
+    fe::copy_forest_export_leaves(m.leaf_values, to.leaves, 0);
   });
 }
 

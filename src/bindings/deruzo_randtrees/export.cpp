@@ -75,11 +75,11 @@ PyObject* _retain_et_export(FitResult result) {
 }
 
 PyObject* forest_export_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  return fe::export_into(registry(), args, nargs, kArgs, [](const FitResult& m, const std::int64_t* dst) {
-    auto* offsets = hostptr::caller_ptr<std::int32_t>(dst[0]);
-    auto* feature = hostptr::caller_ptr<std::int32_t>(dst[1]);
-    auto* threshold = hostptr::caller_ptr<float>(dst[2]);
-    auto* left = hostptr::caller_ptr<std::int32_t>(dst[3]);
+  return fe::export_into(registry(), args, nargs, kArgs, [](const FitResult& m, const fe::ExportDestinations& to) {
+    std::int32_t* offsets = to.offsets;
+    std::int32_t* feature = to.columns;
+    float* threshold = to.thresholds;
+    std::int32_t* left = to.left_children;
     const std::int64_t num_outputs = m.forest.num_outputs;
     offsets[0] = 0;
     std::int64_t base = 0;
@@ -90,7 +90,7 @@ PyObject* forest_export_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
         threshold[base + i] = tree.nodes[i].threshold;
         left[base + i] = tree.nodes[i].left_child;
       }
-      fe::copy_forest_export_leaves(tree.leaf_values, dst[4], num_outputs * base);
+      fe::copy_forest_export_leaves(tree.leaf_values, to.leaves, num_outputs * base);
       base += static_cast<std::int64_t>(tree.nodes.size());
       offsets[t + 1] = static_cast<std::int32_t>(base);
     }

@@ -302,10 +302,11 @@ PyObject* dart_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     const Py_ssize_t n_base = bindings::seq_length(args[4]);
     for (Py_ssize_t c = 0; c < n_base; ++c) forest.base.push_back(_f(args[4], c));
     const auto* x = kArgs.pointer<const float>(args[0], kAnyAddress);
-    std::vector<std::int64_t>* lists[4] = {&forest.feature, &forest.threshold, &forest.left_child, &forest.values};
+    // Feature, threshold, left-child and value addresses, one per tree.
+    std::vector<std::int64_t> lists[4];
     for (int j = 0; j < 4; ++j) {
       bindings::Item list(args[1], j);
-      *lists[j] = _dart_addr_list(list.get(), T, name);
+      lists[j] = _dart_addr_list(list.get(), T, name);
     }
     auto* out = kArgs.pointer<double>(args[5], kAnyAddress);
     const std::int64_t rows = p[0], F = p[1], K = p[2];
@@ -315,7 +316,7 @@ PyObject* dart_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
       if (x == nullptr) throw Refusal(kNullF32);
       const char* null_of[4] = {kNullI32, kNullF32, kNullI32, kNullF32};
       for (int j = 0; j < 4; ++j) {
-        for (const std::int64_t a : *lists[j]) {
+        for (const std::int64_t a : lists[j]) {
           if (a == 0) throw Refusal(null_of[j]);
         }
       }
@@ -333,10 +334,10 @@ PyObject* dart_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     if (rows >= 1 && K >= 1 && F >= 1) {
       for (Py_ssize_t t = 0; t < T; ++t) {
         const std::int64_t nc = forest.node_counts[t];
-        call.at<const std::int32_t>(As::read, forest.feature[t], nc);
-        call.at<const float>(As::read, forest.threshold[t], nc);
-        call.at<const std::int32_t>(As::read, forest.left_child[t], nc);
-        call.at<const float>(As::read, forest.values[t], nc);
+        forest.feature.push_back(call.at<const std::int32_t>(As::read, lists[0][t], nc));
+        forest.threshold.push_back(call.at<const float>(As::read, lists[1][t], nc));
+        forest.left_child.push_back(call.at<const std::int32_t>(As::read, lists[2][t], nc));
+        forest.values.push_back(call.at<const float>(As::read, lists[3][t], nc));
       }
     }
     double* scores = call.list(As::write, out, n_out);
