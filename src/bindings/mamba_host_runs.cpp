@@ -33,10 +33,10 @@ void require_width(std::int64_t d_model, const char* family) {
 }
 
 // A carried state list: copied now and written back after the block, so listed once, as
-// written.
-std::vector<float> read_state(Buffers& call, std::int64_t address, std::int64_t n) {
-  call.at<float>(As::write, address, n);
-  return mr::read_block(address, n);
+// written; `p` keeps the pointer the listing gave for the write back.
+std::vector<float> read_state(Buffers& call, std::int64_t address, std::int64_t n, float*& p) {
+  p = call.at<float>(As::write, address, n);
+  return mr::read_block(p, n);
 }
 
 }  // namespace
@@ -53,15 +53,17 @@ void _mamba1_run(const Addrs& a, std::int64_t B, std::int64_t L, std::int64_t dm
   const std::int64_t n_h = hp::checked_count(B, 16 * di, label);
   const std::int64_t n_x = hp::checked_count(B, L, dm, label);
   mc::MambaState state(B, w.dims);
-  state.conv_win = read_state(call, a[11], n_win);
-  state.h = read_state(call, a[12], n_h);
+  float* conv_win = nullptr;
+  float* h = nullptr;
+  state.conv_win = read_state(call, a[11], n_win, conv_win);
+  state.h = read_state(call, a[12], n_h, h);
   const std::vector<float> x = mr::read_block(a[0], n_x, call);
-  call.at<float>(As::write, a[13], n_x);
+  float* const y = call.at<float>(As::write, a[13], n_x);
   const core::PlacedScope scope(call.reads_first().placement());
   const mc::MambaStages s = mc::mamba_block_oracle(w, x, B, L, state);
-  mr::_write(a[13], s.out, n_x);
-  mr::_write(a[11], state.conv_win, n_win);
-  mr::_write(a[12], state.h, n_h);
+  mr::_write(y, s.out, n_x);
+  mr::_write(conv_win, state.conv_win, n_win);
+  mr::_write(h, state.h, n_h);
 }
 
 std::int64_t _mamba2_run(const Addrs& a, std::int64_t B, std::int64_t L, std::int64_t dm, std::int64_t buf_len,
@@ -93,21 +95,25 @@ std::int64_t _mamba2_run(const Addrs& a, std::int64_t B, std::int64_t L, std::in
   const std::int64_t n_x = hp::checked_count(B, L, dm, label);
   mc::Mamba2State state(B, w.dims);
   state.buf_len = buf_len;
-  state.conv_win = read_state(call, a[10], n_win);
-  state.h = read_state(call, a[11], n_h);
-  state.buf_xbc = read_state(call, a[12], n_xbc);
-  state.buf_dtraw = read_state(call, a[13], n_dt);
+  float* conv_win = nullptr;
+  float* h = nullptr;
+  float* buf_xbc = nullptr;
+  float* buf_dtraw = nullptr;
+  state.conv_win = read_state(call, a[10], n_win, conv_win);
+  state.h = read_state(call, a[11], n_h, h);
+  state.buf_xbc = read_state(call, a[12], n_xbc, buf_xbc);
+  state.buf_dtraw = read_state(call, a[13], n_dt, buf_dtraw);
   const std::vector<float> x = mr::read_block(a[0], n_x, call);
-  call.at<float>(As::write, a[14], n_x);
-  call.at<float>(As::write, a[15], n_h);
+  float* const y = call.at<float>(As::write, a[14], n_x);
+  float* const h_last = call.at<float>(As::write, a[15], n_h);
   const core::PlacedScope scope(call.reads_first().placement());
   const mc::Mamba2Stages s = mc::mamba2_block_oracle(w, x, B, L, dt_lo, dt_hi, state);
-  mr::_write(a[14], s.out, n_x);
-  mr::_write(a[15], s.h_final, n_h);
-  mr::_write(a[10], state.conv_win, n_win);
-  mr::_write(a[11], state.h, n_h);
-  mr::_write(a[12], state.buf_xbc, n_xbc);
-  mr::_write(a[13], state.buf_dtraw, n_dt);
+  mr::_write(y, s.out, n_x);
+  mr::_write(h_last, s.h_final, n_h);
+  mr::_write(conv_win, state.conv_win, n_win);
+  mr::_write(h, state.h, n_h);
+  mr::_write(buf_xbc, state.buf_xbc, n_xbc);
+  mr::_write(buf_dtraw, state.buf_dtraw, n_dt);
   return state.buf_len;
 }
 
@@ -148,25 +154,27 @@ std::int64_t _mamba3_run(const Addrs& a, std::int64_t B, std::int64_t L, std::in
   const std::int64_t n_vs = hp::checked_count(B, nh * 64, label);
   const std::int64_t n_x = hp::checked_count(B, L, dm, label);
   mc::Mamba3State state(B, w.dims);
+  // The carried state lists by slot (10 to 19), at the pointers their listings gave.
+  float* carried[10] = {};
   if (!fresh) {
-    state.buf_qrot = read_state(call, a[12], n_qk);
-    state.buf_krot = read_state(call, a[13], n_qk);
-    state.buf_v = read_state(call, a[14], n_v);
-    state.buf_dt = read_state(call, a[15], n_row);
-    state.buf_sig = read_state(call, a[16], n_row);
-    state.buf_adt = read_state(call, a[17], n_row);
+    state.buf_qrot = read_state(call, a[12], n_qk, carried[2]);
+    state.buf_krot = read_state(call, a[13], n_qk, carried[3]);
+    state.buf_v = read_state(call, a[14], n_v, carried[4]);
+    state.buf_dt = read_state(call, a[15], n_row, carried[5]);
+    state.buf_sig = read_state(call, a[16], n_row, carried[6]);
+    state.buf_adt = read_state(call, a[17], n_row, carried[7]);
     state.buf_len = buf_len;
-    std::vector<float> theta = read_state(call, a[10], n_theta);
+    std::vector<float> theta = read_state(call, a[10], n_theta, carried[0]);
     if (pending == 1) {
-      const std::vector<float> h = read_state(call, a[11], n_h);
-      const std::vector<float> k = read_state(call, a[18], n_k);
-      const std::vector<float> v = read_state(call, a[19], n_vs);
+      const std::vector<float> h = read_state(call, a[11], n_h, carried[1]);
+      const std::vector<float> k = read_state(call, a[18], n_k, carried[8]);
+      const std::vector<float> v = read_state(call, a[19], n_vs, carried[9]);
       state.set_input_states(theta, h, k, v);
     } else {
       state.theta = std::move(theta);
-      state.h = read_state(call, a[11], n_h);
-      state.input_states_k = read_state(call, a[18], n_k);
-      state.input_states_v = read_state(call, a[19], n_vs);
+      state.h = read_state(call, a[11], n_h, carried[1]);
+      state.input_states_k = read_state(call, a[18], n_k, carried[8]);
+      state.input_states_v = read_state(call, a[19], n_vs, carried[9]);
     }
   }
   const std::vector<float> x = mr::read_block(a[0], n_x, call);
@@ -174,25 +182,26 @@ std::int64_t _mamba3_run(const Addrs& a, std::int64_t B, std::int64_t L, std::in
     for (std::size_t slot = 20; slot < 25; ++slot) hp::require_address(a[slot], "float32");
   }
   const std::int64_t out_counts[5] = {n_x, n_h, n_k, n_vs, n_theta};
-  for (std::size_t i = 0; i < 5; ++i) call.at<float>(As::write, a[20 + i], out_counts[i]);
+  float* out[5];
+  for (std::size_t i = 0; i < 5; ++i) out[i] = call.at<float>(As::write, a[20 + i], out_counts[i]);
   const core::PlacedScope scope(call.reads_first().placement());
   const mc::Mamba3Stages s = mc::mamba3_block_oracle(w, x, B, L, state);
-  mr::_write(a[20], s.y, n_x);
-  mr::_write(a[21], s.hlast, n_h);
-  mr::_write(a[22], s.k_last, n_k);
-  mr::_write(a[23], s.v_last, n_vs);
-  mr::_write(a[24], s.thl, n_theta);
+  mr::_write(out[0], s.y, n_x);
+  mr::_write(out[1], s.hlast, n_h);
+  mr::_write(out[2], s.k_last, n_k);
+  mr::_write(out[3], s.v_last, n_vs);
+  mr::_write(out[4], s.thl, n_theta);
   if (!fresh) {
-    mr::_write(a[10], state.theta, n_theta);
-    mr::_write(a[11], state.h, n_h);
-    mr::_write(a[12], state.buf_qrot, n_qk);
-    mr::_write(a[13], state.buf_krot, n_qk);
-    mr::_write(a[14], state.buf_v, n_v);
-    mr::_write(a[15], state.buf_dt, n_row);
-    mr::_write(a[16], state.buf_sig, n_row);
-    mr::_write(a[17], state.buf_adt, n_row);
-    mr::_write(a[18], state.input_states_k, n_k);
-    mr::_write(a[19], state.input_states_v, n_vs);
+    mr::_write(carried[0], state.theta, n_theta);
+    mr::_write(carried[1], state.h, n_h);
+    mr::_write(carried[2], state.buf_qrot, n_qk);
+    mr::_write(carried[3], state.buf_krot, n_qk);
+    mr::_write(carried[4], state.buf_v, n_v);
+    mr::_write(carried[5], state.buf_dt, n_row);
+    mr::_write(carried[6], state.buf_sig, n_row);
+    mr::_write(carried[7], state.buf_adt, n_row);
+    mr::_write(carried[8], state.input_states_k, n_k);
+    mr::_write(carried[9], state.input_states_v, n_vs);
   }
   return state.buf_len;
 }

@@ -29,6 +29,11 @@ void copy_values(float* dst, const float* src, std::int64_t n) {
       64);
 }
 
+// hostptr::require_address's refusal, for a listed buffer.
+void require_f32(const float* p) {
+  if (p == nullptr) throw Refusal("deruzo: null float32 buffer address");
+}
+
 // The reads of one record: (slot, count) pairs, all counts formed before any read.
 struct Slot {
   std::int64_t slot;
@@ -64,32 +69,32 @@ std::vector<std::int64_t> _addrs(PyObject* addrs, Py_ssize_t n, const std::strin
   return out;
 }
 
-std::vector<float> read_block(std::int64_t address, std::int64_t count) {
-  if (count < kSplitValues) return hp::read_f32(address, count);
-  hp::require_address(address, "float32");
+std::vector<float> read_block(const float* p, std::int64_t count) {
+  if (count < kSplitValues) return hp::copy_f32(p, count);
+  require_f32(p);
   std::vector<float> out(static_cast<std::size_t>(count));
-  copy_values(out.data(), hp::caller_ptr<const float>(address), count);
+  copy_values(out.data(), p, count);
   return out;
 }
 
 std::vector<float> read_block(std::int64_t address, std::int64_t count, Buffers& call) {
-  call.at<float>(As::read, address, count);
-  return read_block(address, count);
+  return read_block(call.at<const float>(As::read, address, count), count);
 }
 
-void _write(std::int64_t address, std::span<const float> values, std::int64_t n) {
+void _write(float* p, std::span<const float> values, std::int64_t n) {
   if (static_cast<std::int64_t>(values.size()) != n)
     throw Refusal("mamba host: internal length mismatch, " + std::to_string(values.size()) +
                   " values for a buffer of " + std::to_string(n));
   if (n <= 0) return;
-  hp::require_address(address, "float32");
-  copy_values(hp::caller_ptr<float>(address), values.data(), n);
+  require_f32(p);
+  copy_values(p, values.data(), n);
 }
 
 mc::MambaWeights _m1_weights(std::span<const std::int64_t> a, std::int64_t dm, const char* label, Buffers& call) {
   mc::MambaWeights w{};
-  // A negative width is refused by the first read, before any count is formed from it.
-  if (dm < 0) hp::read_f32(a[1], dm);
+  // A negative width is refused by the first read, before any count is formed from it (its
+  // listing, of a negative count, lists nothing).
+  if (dm < 0) hp::copy_f32(call.at<const float>(As::read, a[1], dm), dm);
   const std::int64_t r = dm / 16 + (dm % 16 != 0 ? 1 : 0);
   const std::int64_t di = hp::checked_count(2, dm, label);
   w.dims = {dm, di, r};
@@ -113,7 +118,7 @@ mc::MambaWeights _m1_weights(std::span<const std::int64_t> a, std::int64_t dm, c
 mc::Mamba2Weights _m2_weights(std::span<const std::int64_t> a, std::int64_t dm, const char* label, Buffers& call) {
   require_multiple_of_32(dm, "Mamba2Dims");
   mc::Mamba2Weights w{};
-  if (dm < 0) hp::read_f32(a[1], dm);
+  if (dm < 0) hp::copy_f32(call.at<const float>(As::read, a[1], dm), dm);
   const std::int64_t di = hp::checked_count(2, dm, label);
   const std::int64_t H = di >> 6;
   w.dims = {dm, di, H};
@@ -135,7 +140,7 @@ mc::Mamba2Weights _m2_weights(std::span<const std::int64_t> a, std::int64_t dm, 
 mc::Mamba3Weights _m3_weights(std::span<const std::int64_t> a, std::int64_t dm, const char* label, Buffers& call) {
   require_multiple_of_32(dm, "Mamba3Dims");
   mc::Mamba3Weights w{};
-  if (dm < 0) hp::read_f32(a[1], dm);
+  if (dm < 0) hp::copy_f32(call.at<const float>(As::read, a[1], dm), dm);
   const std::int64_t di = hp::checked_count(2, dm, label);
   const std::int64_t H = di >> 6;
   w.dims = {dm, di, H};

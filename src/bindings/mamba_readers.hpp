@@ -38,19 +38,20 @@ mamba::checks::Mamba2Weights _m2_weights(std::span<const std::int64_t> a, std::i
 mamba::checks::Mamba3Weights _m3_weights(std::span<const std::int64_t> a, std::int64_t d_model, const char* label,
                                          Buffers& call);
 
-// Copies count float32 values from caller memory (large copies split over the workers;
-// same bytes). Refusals as hostptr::read_f32. The second form lists the buffer in `call`
-// as read first.
-std::vector<float> read_block(std::int64_t address, std::int64_t count);
+// Copies count float32 values from caller memory at `p`, the pointer a listing gave (large
+// copies split over the workers; same bytes). Refusals as hostptr::copy_f32. The second
+// form lists the buffer at `address` in `call` as read and copies from the pointer it gave.
+std::vector<float> read_block(const float* p, std::int64_t count);
 std::vector<float> read_block(std::int64_t address, std::int64_t count, Buffers& call);
 
 // The readers of the runs and entries that list their buffers: addresses already read,
 // listed by count (bindings/buffers.hpp).
 inline constexpr Readers kMambaArgs{"mamba"};
 
-// Writes exactly n float32 values to caller memory. Refuses, writing nothing: a list of
-// another length ("mamba host: internal length mismatch, <len> values for a buffer of
-// <n>"); then, for n > 0 only, address 0 ("deruzo: null float32 buffer address").
-void _write(std::int64_t address, std::span<const float> values, std::int64_t n);
+// Writes exactly n float32 values to caller memory at `p`, the pointer its listing gave.
+// Refuses, writing nothing: a list of another length ("mamba host: internal length
+// mismatch, <len> values for a buffer of <n>"); then, for n > 0 only, a null pointer
+// ("deruzo: null float32 buffer address").
+void _write(float* p, std::span<const float> values, std::int64_t n);
 
 }  // namespace deruzo::bindings::mamba_readers

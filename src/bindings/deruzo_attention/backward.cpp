@@ -35,10 +35,11 @@ deruzo::transformer::checks::transformer_fixture::TransformerWeights _default_we
 
 void write_gradients(deruzo::bindings::Buffers& call, const std::vector<std::int64_t>& addrs, std::size_t first,
                      const std::vector<std::vector<float>>& grads) {
+  std::vector<float*> out(grads.size());
   for (std::size_t i = 0; i < grads.size(); ++i)
-    call.at<float>(deruzo::bindings::As::write, addrs[first + i], static_cast<std::int64_t>(grads[i].size()));
+    out[i] = call.at<float>(deruzo::bindings::As::write, addrs[first + i], static_cast<std::int64_t>(grads[i].size()));
   const deruzo::core::PlacedScope scope(call.reads_first().placement());
-  for (std::size_t i = 0; i < grads.size(); ++i) _write(addrs[first + i], grads[i]);
+  for (std::size_t i = 0; i < grads.size(); ++i) _write(out[i], grads[i]);
 }
 
 PyObject* transformer_backward_run(PyObject* addrs_obj, PyObject* params) {

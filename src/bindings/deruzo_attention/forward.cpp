@@ -115,13 +115,16 @@ std::int64_t _run_forward(const std::vector<std::int64_t>& addrs, std::int64_t B
                                                       intermediate_size, max_tokens, options, kPrefix, call);
   const std::int64_t S = window > 0 ? window : max_tokens;
   std::vector<float> kin, vin;
+  float* k_cache = nullptr;
+  float* v_cache = nullptr;
   const std::int64_t cache_count = carry_caches ? checked_count(prod(B, n_kv_heads, S), head_dim, kPrefix) : 0;
   if (carry_caches) {
-    kin = read_f32_par(addrs[10], cache_count);
-    vin = read_f32_par(addrs[11], cache_count);
-    // Copied now and rewritten after the block: listed once, as written.
-    call.at<float>(As::write, addrs[10], cache_count);
-    call.at<float>(As::write, addrs[11], cache_count);
+    // Copied now and rewritten after the block: listed once, as written. A copy refuses only
+    // a null pointer or a negative count, both of which list nothing.
+    k_cache = call.at<float>(As::write, addrs[10], cache_count);
+    v_cache = call.at<float>(As::write, addrs[11], cache_count);
+    kin = read_f32_par(k_cache, cache_count);
+    vin = read_f32_par(v_cache, cache_count);
   }
   const std::int64_t n_x = prod(B, L, d_model);
   const std::vector<float> x = read_f32_par(addrs[0], n_x, call);
@@ -131,7 +134,7 @@ std::int64_t _run_forward(const std::vector<std::int64_t>& addrs, std::int64_t B
                   "; the two sides of this boundary disagree about the state");
   }
   // Every input is copied: only y and the caches over each other meet.
-  call.at<float>(As::write, addrs[12], n_x);
+  float* const y = call.at<float>(As::write, addrs[12], n_x);
   const deruzo::core::PlacedScope scope(call.reads_first().placement());
   // Without carried caches the record never leaves the call, so a window past the capacity
   // (which masks nothing) need not become a ring of that many slots.
@@ -163,10 +166,10 @@ std::int64_t _run_forward(const std::vector<std::int64_t>& addrs, std::int64_t B
       repack(vout.data(), T * head_dim, cache.v_cache.data(), S * head_dim, heads, T * head_dim);
     }
   }
-  _write(addrs[12], st.residual2_out);
+  _write(y, st.residual2_out);
   if (carry_caches) {
-    _write(addrs[10], kout);
-    _write(addrs[11], vout);
+    _write(k_cache, kout);
+    _write(v_cache, vout);
   }
   return cache.filled;
 }

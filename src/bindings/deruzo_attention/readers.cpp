@@ -3,7 +3,6 @@
 #include <string>
 
 #include "bindings/args.hpp"
-#include "bindings/hostptr.hpp"
 #include "common/refusal.hpp"
 #include "core/host_lanes.hpp"
 
@@ -80,24 +79,21 @@ std::vector<float> _opt_read(std::int64_t address, std::int64_t count, bool on, 
   return {};
 }
 
-std::vector<float> read_f32_par(std::int64_t address, std::int64_t count) {
-  deruzo::bindings::hostptr::require_address(address, "float32");
+std::vector<float> read_f32_par(const float* p, std::int64_t count) {
+  if (p == nullptr) throw deruzo::Refusal("deruzo: null float32 buffer address");
   if (count < 0) throw deruzo::Refusal("deruzo: negative float32 copy length");
   std::vector<float> out(static_cast<std::size_t>(count));
-  deruzo::core::host_lanes::host_f32_copy(out.data(), deruzo::bindings::hostptr::caller_ptr<const float>(address),
-                                          count);
+  deruzo::core::host_lanes::host_f32_copy(out.data(), p, count);
   return out;
 }
 
 std::vector<float> read_f32_par(std::int64_t address, std::int64_t count, deruzo::bindings::Buffers& call) {
-  call.at<float>(deruzo::bindings::As::read, address, count);
-  return read_f32_par(address, count);
+  return read_f32_par(call.at<const float>(deruzo::bindings::As::read, address, count), count);
 }
 
-void _write(std::int64_t address, std::span<const float> values) {
-  deruzo::bindings::hostptr::require_address(address, "float32");
-  deruzo::core::host_lanes::host_f32_copy(deruzo::bindings::hostptr::caller_ptr<float>(address), values.data(),
-                                          static_cast<std::int64_t>(values.size()));
+void _write(float* p, std::span<const float> values) {
+  if (p == nullptr) throw deruzo::Refusal("deruzo: null float32 buffer address");
+  deruzo::core::host_lanes::host_f32_copy(p, values.data(), static_cast<std::int64_t>(values.size()));
 }
 
 }  // namespace deruzo_attention

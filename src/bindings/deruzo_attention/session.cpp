@@ -182,10 +182,10 @@ PyObject* transformer_session_forward_tape_binding(PyObject*, PyObject* const* a
       auto w = _default_weights_from(a, 1, d, H, K, hd, I, L, "transformer tape", call);
       const std::int64_t n_x = deruzo::bindings::hostptr::checked_count(B, L, d, "transformer tape");
       auto x = read_f32_par(a[0], n_x, call);
-      call.at<float>(deruzo::bindings::As::write, a[10], n_x);
+      float* const y = call.at<float>(deruzo::bindings::As::write, a[10], n_x);
       const deruzo::core::PlacedScope scope(call.reads_first().placement());
       s.tape = at::HostAttentionTape::create(std::move(w), std::move(x), B, L, window, s.generation);
-      _write(a[10], s.tape->stages->residual2_out);
+      _write(y, s.tape->stages->residual2_out);
       at::HostAttentionTape::seal(*s.tape, budget, cost);
     });
     if (failure) s.drop_tape();

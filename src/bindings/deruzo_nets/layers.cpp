@@ -36,15 +36,14 @@ void positive(std::initializer_list<std::int64_t> dims, const char* message) {
 // these entries is copied before the one write of the result, so only outputs over each
 // other could meet.
 std::vector<float> read_listed(Buffers& call, std::int64_t address, std::int64_t n) {
-  call.at<float>(As::read, address, n);
-  return hp::read_f32(address, n);
+  return hp::copy_f32(call.at<const float>(As::read, address, n), n);
 }
 
 // The one write of the result, after the verdict of the call's buffers.
 void write_listed(Buffers& call, std::int64_t address, std::span<const float> values, std::int64_t n) {
-  call.at<float>(As::write, address, n);
+  float* const dst = call.at<float>(As::write, address, n);
   const deruzo::core::PlacedScope scope(call.reads_first().placement());
-  _write(address, values, n);
+  _write(dst, values, n);
 }
 
 }  // namespace
@@ -65,8 +64,7 @@ PyObject* embedding_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t
       out = hp::checked_count(T, d, name);
       Buffers call(kArgs, name);
       const std::vector<float> table = read_listed(call, a[1], hp::checked_count(V, d, name));
-      call.at<std::int32_t>(As::read, a[2], T);
-      const std::vector<std::int32_t> ids = hp::read_i32(a[2], T);
+      const std::vector<std::int32_t> ids = hp::copy_i32(call.at<const std::int32_t>(As::read, a[2], T), T);
       write_listed(call, a[0], so::host_samba_embedding_forward(table, ids, T, V, d), out);
     }
     return PyLong_FromSsize_t(out);

@@ -84,12 +84,11 @@ PyObject* mamba1_forward_fresh_binding(PyObject*, PyObject* const* args, Py_ssiz
       hp::checked_count(B, 16 * w.dims.d_inner, name);
       n_x = hp::checked_count(B, L, dm, name);
       mc::MambaState state(B, w.dims);
-      call.at<float>(As::read, a[0], n_x);
-      const std::vector<float> x = hp::read_f32(a[0], n_x);
-      call.at<float>(As::write, a[11], n_x);
+      const std::vector<float> x = hp::copy_f32(call.at<const float>(As::read, a[0], n_x), n_x);
+      float* const y = call.at<float>(As::write, a[11], n_x);
       const deruzo::core::PlacedScope scope(call.reads_first().placement());
       const mc::MambaStages st = mc::mamba_block_oracle(w, x, B, L, state);
-      _write(a[11], st.out, n_x);
+      _write(y, st.out, n_x);
     }
     return PyLong_FromSsize_t(n_x);
   });
@@ -178,12 +177,11 @@ PyObject* mamba2_forward_fresh_binding(PyObject*, PyObject* const* args, Py_ssiz
       hp::checked_count(B, 8192 * w.dims.nheads, name);
       n_x = hp::checked_count(B, L, dm, name);
       mc::Mamba2State state(B, w.dims);
-      call.at<float>(As::read, a[0], n_x);
-      const std::vector<float> x = hp::read_f32(a[0], n_x);
-      call.at<float>(As::write, a[10], n_x);
+      const std::vector<float> x = hp::copy_f32(call.at<const float>(As::read, a[0], n_x), n_x);
+      float* const y = call.at<float>(As::write, a[10], n_x);
       const deruzo::core::PlacedScope scope(call.reads_first().placement());
       const mc::Mamba2Stages st = mc::mamba2_block_oracle(w, x, B, L, dt_lo, dt_hi, state);
-      _write(a[10], st.out, n_x);
+      _write(y, st.out, n_x);
     }
     return PyLong_FromSsize_t(n_x);
   });

@@ -50,9 +50,9 @@ std::vector<float> _opt_read(const float* src, std::int64_t count, bool enabled,
                              const std::string& caller);
 // "<label> is not finite" at the first infinity or NaN.
 void _finite(std::span<const float> values, const std::string& label);
-// Copies exactly count values (count == values.size(), checked) to the caller's buffer;
-// count <= 0 writes nothing, even at address 0.
-void _write(std::int64_t address, std::span<const float> values, std::int64_t count);
+// Copies exactly count values (count == values.size(), checked) to the caller's buffer at
+// `dst`, the pointer its listing gave; count <= 0 writes nothing, even at a null one.
+void _write(float* dst, std::span<const float> values, std::int64_t count);
 
 
 }  // namespace deruzo_nets

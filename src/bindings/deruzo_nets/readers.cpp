@@ -4,12 +4,10 @@
 
 #include "bindings/args.hpp"
 #include "bindings/deruzo_nets/module.hpp"
-#include "bindings/hostptr.hpp"
 #include "common/refusal.hpp"
 
 namespace deruzo_nets {
 
-namespace hp = deruzo::bindings::hostptr;
 using deruzo::Refusal;
 
 std::int64_t _index(PyObject* obj) { return kArgs.int_no_bool(obj); }
@@ -94,13 +92,13 @@ void _finite(std::span<const float> values, const std::string& label) {
     if ((std::bit_cast<std::uint32_t>(v) << 1) >= 0xFF000000u) throw Refusal(label + " is not finite");
 }
 
-void _write(std::int64_t address, std::span<const float> values, std::int64_t count) {
+void _write(float* dst, std::span<const float> values, std::int64_t count) {
   if (static_cast<std::int64_t>(values.size()) != count)
     throw Refusal("neural host: internal length mismatch, " + std::to_string(values.size()) +
                   " values for a buffer of " + std::to_string(count));
   if (count <= 0) return;
-  hp::require_address(address, "float32");
-  std::memcpy(hp::caller_ptr<float>(address), values.data(), static_cast<std::size_t>(count) * sizeof(float));
+  if (dst == nullptr) throw Refusal("deruzo: null float32 buffer address");
+  std::memcpy(dst, values.data(), static_cast<std::size_t>(count) * sizeof(float));
 }
 
 }  // namespace deruzo_nets

@@ -75,20 +75,21 @@ void _mamba1_backward_run(const Addrs& a, std::int64_t B, std::int64_t L, std::i
   const std::vector<float> g = mr::read_block(a[11], E, call);
   const std::int64_t di = w.dims.d_inner, rk = w.dims.dt_rank;
   const std::int64_t counts[11] = {E, dm, 2 * di * dm, 4 * di, di, (rk + 32) * di, di * rk, di, 16 * di, di, dm * di};
-  for (std::size_t i = 0; i < 11; ++i) call.at<float>(As::write, a[12 + i], counts[i]);
+  float* out[11];
+  for (std::size_t i = 0; i < 11; ++i) out[i] = call.at<float>(As::write, a[12 + i], counts[i]);
   const PlacedScope scope(call.reads_first().placement());
   const pb::MambaGradients r = pb::mamba1_prefill_backward(w, x, g, B, L, std::nullopt);
-  mr::_write(a[12], r.dx, E);
-  mr::_write(a[13], r.d_norm_weight, dm);
-  mr::_write(a[14], r.d_in_proj_weight, 2 * di * dm);
-  mr::_write(a[15], r.d_conv1d_weight, 4 * di);
-  mr::_write(a[16], r.d_conv1d_bias, di);
-  mr::_write(a[17], r.d_x_proj_weight, (rk + 32) * di);
-  mr::_write(a[18], r.d_dt_proj_weight, di * rk);
-  mr::_write(a[19], r.d_dt_proj_bias, di);
-  mr::_write(a[20], r.dA_log, 16 * di);
-  mr::_write(a[21], r.d_D, di);
-  mr::_write(a[22], r.d_out_proj_weight, dm * di);
+  mr::_write(out[0], r.dx, E);
+  mr::_write(out[1], r.d_norm_weight, dm);
+  mr::_write(out[2], r.d_in_proj_weight, 2 * di * dm);
+  mr::_write(out[3], r.d_conv1d_weight, 4 * di);
+  mr::_write(out[4], r.d_conv1d_bias, di);
+  mr::_write(out[5], r.d_x_proj_weight, (rk + 32) * di);
+  mr::_write(out[6], r.d_dt_proj_weight, di * rk);
+  mr::_write(out[7], r.d_dt_proj_bias, di);
+  mr::_write(out[8], r.dA_log, 16 * di);
+  mr::_write(out[9], r.d_D, di);
+  mr::_write(out[10], r.d_out_proj_weight, dm * di);
 }
 
 // The Mamba-2 kernels take B·nc·256·d_inner and every count below it as 32-bit values (seg_L
@@ -110,19 +111,20 @@ void _mamba2_backward_run(const Addrs& a, std::int64_t B, std::int64_t L, std::i
   const std::vector<float> g = mr::read_block(a[10], E, call);
   const std::int64_t di = w.dims.d_inner, nh = w.dims.nheads, cd = w.dims.conv_dim(), rs = w.dims.d_proj();
   const std::int64_t counts[10] = {E, dm, rs * dm, 4 * cd, cd, nh, nh, nh, di, dm * di};
-  for (std::size_t i = 0; i < 10; ++i) call.at<float>(As::write, a[11 + i], counts[i]);
+  float* out[10];
+  for (std::size_t i = 0; i < 10; ++i) out[i] = call.at<float>(As::write, a[11 + i], counts[i]);
   const PlacedScope scope(call.reads_first().placement());
   const pb::Mamba2Gradients r = pb::mamba2_prefill_backward(w, x, g, B, L, dt_lo, dt_hi, std::nullopt);
-  mr::_write(a[11], r.dx, E);
-  mr::_write(a[12], r.d_norm_weight, dm);
-  mr::_write(a[13], r.d_in_proj_weight, rs * dm);
-  mr::_write(a[14], r.d_conv1d_weight, 4 * cd);
-  mr::_write(a[15], r.d_conv1d_bias, cd);
-  mr::_write(a[16], r.d_dt_bias, nh);
-  mr::_write(a[17], r.d_A_log, nh);
-  mr::_write(a[18], r.d_D, nh);
-  mr::_write(a[19], r.d_norm_gated_weight, di);
-  mr::_write(a[20], r.d_out_proj_weight, dm * di);
+  mr::_write(out[0], r.dx, E);
+  mr::_write(out[1], r.d_norm_weight, dm);
+  mr::_write(out[2], r.d_in_proj_weight, rs * dm);
+  mr::_write(out[3], r.d_conv1d_weight, 4 * cd);
+  mr::_write(out[4], r.d_conv1d_bias, cd);
+  mr::_write(out[5], r.d_dt_bias, nh);
+  mr::_write(out[6], r.d_A_log, nh);
+  mr::_write(out[7], r.d_D, nh);
+  mr::_write(out[8], r.d_norm_gated_weight, di);
+  mr::_write(out[9], r.d_out_proj_weight, dm * di);
 }
 
 void _mamba3_backward_run(const Addrs& a, std::int64_t B, std::int64_t L, std::int64_t dm) {
@@ -135,19 +137,20 @@ void _mamba3_backward_run(const Addrs& a, std::int64_t B, std::int64_t L, std::i
   const std::vector<float> g = mr::read_block(a[10], E, call);
   const std::int64_t di = w.dims.d_inner, nh = w.dims.nheads;
   const std::int64_t counts[10] = {E, dm, w.dims.in_proj_width() * dm, nh, 128, 128, 128 * nh, 128 * nh, nh, di * dm};
-  for (std::size_t i = 0; i < 10; ++i) call.at<float>(As::write, a[11 + i], counts[i]);
+  float* out[10];
+  for (std::size_t i = 0; i < 10; ++i) out[i] = call.at<float>(As::write, a[11 + i], counts[i]);
   const PlacedScope scope(call.reads_first().placement());
   const pb::Mamba3Gradients r = pb::mamba3_prefill_backward(w, x, g, B, L, std::nullopt);
-  mr::_write(a[11], r.dx, E);
-  mr::_write(a[12], r.d_norm_weight, dm);
-  mr::_write(a[13], r.d_in_proj_weight, w.dims.in_proj_width() * dm);
-  mr::_write(a[14], r.d_dt_bias, nh);
-  mr::_write(a[15], r.d_B_norm_weight, 128);
-  mr::_write(a[16], r.d_C_norm_weight, 128);
-  mr::_write(a[17], r.d_B_bias, 128 * nh);
-  mr::_write(a[18], r.d_C_bias, 128 * nh);
-  mr::_write(a[19], r.d_D, nh);
-  mr::_write(a[20], r.d_out_proj_weight, di * dm);
+  mr::_write(out[0], r.dx, E);
+  mr::_write(out[1], r.d_norm_weight, dm);
+  mr::_write(out[2], r.d_in_proj_weight, w.dims.in_proj_width() * dm);
+  mr::_write(out[3], r.d_dt_bias, nh);
+  mr::_write(out[4], r.d_B_norm_weight, 128);
+  mr::_write(out[5], r.d_C_norm_weight, 128);
+  mr::_write(out[6], r.d_B_bias, 128 * nh);
+  mr::_write(out[7], r.d_C_bias, 128 * nh);
+  mr::_write(out[8], r.d_D, nh);
+  mr::_write(out[9], r.d_out_proj_weight, di * dm);
 }
 
 // The three Mamba families; each backward entry names its own.

@@ -192,7 +192,7 @@ PyObject* bpe_encode_batch_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     const std::int64_t src = n_bytes != 0 ? _index(args[1]) : 0;
     const std::uint8_t* bytes = call.at<const std::uint8_t>(As::read, src, n_bytes);
     const std::int64_t lengths_addr = _index(args[2]);
-    call.at<const std::int64_t>(As::read, lengths_addr, n_docs);
+    const std::int64_t* lengths = call.at<const std::int64_t>(As::read, lengths_addr, n_docs);
     const std::int64_t dst = out_cap != 0 ? _index(args[3]) : 0;
     std::int32_t* ids = call.at<std::int32_t>(As::write, dst, out_cap);
     const std::int64_t counts_addr = _index(args[4]);
@@ -200,7 +200,7 @@ PyObject* bpe_encode_batch_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     std::int64_t total = 0;
     {
       Unlocked nogil;
-      const auto offset = _document_offsets("bpe_encode_batch", lengths_addr, n_docs, n_bytes);
+      const auto offset = _document_offsets("bpe_encode_batch", lengths, n_docs, n_bytes);
       DocumentRun run{&*h->tokenizer, bytes, offset.data(), offset.data() + 1, false, allow, {}, {}, nullptr};
       run.run(n_docs, n_bytes, n_bytes);
       total = run.total("bpe_encode_batch");

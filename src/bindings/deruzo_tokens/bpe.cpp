@@ -74,7 +74,7 @@ PyObject* bpe_encode_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     call.reads_first();
     const std::int64_t src = _index(args[1]);
     const std::int64_t dst = _index(args[3]);
-    call.at<std::int32_t>(As::write, dst, out_cap);
+    std::int32_t* const out = call.at<std::int32_t>(As::write, dst, out_cap);
     std::int64_t count = 0;
     {
       Unlocked nogil;
@@ -87,7 +87,7 @@ PyObject* bpe_encode_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
       }
       hostptr::require_address(dst, "int32");
       const PlacedScope scope(call.placement());
-      _write_ids(dst, ids);
+      _write_ids(out, ids);
     }
     return PyLong_FromLongLong(count);
   });
@@ -110,12 +110,13 @@ PyObject* bpe_decode_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     call.reads_first();
     const std::int64_t src = _index(args[1]);
     const std::int64_t dst = _index(args[3]);
-    call.at<std::uint8_t>(As::write, dst, out_cap);
+    std::uint8_t* const out = call.at<std::uint8_t>(As::write, dst, out_cap);
     std::int64_t count = 0;
     {
       Unlocked nogil;
-      const std::vector<std::int32_t> raw = hostptr::read_i32(src, n_ids);
-      call.at<std::int32_t>(As::read, src, n_ids);
+      // The copy refuses only a null pointer, which the listing leaves out: listing first
+      // changes no list.
+      const std::vector<std::int32_t> raw = hostptr::copy_i32(call.at<const std::int32_t>(As::read, src, n_ids), n_ids);
       const std::vector<std::int64_t> ids(raw.begin(), raw.end());
       const auto bytes = h->tokenizer->decode_bytes(ids.data(), n_ids);
       count = static_cast<std::int64_t>(bytes.size());
@@ -125,7 +126,7 @@ PyObject* bpe_decode_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
       }
       hostptr::require_address(dst, "uint8");
       const PlacedScope scope(call.placement());
-      hostptr::write_out(dst, bytes);
+      hostptr::store(out, bytes);
     }
     return PyLong_FromLongLong(count);
   });
@@ -170,9 +171,9 @@ PyObject* bpe_decode_seq_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     hostptr::require_address(dst, "uint8");
     // The ids come from Python objects: the one output, cap bytes of room, meets nothing.
     Buffers call(kArgs, "bpe_decode_seq");
-    call.at<std::uint8_t>(As::write, dst, cap);
+    std::uint8_t* const out = call.at<std::uint8_t>(As::write, dst, cap);
     const PlacedScope scope(call.placement());
-    hostptr::write_out(dst, bytes);
+    hostptr::store(out, bytes);
     return PyLong_FromLongLong(count);
   });
 }

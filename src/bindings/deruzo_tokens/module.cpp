@@ -53,16 +53,16 @@ bool _flag(PyObject* obj, const char* name) {
   return truth == 1;
 }
 
+// The copy refuses only a null pointer, and a count of 0 or less reads nothing: in either
+// case the listing lists nothing, so listing first changes no list.
 std::vector<std::uint8_t> _u8_listed(deruzo::bindings::Buffers& call, std::int64_t address, std::int64_t count) {
-  std::vector<std::uint8_t> v = deruzo::bindings::hostptr::read_u8_list(address, count);
-  call.at<std::uint8_t>(deruzo::bindings::As::read, address, count);
-  return v;
+  const std::uint8_t* p = call.at<const std::uint8_t>(deruzo::bindings::As::read, address, count);
+  return deruzo::bindings::hostptr::copy_u8_list(p, count);
 }
 
 std::vector<std::int64_t> _i64_listed(deruzo::bindings::Buffers& call, std::int64_t address, std::int64_t count) {
-  std::vector<std::int64_t> v = deruzo::bindings::hostptr::read_i64_list(address, count);
-  call.at<std::int64_t>(deruzo::bindings::As::read, address, count);
-  return v;
+  const std::int64_t* p = call.at<const std::int64_t>(deruzo::bindings::As::read, address, count);
+  return deruzo::bindings::hostptr::copy_i64_list(p, count);
 }
 
 std::int64_t _bytes_total(const std::vector<std::int64_t>& lengths) {
@@ -118,8 +118,7 @@ BpeHandle _handle_from_table(deruzo::tokenizer::impl::ranks::RankTable table) {
   return h;
 }
 
-void _write_ids(std::int64_t address, const std::vector<std::int64_t>& ids) {
-  auto* out = deruzo::bindings::hostptr::caller_ptr<std::int32_t>(address);
+void _write_ids(std::int32_t* out, const std::vector<std::int64_t>& ids) {
   for (std::size_t i = 0; i < ids.size(); ++i) out[i] = static_cast<std::int32_t>(ids[i]);
 }
 
@@ -129,16 +128,17 @@ PyObject* _pretokenize_out(deruzo::bindings::Buffers& call, const std::vector<st
   const auto offsets = deruzo::tokenizer::impl::pretokenize::pretokenize_pattern(
       bytes.data(), static_cast<std::int64_t>(bytes.size()), classes, pattern);
   const std::int64_t dst = kArgs.address(dst_obj, {"deruzo: null int64 buffer address"});
-  call.at<std::int64_t>(deruzo::bindings::As::write, dst, static_cast<std::int64_t>(bytes.size()) + 1);
+  const auto room = static_cast<std::int64_t>(bytes.size()) + 1;
+  std::int64_t* const out = call.at<std::int64_t>(deruzo::bindings::As::write, dst, room);
   const deruzo::core::PlacedScope scope(call.placement());
-  deruzo::bindings::hostptr::write_out(dst, offsets);
+  deruzo::bindings::hostptr::store(out, offsets);
   return PyLong_FromSize_t(offsets.size());
 }
 
-std::vector<std::int64_t> _document_offsets(const char* call, std::int64_t lengths_addr, std::int64_t n_docs,
+std::vector<std::int64_t> _document_offsets(const char* call, const std::int64_t* src, std::int64_t n_docs,
                                             std::int64_t n_bytes) {
-  deruzo::bindings::hostptr::require_address(lengths_addr, "int64");
-  const auto lengths = deruzo::bindings::hostptr::read_i64_list(lengths_addr, n_docs);
+  if (src == nullptr) throw Refusal("deruzo: null int64 buffer address");
+  const auto lengths = deruzo::bindings::hostptr::copy_i64_list(src, n_docs);
   std::vector<std::int64_t> offset(lengths.size() + 1, 0);
   for (std::size_t d = 0; d < lengths.size(); ++d) {
     if (lengths[d] < 0) throw Refusal(std::string(call) + ": document " + std::to_string(d) + " has a negative length");

@@ -58,8 +58,9 @@ std::int64_t _index_item(PyObject* seq, Py_ssize_t i);
 // A bool argument (class named exactly "bool"); otherwise "tokenizer host: <name> must be
 // a bool, got <class name>".
 bool _flag(PyObject* obj, const char* name);
-// read_u8_list / read_i64_list of `count` values at `address` (nothing read for a count of
-// 0 or less), the buffer listed in the call's placement.
+// The buffer of `count` values at `address` listed in the call's placement, then
+// copy_u8_list / copy_i64_list from the pointer the listing gave (nothing read for a count
+// of 0 or less).
 std::vector<std::uint8_t> _u8_listed(deruzo::bindings::Buffers& call, std::int64_t address, std::int64_t count);
 std::vector<std::int64_t> _i64_listed(deruzo::bindings::Buffers& call, std::int64_t address, std::int64_t count);
 
@@ -84,8 +85,9 @@ AddedTokens _specials(deruzo::bindings::Buffers& listed, const char* call, PyObj
 VocabHandle _vocab_handle(deruzo::tokenizer::impl::ranks::RankTable table, std::int64_t pattern,
                           const AddedTokens& added);
 
-// Writes ids to caller memory as int32 (their low 32 bits).
-void _write_ids(std::int64_t address, const std::vector<std::int64_t>& ids);
+// Writes ids to caller memory at `out`, the pointer its listing gave, as int32 (their low
+// 32 bits).
+void _write_ids(std::int32_t* out, const std::vector<std::int64_t>& ids);
 // Pieces of `bytes` under `pattern`, written as int64 offsets to the address that dst_obj
 // holds (0 refused after the scan); returns the offset count. The input is a copy; the
 // output, which has room for bytes.size() + 1 offsets, is listed in `call` and written
@@ -105,11 +107,12 @@ void _cut_documents(const std::uint8_t* data, const std::vector<std::int64_t>& b
                     std::int64_t hi, std::int64_t document_bytes, std::vector<std::int64_t>& starts,
                     std::vector<std::int64_t>& ends);
 
-// Document offsets [0, l0, l0+l1, ...] of n_docs lengths read from lengths_addr, which
-// must sum to n_bytes. Refuses "deruzo: null int64 buffer address", then "<call>: document
-// <d> has a negative length", "<call>: document lengths must sum to n_bytes <n>, got 0 and
-// <sum>" and "<call>: offsets decrease at document <d>" (a sum that wrapped back).
-std::vector<std::int64_t> _document_offsets(const char* call, std::int64_t lengths_addr, std::int64_t n_docs,
+// Document offsets [0, l0, l0+l1, ...] of n_docs lengths read from `src`, the pointer
+// their listing gave, which must sum to n_bytes. Refuses a null pointer ("deruzo: null
+// int64 buffer address"), then "<call>: document <d> has a negative length", "<call>:
+// document lengths must sum to n_bytes <n>, got 0 and <sum>" and "<call>: offsets decrease
+// at document <d>" (a sum that wrapped back).
+std::vector<std::int64_t> _document_offsets(const char* call, const std::int64_t* src, std::int64_t n_docs,
                                             std::int64_t n_bytes);
 
 // Task count for D documents over n_bytes bytes: 1 below 16384 bytes or 2 documents, else

@@ -70,11 +70,11 @@ PyObject* bpe_train_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     // Read, nothing written: the buffers are listed for the verdict only.
     Buffers listed(kArgs, "bpe_train");
     const std::uint8_t* corpus = listed.at<const std::uint8_t>(As::read, src, n_bytes);
-    listed.at<const std::int64_t>(As::read, lengths_addr, n_docs);
+    const std::int64_t* lengths = listed.at<const std::int64_t>(As::read, lengths_addr, n_docs);
     std::optional<TrainedVocabulary> value;
     {
       Unlocked nogil;
-      const auto offset = _document_offsets("bpe_train", lengths_addr, n_docs, n_bytes);
+      const auto offset = _document_offsets("bpe_train", lengths, n_docs, n_bytes);
       if (n_bytes > 0) hostptr::require_address(src, "uint8");
       Documents docs(static_cast<std::size_t>(n_docs));
       for (std::size_t d = 0; d < docs.size(); ++d) {
@@ -162,8 +162,7 @@ PyObject* bpe_trained_copy_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     std::uint8_t* out = call.at<std::uint8_t>(As::write, bytes_addr, token_bytes);
     std::int64_t* lengths = call.at<std::int64_t>(As::write, lengths_addr, static_cast<std::int64_t>(v.lengths.size()));
     std::int64_t* lefts = call.at<std::int64_t>(As::write, left_addr, static_cast<std::int64_t>(v.merge_lefts.size()));
-    std::int64_t* rights =
-        call.at<std::int64_t>(As::write, right_addr, static_cast<std::int64_t>(v.merge_rights.size()));
+    std::int64_t* rights = call.at<std::int64_t>(As::write, right_addr, static_cast<std::int64_t>(v.merge_rights.size()));
     const PlacedScope scope(call.placement());
     std::int64_t at = 0;
     for (std::size_t i = 0; i < v.starts.size(); ++i) {

@@ -129,9 +129,9 @@ PyObject* vocab_encode_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     }
     const std::int64_t dst = _index(args[3]);
     hostptr::require_address(dst, "int32");
-    call.at<std::int32_t>(As::write, dst, cap);
+    std::int32_t* const out = call.at<std::int32_t>(As::write, dst, cap);
     const PlacedScope scope(call.placement());
-    _write_ids(dst, ids);
+    _write_ids(out, ids);
     return PyLong_FromLongLong(count);
   });
 }
@@ -178,9 +178,9 @@ PyObject* vocab_decode_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     hostptr::require_address(dst, "uint8");
     // The ids come from Python objects: the one output, cap bytes of room, meets nothing.
     Buffers call(kArgs, "vocab_decode");
-    call.at<std::uint8_t>(As::write, dst, cap);
+    std::uint8_t* const out = call.at<std::uint8_t>(As::write, dst, cap);
     const PlacedScope scope(call.placement());
-    hostptr::write_out(dst, bytes);
+    hostptr::store(out, bytes);
     return PyLong_FromLongLong(count);
   });
 }
