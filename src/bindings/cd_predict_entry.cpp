@@ -40,18 +40,16 @@ PyObject* cd_predict_entry(PyObject* const* args, Py_ssize_t nargs, IntConversio
       Buffers call(kListing, "cd_predict");
       call.reads_first();
       const std::int64_t cells = hostptr::checked_count(n_rows, n_cols, "cd_predict");
-      const std::vector<float> X = hostptr::read_f32(x_addr, cells);
-      call.at<float>(As::read, x_addr, cells);
-      const std::vector<float> coef = hostptr::read_f32(coef_addr, n_cols);
-      call.at<float>(As::read, coef_addr, n_cols);
-      call.at<float>(As::write, out_addr, n_rows);
+      const std::vector<float> X = hostptr::copy_f32(call.at<const float>(As::read, x_addr, cells), cells);
+      const std::vector<float> coef = hostptr::copy_f32(call.at<const float>(As::read, coef_addr, n_cols), n_cols);
+      float* const out_p = call.at<float>(As::write, out_addr, n_rows);
       std::vector<float> out = gemm::host::gemm_oracle_at_leaf(X, coef, 2, n_rows, 1, n_cols,
                                                                gemm::host::standard_leaf_length(n_cols));
       const float b = static_cast<float>(intercept);
       if (b != 0.0f)
         for (float& v : out) v = flush(v + b);
       const core::PlacedScope scope(call.placement());
-      hostptr::write_out(out_addr, out);
+      hostptr::store(out_p, out);
     }
     return PyLong_FromLong(0);
   });

@@ -30,14 +30,11 @@ double float_item(PyObject* seq, Py_ssize_t i) {
   return float_arg(it.get());
 }
 
-// read_f32 of a*b values; a product that is negative copies nothing, one that overflows is
-// refused by name. The buffer is listed with what was copied.
+// A copy of a*b values, listed as read; a product that is negative copies nothing (a null
+// address is still refused), one that overflows is refused by name.
 std::vector<float> read_rows(Buffers& call, std::int64_t address, std::int64_t a, std::int64_t b, const char* entry) {
-  if (a < 0 || b < 0) return hostptr::read_f32(address, 0);
-  const std::int64_t n = hostptr::checked_count(a, b, entry);
-  std::vector<float> v = hostptr::read_f32(address, n);
-  call.at<float>(As::read, address, n);
-  return v;
+  const std::int64_t n = a < 0 || b < 0 ? 0 : hostptr::checked_count(a, b, entry);
+  return hostptr::copy_f32(call.at<const float>(As::read, address, n), n);
 }
 
 }  // namespace
@@ -67,7 +64,9 @@ PyObject* kernel_ridge_predict_entry(PyObject* const* args, Py_ssize_t nargs, In
       throw Refusal("kernel_ridge_predict: n and t must be positive, got " + std::to_string(n) + ", " +
                     std::to_string(t));
     }
-    if (q > 0) call.at<float>(As::write, out_addr, hostptr::checked_count(q, t, "kernel_ridge_predict"));
+    // No rows to predict list nothing.
+    const std::int64_t qt = q > 0 ? hostptr::checked_count(q, t, "kernel_ridge_predict") : 0;
+    float* const out_p = call.at<float>(As::write, out_addr, qt);
     const std::vector<float> x_fit = read_rows(call, item_by(addrs, 0, to_int), n, d, "kernel_ridge_predict");
     const std::vector<float> dual = read_rows(call, item_by(addrs, 1, to_int), n, t, "kernel_ridge_predict");
     const std::vector<float> x_new = read_rows(call, item_by(addrs, 2, to_int), q, d, "kernel_ridge_predict");
@@ -76,7 +75,7 @@ PyObject* kernel_ridge_predict_entry(PyObject* const* args, Py_ssize_t nargs, In
       const std::vector<float> out = km::kmh_kernel_ridge_predict(x_fit, dual, n, d, t, kernel, degree, gamma, coef0,
                                                                   x_new, q);
       const PlacedScope scope(call.placement());
-      hostptr::write_out(out_addr, out);
+      hostptr::store(out_p, out);
     }
     return PyLong_FromLong(0);
   });
@@ -109,13 +108,13 @@ PyObject* nystroem_transform_entry(PyObject* const* args, Py_ssize_t nargs, IntC
     const std::vector<float> x = read_rows(call, item_by(addrs, 5, to_int), m, d, "nystroem_transform");
     const std::int64_t out_addr = item_by(addrs, 6, to_int);
     hostptr::require_address(out_addr, "float32");
-    call.at<float>(As::write, out_addr, mq);
+    float* const out_p = call.at<float>(As::write, out_addr, mq);
     {
       Unlocked nogil;
       const std::vector<float> out =
           km::kmh_nystroem_transform(components, normalization, q, d, kernel, degree, gamma, coef0, x, m);
       const PlacedScope scope(call.placement());
-      hostptr::write_out(out_addr, out);
+      hostptr::store(out_p, out);
     }
     return PyLong_FromLong(0);
   });

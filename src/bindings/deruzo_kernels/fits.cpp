@@ -39,9 +39,7 @@ std::int64_t cells(std::int64_t a, std::int64_t c, const char* prefix) {
 
 // The `count` values at `address`, copied and listed.
 std::vector<float> read_rows(Buffers& call, std::int64_t address, std::int64_t count) {
-  std::vector<float> v = hostptr::read_f32(address, count);
-  call.at<const float>(As::read, address, count);
-  return v;
+  return hostptr::copy_f32(call.at<const float>(As::read, address, count), count);
 }
 
 // A result's values into the caller's buffer (a plain copy).

@@ -29,7 +29,7 @@ using deruzo::bindings::Unlocked;
 PyObject* dbscan_fit_run(PyObject* x_obj, PyObject* labels_obj, PyObject* weight_obj, std::int64_t core_addr,
                          PyObject* params) {
   deruzo::bindings::require_count(params, {8, "dbscan_fit: params must contain 8 values, got "});
-  const std::int64_t x_addr = kArgs.int_no_bool(x_obj);
+  const std::int64_t x_addr = kArgs.address(x_obj, kNullLater);
   const std::int64_t labels_addr = kArgs.address(labels_obj, kBuffers.i32);
   const std::int64_t w_addr = kArgs.int_no_bool(weight_obj);
   const std::int64_t n = kArgs.int_no_bool_item(params, 0);
@@ -53,14 +53,16 @@ PyObject* dbscan_fit_run(PyObject* x_obj, PyObject* labels_obj, PyObject* weight
                     std::to_string(d));
     }
     const std::int64_t cells = hp::checked_count(n, d, "dbscan_fit");
-    const std::vector<float> X = hp::read_f32(x_addr, cells);
-    const std::vector<float> w = w_addr != 0 ? hp::read_f32(w_addr, n) : std::vector<float>();
+    // Refused here, before anything is listed; the copies below then cannot refuse.
+    hp::require_address(x_addr, "float32");
     // X and the weights are copied before the fit; labels, then the core mask, are stored
     // after it.
     deruzo::bindings::Buffers call(kArgs, "dbscan_fit");
     call.reads_first();
-    call.at<const float>(deruzo::bindings::As::read, x_addr, cells);
-    call.at<const float>(deruzo::bindings::As::read, w_addr, n);
+    const std::vector<float> X = hp::copy_f32(call.at<const float>(deruzo::bindings::As::read, x_addr, cells), cells);
+    // Address 0: no weights, and nothing listed.
+    const float* const w_p = call.at<const float>(deruzo::bindings::As::read, w_addr, n);
+    const std::vector<float> w = w_p != nullptr ? hp::copy_f32(w_p, n) : std::vector<float>();
     std::int32_t* labels = call.at<std::int32_t>(deruzo::bindings::As::write, labels_addr, n);
     std::uint8_t* core = call.at<std::uint8_t>(deruzo::bindings::As::write, core_addr, n);
     const deruzo::dbscan::host::DbscanResult r = deruzo::dbscan::host::host_dbscan_fit(

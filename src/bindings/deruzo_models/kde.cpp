@@ -54,12 +54,13 @@ PyObject* kde_score_samples_binding(PyObject*, PyObject* const* args, Py_ssize_t
     const bool use_weights = kArgs.int_no_bool_item(params, 4) != 0;
     const std::string kernel_name = str_of(args[5]);
     const std::string metric_name = str_of(args[6]);
+    // The weights are copied here, for the fit's checks, and listed below, after the data:
+    // the copy and the listing take the one pointer read here.
     std::vector<float> weights;
-    std::int64_t weights_addr = 0;
+    const float* weights_p = nullptr;
     if (use_weights) {
-      weights_addr = kArgs.int_no_bool(args[2]);
-      weights = hp::read_f32(weights_addr,
-                             hp::checked_count(std::max<std::int64_t>(n_train, 0), 1, "kde_score_samples"));
+      weights_p = kArgs.pointer<const float>(args[2], kNullLater);
+      weights = hp::copy_f32(weights_p, hp::checked_count(std::max<std::int64_t>(n_train, 0), 1, "kde_score_samples"));
     }
     float* out_p = nullptr;
     {
@@ -74,7 +75,7 @@ PyObject* kde_score_samples_binding(PyObject*, PyObject* const* args, Py_ssize_t
       const float* query_p = call.at<const float>(As::read, query, hp::checked_count(n_query, d, "kde_score_samples"));
       kn::kde_validate_data_ptr(train_p, n_train, d, metric, "train");
       kn::kde_validate_data_ptr(query_p, n_query, d, metric, "query");
-      if (use_weights) call.at<const float>(As::read, weights_addr, n_train);
+      if (use_weights) call.list<const float>(As::read, weights_p, n_train);
       out_p = call.at<float>(As::write, out, n_query);
       const deruzo::core::PlacedScope scope(call.placement());
       deruzo::kde::host::oracle_score_samples_into(train_p, query_p, weights, use_weights, n_train, n_query, d,

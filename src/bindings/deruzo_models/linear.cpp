@@ -39,14 +39,15 @@ PyObject* fit(PyObject* const* args, Py_ssize_t nargs, bool ridge) {
     positive(n, "n_rows");
     positive(d, "n_features");
     const std::int64_t cells = hp::checked_count(n, d, entry);
-    const std::vector<float> X = hp::read_f32(x_addr, cells);
-    const std::vector<float> Y = hp::read_f32(y_addr, n);
+    // Refused here, before anything is listed; the copies below then cannot refuse.
+    hp::require_address(x_addr, "float32");
+    hp::require_address(y_addr, "float32");
     // Both are copied before the fit; the coefficients are stored after it.
     deruzo::bindings::Buffers call(kArgs, entry);
     call.reads_first();
-    call.at<const float>(deruzo::bindings::As::read, x_addr, cells);
-    call.at<const float>(deruzo::bindings::As::read, y_addr, n);
-    call.at<float>(deruzo::bindings::As::write, coef_addr, d);
+    const std::vector<float> X = hp::copy_f32(call.at<const float>(deruzo::bindings::As::read, x_addr, cells), cells);
+    const std::vector<float> Y = hp::copy_f32(call.at<const float>(deruzo::bindings::As::read, y_addr, n), n);
+    float* const coef_p = call.at<float>(deruzo::bindings::As::write, coef_addr, d);
     std::vector<float> coef;
     if (ridge) {
       coef = deruzo::glm::host::host_ridge_fit(X, Y, n, d, static_cast<float>(alpha));
@@ -60,7 +61,7 @@ PyObject* fit(PyObject* const* args, Py_ssize_t nargs, bool ridge) {
       coef = deruzo::glm::host::host_lstsq_eig(X, Y, n, d);
     }
     const deruzo::core::PlacedScope scope(call.placement());
-    hp::write_out(coef_addr, coef);
+    hp::store(coef_p, coef);
   }
   return PyLong_FromLong(0);
 }

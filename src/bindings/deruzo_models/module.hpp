@@ -32,6 +32,9 @@ inline constexpr deruzo::bindings::Readers kArgs{"estimators host"};
 // A null address refused with its buffer type's text.
 inline constexpr deruzo::bindings::BufferRules kBuffers =
     deruzo::bindings::buffer_rules(deruzo::bindings::IntRule::no_bool);
+// An address whose 0 the entry refuses itself, later, in its own refusal order.
+inline constexpr deruzo::bindings::AddressRule kNullLater{
+    {}, deruzo::bindings::IntRule::no_bool, deruzo::bindings::Nulls::allowed};
 
 // The float conversion of params[i] (binary64).
 inline double float_item(PyObject* params, Py_ssize_t i) {

@@ -68,11 +68,12 @@ PyObject* pca_fit_like(PyObject* const* args, Py_ssize_t nargs, bool full) {
     if (!full) dh::host_pca_validate(s.rows, s.features, s.components);
     const std::int64_t cells = hp::checked_count(s.rows, s.features, entry);
     const std::int64_t c_cells = hp::checked_count(s.components, s.features, entry);
-    const std::vector<float> X = hp::read_f32(x_addr, cells);
+    // Refused here, before anything is listed; the copy below then cannot refuse.
+    hp::require_address(x_addr, "float32");
     // X is copied before the fit, and the results are stored after it, one list after another.
     Buffers call(kArgs, entry);
     call.reads_first();
-    call.at<const float>(As::read, x_addr, cells);
+    const std::vector<float> X = hp::copy_f32(call.at<const float>(As::read, x_addr, cells), cells);
     float* components = call.at<float>(As::write, out[0], c_cells);
     float* mean = call.at<float>(As::write, out[1], s.features);
     float* ev = call.at<float>(As::write, out[2], s.components);
@@ -115,12 +116,14 @@ PyObject* tsvd_fit_like(PyObject* const* args, Py_ssize_t nargs, bool explained)
     dh::host_pca_validate(s.rows, s.features, s.components);
     const std::int64_t cells = hp::checked_count(s.rows, s.features, entry);
     const std::int64_t c_cells = hp::checked_count(s.components, s.features, entry);
-    std::vector<float> X = hp::read_f32(x_addr, cells);
+    // Refused here, before anything is listed; the copy below then cannot refuse.
+    hp::require_address(x_addr, "float32");
     // X is copied before the fit; the explained variances read X and the components again,
     // after the components are stored.
     Buffers call(kArgs, entry);
     if (!explained) call.reads_first();
     const float* x = call.at<const float>(As::read, x_addr, cells);
+    std::vector<float> X = hp::copy_f32(x, cells);
     float* components = call.at<float>(As::write, out[0], c_cells);
     float* singular = call.at<float>(As::write, out[1], s.components);
     float* ev = nullptr;

@@ -56,28 +56,30 @@ PyObject* labeled_reference_predict_binding(PyObject*, PyObject* const* args, Py
         throw Refusal("labeled_reference_predict: n_reference " + std::to_string(n_ref) +
                       " exceeds the int32 positions it reports; refused by name");
       }
+      // The inputs' refusals in this order, before anything is listed (every count is at
+      // least 1): the copies below then cannot refuse.
       const std::int64_t ref_cells = hp::checked_count(n_ref, n_features, "labeled_reference_predict");
-      const std::vector<float> ref = hp::read_f32(a[0], ref_cells);
+      hp::require_address(a[0], "float32");
       const std::int64_t cells = hp::checked_count(n_rows, n_features, "labeled_reference_predict");
-      const std::vector<float> X = hp::read_f32(a[3], cells);
+      hp::require_address(a[3], "float32");
       hp::require_address(a[1], "int32");
       hp::require_address(a[2], "int32");
-      const std::vector<std::int32_t> keys = hp::read_i32(a[1], n_ref);
-      const std::vector<std::int32_t> labels = hp::read_i32(a[2], n_ref);
       // Every input is copied before the search; labels, then positions, are stored after it.
+      using deruzo::bindings::As;
       deruzo::bindings::Buffers call(kArgs, "labeled_reference_predict");
       call.reads_first();
-      call.at<const float>(deruzo::bindings::As::read, a[0], ref_cells);
-      call.at<const std::int32_t>(deruzo::bindings::As::read, a[1], n_ref);
-      call.at<const std::int32_t>(deruzo::bindings::As::read, a[2], n_ref);
-      call.at<const float>(deruzo::bindings::As::read, a[3], cells);
-      call.at<std::int32_t>(deruzo::bindings::As::write, a[4], n_rows);
-      call.at<std::int32_t>(deruzo::bindings::As::write, a[5], n_rows);
+      const std::vector<float> ref = hp::copy_f32(call.at<const float>(As::read, a[0], ref_cells), ref_cells);
+      const std::vector<std::int32_t> keys = hp::copy_i32(call.at<const std::int32_t>(As::read, a[1], n_ref), n_ref);
+      const std::vector<std::int32_t> labels =
+          hp::copy_i32(call.at<const std::int32_t>(As::read, a[2], n_ref), n_ref);
+      const std::vector<float> X = hp::copy_f32(call.at<const float>(As::read, a[3], cells), cells);
+      std::int32_t* const labels_out = call.at<std::int32_t>(As::write, a[4], n_rows);
+      std::int32_t* const positions_out = call.at<std::int32_t>(As::write, a[5], n_rows);
       const deruzo::core::LabeledPrediction p = deruzo::core::host_labeled_reference_predict(
           ref, n_ref, keys, labels, X, n_rows, n_features, metric, threshold, use_eps);
       const deruzo::core::PlacedScope scope(call.placement());
-      hp::write_out(a[4], p.labels);
-      hp::write_out(a[5], p.positions);
+      hp::store(labels_out, p.labels);
+      hp::store(positions_out, p.positions);
     }
     return PyLong_FromLong(0);
   });

@@ -68,22 +68,23 @@ PyObject* qn_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       }
       // The L-BFGS memory keeps `history` pairs of coefficient vectors.
       if (history > 0) hp::checked_count(history, n_features + 1, std::max<std::int64_t>(n_classes, 1), "qn_fit");
-      std::vector<float> X = hp::read_f32(x_addr, cells);
-      std::vector<float> y = hp::read_f32(y_addr, n_rows);
+      // Refused here, before anything is listed; the copies below then cannot refuse.
+      hp::require_address(x_addr, "float32");
+      hp::require_address(y_addr, "float32");
       // Both are copied before the fit; the coefficients and the two info values are stored
       // after it, in that order.
       Buffers call(kArgs, "qn_fit");
       call.reads_first();
-      call.at<const float>(As::read, x_addr, cells);
-      call.at<const float>(As::read, y_addr, n_rows);
+      std::vector<float> X = hp::copy_f32(call.at<const float>(As::read, x_addr, cells), cells);
+      std::vector<float> y = hp::copy_f32(call.at<const float>(As::read, y_addr, n_rows), n_rows);
       const deruzo::glm::host::QnFitResult r = deruzo::glm::host::host_qn_fit(
           std::move(X), std::move(y), n_rows, n_features, n_classes, l1, l2, gradient_tol, change_tol, max_iter,
           max_ls, history, fit_intercept, normalize, has_weight, loss, svr_eps);
-      call.at<float>(As::write, coef_addr, static_cast<std::int64_t>(r.coef.size()));
-      call.at<float>(As::write, info_addr, 2);
+      float* const coef = call.at<float>(As::write, coef_addr, static_cast<std::int64_t>(r.coef.size()));
+      float* const info = call.at<float>(As::write, info_addr, 2);
       const core::PlacedScope scope(call.placement());
-      hp::write_out(coef_addr, r.coef);
-      hp::write_out(info_addr, std::vector<float>{r.fx, static_cast<float>(r.outcome)});
+      hp::store(coef, r.coef);
+      hp::store(info, std::vector<float>{r.fx, static_cast<float>(r.outcome)});
       k = r.k;
     }
     return PyLong_FromLongLong(k);

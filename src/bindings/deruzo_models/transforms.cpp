@@ -194,16 +194,20 @@ PyObject* inverse_transform_binding(PyObject*, PyObject* const* args, Py_ssize_t
     {
       Unlocked nogil;
       const Cells c = check_counts(s, "inverse_transform");
-      const std::vector<float> components = hp::read_f32(c_addr, c.components_features);
-      const std::vector<float> mean = add_mean ? hp::read_f32(mean_addr, s.features) : std::vector<float>();
+      // Refused in this order, before anything is listed; the copies below then cannot refuse.
+      hp::require_address(c_addr, "float32");
+      if (add_mean) hp::require_address(mean_addr, "float32");
       hp::require_address(z_addr, "float32");
       // Row i of out from row i of Z alone (the mean added after, element by element): out
       // exactly over Z, with F = K, keeps its workers (the row task reads Z where its chains
       // run).
       Buffers call(kArgs, "inverse_transform");
       const float* Z = call.at<const float>(As::row_read, z_addr, c.rows_components, s.components);
-      call.at<const float>(As::read, c_addr, c.components_features);
-      if (add_mean) call.at<const float>(As::read, mean_addr, s.features);
+      const std::vector<float> components =
+          hp::copy_f32(call.at<const float>(As::read, c_addr, c.components_features), c.components_features);
+      const std::vector<float> mean = add_mean ? hp::copy_f32(call.at<const float>(As::read, mean_addr, s.features),
+                                                              s.features)
+                                               : std::vector<float>();
       float* out = call.at<float>(As::row_write, out_addr, c.rows_features, s.features);
       const core::PlacedScope scope(call.placement());
       core::host_inverse_transform_into(Z, components, mean, out, s.rows, s.features, s.components, add_mean,
