@@ -23,18 +23,18 @@ std::vector<float> _read_finite(const float* address, std::int64_t count, const 
   return out;
 }
 
-std::int64_t nn_mlp_sessions_host(std::span<const std::int64_t> addresses, std::span<const std::int64_t> rows,
+std::int64_t nn_mlp_sessions_host(std::span<const float* const> inputs, std::span<const std::int64_t> rows,
                                   const float* w1, const float* b1, const float* w2, const float* b2, float* out,
                                   std::int64_t d_in, std::int64_t hidden, std::int64_t d_out) {
   constexpr std::int64_t kMax = 2147483647;
-  if (d_out < 1 || addresses.size() != rows.size() || hidden < 1 || d_in < 1 || rows.empty())
+  if (d_out < 1 || inputs.size() != rows.size() || hidden < 1 || d_in < 1 || rows.empty())
     throw Refusal("neural MLP sessions: invalid metadata");
   const std::int64_t K = std::max({d_in, hidden, d_out});
   if (K > kMax || kMax / d_in < hidden || kMax / hidden < d_out)
     throw Refusal("neural MLP sessions: weights exceed index range");
   std::int64_t R = 0;
   for (std::size_t j = 0; j < rows.size(); ++j) {
-    if (rows[j] < 0 || rows[j] > kMax - R || (rows[j] > 0 && addresses[j] <= 0))
+    if (rows[j] < 0 || rows[j] > kMax - R || (rows[j] > 0 && reinterpret_cast<std::intptr_t>(inputs[j]) <= 0))
       throw Refusal("neural MLP sessions: invalid session rows/address");
     R += rows[j];
   }
@@ -46,8 +46,7 @@ std::int64_t nn_mlp_sessions_host(std::span<const std::int64_t> addresses, std::
   std::vector<float> X;
   X.reserve(static_cast<std::size_t>(R * d_in));
   for (std::size_t j = 0; j < rows.size(); ++j) {
-    const std::vector<float> part = _read_finite(
-        reinterpret_cast<const float*>(static_cast<std::uintptr_t>(addresses[j])), rows[j] * d_in, "input");
+    const std::vector<float> part = _read_finite(inputs[j], rows[j] * d_in, "input");
     X.insert(X.end(), part.begin(), part.end());
   }
   if (R == 0) return 0;

@@ -107,7 +107,8 @@ void dart_step(DartHostSession& s, const float* coefficients, const std::uint64_
   *flag_out = s.walk_failed[0];
 }
 
-void dart_add(DartHostSession& s, const DartTree& tree, float* values_out, std::int64_t slot, std::int64_t cls,
+void dart_add(DartHostSession& s, const float* X, const DartTree& tree, float* values_out, std::int64_t slot,
+              std::int64_t cls,
               double shrink64, double drop64, double lambda64, double alpha64, double max_delta64,
               const std::int32_t* bag_rows, std::int64_t n_bag) {
   const std::int64_t N = s.rows, K = s.classes, M = s.node_cap, T = tree.nodes;
@@ -125,7 +126,6 @@ void dart_add(DartHostSession& s, const DartTree& tree, float* values_out, std::
   const auto lambda = static_cast<float>(lambda64), alpha = static_cast<float>(alpha64);
   const auto max_delta = static_cast<float>(max_delta64);
   const bool use_alpha = alpha64 > 0x1p-150, use_max_delta = max_delta64 > 0x1p-150;
-  const auto* X = reinterpret_cast<const float*>(static_cast<std::uintptr_t>(s.x_address));
   const std::int32_t* feature = tree.feature + tree.offset;
   const float* threshold = tree.threshold + tree.offset;
   const std::int32_t* left = tree.left_child + tree.offset;

@@ -59,7 +59,8 @@ void dart_step(DartHostSession& s, const float* coefficients, const std::uint64_
 inline constexpr bool dart_step_reads_first = true;
 
 // Stores one tree in slot `slot` for class `cls`: rows walked, Newton node values from
-// blocked gradient sums, class scores updated. Refuses bad indices and counts first.
+// blocked gradient sums, class scores updated. Refuses bad indices and counts first. `x` is
+// the session's rows (N x F float32) as this call listed them.
 struct DartTree {
   const std::int32_t* feature;
   const float* threshold;
@@ -67,7 +68,7 @@ struct DartTree {
   std::int64_t offset;
   std::int64_t nodes;
 };
-void dart_add(DartHostSession& s, const DartTree& tree, float* values_out, std::int64_t slot, std::int64_t cls,
+void dart_add(DartHostSession& s, const float* x, const DartTree& tree, float* values_out, std::int64_t slot, std::int64_t cls,
               double shrink, double drop_factor, double lambda, double alpha, double max_delta,
               const std::int32_t* bag_rows, std::int64_t n_bag);
 // The tree's nodes, the session's rows and the bag are read; the node values are stored

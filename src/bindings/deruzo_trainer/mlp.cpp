@@ -153,8 +153,10 @@ PyObject* mlp_sessions_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
       Buffers call(kArgs, "mlp_sessions");
       call.reads_first(deruzo::training::neural_session_mlp_host::nn_mlp_sessions_host_reads_first);
       std::int64_t total = 0;
+      std::vector<const float*> inputs;
+      inputs.reserve(addrs.size());
       for (std::size_t j = 0; j < addrs.size(); ++j) {
-        call.at<const float>(As::read, addrs[j], host_sat_mul(rows[j], d_in));
+        inputs.push_back(call.at<const float>(As::read, addrs[j], host_sat_mul(rows[j], d_in)));
         if (rows[j] > 0) total = host_sat_add(total, rows[j]);
       }
       float* out = call.at<float>(As::write, a[0], host_sat_mul(total, d_out));
@@ -163,7 +165,7 @@ PyObject* mlp_sessions_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
       const float* w2 = call.at<const float>(As::read, a[3], host_sat_mul(d_hidden, d_out));
       const float* b2 = call.at<const float>(As::read, a[4], d_out);
       const deruzo::core::PlacedScope scope(call.placement());
-      written = deruzo::training::neural_session_mlp_host::nn_mlp_sessions_host(addrs, rows, w1, b1, w2, b2, out, d_in,
+      written = deruzo::training::neural_session_mlp_host::nn_mlp_sessions_host(inputs, rows, w1, b1, w2, b2, out, d_in,
                                                                                 d_hidden, d_out);
     }
     return PyLong_FromLongLong(written);

@@ -69,9 +69,10 @@ PyObject* dart_open_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     const std::int64_t scratch = _product(_product(blocks, M, prefix), 2, prefix);
     const std::int64_t n_x = _product(N, F, prefix);
     // The labels and base scores are copied into the session; the rows stay the caller's,
-    // read by the session's steps at the address the session keeps.
+    // read by the session's steps at the address the session keeps, so this call lists them
+    // and reads nothing through them.
     Buffers call(kArgs, name.c_str());
-    call.at<const float>(As::read, x, n_x);
+    static_cast<void>(call.at<const float>(As::read, x, n_x));
     const float* labels_in = call.list(As::read, labels, N);
     const float* base_in = call.list(As::read, base, K);
     const PlacedScope scope(call.placement());
@@ -181,10 +182,10 @@ PyObject* dart_add_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const dh::DartTree tree{call.list(As::read, feature, n_read), call.list(As::read, threshold, n_read),
                             call.list(As::read, left, n_read), offset, nodes};
     float* values = call.list(As::write, values_out, spans ? nodes : 0);
-    call.at<const float>(As::read, s.x_address, s.rows * s.features);
+    const float* x = call.at<const float>(As::read, s.x_address, s.rows * s.features);
     const std::int32_t* bag_rows = call.list(As::read, bag, n_bag > 0 && n_bag <= s.rows ? n_bag : 0);
     const PlacedScope scope(call.reads_first(dh::dart_add_reads_first).placement());
-    dh::dart_add(s, tree, values, slot, cls, shrink, drop, lambda, alpha, max_delta, bag_rows, n_bag);
+    dh::dart_add(s, x, tree, values, slot, cls, shrink, drop, lambda, alpha, max_delta, bag_rows, n_bag);
     return py_int(nodes);
   });
 }
