@@ -26,9 +26,5 @@ PyObject* embedding_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t
 // float32 copy length") and copy, split over tasks and without a zero-fill first, of the
 // buffer at the pointer its listing gave.
 core::FloatList read_f32_split(const float* src, std::int64_t count);
-// The same at an address (deruzo_embed's backward, which lists the address it copies from).
-inline core::FloatList read_f32_split(std::int64_t address, std::int64_t count) {
-  return read_f32_split(hostptr::caller_ptr<const float>(address), count);
-}
 
 }  // namespace deruzo::bindings

@@ -42,12 +42,6 @@ std::vector<std::int32_t> read_i32(std::int64_t address, std::int64_t count) {
   return read_typed<std::int32_t>(address, count, "int32");
 }
 
-std::vector<std::uint32_t> list_u32(std::int64_t address, std::int64_t count) {
-  std::vector<std::uint32_t> out(static_cast<std::size_t>(count > 0 ? count : 0));
-  if (!out.empty()) std::memcpy(out.data(), caller_ptr<const std::uint32_t>(address), out.size() * sizeof(std::uint32_t));
-  return out;
-}
-
 std::vector<std::uint8_t> copy_u8_list(const std::uint8_t* p, std::int64_t count) {
   if (count <= 0) return {};
   return copy_typed(p, count, "uint8");
@@ -56,14 +50,6 @@ std::vector<std::uint8_t> copy_u8_list(const std::uint8_t* p, std::int64_t count
 std::vector<std::int64_t> copy_i64_list(const std::int64_t* p, std::int64_t count) {
   if (count <= 0) return {};
   return copy_typed(p, count, "int64");
-}
-
-std::vector<std::uint8_t> read_u8_list(std::int64_t address, std::int64_t count) {
-  return copy_u8_list(caller_ptr<const std::uint8_t>(address), count);
-}
-
-std::vector<std::int64_t> read_i64_list(std::int64_t address, std::int64_t count) {
-  return copy_i64_list(caller_ptr<const std::int64_t>(address), count);
 }
 
 }  // namespace deruzo::bindings::hostptr

@@ -19,15 +19,9 @@ std::vector<std::int32_t> copy_i32(const std::int32_t* p, std::int64_t count);
 std::vector<float> read_f32(std::int64_t address, std::int64_t count);
 std::vector<std::int32_t> read_i32(std::int64_t address, std::int64_t count);
 
-// Copies max(count, 0) uint32 values from `address`; the caller refuses address 0 first.
-std::vector<std::uint32_t> list_u32(std::int64_t address, std::int64_t count);
-
-// Copies of optional inputs: a count of 0 or less reads nothing (the address may then be
-// 0) and gives an empty array; address 0 with a positive count is refused with
-// "deruzo: null <type> buffer address".
-std::vector<std::uint8_t> read_u8_list(std::int64_t address, std::int64_t count);
-std::vector<std::int64_t> read_i64_list(std::int64_t address, std::int64_t count);
-// The same two from the pointer a listing returned.
+// Copies of optional inputs, from the pointer a listing returned: a count of 0 or less reads
+// nothing (the pointer may then be null) and gives an empty array; a null pointer with a
+// positive count is refused with "deruzo: null <type> buffer address".
 std::vector<std::uint8_t> copy_u8_list(const std::uint8_t* p, std::int64_t count);
 std::vector<std::int64_t> copy_i64_list(const std::int64_t* p, std::int64_t count);
 
