@@ -120,10 +120,11 @@ PyObject* cast_elements_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
     extent("cast_elements", n, 1, 8);
     // dst[i] from src[i] alone: lanes of one element (byte rows of the element size; they lie
     // exactly over each other only when the two sizes are one).
+    const std::int64_t from_bytes = hp::dtype_bytes(src_code);
+    const std::int64_t to_bytes = hp::dtype_bytes(dst_code);
     Buffers call(kArgs, "cast_elements");
-    const auto* from =
-        call.at<const std::uint8_t>(As::row_read, src, n * hp::dtype_bytes(src_code), hp::dtype_bytes(src_code));
-    auto* to = call.at<std::uint8_t>(As::row_write, dst, n * hp::dtype_bytes(dst_code), hp::dtype_bytes(dst_code));
+    const auto* from = call.at<const std::uint8_t>(As::row_read, src, n * from_bytes, from_bytes);
+    auto* to = call.at<std::uint8_t>(As::row_write, dst, n * to_bytes, to_bytes);
     bool stopped;
     {
       Unlocked nogil;

@@ -13,18 +13,25 @@ namespace {
 namespace km = deruzo::cluster::host;
 namespace hp = deruzo::bindings::hostptr;
 using deruzo::Refusal;
+using deruzo::bindings::AddressRule;
 using deruzo::bindings::As;
 using deruzo::bindings::Buffers;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::float_arg;
 using deruzo::bindings::guarded;
 using deruzo::bindings::int_no_bool;
+using deruzo::bindings::IntRule;
 using deruzo::bindings::Item;
+using deruzo::bindings::Nulls;
 using deruzo::bindings::PyFailure;
 using deruzo::bindings::require_length;
 using deruzo::bindings::require_count;
 using deruzo::bindings::seq_length;
 using deruzo::bindings::Unlocked;
+
+// An input matrix the entries copy before their buffers are listed: read once as a pointer
+// (null passed on, for the copy to refuse) and listed as that pointer.
+constexpr AddressRule kCopied{{}, IntRule::no_bool, Nulls::allowed};
 
 void append_owned(PyObject* list, PyObject* item) {
   if (item == nullptr) throw PyFailure{};
@@ -40,11 +47,11 @@ PyObject* kmeans_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     check_arity(nargs, 5);
     PyObject* params = args[4];
     const Py_ssize_t len = require_count(params, {10, "kmeans_fit: params must hold 10 or 11 values, got ", true, 11});
-    const std::int64_t x_addr = int_no_bool(args[0]);
-    const std::int64_t c_addr = int_no_bool(args[1]);
+    const float* const x_at = kArgs.pointer<const float>(args[0], kCopied);
+    float* const c_at = kArgs.pointer<float>(args[1], kCopied);
     const std::int64_t label_addr = int_no_bool(args[2]);
     hp::require_address(label_addr, "uint32");
-    const std::int64_t w_addr = int_no_bool(args[3]);
+    const float* const w_at = kArgs.pointer<const float>(args[3], kCopied);
     std::int64_t v[10] = {};
     double tol = 0.0;
     for (Py_ssize_t i = 0; i < 10; ++i) {
@@ -71,23 +78,23 @@ PyObject* kmeans_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
       Unlocked nogil;
       km::host_kmeans_validate(n, d, k, n_weights);
       const std::int64_t nd = hp::checked_count(n, d, "kmeans_fit");
-      const std::vector<float> x = hp::read_f32(x_addr, nd);
+      const std::vector<float> x = hp::copy_f32(x_at, nd);
       const std::int64_t kd = hp::checked_count(k, d, "kmeans_fit");
       std::vector<float> centroids =
-          p.init == km::INIT_ARRAY ? hp::read_f32(c_addr, kd) : std::vector<float>(static_cast<std::size_t>(kd), 0.0f);
-      const std::vector<float> weights = n_weights != 0 ? hp::read_f32(w_addr, n_weights) : std::vector<float>();
+          p.init == km::INIT_ARRAY ? hp::copy_f32(c_at, kd) : std::vector<float>(static_cast<std::size_t>(kd), 0.0f);
+      const std::vector<float> weights = n_weights != 0 ? hp::copy_f32(w_at, n_weights) : std::vector<float>();
       std::vector<std::uint32_t> labels(static_cast<std::size_t>(n), 0u);
       res = km::host_kmeans_fit(x, n, d, k, centroids, labels, weights, n_weights, p);
-      hp::require_address(c_addr, "float32");
+      if (c_at == nullptr) throw Refusal("deruzo: null float32 buffer address");
       // Every input was copied before the fit: the centroids and labels are stored now.
       Buffers call(kArgs, "kmeans_fit");
-      call.at<const float>(As::read, x_addr, nd);
-      call.at<const float>(As::read, w_addr, n_weights);
-      call.at<float>(As::write, c_addr, kd);  // read first too, for an initial array
-      call.at<std::uint32_t>(As::write, label_addr, n);
+      call.list(As::read, x_at, nd);
+      call.list(As::read, w_at, n_weights);
+      call.list(As::write, c_at, kd);  // read first too, for an initial array
+      std::uint32_t* const labels_out = call.at<std::uint32_t>(As::write, label_addr, n);
       call.reads_first();
-      hp::write_out(c_addr, centroids);
-      hp::write_out(label_addr, labels);
+      hp::store(c_at, centroids);
+      hp::store(labels_out, labels);
     }
     PyObject* out = PyList_New(0);
     if (out == nullptr) throw PyFailure{};
@@ -113,8 +120,8 @@ PyObject* predict_like(PyObject* const* args, Py_ssize_t nargs, bool transform) 
   check_arity(nargs, 4);
   PyObject* params = args[3];
   require_length(params, 4, std::string(entry) + ": params");
-  const std::int64_t x_addr = int_no_bool(args[0]);
-  const std::int64_t c_addr = int_no_bool(args[1]);
+  const float* const x_at = kArgs.pointer<const float>(args[0], kCopied);
+  const float* const c_at = kArgs.pointer<const float>(args[1], kCopied);
   const std::int64_t out_addr = int_no_bool(args[2]);
   hp::require_address(out_addr, transform ? "float32" : "uint32");
   std::int64_t v[4];
@@ -124,28 +131,30 @@ PyObject* predict_like(PyObject* const* args, Py_ssize_t nargs, bool transform) 
     Unlocked nogil;
     km::host_kmeans_check_sizes(entry, n, d, k);
     const std::int64_t nd = hp::checked_count(n, d, entry);
-    const std::vector<float> x = hp::read_f32(x_addr, nd);
+    const std::vector<float> x = hp::copy_f32(x_at, nd);
     const std::int64_t kd = hp::checked_count(k, d, entry);
-    const std::vector<float> c = hp::read_f32(c_addr, kd);
+    const std::vector<float> c = hp::copy_f32(c_at, kd);
     // Both matrices are copied; the answers are stored once computed.
     Buffers call(kArgs, entry);
-    call.at<const float>(As::read, x_addr, nd);
-    call.at<const float>(As::read, c_addr, kd);
+    call.list(As::read, x_at, nd);
+    call.list(As::read, c_at, kd);
     const std::int64_t nk = transform ? hp::checked_count(n, k, entry) : 0;
+    float* dist_out = nullptr;
+    std::uint32_t* labels_out = nullptr;
     if (transform) {
-      call.at<float>(As::write, out_addr, nk);
+      dist_out = call.at<float>(As::write, out_addr, nk);
     } else {
-      call.at<std::uint32_t>(As::write, out_addr, n);
+      labels_out = call.at<std::uint32_t>(As::write, out_addr, n);
     }
     call.reads_first();
     if (transform) {
       std::vector<float> out(static_cast<std::size_t>(nk), 0.0f);
       km::host_kmeans_transform(x, n, d, c, k, metric, out);
-      hp::write_out(out_addr, out);
+      hp::store(dist_out, out);
     } else {
       std::vector<std::uint32_t> labels(static_cast<std::size_t>(n), 0u);
       km::host_kmeans_predict(x, n, d, c, k, metric, labels);
-      hp::write_out(out_addr, labels);
+      hp::store(labels_out, labels);
     }
   }
   return PyLong_FromLongLong(n);

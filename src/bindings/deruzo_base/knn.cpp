@@ -200,10 +200,10 @@ void classify_columns(Buffers& call, const ClassParams& p, const ClassOutputs& o
   // Every check has passed: only now does caller memory change. Both the prediction and the
   // probability buffers are the caller's (their addresses are required); the one the mode
   // leaves untouched is listed as written too, which can only make the call take the scope.
-  auto* predicted_out =
-      call.at<std::int32_t>(As::write, out.predicted_addr, static_cast<std::int64_t>(predicted.size()));
-  auto* proba_out =
-      call.at<float>(As::write, out.proba_addr, hostptr::checked_count(p.n_queries, total_classes, prefix));
+  const auto predicted_count = static_cast<std::int64_t>(predicted.size());
+  auto* predicted_out = call.at<std::int32_t>(As::write, out.predicted_addr, predicted_count);
+  const std::int64_t proba_count = hostptr::checked_count(p.n_queries, total_classes, prefix);
+  auto* proba_out = call.at<float>(As::write, out.proba_addr, proba_count);
   auto* classes_out = call.at<std::int32_t>(As::write, out.classes_addr, total_classes);
   call.reads_first();
   if (p.proba != 0) {

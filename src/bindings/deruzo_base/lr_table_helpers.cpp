@@ -297,8 +297,8 @@ PyObject* lr_schedule_values(PyObject* scalars, PyObject* values, PyObject* boun
   }
   if (stop > start) hostptr::checked_count(stop - start, 1, kTable);
   Buffers call(kArgs, kTable);
-  call.at<double>(As::write, reinterpret_cast<std::intptr_t>(v_tab), stop > start ? stop - start : 0);
-  call.at<double>(As::write, reinterpret_cast<std::intptr_t>(b_tab), stop > start ? stop - start : 0);
+  call.list<double>(As::write, v_tab, stop > start ? stop - start : 0);
+  call.list<double>(As::write, b_tab, stop > start ? stop - start : 0);
   const core::PlacedScope scope(call.placement());
 
   const double diff = base - final;
@@ -376,8 +376,8 @@ PyObject* lr_onecycle_fill(PyObject* scalars, PyObject* values, PyObject* bounds
   if (count > 0) hostptr::checked_count(offset + count, 1, kTable);
   // Both tables hold offset + count entries, from their starts.
   Buffers call(kArgs, kTable);
-  call.at<double>(As::write, reinterpret_cast<std::intptr_t>(v_tab), count > 0 ? offset + count : 0);
-  call.at<double>(As::write, reinterpret_cast<std::intptr_t>(b_tab), count > 0 ? offset + count : 0);
+  call.list<double>(As::write, v_tab, count > 0 ? offset + count : 0);
+  call.list<double>(As::write, b_tab, count > 0 ? offset + count : 0);
   const core::PlacedScope scope(call.placement());
 
   const double width = b - a;
@@ -445,8 +445,8 @@ PyObject* lr_decide(PyObject* values, PyObject* bounds, PyObject* count_obj, PyO
   constexpr double kTop = 3.4028235677973362e+38;
   constexpr double kBottom = 0x1p-126;
   Buffers call(kArgs, kTable);
-  call.at<const double>(As::read, reinterpret_cast<std::intptr_t>(v_tab), count);
-  call.at<const double>(As::read, reinterpret_cast<std::intptr_t>(b_tab), count);
+  call.list<const double>(As::read, v_tab, count);
+  call.list<const double>(As::read, b_tab, count);
   float* table = call.at<float>(As::write, out_address, count);
   unsigned char* flags = call.at<unsigned char>(As::write, decided_address, count);
   const core::PlacedScope scope(call.placement());

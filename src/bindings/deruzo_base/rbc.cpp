@@ -13,12 +13,15 @@
 #include "neighbors/impl/ball_cover/common.hpp"
 
 using deruzo::Refusal;
+using deruzo::bindings::AddressRule;
 using deruzo::bindings::As;
 using deruzo::bindings::Buffers;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
 using deruzo::bindings::int_no_bool;
 using deruzo::bindings::int_no_bool_item;
+using deruzo::bindings::IntRule;
+using deruzo::bindings::Nulls;
 using deruzo::bindings::f32_item;
 using deruzo::bindings::PyFailure;
 using deruzo::bindings::require_length;
@@ -30,6 +33,10 @@ namespace deruzo_base {
 namespace {
 
 constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
+
+// An input matrix the entries copy before their buffers are listed: read once as a pointer
+// (null passed on, for the copy to refuse) and listed as that pointer.
+constexpr AddressRule kCopied{{}, IntRule::no_bool, Nulls::allowed};
 
 // The shape rules shared by the ball-cover entries; `name` prefixes the messages.
 void _radius_check_shapes(std::int64_t n_index, std::int64_t n_queries, std::int64_t n_features, float radius,
@@ -51,10 +58,10 @@ void _radius_check_shapes(std::int64_t n_index, std::int64_t n_queries, std::int
 
 // rows x n_features float32 values copied in, the count checked first; `count` receives it
 // for the listing.
-std::vector<float> read_rows(std::int64_t addr, std::int64_t rows, std::int64_t n_features, const char* name,
+std::vector<float> read_rows(const float* from, std::int64_t rows, std::int64_t n_features, const char* name,
                              std::int64_t& count) {
   count = hostptr::checked_count(rows, n_features, name);
-  return hostptr::read_f32(addr, count);
+  return hostptr::copy_f32(from, count);
 }
 
 // Exact Python integer a * b (the pair count may pass int64 in principle).
@@ -79,8 +86,8 @@ PyObject* rbc_knn_search_binding(PyObject*, PyObject* const* args, Py_ssize_t na
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 5);
     require_length(args[4], 6, "rbc_knn_search: params");
-    const std::int64_t index_addr = int_no_bool(args[0]);
-    const std::int64_t query_addr = int_no_bool(args[1]);
+    const float* const index_at = kArgs.pointer<const float>(args[0], kCopied);
+    const float* const query_at = kArgs.pointer<const float>(args[1], kCopied);
     const std::int64_t nbr_addr = int_no_bool(args[2]);
     hostptr::require_address(nbr_addr, "int32");
     const std::int64_t dist_addr = int_no_bool(args[3]);
@@ -107,9 +114,9 @@ PyObject* rbc_knn_search_binding(PyObject*, PyObject* const* args, Py_ssize_t na
                       ". Use knn_search, whose selector is sized per launch.");
       }
       std::int64_t n_x = 0;
-      std::vector<float> x = read_rows(index_addr, n_index, n_features, "rbc_knn_search", n_x);
+      std::vector<float> x = read_rows(index_at, n_index, n_features, "rbc_knn_search", n_x);
       std::int64_t n_q = 0;
-      std::vector<float> q = read_rows(query_addr, n_queries, n_features, "rbc_knn_search", n_q);
+      std::vector<float> q = read_rows(query_at, n_queries, n_features, "rbc_knn_search", n_q);
       const std::int64_t count = hostptr::checked_count(n_queries, k, "rbc_knn_search");
       std::vector<std::int32_t> out_idx(static_cast<std::size_t>(count), -1);
       std::vector<float> out_dist(static_cast<std::size_t>(count), 0.0f);
@@ -118,13 +125,13 @@ PyObject* rbc_knn_search_binding(PyObject*, PyObject* const* args, Py_ssize_t na
       q = {};
       // Both matrices were copied and searched: the two lists are stored now, in order.
       Buffers call(kArgs, "rbc_knn_search");
-      call.at<const float>(As::read, index_addr, n_x);
-      call.at<const float>(As::read, query_addr, n_q);
-      call.at<std::int32_t>(As::write, nbr_addr, count);
-      call.at<float>(As::write, dist_addr, count);
+      call.list(As::read, index_at, n_x);
+      call.list(As::read, query_at, n_q);
+      std::int32_t* const nbr = call.at<std::int32_t>(As::write, nbr_addr, count);
+      float* const dist = call.at<float>(As::write, dist_addr, count);
       call.reads_first();
-      hostptr::write_out(nbr_addr, out_idx);
-      hostptr::write_out(dist_addr, out_dist);
+      hostptr::store(nbr, out_idx);
+      hostptr::store(dist, out_dist);
     }
     return py_product(n_queries, n_index);
   });
@@ -134,8 +141,8 @@ PyObject* radius_neighbors_count_binding(PyObject*, PyObject* const* args, Py_ss
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     require_length(args[3], 6, "radius_neighbors_count: params");
-    const std::int64_t index_addr = int_no_bool(args[0]);
-    const std::int64_t query_addr = int_no_bool(args[1]);
+    const float* const index_at = kArgs.pointer<const float>(args[0], kCopied);
+    const float* const query_at = kArgs.pointer<const float>(args[1], kCopied);
     const std::int64_t indptr_addr = int_no_bool(args[2]);
     hostptr::require_address(indptr_addr, "int32");
     const std::int64_t n_index = int_no_bool_item(args[3], 0);
@@ -151,9 +158,9 @@ PyObject* radius_neighbors_count_binding(PyObject*, PyObject* const* args, Py_ss
       _radius_check_shapes(n_index, n_queries, n_features, radius, name);
       rbc_validate_metric(metric, p);
       std::int64_t n_x = 0;
-      std::vector<float> x = read_rows(index_addr, n_index, n_features, name, n_x);
+      std::vector<float> x = read_rows(index_at, n_index, n_features, name, n_x);
       std::int64_t n_q = 0;
-      std::vector<float> q = read_rows(query_addr, n_queries, n_features, name, n_q);
+      std::vector<float> q = read_rows(query_at, n_queries, n_features, name, n_q);
       std::vector<std::int32_t> counts(static_cast<std::size_t>(n_queries), 0);
       deruzo::core::host_rbc_radius_counts(x, n_index, q, n_queries, n_features, radius, metric, p, counts, 0);
       x = {};
@@ -170,11 +177,11 @@ PyObject* radius_neighbors_count_binding(PyObject*, PyObject* const* args, Py_ss
                       "smaller radius or fewer queries per call");
       }
       Buffers call(kArgs, name);
-      call.at<const float>(As::read, index_addr, n_x);
-      call.at<const float>(As::read, query_addr, n_q);
-      call.at<std::int32_t>(As::write, indptr_addr, n_queries + 1);
+      call.list(As::read, index_at, n_x);
+      call.list(As::read, query_at, n_q);
+      std::int32_t* const indptr_out = call.at<std::int32_t>(As::write, indptr_addr, n_queries + 1);
       call.reads_first();
-      hostptr::write_out(indptr_addr, indptr);
+      hostptr::store(indptr_out, indptr);
     }
     return PyLong_FromLongLong(total);
   });
@@ -184,10 +191,9 @@ PyObject* radius_neighbors_fill_binding(PyObject*, PyObject* const* args, Py_ssi
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 6);
     require_length(args[5], 8, "radius_neighbors_fill: params");
-    const std::int64_t index_addr = int_no_bool(args[0]);
-    const std::int64_t query_addr = int_no_bool(args[1]);
-    const std::int64_t indptr_addr = int_no_bool(args[2]);
-    hostptr::require_address(indptr_addr, "int32");
+    const float* const index_at = kArgs.pointer<const float>(args[0], kCopied);
+    const float* const query_at = kArgs.pointer<const float>(args[1], kCopied);
+    const std::int32_t* const indptr_at = kArgs.pointer<const std::int32_t>(args[2], kBuffers.i32);
     const std::int64_t n_index = int_no_bool_item(args[5], 0);
     const std::int64_t n_queries = int_no_bool_item(args[5], 1);
     const std::int64_t n_features = int_no_bool_item(args[5], 2);
@@ -213,11 +219,11 @@ PyObject* radius_neighbors_fill_binding(PyObject*, PyObject* const* args, Py_ssi
                       std::to_string(nnz_capacity));
       }
       std::int64_t n_x = 0;
-      std::vector<float> x = read_rows(index_addr, n_index, n_features, name, n_x);
+      std::vector<float> x = read_rows(index_at, n_index, n_features, name, n_x);
       std::int64_t n_q = 0;
-      std::vector<float> q = read_rows(query_addr, n_queries, n_features, name, n_q);
+      std::vector<float> q = read_rows(query_at, n_queries, n_features, name, n_q);
       // n_queries + 1 cannot overflow: n_queries * n_features values were just copied.
-      const std::vector<std::int32_t> indptr = hostptr::read_i32(indptr_addr, n_queries + 1);
+      const std::vector<std::int32_t> indptr = hostptr::copy_i32(indptr_at, n_queries + 1);
       if (indptr[0] != 0 || indptr[n_queries] != nnz_capacity) {
         throw Refusal(
             "radius_neighbors_fill: indptr must start at zero and end at nnz_capacity; call "
@@ -247,19 +253,19 @@ PyObject* radius_neighbors_fill_binding(PyObject*, PyObject* const* args, Py_ssi
       // Every input was copied and the rows checked against the layout: the edges are stored
       // now, up to the capacity the row pointers end at.
       Buffers call(kArgs, name);
-      call.at<const float>(As::read, index_addr, n_x);
-      call.at<const float>(As::read, query_addr, n_q);
-      call.at<const std::int32_t>(As::read, indptr_addr, n_queries + 1);
-      call.at<std::int32_t>(As::write, nbr_addr, nnz_capacity);
-      call.at<float>(As::write, dist_addr, nnz_capacity);
+      call.list(As::read, index_at, n_x);
+      call.list(As::read, query_at, n_q);
+      call.list(As::read, indptr_at, n_queries + 1);
+      std::int32_t* const nbr = call.at<std::int32_t>(As::write, nbr_addr, nnz_capacity);
+      float* const dist = call.at<float>(As::write, dist_addr, nnz_capacity);
       call.reads_first();
       if (total >= 1) {
         hostptr::require_address(nbr_addr, "int32");
         hostptr::require_address(dist_addr, "float32");
         cols.resize(static_cast<std::size_t>(total));
         dists.resize(static_cast<std::size_t>(total));
-        hostptr::write_out(nbr_addr, cols);
-        hostptr::write_out(dist_addr, dists);
+        hostptr::store(nbr, cols);
+        hostptr::store(dist, dists);
       }
     }
     return PyLong_FromLongLong(total);

@@ -173,8 +173,7 @@ PyObject* bootstrap_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     // A sample that passes these checks has n < 2^32 rows, so its copy can be sized.
     shape_checks(n, d, statistic, n_resamples, r_first);
     const std::int64_t cells = sample_count(n, d);
-    const std::vector<float> x = hp::read_f32(x_addr, cells);
-    call.at<const float>(As::read, x_addr, cells);
+    const std::vector<float> x = hp::copy_f32(call.at<const float>(As::read, x_addr, cells), cells);
     const Results out = list_results(call, n_resamples, dist_addr, sorted_addr, scalars_addr);
     {
       Unlocked nogil;

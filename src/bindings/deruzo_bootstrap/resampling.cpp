@@ -277,11 +277,9 @@ PyObject* monte_carlo_integrate_binding(PyObject*, PyObject* const* args, Py_ssi
     Buffers call(kArgs, "monte_carlo_integrate");
     call.reads_first();
     const std::int64_t lower_addr = int_truncating_item(addrs, 0);
-    const std::vector<float> lower = hp::read_f32(lower_addr, 2);
-    call.at<float>(As::read, lower_addr, 2);
+    const std::vector<float> lower = hp::copy_f32(call.at<const float>(As::read, lower_addr, 2), 2);
     const std::int64_t upper_addr = int_truncating_item(addrs, 1);
-    const std::vector<float> upper = hp::read_f32(upper_addr, 2);
-    call.at<float>(As::read, upper_addr, 2);
+    const std::vector<float> upper = hp::copy_f32(call.at<const float>(As::read, upper_addr, 2), 2);
     double* scalars_out = call.write<double>({addrs, 2}, kBuffers.f64, 4);
     {
       Unlocked nogil;

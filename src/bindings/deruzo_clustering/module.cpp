@@ -104,13 +104,11 @@ PyObject* call_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     std::vector<float> x, y;
     if (x_len >= 1) {
       const std::int64_t at = int_truncating(args[1]);
-      x = hostptr::read_f32(at, x_len);
-      call.at<float>(As::read, at, x_len);
+      x = hostptr::copy_f32(call.at<const float>(As::read, at, x_len), x_len);
     }
     if (y_len >= 1) {
       const std::int64_t at = int_truncating(args[3]);
-      y = hostptr::read_f32(at, y_len);
-      call.at<float>(As::read, at, y_len);
+      y = hostptr::copy_f32(call.at<const float>(As::read, at, y_len), y_len);
     }
     std::vector<std::int64_t> ints = py_ints(args[5]);
     std::vector<double> floats = py_floats(args[6]);

@@ -54,7 +54,7 @@ Reach check_reach(const std::int64_t* shape, const std::int64_t* strides, std::i
 template <class T>
 void list_reach(Buffers& call, As as, T* base, Reach r, std::int64_t itemsize) {
   const auto at = reinterpret_cast<std::uintptr_t>(base) + static_cast<std::uint64_t>(r.lo) * static_cast<std::uint64_t>(itemsize);
-  call.at<std::uint8_t>(as, static_cast<std::int64_t>(at), (r.hi - r.lo + 1) * itemsize);
+  call.list(as, reinterpret_cast<const std::uint8_t*>(at), (r.hi - r.lo + 1) * itemsize);
 }
 
 // Item offsets move in wrapping 64-bit arithmetic: every offset the copy reaches was

@@ -17,6 +17,12 @@ struct Shard {
   std::int64_t distances, ids, base, end, w;
 };
 
+// A shard's candidate lists as the call listed them.
+struct Lists {
+  const float* distances = nullptr;
+  const std::int64_t* ids = nullptr;
+};
+
 // Distance bits made order-preserving as unsigned integers (IEEE total order).
 inline std::uint64_t key_of(float d, std::uint32_t id) {
   const std::uint32_t b = std::bit_cast<std::uint32_t>(d);
@@ -47,10 +53,13 @@ std::int64_t shard_topk_merge_f32(Buffers& call, const std::uint8_t* shards, std
   // The records are copied; each query's candidates are read while earlier queries' answers
   // are stored.
   listed(call, As::read, shards, n_shards * static_cast<std::int64_t>(sizeof(Shard)));
-  for (const Shard& s : table) {
+  // Each contributing shard's two lists, as listed (null for a shard without candidates).
+  std::vector<Lists> lists(table.size());
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const Shard& s = table[i];
     if (s.w <= 0) continue;
-    call.at<const float>(As::read, s.distances, n_queries * s.w);
-    call.at<const std::int64_t>(As::read, s.ids, n_queries * s.w);
+    lists[i].distances = call.at<const float>(As::read, s.distances, n_queries * s.w);
+    lists[i].ids = call.at<const std::int64_t>(As::read, s.ids, n_queries * s.w);
   }
   listed(call, As::write, out_dist, n_queries * k);
   listed(call, As::write, out_ids, n_queries * k);
@@ -61,10 +70,11 @@ std::int64_t shard_topk_merge_f32(Buffers& call, const std::uint8_t* shards, std
   std::vector<std::uint32_t> ids;
   for (std::int64_t q = 0; q < n_queries; ++q) {
     keys.clear();
-    for (const Shard& s : table) {
+    for (std::size_t i = 0; i < table.size(); ++i) {
+      const Shard& s = table[i];
       if (s.w <= 0) continue;
-      const auto* sd = hostptr::caller_ptr<const float>(s.distances) + q * s.w;
-      const auto* si = hostptr::caller_ptr<const std::int64_t>(s.ids) + q * s.w;
+      const float* sd = lists[i].distances + q * s.w;
+      const std::int64_t* si = lists[i].ids + q * s.w;
       // Valid locals lie in [0, end - base); their global ids must fit 32 bits.
       const __int128 span = static_cast<__int128>(s.end) - s.base;
       for (std::int64_t j = 0; j < s.w; ++j) {
