@@ -15,8 +15,9 @@
 - a unit outside src/core/placement.* asks whether two address ranges meet itself (the
   interval test of two comparisons joined by &&, over begin/end, lo/hi or address words)
   instead of asking core/placement.hpp;
-- a unit that builds a Buffers converts an address to a pointer again (caller_ptr): the
-  pointer a kernel gets is the one the listing returns;
+- a unit that names Buffers converts an address to a pointer again (caller_ptr, a module's
+  at<T>, the address forms of the copy helpers, the cast), or drops the pointer a listing
+  returns: the pointer a kernel gets is the one the listing returns;
 - a unit outside src/runtime/ and src/core/parallel.cpp names the runtime's CpuContext.
 
 Prints one line per finding and exits 1 when there is any.
@@ -327,12 +328,35 @@ def range_tests():
             yield f"{rel(path)}:{line}: asks whether two address ranges meet; ask core/placement.hpp"
 
 
+# The readers that own the one conversion of an address, and the copy helpers' own unit.
+CONVERTERS = {"bindings/buffers.hpp", "bindings/args.hpp", "bindings/hostptr.hpp", "bindings/hostptr.cpp"}
+# An address made a pointer, or copied from / stored to, again: the address forms of the copy
+# helpers, caller_ptr, a module's own at<T>(address), or the cast itself.
+SECOND_CONVERSION = re.compile(
+    r"\bcaller_ptr\s*<"
+    r"|(?<![.\w>])(?:(?:hp|hostptr)::)?(?:read_f32|read_i32|list_u32|read_u8_list|read_i64_list|write_out)\s*\("
+    r"|(?<![.\w>:])at\s*<[^>;]*>\s*\("
+    r"|reinterpret_cast\s*<[^>]*\*\s*>\s*\(\s*static_cast\s*<\s*(?:std::)?uintptr_t")
+# A listing whose pointer the statement drops: one that starts a statement (a listing by
+# pointer, `list`, may be dropped).
+DROPPED_LISTING = re.compile(
+    r"(?:[;{}]|\))\s*\w+\s*(?:\.|->)\s*"
+    r"(?:at|take|read|write|update|lane_read|lane_write|row_read|row_write|read_first|resolve)\s*<[^>;]*>\s*\(",
+    re.M)
+
+
 def second_conversions():
     for path in sources(SRC / "bindings"):
-        text = path.read_text()
-        if re.search(r"\bBuffers\s+\w+\s*[({]", text) and re.search(r"\bcaller_ptr\s*<", text):
-            line = text.count("\n", 0, re.search(r"\bcaller_ptr\s*<", text).start()) + 1
-            yield f"{rel(path)}:{line}: builds a Buffers and converts an address again (caller_ptr)"
+        if rel(path).removeprefix("src/") in CONVERTERS:
+            continue
+        text = re.sub(r"//[^\n]*", "", path.read_text())
+        if not re.search(r"\bBuffers\b", text):
+            continue
+        for pattern, what in ((SECOND_CONVERSION, "converts an address again"),
+                              (DROPPED_LISTING, "drops the pointer a listing returns")):
+            for m in pattern.finditer(text):
+                line = text.count("\n", 0, m.start()) + 1
+                yield f"{rel(path)}:{line}: names Buffers and {what}: the kernel gets the listed pointer"
 
 
 def runtime_contexts():
