@@ -80,10 +80,10 @@ PyObject* predict(PyObject* const* args, Py_ssize_t nargs, const char* registry,
     const std::int64_t handle = int_truncating(args[0]);
     const core::HostGroveForest* forest = core::host_grove_registry(registry).find(handle);
     if (forest == nullptr) throw Refusal("unknown or released resident forest handle");
-    // Row r of the output from row r of the input alone: row lanes.
+    const core::HostGrovePredictFootprint f = core::host_grove_predict_footprint(n_rows, n_features, num_outputs);
     Buffers call(utility::kArgs, "resident prediction");
-    const auto* x = call.at<const float>(As::row_read, rows, n_rows * n_features, n_features);
-    float* y = call.at<float>(As::row_write, out, n_rows * num_outputs, num_outputs);
+    const auto* x = call.at<const float>(rows, f.rows);
+    float* y = call.at<float>(out, f.output);
     const bool shared = !call.apart();
     if (rf_input) forest->predict_into<true>(x, y, n_rows, n_features, num_outputs, 0, shared);
     else forest->predict_into<false>(x, y, n_rows, n_features, num_outputs, 0, shared);

@@ -10,6 +10,8 @@
 #include <memory>
 #include <vector>
 
+#include "core/footprint.hpp"
+
 namespace deruzo::core {
 
 inline constexpr const char* kRFGrovesRegistry = "DizuForestHostRFGroves";
@@ -72,6 +74,16 @@ struct HostGroveForest {
   void predict_into(const float* rows, float* output, std::int64_t n_rows, std::int64_t n_features,
                     std::int64_t num_outputs, std::int64_t requested_workers, bool shared) const;
 };
+
+// The footprint of predict_into: row r of the output from row r of the rows alone, so both
+// are row lanes (n_rows rows of n_features, and of num_outputs).
+struct HostGrovePredictFootprint {
+  core::Extent rows, output;
+};
+inline HostGrovePredictFootprint host_grove_predict_footprint(std::int64_t n_rows, std::int64_t n_features,
+                                                             std::int64_t num_outputs) {
+  return {core::row_reads(n_rows, n_features), core::row_writes(n_rows, num_outputs)};
+}
 
 // Handle -> forest; handles start at 1 and are never reused.
 struct HostGroveRegistry {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/footprint.hpp"
 #include "core/splitmix64.hpp"
 
 namespace deruzo::xtrees::ops {
@@ -31,6 +32,14 @@ void check_gather_rows(const std::int32_t* rows, std::int64_t n_rows, std::int64
 void check_gather_cols(const std::int32_t* cols, std::int64_t n_cols, std::int64_t src_cols);
 // out[i] = src[idx[i]], checked as it writes (a refusal leaves out[0..i) written).
 void gather_i32(const std::int32_t* src, std::int64_t src_n, const std::int32_t* idx, std::int64_t n, std::int32_t* out);
+// Its footprint: out[i] from idx[i] alone (src read wherever idx points), so idx and out
+// are element lanes; src is a plain read.
+struct GatherI32Footprint {
+  core::Extent src, idx, out;
+};
+inline GatherI32Footprint gather_i32_footprint(std::int64_t src_n, std::int64_t n) {
+  return {core::reads(src_n), core::lane_reads(n), core::lane_writes(n)};
+}
 // dst[rows[i], col0 + j] = src[i, j] widened; the rows were checked by the caller.
 void scatter(double* dst, std::int64_t dst_width, const float* src, const std::int32_t* rows, std::int64_t n,
              std::int64_t width, std::int64_t col0);
@@ -91,6 +100,19 @@ std::int64_t normalized_weights(const float* weights, std::int64_t n, double* ou
 // Per row: l2 (kind 0), binary log-loss (1) or multiclass softmax (2, k class-major columns).
 void gradients(const double* raw, const float* targets, std::int64_t n, std::int64_t kind, double* grad, double* hess,
                float* neg_grad, std::int64_t k);
+// Its footprint: for l2 and binary, element i of grad, hess and neg_grad from element i of
+// raw and targets alone (element lanes); multiclass reads a row's k class-major values, n
+// apart, before it writes them, so its n x k buffers are plain reads and writes.
+struct GradientsFootprint {
+  core::Extent raw, targets, grad, hess, neg_grad;
+};
+inline GradientsFootprint gradients_footprint(std::int64_t n, std::int64_t kind, std::int64_t k) {
+  if (kind != 2) {
+    return {core::lane_reads(n), core::lane_reads(n), core::lane_writes(n), core::lane_writes(n), core::lane_writes(n)};
+  }
+  const std::int64_t cells = k > 0 ? core::host_sat_mul(n, k) : 0;
+  return {core::reads(cells), core::reads(n), core::writes(cells), core::writes(cells), core::writes(cells)};
+}
 // Per-node (G, H) sums of the items (all rows, or the listed rows), blocked and folded.
 std::vector<double> leaf_sums(const std::int32_t* node_of_row, const std::int32_t* rows, bool use_rows, std::int64_t m,
                               const double* grad, const double* hess, std::int64_t n_nodes);
@@ -158,5 +180,13 @@ inline constexpr bool isotonic_fit_reads_first = true;
 // Linear interpolation between the knots, clipped at both ends.
 void isotonic_predict_strided(const double* kx, const double* ky, std::int64_t k, const double* x,
                               std::int64_t x_stride, std::int64_t m, double* out, std::int64_t out_stride);
+// Its footprint at unit strides: out[i] from x[i] and the knots alone, so x and out are
+// element lanes of m; the k knots are plain reads.
+struct IsotonicPredictStridedFootprint {
+  core::Extent kx, ky, x, out;
+};
+inline IsotonicPredictStridedFootprint isotonic_predict_strided_footprint(std::int64_t k, std::int64_t m) {
+  return {core::reads(k), core::reads(k), core::lane_reads(m), core::lane_writes(m)};
+}
 
 }  // namespace deruzo::xtrees::ops

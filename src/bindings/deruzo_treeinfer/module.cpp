@@ -229,10 +229,10 @@ PyObject* forest_host_groves_predict_binding(PyObject*, PyObject* const* args, P
     const std::int64_t handle = _index(args[0]);
     const core::HostGroveForest* forest = core::host_grove_registry(registry_name(family)).find(handle);
     if (forest == nullptr) throw Refusal(name + ": unknown or released host grove forest handle");
-    // Row r of the output from row r of the input alone: row lanes.
+    const core::HostGrovePredictFootprint f = core::host_grove_predict_footprint(n_rows, n_cols, num_outputs);
     Buffers call(kArgs, name.c_str());
-    const auto* in = call.at<const float>(As::row_read, rows, n_rows * n_cols, n_cols);
-    auto* out = call.at<float>(As::row_write, output, n_rows * num_outputs, num_outputs);
+    const auto* in = call.at<const float>(rows, f.rows);
+    auto* out = call.at<float>(output, f.output);
     const bool shared = !call.apart();
     if (family == 0) {
       forest->predict_into<true>(in, out, n_rows, n_cols, num_outputs, 0, shared);

@@ -78,10 +78,10 @@ PyObject* gather_i32_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     const std::int64_t src_at = kArgs.address(args[0], kBuffers.i32);
     const std::int64_t src_n = bindings::int_truncating_item(h.params, 0);
     if (src_n > 0) _count(src_n, h.name);
-    const auto* src = call.at<const std::int32_t>(As::read, src_at, src_n);
-    // out[i] from idx[i] alone, checked as it is read: element lanes.
-    const auto* idx = call.lane_read<const std::int32_t>(args[1], kBuffers.i32, n);
-    auto* out = call.lane_write<std::int32_t>(args[2], kBuffers.i32, n);
+    const ops::GatherI32Footprint f = ops::gather_i32_footprint(src_n, n);
+    const auto* src = call.at<const std::int32_t>(src_at, f.src);
+    const auto* idx = call.read<std::int32_t>(args[1], kBuffers.i32, f.idx);
+    auto* out = call.write<std::int32_t>(args[2], kBuffers.i32, f.out);
     const PlacedScope scope(call.placement());
     ops::gather_i32(src, src_n, idx, n, out);
     return py_int(n);

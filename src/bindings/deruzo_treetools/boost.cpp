@@ -124,16 +124,13 @@ PyObject* gradients_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     }
     if (n == 0) return py_int(0);
     if (k > 0) _product(n, k, name);
-    // l2 and binary: element i of each output from element i of raw and targets (lanes);
-    // multiclass reads every class of a row before it writes them.
-    const std::int64_t cells = kind == 2 ? (k > 0 ? n * k : 0) : n;
-    const As in = kind == 2 ? As::read : As::lane_read, put = kind == 2 ? As::write : As::lane_write;
+    const ops::GradientsFootprint f = ops::gradients_footprint(n, kind, k);
     Buffers call(kArgs, name.c_str());
-    const auto* raw = call.take<const double>(in, args[0], kBuffers.f64, cells);
-    const auto* targets = call.take<const float>(in, args[1], kBuffers.f32, n);
-    auto* grad = call.take<double>(put, args[2], kBuffers.f64, cells);
-    auto* hess = call.take<double>(put, args[3], kBuffers.f64, cells);
-    auto* neg = call.take<float>(put, args[4], kBuffers.f32, cells);
+    const auto* raw = call.read<double>(args[0], kBuffers.f64, f.raw);
+    const auto* targets = call.read<float>(args[1], kBuffers.f32, f.targets);
+    auto* grad = call.write<double>(args[2], kBuffers.f64, f.grad);
+    auto* hess = call.write<double>(args[3], kBuffers.f64, f.hess);
+    auto* neg = call.write<float>(args[4], kBuffers.f32, f.neg_grad);
     const PlacedScope scope(call.placement());
     ops::gradients(raw, targets, n, kind, grad, hess, neg, k);
     return py_int(n);

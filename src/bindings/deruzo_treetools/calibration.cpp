@@ -107,12 +107,12 @@ PyObject* isotonic_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     _count(k, name);
     const std::int64_t m = _count(bindings::int_truncating_item(args[4], 1), name);
     if (m == 0) return py_int(0);
+    const ops::IsotonicPredictStridedFootprint f = ops::isotonic_predict_strided_footprint(k, m);
     Buffers call(kArgs, name.c_str());
-    const auto* kx = call.read<const double>(args[0], kBuffers.f64, k);
-    const auto* ky = call.read<const double>(args[1], kBuffers.f64, k);
-    // out[i] from x[i] and the knots: element lanes of x and out.
-    const auto* x = call.lane_read<const double>(args[2], kBuffers.f64, m);
-    auto* out = call.lane_write<double>(args[3], kBuffers.f64, m);
+    const auto* kx = call.read<double>(args[0], kBuffers.f64, f.kx);
+    const auto* ky = call.read<double>(args[1], kBuffers.f64, f.ky);
+    const auto* x = call.read<double>(args[2], kBuffers.f64, f.x);
+    auto* out = call.write<double>(args[3], kBuffers.f64, f.out);
     const PlacedScope scope(call.placement());
     ops::isotonic_predict_strided(kx, ky, k, x, 1, m, out, 1);
     return py_int(m);

@@ -127,11 +127,11 @@ PyObject* class_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     if (k < 1) throw Refusal(name + ": needs k >= 1");
     _count(k, name);
     if (n == 0) return py_int(0);
+    const glue_device::ClassRowsHostFootprint f = glue_device::class_rows_host_footprint(n, k);
     Buffers call(kArgs, name.c_str());
-    // out[j] from code j alone, every code checked before the first store: element lanes.
-    const auto* codes = call.lane_read<const std::int32_t>(args[0], kBuffers.i32, n);
-    const auto* table = call.read<const std::uint32_t>(args[1], kBuffers.f32, k);
-    auto* out = call.lane_write<std::uint32_t>(args[2], kBuffers.f32, n);
+    const auto* codes = call.read<std::int32_t>(args[0], kBuffers.i32, f.codes);
+    const auto* table = call.read<std::uint32_t>(args[1], kBuffers.f32, f.table);
+    auto* out = call.write<std::uint32_t>(args[2], kBuffers.f32, f.out);
     const PlacedScope scope(call.placement());
     const core::HeldInput<std::int32_t> held(codes, n, scope.shared(), [&](const std::int32_t* c) {
       glue_device::check_class_codes(c, n, k);
