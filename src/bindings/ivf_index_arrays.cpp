@@ -33,9 +33,10 @@ std::int64_t ivf_extent_item(PyObject* seq, Py_ssize_t i, const char* name) {
   return ivf_arrays_extent(it.get(), name);
 }
 
-void ivf_arrays_check_cells(std::int64_t a, std::int64_t b, const char* name) {
-  if (a < 1) return;
+std::int64_t ivf_arrays_check_cells(std::int64_t a, std::int64_t b, const char* name) {
+  if (a < 1) return 0;
   if (b > (std::int64_t{1} << 40) / a) throw Refusal(std::string("ivf_flat: ") + name + " exceeds 2^40 cells");
+  return a * b;
 }
 
 std::vector<float> ivf_read_f32(Buffers& call, std::int64_t address, std::int64_t count) {
@@ -62,16 +63,16 @@ IvfHostIndex ivf_read_index_arrays(PyObject* addrs, PyObject* params, const std:
   index.n_lists = ivf_extent_item(params, 2, "n_lists");
   index.metric = int_truncating_item(params, 3);
   const std::int64_t n = index.n_rows, dim = index.dim, n_lists = index.n_lists;
-  ivf_arrays_check_cells(n, dim, "n * dim");
-  ivf_arrays_check_cells(n_lists, dim, "n_lists * dim");
+  const std::int64_t data_cells = ivf_arrays_check_cells(n, dim, "n * dim");
+  const std::int64_t centre_cells = ivf_arrays_check_cells(n_lists, dim, "n_lists * dim");
   if (n < 1 || dim < 1 || n_lists < 1) {
     throw Refusal(name + ": n, dim and n_lists must all be at least 1, got n=" + s(n) + " dim=" + s(dim) +
                   " n_lists=" + s(n_lists));
   }
-  index.centers = ivf_read_f32(call, int_truncating_item(addrs, 0), n_lists * dim);
+  index.centers = ivf_read_f32(call, int_truncating_item(addrs, 0), centre_cells);
   index.center_norms = ivf_read_f32(call, int_truncating_item(addrs, 1), n_lists);
   index.list_offsets = ivf_read_i32(call, int_truncating_item(addrs, 2), n_lists + 1);
-  index.list_data = ivf_read_f32(call, int_truncating_item(addrs, 4), n * dim);
+  index.list_data = ivf_read_f32(call, int_truncating_item(addrs, 4), data_cells);
   const std::int64_t indices = kArgs.address_item(addrs, 3, kBuffers.u32);
   const std::uint32_t* listed = call.at<const std::uint32_t>(As::read, indices, n);
   index.list_indices.assign(listed, listed + n);

@@ -26,8 +26,10 @@ std::int64_t ivf_extent_item(PyObject* seq, Py_ssize_t i, const char* name);
 inline constexpr Readers kArgs{"ivf_flat"};
 inline constexpr deruzo::bindings::BufferRules kBuffers =
     deruzo::bindings::buffer_rules(deruzo::bindings::IntRule::truncating);
-// For a >= 1, refuses b > floor(2^40 / a): "ivf_flat: <name> exceeds 2^40 cells".
-void ivf_arrays_check_cells(std::int64_t a, std::int64_t b, const char* name);
+// For a >= 1, refuses b > floor(2^40 / a): "ivf_flat: <name> exceeds 2^40 cells". Returns
+// the a * b cells (0 for a < 1; the factors are extents, never negative), the count the
+// buffer of those cells is listed with.
+std::int64_t ivf_arrays_check_cells(std::int64_t a, std::int64_t b, const char* name);
 
 // The IVF calls copy every caller input before their first store, so each lists its buffers
 // in a Buffers under reads_first(): only outputs over each other meet (and every store is a

@@ -19,7 +19,7 @@ std::int64_t MLPNet::b_off(const MLPNet& net, std::int64_t l) {
   return w_off(net, l) + net.sizes.at(l) * net.sizes.at(l + 1);
 }
 
-void check_sizes(const MLPNet& net, std::int64_t rows, const char* prefix) {
+MLPSizes check_sizes(const MLPNet& net, std::int64_t rows, const char* prefix) {
   auto refuse = [prefix]() { throw Refusal(std::string(prefix) + ": size product overflows int64"); };
   constexpr std::int64_t kMax = INT64_MAX / 4;
   std::int64_t total = 0;
@@ -31,10 +31,14 @@ void check_sizes(const MLPNet& net, std::int64_t rows, const char* prefix) {
       refuse();
     }
   }
-  for (const std::int64_t s : net.sizes) {
+  MLPSizes sizes{total, 0, 0};
+  for (std::size_t l = 0; l < net.sizes.size(); ++l) {
     std::int64_t v = 0;
-    if (__builtin_mul_overflow(s, rows, &v) || v > kMax) refuse();
+    if (__builtin_mul_overflow(net.sizes[l], rows, &v) || v > kMax) refuse();
+    if (l == 0) sizes.inputs = v;
+    sizes.outputs = v;
   }
+  return sizes;
 }
 
 void mlp_forward(exec::HostExec& ex, const MLPNet& net, const float* params, const std::vector<float*>& acts,

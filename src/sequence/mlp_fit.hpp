@@ -21,9 +21,14 @@ struct MLPNet {
   static std::int64_t b_off(const MLPNet& net, std::int64_t l);
 };
 
+// The counts check_sizes has formed: the parameters (MLPNet::w_off of the last layer), and
+// rows · sizes[0] inputs and rows · sizes[L] outputs.
+struct MLPSizes {
+  std::int64_t params, inputs, outputs;
+};
 // Refuses with "<prefix>: size product overflows int64" unless the parameter count and the
 // activation buffers of `rows` rows (and rows · sizes[l] per layer) fit int64 in float32 bytes.
-void check_sizes(const MLPNet& net, std::int64_t rows, const char* prefix);
+MLPSizes check_sizes(const MLPNet& net, std::int64_t rows, const char* prefix);
 
 // acts[l + 1] (rows × sizes[l + 1]) = act(acts[l] · W_l + b_l) for every layer.
 void mlp_forward(exec::HostExec& ex, const MLPNet& net, const float* params, const std::vector<float*>& acts,

@@ -56,13 +56,13 @@ PyObject* ivf_flat_build_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     const std::int64_t n = ivf_extent_item(params, 0, "n");
     const std::int64_t dim = ivf_extent_item(params, 1, "dim");
     const std::int64_t n_lists = ivf_extent_item(params, 2, "n_lists");
-    ivf_arrays_check_cells(n, dim, "n * dim");
+    const std::int64_t x_cells = ivf_arrays_check_cells(n, dim, "n * dim");
     ivf_arrays_check_cells(n_lists, dim, "n_lists * dim");
     const std::int64_t kmeans_n_iters = int_truncating_item(params, 3);
     const std::int64_t metric = int_truncating_item(params, 4);
     const std::uint64_t seed = static_cast<std::uint64_t>(int_truncating_item(params, 5));
     Buffers call(kArgs, "ivf_flat_build");
-    const std::vector<float> x = ivf_read_f32(call, int_truncating_item(addrs, 0), n * dim);
+    const std::vector<float> x = ivf_read_f32(call, int_truncating_item(addrs, 0), x_cells);
     const IvfHostIndex index = deruzo::ivf::host::host_ivf_build(x, n, dim, n_lists, kmeans_n_iters, metric, seed);
     std::int64_t out[5];
     for (int i = 0; i < 5; ++i)
@@ -77,7 +77,7 @@ PyObject* ivf_flat_build_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     hostptr::store(center_norms, index.center_norms);
     hostptr::store(list_offsets, index.list_offsets);
     hostptr::store(list_indices, index.list_indices);
-    if (static_cast<std::int64_t>(index.list_data.size()) != n * dim) {
+    if (count_of(index.list_data) != x_cells) {
       throw Refusal("ivf_flat_build: the built index holds no list data");
     }
     hostptr::store(list_data, index.list_data);

@@ -1,5 +1,6 @@
 #include "bindings/deruzo_predictts/arima_exog_layout.hpp"
 
+#include <utility>
 
 #include "bindings/hostptr.hpp"
 #include "common/flush.hpp"
@@ -7,9 +8,9 @@
 
 namespace deruzo::bindings::arima_exog_layout {
 
-std::vector<float> exog_filter_layout(const float* values, std::int64_t batch_size, std::int64_t n_rows,
-                                      std::int64_t n_exog, const std::string& name) {
-  if (batch_size < 1 || n_rows < 1 || n_exog < 1) return std::vector<float>(1, 0.0f);
+ExogLayout exog_filter_layout(const float* values, std::int64_t batch_size, std::int64_t n_rows, std::int64_t n_exog,
+                              const std::string& name) {
+  if (batch_size < 1 || n_rows < 1 || n_exog < 1) return {std::vector<float>(1, 0.0f), 0};
   const std::string prefix = "ARIMA: " + name;
   const std::int64_t h =
       hostptr::checked_count(hostptr::checked_count(batch_size, n_rows, prefix.c_str()), n_exog, prefix.c_str());
@@ -26,7 +27,7 @@ std::vector<float> exog_filter_layout(const float* values, std::int64_t batch_si
                         "(DEVIATION 997)");
         out[(b * n_exog + j) * n_rows + t] = v;
       }
-  return out;
+  return {std::move(out), h};
 }
 
 }  // namespace deruzo::bindings::arima_exog_layout

@@ -34,32 +34,26 @@ struct Filtered {
   std::int64_t m;
 };
 
-// The batch_size x n_rows x n_exog regressors exog_filter_layout has read (none when a
-// factor is below 1; the product is checked by then).
-std::int64_t exog_count(std::int64_t batch_size, std::int64_t n_rows, std::int64_t n_exog) {
-  return batch_size < 1 || n_rows < 1 || n_exog < 1 ? 0 : batch_size * n_rows * n_exog;
-}
-
-Filtered filter(Buffers& call, const float* y, const float* exog, const float* exog_future, const float* parameters,
-                std::int64_t batch_size, std::int64_t n_obs, std::int64_t n_steps, const ah::ArimaHostOrder& o) {
+Filtered filter(Buffers& call, const ArimaCounts& counts, const float* y, const float* exog, const float* exog_future,
+                const float* parameters, std::int64_t batch_size, std::int64_t n_obs, std::int64_t n_steps,
+                const ah::ArimaHostOrder& o) {
   Filtered f;
   // Every pointer is non-null by now (read_call); each is listed as it is copied, the
-  // regressors once their layout has passed its checks.
-  const std::int64_t cy = hostptr::checked_count(batch_size, n_obs, "arima");
-  const float* series = call.list(As::read, y, cy);
-  f.y.assign(series, series + cy);
-  const std::int64_t cp = hostptr::checked_count(batch_size, o.stride(), "arima");
-  const float* packed = call.list(As::read, parameters, cp);
-  const std::vector<float> params(packed, packed + cp);
-  const std::vector<float> ex = exog_filter_layout(exog, batch_size, n_obs, o.n_exog, "exog");
-  call.list(As::read, exog, exog_count(batch_size, n_obs, o.n_exog));
-  const std::vector<float> ex_fut = exog_filter_layout(exog_future, batch_size, n_steps, o.n_exog, "exog (future values)");
-  call.list(As::read, exog_future, exog_count(batch_size, n_steps, o.n_exog));
+  // regressors once their layout has passed its checks, with the count it read.
+  const float* series = call.list(As::read, y, counts.series);
+  f.y.assign(series, series + counts.series);
+  const float* packed = call.list(As::read, parameters, counts.params);
+  const std::vector<float> params(packed, packed + counts.params);
+  const arima_exog_layout::ExogLayout ex = exog_filter_layout(exog, batch_size, n_obs, o.n_exog, "exog");
+  call.list(As::read, exog, ex.read);
+  const arima_exog_layout::ExogLayout ex_fut =
+      exog_filter_layout(exog_future, batch_size, n_steps, o.n_exog, "exog (future values)");
+  call.list(As::read, exog_future, ex_fut.read);
   f.m = o.d + o.D != 0 ? n_obs - o.n_diff() : n_obs;
   const std::vector<float> diffed = ah::_prepare_data(f.y, batch_size, n_obs, o);
   ah::_refuse_non_finite(diffed, batch_size * f.m, "y");
   const ah::ArimaHostParams hp = ah::_unpack(params, o, batch_size);
-  const ah::ExogPair exd = ah::_filter_exog(ex, ex_fut, batch_size, n_obs, n_steps, o);
+  const ah::ExogPair exd = ah::_filter_exog(ex.values, ex_fut.values, batch_size, n_obs, n_steps, o);
   ah::ArimaHostOrder stationary = o;
   stationary.d = 0;
   stationary.D = 0;
@@ -70,27 +64,27 @@ Filtered filter(Buffers& call, const float* y, const float* exog, const float* e
 
 }  // namespace
 
-std::int64_t _forecast_into(Buffers& call, const float* y, const float* exog, const float* exog_future,
-                            const float* parameters, float* out, std::int64_t batch_size, std::int64_t n_obs,
-                            std::int64_t n_steps, const ah::ArimaHostOrder& order) {
-  const Filtered f = filter(call, y, exog, exog_future, parameters, batch_size, n_obs, n_steps, order);
-  const std::int64_t count = batch_size * n_steps;
+std::int64_t _forecast_into(Buffers& call, const ArimaCounts& counts, const float* y, const float* exog,
+                            const float* exog_future, const float* parameters, float* out, std::int64_t batch_size,
+                            std::int64_t n_obs, std::int64_t n_steps, const ah::ArimaHostOrder& order) {
+  const Filtered f = filter(call, counts, y, exog, exog_future, parameters, batch_size, n_obs, n_steps, order);
+  const std::int64_t count = counts.out;
   float* forecasts = call.list(As::write, out, count);
   const PlacedScope scope(call.placement());
   std::copy(f.kalman.fc.begin(), f.kalman.fc.begin() + count, forecasts);
   return count;
 }
 
-std::int64_t _predict_in_sample_into(Buffers& call, const float* y, const float* exog, const float* exog_future,
-                                     const float* parameters, float* out, std::int64_t batch_size,
-                                     std::int64_t n_obs, std::int64_t start, std::int64_t end,
-                                     const ah::ArimaHostOrder& o) {
+std::int64_t _predict_in_sample_into(Buffers& call, const ArimaCounts& counts, const float* y, const float* exog,
+                                     const float* exog_future, const float* parameters, float* out,
+                                     std::int64_t batch_size, std::int64_t n_obs, std::int64_t start,
+                                     std::int64_t end, const ah::ArimaHostOrder& o) {
   const std::int64_t n_fc = end > n_obs ? end - n_obs : 0;
-  const Filtered f = filter(call, y, exog, exog_future, parameters, batch_size, n_obs, n_fc, o);
+  const Filtered f = filter(call, counts, y, exog, exog_future, parameters, batch_size, n_obs, n_fc, o);
   const std::int64_t w = end - start, g = o.n_diff(), t_end = std::min(n_obs, end);
   const std::int64_t lag = o.d != 0 ? 1 : o.s;
   const bool differenced = o.d + o.D != 0;
-  std::vector<float> res(static_cast<std::size_t>(batch_size * w), 0.0f);
+  std::vector<float> res(static_cast<std::size_t>(counts.out), 0.0f);
   const float nan = std::bit_cast<float>(0x7FC00000u);
   for (std::int64_t b = 0; b < batch_size; ++b) {
     for (std::int64_t t = start; t < std::min(g, end); ++t) res[b * w + t - start] = nan;
@@ -100,10 +94,10 @@ std::int64_t _predict_in_sample_into(Buffers& call, const float* y, const float*
                       : flush(f.kalman.pred[b * n_obs + t]);
     for (std::int64_t j = 0; j < n_fc; ++j) res[b * w + (n_obs - start) + j] = f.kalman.fc[b * n_fc + j];
   }
-  float* predictions = call.list(As::write, out, batch_size * w);
+  float* predictions = call.list(As::write, out, counts.out);
   const PlacedScope scope(call.placement());
   std::copy(res.begin(), res.end(), predictions);
-  return batch_size * w;
+  return counts.out;
 }
 
 namespace {
@@ -143,17 +137,21 @@ ah::ArimaHostOrder order_from(const std::int64_t* v) {
 }
 
 // The series must be longer than the observations differencing consumes, and the copies'
-// sizes (the intercept flag k counts k parameter slots) must fit in int64.
-void refuse_short_series(std::int64_t batch_size, std::int64_t n_obs, const ah::ArimaHostOrder& o,
-                         const std::string& name) {
+// sizes (the intercept flag k counts k parameter slots), then the result's `steps` values a
+// series, must fit in int64: the counts the entry lists its buffers with.
+ArimaCounts refuse_short_series(std::int64_t batch_size, std::int64_t n_obs, std::int64_t steps,
+                                const ah::ArimaHostOrder& o, const std::string& name) {
   if (n_obs <= o.n_diff())
     throw Refusal(name + ": n_obs (" + to_string(n_obs) + ") must exceed d + s*D (" + to_string(o.n_diff()) +
                   "); refused by name");
   std::int64_t stride = 0;
   if (__builtin_add_overflow(o.k, o.n_exog + o.p + o.q + o.P + o.Q + 1, &stride))
     throw Refusal(name + ": size product overflows int64");
-  hostptr::checked_count(batch_size, stride, name.c_str());
-  hostptr::checked_count(batch_size, n_obs, name.c_str());
+  ArimaCounts c{};
+  c.params = hostptr::checked_count(batch_size, stride, name.c_str());
+  c.series = hostptr::checked_count(batch_size, n_obs, name.c_str());
+  c.out = hostptr::checked_count(batch_size, steps, name.c_str());
+  return c;
 }
 
 }  // namespace
@@ -177,12 +175,11 @@ PyObject* arima_forecast_binding(PyObject*, PyObject* const* args, Py_ssize_t na
       arima::impl::tsa::validate_order(o);
       _refuse_shape(batch, n_obs, "arima_forecast");
       ah::arima_host_refuse_unrestated(o, "arima_forecast");
-      refuse_short_series(batch, n_obs, o, "arima_forecast");
-      hostptr::checked_count(batch, n_steps, "arima_forecast");
+      const ArimaCounts counts = refuse_short_series(batch, n_obs, n_steps, o, "arima_forecast");
       // Every input is copied before the one result is written: it meets nothing.
       Buffers call(kListing, "arima_forecast");
       call.reads_first();
-      count = _forecast_into(call, c.in[0], c.in[1], c.in[2], c.in[3], c.out, batch, n_obs, n_steps, o);
+      count = _forecast_into(call, counts, c.in[0], c.in[1], c.in[2], c.in[3], c.out, batch, n_obs, n_steps, o);
     }
     return PyLong_FromLongLong(count);
   });
@@ -206,14 +203,15 @@ PyObject* arima_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
         throw Refusal("arima_predict: there can't be a gap between the data and the prediction (start=" +
                       to_string(start) + ", n_obs=" + to_string(n_obs) + ")");
       ah::arima_host_refuse_unrestated(o, "arima_predict");
-      refuse_short_series(batch, n_obs, o, "arima_predict");
-      hostptr::checked_count(batch, end - start, "arima_predict");
-      // Every input is copied before the one result is written: it meets nothing.
+      const ArimaCounts counts = refuse_short_series(batch, n_obs, end - start, o, "arima_predict");
+      // Every input is copied before the one result is written: it meets nothing. A call
+      // that starts past the data starts at n_obs (a gap is refused): the forecast's
+      // end - n_obs steps are then the end - start steps counted.
       Buffers call(kListing, "arima_predict");
       call.reads_first();
-      count = start < n_obs ? _predict_in_sample_into(call, c.in[0], c.in[1], c.in[2], c.in[3], c.out, batch, n_obs,
-                                                      start, end, o)
-                            : _forecast_into(call, c.in[0], c.in[1], c.in[2], c.in[3], c.out, batch, n_obs,
+      count = start < n_obs ? _predict_in_sample_into(call, counts, c.in[0], c.in[1], c.in[2], c.in[3], c.out, batch,
+                                                      n_obs, start, end, o)
+                            : _forecast_into(call, counts, c.in[0], c.in[1], c.in[2], c.in[3], c.out, batch, n_obs,
                                              end - n_obs, o);
     }
     return PyLong_FromLongLong(count);

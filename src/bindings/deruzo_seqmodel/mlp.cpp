@@ -30,16 +30,17 @@ PyObject* mlp_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     const auto n_sizes = static_cast<std::int64_t>(net.sizes.size());
     bool two = false;
     if (static_cast<std::int64_t>(bd::seq_length(ints)) == n_sizes + 6) two = O == 1 && ival(ints, n_sizes + 5) == 1;
-    seq::mlp_fit::check_sizes(net, N, "mlp_predict");
+    const seq::mlp_fit::MLPSizes sizes = seq::mlp_fit::check_sizes(net, N, "mlp_predict");
+    // N x D inputs and N x O outputs as the check formed them; two columns hold (1 - p, p).
+    const std::int64_t n_out = two ? 2 * N : sizes.outputs;
     bd::Buffers call(seq::pyapi::kArgs, "mlp_predict");
-    const float* X = call.read<float>({addrs, 0}, DERUZO_SEQ_F32("X"), N * D);
-    const float* params = call.read<float>({addrs, 1}, DERUZO_SEQ_F32("params"),
-                                           seq::mlp_fit::MLPNet::w_off(net, net.layers()));
-    float* out = call.write<float>({addrs, 2}, DERUZO_SEQ_F32("out"), two ? 2 * N : N * O);
+    const float* X = call.read<float>({addrs, 0}, DERUZO_SEQ_F32("X"), sizes.inputs);
+    const float* params = call.read<float>({addrs, 1}, DERUZO_SEQ_F32("params"), sizes.params);
+    float* out = call.write<float>({addrs, 2}, DERUZO_SEQ_F32("out"), n_out);
     const deruzo::core::PlacedScope scope(call.reads_first(seq::mlp_fit::mlp_predict_reads_first).placement());
     seq::exec::HostExec ex;
     seq::mlp_fit::mlp_predict(ex, net, X, N, params, out, chunk, two);
-    return PyLong_FromLongLong(two ? 2 * N : N * O);
+    return PyLong_FromLongLong(n_out);
   });
 }
 

@@ -48,7 +48,7 @@ PyObject* mlp_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t batch = ival(ints, 9), max_iter = ival(ints, 10);
     if (batch < 1 || max_iter < 1) throw Refusal("mlp_fit: batch_size and max_iter must be >= 1");
     const char* pre = "mlp_fit";
-    seq::mlp_fit::check_sizes(net, batch < N ? batch : N, pre);
+    const std::int64_t n_params = seq::mlp_fit::check_sizes(net, batch < N ? batch : N, pre).params;
     const std::int64_t ND = bd::hostptr::checked_count(N, D, pre, 4);
     const std::int64_t NO = bd::hostptr::checked_count(N, O, pre, 4);
     bd::hostptr::checked_count(max_iter, 1, pre, 4);
@@ -56,8 +56,7 @@ PyObject* mlp_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     bd::Buffers call(seq::pyapi::kArgs, pre);
     const float* X = call.read<float>({addrs, 0}, DERUZO_SEQ_F32("X"), ND);
     const void* Y = call.read<float>({addrs, 1}, DERUZO_SEQ_F32("Y"), codes != 0 ? N : NO);
-    float* params = call.write<float>({addrs, 2}, DERUZO_SEQ_F32("params"),
-                                      seq::mlp_fit::MLPNet::w_off(net, net.layers()));
+    float* params = call.write<float>({addrs, 2}, DERUZO_SEQ_F32("params"), n_params);
     float* curve = call.write<float>({addrs, 3}, DERUZO_SEQ_F32("loss_curve"), max_iter);
     const std::int64_t loss_kind = ival(ints, 5), solver = ival(ints, 6), schedule = ival(ints, 7);
     const bool nesterov = ival(ints, 8) != 0, shuffle = ival(ints, 11) != 0;
