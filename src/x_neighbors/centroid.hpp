@@ -7,6 +7,7 @@
 // any output is written; a refusal is a deruzo::Refusal carrying the message shown.
 #include <cstdint>
 
+#include "core/footprint.hpp"
 #include "x_neighbors/in_order.hpp"
 
 namespace deruzo::x_neighbors::centroid {
@@ -53,6 +54,19 @@ void op_nc_shrink(const float* X, const float* C, const float* N, const float* s
                   std::int64_t n, std::int64_t d, std::int64_t k, std::int64_t shrink, float s0, float t);
 void op_nc_shrink_d(const float* g, const float* C, const float* N, const float* s, float* R, float* D,
                     std::int64_t n, std::int64_t d, std::int64_t k, std::int64_t shrink, float s0, float t);
+// Their footprint: cell q of R from cell q of C, read before either output of the cell is
+// stored and R stored last (R exactly over C is in place); nothing is read or written
+// without a cell. The _d form's g (d values, one row) stands in X's place.
+struct NcShrinkFootprint {
+  core::Extent X, C, N, s, R, D;
+};
+inline NcShrinkFootprint nc_shrink_footprint(std::int64_t n, std::int64_t d, std::int64_t k) {
+  const bool any = k >= 1 && d >= 1;
+  const std::int64_t kd = any ? core::host_sat_mul(k, d) : 0;
+  return {core::when(any, core::reads(core::host_sat_mul(n, d))), core::lane_reads(kd), core::when(any, core::reads(k)),
+          core::when(any, core::reads(d)), core::lane_writes(kd), core::writes(kd)};
+}
+inline NcShrinkFootprint nc_shrink_d_footprint(std::int64_t d, std::int64_t k) { return nc_shrink_footprint(1, d, k); }
 // S (m × k) = -(flushed rounded root of the scaled squared distance)^2 + 2 log prior.
 // Elements are divided by s[j] (when s[j] != 0 as stored) once, before the distances.
 // C and prior are read once, before anything is stored; s once for the centroids and then

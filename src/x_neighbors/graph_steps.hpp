@@ -6,6 +6,8 @@
 // proximity item driver, so results do not depend on the worker count.
 #include <cstdint>
 
+#include "core/footprint.hpp"
+
 namespace deruzo::x_neighbors::items {
 
 // S_k: column k of A without its diagonal, rows ascending, each addition flushed.
@@ -20,8 +22,26 @@ namespace deruzo::x_neighbors::host_ops {
 
 // L (n × n) = D^-1/2 A D^-1/2 with a zero diagonal, the degrees taken once.
 void op_ls_laplacian(const float* A, float* L, std::int64_t n);
+// Its footprint: the degrees are taken from all of A before any cell of L is stored, and
+// cell t of L then reads cell t of A alone (L exactly over A is in place).
+struct LsLaplacianFootprint {
+  core::Extent A, L;
+};
+inline LsLaplacianFootprint ls_laplacian_footprint(std::int64_t n) {
+  const std::int64_t nn = core::host_sat_mul(n, n);
+  return {core::lane_reads(nn), core::lane_writes(nn)};
+}
 // The same from the caller's degrees d (n), used as given.
 void op_ls_laplacian_deg(const float* A, const float* d, float* L, std::int64_t n);
+// Its footprint: cell (i, j) of L from cell (i, j) of A and d[i], d[j] (d, read by every row, is
+// no lane).
+struct LsLaplacianDegFootprint {
+  core::Extent A, d, L;
+};
+inline LsLaplacianDegFootprint ls_laplacian_deg_footprint(std::int64_t n) {
+  const std::int64_t nn = core::host_sat_mul(n, n);
+  return {core::lane_reads(nn), core::reads(n), core::lane_writes(nn)};
+}
 // d (n) = the column degrees of A.
 void op_col_degree(const float* A, float* d, std::int64_t n);
 // new[i] = the signed minimum of labels[i] and labels[j] over j with A[i,j] or A[j,i] not 0
@@ -30,10 +50,33 @@ void op_cc_step(const float* A, const std::int32_t* labels, std::int32_t* next, 
 // Rows of out (n × c): unlabelled (mask != 0) rows of P normalised, labelled rows of Y.
 void op_lp_clamp(const float* P, const float* Y, const std::int32_t* mask, float* out, std::int64_t n,
                  std::int64_t c);
+// Its footprint: row i of out from row i of P or of Y alone, read whole before it is stored
+// (out exactly over P or Y is in place); the mask is read per row.
+struct LpClampFootprint {
+  core::Extent P, Y, mask, out;
+};
+inline LpClampFootprint lp_clamp_footprint(std::int64_t n, std::int64_t c) {
+  return {core::row_reads(n, c), core::row_reads(n, c), core::reads(n), core::row_writes(n, c)};
+}
 // out[e] = fl(fl(Y[e]) + fl(fl(X[e]) · alpha)), m elements.
 void op_ls_clamp(const float* X, const float* Y, float* out, std::int64_t m, float alpha);
+// Its footprint: out[e] from X[e] and Y[e] alone, lanes of m.
+struct LsClampFootprint {
+  core::Extent X, Y, out;
+};
+inline LsClampFootprint ls_clamp_footprint(std::int64_t m) {
+  return {core::lane_reads(m), core::lane_reads(m), core::lane_writes(m)};
+}
 // One PageRank step (the dangling mass formed once).
 void op_pagerank_step(const float* P, const float* x, const float* v, const float* w, const std::int32_t* mask,
                       float* out, std::int64_t n, float alpha);
+// Its footprint: every vertex reads all of P, x and the mask; out[i] reads v[i] and w[i] alone.
+struct PagerankStepFootprint {
+  core::Extent P, x, v, w, mask, out;
+};
+inline PagerankStepFootprint pagerank_step_footprint(std::int64_t n) {
+  return {core::reads(core::host_sat_mul(n, n)), core::reads(n), core::lane_reads(n), core::lane_reads(n),
+          core::reads(n), core::lane_writes(n)};
+}
 
 }  // namespace deruzo::x_neighbors::host_ops

@@ -13,6 +13,7 @@
 // caller's guarantee.
 #include <cstdint>
 
+#include "core/footprint.hpp"
 #include "core/parallel.hpp"
 #include "x_neighbors/in_order.hpp"
 
@@ -65,6 +66,11 @@ void op_kernel(const float* X, const float* Y, float* out, std::int64_t n, std::
                std::int64_t kind, float gamma, float coef0, std::int64_t degree, Form form = Form::fast);
 // out[i] = code(flush(fma(a, flush(in[i]), b))) (items::unary_item); out may be in.
 void op_unary(const float* in, float* out, std::int64_t n, std::int64_t code, float a, float b);
+// Its footprint: out[i] from in[i] alone, lanes of n.
+struct UnaryFootprint {
+  core::Extent in, out;
+};
+inline UnaryFootprint unary_footprint(std::int64_t n) { return {core::lane_reads(n), core::lane_writes(n)}; }
 
 // Rows of dist / idx (n × k): the k nearest of the m candidates of each row, ascending,
 // ties by index, free slots (+inf, -1), NaN and +inf never listed, the row's own index
@@ -87,6 +93,15 @@ void op_lof_lrd(const float* dist, const std::int32_t* idx, const float* ref_dis
                 std::int64_t n);
 void op_lof_score(const std::int32_t* idx, const float* ref_lrd, const float* lrd, float* score, std::int64_t k,
                   std::int64_t n);
+// op_lof_score's footprint: score[i] from lrd[i], read first (score exactly over lrd is in
+// place). ref_lrd, read by index as far as the indices reach, is no lane and has no count in
+// the dimensions: the caller finds it from the indices (core::rows_reached) and lists it read.
+struct LofScoreFootprint {
+  core::Extent idx, lrd, score;
+};
+inline LofScoreFootprint lof_score_footprint(std::int64_t k, std::int64_t n) {
+  return {core::reads(core::host_sat_mul(n, k)), core::lane_reads(n), core::lane_writes(n)};
+}
 
 // out (n × d): every NaN cell of X imputed from the k nearest donor rows of F (m × d) that
 // have the column (items::knn_impute_item); other cells copied. k = 0 admits no donor.

@@ -7,6 +7,7 @@
 // counts fit int64 and refuse the sizes the steps cannot work with.
 #include <cstdint>
 
+#include "core/footprint.hpp"
 #include "x_neighbors/in_order.hpp"
 
 namespace deruzo::x_neighbors::kapprox_host {
@@ -22,6 +23,13 @@ void op_achi2(const float* X, float* out, std::int64_t n, std::int64_t d, std::i
 // non-finite u.
 void skew_weights_item(std::int64_t i, const float* U, float* W);
 void op_skew_weights(const float* U, float* W, std::int64_t n);
+// Its footprint: W[i] from U[i] alone, lanes of n.
+struct SkewWeightsFootprint {
+  core::Extent U, W;
+};
+inline SkewWeightsFootprint skew_weights_footprint(std::int64_t n) {
+  return {core::lane_reads(n), core::lane_writes(n)};
+}
 // out (n × m) = flush(a · cos(flush(X[r] · W[:, j] + offsets[j]))), a = sqrt(2) / sqrt(m).
 void op_skew_transform(const float* X, const float* W, const float* offsets, float* out, std::int64_t n,
                        std::int64_t d, std::int64_t m);

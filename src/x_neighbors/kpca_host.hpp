@@ -5,6 +5,7 @@
 // refuses except op_eigh; the entries check that every count fits int64.
 #include <cstdint>
 
+#include "core/footprint.hpp"
 #include "x_neighbors/in_order.hpp"
 
 namespace deruzo::x_neighbors::kpca_host {
@@ -13,8 +14,24 @@ namespace deruzo::x_neighbors::kpca_host {
 // One item per cell on host_ops::_items.
 void op_kpca_center(const float* K, const float* cm, const float* rm, const float* g, float* out, std::int64_t R,
                     std::int64_t C);
+// Its footprint: cell i of out from cell i of K, its column's and its row's means and the
+// grand mean (out exactly over K is in place); nothing is read without a cell.
+struct KpcaCenterFootprint {
+  core::Extent K, cm, rm, g, out;
+};
+inline KpcaCenterFootprint kpca_center_footprint(std::int64_t R, std::int64_t C) {
+  const bool any = R >= 1 && C >= 1;
+  const std::int64_t cells = any ? core::host_sat_mul(R, C) : 0;
+  return {core::lane_reads(cells), core::when(any, core::reads(C)), core::when(any, core::reads(R)),
+          core::when(any, core::reads(1)), core::lane_writes(cells)};
+}
 // out[i] = flush(flush(x[i]) / flush(s)); out may be x.
 void op_scale_div(const float* x, float* out, std::int64_t N, float s);
+// Its footprint: out[i] from x[i] alone, lanes of N.
+struct ScaleDivFootprint {
+  core::Extent x, out;
+};
+inline ScaleDivFootprint scale_div_footprint(std::int64_t N) { return {core::lane_reads(N), core::lane_writes(N)}; }
 // Per column of U (m × k): the first entry of largest magnitude (NaN never wins) made
 // non-negative by flipping the sign bits of the whole column; in place.
 void op_svd_flip(float* U, std::int64_t m, std::int64_t k);
@@ -22,6 +39,16 @@ void op_svd_flip(float* U, std::int64_t m, std::int64_t k);
 // +0 where lam is not > 0. out may be A.
 void op_kpca_alpha_scale(const float* A, const float* lam, float* out, std::int64_t R, std::int64_t C,
                          std::int64_t mode);
+// Its footprint: cell i of out from cell i of A and its column's eigenvalue (out exactly over
+// A is in place); nothing is read without a cell.
+struct KpcaAlphaScaleFootprint {
+  core::Extent A, lam, out;
+};
+inline KpcaAlphaScaleFootprint kpca_alpha_scale_footprint(std::int64_t R, std::int64_t C) {
+  const bool any = R >= 1 && C >= 1;
+  const std::int64_t cells = any ? core::host_sat_mul(R, C) : 0;
+  return {core::lane_reads(cells), core::when(any, core::reads(C)), core::lane_writes(cells)};
+}
 
 // Rows per block of op_kpca_transform: max(1, min(nq, 2^24 div max(nf, 1))).
 std::int64_t kpca_block_rows(std::int64_t nq, std::int64_t nf);

@@ -137,22 +137,19 @@ PyObject* shrink_entry(const char* name, ShrinkOp op, bool means_given, PyObject
                        dv = _a(addrs, 5);
     const std::int64_t n = _n(sizes, 0), d = _n(sizes, 1), k = _n(sizes, 2), shrink = _n(sizes, 3);
     const float s0 = _f(floats, 0), t = _f(floats, 1);
-    const std::int64_t nd = means_given ? 0 : fits(name, n, d);
-    const std::int64_t kd = fits(name, k, d);
+    if (!means_given) fits(name, n, d);
+    fits(name, k, d);
     fits(name, d, 1);
     fits(name, k, 1);
     Unlocked nogil;
-    // Nothing is read or written without a cell.
-    const std::int64_t cols = kd >= 1 ? d : 0, classes = kd >= 1 ? k : 0;
-    // Cell q of R from cell q of C (read before either output of the cell is stored, R
-    // stored last): R exactly over C is in place.
+    const nc::NcShrinkFootprint f = means_given ? nc::nc_shrink_d_footprint(d, k) : nc::nc_shrink_footprint(n, d, k);
     Buffers call(kArgs, name);
-    const float* X = call.at<const float>(As::read, x, kd < 1 ? 0 : means_given ? d : nd);
-    const float* C = call.at<const float>(As::lane_read, c, kd);
-    const float* counts = call.at<const float>(As::read, N, classes);
-    const float* S = call.at<const float>(As::read, s, cols);
-    float* R = call.at<float>(As::lane_write, r, kd);
-    float* D = call.at<float>(As::write, dv, kd);
+    const float* X = call.at<const float>(x, f.X);
+    const float* C = call.at<const float>(c, f.C);
+    const float* counts = call.at<const float>(N, f.N);
+    const float* S = call.at<const float>(s, f.s);
+    float* R = call.at<float>(r, f.R);
+    float* D = call.at<float>(dv, f.D);
     const PlacedScope scope(call.placement());
     op(X, C, counts, S, R, D, n, d, k, shrink, s0, t);
   });

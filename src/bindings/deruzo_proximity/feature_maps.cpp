@@ -103,9 +103,10 @@ PyObject* skew_weights_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     const std::int64_t n = _n(sizes, 0);
     fits("xn_skew_weights", n, 1);
     Unlocked nogil;
+    const ka::SkewWeightsFootprint f = ka::skew_weights_footprint(n);
     Buffers call(kArgs, "xn_skew_weights");
-    const float* u = call.at<const float>(As::lane_read, U, n);
-    float* w = call.at<float>(As::lane_write, W, n);
+    const float* u = call.at<const float>(U, f.U);
+    float* w = call.at<float>(W, f.W);
     const PlacedScope scope(call.placement());
     ka::op_skew_weights(u, w, n);
   });

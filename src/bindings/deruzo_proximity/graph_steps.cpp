@@ -12,13 +12,12 @@ using deruzo::core::PlacedScope;
 PyObject* ls_laplacian_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
     const std::int64_t A = _a(addrs, 0), L = _a(addrs, 1), n = _n(sizes, 0);
-    const std::int64_t nn = fits("xn_ls_laplacian", n, n);
+    fits("xn_ls_laplacian", n, n);
     Unlocked nogil;
-    // The degrees are taken from all of A before any cell of L is stored; cell t then reads
-    // A[t] alone, so L exactly over A is in place.
+    const ops::LsLaplacianFootprint f = ops::ls_laplacian_footprint(n);
     Buffers call(kArgs, "xn_ls_laplacian");
-    const float* a = call.at<const float>(As::lane_read, A, nn);
-    float* l = call.at<float>(As::lane_write, L, nn);
+    const float* a = call.at<const float>(A, f.A);
+    float* l = call.at<float>(L, f.L);
     const PlacedScope scope(call.placement());
     ops::op_ls_laplacian(a, l, n);
   });
@@ -27,12 +26,13 @@ PyObject* ls_laplacian_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
 PyObject* ls_laplacian_deg_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
     const std::int64_t A = _a(addrs, 0), d = _a(addrs, 1), L = _a(addrs, 2), n = _n(sizes, 0);
-    const std::int64_t nn = fits("xn_ls_laplacian_deg", n, n);
+    fits("xn_ls_laplacian_deg", n, n);
     Unlocked nogil;
+    const ops::LsLaplacianDegFootprint f = ops::ls_laplacian_deg_footprint(n);
     Buffers call(kArgs, "xn_ls_laplacian_deg");
-    const float* a = call.at<const float>(As::lane_read, A, nn);
-    const float* deg = call.at<const float>(As::read, d, n);
-    float* l = call.at<float>(As::lane_write, L, nn);
+    const float* a = call.at<const float>(A, f.A);
+    const float* deg = call.at<const float>(d, f.d);
+    float* l = call.at<float>(L, f.L);
     const PlacedScope scope(call.placement());
     ops::op_ls_laplacian_deg(a, deg, l, n);
   });
@@ -91,15 +91,14 @@ PyObject* lp_clamp_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
     const std::int64_t P = _a(addrs, 0), Y = _a(addrs, 1), mask = _a(addrs, 2), out = _a(addrs, 3);
     const std::int64_t n = _n(sizes, 0), c = _n(sizes, 1);
-    const std::int64_t nc = fits("xn_lp_clamp", n, c);
+    fits("xn_lp_clamp", n, c);
     Unlocked nogil;
-    // Row i of out from row i of P or of Y alone, read whole before it is stored (row lanes:
-    // out exactly over P or Y is in place); the mask is read per row.
+    const ops::LpClampFootprint f = ops::lp_clamp_footprint(n, c);
     Buffers call(kArgs, "xn_lp_clamp");
-    const float* p = call.at<const float>(As::row_read, P, nc, c);
-    const float* y = call.at<const float>(As::row_read, Y, nc, c);
-    const std::int32_t* m = call.at<const std::int32_t>(As::read, mask, n);
-    float* o = call.at<float>(As::row_write, out, nc, c);
+    const float* p = call.at<const float>(P, f.P);
+    const float* y = call.at<const float>(Y, f.Y);
+    const std::int32_t* m = call.at<const std::int32_t>(mask, f.mask);
+    float* o = call.at<float>(out, f.out);
     const PlacedScope scope(call.placement());
     ops::op_lp_clamp(p, y, m, o, n, c);
   });
@@ -111,10 +110,11 @@ PyObject* ls_clamp_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const float alpha = _f(floats, 0);
     fits("xn_ls_clamp", m, 1);
     Unlocked nogil;
+    const ops::LsClampFootprint f = ops::ls_clamp_footprint(m);
     Buffers call(kArgs, "xn_ls_clamp");
-    const float* x = call.at<const float>(As::lane_read, X, m);
-    const float* y = call.at<const float>(As::lane_read, Y, m);
-    float* o = call.at<float>(As::lane_write, out, m);
+    const float* x = call.at<const float>(X, f.X);
+    const float* y = call.at<const float>(Y, f.Y);
+    float* o = call.at<float>(out, f.out);
     const PlacedScope scope(call.placement());
     ops::op_ls_clamp(x, y, o, m, alpha);
   });
@@ -126,16 +126,16 @@ PyObject* pagerank_step_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
     for (Py_ssize_t i = 0; i < 6; ++i) a[i] = _a(addrs, i);
     const std::int64_t n = _n(sizes, 0);
     const float alpha = _f(floats, 0);
-    const std::int64_t nn = fits("xn_pagerank_step", n, n);
+    fits("xn_pagerank_step", n, n);
     Unlocked nogil;
-    // Every vertex reads all of P, x and the mask; v[i] and w[i] only vertex i.
+    const ops::PagerankStepFootprint f = ops::pagerank_step_footprint(n);
     Buffers call(kArgs, "xn_pagerank_step");
-    const float* P = call.at<const float>(As::read, a[0], nn);
-    const float* x = call.at<const float>(As::read, a[1], n);
-    const float* v = call.at<const float>(As::lane_read, a[2], n);
-    const float* w = call.at<const float>(As::lane_read, a[3], n);
-    const std::int32_t* mask = call.at<const std::int32_t>(As::read, a[4], n);
-    float* out = call.at<float>(As::lane_write, a[5], n);
+    const float* P = call.at<const float>(a[0], f.P);
+    const float* x = call.at<const float>(a[1], f.x);
+    const float* v = call.at<const float>(a[2], f.v);
+    const float* w = call.at<const float>(a[3], f.w);
+    const std::int32_t* mask = call.at<const std::int32_t>(a[4], f.mask);
+    float* out = call.at<float>(a[5], f.out);
     const PlacedScope scope(call.placement());
     ops::op_pagerank_step(P, x, v, w, mask, out, n, alpha);
   });

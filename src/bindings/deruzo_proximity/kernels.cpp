@@ -63,9 +63,10 @@ PyObject* unary_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const float a = _f(floats, 0), b = _f(floats, 1);
     fits("xn_unary", n, 1);
     Unlocked nogil;
+    const ops::UnaryFootprint f = ops::unary_footprint(n);
     Buffers call(kArgs, "xn_unary");
-    const float* src = call.at<const float>(As::lane_read, in, n);
-    float* dst = call.at<float>(As::lane_write, out, n);
+    const float* src = call.at<const float>(in, f.in);
+    float* dst = call.at<float>(out, f.out);
     const PlacedScope scope(call.placement());
     ops::op_unary(src, dst, n, code, a, b);
   });

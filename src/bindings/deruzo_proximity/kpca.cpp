@@ -16,16 +16,15 @@ PyObject* kpca_center_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
     const std::int64_t K = _a(addrs, 0), cm = _a(addrs, 1), rm = _a(addrs, 2), g = _a(addrs, 3), out = _a(addrs, 4);
     const std::int64_t R = _n(sizes, 0), C = _n(sizes, 1);
-    const std::int64_t RC = fits("xn_kpca_center", R, C);
+    fits("xn_kpca_center", R, C);
     Unlocked nogil;
-    // Cell i of out from cell i of K, its column's and its row's means and the grand mean.
-    const std::int64_t cells = C >= 1 ? RC : 0;
+    const kp::KpcaCenterFootprint f = kp::kpca_center_footprint(R, C);
     Buffers call(kArgs, "xn_kpca_center");
-    const float* kern = call.at<const float>(As::lane_read, K, cells);
-    const float* col_means = call.at<const float>(As::read, cm, cells >= 1 ? C : 0);
-    const float* row_means = call.at<const float>(As::read, rm, cells >= 1 ? R : 0);
-    const float* grand = call.at<const float>(As::read, g, cells >= 1 ? 1 : 0);
-    float* o = call.at<float>(As::lane_write, out, cells);
+    const float* kern = call.at<const float>(K, f.K);
+    const float* col_means = call.at<const float>(cm, f.cm);
+    const float* row_means = call.at<const float>(rm, f.rm);
+    const float* grand = call.at<const float>(g, f.g);
+    float* o = call.at<float>(out, f.out);
     const PlacedScope scope(call.placement());
     kp::op_kpca_center(kern, col_means, row_means, grand, o, R, C);
   });
@@ -38,9 +37,10 @@ PyObject* scale_div_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     const float s = _f(floats, 0);
     fits("xn_scale_div", N, 1);
     Unlocked nogil;
+    const kp::ScaleDivFootprint f = kp::scale_div_footprint(N);
     Buffers call(kArgs, "xn_scale_div");
-    const float* X = call.at<const float>(As::lane_read, x, N);
-    float* o = call.at<float>(As::lane_write, out, N);
+    const float* X = call.at<const float>(x, f.x);
+    float* o = call.at<float>(out, f.out);
     const PlacedScope scope(call.placement());
     kp::op_scale_div(X, o, N, s);
   });
@@ -63,13 +63,13 @@ PyObject* kpca_alpha_scale_binding(PyObject*, PyObject* const* args, Py_ssize_t 
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
     const std::int64_t A = _a(addrs, 0), lam = _a(addrs, 1), out = _a(addrs, 2);
     const std::int64_t R = _n(sizes, 0), C = _n(sizes, 1), mode = _n(sizes, 2);
-    const std::int64_t RC = fits("xn_kpca_alpha_scale", R, C);
+    fits("xn_kpca_alpha_scale", R, C);
     Unlocked nogil;
-    const std::int64_t cells = C >= 1 ? RC : 0;
+    const kp::KpcaAlphaScaleFootprint f = kp::kpca_alpha_scale_footprint(R, C);
     Buffers call(kArgs, "xn_kpca_alpha_scale");
-    const float* alphas = call.at<const float>(As::lane_read, A, cells);
-    const float* lambdas = call.at<const float>(As::read, lam, cells >= 1 ? C : 0);
-    float* o = call.at<float>(As::lane_write, out, cells);
+    const float* alphas = call.at<const float>(A, f.A);
+    const float* lambdas = call.at<const float>(lam, f.lam);
+    float* o = call.at<float>(out, f.out);
     const PlacedScope scope(call.placement());
     kp::op_kpca_alpha_scale(alphas, lambdas, o, R, C, mode);
   });

@@ -146,13 +146,13 @@ PyObject* lof_score_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     const std::int64_t nk = fits("xn_lof_score", n, k);
     fits("xn_lof_score", n, 1);
     Unlocked nogil;
-    // Score i from the query density i, read first: the scores exactly over the query
-    // densities are in place (the reference densities, read by index, are no lane).
+    const ops::LofScoreFootprint f = ops::lof_score_footprint(k, n);
     Buffers call(kArgs, "xn_lof_score");
-    const std::int32_t* I = call.at<const std::int32_t>(As::read, idx, nk);
-    float* S = call.at<float>(As::lane_write, score, n);
+    const std::int32_t* I = call.at<const std::int32_t>(idx, f.idx);
+    float* S = call.at<float>(score, f.score);
+    // The reference densities are as many as the indices reach: the call is given no count.
     const float* ref_p = call.list(As::read, ref, rows_reached(ref, 1, sizeof(float), I, nk, S, 4 * n));
-    const float* L = call.at<const float>(As::lane_read, lrd, n);
+    const float* L = call.at<const float>(lrd, f.lrd);
     const PlacedScope scope(call.placement());
     const Held<std::int32_t> neighbours(scope, I, nk);
     ops::op_lof_score(neighbours.get(), ref_p, L, S, k, n);

@@ -86,9 +86,10 @@ PyObject* p2v_mask_value_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     const float v = _f(floats, 0);
     fits("xn_p2v_mask_value", n, 1);
     Unlocked nogil;
+    const p2v::P2vMapFootprint f = p2v::p2v_map_footprint(n);
     Buffers call(kArgs, "xn_p2v_mask_value");
-    const float* X = call.at<const float>(As::lane_read, x, n);
-    float* R = call.at<float>(As::lane_write, res, n);
+    const float* X = call.at<const float>(x, f.x);
+    float* R = call.at<float>(res, f.res);
     const PlacedScope scope(call.placement());
     p2v::op_p2v_mask_value(X, R, n, v);
   });
@@ -101,9 +102,10 @@ PyObject* p2v_sign_label_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     const float t = _f(floats, 0);
     fits("xn_p2v_sign_label", n, 1);
     Unlocked nogil;
+    const p2v::P2vMapFootprint f = p2v::p2v_map_footprint(n);
     Buffers call(kArgs, "xn_p2v_sign_label");
-    const float* X = call.at<const float>(As::lane_read, x, n);
-    std::int32_t* R = call.at<std::int32_t>(As::lane_write, res, n);
+    const float* X = call.at<const float>(x, f.x);
+    std::int32_t* R = call.at<std::int32_t>(res, f.res);
     const PlacedScope scope(call.placement());
     p2v::op_p2v_sign_label(X, R, n, mode, t);
   });
@@ -113,12 +115,13 @@ PyObject* p2v_zero_cols_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
     const std::int64_t x = _a(addrs, 0), flags = _a(addrs, 1), res = _a(addrs, 2);
     const std::int64_t n = _n(sizes, 0), d = _n(sizes, 1);
-    const std::int64_t nd = fits("xn_p2v_zero_cols", n, d);
+    fits("xn_p2v_zero_cols", n, d);
     Unlocked nogil;
+    const p2v::P2vZeroColsFootprint f = p2v::p2v_zero_cols_footprint(n, d);
     Buffers call(kArgs, "xn_p2v_zero_cols");
-    const float* X = call.at<const float>(As::lane_read, x, nd);
-    const std::int32_t* F = call.at<const std::int32_t>(As::read, flags, nd >= 1 ? d : 0);
-    float* R = call.at<float>(As::lane_write, res, nd);
+    const float* X = call.at<const float>(x, f.x);
+    const std::int32_t* F = call.at<const std::int32_t>(flags, f.flags);
+    float* R = call.at<float>(res, f.res);
     const PlacedScope scope(call.placement());
     p2v::op_p2v_zero_cols(X, F, R, n, d);
   });
@@ -173,9 +176,10 @@ PyObject* p2v_negate_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     const std::int64_t n = _n(sizes, 0);
     fits("xn_p2v_negate", n, 1);
     Unlocked nogil;
+    const p2v::P2vMapFootprint f = p2v::p2v_map_footprint(n);
     Buffers call(kArgs, "xn_p2v_negate");
-    const float* X = call.at<const float>(As::lane_read, x, n);
-    float* R = call.at<float>(As::lane_write, res, n);
+    const float* X = call.at<const float>(x, f.x);
+    float* R = call.at<float>(res, f.res);
     const PlacedScope scope(call.placement());
     p2v::op_p2v_negate(X, R, n);
   });

@@ -13,9 +13,8 @@ namespace {
 template <class Out>
 using RowOp = void (*)(const float*, Out*, std::int64_t, std::int64_t);
 
-// How an operation's output covers X (n × d): row i of Y from row i of X alone, read whole
-// before it is stored (row lanes: Y exactly over X is in place); n values (one per row); d
-// values (one per column, from every row).
+// How an operation's output covers X (n × d): a row of Y per row of X, one value per row, or
+// one per column (row_ops.hpp's footprints of each).
 enum class RowOut { rows, per_row, per_col };
 
 template <class Out>
@@ -23,13 +22,15 @@ PyObject* row_entry(const char* name, RowOp<Out> op, RowOut shape, PyObject* con
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
     const std::int64_t x = _a(addrs, 0), y = _a(addrs, 1);
     const std::int64_t n = _n(sizes, 0), d = _n(sizes, 1);
-    const std::int64_t nd = fits(name, n, d);
+    fits(name, n, d);
     if (shape == RowOut::per_row) fits(name, n, 1);
     Unlocked nogil;
+    const rows::RowsFootprint f = shape == RowOut::rows      ? rows::row_map_footprint(n, d)
+                                  : shape == RowOut::per_row ? rows::row_fold_footprint(n, d)
+                                                             : rows::col_fold_footprint(n, d);
     Buffers call(kArgs, name);
-    const bool whole = shape == RowOut::rows;
-    const float* X = call.at<const float>(whole ? As::row_read : As::read, x, nd, d);
-    Out* Y = call.at<Out>(whole ? As::row_write : As::write, y, whole ? nd : shape == RowOut::per_row ? n : d, d);
+    const float* X = call.at<const float>(x, f.X);
+    Out* Y = call.at<Out>(y, f.Y);
     const PlacedScope scope(call.placement());
     op(X, Y, n, d);
   });
