@@ -431,10 +431,10 @@ PyObject* row_means_f64_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
     const std::int64_t rows = int_at(args, 1), cols = int_at(args, 2);
     if (rows < 1 || cols < 1) return py_int(0);
     extent("row_means_f64", rows, cols, 8);
-    // out[r] from row r alone: row lanes.
+    const ah::RowMeansFootprint f = ah::row_means_footprint(rows, cols);
     Buffers call(kArgs, "row_means_f64");
-    const auto* src = call.row_read<const double>(args[0], int_address(), rows, cols);
-    auto* out = call.row_write<double>(args[3], int_address(), rows, 1);
+    const auto* src = call.read<const double>(args[0], int_address(), f.src);
+    auto* out = call.write<double>(args[3], int_address(), f.out);
     const PlacedScope scope(call.placement());
     return py_int(ah::row_means_f64(src, rows, cols, out));
   });
@@ -446,11 +446,11 @@ PyObject* row_stds_f64_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     const std::int64_t rows = int_at(args, 1), cols = int_at(args, 2);
     if (rows < 1 || cols < 1) return py_int(0);
     extent("row_stds_f64", rows, cols, 8);
-    // out[r] from row r and mean r alone: row lanes.
+    const ah::RowStdsFootprint f = ah::row_stds_footprint(rows, cols);
     Buffers call(kArgs, "row_stds_f64");
-    const auto* src = call.row_read<const double>(args[0], int_address(), rows, cols);
-    const auto* means = call.row_read<const double>(args[3], int_address(), rows, 1);
-    auto* out = call.row_write<double>(args[4], int_address(), rows, 1);
+    const auto* src = call.read<const double>(args[0], int_address(), f.src);
+    const auto* means = call.read<const double>(args[3], int_address(), f.means);
+    auto* out = call.write<double>(args[4], int_address(), f.out);
     const PlacedScope scope(call.placement());
     ah::row_stds_f64(src, rows, cols, means, out);
     return py_int(0);
@@ -586,10 +586,10 @@ PyObject* scale_shift_ftz_f32_binding(PyObject*, PyObject* const* args, Py_ssize
     const std::int64_t src_at = kArgs.address(args[0], int_address());
     const std::int64_t out_at = kArgs.address(args[5], int_address());
     extent("scale_shift_ftz_f32", n, 1, 4);
-    // out[i] from src[i] alone: element lanes.
+    const hp::ScaleShiftFootprint f = hp::scale_shift_footprint(n);
     Buffers call(kArgs, "scale_shift_ftz_f32");
-    const auto* src = call.at<const float>(As::lane_read, src_at, n);
-    auto* out = call.at<float>(As::lane_write, out_at, n);
+    const auto* src = call.at<const float>(src_at, f.src);
+    auto* out = call.at<float>(out_at, f.out);
     {
       Unlocked nogil;
       const PlacedScope scope(call.placement());

@@ -308,10 +308,10 @@ PyObject* fold_pair_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
     const std::int64_t acc_at = kArgs.address(args[0], int_address());
     const std::int64_t other_at = kArgs.address(args[1], int_address());
     extent("fold_pair_f32", n, 1, 4);
-    // acc[i] from acc[i] and other[i] alone: element lanes.
+    const hp::FoldPairFootprint f = hp::fold_pair_footprint(n);
     Buffers call(kArgs, "fold_pair_f32");
-    auto* acc = call.at<float>(As::update, acc_at, n);
-    const auto* other = call.at<const float>(As::lane_read, other_at, n);
+    auto* acc = call.at<float>(acc_at, f.acc);
+    const auto* other = call.at<const float>(other_at, f.other);
     {
       Unlocked nogil;
       const PlacedScope scope(call.placement());
