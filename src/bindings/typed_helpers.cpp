@@ -28,12 +28,12 @@ PyObject* argmax_rows(PyObject* const* args, Py_ssize_t nargs, const char* fn, c
   }
   if (n_rows == 0) return py_int(0);
   extent(fn, n_rows, n_cols, sizeof(T));
+  const hh::ArgmaxRowsFootprint f = hh::argmax_rows_footprint(n_rows, n_cols);
   Buffers call(utility::kArgs, fn);
-  // out[r] from row r alone: row lanes.
-  const auto* src = call.row_read<const T>(args[0], int_address(null_src), n_rows, n_cols);
+  const auto* src = call.read<const T>(args[0], int_address(null_src), f.src);
   const std::string null_out = std::string(fn) + ": null buffer address";
-  auto* out = call.row_write<std::int64_t>(args[3], int_address(null_out), n_rows, 1);
   extent(fn, n_rows, 1, 8);
+  auto* out = call.write<std::int64_t>(args[3], int_address(null_out), f.out);
   {
     Unlocked nogil;
     const core::PlacedScope scope(call.placement());

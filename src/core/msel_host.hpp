@@ -10,6 +10,8 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "core/footprint.hpp"
+
 namespace deruzo::core::msel_host {
 
 class MselHostStore {
@@ -65,6 +67,13 @@ bool host_scatter_rows(std::uint8_t* block, std::int64_t n_rows, std::int64_t bl
 // float64 (code 1) rounded with sf64_to_f32. Preconditions checked by the caller.
 void host_proba_column(const void* src, std::int64_t code, std::int64_t n_rows, std::int64_t n_cols,
                        std::int64_t col, float* dst);
+// Its footprint, src in bytes: dst[r] from row r of src alone.
+struct ProbaColumnFootprint {
+  Extent src, dst;
+};
+inline ProbaColumnFootprint proba_column_footprint(std::int64_t code, std::int64_t n_rows, std::int64_t n_cols) {
+  return {row_reads(n_rows, host_sat_mul(n_cols, code == 0 ? 4 : 8)), row_writes(n_rows, 1)};
+}
 
 // Concatenates int32 offset parts (lens[p] values each, leading value skipped) into
 // dst[0 .. n_out), each part shifted by the totals of the parts before it. A merged offset

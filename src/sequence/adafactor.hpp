@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "checks/numerics.hpp"
+#include "core/footprint.hpp"
 #include "sequence/kernel.hpp"
 
 namespace deruzo::sequence::exec {
@@ -466,6 +467,15 @@ struct LambScalars {
 };
 void lamb_core(exec::HostExec& ex, const LambBuffers& b, std::int64_t N, std::int64_t n, std::int64_t NB,
                std::int64_t flags, const LambScalars& s);
+// Its footprint over the caller's vectors: params, exp_avg and exp_avg_sq updated, grads
+// read, lanes of N, as every pass touches element i of a vector in its step i only or reads
+// whole vectors that no step of that pass stores.
+struct LambCoreFootprint {
+  core::Extent params, grads, exp_avg, exp_avg_sq;
+};
+inline LambCoreFootprint lamb_core_footprint(std::int64_t N) {
+  return {core::updates(N), core::lane_reads(N), core::updates(N), core::updates(N)};
+}
 
 }  // namespace deruzo::sequence::adafactor
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/footprint.hpp"
 #include "sequence/exec.hpp"
 
 namespace deruzo::sequence::recurrent {
@@ -38,6 +39,28 @@ OptScalars opt_scalars(const OptConfig& cfg, const OptState& state, std::int64_t
 // uses (others may be any non-null placeholder). Returns the state for step t + 1.
 OptState opt_step(exec::HostExec& ex, const OptConfig& cfg, const OptState& state, std::int64_t t, float lr,
                   float* params, const float* grads, float* state1, float* state2, float* state3, std::int64_t n);
+// The state buffers rule cfg reads and writes: one it does not use is never read, so its
+// slot may hold any placeholder.
+struct OptUses {
+  bool state1, state2, state3;
+};
+inline OptUses opt_uses(const OptConfig& cfg) {
+  const std::int64_t k = cfg.kind;
+  const bool first = (k == 0 && !(cfg.c0 == 0.0f)) || k == 1 || k == 2 || k == 8 || k == 9 || k == 7 ||
+                     (k == 3 && cfg.c4 > 0.0f);
+  const bool second = k == 1 || k == 2 || k == 8 || k == 9 || k == 3 || k == 4;
+  return {first, second, k == 3 && (cfg.flag & 1) != 0};
+}
+// opt_step's footprint: element i of params and of each state the rule uses read and
+// written by step i alone, grads[i] read by it.
+struct OptStepFootprint {
+  core::Extent params, grads, state1, state2, state3;
+};
+inline OptStepFootprint opt_step_footprint(const OptConfig& cfg, std::int64_t n) {
+  const OptUses u = opt_uses(cfg);
+  return {core::updates(n), core::lane_reads(n), core::when(u.state1, core::updates(n)),
+          core::when(u.state2, core::updates(n)), core::when(u.state3, core::updates(n))};
+}
 
 // ---- recurrent networks ------------------------------------------------------------------
 

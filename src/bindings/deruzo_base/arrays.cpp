@@ -118,13 +118,10 @@ PyObject* cast_elements_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
     }
     hp::cast_elements_checks(src, dst, dst_code);
     extent("cast_elements", n, 1, 8);
-    // dst[i] from src[i] alone: lanes of one element (byte rows of the element size; they lie
-    // exactly over each other only when the two sizes are one).
-    const std::int64_t from_bytes = hp::dtype_bytes(src_code);
-    const std::int64_t to_bytes = hp::dtype_bytes(dst_code);
+    const hp::CastFromFootprint f = hp::cast_from_footprint(src_code, dst_code, n);
     Buffers call(kArgs, "cast_elements");
-    const auto* from = call.at<const std::uint8_t>(As::row_read, src, n * from_bytes, from_bytes);
-    auto* to = call.at<std::uint8_t>(As::row_write, dst, n * to_bytes, to_bytes);
+    const auto* from = call.at<const std::uint8_t>(src, f.src);
+    auto* to = call.at<std::uint8_t>(dst, f.dst);
     bool stopped;
     {
       Unlocked nogil;
@@ -241,11 +238,10 @@ PyObject* threshold_labels_i64_binding(PyObject*, PyObject* const* args, Py_ssiz
     // Scores are read for every n >= 1: a zero address is refused like the output's.
     const std::int64_t scores = kArgs.address(args[0], int_address());
     extent("threshold_labels_i64", n, 1, 8);
-    // out[i] from score i alone: element lanes.
-    const std::int64_t bytes = code == 0 ? 4 : 8;
+    const hp::ThresholdLabelsFootprint f = hp::threshold_labels_footprint(code, n);
     Buffers call(kArgs, "threshold_labels_i64");
-    const auto* score = call.at<const std::uint8_t>(As::row_read, scores, n * bytes, bytes);
-    auto* labels = call.at<std::int64_t>(As::lane_write, out, n);
+    const auto* score = call.at<const std::uint8_t>(scores, f.scores);
+    auto* labels = call.at<std::int64_t>(out, f.out);
     {
       Unlocked nogil;
       const PlacedScope scope(call.placement());

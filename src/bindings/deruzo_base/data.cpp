@@ -152,9 +152,9 @@ PyObject* weighted_pick_i32_binding(PyObject*, PyObject* const* args, Py_ssize_t
     if (feature >= n_features || feature < 0 || k < 0 || n_features < 1) {
       throw Refusal("weighted_pick_i32: bad sizes");
     }
-    extent("weighted_pick_i32", n_features, n_features, 4);
+    const std::int64_t cells = extent("weighted_pick_i32", n_features, n_features, 4);
     Buffers call(kArgs, "weighted_pick_i32");
-    const auto* weights = call.read<const float>(args[0], int_address(), n_features * n_features);
+    const auto* weights = call.read<const float>(args[0], int_address(), cells);
     auto* state = call.update<std::uint64_t>(args[4], int_address(), 1);
     auto* out = call.write<std::int32_t>(args[5], int_address(), k);
     const PlacedScope scope(call.placement());
@@ -431,10 +431,10 @@ PyObject* row_means_f64_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
     const std::int64_t rows = int_at(args, 1), cols = int_at(args, 2);
     if (rows < 1 || cols < 1) return py_int(0);
     extent("row_means_f64", rows, cols, 8);
-    // out[r] from row r alone: row lanes.
+    const ah::RowMeansFootprint f = ah::row_means_footprint(rows, cols);
     Buffers call(kArgs, "row_means_f64");
-    const auto* src = call.row_read<const double>(args[0], int_address(), rows, cols);
-    auto* out = call.row_write<double>(args[3], int_address(), rows, 1);
+    const auto* src = call.read<const double>(args[0], int_address(), f.src);
+    auto* out = call.write<double>(args[3], int_address(), f.out);
     const PlacedScope scope(call.placement());
     return py_int(ah::row_means_f64(src, rows, cols, out));
   });
@@ -446,11 +446,11 @@ PyObject* row_stds_f64_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     const std::int64_t rows = int_at(args, 1), cols = int_at(args, 2);
     if (rows < 1 || cols < 1) return py_int(0);
     extent("row_stds_f64", rows, cols, 8);
-    // out[r] from row r and mean r alone: row lanes.
+    const ah::RowStdsFootprint f = ah::row_stds_footprint(rows, cols);
     Buffers call(kArgs, "row_stds_f64");
-    const auto* src = call.row_read<const double>(args[0], int_address(), rows, cols);
-    const auto* means = call.row_read<const double>(args[3], int_address(), rows, 1);
-    auto* out = call.row_write<double>(args[4], int_address(), rows, 1);
+    const auto* src = call.read<const double>(args[0], int_address(), f.src);
+    const auto* means = call.read<const double>(args[3], int_address(), f.means);
+    auto* out = call.write<double>(args[4], int_address(), f.out);
     const PlacedScope scope(call.placement());
     ah::row_stds_f64(src, rows, cols, means, out);
     return py_int(0);
@@ -464,9 +464,9 @@ PyObject* mean_std_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     check_arity(nargs, 4);
     const std::int64_t n = int_at(args, 1), stride = int_at(args, 2);
     if (n < 1 || stride < 1) throw Refusal("mean_std_f32: n >= 1, stride >= 1");
-    strided_extent("mean_std_f32", n, stride, 4);
+    const std::int64_t span = strided_extent("mean_std_f32", n, stride, 4);
     Buffers call(kArgs, "mean_std_f32");
-    const auto* src = call.read<const float>(args[0], int_address(), (n - 1) * stride + 1);
+    const auto* src = call.read<const float>(args[0], int_address(), span);
     auto* out = call.write<double>(args[3], int_address(), 2);  // mean and deviation, stored at the end
     const PlacedScope scope(call.reads_first(hp::mean_std_f32_reads_first).placement());
     hp::mean_std_f32(src, n, stride, out);
@@ -480,7 +480,7 @@ PyObject* dot_rows_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     const std::int64_t m = int_at(args, 2), d = int_at(args, 3);
     if (m < 0 || d < 0) throw Refusal("dot_rows_f32: m and d must be non-negative");
     if (d == 0) return py_int(0);
-    extent("dot_rows_f32", m, d, 4);
+    const std::int64_t cells = extent("dot_rows_f32", m, d, 4);
     Buffers call(kArgs, "dot_rows_f32");
     const std::int64_t out_at = kArgs.address(args[4], int_address());
     extent("dot_rows_f32", d, 1, 4);
@@ -491,7 +491,7 @@ PyObject* dot_rows_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
       return py_int(0);
     }
     const auto* w = call.read<const float>(args[0], int_address(), m);
-    const auto* src = call.read<const float>(args[1], int_address(), m * d);
+    const auto* src = call.read<const float>(args[1], int_address(), cells);
     const PlacedScope scope(call.placement());
     hp::dot_rows_f32(w, src, m, d, out);
     return py_int(0);
@@ -507,12 +507,12 @@ PyObject* probability_rows_f32_binding(PyObject*, PyObject* const* args, Py_ssiz
     }
     if (binary == 1 && n_cols != 1) throw Refusal("probability_rows_f32: binary input must have one column");
     if (n_rows == 0) return py_int(0);
-    extent("probability_rows_f32", n_rows, n_cols, 4);
-    if (binary == 1) extent("probability_rows_f32", n_rows, 2, 4);
+    const std::int64_t cells = extent("probability_rows_f32", n_rows, n_cols, 4);
+    const std::int64_t pairs = binary == 1 ? extent("probability_rows_f32", n_rows, 2, 4) : 0;
     // The two-column output is written (and its address read) only for a binary input.
     Buffers call(kArgs, "probability_rows_f32");
-    const auto* src = call.read<const float>(args[0], int_address(kNullF32), n_rows * n_cols);
-    float* out = binary == 1 ? call.write<float>(args[1], int_address(kNullF32), 2 * n_rows) : nullptr;
+    const auto* src = call.read<const float>(args[0], int_address(kNullF32), cells);
+    float* out = binary == 1 ? call.write<float>(args[1], int_address(kNullF32), pairs) : nullptr;
     int code;
     {
       Unlocked nogil;
@@ -564,11 +564,11 @@ PyObject* adam_hyper_f64_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     check_arity(nargs, 4);
     const std::int64_t step0 = int_at(args, 1), nsteps = int_at(args, 2);
     if (step0 < 1 || nsteps < 0) throw Refusal("adam_hyper_f64: step0 >= 1, nsteps >= 0");
-    extent("adam_hyper_f64", nsteps, 9, 8);
+    const std::int64_t words = extent("adam_hyper_f64", nsteps, 9, 8);
     double hyper[6];
     for (int i = 0; i < 6; ++i) hyper[i] = deruzo::bindings::float_ctor_arg(Item(args[3], i).get());
     Buffers call(kArgs, "adam_hyper_f64");
-    auto* out = call.write<double>(args[0], int_address(), nsteps * 9);
+    auto* out = call.write<double>(args[0], int_address(), words);
     if (nsteps == 0) return py_int(0);
     const PlacedScope scope(call.placement());
     hp::adam_hyper_f64(out, step0, nsteps, hyper);
@@ -586,10 +586,10 @@ PyObject* scale_shift_ftz_f32_binding(PyObject*, PyObject* const* args, Py_ssize
     const std::int64_t src_at = kArgs.address(args[0], int_address());
     const std::int64_t out_at = kArgs.address(args[5], int_address());
     extent("scale_shift_ftz_f32", n, 1, 4);
-    // out[i] from src[i] alone: element lanes.
+    const hp::ScaleShiftFootprint f = hp::scale_shift_footprint(n);
     Buffers call(kArgs, "scale_shift_ftz_f32");
-    const auto* src = call.at<const float>(As::lane_read, src_at, n);
-    auto* out = call.at<float>(As::lane_write, out_at, n);
+    const auto* src = call.at<const float>(src_at, f.src);
+    auto* out = call.at<float>(out_at, f.out);
     {
       Unlocked nogil;
       const PlacedScope scope(call.placement());
@@ -605,10 +605,10 @@ PyObject* compact_notnan_f32_binding(PyObject*, PyObject* const* args, Py_ssize_
     const std::int64_t n = int_at(args, 1), stride = int_at(args, 2);
     if (n < 0 || stride < 1) throw Refusal("compact_notnan_f32: n >= 0, stride >= 1");
     if (n == 0) return py_int(0);
-    strided_extent("compact_notnan_f32", n, stride, 4);
+    const std::int64_t span = strided_extent("compact_notnan_f32", n, stride, 4);
     // Up to n values kept.
     Buffers call(kArgs, "compact_notnan_f32");
-    const auto* src = call.read<const float>(args[0], int_address(), (n - 1) * stride + 1);
+    const auto* src = call.read<const float>(args[0], int_address(), span);
     auto* out = call.write<float>(args[3], int_address(), n);
     std::int64_t written;
     {

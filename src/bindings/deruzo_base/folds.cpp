@@ -28,10 +28,10 @@ PyObject* strat_alloc_i64_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     check_arity(nargs, 4);
     const std::int64_t k = int_at(args, 1), n_folds = int_at(args, 2);
     if (k < 1 || n_folds < 1) throw Refusal("strat_alloc_i64: k and n_folds must be >= 1");
-    extent("strat_alloc_i64", n_folds, k, 8);
+    const std::int64_t cells = extent("strat_alloc_i64", n_folds, k, 8);
     Buffers call(kArgs, "strat_alloc_i64");
     const auto* counts = call.read<const std::int64_t>(args[0], int_address(), k);
-    auto* alloc = call.write<std::int64_t>(args[3], int_address(), n_folds, k);
+    auto* alloc = call.write<std::int64_t>(args[3], int_address(), cells);
     const PlacedScope scope(call.placement());
     hp::strat_alloc_i64(counts, k, n_folds, alloc);
     return py_int(0);
@@ -308,10 +308,10 @@ PyObject* fold_pair_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
     const std::int64_t acc_at = kArgs.address(args[0], int_address());
     const std::int64_t other_at = kArgs.address(args[1], int_address());
     extent("fold_pair_f32", n, 1, 4);
-    // acc[i] from acc[i] and other[i] alone: element lanes.
+    const hp::FoldPairFootprint f = hp::fold_pair_footprint(n);
     Buffers call(kArgs, "fold_pair_f32");
-    auto* acc = call.at<float>(As::update, acc_at, n);
-    const auto* other = call.at<const float>(As::lane_read, other_at, n);
+    auto* acc = call.at<float>(acc_at, f.acc);
+    const auto* other = call.at<const float>(other_at, f.other);
     {
       Unlocked nogil;
       const PlacedScope scope(call.placement());

@@ -123,11 +123,10 @@ void proba_column_checks(std::int64_t src, std::int64_t code, std::int64_t n_row
 void proba_column_run(std::int64_t src, std::int64_t code, std::int64_t n_rows, std::int64_t n_cols,
                       std::int64_t col, std::int64_t dst) {
   if (n_rows == 0) return;
-  // dst[r] from row r alone: row lanes.
-  const std::int64_t item = code == 0 ? 4 : 8;
+  const core::msel_host::ProbaColumnFootprint f = core::msel_host::proba_column_footprint(code, n_rows, n_cols);
   Buffers call(kReaders, "msel_proba_column");
-  const auto* from = call.at<const std::uint8_t>(As::row_read, src, n_rows * n_cols * item, n_cols * item);
-  auto* to = call.at<float>(As::row_write, dst, n_rows, 1);
+  const auto* from = call.at<const std::uint8_t>(src, f.src);
+  auto* to = call.at<float>(dst, f.dst);
   const core::PlacedScope scope(call.placement());
   core::msel_host::host_proba_column(from, code, n_rows, n_cols, col, to);
 }

@@ -59,9 +59,9 @@ PyObject* optimizer_step_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     seq::recurrent::OptState state;
     std::int64_t start = 1;
     float* scalars = nullptr;
-    // Element i of every vector is read and written by step i alone; the scalars are read
-    // before the steps and stored after them. A state vector the rule does not use is not
-    // read (its slot holds params).
+    // The vectors as the step's footprint gives them; the scalars are read before the steps
+    // and stored after them. A state vector the rule does not use is not read (its slot holds
+    // params).
     bd::Buffers call(seq::pyapi::kArgs, "optimizer_step");
     if (la == 6) {
       scalars = call.write<float>({addrs, 5}, kScalars, 3);
@@ -76,17 +76,13 @@ PyObject* optimizer_step_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     }
     const float lr = fval(floats, 0);
     for (std::int64_t s = start; s < t; ++s) state = seq::recurrent::opt_scalars(cfg, state, s, lr).state;
-    float* params = call.update<float>(a0.get(), kParams, n);
-    const float* grads = call.lane_read<float>(a1.get(), kGrads, n);
-    const std::int64_t k = cfg.kind;
-    const bool flag0 = (cfg.flag & 1) != 0;
-    const bool use1 = (k == 0 && !(cfg.c0 == 0.0f)) || k == 1 || k == 2 || k == 8 || k == 9 || k == 7 ||
-                      (k == 3 && cfg.c4 > 0.0f);
-    const bool use2 = k == 1 || k == 2 || k == 8 || k == 9 || k == 3 || k == 4;
-    const bool use3 = k == 3 && flag0;
-    float* s1 = use1 ? call.update<float>({addrs, 2}, kState1, n) : params;
-    float* s2 = use2 ? call.update<float>({addrs, 3}, kState2, n) : params;
-    float* s3 = use3 ? call.update<float>({addrs, 4}, kState3, n) : params;
+    const seq::recurrent::OptStepFootprint f = seq::recurrent::opt_step_footprint(cfg, n);
+    const seq::recurrent::OptUses uses = seq::recurrent::opt_uses(cfg);
+    float* params = call.write<float>(a0.get(), kParams, f.params);
+    const float* grads = call.read<float>(a1.get(), kGrads, f.grads);
+    float* s1 = uses.state1 ? call.write<float>({addrs, 2}, kState1, f.state1) : params;
+    float* s2 = uses.state2 ? call.write<float>({addrs, 3}, kState2, f.state2) : params;
+    float* s3 = uses.state3 ? call.write<float>({addrs, 4}, kState3, f.state3) : params;
     const deruzo::core::PlacedScope scope(call.placement());
     seq::exec::HostExec ex;
     const seq::recurrent::OptState next = seq::recurrent::opt_step(ex, cfg, state, t, lr, params, grads, s1, s2, s3, n);
@@ -163,9 +159,8 @@ PyObject* lamb_step_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     const bool bias = (flags & 8) != 0;
     std::int64_t t0 = 0;
     float* scalars = nullptr;
-    // Every pass touches element i of a vector in its step i, or reads whole vectors that
-    // no step of the same pass stores; the scalars are read before and stored after (and
-    // neither read nor stored without the bias correction).
+    // The vectors as the step's footprint gives them; the scalars are read before and stored
+    // after (and neither read nor stored without the bias correction).
     bd::Buffers call(seq::pyapi::kArgs, "lamb_step");
     if (five && bias) {
       const double d = bd::f64_item(floats, 6);
@@ -184,11 +179,12 @@ PyObject* lamb_step_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     }
     const float beta1 = fval(floats, 1), beta2 = fval(floats, 2);
     const seq::adafactor::LambBias bc = seq::adafactor::lamb_bias(flags, t, t0, scalars, five, beta1, beta2);
+    const seq::adafactor::LambCoreFootprint f = seq::adafactor::lamb_core_footprint(N);
     seq::adafactor::LambBuffers b{};
-    b.params = call.update<float>({addrs, 0}, kParams, N);
-    b.exp_avg = call.update<float>({addrs, 2}, kExpAvg, N);
-    b.exp_avg_sq = call.update<float>({addrs, 3}, kExpAvgSq, N);
-    b.grads = call.lane_read<float>({addrs, 1}, kGrads, N);
+    b.params = call.write<float>({addrs, 0}, kParams, f.params);
+    b.exp_avg = call.write<float>({addrs, 2}, kExpAvg, f.exp_avg);
+    b.exp_avg_sq = call.write<float>({addrs, 3}, kExpAvgSq, f.exp_avg_sq);
+    b.grads = call.read<float>({addrs, 1}, kGrads, f.grads);
     const deruzo::core::PlacedScope scope(call.placement());
     seq::exec::HostExec ex;
     const std::int64_t cells = static_cast<std::int64_t>(table.cells.size());

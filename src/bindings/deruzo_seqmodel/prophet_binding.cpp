@@ -28,6 +28,7 @@ using deruzo::sequence::exec::HostExec;
 using deruzo::sequence::pyapi::ival;
 using deruzo::sequence::pyapi::kArgs;
 namespace pp = deruzo::sequence::prophet_prep;
+namespace pyapi = deruzo::sequence::pyapi;
 namespace prophet = deruzo::sequence::prophet;
 
 inline std::int64_t at_least_1(std::int64_t v) { return v > 1 ? v : 1; }
@@ -174,9 +175,7 @@ PyObject* prophet_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     const std::int64_t P = checked_sum(checked_sum(S, C, me), 3, me);
     const std::int64_t W = checked_sum(checked_sum(N, checked_count(prophet::kWorkPerParam, P, me, 4), me),
                                        prophet::kWorkExtra, me);
-    checked_count(N, C, me, 4);
-    checked_count(N, at_least_1(ns), me, 4);
-    checked_count(N, at_least_1(H), me, 4);
+    const pyapi::ProphetXSizes xs = pyapi::prophet_x_sizes(N, ns, H, C, me);
     const std::int64_t ny = checked_count(B, N, me, 4);
     const std::int64_t np = checked_count(B, P, me, 4);
     const std::int64_t nw = checked_count(B, W, me, 4);
@@ -187,7 +186,7 @@ PyObject* prophet_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     float* X;
     {
       Item fr(addrs, 2), od(addrs, 3), ho(addrs, 4);
-      X = deruzo::sequence::pyapi::_prophet_X(exec, call, fr.get(), od.get(), ho.get(), N, ns, H, C, me);
+      X = pyapi::_prophet_X(exec, call, fr.get(), od.get(), ho.get(), N, ns, H, C, xs, me);
     }
     float* y = exec.alloc(ny);
     exec.upload(y, call.read<float>({addrs, 0}, DERUZO_SEQ_F32("y"), ny), ny);
@@ -230,9 +229,7 @@ PyObject* prophet_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     if (ns < 0 || H < 0 || C < 0 || S < 0) throw Refusal("prophet_predict: ns, H, C and S must be >= 0");
     const char* me = "prophet_predict";
     const std::int64_t P = checked_sum(checked_sum(S, C, me), 3, me);
-    checked_count(M, C, me, 4);
-    checked_count(M, at_least_1(ns), me, 4);
-    checked_count(M, at_least_1(H), me, 4);
+    const pyapi::ProphetXSizes xs = pyapi::prophet_x_sizes(M, ns, H, C, me);
     const std::int64_t np = checked_count(B, P, me, 4);
     const std::int64_t ninfo = checked_count(B, 4, me, 4);
     const std::int64_t nout = checked_count(B, M, me, 4);
@@ -242,7 +239,7 @@ PyObject* prophet_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     float* X;
     {
       Item fr(addrs, 3), od(addrs, 4), ho(addrs, 5);
-      X = deruzo::sequence::pyapi::_prophet_X(exec, call, fr.get(), od.get(), ho.get(), M, ns, H, C, me);
+      X = pyapi::_prophet_X(exec, call, fr.get(), od.get(), ho.get(), M, ns, H, C, xs, me);
     }
     float* params = exec.alloc(np);
     exec.upload(params, call.read<float>({addrs, 0}, DERUZO_SEQ_F32("params"), np), np);

@@ -5,6 +5,7 @@
 #include "bindings/args.hpp"
 #include "bindings/buffers.hpp"
 #include "common/refusal.hpp"
+#include "core/checked_size.hpp"
 #include "sequence/exec.hpp"
 #include "sequence/prophet.hpp"
 
@@ -86,16 +87,22 @@ std::vector<std::int64_t> lamb_offsets(PyObject* ints, std::int64_t start, std::
 
 namespace deruzo::sequence::pyapi {
 
+ProphetXSizes prophet_x_sizes(std::int64_t n, std::int64_t ns, std::int64_t H, std::int64_t C, const char* entry) {
+  const std::int64_t x = core::checked_count(n, C, entry, 4);
+  const std::int64_t frac = core::checked_count(n, ns > 1 ? ns : 1, entry, 4);
+  return {x, frac, core::checked_count(n, H > 1 ? H : 1, entry, 4)};
+}
+
 float* _prophet_X(exec::HostExec& exec, bindings::Buffers& call, PyObject* frac, PyObject* orders,
                   PyObject* holidays, std::int64_t n, std::int64_t ns, std::int64_t H, std::int64_t C,
-                  const char* entry) {
-  const std::int64_t ns1 = ns > 1 ? ns : 1, H1 = H > 1 ? H : 1;
-  float* X = exec.alloc(n * C);
-  float* fr = exec.alloc(n * ns1);
-  float* ord = exec.alloc(ns1);
-  float* hol = exec.alloc(n * H1);
+                  const ProphetXSizes& sizes, const char* entry) {
+  float* X = exec.alloc(sizes.x);
+  float* fr = exec.alloc(sizes.frac);
+  float* ord = exec.alloc(ns > 1 ? ns : 1);
+  float* hol = exec.alloc(sizes.holidays);
+  // With ns >= 1 (H >= 1) the frac (holidays) count is n × ns (n × H) itself.
   if (ns >= 1) {
-    exec.upload(fr, call.read<float>(frac, DERUZO_SEQ_F32("frac"), n * ns), n * ns);
+    exec.upload(fr, call.read<float>(frac, DERUZO_SEQ_F32("frac"), sizes.frac), sizes.frac);
     exec.upload(ord, call.read<float>(orders, DERUZO_SEQ_F32("orders"), ns), ns);
   }
   // Orders past the columns would make the rows write past X.
@@ -103,7 +110,7 @@ float* _prophet_X(exec::HostExec& exec, bindings::Buffers& call, PyObject* frac,
   if (C < need)
     throw Refusal(std::string(entry) + ": C must be at least 2 * sum(orders) + H = " + std::to_string(need) +
                   ", got " + std::to_string(C));
-  if (H >= 1) exec.upload(hol, call.read<float>(holidays, DERUZO_SEQ_F32("holidays"), n * H), n * H);
+  if (H >= 1) exec.upload(hol, call.read<float>(holidays, DERUZO_SEQ_F32("holidays"), sizes.holidays), sizes.holidays);
   if (C >= 1) {
     const prophet::ProphetFeaturesSlots s{.p = {.frac = fr, .orders = ord, .holidays = hol, .x = X},
                                           .i = {.seasons = ns, .holidays = H, .cols = C}};

@@ -63,13 +63,21 @@ class Buffers;
 
 namespace deruzo::sequence::pyapi {
 
+// The float32 counts of the design matrix and its inputs: X (n × C), frac (n × max(ns, 1))
+// and holidays (n × max(H, 1)), checked in that order ("<entry>: size product overflows
+// int64").
+struct ProphetXSizes {
+  std::int64_t x, frac, holidays;
+};
+ProphetXSizes prophet_x_sizes(std::int64_t n, std::int64_t ns, std::int64_t H, std::int64_t C, const char* entry);
+
 // The n × C design matrix of the Prophet-style entries in a new buffer of `exec`: frac
 // (n × ns), orders (ns) and holidays (n × H) uploaded from caller addresses, each listed in
 // `call` as read, then kernel 50 over the rows. C below 2·sum(orders) + H is refused as
 // "<entry>: C must be at least 2 * sum(orders) + H = <v>, got <C>" once the orders are
-// read. Counts checked by the caller.
+// read. `sizes` are prophet_x_sizes(n, ns, H, C, entry), checked by the caller.
 float* _prophet_X(exec::HostExec& exec, bindings::Buffers& call, PyObject* frac, PyObject* orders,
                   PyObject* holidays, std::int64_t n, std::int64_t ns, std::int64_t H, std::int64_t C,
-                  const char* entry);
+                  const ProphetXSizes& sizes, const char* entry);
 
 }  // namespace deruzo::sequence::pyapi

@@ -2,6 +2,8 @@
 // Row-wise arg-maxima and probability checks over row-major matrices.
 #include <cstdint>
 
+#include "core/footprint.hpp"
+
 namespace deruzo::bindings::host_helpers {
 
 // out[r] = the lowest column index holding the row's largest value, found by ordered
@@ -9,6 +11,13 @@ namespace deruzo::bindings::host_helpers {
 // src: n_rows x n_cols (n_cols >= 1), out: n_rows int64.
 void argmax_rows_f32(const float* src, std::int64_t n_rows, std::int64_t n_cols, std::int64_t* out);
 void argmax_rows_f64(const double* src, std::int64_t n_rows, std::int64_t n_cols, std::int64_t* out);
+// The footprint of both: out[r] from row r of src alone.
+struct ArgmaxRowsFootprint {
+  core::Extent src, out;
+};
+inline ArgmaxRowsFootprint argmax_rows_footprint(std::int64_t n_rows, std::int64_t n_cols) {
+  return {core::row_reads(n_rows, n_cols), core::row_writes(n_rows, 1)};
+}
 
 // Checks that rows of src (n_rows x n_cols float32, n_rows >= 1) are probabilities and
 // returns 1 when a value is not finite, else 2 when one lies outside [0, 1], else 3 when a

@@ -41,10 +41,10 @@ void check_keep_neg(const std::int32_t* idx, std::int64_t n, std::int64_t n_tabl
 
 void gather_keep_neg_i32(Buffers& call, const std::int32_t* table, std::int64_t n_table,
                          const std::int32_t* caller_idx, std::int64_t n, std::int32_t* out) {
-  listed(call, As::read, table, n_table);
-  // out[i] from index i alone, every index checked before the first store: element lanes.
-  listed(call, As::lane_read, caller_idx, n);
-  listed(call, As::lane_write, out, n);
+  const GatherKeepNegFootprint f = gather_keep_neg_footprint(n_table, n);
+  call.list(table, f.table);
+  call.list(caller_idx, f.idx);
+  call.list(out, f.out);
   const HeldInput<std::int32_t> held(caller_idx, n, !call.apart(),
                                        [&](const std::int32_t* v) { check_keep_neg(v, n, n_table); });
   const std::int32_t* idx = held.get();

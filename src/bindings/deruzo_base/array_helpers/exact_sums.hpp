@@ -5,6 +5,8 @@
 #include <span>
 #include <utility>
 
+#include "core/footprint.hpp"
+
 namespace deruzo::bindings::array_helpers {
 
 // Neumaier's compensated sum of src[0..n), n >= 1, strictly in index order; s + c when the
@@ -29,9 +31,23 @@ inline constexpr bool fsum_f64_reads_first = true;
 // infinities is left unwritten and counted. No overflow rescue (an overflowing finite row
 // gives NaN). Returns the number of rows left unwritten. rows, cols >= 1.
 std::int64_t row_means_f64(const double* src, std::int64_t rows, std::int64_t cols, double* out);
+// Its footprint: out[r] from row r of src alone.
+struct RowMeansFootprint {
+  core::Extent src, out;
+};
+inline RowMeansFootprint row_means_footprint(std::int64_t rows, std::int64_t cols) {
+  return {core::row_reads(rows, cols), core::row_writes(rows, 1)};
+}
 
 // Population standard deviation per row: out[r] = sqrt(fsum((x - means[r])^2) / cols),
 // the squares unfused and summed by _fsum_terms. rows, cols >= 1.
 void row_stds_f64(const double* src, std::int64_t rows, std::int64_t cols, const double* means, double* out);
+// Its footprint: out[r] from row r of src and means[r] alone.
+struct RowStdsFootprint {
+  core::Extent src, means, out;
+};
+inline RowStdsFootprint row_stds_footprint(std::int64_t rows, std::int64_t cols) {
+  return {core::row_reads(rows, cols), core::row_reads(rows, 1), core::row_writes(rows, 1)};
+}
 
 }  // namespace deruzo::bindings::array_helpers

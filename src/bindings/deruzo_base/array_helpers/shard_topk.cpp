@@ -17,8 +17,9 @@ struct Shard {
   std::int64_t distances, ids, base, end, w;
 };
 
-// A shard's candidate lists as the call listed them.
+// A shard's candidate lists as the call listed them, `cells` values each (as checked).
 struct Lists {
+  std::int64_t cells = 0;
   const float* distances = nullptr;
   const std::int64_t* ids = nullptr;
 };
@@ -42,27 +43,30 @@ std::int64_t shard_topk_merge_f32(Buffers& call, const std::uint8_t* shards, std
   constexpr const char* kFn = "shard_topk_merge_f32";
   std::vector<Shard> table(static_cast<std::size_t>(n_shards));
   std::memcpy(table.data(), shards, table.size() * sizeof(Shard));
-  std::int64_t total = 0;
-  for (const Shard& s : table) {
-    if (s.w <= 0) continue;
-    if (s.distances == 0 || s.ids == 0) throw Refusal("deruzo: null buffer address");
-    hostptr::checked_count(hostptr::checked_count(n_queries, s.w, kFn), 8, kFn);
-    if (__builtin_add_overflow(total, s.w, &total)) throw Refusal("shard_topk_merge_f32: size product overflows int64");
-  }
-  hostptr::checked_count(hostptr::checked_count(n_queries, k, kFn), 4, kFn);
-  // The records are copied; each query's candidates are read while earlier queries' answers
-  // are stored.
-  listed(call, As::read, shards, n_shards * static_cast<std::int64_t>(sizeof(Shard)));
   // Each contributing shard's two lists, as listed (null for a shard without candidates).
   std::vector<Lists> lists(table.size());
+  std::int64_t total = 0;
   for (std::size_t i = 0; i < table.size(); ++i) {
     const Shard& s = table[i];
     if (s.w <= 0) continue;
-    lists[i].distances = call.at<const float>(As::read, s.distances, n_queries * s.w);
-    lists[i].ids = call.at<const std::int64_t>(As::read, s.ids, n_queries * s.w);
+    if (s.distances == 0 || s.ids == 0) throw Refusal("deruzo: null buffer address");
+    lists[i].cells = hostptr::checked_count(n_queries, s.w, kFn);
+    hostptr::checked_count(lists[i].cells, 8, kFn);
+    if (__builtin_add_overflow(total, s.w, &total)) throw Refusal("shard_topk_merge_f32: size product overflows int64");
   }
-  listed(call, As::write, out_dist, n_queries * k);
-  listed(call, As::write, out_ids, n_queries * k);
+  const std::int64_t answers = hostptr::checked_count(n_queries, k, kFn);
+  hostptr::checked_count(answers, 4, kFn);
+  // The records are copied; each query's candidates are read while earlier queries' answers
+  // are stored.
+  listed(call, As::read, shards, n_shards * static_cast<std::int64_t>(sizeof(Shard)));
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const Shard& s = table[i];
+    if (s.w <= 0) continue;
+    lists[i].distances = call.at<const float>(As::read, s.distances, lists[i].cells);
+    lists[i].ids = call.at<const std::int64_t>(As::read, s.ids, lists[i].cells);
+  }
+  listed(call, As::write, out_dist, answers);
+  listed(call, As::write, out_ids, answers);
   const core::PlacedScope scope(call.placement());
 
   std::vector<std::uint64_t> keys;

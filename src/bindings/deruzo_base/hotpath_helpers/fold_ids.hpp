@@ -3,6 +3,8 @@
 // named; the entry functions check counts and addresses before calling.
 #include <cstdint>
 
+#include "core/footprint.hpp"
+
 namespace deruzo::bindings::hotpath_helpers {
 
 // Plain K-fold: fold (n int32) gets consecutive blocks, the first n mod n_splits one
@@ -40,5 +42,10 @@ std::int64_t leave_range_i64(std::int64_t n, std::int64_t lo, std::int64_t hi, s
 
 // acc[i] = flush(flush(acc[i]) + flush(other[i])) in float32, a NaN stored as 0x7FC00000.
 void fold_pair_f32(float* acc, const float* other, std::int64_t n);
+// Its footprint: acc[i] from acc[i] and other[i] alone.
+struct FoldPairFootprint {
+  core::Extent acc, other;
+};
+inline FoldPairFootprint fold_pair_footprint(std::int64_t n) { return {core::updates(n), core::lane_reads(n)}; }
 
 }  // namespace deruzo::bindings::hotpath_helpers

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "bindings/buffers.hpp"
+#include "core/footprint.hpp"
 
 namespace deruzo::bindings::hotpath_helpers {
 
@@ -36,5 +37,12 @@ void bincount_i64(Buffers& call, const void* values, std::int64_t code, std::int
 // is >= threshold (> when strict), else label_below; NaN scores give label_below.
 void threshold_labels_i64(const void* scores, std::int64_t code, std::int64_t n, double threshold, bool strict,
                           std::int64_t label_below, std::int64_t label_above, std::int64_t* out);
+// Its footprint: out[i] from score i alone, the scores as byte rows of the score size.
+struct ThresholdLabelsFootprint {
+  core::Extent scores, out;
+};
+inline ThresholdLabelsFootprint threshold_labels_footprint(std::int64_t code, std::int64_t n) {
+  return {core::row_reads(n, code == 0 ? 4 : 8), core::lane_writes(n)};
+}
 
 }  // namespace deruzo::bindings::hotpath_helpers
