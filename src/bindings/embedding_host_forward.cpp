@@ -22,15 +22,6 @@ namespace {
 // them through this reader's placement.
 constexpr Readers kForwardArgs{"embedding_forward"};
 
-// hostptr::read_i32 of a listed buffer: its refusals ("deruzo: null int32 buffer address",
-// then "deruzo: negative int32 copy length") and copy.
-std::vector<std::int32_t> read_i32_at(const std::int32_t* src, std::int64_t count) {
-  if (src == nullptr) throw Refusal("deruzo: null int32 buffer address");
-  if (count < 0) throw Refusal("deruzo: negative int32 copy length");
-  std::vector<std::int32_t> out(static_cast<std::size_t>(count));
-  if (count > 0) std::memcpy(out.data(), src, static_cast<std::size_t>(count) * sizeof(std::int32_t));
-  return out;
-}
 }  // namespace
 
 eo::EmbConfig embedding_host_config(std::int64_t V, std::int64_t d, std::int64_t padding_idx, bool accumulate) {
@@ -68,7 +59,7 @@ PyObject* embedding_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t
     const std::int64_t w_count = hostptr::checked_count(V, d, "embedding_forward");
     hostptr::require_address(w_addr, "float32");
     const std::int64_t ids_addr = int_truncating_item(addrs, 1);
-    const std::vector<std::int32_t> ids = read_i32_at(call.at<const std::int32_t>(As::read, ids_addr, T), T);
+    const std::vector<std::int32_t> ids = hostptr::copy_i32(call.at<const std::int32_t>(As::read, ids_addr, T), T);
     eo::emb_refuse_ids(ids, cfg);
     const std::span<const float> W_caller(call.at<const float>(As::read, w_addr, w_count),
                                           static_cast<std::size_t>(w_count));

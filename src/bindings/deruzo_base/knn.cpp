@@ -33,24 +33,6 @@ struct Neighbours {
   std::vector<std::uint32_t> idx;
 };
 
-// `count` values of T from a listed caller buffer, copied byte for byte, with the refusals of
-// hostptr::read_f32 and read_i32 in their order: a null buffer (whatever the count), then a
-// negative count.
-template <class T>
-std::vector<T> copy_values(const T* from, std::int64_t count, const char* type_name) {
-  if (from == nullptr) throw Refusal(std::string("deruzo: null ") + type_name + " buffer address");
-  if (count < 0) throw Refusal(std::string("deruzo: negative ") + type_name + " copy length");
-  std::vector<T> out(static_cast<std::size_t>(count));
-  if (count > 0) std::memcpy(out.data(), from, static_cast<std::size_t>(count) * sizeof(T));
-  return out;
-}
-
-// The values to a listed caller buffer (a plain byte copy).
-template <class T>
-void store(T* to, const std::vector<T>& values) {
-  if (!values.empty()) std::memcpy(to, values.data(), values.size() * sizeof(T));
-}
-
 // Lists both matrices as read (index first), each once its count is checked, copies them and
 // runs the search. `prefix` names the entry in the size-product refusal.
 Neighbours copy_and_search(Buffers& call, std::int64_t index_addr, std::int64_t query_addr, std::int64_t n_index,
@@ -58,10 +40,10 @@ Neighbours copy_and_search(Buffers& call, std::int64_t index_addr, std::int64_t 
                            bool default_sqrt, float metric_arg, const char* prefix) {
   const std::int64_t index_count = hostptr::checked_count(n_features, n_index, prefix);
   std::vector<float> index =
-      copy_values(call.at<const float>(As::read, index_addr, index_count), index_count, "float32");
+      hostptr::copy_f32(call.at<const float>(As::read, index_addr, index_count), index_count);
   const std::int64_t query_count = hostptr::checked_count(n_features, n_queries, prefix);
   std::vector<float> queries =
-      copy_values(call.at<const float>(As::read, query_addr, query_count), query_count, "float32");
+      hostptr::copy_f32(call.at<const float>(As::read, query_addr, query_count), query_count);
   const std::int64_t count = hostptr::checked_count(k, n_queries, prefix);
   // Same checks the search makes first; settled before the result lists are allocated.
   deruzo::core::host_knn_check_sizes(n_index, n_queries, n_features, k);
@@ -139,7 +121,7 @@ void regress_columns(Buffers& call, const std::vector<std::uint32_t>& nbrs, cons
   const float* table = call.at<const float>(As::read, targets_addr, table_count);
   float* out = call.at<float>(As::write, result_addr, static_cast<std::int64_t>(result.size()));
   for (std::int64_t o = 0; o < n_outputs; ++o) {
-    const std::vector<float> targets = copy_values(column_at(table, o, n_index, prefix), n_index, "float32");
+    const std::vector<float> targets = hostptr::copy_f32(column_at(table, o, n_index, prefix), n_index);
     if (weights) {
       deruzo::core::host_weighted_regress_avg(nbrs, targets, *weights, n_queries, k, result, n_outputs, o);
     } else {
@@ -147,7 +129,7 @@ void regress_columns(Buffers& call, const std::vector<std::uint32_t>& nbrs, cons
     }
   }
   call.reads_first();
-  store(out, result);
+  hostptr::store(out, result);
 }
 
 // params of the classification entries: at least 7 items, the named slots read in order,
@@ -171,7 +153,7 @@ void classify_columns(Buffers& call, const ClassParams& p, const ClassOutputs& o
   std::vector<std::vector<std::int32_t>> classes(static_cast<std::size_t>(p.n_outputs));
   std::int64_t total_classes = 0;
   for (std::int64_t o = 0; o < p.n_outputs; ++o) {
-    labels[o] = copy_values(column_at(table, o, p.n_index, prefix), p.n_index, "int32");
+    labels[o] = hostptr::copy_i32(column_at(table, o, p.n_index, prefix), p.n_index);
     classes[o] = deruzo::core::host_unique_labels(labels[o], p.n_index);
     const std::int64_t want = p.class_counts[o];
     if (static_cast<std::int64_t>(classes[o].size()) != want) {
@@ -209,16 +191,16 @@ void classify_columns(Buffers& call, const ClassParams& p, const ClassOutputs& o
   if (p.proba != 0) {
     std::int64_t offset = 0;
     for (std::int64_t o = 0; o < p.n_outputs; ++o) {
-      store(column_at(proba_out, 1, offset, prefix), tables[o]);
+      hostptr::store(column_at(proba_out, 1, offset, prefix), tables[o]);
       offset += static_cast<std::int64_t>(tables[o].size());
     }
   } else {
-    store(predicted_out, predicted);
+    hostptr::store(predicted_out, predicted);
   }
   std::vector<std::int32_t> all_classes;
   all_classes.reserve(static_cast<std::size_t>(total_classes));
   for (const auto& c : classes) all_classes.insert(all_classes.end(), c.begin(), c.end());
-  store(classes_out, all_classes);
+  hostptr::store(classes_out, all_classes);
 }
 
 ClassParams read_class_params(PyObject* params, bool with_features) {
@@ -302,8 +284,8 @@ PyObject* knn_search_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
         // The search ranks by the negated product; the caller gets the product itself.
         for (float& v : res.dist) v = std::bit_cast<float>(std::bit_cast<std::uint32_t>(v) ^ 0x80000000u);
       }
-      store(dist, res.dist);
-      store(nbr, res.idx);
+      hostptr::store(dist, res.dist);
+      hostptr::store(nbr, res.idx);
     }
     return PyLong_FromLong(1);
   });
@@ -350,7 +332,7 @@ PyObject* knn_regress_neighbors_binding(PyObject*, PyObject* const* args, Py_ssi
       const std::int64_t count = static_cast<std::int64_t>(nbrs.size());
       const float* dist = call.at<const float>(As::read, a.in0, count);
       std::vector<float> w;
-      if (weighted) w = deruzo::core::host_distance_weights(copy_values(dist, count, "float32"), a.n_queries, a.k);
+      if (weighted) w = deruzo::core::host_distance_weights(hostptr::copy_f32(dist, count), a.n_queries, a.k);
       regress_columns(call, nbrs, weighted ? &w : nullptr, a.targets, a.result, a.n_index, a.n_queries, a.k,
                       a.n_outputs, "knn_regress_neighbors");
     }
@@ -418,7 +400,7 @@ PyObject* knn_classify_neighbors_binding(PyObject*, PyObject* const* args, Py_ss
       const std::int64_t count = static_cast<std::int64_t>(nbrs.size());
       const float* dist = call.at<const float>(As::read, dist_addr, count);
       std::vector<float> w;
-      if (weighted) w = deruzo::core::host_distance_weights(copy_values(dist, count, "float32"), p.n_queries, p.k);
+      if (weighted) w = deruzo::core::host_distance_weights(hostptr::copy_f32(dist, count), p.n_queries, p.k);
       classify_columns(call, p, out, nbrs, weighted ? &w : nullptr, "knn_classify_neighbors");
     }
     return PyLong_FromLong(1);

@@ -8,6 +8,7 @@
 
 #include "bindings/args.hpp"
 #include "bindings/buffers.hpp"
+#include "bindings/hostptr.hpp"
 #include "bindings/deruzo_charmodel/module.hpp"
 #include "bindings/optimizer_hyperparameters.hpp"
 #include "common/refusal.hpp"
@@ -20,6 +21,7 @@
 namespace deruzo_charmodel {
 
 namespace bc = deruzo::training::byte_lm_config;
+namespace hp = deruzo::bindings::hostptr;
 namespace bh = deruzo::training::byte_lm_host;
 namespace bb = deruzo::training::byte_lm_host_backward;
 namespace oc = deruzo::training::checks::optimizer_contract;
@@ -40,16 +42,6 @@ constexpr const char* kNullI32 = "deruzo: null int32 buffer address";
 constexpr deruzo::bindings::AddressRule kAddress{
     {}, deruzo::bindings::IntRule::no_bool, deruzo::bindings::Nulls::allowed};
 
-// hostptr::read_f32 and read_i32 of a buffer read as a pointer: a null one refused first ("deruzo:
-// null <type> buffer address"), then a negative count ("deruzo: negative <type> copy length").
-template <class T>
-std::vector<T> read_copy(const T* src, std::int64_t count, const char* type_name) {
-  if (src == nullptr) throw Refusal(std::string("deruzo: null ") + type_name + " buffer address");
-  if (count < 0) throw Refusal(std::string("deruzo: negative ") + type_name + " copy length");
-  std::vector<T> out(static_cast<std::size_t>(count));
-  if (count > 0) std::memcpy(out.data(), src, static_cast<std::size_t>(count) * sizeof(T));
-  return out;
-}
 
 std::int64_t threaded_flag(PyObject* obj) {
   const std::int64_t t = _index(obj);
@@ -93,8 +85,8 @@ PyObject* byte_lm_host_logits_binding(PyObject*, PyObject* const* args, Py_ssize
     float* out = kArgs.pointer_item<float>(args[0], 2, kAddress);
     bc::validate(cfg);
     const std::int64_t total = bc::n_total(cfg);
-    const std::vector<float> params = read_copy(params_in, total, "float32");
-    const std::vector<std::int32_t> ids = read_copy(ids_in, batch * length, "int32");
+    const std::vector<float> params = hp::copy_f32(params_in, total);
+    const std::vector<std::int32_t> ids = hp::copy_i32(ids_in, batch * length);
     std::vector<float> logits;
     if (threaded == 1) {
       bh::_validate_logits_inputs(params, ids, batch, length, cfg);
@@ -128,9 +120,9 @@ PyObject* byte_lm_host_next_binding(PyObject*, PyObject* const* args, Py_ssize_t
               length);
     const float* params_in = kArgs.pointer_item<const float>(args[0], 0, kAddress);
     bc::validate(cfg);
-    const std::vector<float> params = read_copy(params_in, bc::n_total(cfg), "float32");
+    const std::vector<float> params = hp::copy_f32(params_in, bc::n_total(cfg));
     const auto* ids_in = kArgs.pointer_item<const std::int32_t>(args[0], 1, kAddress);
-    const std::vector<std::int32_t> ids = read_copy(ids_in, batch * length, "int32");
+    const std::vector<std::int32_t> ids = hp::copy_i32(ids_in, batch * length);
     const std::vector<std::int32_t> next = bh::byte_host_next_threaded(params, ids, batch, length, cfg, threads);
     auto* out = kArgs.pointer_item<std::int32_t>(args[0], 2, kAddress);
     if (out == nullptr) throw Refusal(kNullI32);
@@ -154,9 +146,9 @@ PyObject* byte_lm_host_loss_binding(PyObject*, PyObject* const* args, Py_ssize_t
     const std::int64_t threads = thread_request(args[3]);
     const float* params_in = kArgs.pointer_item<const float>(args[0], 0, kAddress);
     bc::validate(cfg);
-    const std::vector<float> params = read_copy(params_in, bc::n_total(cfg), "float32");
+    const std::vector<float> params = hp::copy_f32(params_in, bc::n_total(cfg));
     const auto* ids_in = kArgs.pointer_item<const std::int32_t>(args[0], 1, kAddress);
-    const std::vector<std::int32_t> ids = read_copy(ids_in, cfg.batch * (cfg.length + 1), "int32");
+    const std::vector<std::int32_t> ids = hp::copy_i32(ids_in, cfg.batch * (cfg.length + 1));
     Buffers call(kArgs, "byte LM host");  // reads only
     call.list(As::read, params_in, static_cast<std::int64_t>(params.size()));
     call.list(As::read, ids_in, static_cast<std::int64_t>(ids.size()));
@@ -193,7 +185,7 @@ PyObject* byte_lm_host_train_step_binding(PyObject*, PyObject* const* args, Py_s
     std::vector<float> params = _read_f32_rows(state_in[0], total);
     std::vector<float> m = _read_f32_rows(state_in[1], total);
     std::vector<float> v = _read_f32_rows(state_in[2], total);
-    const std::vector<std::int32_t> ids = read_copy(ids_in, cfg.batch * (cfg.length + 1), "int32");
+    const std::vector<std::int32_t> ids = hp::copy_i32(ids_in, cfg.batch * (cfg.length + 1));
     double s[5];
     for (Py_ssize_t i = 0; i < 5; ++i) s[i] = deruzo::bindings::f64_item(args[2], i);
     oc::OptimizerConfig opt;
