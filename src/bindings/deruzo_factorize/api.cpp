@@ -1,5 +1,4 @@
 // deruzo_factorize: the argument readers and the dense building-block entries.
-#include <algorithm>
 #include <span>
 
 #include "bindings/buffers.hpp"
@@ -73,18 +72,18 @@ PyObject* gemm_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 
 namespace {
 
-// The shared body of the two sums: shape[0] rows, shape[1] cols, then x and out.
-template <class Kernel>
-PyObject* sum_entry(PyObject* const* args, Py_ssize_t nargs, bool columns, Kernel kernel) {
+// The shared body of the two sums: shape[0] rows, shape[1] cols, then x and out, listed by
+// the kernel's footprint.
+template <class Footprint, class Kernel>
+PyObject* sum_entry(PyObject* const* args, Py_ssize_t nargs, bool columns, Footprint footprint, Kernel kernel) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
     const std::int64_t rows = _n(args[2], 0), cols = _n(args[2], 1);
     const std::int64_t len = columns ? cols : rows;
-    // A row sum comes from its row alone: out exactly over X (one column) keeps its workers.
+    const auto f = footprint(rows, cols);
     bindings::Buffers call(kArgs, "x_decomp");
-    const float* x = call.take<const float>(columns ? bindings::As::read : bindings::As::row_read, args[0], kF32,
-                                            core::host_sat_mul(rows, cols), cols);
-    float* out = call.take<float>(columns ? bindings::As::write : bindings::As::row_write, args[1], kF32, len, 1);
+    const float* x = call.read<const float>(args[0], kF32, f.X);
+    float* out = call.write<float>(args[1], kF32, f.out);
     {
       Unlocked nogil;
       const core::PlacedScope scope(call.placement());
@@ -99,12 +98,14 @@ PyObject* sum_entry(PyObject* const* args, Py_ssize_t nargs, bool columns, Kerne
 
 PyObject* colsum_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   // The column sums have one form: under the one-worker scope it runs in one order.
-  return sum_entry(args, nargs, true, [](std::span<const float> X, std::span<float> out, std::int64_t rows,
-                                         std::int64_t cols, bool) { host::HostExec::colsum(X, out, rows, cols); });
+  return sum_entry(args, nargs, true, &host::HostExec::colsum_footprint,
+                   [](std::span<const float> X, std::span<float> out, std::int64_t rows, std::int64_t cols, bool) {
+                     host::HostExec::colsum(X, out, rows, cols);
+                   });
 }
 
 PyObject* rowsum_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  return sum_entry(args, nargs, false, &host::HostExec::rowsum);
+  return sum_entry(args, nargs, false, &host::HostExec::rowsum_footprint, &host::HostExec::rowsum);
 }
 
 // x_decomp_sqdist(a, b, out, (m, n, d[, metric[, p]])) -> m*n.
@@ -169,19 +170,12 @@ PyObject* ew_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t c_mode = ssize_truncating_item(p, 6);
     if (width < 1) throw Refusal("x_decomp: ew needs a positive row width");
     const float s = static_cast<float>(bindings::float_arg(args[5]));
-    // Cell i reads a[i] and, in mode 0, b[i] and c[i] before it writes out[i] (lanes); the
-    // other modes read a column, a row or one cell that many cells share.
-    const auto operand = [&](std::int64_t mode) {
-      if (n < 1) return std::int64_t{0};
-      return mode == 0 ? n : mode == 1 ? std::min(n, width) : mode == 2 ? (n - 1) / width + 1 : std::int64_t{1};
-    };
+    const host::HostExec::EwFootprint f = host::HostExec::ew_footprint(n, width, b_mode, c_mode);
     bindings::Buffers call(kArgs, "x_decomp");
-    const float* a = call.lane_read<const float>(args[0], kF32, n);
-    const float* b = call.take<const float>(b_mode == 0 ? bindings::As::lane_read : bindings::As::read, args[1], kF32,
-                                            operand(b_mode));
-    const float* c = call.take<const float>(c_mode == 0 ? bindings::As::lane_read : bindings::As::read, args[2], kF32,
-                                            operand(c_mode));
-    float* out = call.lane_write<float>(args[3], kF32, n);
+    const float* a = call.read<const float>(args[0], kF32, f.a);
+    const float* b = call.read<const float>(args[1], kF32, f.b);
+    const float* c = call.read<const float>(args[2], kF32, f.c);
+    float* out = call.write<float>(args[3], kF32, f.out);
     {
       Unlocked nogil;
       const core::PlacedScope scope(call.placement());
@@ -262,12 +256,10 @@ PyObject* absmax_sign_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t rows = _n(args[2], 0), cols = _n(args[2], 1);
     const bool per_column = ssize_truncating_item(args[2], 2) != 0;
     const std::int64_t items = per_column ? cols : rows;
-    // Row by row, each sign comes from its row alone: out exactly over X (one column) keeps
-    // its workers.
+    const host::HostExec::AbsmaxSignFootprint f = host::HostExec::absmax_sign_footprint(rows, cols, per_column);
     bindings::Buffers call(kArgs, "x_decomp");
-    const float* x = call.take<const float>(per_column ? bindings::As::read : bindings::As::row_read, args[0], kF32,
-                                            core::host_sat_mul(rows, cols), cols);
-    float* out = call.take<float>(per_column ? bindings::As::write : bindings::As::row_write, args[1], kF32, items, 1);
+    const float* x = call.read<const float>(args[0], kF32, f.x);
+    float* out = call.write<float>(args[1], kF32, f.out);
     {
       Unlocked nogil;
       const core::PlacedScope scope(call.placement());
