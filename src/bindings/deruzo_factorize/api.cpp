@@ -51,22 +51,24 @@ PyObject* gemm_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     const std::int64_t m = _n(args[3], 0), k = _n(args[3], 1), n = _n(args[3], 2);
-    if (m * n > kInt32Max || m * k > kInt32Max || k * n > kInt32Max)
+    // Each dimension is below 2^31: the products are exact.
+    const std::int64_t mn = m * n, mk = m * k, kn = k * n;
+    if (mn > kInt32Max || mk > kInt32Max || kn > kInt32Max)
       throw Refusal("x_decomp: gemm exceeds the Int32 index bound");
     bindings::Buffers call(kArgs, "x_decomp");
-    const float* a = call.read<const float>(args[0], kF32, m * k);
-    const float* b = call.read<const float>(args[1], kF32, k * n);
-    float* c = call.write<float>(args[2], kF32, m * n);
+    const float* a = call.read<const float>(args[0], kF32, mk);
+    const float* b = call.read<const float>(args[1], kF32, kn);
+    float* c = call.write<float>(args[2], kF32, mn);
     const bool ta = ssize_truncating_item(args[3], 3) != 0, tb = ssize_truncating_item(args[3], 4) != 0;
     call.reads_first(host::HostExec::gemm_reads_first(m, n, ta));
     {
       Unlocked nogil;
       const core::PlacedScope scope(call.placement());
-      host::HostExec::gemm(std::span<const float>(a, static_cast<std::size_t>(m * k)),
-                           std::span<const float>(b, static_cast<std::size_t>(k * n)),
-                           std::span<float>(c, static_cast<std::size_t>(m * n)), m, k, n, ta, tb);
+      host::HostExec::gemm(std::span<const float>(a, static_cast<std::size_t>(mk)),
+                           std::span<const float>(b, static_cast<std::size_t>(kn)),
+                           std::span<float>(c, static_cast<std::size_t>(mn)), m, k, n, ta, tb);
     }
-    return PyLong_FromSsize_t(m * n);
+    return PyLong_FromSsize_t(mn);
   });
 }
 
@@ -120,19 +122,20 @@ PyObject* sqdist_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       Item item(params, 4);
       p = static_cast<float>(bindings::float_arg(item.get()));
     }
-    if (m * n > kInt32Max) throw Refusal("x_decomp: sqdist exceeds the Int32 index bound");
+    const std::int64_t mn = m * n;
+    if (mn > kInt32Max) throw Refusal("x_decomp: sqdist exceeds the Int32 index bound");
     bindings::Buffers call(kArgs, "x_decomp");
     const float* a = call.read<const float>(args[0], kF32, m * d);
     const float* b = call.read<const float>(args[1], kF32, n * d);
-    float* out = call.write<float>(args[2], kF32, m * n);
+    float* out = call.write<float>(args[2], kF32, mn);
     {
       Unlocked nogil;
       const core::PlacedScope scope(call.placement());
       host::HostExec::sqdist(std::span<const float>(a, static_cast<std::size_t>(m * d)),
                              std::span<const float>(b, static_cast<std::size_t>(n * d)),
-                             std::span<float>(out, static_cast<std::size_t>(m * n)), m, n, d, metric, p);
+                             std::span<float>(out, static_cast<std::size_t>(mn)), m, n, d, metric, p);
     }
-    return PyLong_FromSsize_t(m * n);
+    return PyLong_FromSsize_t(mn);
   });
 }
 
