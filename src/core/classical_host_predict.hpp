@@ -12,6 +12,8 @@
 #include <span>
 #include <vector>
 
+#include "core/footprint.hpp"
+
 namespace deruzo::core {
 
 // The shared row task over rows [row_begin, row_end) of A (m x k) against B (n x k):
@@ -32,16 +34,40 @@ std::vector<float> host_gemm_nt(std::span<const float> A, std::span<const float>
 // earlier cells left it), on every task: B must then lie apart from both.
 void host_gemm_nt_into(const float* A, const float* B, float* C, std::int64_t m, std::int64_t n,
                        std::int64_t k, std::int64_t threads, bool plain = false);
+// Its footprint: row i of C from row i of A (read where its cells need it) and all of B, so C
+// exactly over A, with n = k, is apart from it.
+struct GemmNtFootprint {
+  Extent A, B, C;
+};
+inline GemmNtFootprint gemm_nt_footprint(std::int64_t m, std::int64_t n, std::int64_t k) {
+  return {row_reads(m, k), reads(host_sat_mul(n, k)), row_writes(m, n)};
+}
 
 // out[i] = X row i . coefficients (F values); then, unless intercept == 0.0 (so +-0 skip,
 // NaN does not), out[i] = flush(flush(intercept) + flush(out[i])).
 void host_ols_predict_into(const float* X, const float* coefficients, float* out, std::int64_t n_rows,
                            std::int64_t n_features, float intercept, std::int64_t threads);
+// Its footprint: out[i] from row i of X alone and the coefficients, so out exactly over X
+// (one feature) is apart from it.
+struct OlsPredictFootprint {
+  Extent X, coefficients, out;
+};
+inline OlsPredictFootprint ols_predict_footprint(std::int64_t n_rows, std::int64_t n_features) {
+  return {row_reads(n_rows, n_features), reads(n_features), row_writes(n_rows, 1)};
+}
 
 // Binary GLM scores: weights F (+1 with fit_intercept, the intercept at F, used as stored):
 // out[i] = dot, then flush(w[F] + out[i]) with fit_intercept.
 void host_qn_decision_into(const float* X, const float* weights, float* out, std::int64_t n_rows,
                            std::int64_t n_features, bool fit_intercept, std::int64_t threads);
+// Its footprint: out[i] from row i of X alone and the weights, so out exactly over X (one
+// feature) is apart from it.
+struct QnDecisionFootprint {
+  Extent X, weights, out;
+};
+inline QnDecisionFootprint qn_decision_footprint(std::int64_t n_rows, std::int64_t n_features, bool fit_intercept) {
+  return {row_reads(n_rows, n_features), reads(n_features + (fit_intercept ? 1 : 0)), row_writes(n_rows, 1)};
+}
 
 // int64 classes: 1 when the score of host_qn_decision_into is > 0.0, else 0 (NaN gives 0).
 void host_qn_predict_binary_into(const float* X, const float* weights, std::int64_t* out, std::int64_t n_rows,
@@ -52,6 +78,16 @@ void host_qn_predict_binary_into(const float* X, const float* weights, std::int6
 void host_qn_decision_multi_into(const float* X, const float* weights, float* out, std::int64_t n_rows,
                                  std::int64_t n_features, std::int64_t n_classes, bool fit_intercept,
                                  std::int64_t threads, bool plain = false);
+// Its footprint: row i of out (C scores) from row i of X (read where its chains run) and all
+// of W, so out exactly over X, with C = F, is apart from it.
+struct QnDecisionMultiFootprint {
+  Extent X, weights, out;
+};
+inline QnDecisionMultiFootprint qn_decision_multi_footprint(std::int64_t n_rows, std::int64_t n_features,
+                                                            std::int64_t n_classes, bool fit_intercept) {
+  return {row_reads(n_rows, n_features), reads(host_sat_mul(n_features + (fit_intercept ? 1 : 0), n_classes)),
+          row_writes(n_rows, n_classes)};
+}
 
 // float64 (1 - p, p) per row, p = 1 / (portable_exp64(-z) + 1).
 void host_qn_sigmoid_into(const float* scores, double* out, std::int64_t n_rows, std::int64_t threads);
@@ -73,6 +109,16 @@ std::vector<float> host_whiten_components(std::span<const float> components,
 void host_pca_transform_into(const float* X, const float* mean, const float* components, float* out,
                              std::int64_t n_rows, std::int64_t n_features, std::int64_t n_components,
                              std::int64_t threads, bool plain = false);
+// Its footprint: row i of out from row i of X (read whole before that row is stored), the
+// mean and the components, so out exactly over X, with K = F, is apart from it.
+struct PcaTransformFootprint {
+  Extent X, mean, components, out;
+};
+inline PcaTransformFootprint pca_transform_footprint(std::int64_t n_rows, std::int64_t n_features,
+                                                     std::int64_t n_components) {
+  return {row_reads(n_rows, n_features), reads(n_features), reads(host_sat_mul(n_components, n_features)),
+          row_writes(n_rows, n_components)};
+}
 
 // host_pca_transform_into with host_whiten_components(..., inverse = false).
 void host_pca_whiten_transform_into(const float* X, std::span<const float> mean,
@@ -87,6 +133,17 @@ void host_inverse_transform_into(const float* Z, std::span<const float> componen
                                  float* out, std::int64_t n_rows, std::int64_t n_features,
                                  std::int64_t n_components, bool add_mean, std::int64_t threads,
                                  bool plain = false);
+// Its footprint: row i of out from row i of Z (read where its chains run; the mean added
+// after, element by element), the components and, with add_mean, the mean, so out exactly
+// over Z, with F = K, is apart from it.
+struct InverseTransformFootprint {
+  Extent Z, components, mean, out;
+};
+inline InverseTransformFootprint inverse_transform_footprint(std::int64_t n_rows, std::int64_t n_features,
+                                                             std::int64_t n_components, bool add_mean) {
+  return {row_reads(n_rows, n_components), reads(host_sat_mul(n_components, n_features)),
+          when(add_mean, reads(n_features)), row_writes(n_rows, n_features)};
+}
 
 // host_inverse_transform_into with host_whiten_components(..., inverse = true), mean always added.
 void host_pca_whiten_inverse_transform_into(const float* Z, std::span<const float> components,

@@ -3,10 +3,12 @@
 // (GEMM, row and column sums). Every result has fixed bits: operands and partial results
 // are flushed on the bits, sums run in a fixed order, so neither the worker count nor the
 // caller's flush-to-zero setting changes them.
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <vector>
 
+#include "core/footprint.hpp"
 #include "core/parallel.hpp"
 
 namespace deruzo::x_decomp::host {
@@ -57,11 +59,25 @@ struct HostExec {
   // additions in ascending row order, in blocks of 4096 rows once rows > 4096 whose sums
   // are then added in block order. rows = 0 gives +0. Never refuses.
   static void colsum(std::span<const float> X, std::span<float> out, std::int64_t rows, std::int64_t cols);
+  // Its footprint: X read whole, out (cols values) written; a sum reads every row of X.
+  struct ColsumFootprint {
+    core::Extent X, out;
+  };
+  static ColsumFootprint colsum_footprint(std::int64_t rows, std::int64_t cols) {
+    return {core::reads(core::host_sat_mul(rows, cols)), core::writes(cols)};
+  }
   // out[r] (rows values) = the sum of row r of X, by the same rule along the row. plain:
   // each row summed and stored before the next is read (the order for an out that meets X);
   // the same bits as the eight-row lanes when they lie apart.
   static void rowsum(std::span<const float> X, std::span<float> out, std::int64_t rows, std::int64_t cols,
                      bool plain = false);
+  // Its footprint: out[r] from row r of X alone, so out exactly over X (one column) is apart.
+  struct RowsumFootprint {
+    core::Extent X, out;
+  };
+  static RowsumFootprint rowsum_footprint(std::int64_t rows, std::int64_t cols) {
+    return {core::row_reads(rows, cols), core::row_writes(rows, 1)};
+  }
 
   // out (m × n) = distances between the rows of a (m × d) and b (n × d). Metric 0: squared
   // Euclidean, a flushed fused sum of flushed squared differences in feature order, by
@@ -72,12 +88,24 @@ struct HostExec {
   // into out_d and out_i (rows × k). k = 0 writes nothing.
   static void knn_select(std::span<const float> dist, std::span<float> out_d, std::span<float> out_i,
                          std::int64_t rows, std::int64_t cols, std::int64_t k, bool exclude);
-  // out[i] = the sign of the largest-magnitude entry of row i of x (rows × cols), or of
-  // column i when per_column (cells::absmax_sign_item).
   // out[i] = cells::ew_cell(op, a[i], b[by b_mode], c[by c_mode], s) for i in [0, n), in
   // chunks of 32768 cells (host_ew::ew_range). width >= 1.
   static void ew(std::int64_t op, const float* a, const float* b, std::int64_t b_mode, const float* c,
                  std::int64_t c_mode, float* out, std::int64_t n, std::int64_t width, float s);
+  // Its footprint: out[i] from a[i] and, in mode 0, b[i] and c[i] (lanes of n); mode 1 reads
+  // a row of width cells, mode 2 a column of one cell per row, any other mode one cell, each
+  // shared by many cells of out.
+  struct EwFootprint {
+    core::Extent a, b, c, out;
+  };
+  static EwFootprint ew_footprint(std::int64_t n, std::int64_t width, std::int64_t b_mode, std::int64_t c_mode) {
+    const auto operand = [&](std::int64_t mode) {
+      if (n < 1) return core::reads(0);
+      if (mode == 0) return core::lane_reads(n);
+      return core::reads(mode == 1 ? std::min(n, width) : mode == 2 ? (n - 1) / width + 1 : std::int64_t{1});
+    };
+    return {core::lane_reads(n), operand(b_mode), operand(c_mode), core::lane_writes(n)};
+  }
   // The LDA E-step of every document (host_lda::lda_doc_row_host): gamma and E (docs × K)
   // updated in place, steps[d] = the iterations document d ran. X docs × V, Bt K × V.
   static void lda_rows(const float* X, const float* Bt, float* gamma, float* E, float* steps, std::int64_t docs,
@@ -99,8 +127,19 @@ struct HostExec {
   static void rand(std::span<float> out, std::int64_t n, std::uint32_t seed, std::uint32_t stream, std::int64_t mode);
   // out[0 .. n) = gamma draws of scale 1 and the given shape (draws.hpp).
   static void rand_gamma(std::span<float> out, std::int64_t n, std::uint32_t seed, std::uint32_t stream, float shape);
+  // out[i] = the sign of the largest-magnitude entry of row i of x (rows × cols), or of
+  // column i when per_column (cells::absmax_sign_item).
   static void absmax_sign(std::span<const float> x, std::span<float> out, std::int64_t rows, std::int64_t cols,
                           bool per_column);
+  // Its footprint: by rows, out[i] from row i of x alone (out exactly over x, one column, is
+  // apart); by columns, x read whole and cols signs written.
+  struct AbsmaxSignFootprint {
+    core::Extent x, out;
+  };
+  static AbsmaxSignFootprint absmax_sign_footprint(std::int64_t rows, std::int64_t cols, bool per_column) {
+    if (per_column) return {core::reads(core::host_sat_mul(rows, cols)), core::writes(cols)};
+    return {core::row_reads(rows, cols), core::row_writes(rows, 1)};
+  }
 
   // Symmetric eigen-decomposition of the n × n matrix a (read; uplo 1 takes the lower
   // triangle, 2 the upper, anything else the matrix as given): w (n) ascending, v (n × n)

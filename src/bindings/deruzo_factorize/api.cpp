@@ -1,5 +1,4 @@
 // deruzo_factorize: the argument readers and the dense building-block entries.
-#include <algorithm>
 #include <span>
 
 #include "bindings/buffers.hpp"
@@ -52,39 +51,41 @@ PyObject* gemm_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     const std::int64_t m = _n(args[3], 0), k = _n(args[3], 1), n = _n(args[3], 2);
-    if (m * n > kInt32Max || m * k > kInt32Max || k * n > kInt32Max)
+    // Each dimension is below 2^31: the products are exact.
+    const std::int64_t mn = m * n, mk = m * k, kn = k * n;
+    if (mn > kInt32Max || mk > kInt32Max || kn > kInt32Max)
       throw Refusal("x_decomp: gemm exceeds the Int32 index bound");
     bindings::Buffers call(kArgs, "x_decomp");
-    const float* a = call.read<const float>(args[0], kF32, m * k);
-    const float* b = call.read<const float>(args[1], kF32, k * n);
-    float* c = call.write<float>(args[2], kF32, m * n);
+    const float* a = call.read<const float>(args[0], kF32, mk);
+    const float* b = call.read<const float>(args[1], kF32, kn);
+    float* c = call.write<float>(args[2], kF32, mn);
     const bool ta = ssize_truncating_item(args[3], 3) != 0, tb = ssize_truncating_item(args[3], 4) != 0;
     call.reads_first(host::HostExec::gemm_reads_first(m, n, ta));
     {
       Unlocked nogil;
       const core::PlacedScope scope(call.placement());
-      host::HostExec::gemm(std::span<const float>(a, static_cast<std::size_t>(m * k)),
-                           std::span<const float>(b, static_cast<std::size_t>(k * n)),
-                           std::span<float>(c, static_cast<std::size_t>(m * n)), m, k, n, ta, tb);
+      host::HostExec::gemm(std::span<const float>(a, static_cast<std::size_t>(mk)),
+                           std::span<const float>(b, static_cast<std::size_t>(kn)),
+                           std::span<float>(c, static_cast<std::size_t>(mn)), m, k, n, ta, tb);
     }
-    return PyLong_FromSsize_t(m * n);
+    return PyLong_FromSsize_t(mn);
   });
 }
 
 namespace {
 
-// The shared body of the two sums: shape[0] rows, shape[1] cols, then x and out.
-template <class Kernel>
-PyObject* sum_entry(PyObject* const* args, Py_ssize_t nargs, bool columns, Kernel kernel) {
+// The shared body of the two sums: shape[0] rows, shape[1] cols, then x and out, listed by
+// the kernel's footprint.
+template <class Footprint, class Kernel>
+PyObject* sum_entry(PyObject* const* args, Py_ssize_t nargs, bool columns, Footprint footprint, Kernel kernel) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
     const std::int64_t rows = _n(args[2], 0), cols = _n(args[2], 1);
     const std::int64_t len = columns ? cols : rows;
-    // A row sum comes from its row alone: out exactly over X (one column) keeps its workers.
+    const auto f = footprint(rows, cols);
     bindings::Buffers call(kArgs, "x_decomp");
-    const float* x = call.take<const float>(columns ? bindings::As::read : bindings::As::row_read, args[0], kF32,
-                                            core::host_sat_mul(rows, cols), cols);
-    float* out = call.take<float>(columns ? bindings::As::write : bindings::As::row_write, args[1], kF32, len, 1);
+    const float* x = call.read<const float>(args[0], kF32, f.X);
+    float* out = call.write<float>(args[1], kF32, f.out);
     {
       Unlocked nogil;
       const core::PlacedScope scope(call.placement());
@@ -99,12 +100,14 @@ PyObject* sum_entry(PyObject* const* args, Py_ssize_t nargs, bool columns, Kerne
 
 PyObject* colsum_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   // The column sums have one form: under the one-worker scope it runs in one order.
-  return sum_entry(args, nargs, true, [](std::span<const float> X, std::span<float> out, std::int64_t rows,
-                                         std::int64_t cols, bool) { host::HostExec::colsum(X, out, rows, cols); });
+  return sum_entry(args, nargs, true, &host::HostExec::colsum_footprint,
+                   [](std::span<const float> X, std::span<float> out, std::int64_t rows, std::int64_t cols, bool) {
+                     host::HostExec::colsum(X, out, rows, cols);
+                   });
 }
 
 PyObject* rowsum_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  return sum_entry(args, nargs, false, &host::HostExec::rowsum);
+  return sum_entry(args, nargs, false, &host::HostExec::rowsum_footprint, &host::HostExec::rowsum);
 }
 
 // x_decomp_sqdist(a, b, out, (m, n, d[, metric[, p]])) -> m*n.
@@ -119,19 +122,20 @@ PyObject* sqdist_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       Item item(params, 4);
       p = static_cast<float>(bindings::float_arg(item.get()));
     }
-    if (m * n > kInt32Max) throw Refusal("x_decomp: sqdist exceeds the Int32 index bound");
+    const std::int64_t mn = m * n;
+    if (mn > kInt32Max) throw Refusal("x_decomp: sqdist exceeds the Int32 index bound");
     bindings::Buffers call(kArgs, "x_decomp");
     const float* a = call.read<const float>(args[0], kF32, m * d);
     const float* b = call.read<const float>(args[1], kF32, n * d);
-    float* out = call.write<float>(args[2], kF32, m * n);
+    float* out = call.write<float>(args[2], kF32, mn);
     {
       Unlocked nogil;
       const core::PlacedScope scope(call.placement());
       host::HostExec::sqdist(std::span<const float>(a, static_cast<std::size_t>(m * d)),
                              std::span<const float>(b, static_cast<std::size_t>(n * d)),
-                             std::span<float>(out, static_cast<std::size_t>(m * n)), m, n, d, metric, p);
+                             std::span<float>(out, static_cast<std::size_t>(mn)), m, n, d, metric, p);
     }
-    return PyLong_FromSsize_t(m * n);
+    return PyLong_FromSsize_t(mn);
   });
 }
 
@@ -169,19 +173,12 @@ PyObject* ew_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t c_mode = ssize_truncating_item(p, 6);
     if (width < 1) throw Refusal("x_decomp: ew needs a positive row width");
     const float s = static_cast<float>(bindings::float_arg(args[5]));
-    // Cell i reads a[i] and, in mode 0, b[i] and c[i] before it writes out[i] (lanes); the
-    // other modes read a column, a row or one cell that many cells share.
-    const auto operand = [&](std::int64_t mode) {
-      if (n < 1) return std::int64_t{0};
-      return mode == 0 ? n : mode == 1 ? std::min(n, width) : mode == 2 ? (n - 1) / width + 1 : std::int64_t{1};
-    };
+    const host::HostExec::EwFootprint f = host::HostExec::ew_footprint(n, width, b_mode, c_mode);
     bindings::Buffers call(kArgs, "x_decomp");
-    const float* a = call.lane_read<const float>(args[0], kF32, n);
-    const float* b = call.take<const float>(b_mode == 0 ? bindings::As::lane_read : bindings::As::read, args[1], kF32,
-                                            operand(b_mode));
-    const float* c = call.take<const float>(c_mode == 0 ? bindings::As::lane_read : bindings::As::read, args[2], kF32,
-                                            operand(c_mode));
-    float* out = call.lane_write<float>(args[3], kF32, n);
+    const float* a = call.read<const float>(args[0], kF32, f.a);
+    const float* b = call.read<const float>(args[1], kF32, f.b);
+    const float* c = call.read<const float>(args[2], kF32, f.c);
+    float* out = call.write<float>(args[3], kF32, f.out);
     {
       Unlocked nogil;
       const core::PlacedScope scope(call.placement());
@@ -262,12 +259,10 @@ PyObject* absmax_sign_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t rows = _n(args[2], 0), cols = _n(args[2], 1);
     const bool per_column = ssize_truncating_item(args[2], 2) != 0;
     const std::int64_t items = per_column ? cols : rows;
-    // Row by row, each sign comes from its row alone: out exactly over X (one column) keeps
-    // its workers.
+    const host::HostExec::AbsmaxSignFootprint f = host::HostExec::absmax_sign_footprint(rows, cols, per_column);
     bindings::Buffers call(kArgs, "x_decomp");
-    const float* x = call.take<const float>(per_column ? bindings::As::read : bindings::As::row_read, args[0], kF32,
-                                            core::host_sat_mul(rows, cols), cols);
-    float* out = call.take<float>(per_column ? bindings::As::write : bindings::As::row_write, args[1], kF32, items, 1);
+    const float* x = call.read<const float>(args[0], kF32, f.x);
+    float* out = call.write<float>(args[1], kF32, f.out);
     {
       Unlocked nogil;
       const core::PlacedScope scope(call.placement());

@@ -57,15 +57,16 @@ PyObject* dict_learning_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     check_arity(nargs, 6);
     const std::int64_t n = _n(args[4], 0), f = _n(args[4], 1), k = _n(args[4], 2);
     // n = 0 leaves no data row to replace an unused atom from.
-    if (n < 1 || !product_fits(n, f) || k <= 0 || !product_fits(n, k) || !product_fits(k, f))
+    std::int64_t nf = 0, nk = 0, kf = 0;
+    if (n < 1 || !product_fits(n, f, nf) || k <= 0 || !product_fits(n, k, nk) || !product_fits(k, f, kf))
       throw Refusal("x_decomp: dict learning shape out of range");
     const DlArgs a = _dl_args(args[4], args[5]);
     // Copied in before the fit, stored after it.
     bindings::Buffers call(kArgs, "x_decomp");
     call.reads_first();
-    const float* x = call.read<const float>(args[0], kF32, n * f);
-    float* code = call.update<float>(args[1], kF32, n * k);
-    float* dict = call.update<float>(args[2], kF32, k * f);
+    const float* x = call.read<const float>(args[0], kF32, nf);
+    float* code = call.update<float>(args[1], kF32, nk);
+    float* dict = call.update<float>(args[2], kF32, kf);
     double* costs_out = history_at(call, args[3], a.max_iter);
     std::int64_t iters;
     std::vector<double> costs;
@@ -90,13 +91,14 @@ PyObject* minibatch_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     check_arity(nargs, 4);
     const std::int64_t n = _n(args[2], 0), f = _n(args[2], 1), k = _n(args[2], 2);
     const std::int64_t batch_size = _n(args[2], 11), n_steps = _n(args[2], 12);
-    if (n < 1 || batch_size < 1 || k < 1 || !product_fits(n, f) || !product_fits(k, f))
+    std::int64_t nf = 0, kf = 0;
+    if (n < 1 || batch_size < 1 || k < 1 || !product_fits(n, f, nf) || !product_fits(k, f, kf))
       throw Refusal("x_decomp: minibatch dict shape out of range");
     const DlArgs a = _dl_args(args[2], args[3]);
     bindings::Buffers call(kArgs, "x_decomp");
     call.reads_first();
-    const float* x = call.read<const float>(args[0], kF32, n * f);
-    float* dict = call.update<float>(args[1], kF32, k * f);
+    const float* x = call.read<const float>(args[0], kF32, nf);
+    float* dict = call.update<float>(args[1], kF32, kf);
     std::int64_t steps;
     {
       Unlocked nogil;
@@ -121,7 +123,8 @@ PyObject* als_fit_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 6);
     const std::int64_t m = _n(args[4], 0), n = _n(args[4], 1), k = _n(args[4], 2);
-    if (!product_fits(m, n) || !product_fits(m, k) || !product_fits(n, k))
+    std::int64_t mn = 0, mk = 0, nk = 0;
+    if (!product_fits(m, n, mn) || !product_fits(m, k, mk) || !product_fits(n, k, nk))
       throw Refusal("x_decomp: als shape out of range");
     AlsArgs a;
     a.n_iter = ssize_truncating_item(args[4], 3);
@@ -132,9 +135,9 @@ PyObject* als_fit_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     // Copied in before the fit, stored after it.
     bindings::Buffers call(kArgs, "x_decomp");
     call.reads_first();
-    const float* r = call.read<const float>(args[0], kF32, m * n);
-    float* u = call.update<float>(args[1], kF32, m * k);
-    float* v = call.update<float>(args[2], kF32, n * k);
+    const float* r = call.read<const float>(args[0], kF32, mn);
+    float* u = call.update<float>(args[1], kF32, mk);
+    float* v = call.update<float>(args[2], kF32, nk);
     const std::int64_t losses = a.track_loss ? a.n_iter : 0;
     double* loss_out = history_at(call, args[3], losses);
     std::vector<double> history;

@@ -37,17 +37,18 @@ PyObject* neighbour_matrix(PyObject* const* args, Py_ssize_t nargs, Kernel kerne
     check_arity(nargs, 4);
     const std::int64_t n = _ni(args[3], 0), k = _ni(args[3], 1);
     const std::int64_t idx = _f(args[0]), val = _f(args[1]), out = _f(args[2]);
-    require_addresses({{idx, n * k > 0}, {val, n * k > 0}, {out, n > 0}});
+    const std::int64_t nk = n * k;
+    require_addresses({{idx, nk > 0}, {val, nk > 0}, {out, n > 0}});
     Buffers call(kArgs, "x_decomp");
-    const float* idx_p = call.at<const float>(As::read, idx, n * k);
-    const float* val_p = call.at<const float>(As::read, val, n * k);
+    const float* idx_p = call.at<const float>(As::read, idx, nk);
+    const float* val_p = call.at<const float>(As::read, val, nk);
     float* out_p = call.at<float>(As::write, out, n * n);
     {
       Unlocked nogil;
       const bool shared = !call.apart();
       // The rows run on the neighbour indices checked, whatever the output overwrites.
-      const core::HeldInput<float> held(idx_p, n * k, shared);
-      indices::require_indices(held.get(), n * k, n, true, kNeighbour);
+      const core::HeldInput<float> held(idx_p, nk, shared);
+      indices::require_indices(held.get(), nk, n, true, kNeighbour);
       const core::PlacedScope scope(shared);
       kernel(held.get(), val_p, out_p, n, k);
     }
@@ -75,11 +76,12 @@ PyObject* graph_knn_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t K = self ? k + 1 : k;
     if (cols > 16777215 || cols < K) throw Refusal("x_decomp: knn asks for more neighbors than columns");
     const std::int64_t d = _f(args[0]), idx = _f(args[1]), dist = _f(args[2]);
-    require_addresses({{d, rows > 0 && K > 0}, {idx, rows * k > 0}, {dist, rows * k > 0}});
+    const std::int64_t rk = rows * k;
+    require_addresses({{d, rows > 0 && K > 0}, {idx, rk > 0}, {dist, rk > 0}});
     Buffers call(kArgs, "x_decomp");
     const float* d_p = call.at<const float>(As::read, d, rows * cols);
-    float* idx_p = call.at<float>(As::write, idx, rows * k);
-    float* dist_p = call.at<float>(As::write, dist, rows * k);
+    float* idx_p = call.at<float>(As::write, idx, rk);
+    float* dist_p = call.at<float>(As::write, dist, rk);
     {
       Unlocked nogil;
       const core::PlacedScope scope(call.placement());

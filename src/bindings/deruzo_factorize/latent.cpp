@@ -36,7 +36,8 @@ PyObject* fa_em_main_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     a.tol = bindings::f64_item(args[5], 0);
     a.llconst = bindings::f64_item(args[5], 1);
     const std::int64_t rows = _n(args[4], 4), p = a.n_features;
-    if (a.n_components < 1 || a.n_components > p || !product_fits(rows, p))
+    std::int64_t cells = 0;
+    if (a.n_components < 1 || a.n_components > p || !product_fits(rows, p, cells))
       throw Refusal("x_decomp: factor analysis shape out of range");
     const std::int64_t x = _f(args[0]), psi = _f(args[1]), comps = _f(args[2]);
     // The history is written once per iteration: a null one is refused when any will run.
@@ -44,7 +45,7 @@ PyObject* fa_em_main_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     _fits(a.max_iter, 8);
     bindings::Buffers call(kArgs, "x_decomp");
     call.reads_first();
-    const float* const x_p = call.at<const float>(bindings::As::read, x, rows * p);
+    const float* const x_p = call.at<const float>(bindings::As::read, x, cells);
     float* const psi_p = call.at<float>(bindings::As::update, psi, p);
     float* const comps_p = call.at<float>(bindings::As::write, comps, a.n_components * p);
     double* const trace_p = call.at<double>(bindings::As::write, trace, a.max_iter);
@@ -82,15 +83,16 @@ PyObject* ortho_rotation_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     const std::int64_t p = _n(args[2], 0), k = _n(args[2], 1);
-    if (k < 1 || !product_fits(p, k)) throw Refusal("x_decomp: rotation shape out of range");
+    std::int64_t cells = 0;
+    if (k < 1 || !product_fits(p, k, cells)) throw Refusal("x_decomp: rotation shape out of range");
     const bool varimax = ssize_truncating_item(args[2], 2) != 0;
     const std::int64_t max_iter = ssize_truncating_item(args[2], 3);
     const double tol = bindings::f64_item(args[3], 0);
     const std::int64_t a = _f(args[0]), out = _f(args[1]);
     bindings::Buffers call(kArgs, "x_decomp");
     call.reads_first();
-    const float* const a_p = call.at<const float>(bindings::As::read, a, p * k);
-    float* const out_p = call.at<float>(bindings::As::write, out, p * k);
+    const float* const a_p = call.at<const float>(bindings::As::read, a, cells);
+    float* const out_p = call.at<float>(bindings::As::write, out, cells);
     {
       Unlocked nogil;
       const Mat res = rotation::ortho_rotation(kit::mat_from(a_p, p, k), varimax, tol, max_iter);
@@ -107,13 +109,15 @@ PyObject* ica_solve_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t k = _n(args[2], 0), rows = _n(args[2], 1), cols = _n(args[2], 2);
     const bool deflation = ssize_truncating_item(args[2], 3) != 0;
     const std::int64_t fun = ssize_truncating_item(args[2], 4), max_iter = ssize_truncating_item(args[2], 5);
-    if (!product_fits(rows, cols) || k < 1 || !product_fits(k, k)) throw Refusal("x_decomp: fastica shape out of range");
+    std::int64_t cells = 0, kk = 0;
+    if (!product_fits(rows, cols, cells) || k < 1 || !product_fits(k, k, kk))
+      throw Refusal("x_decomp: fastica shape out of range");
     const double alpha = bindings::f64_item(args[3], 0), tol = bindings::f64_item(args[3], 1);
     const std::int64_t x = _f(args[0]), w = _f(args[1]);
     bindings::Buffers call(kArgs, "x_decomp");
     call.reads_first();
-    const float* const x_p = call.at<const float>(bindings::As::read, x, rows * cols);
-    float* const w_p = call.at<float>(bindings::As::update, w, k * k);
+    const float* const x_p = call.at<const float>(bindings::As::read, x, cells);
+    float* const w_p = call.at<float>(bindings::As::update, w, kk);
     std::int64_t iters;
     {
       Unlocked nogil;
@@ -141,7 +145,8 @@ PyObject* pls_fit_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     a.norm_y_weights = ssize_truncating_item(args[4], 6) != 0;
     a.canonical = ssize_truncating_item(args[4], 7) != 0;
     a.use_svd = ssize_truncating_item(args[4], 8) != 0;
-    if (!product_fits(n, p) || !product_fits(n, q) || a.n_components <= 0)
+    std::int64_t np = 0, nq = 0;
+    if (!product_fits(n, p, np) || !product_fits(n, q, nq) || a.n_components <= 0)
       throw Refusal("x_decomp: pls shape out of range");
     const std::int64_t x = _f(args[0]), y = _f(args[1]);
     // Every result buffer and the count buffer (when NIPALS writes counts) is written: none may be null.
@@ -154,8 +159,8 @@ PyObject* pls_fit_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     // X and Y are copied in; the vectors and counts are stored after the fit.
     bindings::Buffers call(kArgs, "x_decomp");
     call.reads_first();
-    const float* const x_p = call.at<const float>(bindings::As::read, x, n * p);
-    const float* const y_p = call.at<const float>(bindings::As::read, y, n * q);
+    const float* const x_p = call.at<const float>(bindings::As::read, x, np);
+    const float* const y_p = call.at<const float>(bindings::As::read, y, nq);
     const std::int64_t rows[6] = {p, q, n, n, p, q};
     float* out_p[6];
     for (int r = 0; r < 6; ++r) out_p[r] = call.at<float>(bindings::As::write, out[r], rows[r] * a.n_components);

@@ -63,20 +63,22 @@ PyObject* lle_apply_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 5);
     const std::int64_t n = _n(args[4], 0), n_fit = _n(args[4], 1), k = _n(args[4], 2), c = _n(args[4], 3);
-    if (n * c > kInt32Max || n_fit * c > kInt32Max || n * k > kInt32Max)
+    // Each size is below 2^31: the products are exact.
+    const std::int64_t nc = n * c, fc = n_fit * c, nk = n * k;
+    if (nc > kInt32Max || fc > kInt32Max || nk > kInt32Max)
       throw Refusal("x_decomp: lle_apply exceeds the Int32 index bound");
     bindings::Buffers call(kArgs, "x_decomp");
-    const float* wt = call.read<const float>(args[0], kF32, core::host_sat_mul(n, k));
-    const float* nbr = call.read<const float>(args[1], kF32, core::host_sat_mul(n, k));
-    const float* y = call.read<const float>(args[2], kF32, core::host_sat_mul(n_fit, c));
-    float* out = call.write<float>(args[3], kF32, core::host_sat_mul(n, c));
+    const float* wt = call.read<const float>(args[0], kF32, nk);
+    const float* nbr = call.read<const float>(args[1], kF32, nk);
+    const float* y = call.read<const float>(args[2], kF32, fc);
+    float* out = call.write<float>(args[3], kF32, nc);
     {
       Unlocked nogil;
       const bool shared = !call.apart();
       // The rows run on the neighbour indices checked, whatever the output overwrites.
-      const core::HeldInput<float> held(nbr, c > 0 ? n * k : 0, shared);
+      const core::HeldInput<float> held(nbr, c > 0 ? nk : 0, shared);
       if (c > 0)
-        indices::require_indices(held.get(), n * k, n_fit, false, "x_decomp: lle_apply neighbour index out of range");
+        indices::require_indices(held.get(), nk, n_fit, false, "x_decomp: lle_apply neighbour index out of range");
       const core::PlacedScope scope(shared);
       host::HostExec::lle_apply(wt, held.get(), y, out, n, k, c);
     }

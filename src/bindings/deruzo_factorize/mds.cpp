@@ -100,7 +100,8 @@ PyObject* mds_fit_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     bindings::check_arity(nargs, 5);
     PyObject* p = args[3];
     const std::int64_t n = api::_n(p, 0), k = api::_n(p, 1), n_init = api::_n(p, 2);
-    if (n * n > 2147483647 || n < 1 || n_init < 1 ||
+    const std::int64_t nn = n * n;  // n < 2^31: exact
+    if (nn > 2147483647 || n < 1 || n_init < 1 ||
         static_cast<__int128>(n) * n_init * k >= (static_cast<__int128>(1) << 31))
       throw Refusal("x_decomp: mds shape out of range");
     MdsArgs a;
@@ -112,7 +113,7 @@ PyObject* mds_fit_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     // D and the starts are copied in; the best configuration is stored after the fit.
     bindings::Buffers call(kArgs, "x_decomp");
     call.reads_first();
-    const float* const d_p = call.at<const float>(bindings::As::read, d, n * n);
+    const float* const d_p = call.at<const float>(bindings::As::read, d, nn);
     const float* const x0_p = call.at<const float>(bindings::As::read, x0, n * n_init * k);
     float* const out_p = call.at<float>(bindings::As::write, out, n * k);
     double stress;

@@ -40,15 +40,17 @@ PyObject* nmf_solve_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     check_arity(nargs, 5);
     const std::int64_t n = _n(args[3], 0), m = _n(args[3], 1), k = _n(args[3], 2);
     const bool mu = ssize_truncating_item(args[3], 3) != 0;
-    if (n * m > kInt32Max || n * k > kInt32Max || k * m > kInt32Max) throw Refusal("x_decomp: nmf shape out of range");
+    // Each size is below 2^31: the products are exact.
+    const std::int64_t nm = n * m, nk = n * k, km = k * m;
+    if (nm > kInt32Max || nk > kInt32Max || km > kInt32Max) throw Refusal("x_decomp: nmf shape out of range");
     const nmf::NmfArgs a = _nmf_args(args[3], args[4]);
     if (!mu && a.beta != 2.0) throw Refusal("x_decomp: nmf cd takes beta 2");
     // X, W and H are copied in before the fit and W, H stored after it.
     bindings::Buffers call(kArgs, "x_decomp");
     call.reads_first();
-    const float* x = call.read<const float>(args[0], kF32, n * m);
-    float* w = call.update<float>(args[1], kF32, n * k);
-    float* h = call.update<float>(args[2], kF32, k * m);
+    const float* x = call.read<const float>(args[0], kF32, nm);
+    float* w = call.update<float>(args[1], kF32, nk);
+    float* h = call.update<float>(args[2], kF32, km);
     std::int64_t iters;
     {
       Unlocked nogil;
@@ -68,14 +70,16 @@ PyObject* nmf_nndsvd_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 6);
     const std::int64_t n = _n(args[5], 0), m = _n(args[5], 1), r = _n(args[5], 2), k = _n(args[5], 3);
-    if (n * r > kInt32Max || m * r > kInt32Max || n * k > kInt32Max || k > r)
+    // Each size is below 2^31: the products are exact.
+    const std::int64_t nr = n * r, mr = m * r, nk = n * k;
+    if (nr > kInt32Max || mr > kInt32Max || nk > kInt32Max || k > r)
       throw Refusal("x_decomp: nndsvd shape out of range");
     bindings::Buffers call(kArgs, "x_decomp");
     call.reads_first();
-    const float* u = call.read<const float>(args[0], kF32, n * r);
+    const float* u = call.read<const float>(args[0], kF32, nr);
     const float* s = call.read<const float>(args[1], kF32, r);
-    const float* vt = call.read<const float>(args[2], kF32, r * m);
-    float* w = call.write<float>(args[3], kF32, n * k);
+    const float* vt = call.read<const float>(args[2], kF32, mr);
+    float* w = call.write<float>(args[3], kF32, nk);
     float* h = call.write<float>(args[4], kF32, k * m);
     {
       Unlocked nogil;

@@ -29,6 +29,12 @@ bool at_least_2_31(std::int64_t a, std::int64_t b, std::int64_t c = 1) {
   if (a == 0 || b == 0 || c == 0) return false;
   return a >= kI32 / b + 1 || a * b >= kI32 || a * b >= kI32 / c + 1 || a * b * c >= kI32;
 }
+// The same, `cells` given a·b·c when it is below 2^31 (the count the listings take).
+bool at_least_2_31(std::int64_t a, std::int64_t b, std::int64_t c, std::int64_t& cells) {
+  if (at_least_2_31(a, b, c)) return true;
+  cells = a * b * c;
+  return false;
+}
 
 }  // namespace
 
@@ -56,11 +62,12 @@ PyObject* eigh_batch_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     check_arity(nargs, 4);
     const std::int64_t batch = _n(args[3], 0), n = _n(args[3], 1);
     if (n < 1) throw Refusal("x_decomp: eigh_batch needs n >= 1, batch >= 0");
-    if (at_least_2_31(batch, n, n)) throw Refusal("x_decomp: eigh_batch exceeds the Int32 index bound");
+    std::int64_t cells = 0;
+    if (at_least_2_31(batch, n, n, cells)) throw Refusal("x_decomp: eigh_batch exceeds the Int32 index bound");
     Buffers call(kArgs, "x_decomp");
-    const float* a = call.read<const float>(args[0], kF32, batch * n * n);
+    const float* a = call.read<const float>(args[0], kF32, cells);
     float* w = call.write<float>(args[1], kF32, batch * n);
-    float* v = call.write<float>(args[2], kF32, batch * n * n);
+    float* v = call.write<float>(args[2], kF32, cells);
     {
       Unlocked nogil;
       const core::PlacedScope scope(call.placement());
@@ -210,10 +217,12 @@ PyObject* tsqr_q_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
     const std::int64_t m = _n(args[2], 0), n = _n(args[2], 1), qc = _n(args[2], 2);
-    if (qc >= 1 && at_least_2_31(m, qc)) throw Refusal("x_decomp: tsqr_q exceeds the Int32 index bound");
+    std::int64_t q_cells = 0;  // m·qc: 0 with qc, else given by the bound check
+    if (qc >= 1 && at_least_2_31(m, qc, 1, q_cells))
+      throw Refusal("x_decomp: tsqr_q exceeds the Int32 index bound");
     Buffers call(kArgs, "x_decomp");
     const float* c = call.read<const float>(args[0], kF32, n * qc);
-    float* q = call.write<float>(args[1], kF32, m * qc);
+    float* q = call.write<float>(args[1], kF32, q_cells);
     {
       Unlocked nogil;
       const core::PlacedScope scope(call.placement());
@@ -253,13 +262,14 @@ PyObject* lanczos_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     check_arity(nargs, 4);
     const std::int64_t n = ssize_truncating_item(args[3], 0), k0 = ssize_truncating_item(args[3], 1),
                        k1 = ssize_truncating_item(args[3], 2), kmax = ssize_truncating_item(args[3], 3);
-    if (n < 1 || k0 < 0 || k1 < k0 || kmax < k1 || kmax >= kI32 || at_least_2_31(kmax + 1, n))
+    std::int64_t q_cells = 0;
+    if (n < 1 || k0 < 0 || k1 < k0 || kmax < k1 || kmax >= kI32 || at_least_2_31(kmax + 1, n, 1, q_cells))
       throw Refusal("x_decomp: lanczos steps out of range");
     if (k1 == k0) return PyLong_FromSsize_t(0);
     // The steps work in q and t directly.
     Buffers call(kArgs, "x_decomp");
     const float* a = call.read<const float>(args[0], kF32, n * n);
-    float* q = call.update<float>(args[1], kF32, (kmax + 1) * n);
+    float* q = call.update<float>(args[1], kF32, q_cells);
     float* t = call.write<float>(args[2], kF32, 2 * kmax);
     {
       Unlocked nogil;

@@ -18,7 +18,8 @@ PyObject* mcd_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     std::int64_t p[11];
     for (Py_ssize_t i = 0; i < 11; ++i) p[i] = ssize_truncating_item(args[5], i);
     const std::int64_t n = p[0], d = p[1], h = p[2];
-    if (n < 1 || d < 2 || n > kInt32Max || d > kInt32Max || !product_fits(n, d) || h < 1 || h > n)
+    std::int64_t cells = 0;
+    if (n < 1 || d < 2 || n > kInt32Max || d > kInt32Max || !product_fits(n, d, cells) || h < 1 || h > n)
       throw Refusal("x_decomp: mcd needs n >= 1, d >= 2 and 1 <= h <= n");
     if (n > 500) {
       // Every stage needs a candidate and every support must fit the rows it is drawn from.
@@ -32,7 +33,7 @@ PyObject* mcd_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     // X is copied in first; the four results are stored at the end.
     bindings::Buffers call(kArgs, "x_decomp");
     call.reads_first();
-    const float* x = call.read<const float>(args[0], kF32, n * d);
+    const float* x = call.read<const float>(args[0], kF32, cells);
     float* loc = call.write<float>(args[1], kF32, d);
     float* cov = call.write<float>(args[2], kF32, d * d);
     std::int32_t* support = call.write<std::int32_t>(args[3], kI32, n);

@@ -47,15 +47,15 @@ PyObject* lda_bound_host_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     const std::int64_t docs = ssize_truncating_item(args[4], 0), topics = ssize_truncating_item(args[4], 1),
                        features = ssize_truncating_item(args[4], 2);
     // The expectation tables must be addressable too: their cell counts stay within int64.
-    std::int64_t cells;
+    std::int64_t dt = 0, tf = 0;
     if (docs < 0 || features < 0 || topics <= 0 || (features != 0 && docs > kInt32Max / features) ||
-        __builtin_mul_overflow(docs, topics, &cells) || __builtin_mul_overflow(topics, features, &cells))
+        __builtin_mul_overflow(docs, topics, &dt) || __builtin_mul_overflow(topics, features, &tf))
       throw Refusal("x_decomp: lda_bound shape out of range");
     const float floor = bindings::f32_item(args[5], 0);
     bindings::Buffers call(kArgs, "x_decomp");
     const float* X = call.read<const float>(args[0], kF32, core::host_sat_mul(docs, features));
-    const float* theta = call.read<const float>(args[1], kF32, core::host_sat_mul(docs, topics));
-    const float* beta = call.read<const float>(args[2], kF32, core::host_sat_mul(topics, features));
+    const float* theta = call.read<const float>(args[1], kF32, dt);
+    const float* beta = call.read<const float>(args[2], kF32, tf);
     float* out = call.write<float>(args[3], kF32, core::host_sat_mul(docs, features));
     const core::PlacedScope scope(call.placement());
     chi2::lda_bound_host(X, theta, beta, out, docs, topics, floor, features);

@@ -93,14 +93,14 @@ PyObject* ols_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
       Unlocked nogil;
       positive(n, "n_rows");
       positive(d, "n_features");
-      const std::int64_t cells = hp::checked_count(n, d, "ols_predict");
+      hp::checked_count(n, d, "ols_predict");
       hp::require_address(x_addr, "float32");
       hp::require_address(coef_addr, "float32");
-      // Row i's prediction from row i alone: out exactly over X (one feature) keeps its workers.
+      const deruzo::core::OlsPredictFootprint f = deruzo::core::ols_predict_footprint(n, d);
       deruzo::bindings::Buffers call(kArgs, "ols_predict");
-      const float* x = call.at<const float>(deruzo::bindings::As::row_read, x_addr, cells, d);
-      const float* coef = call.at<const float>(deruzo::bindings::As::read, coef_addr, d);
-      float* out = call.at<float>(deruzo::bindings::As::row_write, out_addr, n, 1);
+      const float* x = call.at<const float>(x_addr, f.X);
+      const float* coef = call.at<const float>(coef_addr, f.coefficients);
+      float* out = call.at<float>(out_addr, f.out);
       const deruzo::core::PlacedScope scope(call.placement());
       deruzo::core::host_ols_predict_into(x, coef, out, n, d, static_cast<float>(intercept),
                                           deruzo::core::host_task_count(n));

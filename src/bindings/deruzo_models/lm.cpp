@@ -52,22 +52,26 @@ PyObject* elementwise(PyObject* const* args, Py_ssize_t nargs, bool scale) {
                   std::to_string(s.cols));
   }
   if (s.rows == 0 || s.cols == 0) return PyLong_FromLong(0);
-  const std::int64_t n = hp::checked_count(s.rows, s.cols, entry);
+  hp::checked_count(s.rows, s.cols, entry);
   for (std::int64_t a : {x, v, out}) hp::require_address(a, "float32");
-  // Element i of out from element i of x: out exactly over x runs in place. The means (or
-  // the row factors) are read by every row, so an output over them runs in the one order.
+  // x, v (the means or the row factors, `by` in the kernel's footprint) and out listed by the
+  // footprint, then the kernel: out exactly over x runs in place, an output over v in the one
+  // order.
   Buffers call(kArgs, entry);
-  const float* px = call.at<const float>(As::lane_read, x, n);
-  const float* pv = call.at<const float>(As::read, v, scale ? s.rows : s.cols);
-  float* po = call.at<float>(As::lane_write, out, n);
-  {
+  const auto run = [&](const auto& f, const deruzo::core::Extent& by, auto kernel) {
+    const float* px = call.at<const float>(x, f.x);
+    const float* pv = call.at<const float>(v, by);
+    float* po = call.at<float>(out, f.out);
     Unlocked nogil;
     const deruzo::core::PlacedScope scope(call.placement());
-    if (scale) {
-      gh::scale_rows_on_cpu(px, pv, po, s.rows, s.cols);
-    } else {
-      gh::center_on_cpu(px, pv, po, s.rows, s.cols);
-    }
+    kernel(px, pv, po, s.rows, s.cols);
+  };
+  if (scale) {
+    const gh::ScaleRowsFootprint f = gh::scale_rows_footprint(s.rows, s.cols);
+    run(f, f.s, &gh::scale_rows_on_cpu);
+  } else {
+    const gh::CenterFootprint f = gh::center_footprint(s.rows, s.cols);
+    run(f, f.mean, &gh::center_on_cpu);
   }
   return PyLong_FromLong(0);
 }

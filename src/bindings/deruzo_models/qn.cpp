@@ -111,26 +111,31 @@ PyObject* qn_decision_function_binding(PyObject*, PyObject* const* args, Py_ssiz
       Unlocked nogil;
       positive(n_rows, "n_rows");
       positive(n_features, "n_features");
-      const std::int64_t cells = hp::checked_count(n_rows, n_features, "qn_decision_function");
-      const std::int64_t score_cells =
-          n_classes >= 3 ? hp::checked_count(n_rows, n_classes, "qn_decision_function") : n_rows;
-      if (n_classes >= 3) hp::checked_count(n_classes, n_features + 1, "qn_decision_function");
+      hp::checked_count(n_rows, n_features, "qn_decision_function");
+      if (n_classes >= 3) {
+        hp::checked_count(n_rows, n_classes, "qn_decision_function");
+        hp::checked_count(n_classes, n_features + 1, "qn_decision_function");
+      }
       hp::require_address(x_addr, "float32");
       hp::require_address(coef_addr, "float32");
-      const bool multi = n_classes >= 3;
-      const std::int64_t columns = multi ? n_classes : 1;
-      // Row i of the scores from row i of X alone (the shared row task reads its row where its
-      // chains run): scores exactly over X, one score per feature, keep their workers.
+      // Listed by the footprint of the kernel the class count selects.
       Buffers call(kArgs, "qn_decision_function");
-      const float* x = call.at<const float>(As::row_read, x_addr, cells, n_features);
-      const float* w = call.at<const float>(As::read, coef_addr, (n_features + (fit_intercept ? 1 : 0)) * columns);
-      float* out = call.at<float>(As::row_write, out_addr, score_cells, columns);
-      const core::PlacedScope scope(call.placement());
       const std::int64_t workers = core::host_task_count(n_rows);
-      if (multi) {
+      if (n_classes >= 3) {
+        const core::QnDecisionMultiFootprint f =
+            core::qn_decision_multi_footprint(n_rows, n_features, n_classes, fit_intercept);
+        const float* x = call.at<const float>(x_addr, f.X);
+        const float* w = call.at<const float>(coef_addr, f.weights);
+        float* out = call.at<float>(out_addr, f.out);
+        const core::PlacedScope scope(call.placement());
         core::host_qn_decision_multi_into(x, w, out, n_rows, n_features, n_classes, fit_intercept, workers,
                                           scope.shared());
       } else {
+        const core::QnDecisionFootprint f = core::qn_decision_footprint(n_rows, n_features, fit_intercept);
+        const float* x = call.at<const float>(x_addr, f.X);
+        const float* w = call.at<const float>(coef_addr, f.weights);
+        float* out = call.at<float>(out_addr, f.out);
+        const core::PlacedScope scope(call.placement());
         core::host_qn_decision_into(x, w, out, n_rows, n_features, fit_intercept, workers);
       }
     }

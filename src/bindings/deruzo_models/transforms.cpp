@@ -34,18 +34,14 @@ Shape read_counts(PyObject* params) {
   return Shape{kArgs.int_no_bool_item(params, 0), kArgs.int_no_bool_item(params, 1), kArgs.int_no_bool_item(params, 2)};
 }
 
-// The element counts of the three matrices, checked.
-struct Cells {
-  std::int64_t rows_features, rows_components, components_features;
-};
-
-Cells check_counts(const Shape& s, const char* entry) {
+// The element counts of the three matrices, checked (the kernels' footprints then list them).
+void check_counts(const Shape& s, const char* entry) {
   positive(s.rows, "n_rows");
   positive(s.features, "n_features");
   positive(s.components, "n_components");
-  const std::int64_t rf = hp::checked_count(s.rows, s.features, entry);
-  const std::int64_t rc = hp::checked_count(s.rows, s.components, entry);
-  return Cells{rf, rc, hp::checked_count(s.components, s.features, entry)};
+  hp::checked_count(s.rows, s.features, entry);
+  hp::checked_count(s.rows, s.components, entry);
+  hp::checked_count(s.components, s.features, entry);
 }
 
 // pca_transform (with a mean) and tsvd_transform.
@@ -65,25 +61,29 @@ PyObject* project(PyObject* const* args, Py_ssize_t nargs, bool centre) {
   const Shape s = read_counts(params);
   {
     Unlocked nogil;
-    const Cells c = check_counts(s, entry);
+    check_counts(s, entry);
     hp::require_address(x_addr, "float32");
     if (centre) hp::require_address(mean_addr, "float32");
     hp::require_address(c_addr, "float32");
-    // Row i of the scores comes from row i of X alone (each row task reads its row, into a
-    // scratch row or chain by chain, before it writes that row): scores exactly over X, with
-    // k = d, keep their workers.
+    // Listed by the footprint of the kernel the entry runs, X, the components, the mean, then
+    // the scores.
     Buffers call(kArgs, entry);
-    const float* X = call.at<const float>(As::row_read, x_addr, c.rows_features, s.features);
-    const float* C = call.at<const float>(As::read, c_addr, c.components_features);
-    const float* mean = centre ? call.at<const float>(As::read, mean_addr, s.features) : nullptr;
-    float* out = call.at<float>(As::row_write, out_addr, c.rows_components, s.components);
-    const core::PlacedScope scope(call.placement());
     const std::int64_t tasks = core::host_task_count(s.rows);
     if (centre) {
+      const core::PcaTransformFootprint f = core::pca_transform_footprint(s.rows, s.features, s.components);
+      const float* X = call.at<const float>(x_addr, f.X);
+      const float* C = call.at<const float>(c_addr, f.components);
+      const float* mean = call.at<const float>(mean_addr, f.mean);
+      float* out = call.at<float>(out_addr, f.out);
+      const core::PlacedScope scope(call.placement());
       core::host_pca_transform_into(X, mean, C, out, s.rows, s.features, s.components, tasks, scope.shared());
     } else {
-      // The shared row task reads each row where its chains run: exactly over X, the later
-      // columns read the row as the earlier ones left it, on every task.
+      // Exactly over X, the later columns read the row as the earlier ones left it, on every task.
+      const core::GemmNtFootprint f = core::gemm_nt_footprint(s.rows, s.components, s.features);
+      const float* X = call.at<const float>(x_addr, f.A);
+      const float* C = call.at<const float>(c_addr, f.B);
+      float* out = call.at<float>(out_addr, f.C);
+      const core::PlacedScope scope(call.placement());
       core::host_gemm_nt_into(X, C, out, s.rows, s.components, s.features, tasks, scope.shared());
     }
   }
@@ -193,22 +193,19 @@ PyObject* inverse_transform_binding(PyObject*, PyObject* const* args, Py_ssize_t
     const bool add_mean = kArgs.int_no_bool_item(params, 3) != 0;
     {
       Unlocked nogil;
-      const Cells c = check_counts(s, "inverse_transform");
+      check_counts(s, "inverse_transform");
       // Refused in this order, before anything is listed; the copies below then cannot refuse.
       hp::require_address(c_addr, "float32");
       if (add_mean) hp::require_address(mean_addr, "float32");
       hp::require_address(z_addr, "float32");
-      // Row i of out from row i of Z alone (the mean added after, element by element): out
-      // exactly over Z, with F = K, keeps its workers (the row task reads Z where its chains
-      // run).
+      const core::InverseTransformFootprint f =
+          core::inverse_transform_footprint(s.rows, s.features, s.components, add_mean);
       Buffers call(kArgs, "inverse_transform");
-      const float* Z = call.at<const float>(As::row_read, z_addr, c.rows_components, s.components);
-      const std::vector<float> components =
-          hp::copy_f32(call.at<const float>(As::read, c_addr, c.components_features), c.components_features);
-      const std::vector<float> mean = add_mean ? hp::copy_f32(call.at<const float>(As::read, mean_addr, s.features),
-                                                              s.features)
-                                               : std::vector<float>();
-      float* out = call.at<float>(As::row_write, out_addr, c.rows_features, s.features);
+      const float* Z = call.at<const float>(z_addr, f.Z);
+      const std::vector<float> components = hp::copy_f32(call.at<const float>(c_addr, f.components), f.components.n);
+      const std::vector<float> mean =
+          add_mean ? hp::copy_f32(call.at<const float>(mean_addr, f.mean), f.mean.n) : std::vector<float>();
+      float* out = call.at<float>(out_addr, f.out);
       const core::PlacedScope scope(call.placement());
       core::host_inverse_transform_into(Z, components, mean, out, s.rows, s.features, s.components, add_mean,
                                         core::host_task_count(s.rows), scope.shared());

@@ -170,12 +170,12 @@ PyObject* rms_norm_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t 
       Unlocked nogil;
       positive({m, dm}, kRmsShape);
       out = hp::checked_count(m, dm, name);
-      // Row r of y from row r of x (the row sums of squares all taken first) and w: y laid
-      // exactly over x runs in place.
+      // y laid exactly over x runs in place (the row sums of squares all taken first).
+      const so::RmsNormForwardFootprint f = so::rms_norm_forward_footprint(m, dm);
       Buffers call(kArgs, name);
-      float* y = call.at<float>(As::row_write, c.a[0], out, dm);
-      const std::span<const float> x = _view_f32(call.at<const float>(As::row_read, c.a[1], out, dm), out);
-      const std::span<const float> w = _view_f32(call.at<const float>(As::read, c.a[2], dm), dm);
+      float* y = call.at<float>(c.a[0], f.y);
+      const std::span<const float> x = _view_f32(call.at<const float>(c.a[1], f.x), out);
+      const std::span<const float> w = _view_f32(call.at<const float>(c.a[2], f.w), dm);
       const deruzo::core::PlacedScope scope(call.placement());
       if (scope.shared())
         _write_f32(so::host_samba_rms_norm_forward(x, w, m, dm, c.eps), y);
@@ -196,14 +196,14 @@ PyObject* rms_norm_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t
       Unlocked nogil;
       positive({m, dm}, kRmsShape);
       out = hp::checked_count(m, dm, name);
-      // Row r of dx from row r of x, read before it is stored (the row sums of squares all
-      // taken first), but from dY after: dx laid exactly over x runs in place, over dY not.
+      // dx laid exactly over x runs in place, over dY not.
+      const so::RmsNormBackwardFootprint f = so::rms_norm_backward_footprint(m, dm);
       Buffers call(kArgs, name);
-      float* dx_out = call.at<float>(As::row_write, c.a[0], out, dm);
-      float* dw_out = call.at<float>(As::write, c.a[1], dm);
-      const std::span<const float> dY = _view_f32(call.at<const float>(As::read, c.a[2], out), out);
-      const std::span<const float> x = _view_f32(call.at<const float>(As::row_read, c.a[3], out, dm), out);
-      const std::span<const float> w = _view_f32(call.at<const float>(As::read, c.a[4], dm), dm);
+      float* dx_out = call.at<float>(c.a[0], f.dx);
+      float* dw_out = call.at<float>(c.a[1], f.dw);
+      const std::span<const float> dY = _view_f32(call.at<const float>(c.a[2], f.dY), out);
+      const std::span<const float> x = _view_f32(call.at<const float>(c.a[3], f.x), out);
+      const std::span<const float> w = _view_f32(call.at<const float>(c.a[4], f.w), dm);
       const deruzo::core::PlacedScope scope(call.placement());
       if (scope.shared()) {
         const auto [dx, dw] = so::host_samba_rms_norm_backward(dY, x, w, m, dm, c.eps);

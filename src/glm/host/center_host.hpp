@@ -5,6 +5,8 @@
 // are one flushed float32 operation per element.
 #include <cstdint>
 
+#include "core/footprint.hpp"
+
 namespace deruzo::glm::host {
 
 // out[j] = the exact sum of column j of X (rows x cols), rounded once to nearest even:
@@ -20,9 +22,26 @@ inline constexpr bool col_sums_on_cpu_reads_first = true;
 // under the one-worker scope (rows split over tasks above 2^20 elements). Nothing when rows
 // or cols is below 1.
 void center_on_cpu(const float* x, const float* mean, float* out, std::int64_t rows, std::int64_t cols);
+// Its footprint: out[i] from x[i] alone (lanes of rows*cols), the cols means read by every row.
+struct CenterFootprint {
+  core::Extent x, mean, out;
+};
+inline CenterFootprint center_footprint(std::int64_t rows, std::int64_t cols) {
+  const std::int64_t n = core::host_sat_mul(rows, cols);
+  return {core::lane_reads(n), core::reads(cols), core::lane_writes(n)};
+}
 
 // out[i] = flush(flush(x[i]) * flush(s[i div cols])): row r times its factor s[r]; out may
 // be x itself, other overlaps as for center_on_cpu. Nothing when rows or cols is below 1.
 void scale_rows_on_cpu(const float* x, const float* s, float* out, std::int64_t rows, std::int64_t cols);
+// Its footprint: out[i] from x[i] alone (lanes of rows*cols), the rows factors read by every
+// element of their row.
+struct ScaleRowsFootprint {
+  core::Extent x, s, out;
+};
+inline ScaleRowsFootprint scale_rows_footprint(std::int64_t rows, std::int64_t cols) {
+  const std::int64_t n = core::host_sat_mul(rows, cols);
+  return {core::lane_reads(n), core::reads(rows), core::lane_writes(n)};
+}
 
 }  // namespace deruzo::glm::host

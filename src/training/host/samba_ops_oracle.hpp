@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/footprint.hpp"
 #include "core/uninit_list.hpp"
 
 namespace deruzo::training::host::samba_ops_oracle {
@@ -47,6 +48,13 @@ core::FloatList host_samba_rms_norm_forward(std::span<const float> x, std::span<
 // (rows of the same length); y meets w, or x in any other way, nowhere.
 void host_samba_rms_norm_forward_into(std::span<const float> x, std::span<const float> w, std::int64_t rows,
                                       std::int64_t cols, float eps, std::span<float> y);
+// The footprint of the forward, either form: row r of y from row r of x and all of w.
+struct RmsNormForwardFootprint {
+  core::Extent x, w, y;
+};
+inline RmsNormForwardFootprint rms_norm_forward_footprint(std::int64_t rows, std::int64_t cols) {
+  return {core::row_reads(rows, cols), core::reads(cols), core::row_writes(rows, cols)};
+}
 
 // (dx: rows·cols, dw: cols). Refuses as the forward, then a non-finite dY ("rms_norm
 // upstream gradient"). dw folds the per-row contributions as a GEMM with a row of ones.
@@ -62,6 +70,15 @@ std::pair<core::FloatList, std::vector<float>> host_samba_rms_norm_backward(std:
 std::vector<float> host_samba_rms_norm_backward_into(std::span<const float> dY, std::span<const float> x,
                                                      std::span<const float> w, std::int64_t rows, std::int64_t cols,
                                                      float eps, std::span<float> dx);
+// The footprint of the backward, either form: row r of dx from row r of x, with dY and w read
+// whole; dw (cols) stored by the caller after dx.
+struct RmsNormBackwardFootprint {
+  core::Extent dY, x, w, dx, dw;
+};
+inline RmsNormBackwardFootprint rms_norm_backward_footprint(std::int64_t rows, std::int64_t cols) {
+  return {core::reads(core::host_sat_mul(rows, cols)), core::row_reads(rows, cols), core::reads(cols),
+          core::row_writes(rows, cols), core::writes(cols)};
+}
 
 // x: M·K, W: N·K. y = x·Wᵀ (M·N) by the reference GEMM. Refuses shape, non-finite x
 // ("linear input"), W ("linear weight").
