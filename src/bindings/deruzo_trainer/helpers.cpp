@@ -53,19 +53,11 @@ std::span<const float> _view_f32(const float* src, std::int64_t count) {
   return {src, static_cast<std::size_t>(count)};
 }
 
-std::vector<std::int32_t> _read_i32(const std::int32_t* src, std::int64_t count) {
-  if (src == nullptr) throw Refusal("deruzo: null int32 buffer address");
-  if (count < 0) throw Refusal("deruzo: negative int32 copy length");
-  std::vector<std::int32_t> out(static_cast<std::size_t>(count));
-  if (count > 0) std::memcpy(out.data(), src, static_cast<std::size_t>(count) * sizeof(std::int32_t));
-  return out;
-}
-
 std::vector<std::int64_t> _host_offsets(const std::int32_t* src, std::int64_t n_tensors, const char* name) {
   if (n_tensors < 1)
     throw Refusal("deruzo training: n_tensors must be at least 1, got " + std::to_string(n_tensors));
   hp::checked_count(n_tensors, 1, name);
-  const std::vector<std::int32_t> raw = _read_i32(src, n_tensors + 1);
+  const std::vector<std::int32_t> raw = hp::copy_i32(src, n_tensors + 1);
   std::vector<std::int64_t> off(raw.begin(), raw.end());
   if (off[0] != 0)
     throw Refusal("deruzo training: offsets[0] is " + std::to_string(off[0]) +

@@ -79,7 +79,7 @@ PyObject* embedding_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t
       call.reads_first(so::host_samba_embedding_forward_reads_first);
       float* y = call.at<float>(As::write, c.a[0], out);
       const std::span<const float> W = _view_f32(call.at<const float>(As::read, c.a[1], table), table);
-      const std::vector<std::int32_t> ids = _read_i32(call.at<const std::int32_t>(As::read, c.a[2], T), T);
+      const std::vector<std::int32_t> ids = hp::copy_i32(call.at<const std::int32_t>(As::read, c.a[2], T), T);
       const deruzo::core::PlacedScope scope(call.placement());
       _write_f32(so::host_samba_embedding_forward(W, ids, T, V, d), y);
     }
@@ -102,7 +102,7 @@ PyObject* embedding_backward_binding(PyObject*, PyObject* const* args, Py_ssize_
       call.reads_first(so::host_samba_embedding_backward_reads_first);
       float* dW = call.at<float>(As::write, c.a[0], out);
       const std::span<const float> dY = _view_f32(call.at<const float>(As::read, c.a[1], rows), rows);
-      const std::vector<std::int32_t> ids = _read_i32(call.at<const std::int32_t>(As::read, c.a[2], T), T);
+      const std::vector<std::int32_t> ids = hp::copy_i32(call.at<const std::int32_t>(As::read, c.a[2], T), T);
       const deruzo::core::PlacedScope scope(call.placement());
       _write_f32(so::host_samba_embedding_backward(dY, ids, T, V, d), dW);
     }

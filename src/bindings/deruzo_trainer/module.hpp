@@ -46,9 +46,6 @@ FloatList _read_f32(const float* src, std::int64_t count);
 // The caller's float32 buffer itself, with read_f32's refusals: for entries that read an
 // input whole before they write anything, where a copy would give the same result.
 std::span<const float> _view_f32(const float* src, std::int64_t count);
-// read_i32 of a listed buffer: a copy, with its refusals ("deruzo: null int32 buffer
-// address", then "deruzo: negative int32 copy length").
-std::vector<std::int32_t> _read_i32(const std::int32_t* src, std::int64_t count);
 // The n_tensors + 1 int32 offsets at src: at least one tensor, offsets[0] = 0, every tensor
 // non-empty. `name` prefixes the size-overflow refusal of an impossible tensor count.
 std::vector<std::int64_t> _host_offsets(const std::int32_t* src, std::int64_t n_tensors, const char* name);

@@ -8,6 +8,7 @@
 #include "bindings/args.hpp"
 #include "bindings/buffers.hpp"
 #include "bindings/deruzo_trainer/module.hpp"
+#include "bindings/hostptr.hpp"
 #include "bindings/optimizer_hyperparameters.hpp"
 #include "common/refusal.hpp"
 #include "common/text.hpp"
@@ -19,6 +20,7 @@
 
 namespace deruzo_trainer {
 
+namespace hp = deruzo::bindings::hostptr;
 namespace oc = deruzo::training::checks::optimizer_contract;
 namespace oo = deruzo::training::checks::optimizer_oracle;
 using deruzo::Refusal;
@@ -111,7 +113,7 @@ PyObject* optimizer_step_binding(PyObject*, PyObject* const* args, Py_ssize_t na
       cfg.nesterov = ints[3] != 0;
       cfg.max_norm = static_cast<float>(floats[7]);
       _host_refuse_hyperparameters(cfg);
-      const std::vector<std::int32_t> raw_flags = _read_i32(flags_out, n_tensors);
+      const std::vector<std::int32_t> raw_flags = hp::copy_i32(flags_out, n_tensors);
       std::vector<std::uint8_t> flags(raw_flags.size());
       for (std::size_t k = 0; k < flags.size(); ++k) flags[k] = raw_flags[k] != 0;
       const bool clipped = cfg.max_norm > 0.0f;
