@@ -12,7 +12,6 @@ namespace {
 
 namespace bn = deruzo::x_cnn::host::batchnorm_host;
 using deruzo::Refusal;
-using deruzo::bindings::As;
 using deruzo::bindings::Buffers;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
@@ -50,19 +49,16 @@ PyObject* batchnorm_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t
     const BnPrm p = _bn_prm(args[4]);
     if (p.training && static_cast<std::int64_t>(p.shape[0]) * p.shape[2] <= 1)
       throw Refusal("x_cnn batchnorm: expected more than 1 value per channel when training");
-    // y[i] comes from x[i] in the last pass, after every other read of x: y exactly over x
-    // runs in place. The running statistics are read and, in training, written channel by
-    // channel; the workspace is listed whole, as written.
-    const std::int64_t C = p.shape[1];
-    const As use[4] = {As::lane_read, As::lane_write, p.training ? As::write : As::read, As::write};
-    const std::int64_t counts[4] = {p.count, p.count, 2 * C, 2 + 7 * C};
+    const bn::BatchnormForwardFootprint f = bn::batchnorm_forward_footprint(p.count, p.shape[1], p.training);
     Buffers call(kArgs, "x_cnn batchnorm");
-    float* a[4];
-    for (int i = 0; i < 4; ++i) a[i] = call.take<float>(use[i], args[i], kLayerF32, counts[i]);
+    const float* x = call.read<float>(args[0], kLayerF32, f.x);
+    float* y = call.write<float>(args[1], kLayerF32, f.y);
+    float* running = call.write<float>(args[2], kLayerF32, f.running);
+    float* workspace = call.write<float>(args[3], kLayerF32, f.workspace);
     {
       Unlocked nogil;
       const PlacedScope scope(call.placement());
-      bn::batchnorm_forward_into(a[0], a[2], a[3], a[1], p.shape, p.training);
+      bn::batchnorm_forward_into(x, running, workspace, y, p.shape, p.training);
     }
     return PyLong_FromLongLong(p.count);
   });
@@ -72,18 +68,16 @@ PyObject* batchnorm_backward_binding(PyObject*, PyObject* const* args, Py_ssize_
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 5);
     const BnPrm p = _bn_prm(args[4]);
-    // dx[i] comes from x[i] and dy[i] in the last pass, after every other read of them: dx
-    // exactly over either runs in place. The workspace is listed whole, as written.
-    const std::int64_t C = p.shape[1];
-    const As use[4] = {As::lane_read, As::lane_read, As::lane_write, As::write};
-    const std::int64_t counts[4] = {p.count, p.count, p.count, 2 + 7 * C};
+    const bn::BatchnormBackwardFootprint f = bn::batchnorm_backward_footprint(p.count, p.shape[1]);
     Buffers call(kArgs, "x_cnn batchnorm");
-    float* a[4];
-    for (int i = 0; i < 4; ++i) a[i] = call.take<float>(use[i], args[i], kLayerF32, counts[i]);
+    const float* x = call.read<float>(args[0], kLayerF32, f.x);
+    const float* dy = call.read<float>(args[1], kLayerF32, f.dy);
+    float* dx = call.write<float>(args[2], kLayerF32, f.dx);
+    float* workspace = call.write<float>(args[3], kLayerF32, f.workspace);
     {
       Unlocked nogil;
       const PlacedScope scope(call.placement());
-      bn::batchnorm_backward_into(a[0], a[1], a[3], a[2], p.shape, p.training);
+      bn::batchnorm_backward_into(x, dy, workspace, dx, p.shape, p.training);
     }
     return PyLong_FromLongLong(p.count);
   });

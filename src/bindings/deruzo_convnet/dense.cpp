@@ -15,7 +15,6 @@ namespace {
 namespace oh = deruzo::x_cnn::host::ops_host;
 namespace ops = deruzo::x_cnn::ops;
 using deruzo::Refusal;
-using deruzo::bindings::As;
 using deruzo::bindings::Buffers;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
@@ -33,12 +32,10 @@ PyObject* elementwise(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t n_addr
     check_arity(nargs, n_addrs + 1);
     const std::int64_t n = _count(args[n_addrs]);
     checked_count(n, 1, "x_cnn", 4);
-    // Element i of the output from element i of the inputs: an output exactly over an
-    // input runs in place.
+    const oh::ElementwiseFootprint f = oh::elementwise_footprint(n);
     Buffers call(kArgs, "x_cnn");
     float* p[3];
-    for (Py_ssize_t i = 0; i < n_addrs; ++i)
-      p[i] = call.take<float>(i + 1 < n_addrs ? As::lane_read : As::lane_write, args[i], kLayerF32, n);
+    for (Py_ssize_t i = 0; i < n_addrs; ++i) p[i] = call.write<float>(args[i], kLayerF32, i + 1 < n_addrs ? f.in : f.out);
     {
       Unlocked nogil;
       std::int32_t zeros[3] = {0, 0, 0};

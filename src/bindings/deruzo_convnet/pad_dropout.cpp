@@ -98,12 +98,11 @@ PyObject* dropout2d_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
       ints[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
     }
     const float p = static_cast<float>(float_arg(args[4]));
-    // Element i of the mask and the output from element i of x: either exactly over x runs
-    // in place.
+    const pd::Dropout2dFootprint f = pd::dropout2d_footprint(n);
     Buffers call(kArgs, "x_cnn dropout2d");
-    const float* x = call.lane_read<float>(args[0], kLayerF32, n);
-    float* out = call.lane_write<float>(args[1], kLayerF32, n);
-    float* mask = call.lane_write<float>(args[2], kLayerF32, n);
+    const float* x = call.read<float>(args[0], kLayerF32, f.x);
+    float* out = call.write<float>(args[1], kLayerF32, f.out);
+    float* mask = call.write<float>(args[2], kLayerF32, f.mask);
     {
       Unlocked nogil;
       const PlacedScope scope(call.placement());

@@ -47,15 +47,12 @@ PyObject* maxpool2d_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t
     check_arity(nargs, 4);
     const Record rec = ops::pool_params(_ints(args[3], kPoolEntries));
     const PoolCounts c = _pool_counts(rec);
-    // Each plane (N·C of them) is pooled whole by one task, plane p of y and the indices from
-    // plane p of x alone: either laid exactly over x, planes of the same size, runs in place.
-    const std::int64_t planes = static_cast<std::int64_t>(rec[0]) * rec[1];
-    const std::int64_t in_plane = static_cast<std::int64_t>(rec[2]) * rec[3];
-    const std::int64_t out_plane = static_cast<std::int64_t>(rec[12]) * rec[13];
+    // Plane by plane: either output laid exactly over x, planes of the same size, runs in place.
+    const oh::MaxpoolForwardFootprint f = oh::maxpool_fwd_footprint(rec);
     Buffers call(kArgs, "x_cnn pool");
-    const float* x = call.row_read<float>(args[0], kLayerF32, planes, in_plane);
-    float* y = call.row_write<float>(args[1], kLayerF32, planes, out_plane);
-    std::int32_t* idx = call.row_write<std::int32_t>(args[2], kLayerI32, planes, out_plane);
+    const float* x = call.read<float>(args[0], kLayerF32, f.x);
+    float* y = call.write<float>(args[1], kLayerF32, f.y);
+    std::int32_t* idx = call.write<std::int32_t>(args[2], kLayerI32, f.indices);
     {
       Unlocked nogil;
       const PlacedScope scope(call.placement());
@@ -70,14 +67,12 @@ PyObject* maxpool2d_backward_binding(PyObject*, PyObject* const* args, Py_ssize_
     check_arity(nargs, 4);
     const Record rec = ops::pool_params(_ints(args[3], kPoolEntries));
     const PoolCounts c = _pool_counts(rec);
-    // Plane by plane as the forward: plane p of dx from plane p of dy and the indices alone.
-    const std::int64_t planes = static_cast<std::int64_t>(rec[0]) * rec[1];
-    const std::int64_t in_plane = static_cast<std::int64_t>(rec[2]) * rec[3];
-    const std::int64_t out_plane = static_cast<std::int64_t>(rec[12]) * rec[13];
+    // Plane by plane as the forward.
+    const oh::MaxpoolBackwardFootprint f = oh::maxpool_bwd_footprint(rec);
     Buffers call(kArgs, "x_cnn pool");
-    const float* dy = call.row_read<float>(args[0], kLayerF32, planes, out_plane);
-    const std::int32_t* idx = call.row_read<std::int32_t>(args[1], kLayerI32, planes, out_plane);
-    float* dx = call.row_write<float>(args[2], kLayerF32, planes, in_plane);
+    const float* dy = call.read<float>(args[0], kLayerF32, f.dy);
+    const std::int32_t* idx = call.read<std::int32_t>(args[1], kLayerI32, f.indices);
+    float* dx = call.write<float>(args[2], kLayerF32, f.dx);
     {
       Unlocked nogil;
       const PlacedScope scope(call.placement());

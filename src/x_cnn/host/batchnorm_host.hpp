@@ -10,6 +10,8 @@
 // then C values each of mean, variance, invstd, dbeta, dgamma, gamma, beta.
 #include <cstdint>
 
+#include "core/footprint.hpp"
+
 namespace deruzo::x_cnn::host::batchnorm_host {
 
 // Writes y and the workspace's mean, variance and invstd. Training: batch statistics
@@ -17,10 +19,29 @@ namespace deruzo::x_cnn::host::batchnorm_host {
 // (needs N·HW > 1, which the caller checks). Evaluation: the running statistics.
 void batchnorm_forward_into(const float* x, float* running, float* workspace, float* y, const std::int32_t* shape,
                             bool training);
+// Its footprint for `count` = T elements and C channels: y[i] comes from x[i] in the last
+// pass, after every other read of x, so y exactly over x runs in place; the running
+// statistics are read and, in training, written channel by channel; the workspace is
+// written whole.
+struct BatchnormForwardFootprint {
+  core::Extent x, running, workspace, y;
+};
+inline BatchnormForwardFootprint batchnorm_forward_footprint(std::int64_t count, std::int64_t C, bool training) {
+  return {core::lane_reads(count), training ? core::writes(2 * C) : core::reads(2 * C), core::writes(2 + 7 * C),
+          core::lane_writes(count)};
+}
 
 // Writes the workspace's dbeta and dgamma (block sums of dy and dy·x̂) and dx, from the
 // mean, invstd and gamma the forward call left; evaluation-mode dx does not read x.
 void batchnorm_backward_into(const float* x, const float* dy, float* workspace, float* dx, const std::int32_t* shape,
                              bool training);
+// Its footprint: dx[i] comes from x[i] and dy[i] in the last pass, after every other read of
+// them, so dx exactly over either runs in place; the workspace is written whole.
+struct BatchnormBackwardFootprint {
+  core::Extent x, dy, workspace, dx;
+};
+inline BatchnormBackwardFootprint batchnorm_backward_footprint(std::int64_t count, std::int64_t C) {
+  return {core::lane_reads(count), core::lane_reads(count), core::writes(2 + 7 * C), core::lane_writes(count)};
+}
 
 }  // namespace deruzo::x_cnn::host::batchnorm_host

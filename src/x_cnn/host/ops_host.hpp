@@ -30,6 +30,13 @@ void run(F f, float* p0, float* p1, float* p2, float* p3, std::int32_t* i0, std:
   });
 }
 
+// The footprint of an element op run over the element runner: element i of the output from
+// element i of the inputs alone, so an output exactly over an input runs in place.
+struct ElementwiseFootprint {
+  core::Extent in, out;
+};
+inline ElementwiseFootprint elementwise_footprint(std::int64_t n) { return {core::lane_reads(n), core::lane_writes(n)}; }
+
 // Runs body(i) for every i in [0, n) over run_tasks(n) contiguous ranges.
 template <class Body>
 void run_items(std::int64_t n, Body&& body) {
@@ -140,6 +147,29 @@ void maxpool_fwd_host(const float* x, float* y, std::int32_t* indices, const std
                       bool general = false);
 void maxpool_bwd_host(const float* dy, const std::int32_t* indices, float* dx, const std::vector<std::int32_t>& rec,
                       bool general = false);
+// Their footprints: row lanes of the N·C planes, input planes of H·W values and output
+// planes of OH·OW.
+struct MaxpoolForwardFootprint {
+  core::Extent x, y, indices;
+};
+struct MaxpoolBackwardFootprint {
+  core::Extent dy, indices, dx;
+};
+// The N·C planes of a pooling record, and the values of an input and of an output plane.
+struct PoolPlanes {
+  std::int64_t planes, in, out;
+};
+inline PoolPlanes pool_planes(const std::vector<std::int32_t>& rec) {
+  return {std::int64_t{rec[0]} * rec[1], std::int64_t{rec[2]} * rec[3], std::int64_t{rec[12]} * rec[13]};
+}
+inline MaxpoolForwardFootprint maxpool_fwd_footprint(const std::vector<std::int32_t>& rec) {
+  const PoolPlanes p = pool_planes(rec);
+  return {core::row_reads(p.planes, p.in), core::row_writes(p.planes, p.out), core::row_writes(p.planes, p.out)};
+}
+inline MaxpoolBackwardFootprint maxpool_bwd_footprint(const std::vector<std::int32_t>& rec) {
+  const PoolPlanes p = pool_planes(rec);
+  return {core::row_reads(p.planes, p.out), core::row_reads(p.planes, p.out), core::row_writes(p.planes, p.in)};
+}
 // The same pooling of the ReLU of x (relu_fwd_at's values), without storing them.
 void relu_maxpool_fwd_host(const float* x, float* y, std::int32_t* indices, const std::vector<std::int32_t>& rec,
                            bool general = false);

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/footprint.hpp"
+
 namespace deruzo::x_cnn::host::pad_dropout_host {
 
 // ints = [N, C, HW, key0, key1, threshold_hi, threshold_lo] (32-bit words), p the drop
@@ -13,6 +15,14 @@ namespace deruzo::x_cnn::host::pad_dropout_host {
 // out[i] = flush(mask[i] · flush(x[i])) over the n = N·C·HW elements.
 void dropout2d_into(const float* x, float* out, float* mask, const std::vector<std::int32_t>& ints, float p,
                     std::int64_t n);
+// Its footprint: element i of the mask and the output from element i of x alone, so either
+// exactly over x runs in place.
+struct Dropout2dFootprint {
+  core::Extent x, out, mask;
+};
+inline Dropout2dFootprint dropout2d_footprint(std::int64_t n) {
+  return {core::lane_reads(n), core::lane_writes(n), core::lane_writes(n)};
+}
 
 // Source index of output coordinate o along an axis of length L with leading pad P, or -1
 // (zero padding outside the input). mode 0 zero, 1 reflect, 2 replicate, 3 circular.
