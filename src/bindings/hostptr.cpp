@@ -10,7 +10,7 @@ namespace {
 
 template <class T>
 std::vector<T> copy_typed(const T* p, std::int64_t count, const char* type_name) {
-  if (p == nullptr) throw Refusal(std::string("deruzo: null ") + type_name + " buffer address");
+  require_pointer(p, type_name);
   if (count < 0) throw Refusal(std::string("deruzo: negative ") + type_name + " copy length");
   std::vector<T> out(static_cast<std::size_t>(count));
   if (count > 0) std::memcpy(out.data(), p, static_cast<std::size_t>(count) * sizeof(T));
@@ -26,6 +26,10 @@ std::vector<T> read_typed(std::int64_t address, std::int64_t count, const char* 
 
 void require_address(std::int64_t address, const char* type_name) {
   if (address == 0) throw Refusal(std::string("deruzo: null ") + type_name + " buffer address");
+}
+
+void require_pointer(const void* p, const char* type_name) {
+  if (p == nullptr) throw Refusal(std::string("deruzo: null ") + type_name + " buffer address");
 }
 
 std::vector<float> copy_f32(const float* p, std::int64_t count) { return copy_typed(p, count, "float32"); }

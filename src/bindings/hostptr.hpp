@@ -27,6 +27,8 @@ std::vector<std::int64_t> copy_i64_list(const std::int64_t* p, std::int64_t coun
 
 // Refuses with "deruzo: null <type> buffer address" when the address is 0.
 void require_address(std::int64_t address, const char* type_name);
+// The same for a pointer a listing returned.
+void require_pointer(const void* p, const char* type_name);
 
 // Pointer to caller memory at `address`.
 template <class T>

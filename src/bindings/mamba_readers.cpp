@@ -29,11 +29,6 @@ void copy_values(float* dst, const float* src, std::int64_t n) {
       64);
 }
 
-// hostptr::require_address's refusal, for a listed buffer.
-void require_f32(const float* p) {
-  if (p == nullptr) throw Refusal("deruzo: null float32 buffer address");
-}
-
 // The reads of one record: (slot, count) pairs, all counts formed before any read.
 struct Slot {
   std::int64_t slot;
@@ -71,7 +66,7 @@ std::vector<std::int64_t> _addrs(PyObject* addrs, Py_ssize_t n, const std::strin
 
 std::vector<float> read_block(const float* p, std::int64_t count) {
   if (count < kSplitValues) return hp::copy_f32(p, count);
-  require_f32(p);
+  hp::require_pointer(p, "float32");
   std::vector<float> out(static_cast<std::size_t>(count));
   copy_values(out.data(), p, count);
   return out;
@@ -86,7 +81,7 @@ void _write(float* p, std::span<const float> values, std::int64_t n) {
     throw Refusal("mamba host: internal length mismatch, " + std::to_string(values.size()) +
                   " values for a buffer of " + std::to_string(n));
   if (n <= 0) return;
-  require_f32(p);
+  hp::require_pointer(p, "float32");
   copy_values(p, values.data(), n);
 }
 

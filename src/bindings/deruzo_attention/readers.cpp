@@ -3,6 +3,7 @@
 #include <string>
 
 #include "bindings/args.hpp"
+#include "bindings/hostptr.hpp"
 #include "common/refusal.hpp"
 #include "core/host_lanes.hpp"
 
@@ -80,7 +81,7 @@ std::vector<float> _opt_read(std::int64_t address, std::int64_t count, bool on, 
 }
 
 std::vector<float> read_f32_par(const float* p, std::int64_t count) {
-  if (p == nullptr) throw deruzo::Refusal("deruzo: null float32 buffer address");
+  deruzo::bindings::hostptr::require_pointer(p, "float32");
   if (count < 0) throw deruzo::Refusal("deruzo: negative float32 copy length");
   std::vector<float> out(static_cast<std::size_t>(count));
   deruzo::core::host_lanes::host_f32_copy(out.data(), p, count);
@@ -92,7 +93,7 @@ std::vector<float> read_f32_par(std::int64_t address, std::int64_t count, deruzo
 }
 
 void _write(float* p, std::span<const float> values) {
-  if (p == nullptr) throw deruzo::Refusal("deruzo: null float32 buffer address");
+  deruzo::bindings::hostptr::require_pointer(p, "float32");
   deruzo::core::host_lanes::host_f32_copy(p, values.data(), static_cast<std::int64_t>(values.size()));
 }
 

@@ -85,7 +85,7 @@ PyObject* kmeans_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
       const std::vector<float> weights = n_weights != 0 ? hp::copy_f32(w_at, n_weights) : std::vector<float>();
       std::vector<std::uint32_t> labels(static_cast<std::size_t>(n), 0u);
       res = km::host_kmeans_fit(x, n, d, k, centroids, labels, weights, n_weights, p);
-      if (c_at == nullptr) throw Refusal("deruzo: null float32 buffer address");
+      hp::require_pointer(c_at, "float32");
       // Every input was copied before the fit: the centroids and labels are stored now.
       Buffers call(kArgs, "kmeans_fit");
       call.list(As::read, x_at, nd);

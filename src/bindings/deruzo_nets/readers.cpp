@@ -4,6 +4,7 @@
 
 #include "bindings/args.hpp"
 #include "bindings/deruzo_nets/module.hpp"
+#include "bindings/hostptr.hpp"
 #include "common/refusal.hpp"
 
 namespace deruzo_nets {
@@ -97,7 +98,7 @@ void _write(float* dst, std::span<const float> values, std::int64_t count) {
     throw Refusal("neural host: internal length mismatch, " + std::to_string(values.size()) +
                   " values for a buffer of " + std::to_string(count));
   if (count <= 0) return;
-  if (dst == nullptr) throw Refusal("deruzo: null float32 buffer address");
+  deruzo::bindings::hostptr::require_pointer(dst, "float32");
   std::memcpy(dst, values.data(), static_cast<std::size_t>(count) * sizeof(float));
 }
 

@@ -64,11 +64,6 @@ struct Listed {
   float* y = nullptr;
 };
 
-// hostptr::require_address's refusal, for a listed buffer.
-void require_f32(const float* p) {
-  if (p == nullptr) throw Refusal("deruzo: null float32 buffer address");
-}
-
 Refusal length_mismatch(std::size_t values, std::int64_t count) {
   return Refusal("neural host: internal length mismatch, " + std::to_string(values) + " values for a buffer of " +
                  std::to_string(count));
@@ -76,7 +71,7 @@ Refusal length_mismatch(std::size_t values, std::int64_t count) {
 
 // Large copies of caller buffers split over tasks; the refusals of read_f32.
 std::vector<float> read_big(const float* src, std::int64_t count) {
-  require_f32(src);
+  hp::require_pointer(src, "float32");
   if (count < 0) throw Refusal("deruzo: negative float32 copy length");
   std::vector<float> out(static_cast<std::size_t>(count));
   deruzo::core::host_lanes::host_f32_copy(out.data(), src, count);
@@ -85,7 +80,7 @@ std::vector<float> read_big(const float* src, std::int64_t count) {
 
 // A caller's float32 buffer viewed in place, with the refusals of read_f32.
 std::span<const float> caller_f32(const float* src, std::int64_t count) {
-  require_f32(src);
+  hp::require_pointer(src, "float32");
   if (count < 0) throw Refusal("deruzo: negative float32 copy length");
   return {src, static_cast<std::size_t>(count)};
 }
@@ -94,7 +89,7 @@ std::span<const float> caller_f32(const float* src, std::int64_t count) {
 void write_big(float* dst, std::span<const float> values, std::int64_t count) {
   if (static_cast<std::int64_t>(values.size()) != count) throw length_mismatch(values.size(), count);
   if (count <= 0) return;
-  require_f32(dst);
+  hp::require_pointer(dst, "float32");
   deruzo::core::host_lanes::host_f32_copy(dst, values.data(), count);
 }
 
@@ -120,7 +115,7 @@ tbh::TransformerWeights _transformer_weights_from(const Listed& l, const Shape& 
       continue;
     }
     const float* src = l.in[static_cast<std::size_t>(slots[i])];
-    require_f32(src);
+    hp::require_pointer(src, "float32");
     sources.push_back({src, counts[i]});
   }
   std::vector<deruzo::core::F32List> lists = deruzo::core::F32List::copy_scanned_all(sources);

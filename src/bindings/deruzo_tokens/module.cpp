@@ -137,7 +137,7 @@ PyObject* _pretokenize_out(deruzo::bindings::Buffers& call, const std::vector<st
 
 std::vector<std::int64_t> _document_offsets(const char* call, const std::int64_t* src, std::int64_t n_docs,
                                             std::int64_t n_bytes) {
-  if (src == nullptr) throw Refusal("deruzo: null int64 buffer address");
+  deruzo::bindings::hostptr::require_pointer(src, "int64");
   const auto lengths = deruzo::bindings::hostptr::copy_i64_list(src, n_docs);
   std::vector<std::int64_t> offset(lengths.size() + 1, 0);
   for (std::size_t d = 0; d < lengths.size(); ++d) {
