@@ -47,9 +47,9 @@ PyObject* gather_entry(PyObject* const* args, Py_ssize_t nargs, const char* fn, 
   extent(fn, n_table, 1, 8);
   {
     Unlocked nogil;
-    const hotpath_helpers::GatherCodesFootprint f = hotpath_helpers::gather_codes_footprint(n_table, n);
+    const hotpath_helpers::GatherFootprint f = hotpath_helpers::gather_footprint(n_table, n);
     const T* from = call.at<const T>(table, f.table);
-    const C* code = call.at<const C>(codes, f.codes);
+    const C* code = call.at<const C>(codes, f.idx);
     T* dst = call.at<T>(out, f.out);
     const HeldInput<C> held(code, n, !call.apart(), [&](const C* c) {
       hotpath_helpers::check_codes(c, n, n_table, range_message);

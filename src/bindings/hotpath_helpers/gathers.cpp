@@ -41,7 +41,7 @@ void check_keep_neg(const std::int32_t* idx, std::int64_t n, std::int64_t n_tabl
 
 void gather_keep_neg_i32(Buffers& call, const std::int32_t* table, std::int64_t n_table,
                          const std::int32_t* caller_idx, std::int64_t n, std::int32_t* out) {
-  const GatherKeepNegFootprint f = gather_keep_neg_footprint(n_table, n);
+  const GatherFootprint f = gather_footprint(n_table, n);
   call.list(table, f.table);
   call.list(caller_idx, f.idx);
   call.list(out, f.out);

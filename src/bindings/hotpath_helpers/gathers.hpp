@@ -17,12 +17,12 @@ void check_codes(const C* codes, std::int64_t n, std::int64_t n_table, const cha
 template <class T, class C>
 void gather_codes(const T* table, std::int64_t n_table, const C* codes, std::int64_t n, T* out,
                   const char* range_message);
-// Its footprint: out[i] from code i alone (and the table anywhere), every code checked
-// before the first store.
-struct GatherCodesFootprint {
-  core::Extent table, codes, out;
+// The footprint of both gathers here: out[i] from index i alone (and the table anywhere),
+// every index checked before the first store.
+struct GatherFootprint {
+  core::Extent table, idx, out;
 };
-inline GatherCodesFootprint gather_codes_footprint(std::int64_t n_table, std::int64_t n) {
+inline GatherFootprint gather_footprint(std::int64_t n_table, std::int64_t n) {
   return {core::reads(n_table), core::lane_reads(n), core::lane_writes(n)};
 }
 
@@ -33,13 +33,4 @@ inline GatherCodesFootprint gather_codes_footprint(std::int64_t n_table, std::in
 // listed in `call`; an output over the indices gathers by the indices checked.
 void gather_keep_neg_i32(Buffers& call, const std::int32_t* table, std::int64_t n_table, const std::int32_t* idx, std::int64_t n,
                          std::int32_t* out);
-// Its footprint: out[i] from index i alone (and the table anywhere), every index checked
-// before the first store.
-struct GatherKeepNegFootprint {
-  core::Extent table, idx, out;
-};
-inline GatherKeepNegFootprint gather_keep_neg_footprint(std::int64_t n_table, std::int64_t n) {
-  return {core::reads(n_table), core::lane_reads(n), core::lane_writes(n)};
-}
-
 }  // namespace deruzo::bindings::hotpath_helpers
