@@ -1,9 +1,9 @@
 #include "bindings/hostptr.hpp"
 
-#include <cstring>
 #include <string>
 
 #include "common/refusal.hpp"
+#include "core/large_floats.hpp"
 
 namespace deruzo::bindings::hostptr {
 namespace {
@@ -12,9 +12,7 @@ template <class T>
 std::vector<T> copy_typed(const T* p, std::int64_t count, const char* type_name) {
   require_pointer(p, type_name);
   if (count < 0) throw Refusal(std::string("deruzo: negative ") + type_name + " copy length");
-  std::vector<T> out(static_cast<std::size_t>(count));
-  if (count > 0) std::memcpy(out.data(), p, static_cast<std::size_t>(count) * sizeof(T));
-  return out;
+  return core::large_copy_of(p, count);
 }
 
 template <class T>

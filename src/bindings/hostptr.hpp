@@ -1,6 +1,8 @@
 #pragma once
-// Copies of caller buffers into owned arrays. The entries run with the interpreter lock
-// released, so kernels work on these copies, never on caller memory.
+// Copies of caller buffers into owned arrays, for the inputs an entry copies (where its
+// placement or its order of reads asks for a copy); other buffers are read and written in
+// place, through the pointers their listing returned. Large copies take huge pages and
+// parallel tasks (core::large_copy_of).
 #include <cstdint>
 #include <vector>
 

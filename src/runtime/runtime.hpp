@@ -15,7 +15,8 @@ namespace deruzo::runtime {
 [[noreturn]] DERUZO_RUNTIME_API void abort_at(const char* file, int line, std::string_view message);
 
 // `bytes` bytes aligned to `align` (a power of two); never null: failure aborts with
-// "alloc failed: returned a null pointer". Zero bytes gives a valid unique block.
+// "alloc failed: returned a null pointer". Zero bytes gives a valid unique block. Blocks of
+// 2 MiB and more are 2 MiB aligned and advised onto huge pages.
 DERUZO_RUNTIME_API void* alloc_aligned(std::size_t bytes, std::size_t align);
 DERUZO_RUNTIME_API void free_aligned(void* p);
 
