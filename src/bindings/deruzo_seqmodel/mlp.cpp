@@ -75,15 +75,16 @@ PyObject* moe_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     const std::int64_t TE = bd::hostptr::checked_count(T, E, pre, 4);
     const std::int64_t TK = bd::hostptr::checked_count(T, k, pre, 4);
     bd::hostptr::checked_count(TK, F, pre, 4);
-    // Every input is copied before the computation and the outputs copied out after it: only
-    // outputs over each other meet.
+    // The outputs are computed into owned buffers and copied out after the whole computation,
+    // so no store meets an input while it is read: the inputs (200 MB of weights at large
+    // sizes) are read in place, and only outputs over each other meet.
     bd::Buffers call(seq::pyapi::kArgs, pre);
     seq::exec::HostExec ex;
-    float* router = ex.alloc_copy(call.read<float>({addrs, 1}, DERUZO_SEQ_F32("router"), ED), ED);
-    float* gate_up = ex.alloc_copy(call.read<float>({addrs, 2}, DERUZO_SEQ_F32("gate_up_proj"), GU), GU);
-    float* down = ex.alloc_copy(call.read<float>({addrs, 3}, DERUZO_SEQ_F32("down_proj"), DN), DN);
+    const float* router = call.read<float>({addrs, 1}, DERUZO_SEQ_F32("router"), ED);
+    const float* gate_up = call.read<float>({addrs, 2}, DERUZO_SEQ_F32("gate_up_proj"), GU);
+    const float* down = call.read<float>({addrs, 3}, DERUZO_SEQ_F32("down_proj"), DN);
     const bool renormalize = ival(ints, 5) != 0;
-    float* x = ex.alloc_copy(call.read<float>({addrs, 0}, DERUZO_SEQ_F32("x"), TD), TD);
+    const float* x = call.read<float>({addrs, 0}, DERUZO_SEQ_F32("x"), TD);
     // Every output address is converted before the computation, so a null one writes nothing.
     float* out_y = call.write<float>({addrs, 4}, DERUZO_SEQ_F32("y"), TD);
     float* out_logits = call.write<float>({addrs, 5}, DERUZO_SEQ_F32("logits"), TE);
