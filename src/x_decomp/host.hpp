@@ -158,6 +158,9 @@ struct HostExec {
   // row slices in parallel, then of their stacked factors. Refuses n outside [1, 46340],
   // m < 1 and m < n, before any work.
   static std::vector<float> _qr_r(const float* a, std::int64_t m, std::int64_t n);
+  // The same R of the m × n matrix held in A (m·n floats), factored in place: A is left
+  // holding the factorization. Refuses as _qr_r, before any work.
+  static std::vector<float> _qr_r_over(std::vector<float>& A, std::int64_t m, std::int64_t n);
   // R comes back as an owned list: a is read whole before any of R is stored.
   static constexpr bool _qr_r_reads_first = true;
   // Two passes of x ← x · R⁻¹ (R = _qr_r of x, its negligible diagonal entries zeroed, so

@@ -6,6 +6,7 @@
 
 #include "common/flush.hpp"
 #include "common/refusal.hpp"
+#include "core/large_floats.hpp"
 #include "core/parallel.hpp"
 #include "decomposition/host/pca_full_oracle.hpp"
 #include "x_decomp/cells.hpp"
@@ -24,7 +25,9 @@ void qr_slice(std::span<float> a, std::span<float> work, std::int64_t m, std::in
 
 namespace deruzo::x_decomp::host {
 
-std::vector<float> HostExec::_qr_r(const float* a, std::int64_t m, std::int64_t n) {
+namespace {
+
+void check_qr_shape(std::int64_t m, std::int64_t n) {
   if (n < 1 || n > 46340)
     throw Refusal("qr: n_cols must be in [1, 46340] so n_cols * n_cols cells stay addressable, got " +
                   std::to_string(n));
@@ -35,7 +38,18 @@ std::vector<float> HostExec::_qr_r(const float* a, std::int64_t m, std::int64_t 
                   "carry (DEVIATION 593, decomposition/impl/linalg/detail/svd_full). REFUSED BY NAME rather than "
                   "transposed silently, because the singular values of the transpose are the same and the VECTORS "
                   "are not");
-  std::vector<float> A(a, a + m * n);
+}
+
+}  // namespace
+
+std::vector<float> HostExec::_qr_r(const float* a, std::int64_t m, std::int64_t n) {
+  check_qr_shape(m, n);
+  std::vector<float> A = core::large_copy(a, m * n);
+  return _qr_r_over(A, m, n);
+}
+
+std::vector<float> HostExec::_qr_r_over(std::vector<float>& A, std::int64_t m, std::int64_t n) {
+  check_qr_shape(m, n);
   std::vector<float> R(static_cast<std::size_t>(n * n), 0.0f);
   std::int64_t E = 64;
   while (E >= 2 && m < 4 * n * E) E /= 2;
@@ -43,7 +57,7 @@ std::vector<float> HostExec::_qr_r(const float* a, std::int64_t m, std::int64_t 
     host_qr::qr_slice(A, R, m, n, 1, 0, decomposition::host::host_qr_slice_tasks(m, n));
     return R;
   }
-  std::vector<float> S(static_cast<std::size_t>(E * n * n), 0.0f);
+  std::vector<float> S = core::large_zeros(E * n * n);
   core::parallel_ranges(E, [&](std::int64_t b, std::int64_t e) {
     for (std::int64_t s = b; s < e; ++s) host_qr::qr_slice(A, S, m, n, E, s);
   });

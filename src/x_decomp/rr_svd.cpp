@@ -226,7 +226,7 @@ class Sweeps {
 void HostExec::svd(const float* a, std::int64_t m, std::int64_t n, float* sv, float* v) {
   std::vector<float> A = core::large_copy(a, m > 0 && n > 0 ? m * n : 0);
   const EsScale scale = host_es_scale(A, static_cast<std::int64_t>(A.size()));
-  const std::vector<float> R = _qr_r(A.data(), m, n);
+  const std::vector<float> R = _qr_r_over(A, m, n);  // A is spent once R is formed
   A = {};
   std::vector<float> B = core::large_zeros(n * n), W = core::large_zeros(n * n);
   // Rows are independent: B = Rᵀ and W = I by row ranges on the workers.
