@@ -14,4 +14,9 @@ namespace deruzo::x_neighbors::knn_tiles {
 void knn_sq_rows(const float* Q, const float* packed, float* dist, std::int32_t* idx, std::int64_t m, std::int64_t d,
                  std::int64_t k, bool exclude, std::int64_t b, std::int64_t e);
 
+// Internal: knn_sq_rows's 16-lane form (knn_tiles_wide.cpp), the same bits, for hosts where
+// core::wide_kernels() holds.
+void knn_sq_rows_wide(const float* Q, const float* packed, float* dist, std::int32_t* idx, std::int64_t m,
+                      std::int64_t d, std::int64_t k, bool exclude, std::int64_t b, std::int64_t e);
+
 }  // namespace deruzo::x_neighbors::knn_tiles
