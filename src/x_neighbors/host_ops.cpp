@@ -247,9 +247,13 @@ void op_knn_sq(const float* Q, const float* R, float* dist, std::int32_t* idx, s
     return;
   }
   const std::vector<float> packed = x_decomp::host_simd::sqdist_prepare(R, m, d);
-  _items(n, [&](std::int64_t b, std::int64_t e) {
-    knn_tiles::knn_sq_rows(Q, packed.data(), dist, idx, m, d, k, exclude, b, e);
-  });
+  // Each row's list is its own, whichever task runs it.
+  core::parallel_claimed((n + knn_tiles::kClaimRows - 1) / knn_tiles::kClaimRows, _items_tasks(n),
+                         [&](std::int64_t, std::int64_t u) {
+                           const std::int64_t b = u * knn_tiles::kClaimRows;
+                           knn_tiles::knn_sq_rows(Q, packed.data(), dist, idx, m, d, k, exclude, b,
+                                                  std::min(n, b + knn_tiles::kClaimRows));
+                         });
 }
 
 void op_knn_sq_tiled(const float* Q, const float* R, float* dist, std::int32_t* idx, std::int64_t n,

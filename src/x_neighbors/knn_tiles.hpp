@@ -6,6 +6,10 @@
 
 namespace deruzo::x_neighbors::knn_tiles {
 
+// Query rows that a task of the parallel search claims at a time: the rows are claimed as
+// tasks come free, so a slow worker holds up no more than one claim.
+inline constexpr std::int64_t kClaimRows = 192;
+
 // Rows [b, e) of dist / idx (· × k, k >= 1): the lists of items::knn_sq_item for the query
 // rows of Q (· × d) against the m reference rows packed by x_decomp::host_simd::sqdist_prepare,
 // bit for bit (each distance by the same per-pair chain, candidates offered in ascending
