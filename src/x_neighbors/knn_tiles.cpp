@@ -8,50 +8,42 @@
 namespace deruzo::x_neighbors::knn_tiles {
 namespace {
 
-// 6 query rows × 16 columns, two 8-lane accumulators a row.
+// R query rows × 16 columns, two 8-lane accumulators a row (R = 5 keeps them, the two
+// reference vectors and the temporaries within the 16 registers).
+template <int R>
 struct Tile8 {
-  static constexpr int kRows = 6;
+  static constexpr int kRows = R;
   static constexpr int kBlocks = 1;
   struct Acc {
     __m256 v[2 * kRows];
   };
-  // Accumulators in locals, so that they stay in registers through the loop.
+  template <bool Flush>
+  static __m256 step(__m256 a, __m256 b, __m256 c) {
+    __m256 diff = _mm256_sub_ps(a, b);
+    if constexpr (Flush) diff = flush8(diff);
+    const __m256 r = _mm256_fmadd_ps(diff, diff, c);
+    if constexpr (Flush) return flush8(r);
+    return r;
+  }
+  // The accumulators in a local array that the unrolled loops keep in registers.
   template <bool Flush>
   static void run(const float* apk, const float* bblock, std::int64_t, std::int64_t d, Acc& acc) {
-    const __m256 z = _mm256_setzero_ps();
-    __m256 c0 = z, c1 = z, c2 = z, c3 = z, c4 = z, c5 = z, c6 = z, c7 = z, c8 = z, c9 = z, c10 = z, c11 = z;
-    auto step = [](__m256 a, __m256 b, __m256 c) {
-      __m256 diff = _mm256_sub_ps(a, b);
-      if constexpr (Flush) diff = flush8(diff);
-      const __m256 r = _mm256_fmadd_ps(diff, diff, c);
-      if constexpr (Flush) return flush8(r);
-      return r;
-    };
+    __m256 c[2 * kRows];
+#pragma GCC unroll 12
+    for (int i = 0; i < 2 * kRows; ++i) c[i] = _mm256_setzero_ps();
     for (std::int64_t k = 0; k < d; ++k) {
       const __m256 b0 = _mm256_loadu_ps(bblock + 16 * k);
       const __m256 b1 = _mm256_loadu_ps(bblock + 16 * k + 8);
       const float* a = apk + kRows * k;
-      __m256 av = _mm256_broadcast_ss(a);
-      c0 = step(av, b0, c0);
-      c1 = step(av, b1, c1);
-      av = _mm256_broadcast_ss(a + 1);
-      c2 = step(av, b0, c2);
-      c3 = step(av, b1, c3);
-      av = _mm256_broadcast_ss(a + 2);
-      c4 = step(av, b0, c4);
-      c5 = step(av, b1, c5);
-      av = _mm256_broadcast_ss(a + 3);
-      c6 = step(av, b0, c6);
-      c7 = step(av, b1, c7);
-      av = _mm256_broadcast_ss(a + 4);
-      c8 = step(av, b0, c8);
-      c9 = step(av, b1, c9);
-      av = _mm256_broadcast_ss(a + 5);
-      c10 = step(av, b0, c10);
-      c11 = step(av, b1, c11);
+#pragma GCC unroll 6
+      for (int r = 0; r < kRows; ++r) {
+        const __m256 av = _mm256_broadcast_ss(a + r);
+        c[2 * r] = step<Flush>(av, b0, c[2 * r]);
+        c[2 * r + 1] = step<Flush>(av, b1, c[2 * r + 1]);
+      }
     }
-    acc.v[0] = c0, acc.v[1] = c1, acc.v[2] = c2, acc.v[3] = c3, acc.v[4] = c4, acc.v[5] = c5;
-    acc.v[6] = c6, acc.v[7] = c7, acc.v[8] = c8, acc.v[9] = c9, acc.v[10] = c10, acc.v[11] = c11;
+#pragma GCC unroll 12
+    for (int i = 0; i < 2 * kRows; ++i) acc.v[i] = c[i];
   }
   static void below(const Acc& a, const float* const (&last)[kRows], std::uint32_t (&pass)[kRows]) {
     for (int r = 0; r < kRows; ++r) {
@@ -77,7 +69,11 @@ struct Tile8 {
 void knn_sq_rows(const float* Q, const float* packed, float* dist, std::int32_t* idx, std::int64_t m, std::int64_t d,
                  std::int64_t k, bool exclude, std::int64_t b, std::int64_t e) {
   if (core::wide_kernels()) return knn_sq_rows_wide(Q, packed, dist, idx, m, d, k, exclude, b, e);
-  detail::search<Tile8>(Q, packed, dist, idx, m, d, k, exclude, b, e);
+  // A few rows (a small call) take a short tile, so that no call computes many padding rows.
+  if (e - b >= 5)
+    detail::search<Tile8<5>>(Q, packed, dist, idx, m, d, k, exclude, b, e);
+  else
+    detail::search<Tile8<2>>(Q, packed, dist, idx, m, d, k, exclude, b, e);
 }
 
 }  // namespace deruzo::x_neighbors::knn_tiles

@@ -1,4 +1,5 @@
-// The 16-lane form of the k-NN search tiles (knn_tiles.hpp): 12 query rows × 32 columns.
+// The 16-lane form of the k-NN search tiles (knn_tiles.hpp): 12 query rows × 32 columns, or 2
+// for a call of a few rows.
 #include <immintrin.h>
 
 #include <cstdint>
@@ -14,8 +15,10 @@
 namespace deruzo::x_neighbors::knn_tiles {
 namespace {
 
+// R query rows × 32 columns, two 16-lane accumulators a row.
+template <int R>
 struct Tile16 {
-  static constexpr int kRows = 12;
+  static constexpr int kRows = R;
   static constexpr int kBlocks = 2;
   struct Acc {
     __m512 v[2 * kRows];  // row r: columns 0..15 at 2r, 16..31 at 2r + 1
@@ -81,7 +84,11 @@ struct Tile16 {
 
 void knn_sq_rows_wide(const float* Q, const float* packed, float* dist, std::int32_t* idx, std::int64_t m,
                       std::int64_t d, std::int64_t k, bool exclude, std::int64_t b, std::int64_t e) {
-  detail::search<Tile16>(Q, packed, dist, idx, m, d, k, exclude, b, e);
+  // A few rows (a small call) take a short tile, so that no call computes many padding rows.
+  if (e - b >= 12)
+    detail::search<Tile16<12>>(Q, packed, dist, idx, m, d, k, exclude, b, e);
+  else
+    detail::search<Tile16<2>>(Q, packed, dist, idx, m, d, k, exclude, b, e);
 }
 
 }  // namespace deruzo::x_neighbors::knn_tiles
