@@ -10,6 +10,7 @@
 #include "x_decomp/host_simd.hpp"
 #include "x_neighbors/items.hpp"
 #include "x_neighbors/iter_host.hpp"
+#include "x_neighbors/knn_tiles.hpp"
 
 namespace deruzo::x_neighbors::host_ops {
 
@@ -23,7 +24,8 @@ std::int64_t knn_pass_rows(std::int64_t m) {
 }
 
 // Rows [b, e) of the k-NN search: distances of a pass of rows into `buf`, then each row's
-// selection; the bits of items::knn_sq_item.
+// selection; the bits of items::knn_sq_item. The in-order form's runs, whose outputs may
+// share memory with each other and see each row's stores in the plain item's order.
 void knn_sq_rows(const float* Q, const float* packed, float* dist, std::int32_t* idx, std::int64_t m,
                  std::int64_t d, std::int64_t k, bool exclude, std::int64_t b, std::int64_t e,
                  std::vector<float>& buf) {
@@ -245,10 +247,13 @@ void op_knn_sq(const float* Q, const float* R, float* dist, std::int32_t* idx, s
     return;
   }
   const std::vector<float> packed = x_decomp::host_simd::sqdist_prepare(R, m, d);
-  _items(n, [&](std::int64_t b, std::int64_t e) {
-    std::vector<float> buf;
-    knn_sq_rows(Q, packed.data(), dist, idx, m, d, k, exclude, b, e, buf);
-  });
+  // Each row's list is its own, whichever task runs it.
+  core::parallel_claimed((n + knn_tiles::kClaimRows - 1) / knn_tiles::kClaimRows, _items_tasks(n),
+                         [&](std::int64_t, std::int64_t u) {
+                           const std::int64_t b = u * knn_tiles::kClaimRows;
+                           knn_tiles::knn_sq_rows(Q, packed.data(), dist, idx, m, d, k, exclude, b,
+                                                  std::min(n, b + knn_tiles::kClaimRows));
+                         });
 }
 
 void op_knn_sq_tiled(const float* Q, const float* R, float* dist, std::int32_t* idx, std::int64_t n,
@@ -259,8 +264,7 @@ void op_knn_sq_tiled(const float* Q, const float* R, float* dist, std::int32_t* 
     return;
   }
   const std::vector<float> packed = x_decomp::host_simd::sqdist_prepare(R, m, d);
-  std::vector<float> buf;
-  knn_sq_rows(Q, packed.data(), dist, idx, m, d, k, exclude, 0, n, buf);
+  knn_tiles::knn_sq_rows(Q, packed.data(), dist, idx, m, d, k, exclude, 0, n);
 }
 
 void op_knn_graph(const std::int32_t* idx, float* conn, std::int64_t n, std::int64_t m, std::int64_t k) {

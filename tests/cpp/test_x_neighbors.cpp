@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/isa.hpp"
+#include "core/mxcsr.hpp"
 #include "test_support.hpp"
 #include "x_neighbors/centroid.hpp"
 #include "x_neighbors/host_ops.hpp"
@@ -23,6 +25,7 @@
 namespace {
 
 using namespace deruzo::x_neighbors;
+namespace core = deruzo::core;
 using test_support::bits;
 using test_support::fl;
 using test_support::same;
@@ -241,6 +244,59 @@ TEST(XNeighborsPaths, KnnTilesEqualTheInsertionRule) {
     for (std::int64_t i = 0; i < n; ++i) items::knn_sq_item(i, q.data(), r.data(), ref_d.data(), ref_i.data(), m, d, k, exclude);
     EXPECT_EQ(idx, ref_i);
     for (std::int64_t t = 0; t < n * k; ++t) EXPECT_EQ(bits(dist[t]), bits(ref_d[t]));
+  }
+}
+
+// The fused search (each tile offered to the lists as it is formed) against the item, in
+// both vector forms, at several worker counts and with denormals read as zero: shapes past
+// one group of query rows and one chunk of reference rows, ragged tails of both, ties,
+// specials, and distances that end exactly subnormal (flushed to +0 by the chain).
+TEST(XNeighborsPaths, KnnSearchTilesEqualTheItemInBothVectorForms) {
+  struct Case {
+    std::int64_t n, m, d, k;
+    int kind;  // 0 plain, 1 specials, 2 tiny, 3 integer ties, 4 exactly subnormal squares
+  };
+  const Case cases[] = {{401, 2101, 64, 7, 0}, {390, 1100, 64, 5, 3}, {130, 333, 9, 40, 1},
+                        {97, 150, 5, 4, 2},    {61, 47, 1, 3, 4},     {25, 19, 0, 4, 0}};
+  const bool forms = core::wide_kernels_supported();
+  for (const Case& c : cases) {
+    std::vector<float> q, r;
+    if (c.kind <= 2) {
+      const auto f = static_cast<test_support::Flavour>(c.kind);
+      q = data(c.n * c.d, 21, f);
+      r = data(c.m * c.d, 22, f);
+    } else {
+      std::mt19937 rng(23);
+      q.resize(c.n * c.d);
+      r.resize(c.m * c.d);
+      for (float& v : q) v = c.kind == 3 ? static_cast<float>(rng() % 3) : std::ldexp(1.0f + rng() % 4, -70);
+      for (float& v : r) v = c.kind == 3 ? static_cast<float>(rng() % 3) : (rng() % 3 == 0 ? 1.0f : 0.0f);
+    }
+    for (bool exclude : {false, true}) {
+      std::vector<float> ref_d(c.n * c.k);
+      std::vector<std::int32_t> ref_i(c.n * c.k);
+      for (std::int64_t i = 0; i < c.n; ++i)
+        items::knn_sq_item(i, q.data(), r.data(), ref_d.data(), ref_i.data(), c.m, c.d, c.k, exclude);
+      for (const bool narrow : {true, false}) {
+        if (!narrow && !forms) continue;
+        core::_force_avx2_kernels(narrow);
+        for (const bool daz : {false, true}) {
+          test_support::for_each_worker_count([&](const std::string& w) {
+            std::vector<float> dist(c.n * c.k, 7.0f);
+            std::vector<std::int32_t> idx(c.n * c.k, 7);
+            {
+              const core::FloatModeScope mode(core::read_csr() | (daz ? core::kDenormalsAreZero : 0u));
+              host_ops::op_knn_sq(q.data(), r.data(), dist.data(), idx.data(), c.n, c.m, c.d, c.k, exclude);
+            }
+            for (std::int64_t t = 0; t < c.n * c.k; ++t) {
+              ASSERT_EQ(idx[t], ref_i[t]) << w << " case " << c.kind << " " << c.n << " narrow " << narrow << " " << t;
+              ASSERT_EQ(bits(dist[t]), bits(ref_d[t])) << w << " case " << c.kind << " narrow " << narrow << " " << t;
+            }
+          });
+        }
+      }
+      core::_force_avx2_kernels(false);
+    }
   }
 }
 

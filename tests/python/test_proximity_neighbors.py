@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import deruzo_proximity as xp
-from testutil import addr, results_per_worker_count
+from testutil import addr, results_per_worker_count, worker_counts  # noqa: F401 (fixture)
 
 F = np.float32
 I32 = np.int32
@@ -60,6 +60,22 @@ def test_knn_sq_matches_brute_force(n, m, d, k, exclude):
     np.testing.assert_allclose(dist, ref_d, rtol=1e-6)
     tiled = knn_sq(q, r, k, exclude, fn=xp.xn_knn_sq_tiled)
     assert (bits(tiled[0]) == bits(dist)).all() and (tiled[1] == idx).all()
+
+
+@pytest.mark.parametrize("scale,exclude", [(1.0, 1), (2.0**-66, 0)])
+def test_knn_sq_gives_the_bits_of_the_distance_cells_and_selection(worker_counts, scale, exclude):
+    # Past one group of query rows and one chunk of reference rows, with ragged tails; the
+    # tiny scale keeps squares crossing into the subnormal range.
+    rng = np.random.default_rng(17)
+    n, m, d, k = 800, 2500, 40, 9
+    r = (rng.integers(-3, 4, (m, d)) * scale).astype(F)
+    q = r[:n].copy() if exclude else (rng.integers(-3, 4, (n, d)) * scale).astype(F)
+    dmat = np.empty((n, m), F)
+    xp.xn_sqdist([addr(q), addr(r), addr(dmat)], [n, m, d], None)
+    ref_d, ref_i = knn_select(dmat, k, exclude)
+    for fn in (xp.xn_knn_sq, xp.xn_knn_sq_tiled):
+        dist, idx = knn_sq(q, r, k, exclude, fn=fn)
+        assert (idx == ref_i).all() and (bits(dist) == bits(ref_d)).all()
 
 
 def test_knn_select_ties_and_nonfinite_values():
