@@ -1,11 +1,15 @@
-"""Tree SHAP: deruzo_treetools preparation and values against the same algorithm in numpy.
+"""Tree SHAP: deruzo_treetools preparation and values beside xgboost's pred_contribs and the
+same algorithm in numpy.
 
 A regression forest of 200 trees of depth 8 is fitted by deruzo_randforest on fit_rows x 32
 float32 rows and exported; x_trees_tree_shap_prepare counts its covers on 10,000 background
 rows, then x_trees_tree_shap explains 20,000 rows on all cores. numpy: the same path
 algorithm vectorised over rows (one array step per path element, float32, no flushing), run
 on numpy_trees of the trees and scaled to the whole forest, timed in the same run and checked
-against deruzo on those trees. Prints the times, the ratio, the CPU and the load.
+against deruzo on those trees. xgboost: a regressor of as many trees of the same depth fitted
+on the same rows, its path-dependent contributions (predict with pred_contribs) of the same
+20,000 rows on all threads, timed best of three beside ours (best of three). Prints the
+times, the ratios, the CPU and the load.
 Run: PYTHONPATH=<build>/python /usr/bin/python3 bench/tree_shap.py [rows background numpy_trees fit_rows]
 """
 import os
@@ -21,9 +25,14 @@ D = 32
 F32 = np.float32
 
 
-def fit_forest(rng, fit_rows, n_trees, depth):
+def training_rows(rng, fit_rows):
     x = rng.standard_normal((D, fit_rows), dtype=F32)
     y = (x[0] + 0.5 * x[1] * x[2] - 0.3 * x[3] + np.abs(x[4]) + 0.3 * rng.standard_normal(fit_rows)).astype(F32)
+    return x, y
+
+
+def fit_forest(rng, fit_rows, n_trees, depth, data=None):
+    x, y = training_rows(rng, fit_rows) if data is None else data
     p = [fit_rows, D, 0, n_trees, depth, -1, 1.0, 64, 1, 2, 0.0, 1, 1.0, 5, 8, 128]
     h, trees, nodes, k, _ = rf.rf_regressor_fit_export(x.ctypes.data, y.ctypes.data, p, 2)
     arrays = [np.zeros(trees + 1, np.int32), np.zeros(nodes, np.int32), np.zeros(nodes, F32),
@@ -94,12 +103,33 @@ def numpy_tree_shap(arrays, k, cover, ts, x, trees):
     return phi
 
 
+def xgboost_contribs(data, x, n_trees, depth):
+    """Best of three pred_contribs calls of an xgboost regressor of n_trees trees of the given
+    depth, on all threads; None where xgboost is missing."""
+    try:
+        import xgboost as xgb
+    except ImportError:
+        return None, "xgboost missing"
+    threads = os.cpu_count()
+    fx, fy = data
+    booster = xgb.train({"max_depth": depth, "eta": 0.1, "nthread": threads, "tree_method": "hist"},
+                        xgb.DMatrix(np.ascontiguousarray(fx.T), label=fy), num_boost_round=n_trees)
+    dm = xgb.DMatrix(x, nthread=threads)
+    best = float("inf")
+    for _ in range(3):
+        t0 = time.perf_counter()
+        booster.predict(dm, pred_contribs=True)
+        best = min(best, time.perf_counter() - t0)
+    return best, f"xgboost {xgb.__version__}, {threads} threads, {n_trees} trees of depth {depth}"
+
+
 def main():
     args = [int(a) for a in sys.argv[1:]]
     n_rows, n_bg, numpy_trees, fit_rows = (args + [20_000, 10_000, 4, 200_000][len(args):])
     rng = np.random.default_rng(11)
+    data = training_rows(rng, fit_rows)
     t0 = time.perf_counter()
-    arrays, k = fit_forest(rng, fit_rows, 200, 8)
+    arrays, k = fit_forest(rng, fit_rows, 200, 8, data)
     T, N = len(arrays[0]) - 1, len(arrays[1])
     print(f"forest: {T} trees, {N} nodes, depth 8, fitted on {fit_rows} x {D} in {time.perf_counter() - t0:.1f} s")
     addrs = [a.ctypes.data for a in arrays]
@@ -118,10 +148,13 @@ def main():
     while width < meta[1] + 1:
         width *= 2
     out = np.empty((n_rows, D, k), F32)
-    t0 = time.perf_counter()
-    tt.x_trees_tree_shap(addrs, ts.ctypes.data, cover.ctypes.data, x.ctypes.data, out.ctypes.data,
-                         [n_rows, D, T, k, N, int(meta[0]), width])
-    t_values = time.perf_counter() - t0
+    t_values = float("inf")
+    for _ in range(3):
+        t0 = time.perf_counter()
+        tt.x_trees_tree_shap(addrs, ts.ctypes.data, cover.ctypes.data, x.ctypes.data, out.ctypes.data,
+                             [n_rows, D, T, k, N, int(meta[0]), width])
+        t_values = min(t_values, time.perf_counter() - t0)
+    t_xgb, xgb_info = xgboost_contribs(data, x, T, 8)
 
     # numpy on a slice of the trees; deruzo on the same slice for the check.
     sl = slice(0, numpy_trees)
@@ -142,6 +175,8 @@ def main():
     print(f"prepare ({n_bg} background rows): {t_prep:7.3f} s; slot count {meta[0]}, depth {meta[1]}, width {width}")
     print(f"tree_shap ({n_rows} rows x {D} features): {t_values:7.3f} s  {n_rows / t_values:9.0f} rows/s  "
           f"{t_np / t_values:6.1f}x numpy")
+    if t_xgb is not None:
+        print(f"xgboost pred_contribs ({xgb_info}): {t_xgb:7.3f} s   ours/xgboost {t_values / t_xgb:6.2f}")
     print(f"numpy ({numpy_trees} of {T} trees, scaled): {t_np:7.3f} s  {n_rows / t_np:9.0f} rows/s; "
           f"max relative difference on those trees {err:.1e}")
 

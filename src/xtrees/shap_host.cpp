@@ -1,14 +1,15 @@
 #include "xtrees/shap_host.hpp"
 
 #include <algorithm>
-#include <array>
-
-#include <immintrin.h>
+#include <vector>
 
 #include "common/flush.hpp"
 #include "common/refusal.hpp"
 #include "core/forest_host_predict.hpp"
+#include "core/isa.hpp"
+#include "core/vec_lanes.hpp"
 #include "runtime/one_worker.hpp"
+#include "xtrees/shap_tree.hpp"
 
 namespace deruzo::xtrees::shap_host {
 
@@ -206,184 +207,35 @@ void shap_prepare(const FlatForest& forest, const float* ts, const float* backgr
 
 namespace {
 
-// Shared state of one chunk of the value computation.
-struct Chunk {
-  const FlatForest& forest;
-  _HostForest& host;
-  const std::int32_t* cover;
-  const float* ts;
-  const float* xp;  // the chunk's first row
-  float* bp;        // [tree][slot][output][chunk row]
-  std::int64_t rc, sl, F, O;
+using detail::Chunk;
+// One item's step over its group (groups of `lanes` rows), with the task's scratch.
+using TreeFn = void (*)(const Chunk&, std::int64_t, std::int64_t, float*);
+
+struct TreeForm {
+  TreeFn fn;
+  std::int64_t lanes;
 };
 
-// Eight chunk rows run side by side, one per lane: a path's features and zero fractions
-// depend on the tree alone, only the one fractions, the skip test and the sums differ by
-// row, so every lane performs exactly the float32 steps of its own row.
-constexpr std::int64_t kLanes = 8;
-
-inline __m256 vmul(__m256 a, __m256 b) { return flush8(_mm256_mul_ps(a, b)); }
-inline __m256 vdiv(__m256 a, __m256 b) { return flush8(_mm256_div_ps(a, b)); }
-inline __m256 vadd(__m256 a, __m256 b) { return flush8(_mm256_add_ps(a, b)); }
-inline __m256 vsub(__m256 a, __m256 b) { return flush8(_mm256_sub_ps(a, b)); }
-inline __m256 vset(float x) { return _mm256_set1_ps(x); }
-inline int lanes_of(__m256 mask) { return _mm256_movemask_ps(mask); }
-inline __m256 mask_of(int bits) {
-  const __m256i bit = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
-  const __m256i set = _mm256_and_si256(_mm256_set1_epi32(bits), bit);
-  return _mm256_castsi256_ps(_mm256_cmpeq_epi32(set, bit));
-}
-
-// One (group of up to eight chunk rows, tree) item: every leaf's path, EXTEND, then each
-// element's UNWOUND-SUM share of the leaf value into the element's slot. W bounds the
-// distinct features of a path (W - 1 plus the dummy element). A reason found on the tree's
-// structure (2, 5) ends every row of the group; reason 6 ends the rows that reach it.
 template <int W>
-void _tree(const Chunk& k, std::int64_t groups, std::int64_t m) {
-  const std::int64_t t = m / groups, r0 = (m - t * groups) * kLanes;
-  const std::int64_t O = k.O, sl = k.sl, rc = k.rc;
-  const std::int64_t nl = std::min(kLanes, rc - r0);
-  const int valid = (1 << nl) - 1;
-  const __m256i store_mask = _mm256_castps_si256(mask_of(valid));
-  float* bpt = k.bp + t * sl * O * rc + r0;
-  for (std::int64_t so = 0; so < sl * O; ++so) _mm256_maskstore_ps(bpt + so * rc, store_mask, _mm256_setzero_ps());
+void narrow_tree(const Chunk& k, std::int64_t groups, std::int64_t m, float* xs) {
+  detail::tree_item<core::Lanes8, W>(k, groups, m, xs);
+}
 
-  std::array<std::int32_t, W> raw_f, ext_f;
-  std::array<float, W> raw_z, ext_z;
-  __m256 raw_o[W], ext_o[W], pw[W];
-  const FlatForest& fo = k.forest;
-  const std::int32_t* parent = k.host.parent.data();
-  const std::int32_t* slot = k.host.slot.data() + t * k.F;
-  const __m256 w = vset(flush(k.ts[t]));
-  const std::int64_t start = fo.offsets[t], end = fo.offsets[t + 1], size = end - start;
-  // Lanes past the chunk's last row repeat its first row; they are never stored.
-  const float* xr[kLanes];
-  for (std::int64_t l = 0; l < kLanes; ++l) xr[l] = k.xp + (r0 + (l < nl ? l : 0)) * k.F;
-  const __m256 one = vset(1.0f), zero = _mm256_setzero_ps();
-  int alive = valid;
-
-  for (std::int64_t g = start; g < end && alive != 0; ++g) {
-    if (fo.left[g] != -1) continue;
-    std::int32_t p = parent[g];
-    if (p == -1) continue;
-    // Raw path, leaf upward; a repeated feature folds into its first element.
-    int i = 0;
-    bool full = false;
-    std::int64_t c = g - start;
-    std::int32_t child_cover = k.cover[g];
-    std::int64_t hops = 0;
-    for (;;) {
-      if (++hops > size) {  // parent links that cycle never reach a root
-        k.host.set_reason(kParentCycle);
-        return;
-      }
-      const std::int64_t q = start + p;
-      const std::int32_t qc = k.cover[q];
-      const float z = qc != 0 ? fdiv(static_cast<float>(child_cover), static_cast<float>(qc)) : 0.0f;
-      const std::int32_t f = fo.colid[q];
-      alignas(32) float xv[kLanes];
-      for (std::int64_t l = 0; l < kLanes; ++l) xv[l] = xr[l][f];
-      // threshold >= x goes left; an unordered compare (NaN) goes right.
-      const __m256 left = _mm256_cmp_ps(vset(flush(fo.quesval[q])), flush8(_mm256_load_ps(xv)), _CMP_GE_OQ);
-      const __m256 taken = fo.left[q] == c ? left : _mm256_andnot_ps(left, _mm256_castsi256_ps(_mm256_set1_epi32(-1)));
-      const __m256 o = _mm256_and_ps(taken, one);
-      int j = 0;
-      while (j < i && raw_f[j] != f) ++j;
-      if (j < i) {
-        raw_z[j] = fmul(z, raw_z[j]);
-        raw_o[j] = _mm256_and_ps(raw_o[j], taken);
-      } else {
-        if (full) {
-          k.host.set_reason(kPathFull);
-          return;
-        }
-        raw_f[i] = f;
-        raw_z[i] = z;
-        raw_o[i] = o;
-        ++i;
-      }
-      full = i >= W - 1;
-      c = p;
-      child_cover = qc;
-      p = parent[q];
-      if (p == -1) break;
-    }
-    int skip = 0;
-    for (int j = 0; j < i; ++j) {
-      if (raw_z[j] == 0.0f) skip |= lanes_of(_mm256_cmp_ps(raw_o[j], zero, _CMP_EQ_OQ));
-    }
-    const int live = alive & ~skip;
-    if (live == 0) continue;
-    const __m256 live_mask = mask_of(live);
-
-    const int n = i + 1;
-    ext_f[0] = -1;
-    ext_z[0] = 1.0f;
-    ext_o[0] = one;
-    for (int e = 1; e <= i; ++e) {
-      ext_f[e] = raw_f[i - e];
-      ext_z[e] = raw_z[i - e];
-      ext_o[e] = raw_o[i - e];
-    }
-    // EXTEND.
-    for (int d = 0; d < n; ++d) {
-      const __m256 z = vset(ext_z[d]), o = ext_o[d];
-      const __m256 dn = vset(static_cast<float>(d + 1));
-      pw[d] = d == 0 ? one : zero;
-      for (int q = d - 1; q >= 0; --q) {
-        const __m256 a = vdiv(vmul(vmul(pw[q], o), vset(static_cast<float>(q + 1))), dn);
-        const __m256 b = vdiv(vmul(vmul(pw[q], z), vset(static_cast<float>(d - q))), dn);
-        pw[q + 1] = vadd(pw[q + 1], a);
-        pw[q] = b;
-      }
-    }
-    // UNWOUND-SUM per element: rows whose one fraction is nonzero take the first branch.
-    const int D = n - 1;
-    const float nf = static_cast<float>(n);
-    const float* leaf = fo.leaves + g * O;
-    for (int e = 1; e < n; ++e) {
-      const float zs = ext_z[e];
-      const __m256 z = vset(zs), o = ext_o[e];
-      const __m256 on = _mm256_cmp_ps(o, zero, _CMP_NEQ_UQ);
-      __m256 next = pw[D];
-      __m256 total = zero;
-      for (int q = D - 1; q >= 0; --q) {
-        const __m256 frac = vset(fdiv(static_cast<float>(D - q), nf));
-        const __m256 tmp = vdiv(vmul(next, vset(nf)), vmul(o, vset(static_cast<float>(q + 1))));
-        const __m256 total_on = vadd(total, tmp);
-        const __m256 next_on = vsub(pw[q], vmul(vmul(tmp, z), frac));
-        const __m256 total_off = zs != 0.0f ? vadd(total, vdiv(vdiv(pw[q], z), frac)) : total;
-        total = _mm256_blendv_ps(total_off, total_on, on);
-        next = _mm256_blendv_ps(next, next_on, on);
-      }
-      const __m256 share = vmul(vmul(total, vsub(o, z)), w);
-      const std::int64_t s = slot[ext_f[e]];
-      if (s < 0 || s >= sl) {
-        k.host.set_reason(kNoSlot);
-        alive &= ~live;
-        break;
-      }
-      float* acc = bpt + s * O * rc;
-      for (std::int64_t oo = 0; oo < O; ++oo) {
-        const __m256 old = _mm256_maskload_ps(acc + oo * rc, store_mask);
-        const __m256 sum = vadd(old, vmul(share, vset(flush(leaf[oo]))));
-        _mm256_maskstore_ps(acc + oo * rc, store_mask, _mm256_blendv_ps(old, sum, live_mask));
-      }
-    }
+TreeFn narrow_form(std::int64_t width) {
+  switch (width) {
+    case 8: return &narrow_tree<8>;
+    case 16: return &narrow_tree<16>;
+    case 32: return &narrow_tree<32>;
+    case 64: return &narrow_tree<64>;
+    case 128: return &narrow_tree<128>;
+    default: return &narrow_tree<256>;
   }
 }
 
-using TreeFn = void (*)(const Chunk&, std::int64_t, std::int64_t);
-
-TreeFn tree_form(std::int64_t width) {
-  switch (width) {
-    case 8: return &_tree<8>;
-    case 16: return &_tree<16>;
-    case 32: return &_tree<32>;
-    case 64: return &_tree<64>;
-    case 128: return &_tree<128>;
-    default: return &_tree<256>;
-  }
+// The sixteen-lane form where the host runs AVX-512 kernels; both give the same bits.
+TreeForm tree_form(std::int64_t width) {
+  if (core::wide_kernels()) return {detail::wide_tree_form(width), 16};
+  return {narrow_form(width), 8};
 }
 
 }  // namespace
@@ -398,18 +250,19 @@ std::int32_t _tree_shap_values_on(_HostForest& host, const FlatForest& forest, c
   const std::int64_t per_row = T * O * sl;
   const std::int64_t C = std::max<std::int64_t>(1, std::min(n_rows, (std::int64_t{1} << 25) / per_row));
   std::vector<float> bp(static_cast<std::size_t>(per_row * C), 0.0f);
-  const TreeFn tree = tree_form(width);
+  const TreeForm form = tree_form(width);
   const std::int64_t tree_cost = 64 * std::max<std::int64_t>(1, std::int64_t{forest.offsets[T]} / T);
   const std::int32_t* slot = host.slot.data();
 
   for (std::int64_t r0 = 0; r0 < n_rows; r0 += C) {
     const std::int64_t rc = std::min(C, n_rows - r0);
     const Chunk k{forest, host, cover, ts, rows + r0 * F, bp.data(), rc, sl, F, O};
-    // Tasks as for rc x T items; each runs whole groups of eight rows of one tree.
-    const std::int64_t groups = (rc + kLanes - 1) / kLanes;
+    // Tasks as for rc x T items; each runs whole groups of rows of one tree.
+    const std::int64_t groups = (rc + form.lanes - 1) / form.lanes;
     const std::int64_t items = groups * T;
     core::parallel_split(items, std::min(_task_count(rc * T, tree_cost), items), [&](std::int64_t b, std::int64_t e) {
-      for (std::int64_t m = b; m < e; ++m) tree(k, groups, m);
+      std::vector<float> xs(static_cast<std::size_t>(F * form.lanes));
+      for (std::int64_t m = b; m < e; ++m) form.fn(k, groups, m, xs.data());
     });
     _tasks_over(
         [&](std::int64_t u) {
