@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <limits>
 #include <vector>
 
@@ -22,14 +23,17 @@ namespace {
 
 struct Lanes {
   __m256 beta1, beta2, eps, wd, decay, omb1, omb2, bc2s, step;
+  // |step| / eps when eps is a positive normal number (a bound on the update's reach), else NaN.
+  __m256 reach;
   bool decay_on, adamw;
 };
 
-// Eight elements of adam_element_oracle, operation for operation.
-inline void adam8(const Lanes& k, __m256 P, __m256 G, __m256 M, __m256 V, __m256& p_new, __m256& m_new,
-                  __m256& v_new) {
+// The decayed parameter and the two new moments of adam_element_oracle, operation for
+// operation.
+[[gnu::always_inline]] inline void moments8(const Lanes& k, __m256 P, __m256 G, __m256 M, __m256 V, __m256& p,
+                                            __m256& m_new, __m256& v_new) {
   __m256 g = flush8(G);
-  __m256 p = flush8(P);
+  p = flush8(P);
   if (k.decay_on) {
     if (k.adamw)
       p = flush8(_mm256_mul_ps(p, k.decay));
@@ -37,13 +41,35 @@ inline void adam8(const Lanes& k, __m256 P, __m256 G, __m256 M, __m256 V, __m256
       g = flush8(_mm256_fmadd_ps(p, k.wd, g));
   }
   v_new = flush8(_mm256_fmadd_ps(flush8(_mm256_mul_ps(g, g)), k.omb2, flush8(_mm256_mul_ps(k.beta2, flush8(V)))));
-  const __m256 s = deruzo::checks::numerics::portable_sqrtf8(v_new);
   const __m256 mb = flush8(_mm256_mul_ps(k.beta1, flush8(M)));
-  const __m256 r = flush8(_mm256_div_ps(flush8(s), k.bc2s));
   m_new = flush8(_mm256_fmadd_ps(k.omb1, g, mb));
+}
+
+// Eight elements of adam_element_oracle, operation for operation; the root's bits by the
+// hardware form while the caller rounds to nearest (NearestRoot).
+template <bool NearestRoot = false>
+[[gnu::always_inline]] inline void adam8(const Lanes& k, __m256 P, __m256 G, __m256 M, __m256 V, __m256& p_new,
+                                         __m256& m_new, __m256& v_new) {
+  __m256 p;
+  moments8(k, P, G, M, V, p, m_new, v_new);
+  const __m256 s = NearestRoot ? deruzo::checks::numerics::nearest_sqrtf8(v_new)
+                               : deruzo::checks::numerics::portable_sqrtf8(v_new);
+  const __m256 r = flush8(_mm256_div_ps(flush8(s), k.bc2s));
   const __m256 denom = flush8(_mm256_add_ps(r, k.eps));
   const __m256 update = flush8(_mm256_div_ps(m_new, denom));
   p_new = flush8(_mm256_fnmadd_ps(update, k.step, p));
+}
+
+// Lanes whose new parameter is surely finite, without the root and the divisions: with a
+// finite v_new not below zero the root is finite and not negative, the denominator at least
+// eps, and |update| at most |m_new| / eps, so |p_new| <= |m_new|·|step|/eps + |p|. Computed
+// in float32 that bound is off by a few roundings; below 2^126 the true one is far below
+// the largest float. Any other lane (a NaN bound included) takes the exact update.
+[[gnu::always_inline]] inline __m256 surely_finite8(const Lanes& k, __m256 p, __m256 m_new, __m256 v_new) {
+  const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  const __m256 bound = _mm256_add_ps(_mm256_mul_ps(_mm256_and_ps(m_new, abs_mask), k.reach), _mm256_and_ps(p, abs_mask));
+  return _mm256_and_ps(_mm256_cmp_ps(bound, _mm256_set1_ps(0x1p126f), _CMP_LT_OQ),
+                       _mm256_cmp_ps(v_new, _mm256_setzero_ps(), _CMP_NLT_UQ));
 }
 
 inline std::uint32_t nonfinite_mask(__m256 x) {
@@ -79,6 +105,8 @@ void adam_host_rows(std::span<float> param, std::span<const float> grad, std::sp
   std::int64_t c = n / tasks + (n % tasks != 0 ? 1 : 0);
   c = (c + 7) / 8 * 8;
 
+  const bool eps_normal = cfg.eps >= std::numeric_limits<float>::min() && cfg.eps <= std::numeric_limits<float>::max();
+  const float reach = eps_normal ? std::fabs(sc.step_size) / cfg.eps : std::numeric_limits<float>::quiet_NaN();
   const Lanes k{_mm256_set1_ps(cfg.beta1),
                 _mm256_set1_ps(cfg.beta2),
                 _mm256_set1_ps(cfg.eps),
@@ -88,6 +116,7 @@ void adam_host_rows(std::span<float> param, std::span<const float> grad, std::sp
                 _mm256_set1_ps(sc.one_minus_beta2),
                 _mm256_set1_ps(flush(sc.bias_correction2_sqrt)),
                 _mm256_set1_ps(sc.step_size),
+                _mm256_set1_ps(reach),
                 cfg.weight_decay != 0.0f,
                 cfg.kind == oc::KIND_ADAMW};
 
@@ -103,10 +132,15 @@ void adam_host_rows(std::span<float> param, std::span<const float> grad, std::sp
     for (; i + 8 <= e; i += 8) {
       const __m256 P = _mm256_loadu_ps(param.data() + i), G = _mm256_loadu_ps(grad.data() + i);
       const __m256 M = _mm256_loadu_ps(m.data() + i), V = _mm256_loadu_ps(v.data() + i);
-      __m256 pn, mn, vn;
-      adam8(k, P, G, M, V, pn, mn, vn);
+      __m256 p, mn, vn;
+      moments8(k, P, G, M, V, p, mn, vn);
       const std::uint32_t in = nonfinite_mask(P) | nonfinite_mask(G) | nonfinite_mask(M) | nonfinite_mask(V);
-      if (in | nonfinite_mask(pn) | nonfinite_mask(mn) | nonfinite_mask(vn)) [[unlikely]] {
+      const auto sure = static_cast<std::uint32_t>(_mm256_movemask_ps(surely_finite8(k, p, mn, vn)));
+      if ((in | nonfinite_mask(mn) | nonfinite_mask(vn)) == 0 && sure == 0xffu) [[likely]]
+        continue;
+      __m256 pn;
+      adam8(k, P, G, M, V, pn, mn, vn);
+      if (in | nonfinite_mask(pn) | nonfinite_mask(mn) | nonfinite_mask(vn)) {
         alignas(32) float lp[8], lm[8], lv[8];
         _mm256_store_ps(lp, pn), _mm256_store_ps(lm, mn), _mm256_store_ps(lv, vn);
         for (int j = 0; j < 8; ++j) {
@@ -123,7 +157,7 @@ void adam_host_rows(std::span<float> param, std::span<const float> grad, std::sp
       bad.out.p.mark(i, r.param), bad.out.m.mark(i, r.m), bad.out.v.mark(i, r.v);
     }
   };
-  const auto write = [&](std::int64_t task) {
+  const auto write = [&]<bool NearestRoot>(std::int64_t task) {
     const std::int64_t b = task * c;
     if (b >= n) return;
     const std::int64_t e = std::min(n, b + c);
@@ -137,8 +171,8 @@ void adam_host_rows(std::span<float> param, std::span<const float> grad, std::sp
       const std::int64_t lo = std::max(b, i - kWriteBlock);
       for (std::int64_t j = lo; j < i; j += 8) {
         __m256 pn, mn, vn;
-        adam8(k, _mm256_loadu_ps(param.data() + j), _mm256_loadu_ps(grad.data() + j), _mm256_loadu_ps(m.data() + j),
-              _mm256_loadu_ps(v.data() + j), pn, mn, vn);
+        adam8<NearestRoot>(k, _mm256_loadu_ps(param.data() + j), _mm256_loadu_ps(grad.data() + j),
+                           _mm256_loadu_ps(m.data() + j), _mm256_loadu_ps(v.data() + j), pn, mn, vn);
         _mm256_storeu_ps(param.data() + j, pn);
         _mm256_storeu_ps(m.data() + j, mn);
         _mm256_storeu_ps(v.data() + j, vn);
@@ -157,7 +191,11 @@ void adam_host_rows(std::span<float> param, std::span<const float> grad, std::sp
   std::vector<oo::OutputFaults> results(faults.size());
   for (std::size_t i = 0; i < faults.size(); ++i) results[i] = faults[i].out;
   oo::refuse_output_faults(results);
-  core::host_parallelize(write, tasks);
+  // The tasks run under the calling thread's floating-point mode.
+  if (deruzo::checks::numerics::nearest_rounding())
+    core::host_parallelize([&](std::int64_t i) { write.template operator()<true>(i); }, tasks);
+  else
+    core::host_parallelize([&](std::int64_t i) { write.template operator()<false>(i); }, tasks);
 }
 
 }  // namespace deruzo::training::optimizer_host_rows

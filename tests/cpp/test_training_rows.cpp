@@ -1,6 +1,7 @@
 // The row-parallel cross-entropy and Adam step against the reference forward, backward and
 // optimizer step, bit for bit, at several worker counts; the contract helpers' edge rules.
 #include <gtest/gtest.h>
+#include <immintrin.h>
 
 #include <bit>
 #include <cmath>
@@ -272,6 +273,35 @@ TEST_P(AdamRowsMatchReference, ParamsAndMomentsBits) {
       diff += (bits(hp[i]) != bits(rp[i])) + (bits(hm[i]) != bits(rm[i])) + (bits(hv[i]) != bits(rv[i]));
     EXPECT_EQ(diff, 0u) << w;
   });
+}
+
+// Under a directed rounding mode the rows take the portable root: still the reference bits.
+TEST(AdamRows, DirectedRoundingKeepsTheReferenceBits) {
+  const std::int64_t n = 100003;
+  std::mt19937 rng(5);
+  std::normal_distribution<float> z(0.0f, 1.0f);
+  std::vector<float> p(n), g(n), m(n), v(n);
+  for (std::int64_t i = 0; i < n; ++i) p[i] = z(rng), g[i] = z(rng), m[i] = z(rng) * 0.1f, v[i] = std::fabs(z(rng));
+  oc::OptimizerConfig cfg;
+  cfg.kind = 2, cfg.lr = 1e-3f, cfg.beta1 = 0.9f, cfg.beta2 = 0.999f, cfg.eps = 1e-8f, cfg.weight_decay = 0.01f;
+  const unsigned own = _mm_getcsr();
+  for (const unsigned rc : {0x2000u, 0x4000u, 0x6000u}) {
+    _mm_setcsr(own | rc);
+    std::vector<float> rp = p, rg = g, rm = m, rv = v;
+    std::vector<std::uint8_t> flags{0};
+    const std::vector<std::int64_t> offsets{0, n};
+    oo::OptimizerStages st;
+    oo::optimizer_step_oracle(rp, rg, rm, rv, flags, offsets, cfg, 2, st);
+    for_each_worker_count([&](const std::string& w) {
+      std::vector<float> hp = p, hm = m, hv = v;
+      adam_host_rows(hp, g, hm, hv, cfg, 2);
+      std::size_t diff = 0;
+      for (std::int64_t i = 0; i < n; ++i)
+        diff += (bits(hp[i]) != bits(rp[i])) + (bits(hm[i]) != bits(rm[i])) + (bits(hv[i]) != bits(rv[i]));
+      EXPECT_EQ(diff, 0u) << w << " rc " << rc;
+    });
+    _mm_setcsr(own);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, AdamRowsMatchReference,
