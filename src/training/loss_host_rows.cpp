@@ -90,6 +90,41 @@ void grad_row_into(const float* e, float s, float w_other, float w_target, float
   for (; c < v; ++c) out[c] = one(c);
 }
 
+// r[q] lane j <- r[j] lane q.
+[[gnu::always_inline]] inline void transpose8(__m256 r[8]) {
+  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+  const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+  const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+  r[0] = _mm256_permute2f128_ps(u0, u4, 0x20), r[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+  r[1] = _mm256_permute2f128_ps(u1, u5, 0x20), r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+  r[2] = _mm256_permute2f128_ps(u2, u6, 0x20), r[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+  r[3] = _mm256_permute2f128_ps(u3, u7, 0x20), r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+// The chains of 8·G whole leaves of length `leaf` (a multiple of 8) from `base`, lane j of
+// group g holding leaf 8g + j: eight values of each leaf transposed into eight vectors, then
+// added to the chains in column order.
+template <int G>
+void leaf_chains8(const float* base, std::int64_t leaf, float* out) {
+  const __m256 ones = _mm256_set1_ps(1.0f);
+  __m256 z[G];
+  for (int g = 0; g < G; ++g) z[g] = _mm256_setzero_ps();
+  for (std::int64_t p = 0; p < leaf; p += 8) {
+    for (int g = 0; g < G; ++g) {
+      __m256 r[8];
+      for (int j = 0; j < 8; ++j) r[j] = _mm256_loadu_ps(base + (8 * g + j) * leaf + p);
+      transpose8(r);
+      for (int q = 0; q < 8; ++q) z[g] = flush8(_mm256_fmadd_ps(flush8(r[q]), ones, z[g]));
+    }
+  }
+  for (int g = 0; g < G; ++g) _mm256_storeu_ps(out + 8 * g, z[g]);
+}
+
 }  // namespace
 
 float row_max_lanes(const float* values, std::int64_t n) {
@@ -135,21 +170,13 @@ float fold_sum_lanes(const float* values, std::int64_t n) {
   // Eight whole leaves at once, lane j holding leaf l + j's chain in its own order.
   const std::int64_t whole = n / leaf;
   std::int64_t l = 0;
-  if (leaf >= 8) {
+  if (leaf % 8 == 0) {
+    for (; l + 32 <= whole; l += 32) leaf_chains8<4>(values + l * leaf, leaf, partials.data() + l);
+    for (; l + 8 <= whole; l += 8) leaf_chains8<1>(values + l * leaf, leaf, partials.data() + l);
+  } else if (leaf >= 8) {
     const __m256i lane = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
                                             _mm256_set1_epi32(static_cast<int>(leaf)));
     const __m256 ones = _mm256_set1_ps(1.0f);
-    for (; l + 16 <= whole; l += 16) {
-      const float* b0 = values + l * leaf;
-      const float* b1 = b0 + 8 * leaf;
-      __m256 z0 = _mm256_setzero_ps(), z1 = _mm256_setzero_ps();
-      for (std::int64_t p = 0; p < leaf; ++p) {
-        z0 = flush8(_mm256_fmadd_ps(flush8(_mm256_i32gather_ps(b0 + p, lane, 4)), ones, z0));
-        z1 = flush8(_mm256_fmadd_ps(flush8(_mm256_i32gather_ps(b1 + p, lane, 4)), ones, z1));
-      }
-      _mm256_storeu_ps(partials.data() + l, z0);
-      _mm256_storeu_ps(partials.data() + l + 8, z1);
-    }
     for (; l + 8 <= whole; l += 8) {
       const float* b0 = values + l * leaf;
       __m256 z0 = _mm256_setzero_ps();
