@@ -272,11 +272,11 @@ std::pair<float, lo::FloatList> ce_host_rows(std::span<const float> logits,
   // formed in the task that wrote them.
   core::parallel_split(n, tasks, [&](std::int64_t r0, std::int64_t r1) {
     for (std::int64_t i = r0; i < r1; ++i) {
-      const float m = lo::_row_max(logits, i * v, v);
+      const float m = row_max_lanes(logits.data() + i * v, v);
       row_max[static_cast<std::size_t>(i)] = m;
       float* e = expo.data() + i * v;
       expo_row(logits.data() + i * v, m, e, v);
-      row_sum[static_cast<std::size_t>(i)] = checks::gemm_fold::fold_sum(std::span<const float>(e, static_cast<std::size_t>(v)));
+      row_sum[static_cast<std::size_t>(i)] = fold_sum_lanes(e, v);
     }
   });
   const std::vector<float> ones(static_cast<std::size_t>(std::max(n, v)), 1.0f);
