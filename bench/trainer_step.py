@@ -204,9 +204,9 @@ def main():
     print("load:", os.getloadavg(), "| DERUZO_CPU_THREADS =", os.environ.get("DERUZO_CPU_THREADS", "unset"))
     print(peer_report())
     if torch is not None:
+        # The peer at our worker count: DERUZO_CPU_THREADS, else every core the process may use.
         threads = os.environ.get("DERUZO_CPU_THREADS")
-        if threads:
-            torch.set_num_threads(int(threads))
+        torch.set_num_threads(int(threads) if threads else len(os.sched_getaffinity(0)))
         print("torch", torch.__version__, "threads", torch.get_num_threads())
         bench_ce_torch(max(1, int(8192 * scale)), 32768, reps)
         bench_adamw_torch(max(32, int(50_000_000 * scale)), 32, reps)
