@@ -169,7 +169,7 @@ TEST(CeRowsInto, RefusalsComeFirstAndWriteNothing) {
 // The lane forms of the row maximum and of the sum fold against the plain ones, on rows that
 // hold both zeros, subnormals of both signs, infinities, NaNs and every leaf-length regime.
 TEST(CeRowsInto, LaneMaxAndFoldMatchThePlainForms) {
-  for (const std::int64_t k : {1, 7, 8, 15, 16, 17, 127, 128, 129, 1031, 2048, 32768, 131073, 200003}) {
+  for (const std::int64_t k : {1, 7, 8, 15, 16, 17, 127, 128, 129, 1031, 2048, 32768, 131073, 139264, 200003}) {
     std::vector<float> x = test_support::random_values(k, static_cast<std::uint32_t>(k), -50.0f, 50.0f);
     for (std::int64_t i = 0; i < k; i += 7) x[i] *= 1.0e7f;
     for (std::int64_t i = 3; i < k; i += 11) x[i] = i % 2 ? 2.0e-39f : -2.0e-39f;
