@@ -10,6 +10,8 @@ ratio is numpy's time over deruzo's.
 The PyTorch rows (when torch imports): ce_loss at N = 8192, V = 32768 with the gradient
 beside `cross_entropy` (mean) and its backward; AdamW over 50M parameters in 32 tensors beside
 `optim.AdamW(foreach=True)`, both at the same threads; the ratio there is ours / PyTorch's.
+DERUZO_BENCH_TORCH_ONLY=1 stops after those rows. PyTorch's OpenMP workers keep spinning a
+while after its calls: on a loaded host time each side in its own process as well.
 Run: PYTHONPATH=<build>/python /usr/bin/python3 bench/trainer_step.py [scale] [reps]
 (scale < 1 shrinks N and the parameter count for a loaded machine.)
 """
