@@ -19,6 +19,25 @@ __m256 portable_logf8(__m256 a);
 __m256 portable_expf8(__m256 t);
 __m256 portable_sqrtf8(__m256 v);
 
+// True when the calling thread rounds to nearest (MXCSR rounding control 0).
+inline bool nearest_rounding() { return (_mm_getcsr() & 0x6000u) == 0; }
+
+// portable_sqrtf8's bits for every input while the thread rounds to nearest (flush and
+// denormals-are-zero either way): the hardware root is correctly rounded, and the portable
+// root equals it on every positive normal float in that mode (a check over all 2^32
+// patterns); the special answers are the portable root's. Under a directed rounding mode the
+// two differ, so a caller checks nearest_rounding() on its calling thread first.
+[[gnu::always_inline]] inline __m256 nearest_sqrtf8(__m256 v) {
+  const __m256 tiny = _mm256_cmp_ps(_mm256_and_ps(v, _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff))),
+                                    _mm256_set1_ps(std::numeric_limits<float>::min()), _CMP_LT_OQ);
+  const __m256 isnan = _mm256_cmp_ps(v, v, _CMP_UNORD_Q);
+  const __m256 neg = _mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_LT_OQ);
+  __m256 y = _mm256_sqrt_ps(v);
+  y = _mm256_blendv_ps(y, _mm256_castsi256_ps(_mm256_set1_epi32(0x7FC00000)), neg);
+  y = _mm256_blendv_ps(y, v, isnan);
+  return _mm256_blendv_ps(y, _mm256_setzero_ps(), tiny);
+}
+
 // exp_core of eight lanes, operation for operation (no special values: lanes outside its
 // range get its defined but meaningless results).
 __m256 exp_core8(__m256 v);

@@ -36,4 +36,31 @@ TEST(NumericsWide, SqrtMatchesScalarOnASweepOfBitPatterns) {
   expect_lanes_match(bits);
 }
 
+// The hardware-root form against the portable lanes while rounding to nearest, with and
+// without flush-to-zero and denormals-are-zero: specials and a sweep over the bit patterns.
+TEST(NumericsWide, NearestSqrtMatchesPortableWhileRoundingToNearest) {
+  std::vector<std::uint32_t> bits{0x00000000u, 0x80000000u, 0x00000001u, 0x807FFFFFu, 0x00800000u, 0x0F7FFFFFu,
+                                  0x0F800000u, 0x7F7FFFFFu, 0x7F800000u, 0xFF800000u, 0x7FC00000u, 0xFFC00001u,
+                                  0x7F800001u, 0xBF800000u, 0x3F800000u, 0x0F800001u};
+  for (std::uint64_t b = 0; b < (std::uint64_t{1} << 32); b += 4093) bits.push_back(static_cast<std::uint32_t>(b));
+  bits.resize(bits.size() / 8 * 8);
+  const unsigned own = _mm_getcsr();
+  for (const unsigned mode : {0x1F80u, 0x9FC0u}) {
+    _mm_setcsr(mode);
+    ASSERT_TRUE(nm::nearest_rounding());
+    std::size_t diff = 0;
+    for (std::size_t i = 0; i < bits.size(); i += 8) {
+      const __m256 v = _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(bits.data() + i)));
+      const __m256i same = _mm256_cmpeq_epi32(_mm256_castps_si256(nm::nearest_sqrtf8(v)),
+                                              _mm256_castps_si256(nm::portable_sqrtf8(v)));
+      diff += _mm256_movemask_ps(_mm256_castsi256_ps(same)) != 0xFF;
+    }
+    _mm_setcsr(own);
+    EXPECT_EQ(diff, 0u) << std::hex << mode;
+  }
+  _mm_setcsr(own | 0x6000u);
+  EXPECT_FALSE(nm::nearest_rounding());
+  _mm_setcsr(own);
+}
+
 }  // namespace

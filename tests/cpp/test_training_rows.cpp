@@ -1,6 +1,7 @@
 // The row-parallel cross-entropy and Adam step against the reference forward, backward and
 // optimizer step, bit for bit, at several worker counts; the contract helpers' edge rules.
 #include <gtest/gtest.h>
+#include <immintrin.h>
 
 #include <bit>
 #include <cmath>
@@ -33,6 +34,8 @@ using deruzo::training::loss_host_rows::ce_host_rows;
 using deruzo::training::optimizer_host_rows::adam_host_rows;
 
 enum class Rows { Random, AllEqual, SomeIgnored };
+
+float gf_sum(const std::vector<float>& x) { return deruzo::training::checks::gemm_fold::fold_sum(x); }
 
 void make_ce(std::int64_t n, std::int64_t v, Rows kind, std::vector<float>& logits, std::vector<std::int32_t>& t) {
   std::mt19937 rng(static_cast<std::uint32_t>(n * 7919 + v));
@@ -86,6 +89,107 @@ INSTANTIATE_TEST_SUITE_P(
                       CeCase{1000, 256, Rows::Random, 2}, CeCase{1000, 256, Rows::SomeIgnored, 1},
                       CeCase{1, 50000, Rows::Random, 2}, CeCase{2, 50000, Rows::SomeIgnored, 1},
                       CeCase{64, 50000, Rows::Random, 2}));
+
+// The fused rows (forward and the gradient stored row by row) against the reference forward
+// and backward: every output bit, with label smoothing, every reduction, ignored rows, a
+// gradient at an odd element offset and one large enough for the streamed stores.
+struct CeIntoCase {
+  std::int64_t n, v;
+  Rows kind;
+  std::int64_t reduction;
+  float smoothing;
+  std::int64_t offset;  // elements before the gradient's first
+};
+
+class CeRowsIntoMatchReference : public ::testing::TestWithParam<CeIntoCase> {};
+
+TEST_P(CeRowsIntoMatchReference, RowLossesLossAndGradientBits) {
+  const CeIntoCase c = GetParam();
+  std::vector<float> logits;
+  std::vector<std::int32_t> t;
+  make_ce(c.n, c.v, c.kind, logits, t);
+  for (std::int64_t i = 5; i < c.n * c.v; i += 97) logits[i] = -0.0f;
+  const lc::CeConfig cfg{c.v, -100, c.reduction, c.reduction == 1 ? 7 : 0, c.smoothing};
+  lo::CeStages st = lo::ce_forward_oracle(logits, t, cfg, false);
+  const bool want_grad = c.reduction != 0;
+  if (want_grad) lo::ce_backward_oracle(st, t, cfg, false);
+  for_each_worker_count([&](const std::string& w) {
+    std::vector<float> buf(static_cast<std::size_t>(c.n * c.v + c.offset + 1), 7.0f);
+    const deruzo::training::loss_host_rows::CeRows rows =
+        deruzo::training::loss_host_rows::ce_rows_into(logits, t, cfg, want_grad ? buf.data() + c.offset : nullptr);
+    EXPECT_EQ(rows.count, st.count) << w;
+    ASSERT_EQ(rows.row_loss.size(), st.row_loss.size());
+    for (std::size_t i = 0; i < rows.row_loss.size(); ++i) ASSERT_EQ(bits(rows.row_loss[i]), bits(st.row_loss[i])) << w << " " << i;
+    if (!want_grad) return;
+    EXPECT_EQ(bits(rows.loss), bits(st.loss[0])) << w;
+    std::size_t diff = 0;
+    for (std::size_t i = 0; i < st.dlogits.size(); ++i) diff += bits(buf[i + c.offset]) != bits(st.dlogits[i]);
+    EXPECT_EQ(diff, 0u) << w;
+    EXPECT_EQ(buf[static_cast<std::size_t>(c.offset) + st.dlogits.size()], 7.0f) << w;
+    if (c.offset > 0) {
+      EXPECT_EQ(buf[0], 7.0f) << w;
+    }
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, CeRowsIntoMatchReference,
+    ::testing::Values(CeIntoCase{1, 1, Rows::Random, 2, 0.0f, 0}, CeIntoCase{3, 7, Rows::SomeIgnored, 1, 0.1f, 1},
+                      CeIntoCase{1000, 7, Rows::SomeIgnored, 0, 0.0f, 0},
+                      CeIntoCase{1000, 256, Rows::Random, 2, 0.25f, 3}, CeIntoCase{2, 256, Rows::AllEqual, 1, 0.0f, 0},
+                      CeIntoCase{64, 50000, Rows::SomeIgnored, 2, 0.0f, 5},
+                      CeIntoCase{97, 50000, Rows::Random, 1, 0.0f, 0},
+                      CeIntoCase{3, 200003, Rows::Random, 2, 0.1f, 2},
+                      CeIntoCase{130, 32768, Rows::SomeIgnored, 2, 0.0f, 1}));
+
+TEST(CeRowsInto, RefusalsComeFirstAndWriteNothing) {
+  const std::vector<float> logits(6, 0.0f);
+  std::vector<float> grad(6, 3.0f);
+  const std::vector<std::int32_t> ignored{-100, -100};
+  EXPECT_EQ(refusal_of([&] {
+              deruzo::training::loss_host_rows::ce_rows_into(logits, ignored, lc::CeConfig{3, -100, 2, 0, 0.0f},
+                                                             grad.data());
+            }).substr(0, 38),
+            "ce: MEAN over zero unignored rows REFU");
+  EXPECT_EQ(refusal_of([&] {
+              deruzo::training::loss_host_rows::ce_rows_into(logits, ignored, lc::CeConfig{3, -100, 0, 0, 0.0f},
+                                                             grad.data());
+            }),
+            "ce: REDUCTION_NONE has no backward (contract section 11)");
+  std::vector<float> bad = logits;
+  bad[4] = std::numeric_limits<float>::infinity();
+  const std::vector<std::int32_t> t{0, 9};
+  EXPECT_EQ(refusal_of([&] {
+              deruzo::training::loss_host_rows::ce_rows_into(bad, t, lc::CeConfig{3, -100, 2, 0, 0.0f}, grad.data());
+            }),
+            "ce: infinity in logits at flat index 4 REFUSED (row 39)");
+  EXPECT_EQ(grad, std::vector<float>(6, 3.0f));
+}
+
+// The lane forms of the row maximum and of the sum fold against the plain ones, on rows that
+// hold both zeros, subnormals of both signs, infinities, NaNs and every leaf-length regime.
+TEST(CeRowsInto, LaneMaxAndFoldMatchThePlainForms) {
+  for (const std::int64_t k : {1, 7, 8, 15, 16, 17, 127, 128, 129, 1031, 2048, 32768, 131073, 139264, 200003}) {
+    std::vector<float> x = test_support::random_values(k, static_cast<std::uint32_t>(k), -50.0f, 50.0f);
+    for (std::int64_t i = 0; i < k; i += 7) x[i] *= 1.0e7f;
+    for (std::int64_t i = 3; i < k; i += 11) x[i] = i % 2 ? 2.0e-39f : -2.0e-39f;
+    for (std::int64_t i = 5; i < k; i += 13) x[i] = -0.0f;
+    EXPECT_EQ(bits(deruzo::training::loss_host_rows::fold_sum_lanes(x.data(), k)), bits(gf_sum(x))) << k;
+    EXPECT_EQ(bits(deruzo::training::loss_host_rows::row_max_lanes(x.data(), k)), bits(lo::_row_max(x, 0, k))) << k;
+    std::vector<float> neg(static_cast<std::size_t>(k), -3.0e-39f);
+    neg[static_cast<std::size_t>(k / 2)] = -0.0f;
+    EXPECT_EQ(bits(deruzo::training::loss_host_rows::row_max_lanes(neg.data(), k)), bits(lo::_row_max(neg, 0, k))) << k;
+    neg[static_cast<std::size_t>(k - 1)] = -std::numeric_limits<float>::infinity();
+    EXPECT_EQ(bits(deruzo::training::loss_host_rows::row_max_lanes(neg.data(), k)), bits(lo::_row_max(neg, 0, k))) << k;
+    x[static_cast<std::size_t>(k - 1)] = std::numeric_limits<float>::infinity();
+    EXPECT_EQ(bits(deruzo::training::loss_host_rows::row_max_lanes(x.data(), k)), bits(lo::_row_max(x, 0, k))) << k;
+    x[static_cast<std::size_t>(k / 3)] = std::bit_cast<float>(0xffc00001u);
+    EXPECT_EQ(bits(deruzo::training::loss_host_rows::row_max_lanes(x.data(), k)), 0x7fc00000u) << k;
+  }
+  const std::vector<float> all_neg_inf(9, -std::numeric_limits<float>::infinity());
+  EXPECT_EQ(bits(deruzo::training::loss_host_rows::row_max_lanes(all_neg_inf.data(), 9)), 0xff800000u);
+  EXPECT_EQ(bits(deruzo::training::loss_host_rows::row_max_lanes(all_neg_inf.data(), 0)), 0xff800000u);
+}
 
 TEST(CeRows, AllEqualRowFollowsTheClosedForm) {
   const std::int64_t v = 5;
@@ -171,6 +275,35 @@ TEST_P(AdamRowsMatchReference, ParamsAndMomentsBits) {
   });
 }
 
+// Under a directed rounding mode the rows take the portable root: still the reference bits.
+TEST(AdamRows, DirectedRoundingKeepsTheReferenceBits) {
+  const std::int64_t n = 100003;
+  std::mt19937 rng(5);
+  std::normal_distribution<float> z(0.0f, 1.0f);
+  std::vector<float> p(n), g(n), m(n), v(n);
+  for (std::int64_t i = 0; i < n; ++i) p[i] = z(rng), g[i] = z(rng), m[i] = z(rng) * 0.1f, v[i] = std::fabs(z(rng));
+  oc::OptimizerConfig cfg;
+  cfg.kind = 2, cfg.lr = 1e-3f, cfg.beta1 = 0.9f, cfg.beta2 = 0.999f, cfg.eps = 1e-8f, cfg.weight_decay = 0.01f;
+  const unsigned own = _mm_getcsr();
+  for (const unsigned rc : {0x2000u, 0x4000u, 0x6000u}) {
+    _mm_setcsr(own | rc);
+    std::vector<float> rp = p, rg = g, rm = m, rv = v;
+    std::vector<std::uint8_t> flags{0};
+    const std::vector<std::int64_t> offsets{0, n};
+    oo::OptimizerStages st;
+    oo::optimizer_step_oracle(rp, rg, rm, rv, flags, offsets, cfg, 2, st);
+    for_each_worker_count([&](const std::string& w) {
+      std::vector<float> hp = p, hm = m, hv = v;
+      adam_host_rows(hp, g, hm, hv, cfg, 2);
+      std::size_t diff = 0;
+      for (std::int64_t i = 0; i < n; ++i)
+        diff += (bits(hp[i]) != bits(rp[i])) + (bits(hm[i]) != bits(rm[i])) + (bits(hv[i]) != bits(rv[i]));
+      EXPECT_EQ(diff, 0u) << w << " rc " << rc;
+    });
+    _mm_setcsr(own);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Sizes, AdamRowsMatchReference,
                          ::testing::Values(AdamCase{5461, 2, 0.0f, 1e-8f}, AdamCase{5462, 2, 0.1f, 1e-8f},
                                            AdamCase{5462, 1, 0.1f, 1e-8f}, AdamCase{100003, 2, 0.1f, 1e-8f},
@@ -218,6 +351,36 @@ TEST(AdamRows, RefusalOrder) {
   EXPECT_EQ(refusal_of([&] { adam_host_rows(a, g, a, a, cfg, 1); }),
             "optimizer: NaN in input.grad at flat index 3 REFUSED (row 39: NaN payloads are vendor-shaped; no stage "
             "may record one)");
+}
+
+// One pass finds every input fault: the first list in order refuses, at its lowest index,
+// whichever task met it and whatever later lists or results hold.
+TEST(AdamRows, InputFaultsAreRefusedByListThenIndex) {
+  const std::int64_t n = 200003;
+  oc::OptimizerConfig cfg;
+  cfg.kind = 2, cfg.lr = 1e-3f, cfg.beta1 = 0.9f, cfg.beta2 = 0.999f, cfg.eps = 0.0f;
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  const auto nan_text = [](const char* name, std::int64_t i) {
+    return std::string("optimizer: NaN in ") + name + " at flat index " + std::to_string(i) +
+           " REFUSED (row 39: NaN payloads are vendor-shaped; no stage may record one)";
+  };
+  for_each_worker_count([&](const std::string& w) {
+    std::vector<float> p(n, 1.0f), g(n, 0.0f), m(n, 0.0f), v(n, 0.0f);
+    g[n - 2] = 0.5f;  // every other element divides 0 by 0: output faults from index 0 on
+    v[190000] = nan, v[7] = inf;
+    EXPECT_EQ(refusal_of([&] { adam_host_rows(p, g, m, v, cfg, 1); }),
+              "optimizer: infinity in state.v at flat index 7 REFUSED (row 39)") << w;
+    m[150001] = nan;
+    EXPECT_EQ(refusal_of([&] { adam_host_rows(p, g, m, v, cfg, 1); }), nan_text("state.m", 150001)) << w;
+    g[n - 1] = -inf, g[99999] = nan;
+    EXPECT_EQ(refusal_of([&] { adam_host_rows(p, g, m, v, cfg, 1); }), nan_text("input.grad", 99999)) << w;
+    p[n - 3] = nan;
+    EXPECT_EQ(refusal_of([&] { adam_host_rows(p, g, m, v, cfg, 1); }), nan_text("input.param", n - 3)) << w;
+    EXPECT_EQ(p[0], 1.0f) << w;
+    p[n - 3] = 1.0f, g[n - 1] = 0.0f, g[99999] = 0.0f, m[150001] = 0.0f, v[190000] = 0.0f, v[7] = 0.0f;
+    EXPECT_EQ(refusal_of([&] { adam_host_rows(p, g, m, v, cfg, 1); }), nan_text("output.param", 0)) << w;
+    EXPECT_EQ(p, std::vector<float>(n, 1.0f)) << w;
+  });
 }
 
 TEST(OptimizerContract, StepScalarEdges) {

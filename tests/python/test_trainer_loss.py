@@ -247,3 +247,28 @@ def test_ce_loss_bits_do_not_depend_on_workers(monkeypatch, threads):
     ce.call(params(300, 700, ls=0.1))
     for a, b in ((ce.grad, base.grad), (ce.rows, base.rows), (ce.loss, base.loss)):
         assert np.array_equal(a.view(np.uint32), b.view(np.uint32))
+
+
+@pytest.mark.parametrize("threads", ["1", "3", None])
+@pytest.mark.parametrize("n,v,red,ls", [(300, 700, 2, 0.0), (37, 50000, 1, 0.1), (70, 65536, 2, 0.0), (5, 131073, 2, 0.2)])
+def test_ce_loss_rows_pass_matches_the_stage_path(monkeypatch, threads, n, v, red, ls):
+    # A gradient apart from the logits is stored row by row by the fused pass; laid exactly
+    # over a copy of the logits it takes the staged forward and backward. Same bits.
+    if threads is None:
+        monkeypatch.delenv("DERUZO_CPU_THREADS", raising=False)
+    else:
+        monkeypatch.setenv("DERUZO_CPU_THREADS", threads)
+    rng = np.random.default_rng(n + v)
+    logits = (rng.normal(size=(n, v)) * 4).astype(np.float32)
+    t = rng.integers(0, v, n).astype(np.int32)
+    t[::4] = -100
+    fused = Ce(logits, t)
+    fused.call(params(n, v, red=red, items=11 if red == 1 else 0, ls=ls))
+    staged = Ce(logits, t)
+    over = logits.copy()
+    staged.call(params(n, v, red=red, items=11 if red == 1 else 0, ls=ls),
+                [staged.loss.ctypes.data, staged.rows.ctypes.data, over.ctypes.data, over.ctypes.data,
+                 staged.targets.ctypes.data])
+    assert np.array_equal(fused.grad.view(np.uint32), over.view(np.uint32))
+    assert np.array_equal(fused.rows.view(np.uint32), staged.rows.view(np.uint32))
+    assert fused.loss.view(np.uint32)[0] == staged.loss.view(np.uint32)[0]

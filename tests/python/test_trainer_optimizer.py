@@ -342,3 +342,24 @@ def test_step_bits_do_not_depend_on_workers(monkeypatch, threads, kind):
     o.step(P(3, kind, 2, mom=0.9, wd=0.01, max_norm=10.0))
     for a, b in zip(base.snapshot(), o.snapshot()):
         assert np.array_equal(a.view(np.uint32), b.view(np.uint32))
+
+
+@pytest.mark.parametrize("threads", ["1", "3", None])
+@pytest.mark.parametrize("kind,eps", [(1, 1e-8), (2, 1e-8), (2, 1e-40), (2, 0.0)])
+def test_adam_rows_match_the_reference_step(monkeypatch, threads, kind, eps):
+    # Without clipping Adam and AdamW run the row pass on the caller's memory; a clip whose
+    # factor is 1 takes the reference step on copies. The parameters and moments agree.
+    if threads is None:
+        monkeypatch.delenv("DERUZO_CPU_THREADS", raising=False)
+    else:
+        monkeypatch.setenv("DERUZO_CPU_THREADS", threads)
+    sizes = [7000, 300001, 13]
+    rows, ref = Opt(sizes, seed=9), Opt(sizes, seed=9)
+    rows.m[::5] = 0
+    rows.v[::5] = 0
+    ref.m[:], ref.v[:] = rows.m, rows.v
+    rows.step(P(3, kind, 4, wd=0.05, eps=eps))
+    ref.step(P(3, kind, 4, wd=0.05, eps=eps, max_norm=1e30))
+    assert ref.report[0] == 1 and ref.report[2] == 1
+    for x, y in ((rows.p, ref.p), (rows.m, ref.m), (rows.v, ref.v)):
+        assert np.array_equal(x.view(np.uint32), y.view(np.uint32))

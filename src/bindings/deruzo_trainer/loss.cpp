@@ -9,12 +9,14 @@
 #include "core/placement.hpp"
 #include "training/checks/loss_contract.hpp"
 #include "training/checks/loss_oracle.hpp"
+#include "training/loss_host_rows.hpp"
 
 namespace deruzo_trainer {
 
 namespace hp = deruzo::bindings::hostptr;
 namespace lc = deruzo::training::checks::loss_contract;
 namespace lo = deruzo::training::checks::loss_oracle;
+namespace lhr = deruzo::training::loss_host_rows;
 using deruzo::Refusal;
 using deruzo::bindings::As;
 using deruzo::bindings::Buffers;
@@ -72,16 +74,31 @@ PyObject* ce_loss_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       const std::vector<std::int32_t> targets =
           hp::copy_i32(call.at<const std::int32_t>(As::read, addr[4], n_rows), n_rows);
       const lc::CeConfig cfg{vocab, slot[2], reduction, slot[4], ls};
-      lo::CeStages st = lo::ce_forward_oracle(logits, targets, cfg, false);
-      // The backward's refusals come before any write; its gradient then goes straight into
-      // the caller's buffer (it reads only the stages, never the logits).
-      if (want_grad) lo::ce_backward_refusals(st, cfg);
-      const deruzo::core::PlacedScope scope(call.placement());
-      _write_f32(st.row_loss, row_loss);
-      const float loss = reduction == 0 ? 0.0f : st.loss[0];
-      _write_f32(std::span<const float>(&loss, 1), loss_out);
-      if (want_grad) lo::ce_backward_into(st, targets, cfg, std::span<float>(grad, static_cast<std::size_t>(count_nv)));
-      count = st.count;
+      // A gradient apart from the logits and from the other outputs is stored row by row as
+      // the forward finishes each row; the forward alone never writes before it has read.
+      const bool fused =
+          !want_grad || (call.apart() && !deruzo::core::span(grad, 0, count_nv).meets(
+                                              deruzo::core::span(logits.data(), 0, count_nv)));
+      if (fused) {
+        const lhr::CeRows rows = lhr::ce_rows_into(logits, targets, cfg, want_grad ? grad : nullptr);
+        const deruzo::core::PlacedScope scope(call.placement());
+        _write_f32(rows.row_loss, row_loss);
+        const float loss = reduction == 0 ? 0.0f : rows.loss;
+        _write_f32(std::span<const float>(&loss, 1), loss_out);
+        count = rows.count;
+      } else {
+        lo::CeStages st = lo::ce_forward_oracle(logits, targets, cfg, false);
+        // The backward's refusals come before any write; its gradient then goes straight into
+        // the caller's buffer (it reads only the stages, never the logits).
+        if (want_grad) lo::ce_backward_refusals(st, cfg);
+        const deruzo::core::PlacedScope scope(call.placement());
+        _write_f32(st.row_loss, row_loss);
+        const float loss = reduction == 0 ? 0.0f : st.loss[0];
+        _write_f32(std::span<const float>(&loss, 1), loss_out);
+        if (want_grad)
+          lo::ce_backward_into(st, targets, cfg, std::span<float>(grad, static_cast<std::size_t>(count_nv)));
+        count = st.count;
+      }
     }
     return PyLong_FromLongLong(count);
   });
