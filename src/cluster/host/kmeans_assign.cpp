@@ -29,17 +29,17 @@ void host_assign(std::span<const float> x, std::int64_t n, std::span<const float
   core::parallel_ranges(
       n,
       [&](std::int64_t r0, std::int64_t r1) {
-        std::vector<float> xf(sz(4 * std::max<std::int64_t>(d, 1)));
-        std::vector<float> cand(sz(std::max<std::int64_t>(p.kp, 8)));
         if (core::wide_kernels()) {
-          panel_rows_dots(x, d, r0, r1, p.ct.data(), p.kp, p.safe, xf.data(), [&](std::int64_t i, const float* dots) {
-            float best;
-            labels[sz(i)] = wide_nearest_of_dots(dots, x_norm[sz(i)], p.norm.data(), p.k, kTinySquare, kFloatMax,
-                                                 kNoLabel, best);
-            min_dist[sz(i)] = take_sqrt ? portable_sqrtf(best) : best;
-          });
+          std::vector<float> xt(sz(kWideBlockRows * std::max<std::int64_t>(d, 1)));
+          wide_nearest_rows(x.data(), d, r0, r1, x_norm.data(), p.ct.data(), p.norm.data(), p.k, p.kp, p.safe,
+                            kTinySquare, kFloatMax, kNoLabel, xt.data(), labels.data(), min_dist.data());
+          if (take_sqrt) {
+            for (std::int64_t i = r0; i < r1; ++i) min_dist[sz(i)] = portable_sqrtf(min_dist[sz(i)]);
+          }
           return;
         }
+        std::vector<float> xf(sz(4 * std::max<std::int64_t>(d, 1)));
+        std::vector<float> cand(sz(std::max<std::int64_t>(p.kp, 8)));
         panel_rows(
             x, d, r0, r1, p.ct.data(), p.kp, p.safe, xf.data(),
             [&](std::int64_t i, std::int64_t col0, const __m256* acc, int nb) {

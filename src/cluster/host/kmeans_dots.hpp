@@ -25,4 +25,15 @@ void wide_candidates(const float* dots, float xn, const float* norm, std::int64_
 std::uint32_t wide_nearest_of_dots(const float* dots, float xn, const float* norm, std::int64_t k, float tiny_square,
                                    float cap, std::uint32_t none, float& best);
 
+// Rows [r0, r1) of x (row-major, d features; x_norm their stored norms) against the panel
+// (ct: d × kp, norm: its stored norms, the first k columns taking part): for every row the
+// label and best of wide_nearest_of_dots, into labels[i] and best[i], without the dots ever
+// leaving registers. Sixteen rows share a vector, so the choice runs across rows while each
+// row still walks its centroids in order. xt: scratch of kWideBlockRows · max(d, 1) floats.
+inline constexpr std::int64_t kWideBlockRows = 64;
+void wide_nearest_rows(const float* x, std::int64_t d, std::int64_t r0, std::int64_t r1, const float* x_norm,
+                       const float* ct, const float* norm, std::int64_t k, std::int64_t kp, bool panel_safe,
+                       float tiny_square, float cap, std::uint32_t none, float* xt, std::uint32_t* labels,
+                       float* best);
+
 }  // namespace deruzo::cluster::host
