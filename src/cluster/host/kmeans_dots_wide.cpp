@@ -5,7 +5,9 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 #include "common/flush.hpp"
 #include "core/flush_wide.hpp"
@@ -172,7 +174,8 @@ inline void group(const float* xt, std::int64_t d, const float* ct, const float*
     const __m512i j16 = _mm512_set1_epi32(static_cast<int>(j0 + z));
 #pragma GCC unroll 4
     for (int r = 0; r < RV; ++r) {
-      const __m512 s = flush16(_mm512_add_ps(cf16, ch.xfl[r]));
+      __m512 s = _mm512_add_ps(cf16, ch.xfl[r]);
+      if constexpr (Flush) s = flush16(s);
       // Unflushed g: below the smallest normal it is +0 after the flush and the g <= 0
       // test, so one compare stands for both; above it the flush changes nothing.
       const __m512 g = _mm512_fmadd_ps(acc[r][z], minus2, s);
@@ -188,9 +191,13 @@ inline void group(const float* xt, std::int64_t d, const float* ct, const float*
 }
 
 template <bool Flush, int RV>
-void block_nearest(const float* xt, std::int64_t d, std::int64_t rows, const float* xn, const float* ct,
-                   const float* norm, std::int64_t k, std::int64_t kp, float tiny_square, float cap,
-                   std::uint32_t none, std::uint32_t* labels, float* best) {
+void block_nearest(const float* xt, std::int64_t d, std::int64_t rows, const float* xn, const WidePanel& p,
+                   std::uint32_t* labels, float* best) {
+  const float* ct = p.ct;
+  const float* norm = p.norm;
+  const std::int64_t k = p.k, kp = p.kp;
+  const float cap = p.cap;
+  const std::uint32_t none = p.none;
   Choice<RV> ch;
   for (int r = 0; r < RV; ++r) {
     const __mmask16 m = lanes_of(rows - 16 * r);
@@ -199,7 +206,7 @@ void block_nearest(const float* xt, std::int64_t d, std::int64_t rows, const flo
     ch.xn[r] = _mm512_maskz_loadu_ps(m, xn + 16 * r);
     ch.xfl[r] = flush16(ch.xn[r]);
   }
-  const __m512 tiny = _mm512_set1_ps(tiny_square);
+  const __m512 tiny = _mm512_set1_ps(p.tiny_square);
   std::int64_t j = 0;
   for (; j + kGroup <= k; j += kGroup) group<Flush, RV, kGroup>(xt, d, ct, norm, kp, j, tiny, ch);
   switch (k - j) {
@@ -222,33 +229,55 @@ void block_nearest(const float* xt, std::int64_t d, std::int64_t rows, const flo
 }
 
 template <bool Flush>
-void block_any(const float* xt, std::int64_t d, std::int64_t rows, const float* xn, const float* ct,
-               const float* norm, std::int64_t k, std::int64_t kp, float tiny_square, float cap, std::uint32_t none,
+void block_any(const float* xt, std::int64_t d, std::int64_t rows, const float* xn, const WidePanel& p,
                std::uint32_t* labels, float* best) {
   switch ((rows + 15) / 16) {
-    case 4: block_nearest<Flush, 4>(xt, d, rows, xn, ct, norm, k, kp, tiny_square, cap, none, labels, best); break;
-    case 3: block_nearest<Flush, 3>(xt, d, rows, xn, ct, norm, k, kp, tiny_square, cap, none, labels, best); break;
-    case 2: block_nearest<Flush, 2>(xt, d, rows, xn, ct, norm, k, kp, tiny_square, cap, none, labels, best); break;
-    default: block_nearest<Flush, 1>(xt, d, rows, xn, ct, norm, k, kp, tiny_square, cap, none, labels, best); break;
+    case 4: block_nearest<Flush, 4>(xt, d, rows, xn, p, labels, best); break;
+    case 3: block_nearest<Flush, 3>(xt, d, rows, xn, p, labels, best); break;
+    case 2: block_nearest<Flush, 2>(xt, d, rows, xn, p, labels, best); break;
+    default: block_nearest<Flush, 1>(xt, d, rows, xn, p, labels, best); break;
   }
 }
 
 }  // namespace
 
-void wide_nearest_rows(const float* x, std::int64_t d, std::int64_t r0, std::int64_t r1, const float* x_norm,
-                       const float* ct, const float* norm, std::int64_t k, std::int64_t kp, bool panel_safe,
-                       float tiny_square, float cap, std::uint32_t none, float* xt, std::uint32_t* labels,
-                       float* best) {
-  static_assert(kRowVectors == 4);
+static bool norms_signless(const float* v, std::int64_t count) {
+  std::uint32_t any = 0;
+  for (std::int64_t i = 0; i < count; ++i) any |= std::bit_cast<std::uint32_t>(v[i]);
+  return (any & 0x80000000u) == 0;
+}
+
+void wide_pack_rows(const float* x, std::int64_t n, std::int64_t d, std::int64_t b0, std::int64_t b1, float* blocks,
+                    std::uint8_t* safe) {
+  for (std::int64_t b = b0; b < b1; ++b) {
+    const std::int64_t i = b * kWideBlockRows;
+    safe[b] = load_block(x, d, i, std::min(kWideBlockRows, n - i), blocks + b * kWideBlockRows * d) ? 1 : 0;
+  }
+}
+
+void wide_nearest_rows(const float* x, const float* blocks, const std::uint8_t* block_safe, std::int64_t n,
+                       std::int64_t d, std::int64_t r0, std::int64_t r1, const float* x_norm, const WidePanel& p,
+                       float* xt, std::uint32_t* labels, float* best) {
   for (std::int64_t i = r0; i < r1; i += kWideBlockRows) {
     const std::int64_t rows = std::min(kWideBlockRows, r1 - i);
-    const bool fast = load_block(x, d, i, rows, xt) && panel_safe;
-    if (fast) {
-      block_any<false>(xt, d, rows, x_norm + i, ct, norm, k, kp, tiny_square, cap, none, labels + i, best + i);
+    const float* at = xt;
+    bool fast = false;
+    if (blocks != nullptr) {
+      const std::int64_t b = i / kWideBlockRows;
+      at = blocks + b * kWideBlockRows * d;
+      fast = block_safe[b] != 0;
     } else {
-      block_any<true>(xt, d, rows, x_norm + i, ct, norm, k, kp, tiny_square, cap, none, labels + i, best + i);
+      fast = load_block(x, d, i, rows, xt);
+    }
+    // Stored norms of one sign and flushed: their sums are zero or normal, never subnormal.
+    fast = fast && p.safe && p.norms_signless && norms_signless(x_norm + i, rows);
+    if (fast) {
+      block_any<false>(at, d, rows, x_norm + i, p, labels + i, best + i);
+    } else {
+      block_any<true>(at, d, rows, x_norm + i, p, labels + i, best + i);
     }
   }
+  (void)n;
 }
 
 }  // namespace deruzo::cluster::host
