@@ -97,11 +97,13 @@ namespace {
 constexpr int kRowVectors = static_cast<int>(kWideBlockRows / 16);
 constexpr int kGroup = 4;  // centroids whose chains a pass keeps in registers
 
-// xt[t·64 + r] = flush(x[(r0 + r)·d + t]) for r < rows, +0 for the lanes past them. Returns
-// chain_safe over the block (the same test as the panel's, on sixteen lanes).
+// xt[t·64 + r] = flush(x[(r0 + r)·d + t]) for r < rows, +0 for the lanes past them up to
+// the next multiple of 16 (the kernel reads no further). Returns chain_safe over those lanes
+// (the same test as the panel's, on sixteen lanes).
 bool load_block(const float* x, std::int64_t d, std::int64_t r0, std::int64_t rows, float* xt) {
   constexpr std::int64_t B = kWideBlockRows;
-  for (std::int64_t g = 0; g < B; g += 8) {
+  const std::int64_t live = (rows + 15) / 16 * 16;
+  for (std::int64_t g = 0; g < live; g += 8) {
     std::int64_t t0 = 0;
     if (g + 8 <= rows) {
       const float* src = x + (r0 + g) * d;
@@ -113,17 +115,19 @@ bool load_block(const float* x, std::int64_t d, std::int64_t r0, std::int64_t ro
       }
     }
     for (std::int64_t i = 0; i < 8; ++i) {
-      const bool live = g + i < rows;
+      const bool row_in = g + i < rows;
       const float* src = x + (r0 + g + i) * d;
-      for (std::int64_t t = t0; t < d; ++t) xt[t * B + g + i] = live ? flush(src[t]) : 0.0f;
+      for (std::int64_t t = t0; t < d; ++t) xt[t * B + g + i] = row_in ? flush(src[t]) : 0.0f;
     }
   }
   const __m512 limit = _mm512_set1_ps(0x1p-40f);
   const __m512 zero = _mm512_setzero_ps();
   __mmask16 bad = 0;
-  for (std::int64_t e = 0; e < d * B; e += 16) {
-    const __m512 a = core::Lanes16::abs(_mm512_loadu_ps(xt + e));
-    bad |= _mm512_cmp_ps_mask(a, zero, _CMP_GT_OQ) & _mm512_cmp_ps_mask(a, limit, _CMP_LT_OQ);
+  for (std::int64_t t = 0; t < d; ++t) {
+    for (std::int64_t g = 0; g < live; g += 16) {
+      const __m512 a = core::Lanes16::abs(_mm512_loadu_ps(xt + t * B + g));
+      bad |= _mm512_cmp_ps_mask(a, zero, _CMP_GT_OQ) & _mm512_cmp_ps_mask(a, limit, _CMP_LT_OQ);
+    }
   }
   return bad == 0;
 }
@@ -180,8 +184,10 @@ inline void group(const float* xt, std::int64_t d, const float* ct, const float*
       // test, so one compare stands for both; above it the flush changes nothing.
       const __m512 g = _mm512_fmadd_ps(acc[r][z], minus2, s);
       const __mmask16 eq = _mm512_cmp_ps_mask(ch.xn[r], cn16, _CMP_EQ_OQ);
-      const __mmask16 zero = _mm512_cmp_ps_mask(g, smallest, _CMP_LT_OQ) |
-                             _mm512_mask_cmp_ps_mask(eq, _mm512_mul_ps(g, g), tiny, _CMP_LT_OQ);
+      __mmask16 zero = _mm512_cmp_ps_mask(g, smallest, _CMP_LT_OQ);
+      if (eq != 0) [[unlikely]] {
+        zero |= _mm512_mask_cmp_ps_mask(eq, _mm512_mul_ps(g, g), tiny, _CMP_LT_OQ);
+      }
       const __m512 c = _mm512_maskz_mov_ps(static_cast<__mmask16>(~zero), g);
       const __mmask16 lower = _mm512_cmp_ps_mask(c, ch.low[r], _CMP_LT_OQ);
       ch.low[r] = _mm512_mask_mov_ps(ch.low[r], lower, c);

@@ -9,6 +9,7 @@
 #include "checks/fixed_point.hpp"
 #include "cluster/host/kmeans_internal.hpp"
 #include "common/refusal.hpp"
+#include "core/large_floats.hpp"
 #include "core/splitmix64.hpp"
 
 namespace deruzo::cluster::host {
@@ -272,7 +273,7 @@ FitMainResult host_fit_main(std::span<const float> x, std::int64_t n_samples, st
   Work w;
   w.current.assign(sz(k * d), 0.0f);
   w.next.assign(sz(k * d), 0.0f);
-  w.min_dist.assign(sz(n), 0.0f);
+  w.min_dist = core::large_zeros(n);
   w.sums.assign(sz(k * d), 0);
   w.weight_sums.assign(sz(k), 0);
   const AssignRows rows = restarts > 0 ? host_prepare_rows(x, n, d) : AssignRows{};
