@@ -63,7 +63,7 @@ void assign_rows(std::span<const float> x, std::int64_t n, std::span<const float
           const std::int64_t r0 = u0 * unit, r1 = std::min(n, u1 * unit);
           std::vector<float> xt(packed ? 0 : sz(kWideBlockRows * std::max<std::int64_t>(d, 1)));
           wide_nearest_rows(x.data(), packed ? rows->blocks.data() : nullptr, packed ? rows->safe.data() : nullptr,
-                            n, d, r0, r1, x_norm.data(), wp, xt.data(), labels.data(), min_dist.data());
+                            d, r0, r1, x_norm.data(), wp, xt.data(), labels.data(), min_dist.data());
           if (take_sqrt) {
             for (std::int64_t i = r0; i < r1; ++i) min_dist[sz(i)] = portable_sqrtf(min_dist[sz(i)]);
           }

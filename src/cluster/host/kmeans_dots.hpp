@@ -48,14 +48,14 @@ inline constexpr std::int64_t kWideBlockRows = 64;
 void wide_pack_rows(const float* x, std::int64_t n, std::int64_t d, std::int64_t b0, std::int64_t b1, float* blocks,
                     std::uint8_t* safe);
 
-// Rows [r0, r1) of x (row-major, n × d; x_norm their stored norms) against the panel: for
+// Rows [r0, r1) of x (row-major, d features; x_norm their stored norms) against the panel: for
 // every row the label and best of wide_nearest_of_dots, into labels[i] and best[i], without
 // the dots ever leaving registers. Sixteen rows share a vector, so the choice runs across
 // rows while each row still walks its centroids in order. With `blocks` (from
 // wide_pack_rows, r0 a multiple of 64) the rows are read from there; otherwise each block
 // is packed into xt (kWideBlockRows · d floats) on the way.
-void wide_nearest_rows(const float* x, const float* blocks, const std::uint8_t* block_safe, std::int64_t n,
-                       std::int64_t d, std::int64_t r0, std::int64_t r1, const float* x_norm, const WidePanel& p,
+void wide_nearest_rows(const float* x, const float* blocks, const std::uint8_t* block_safe, std::int64_t d,
+                       std::int64_t r0, std::int64_t r1, const float* x_norm, const WidePanel& p,
                        float* xt, std::uint32_t* labels, float* best);
 
 }  // namespace deruzo::cluster::host

@@ -1,5 +1,5 @@
-// The sixteen-lane forms: the panel dot chains of kmeans_dots_tile.hpp, and the candidates
-// and nearest choice over them.
+// The sixteen-lane forms: the panel dot chains of kmeans_dots_tile.hpp, the candidates and
+// nearest choice over them, and the assignment with sixteen rows to a vector.
 #include "cluster/host/kmeans_dots.hpp"
 
 #include <immintrin.h>
@@ -261,8 +261,8 @@ void wide_pack_rows(const float* x, std::int64_t n, std::int64_t d, std::int64_t
   }
 }
 
-void wide_nearest_rows(const float* x, const float* blocks, const std::uint8_t* block_safe, std::int64_t n,
-                       std::int64_t d, std::int64_t r0, std::int64_t r1, const float* x_norm, const WidePanel& p,
+void wide_nearest_rows(const float* x, const float* blocks, const std::uint8_t* block_safe, std::int64_t d,
+                       std::int64_t r0, std::int64_t r1, const float* x_norm, const WidePanel& p,
                        float* xt, std::uint32_t* labels, float* best) {
   for (std::int64_t i = r0; i < r1; i += kWideBlockRows) {
     const std::int64_t rows = std::min(kWideBlockRows, r1 - i);
@@ -283,7 +283,6 @@ void wide_nearest_rows(const float* x, const float* blocks, const std::uint8_t* 
       block_any<true>(at, d, rows, x_norm + i, p, labels + i, best + i);
     }
   }
-  (void)n;
 }
 
 }  // namespace deruzo::cluster::host
