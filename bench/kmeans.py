@@ -1,13 +1,17 @@
-"""k-means fit throughput: deruzo_base.kmeans_fit beside a numpy Lloyd loop.
+"""k-means fit throughput: deruzo_base.kmeans_fit beside scikit-learn and a numpy Lloyd loop.
 
 1,000,000 x 32 float32 rows, 64 clusters, 20 Lloyd iterations, one initialisation, all
-cores (DERUZO_CPU_THREADS unset unless given). Both Lloyd runs start from the same 64 rows.
+cores (DERUZO_CPU_THREADS unset unless given). Every Lloyd run starts from the same 64 rows;
+the peer is KMeans(algorithm="lloyd", init=<that start>, n_init=1, max_iter=20, tol=0),
+timed alternately with ours (median of --repeat runs each, ours / scikit-learn printed).
 Run: PYTHONPATH=<build>/python /usr/bin/python3 bench/kmeans.py [--rows N] [--repeat R]
 """
 import argparse
+import statistics
+import subprocess
 import time
 
-from peer_report import pick_blas_kernels
+from peer_report import peer_report, pick_blas_kernels
 pick_blas_kernels()  # before numpy loads: OpenBLAS takes its kernels once, at load
 
 import numpy as np
@@ -46,6 +50,24 @@ def deruzo_fit(x, k, start, iters, init, oversampling):
     return res, c, labels
 
 
+def sklearn_lloyd(x, start, iters):
+    from sklearn.cluster import KMeans
+    km = KMeans(n_clusters=len(start), init=start, n_init=1, max_iter=iters, tol=0.0, algorithm="lloyd")
+    km.fit(x)
+    return km
+
+
+def alternate(ours, peer, repeat):
+    """Median times of ours and the peer, run one after the other repeat times."""
+    t_ours, t_peer = [], []
+    for _ in range(repeat):
+        for fn, out in ((ours, t_ours), (peer, t_peer)):
+            t0 = time.perf_counter()
+            fn()
+            out.append(time.perf_counter() - t0)
+    return statistics.median(t_ours), statistics.median(t_peer), t_ours, t_peer
+
+
 def best_of(fn, repeat):
     best = float("inf")
     out = None
@@ -69,6 +91,17 @@ def main():
     x = (centres[rng.integers(0, a.clusters, a.rows)] + rng.normal(size=(a.rows, a.features))).astype(np.float32)
     start = x[rng.choice(a.rows, a.clusters, replace=False)].copy()
     work = a.rows * a.clusters * a.features * a.iters
+
+    print(peer_report(), flush=True)
+    deruzo_fit(x, a.clusters, start, a.iters, 2, 2.0)  # untimed: first touch of the module's pools
+    sk = sklearn_lloyd(x, start, a.iters)
+    m_dz, m_sk, all_dz, all_sk = alternate(lambda: deruzo_fit(x, a.clusters, start, a.iters, 2, 2.0),
+                                           lambda: sklearn_lloyd(x, start, a.iters), a.repeat)
+    load = subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip()
+    print(f"given start, {a.iters} iterations: deruzo {m_dz:.3f} s, scikit-learn {m_sk:.3f} s "
+          f"(n_iter={sk.n_iter_}), ours/sklearn {m_dz / m_sk:.2f}  (load {load})")
+    print(f"  runs deruzo {' '.join(f'{t:.3f}' for t in all_dz)}; scikit-learn {' '.join(f'{t:.3f}' for t in all_sk)}",
+          flush=True)
 
     t_np, (c_np, l_np) = best_of(lambda: numpy_lloyd(x, start, a.iters), a.repeat)
     t_dz, (res, c_dz, l_dz) = best_of(lambda: deruzo_fit(x, a.clusters, start, a.iters, 2, 2.0), a.repeat)

@@ -14,6 +14,7 @@
 #include "cluster/host/kmeans_oracle.hpp"
 #include "common/flush.hpp"
 #include "common/refusal.hpp"
+#include "core/isa.hpp"
 
 namespace km = deruzo::cluster::host;
 using deruzo::flush;
@@ -278,4 +279,98 @@ TEST(KMeansAssign, ValidateParamsOrder) {
       EXPECT_STREQ(r.what(), cs.msg);
     }
   }
+}
+
+namespace {
+
+// Stored norms as callers may hand them in: the row norms, with some rows and centroids
+// given a negative, a -0, the largest finite, an infinite or a NaN norm. A zero row with the
+// largest finite norm has every candidate equal to it, so the start of the serial choice
+// is tested; a row with a sign bit in its norm takes the flushed sums.
+void odd_norms(std::vector<float>& x, std::vector<float>& xn, std::vector<float>& cn, std::int64_t d) {
+  const float specials[] = {-3.0f, -0.0f, 3.4028235e38f, INFINITY, NAN};
+  for (std::size_t i = 2; i < xn.size(); i += 37) {
+    const float v = specials[(i / 37) % 5];
+    xn[i] = v;
+    if (v == 3.4028235e38f) {
+      for (std::int64_t t = 0; t < d; ++t) x[i * d + t] = 0.0f;
+    }
+  }
+  if (cn.size() > 2) cn[2] = -1.5f;
+}
+
+}  // namespace
+
+TEST(KMeansAssign, RowVectorsAndPackedRowsMatchTheSerialLoop) {
+  struct Shape {
+    std::int64_t n, k, d;
+  } shapes[] = {{1, 1, 1},     {63, 5, 3},    {64, 64, 32}, {129, 4, 8}, {1000, 67, 17},
+                {2000, 64, 32}, {517, 9, 130}, {300, 0, 4},  {70, 3, 0}};
+  for (const Shape& s : shapes) {
+    for (bool odd : {false, true}) {
+      Data g = make_data(s.n, s.k, s.d, static_cast<std::uint32_t>(s.n * 13 + s.k * 5 + s.d + odd));
+      auto xn = km::host_row_norms(g.x, g.n, g.d, false);
+      auto cn = km::host_row_norms(g.c, g.k, g.d, false);
+      if (odd) odd_norms(g.x, xn, cn, g.d);
+      std::vector<std::uint32_t> want_label(g.n);
+      std::vector<float> want_dist(g.n);
+      for (std::int64_t i = 0; i < g.n; ++i) {
+        float best = 3.4028235e38f;
+        std::uint32_t label = 0xFFFFFFFFu;
+        for (std::int64_t j = 0; j < g.k; ++j) {
+          const float v = ref_distance(g.x, i, g.c, j, g.d, xn[i], cn[j]);
+          if (v < best || (v == best && static_cast<std::uint32_t>(j) < label)) {
+            best = v;
+            label = static_cast<std::uint32_t>(j);
+          }
+        }
+        want_label[i] = label;
+        want_dist[i] = best;
+      }
+      for (bool narrow : {false, true}) {
+        deruzo::core::_force_avx2_kernels(narrow);
+        const km::AssignRows rows = km::host_prepare_rows(g.x, g.n, g.d);
+        for (const char* threads : kThreadSettings) {
+          Threads env(threads);
+          for (bool packed : {false, true}) {
+            std::vector<std::uint32_t> labels(g.n, 7);
+            std::vector<float> dist(g.n, 7.0f);
+            if (packed) {
+              km::host_assign(g.x, g.n, xn, g.c, g.k, cn, g.d, false, labels, dist, rows);
+            } else {
+              km::host_assign(g.x, g.n, xn, g.c, g.k, cn, g.d, false, labels, dist);
+            }
+            for (std::int64_t i = 0; i < g.n; ++i) {
+              ASSERT_EQ(labels[i], want_label[i]) << "n=" << s.n << " k=" << s.k << " d=" << s.d << " odd=" << odd
+                                                  << " narrow=" << narrow << " packed=" << packed << " row " << i;
+              ASSERT_EQ(bits(dist[i]), bits(want_dist[i]))
+                  << "n=" << s.n << " k=" << s.k << " d=" << s.d << " odd=" << odd << " narrow=" << narrow
+                  << " packed=" << packed << " row " << i;
+            }
+          }
+        }
+      }
+      deruzo::core::_force_avx2_kernels(false);
+    }
+  }
+}
+
+TEST(KMeansAssign, SubnormalNormSumIsFlushed) {
+  // Stored norms of opposite signs that add to -2^-148: flushed, the sum leaves the last
+  // bit of the distance as it is; kept, it would change it.
+  const std::vector<float> x = {0x1p-63f};
+  const std::vector<float> c = {-0x1p-63f, 1.0f};
+  const std::vector<float> xn = {0x1p-125f};
+  const std::vector<float> cn = {-0x1.000002p-125f, 1.0f};
+  const float want = ref_distance(x, 0, c, 0, 1, xn[0], cn[0]);
+  ASSERT_EQ(bits(want), bits(0x1p-125f));
+  for (bool narrow : {false, true}) {
+    deruzo::core::_force_avx2_kernels(narrow);
+    std::vector<std::uint32_t> labels(1, 7);
+    std::vector<float> dist(1, 7.0f);
+    km::host_assign(x, 1, xn, c, 1, cn, 1, false, labels, dist);
+    EXPECT_EQ(labels[0], 0u) << "narrow=" << narrow;
+    EXPECT_EQ(bits(dist[0]), bits(want)) << "narrow=" << narrow;
+  }
+  deruzo::core::_force_avx2_kernels(false);
 }

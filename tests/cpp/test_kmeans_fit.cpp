@@ -427,3 +427,35 @@ TEST(KMeansFit, ScalableRefusesTooManyRows) {
                  "scalable k-means++ selection scan counts in Float32 and is exact only below 2^24 rows; got 16777216");
   }
 }
+
+TEST(KMeansFit, FinalLabelsAndInertiaAreThoseOfTheFinalCentroids) {
+  // A fit that settles (its last update repeats the centroids bit for bit) and fits cut off
+  // before they do: labels and inertia always equal an assignment to the returned centroids.
+  const Blobs b = blobs(400, 9);
+  const std::vector<float> start = {3.0f, 3.0f, 12.0f, 1.0f, 1.0f, 12.0f};
+  for (std::int64_t max_iter : {1, 2, 50}) {
+    for (const char* threads : {"1", "3", static_cast<const char*>(nullptr)}) {
+      if (threads) {
+        setenv("DERUZO_CPU_THREADS", threads, 1);
+      } else {
+        unsetenv("DERUZO_CPU_THREADS");
+      }
+      const KMeansParams p{.max_iter = max_iter, .tol = 1e-30, .seed = 0, .n_init = 1, .init = km::INIT_ARRAY,
+                           .metric = 0, .oversampling_factor = 2.0, .sparse_shift_check = false};
+      const FitRun run = fit_main(b, 3, start, p);
+      if (max_iter == 50) {
+        EXPECT_LT(run.r.best_n_iter, 50);
+      }
+      const auto xn = km::host_row_norms(b.x, b.n, b.d, false);
+      const auto cn = km::host_row_norms(run.r.centroids, 3, b.d, false);
+      std::vector<std::uint32_t> labels(b.n);
+      std::vector<float> dist(b.n);
+      km::host_assign(b.x, b.n, xn, run.r.centroids, 3, cn, b.d, false, labels, dist);
+      EXPECT_EQ(run.labels, labels) << "max_iter=" << max_iter;
+      const std::vector<float> w(b.n, 1.0f);
+      EXPECT_EQ(bits(static_cast<float>(run.r.best_inertia)), bits(km::host_sum_device(dist, w, b.n, 1)))
+          << "max_iter=" << max_iter;
+    }
+  }
+  unsetenv("DERUZO_CPU_THREADS");
+}

@@ -174,3 +174,21 @@ TEST(KMeansSums, HalvingFold) {
   for (int i = 0; i < 128; ++i) v[i] = static_cast<float>(i);
   EXPECT_EQ(km::_halving(v.data()), 8128.0f);
 }
+
+TEST(KMeansSums, LongDeviceSumIsTheSameForEveryWorkerCount) {
+  const std::int64_t n = 300007;
+  const auto a = random_values(n, 5, 3.0f);
+  const auto b = random_values(n, 6, 2.0f);
+  for (int mode : {0, 1, 2}) {
+    const float want = sum_device_ref(a, b, n, mode);
+    for (const char* threads : {"1", "3", static_cast<const char*>(nullptr)}) {
+      if (threads) {
+        setenv("DERUZO_CPU_THREADS", threads, 1);
+      } else {
+        unsetenv("DERUZO_CPU_THREADS");
+      }
+      EXPECT_EQ(bits(km::host_sum_device(a, b, n, mode)), bits(want)) << "mode=" << mode;
+    }
+  }
+  unsetenv("DERUZO_CPU_THREADS");
+}

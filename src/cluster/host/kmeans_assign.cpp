@@ -6,6 +6,7 @@
 #include "cluster/host/kmeans_oracle.hpp"
 #include "cluster/host/kmeans_panel.hpp"
 #include "common/refusal.hpp"
+#include "core/large_floats.hpp"
 #include "core/parallel.hpp"
 
 namespace deruzo::cluster::host {
@@ -17,29 +18,64 @@ std::vector<float> host_ftz_transpose(std::span<const float> c, std::int64_t row
   return ftz_transpose_strided(c, rows, cols, rows, sz(std::max<std::int64_t>(cells, 1)));
 }
 
-void host_assign(std::span<const float> x, std::int64_t n, std::span<const float> x_norm,
-                 std::span<const float> c, std::int64_t k, std::span<const float> c_norm, std::int64_t d,
-                 bool take_sqrt, std::span<std::uint32_t> labels, std::span<float> min_dist) {
+AssignRows host_prepare_rows(std::span<const float> x, std::int64_t n, std::int64_t d) {
+  AssignRows out;
+  if (n < 1 || d < 1 || !core::wide_kernels()) return out;
+  require(static_cast<std::int64_t>(x.size()) >= n * d, "host_prepare_rows: list shorter than n");
+  const std::int64_t nb = (n + kWideBlockRows - 1) / kWideBlockRows;
+  out.blocks = core::large_zeros(nb * kWideBlockRows * d);
+  out.safe.assign(sz(nb), 0);
+  core::parallel_ranges(
+      nb,
+      [&](std::int64_t b0, std::int64_t b1) {
+        wide_pack_rows(x.data(), n, d, b0, b1, out.blocks.data(), out.safe.data());
+      },
+      work_cap(nb, kWideBlockRows * d));
+  return out;
+}
+
+namespace {
+
+void assign_rows(std::span<const float> x, std::int64_t n, std::span<const float> x_norm, std::span<const float> c,
+                 std::int64_t k, std::span<const float> c_norm, std::int64_t d, bool take_sqrt,
+                 std::span<std::uint32_t> labels, std::span<float> min_dist, const AssignRows* rows) {
   if (n < 1) return;
   d = std::max<std::int64_t>(d, 0);
   require(static_cast<std::int64_t>(x.size()) >= n * d && static_cast<std::int64_t>(x_norm.size()) >= n &&
               static_cast<std::int64_t>(labels.size()) >= n && static_cast<std::int64_t>(min_dist.size()) >= n,
           "host_assign: list shorter than n");
   const Panel p = make_panel(c, k, d, c_norm);
+  if (core::wide_kernels()) {
+    const WidePanel wp = p.wide(kTinySquare, kFloatMax, kNoLabel);
+    const bool packed = rows != nullptr && !rows->blocks.empty();
+    if (packed) {
+      require(static_cast<std::int64_t>(rows->safe.size()) * kWideBlockRows >= n &&
+                  static_cast<std::int64_t>(rows->blocks.size()) >= static_cast<std::int64_t>(rows->safe.size()) *
+                                                                         kWideBlockRows * d,
+              "host_assign: prepared rows shorter than n");
+    }
+    // Whole blocks per task when the rows are packed; any split gives the same bits.
+    const std::int64_t unit = packed ? kWideBlockRows : 1;
+    const std::int64_t units = (n + unit - 1) / unit;
+    core::parallel_ranges(
+        units,
+        [&](std::int64_t u0, std::int64_t u1) {
+          const std::int64_t r0 = u0 * unit, r1 = std::min(n, u1 * unit);
+          std::vector<float> xt(packed ? 0 : sz(kWideBlockRows * std::max<std::int64_t>(d, 1)));
+          wide_nearest_rows(x.data(), packed ? rows->blocks.data() : nullptr, packed ? rows->safe.data() : nullptr,
+                            d, r0, r1, x_norm.data(), wp, xt.data(), labels.data(), min_dist.data());
+          if (take_sqrt) {
+            for (std::int64_t i = r0; i < r1; ++i) min_dist[sz(i)] = portable_sqrtf(min_dist[sz(i)]);
+          }
+        },
+        work_cap(units, unit * p.kp * (d + 4)));
+    return;
+  }
   core::parallel_ranges(
       n,
       [&](std::int64_t r0, std::int64_t r1) {
         std::vector<float> xf(sz(4 * std::max<std::int64_t>(d, 1)));
         std::vector<float> cand(sz(std::max<std::int64_t>(p.kp, 8)));
-        if (core::wide_kernels()) {
-          panel_rows_dots(x, d, r0, r1, p.ct.data(), p.kp, p.safe, xf.data(), [&](std::int64_t i, const float* dots) {
-            float best;
-            labels[sz(i)] = wide_nearest_of_dots(dots, x_norm[sz(i)], p.norm.data(), p.k, kTinySquare, kFloatMax,
-                                                 kNoLabel, best);
-            min_dist[sz(i)] = take_sqrt ? portable_sqrtf(best) : best;
-          });
-          return;
-        }
         panel_rows(
             x, d, r0, r1, p.ct.data(), p.kp, p.safe, xf.data(),
             [&](std::int64_t i, std::int64_t col0, const __m256* acc, int nb) {
@@ -52,6 +88,20 @@ void host_assign(std::span<const float> x, std::int64_t n, std::span<const float
             });
       },
       work_cap(n, p.kp * (d + 4)));
+}
+
+}  // namespace
+
+void host_assign(std::span<const float> x, std::int64_t n, std::span<const float> x_norm,
+                 std::span<const float> c, std::int64_t k, std::span<const float> c_norm, std::int64_t d,
+                 bool take_sqrt, std::span<std::uint32_t> labels, std::span<float> min_dist) {
+  assign_rows(x, n, x_norm, c, k, c_norm, d, take_sqrt, labels, min_dist, nullptr);
+}
+
+void host_assign(std::span<const float> x, std::int64_t n, std::span<const float> x_norm,
+                 std::span<const float> c, std::int64_t k, std::span<const float> c_norm, std::int64_t d,
+                 bool take_sqrt, std::span<std::uint32_t> labels, std::span<float> min_dist, const AssignRows& rows) {
+  assign_rows(x, n, x_norm, c, k, c_norm, d, take_sqrt, labels, min_dist, &rows);
 }
 
 std::int64_t host_checked_label(std::span<const std::uint32_t> labels, std::int64_t row, std::int64_t k) {

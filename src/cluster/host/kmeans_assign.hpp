@@ -23,6 +23,21 @@ void host_assign(std::span<const float> x, std::int64_t n, std::span<const float
                  std::span<const float> c, std::int64_t k, std::span<const float> c_norm, std::int64_t d,
                  bool take_sqrt, std::span<std::uint32_t> labels, std::span<float> min_dist);
 
+// The rows of x (n × d) laid out once for several assignments against changing centroids
+// (the Lloyd iterations): where core::wide_kernels() holds, a flushed copy in transposed
+// blocks of 64 rows with a flag per block; empty elsewhere (host_assign then reads x).
+struct AssignRows {
+  std::vector<float> blocks;
+  std::vector<std::uint8_t> safe;
+};
+AssignRows host_prepare_rows(std::span<const float> x, std::int64_t n, std::int64_t d);
+
+// host_assign with the rows also read from `rows` (host_prepare_rows of the same x, n and
+// d) where it holds them: the same labels and distances.
+void host_assign(std::span<const float> x, std::int64_t n, std::span<const float> x_norm,
+                 std::span<const float> c, std::int64_t k, std::span<const float> c_norm, std::int64_t d,
+                 bool take_sqrt, std::span<std::uint32_t> labels, std::span<float> min_dist, const AssignRows& rows);
+
 // labels[row] when it is below k; otherwise refuses with "kmeans host: row <row> has no
 // nearest centroid (label <label> of <k>); a distance was not finite, so the input or the
 // centroids carry a NaN, an infinity or an overflowing value".

@@ -34,12 +34,14 @@ void host_accumulate(std::span<const float> x, std::int64_t n, std::int64_t d,
               static_cast<std::int64_t>(weights.size()) >= n && static_cast<std::int64_t>(sums_i32.size()) >= k * d &&
               static_cast<std::int64_t>(weight_i32.size()) >= k,
           "host_accumulate: list too short");
-  for (std::int64_t i = 0; i < n; ++i) host_checked_label(labels, i, k);
   const std::int64_t chunks = (n + kSumChunk - 1) / kSumChunk;
   const std::size_t width = sz(k * d + k);
   // One wrapping buffer per task; integer sums make any grouping of rows give the same bits.
   const std::int64_t tasks = chunks < 2 ? 1 : std::min(core::host_task_count(chunks), work_cap(n, d * 2));
   std::vector<std::int32_t> buffers(width * sz(std::max<std::int64_t>(tasks, 1)), 0);
+  // The first row of each task whose label is not below k (n when none): such rows add
+  // nothing, and the refusal names the first of them once every task is done.
+  std::vector<std::int64_t> first_bad(sz(std::max<std::int64_t>(tasks, 1)), n);
   const __m256 sf8 = _mm256_set1_ps(s_f);
   auto run = [&](std::int64_t task) {
     auto [c0, c1] = core::task_range(task, chunks, tasks);
@@ -47,6 +49,10 @@ void host_accumulate(std::span<const float> x, std::int64_t n, std::int64_t d,
     std::int32_t* wsum = f + k * d;
     for (std::int64_t i = c0 * kSumChunk; i < std::min(n, c1 * kSumChunk); ++i) {
       const std::int64_t label = labels[sz(i)];
+      if (label >= k) {
+        if (first_bad[sz(task)] == n) first_bad[sz(task)] = i;
+        continue;
+      }
       const float w = weights[sz(i)];
       const float* row = x.data() + sz(i * d);
       std::int32_t* dst = f + label * d;
@@ -66,6 +72,9 @@ void host_accumulate(std::span<const float> x, std::int64_t n, std::int64_t d,
     run(0);
   } else {
     core::host_parallelize(run, tasks);
+  }
+  for (const std::int64_t row : first_bad) {
+    if (row < n) host_checked_label(labels, row, k);
   }
   std::fill(sums_i32.begin(), sums_i32.begin() + k * d, 0);
   std::fill(weight_i32.begin(), weight_i32.begin() + k, 0);

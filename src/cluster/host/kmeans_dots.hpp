@@ -25,4 +25,37 @@ void wide_candidates(const float* dots, float xn, const float* norm, std::int64_
 std::uint32_t wide_nearest_of_dots(const float* dots, float xn, const float* norm, std::int64_t k, float tiny_square,
                                    float cap, std::uint32_t none, float& best);
 
+// The panel as the row-vector kernels read it: ct (d × kp, flushed), the kp stored norms
+// (the first k columns take part), the candidate threshold, the start of the serial choice
+// (cap, none), and whether the panel's chains and norms allow the unflushed forms.
+struct WidePanel {
+  const float* ct;
+  const float* norm;
+  std::int64_t k;
+  std::int64_t kp;
+  float tiny_square;
+  float cap;
+  std::uint32_t none;
+  bool safe;            // chain_safe over ct
+  bool norms_signless;  // no stored norm has its sign bit set
+};
+
+// Rows in blocks of kWideBlockRows, flushed and transposed: block b holds d × 64 floats,
+// element [t·64 + r] = flush(x[(64b + r)·d + t]) (+0 past row n).
+inline constexpr std::int64_t kWideBlockRows = 64;
+
+// Blocks [b0, b1) of x (n × d) into blocks (as above), safe[b] = chain_safe over block b.
+void wide_pack_rows(const float* x, std::int64_t n, std::int64_t d, std::int64_t b0, std::int64_t b1, float* blocks,
+                    std::uint8_t* safe);
+
+// Rows [r0, r1) of x (row-major, d features; x_norm their stored norms) against the panel: for
+// every row the label and best of wide_nearest_of_dots, into labels[i] and best[i], without
+// the dots ever leaving registers. Sixteen rows share a vector, so the choice runs across
+// rows while each row still walks its centroids in order. With `blocks` (from
+// wide_pack_rows, r0 a multiple of 64) the rows are read from there; otherwise each block
+// is packed into xt (kWideBlockRows · d floats) on the way.
+void wide_nearest_rows(const float* x, const float* blocks, const std::uint8_t* block_safe, std::int64_t d,
+                       std::int64_t r0, std::int64_t r1, const float* x_norm, const WidePanel& p,
+                       float* xt, std::uint32_t* labels, float* best);
+
 }  // namespace deruzo::cluster::host

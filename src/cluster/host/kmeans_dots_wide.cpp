@@ -1,13 +1,17 @@
-// The sixteen-lane forms: the panel dot chains of kmeans_dots_tile.hpp, and the candidates
-// and nearest choice over them.
+// The sixteen-lane forms: the panel dot chains of kmeans_dots_tile.hpp, the candidates and
+// nearest choice over them, and the assignment with sixteen rows to a vector.
 #include "cluster/host/kmeans_dots.hpp"
 
 #include <immintrin.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
+#include "common/flush.hpp"
 #include "core/flush_wide.hpp"
+#include "core/transpose8.hpp"
 #include "core/vec_lanes_wide.hpp"
 
 #pragma GCC push_options
@@ -86,6 +90,199 @@ std::uint32_t wide_nearest_of_dots(const float* dots, float xn, const float* nor
   }
   best = b;
   return label;
+}
+
+namespace {
+
+constexpr int kRowVectors = static_cast<int>(kWideBlockRows / 16);
+constexpr int kGroup = 4;  // centroids whose chains a pass keeps in registers
+
+// xt[t·64 + r] = flush(x[(r0 + r)·d + t]) for r < rows, +0 for the lanes past them up to
+// the next multiple of 16 (the kernel reads no further). Returns chain_safe over those lanes
+// (the same test as the panel's, on sixteen lanes).
+bool load_block(const float* x, std::int64_t d, std::int64_t r0, std::int64_t rows, float* xt) {
+  constexpr std::int64_t B = kWideBlockRows;
+  const std::int64_t live = (rows + 15) / 16 * 16;
+  for (std::int64_t g = 0; g < live; g += 8) {
+    std::int64_t t0 = 0;
+    if (g + 8 <= rows) {
+      const float* src = x + (r0 + g) * d;
+      for (; t0 + 8 <= d; t0 += 8) {
+        __m256 v[8];
+        for (int i = 0; i < 8; ++i) v[i] = _mm256_loadu_ps(src + i * d + t0);
+        core::transpose8x8(v);
+        for (int i = 0; i < 8; ++i) _mm256_storeu_ps(xt + (t0 + i) * B + g, flush8(v[i]));
+      }
+    }
+    for (std::int64_t i = 0; i < 8; ++i) {
+      const bool row_in = g + i < rows;
+      const float* src = x + (r0 + g + i) * d;
+      for (std::int64_t t = t0; t < d; ++t) xt[t * B + g + i] = row_in ? flush(src[t]) : 0.0f;
+    }
+  }
+  const __m512 limit = _mm512_set1_ps(0x1p-40f);
+  const __m512 zero = _mm512_setzero_ps();
+  __mmask16 bad = 0;
+  for (std::int64_t t = 0; t < d; ++t) {
+    for (std::int64_t g = 0; g < live; g += 16) {
+      const __m512 a = core::Lanes16::abs(_mm512_loadu_ps(xt + t * B + g));
+      bad |= _mm512_cmp_ps_mask(a, zero, _CMP_GT_OQ) & _mm512_cmp_ps_mask(a, limit, _CMP_LT_OQ);
+    }
+  }
+  return bad == 0;
+}
+
+// Running choice of RV row vectors: the smallest candidate so far (from +inf; NaN never
+// compares below) and the first column holding it.
+template <int RV>
+struct Choice {
+  __m512 low[RV];
+  __m512i at[RV];
+  __m512 xn[RV];   // stored row norms
+  __m512 xfl[RV];  // the same, flushed
+};
+
+// The chains of the block's RV row vectors against the J centroids from j0, then the
+// candidates of candidates16 for those columns folded into the choice in column order.
+template <bool Flush, int RV, int J>
+inline void group(const float* xt, std::int64_t d, const float* ct, const float* norm, std::int64_t kp,
+                  std::int64_t j0, __m512 tiny, Choice<RV>& ch) {
+  __m512 acc[RV][J];
+#pragma GCC unroll 4
+  for (int r = 0; r < RV; ++r)
+#pragma GCC unroll 8
+    for (int z = 0; z < J; ++z) acc[r][z] = _mm512_setzero_ps();
+  const float* col = ct + j0;
+  const float* xr = xt;
+  for (std::int64_t t = 0; t < d; ++t, col += kp, xr += kWideBlockRows) {
+    __m512 xv[RV];
+#pragma GCC unroll 4
+    for (int r = 0; r < RV; ++r) xv[r] = _mm512_loadu_ps(xr + 16 * r);
+#pragma GCC unroll 8
+    for (int z = 0; z < J; ++z) {
+      const __m512 cb = _mm512_set1_ps(col[z]);
+#pragma GCC unroll 4
+      for (int r = 0; r < RV; ++r) {
+        acc[r][z] = _mm512_fmadd_ps(xv[r], cb, acc[r][z]);
+        if constexpr (Flush) acc[r][z] = flush16(acc[r][z]);
+      }
+    }
+  }
+  const __m512 minus2 = _mm512_set1_ps(-2.0f);
+  const __m512 smallest = _mm512_set1_ps(0x1p-126f);
+#pragma GCC unroll 8
+  for (int z = 0; z < J; ++z) {
+    const float cn = norm[j0 + z];
+    const __m512 cn16 = _mm512_set1_ps(cn);
+    const __m512 cf16 = _mm512_set1_ps(flush(cn));
+    const __m512i j16 = _mm512_set1_epi32(static_cast<int>(j0 + z));
+#pragma GCC unroll 4
+    for (int r = 0; r < RV; ++r) {
+      __m512 s = _mm512_add_ps(cf16, ch.xfl[r]);
+      if constexpr (Flush) s = flush16(s);
+      // Unflushed g: below the smallest normal it is +0 after the flush and the g <= 0
+      // test, so one compare stands for both; above it the flush changes nothing.
+      const __m512 g = _mm512_fmadd_ps(acc[r][z], minus2, s);
+      const __mmask16 eq = _mm512_cmp_ps_mask(ch.xn[r], cn16, _CMP_EQ_OQ);
+      __mmask16 zero = _mm512_cmp_ps_mask(g, smallest, _CMP_LT_OQ);
+      if (eq != 0) [[unlikely]] {
+        zero |= _mm512_mask_cmp_ps_mask(eq, _mm512_mul_ps(g, g), tiny, _CMP_LT_OQ);
+      }
+      const __m512 c = _mm512_maskz_mov_ps(static_cast<__mmask16>(~zero), g);
+      const __mmask16 lower = _mm512_cmp_ps_mask(c, ch.low[r], _CMP_LT_OQ);
+      ch.low[r] = _mm512_mask_mov_ps(ch.low[r], lower, c);
+      ch.at[r] = _mm512_mask_mov_epi32(ch.at[r], lower, j16);
+    }
+  }
+}
+
+template <bool Flush, int RV>
+void block_nearest(const float* xt, std::int64_t d, std::int64_t rows, const float* xn, const WidePanel& p,
+                   std::uint32_t* labels, float* best) {
+  const float* ct = p.ct;
+  const float* norm = p.norm;
+  const std::int64_t k = p.k, kp = p.kp;
+  const float cap = p.cap;
+  const std::uint32_t none = p.none;
+  Choice<RV> ch;
+  for (int r = 0; r < RV; ++r) {
+    const __mmask16 m = lanes_of(rows - 16 * r);
+    ch.low[r] = _mm512_set1_ps(INFINITY);
+    ch.at[r] = _mm512_set1_epi32(static_cast<int>(none));
+    ch.xn[r] = _mm512_maskz_loadu_ps(m, xn + 16 * r);
+    ch.xfl[r] = flush16(ch.xn[r]);
+  }
+  const __m512 tiny = _mm512_set1_ps(p.tiny_square);
+  std::int64_t j = 0;
+  for (; j + kGroup <= k; j += kGroup) group<Flush, RV, kGroup>(xt, d, ct, norm, kp, j, tiny, ch);
+  switch (k - j) {
+    case 3: group<Flush, RV, 3>(xt, d, ct, norm, kp, j, tiny, ch); break;
+    case 2: group<Flush, RV, 2>(xt, d, ct, norm, kp, j, tiny, ch); break;
+    case 1: group<Flush, RV, 1>(xt, d, ct, norm, kp, j, tiny, ch); break;
+    default: break;
+  }
+  // The serial choice starts from cap: a row whose smallest candidate lies above it (or
+  // that has none) keeps cap and no label.
+  const __m512 cap16 = _mm512_set1_ps(cap);
+  for (int r = 0; r < RV; ++r) {
+    const __mmask16 m = lanes_of(rows - 16 * r);
+    const __mmask16 reach = _mm512_cmp_ps_mask(ch.low[r], cap16, _CMP_LE_OQ);
+    const __m512 b = _mm512_mask_mov_ps(cap16, reach, ch.low[r]);
+    const __m512i l = _mm512_mask_mov_epi32(_mm512_set1_epi32(static_cast<int>(none)), reach, ch.at[r]);
+    _mm512_mask_storeu_ps(best + 16 * r, m, b);
+    _mm512_mask_storeu_epi32(labels + 16 * r, m, l);
+  }
+}
+
+template <bool Flush>
+void block_any(const float* xt, std::int64_t d, std::int64_t rows, const float* xn, const WidePanel& p,
+               std::uint32_t* labels, float* best) {
+  switch ((rows + 15) / 16) {
+    case 4: block_nearest<Flush, 4>(xt, d, rows, xn, p, labels, best); break;
+    case 3: block_nearest<Flush, 3>(xt, d, rows, xn, p, labels, best); break;
+    case 2: block_nearest<Flush, 2>(xt, d, rows, xn, p, labels, best); break;
+    default: block_nearest<Flush, 1>(xt, d, rows, xn, p, labels, best); break;
+  }
+}
+
+}  // namespace
+
+static bool norms_signless(const float* v, std::int64_t count) {
+  std::uint32_t any = 0;
+  for (std::int64_t i = 0; i < count; ++i) any |= std::bit_cast<std::uint32_t>(v[i]);
+  return (any & 0x80000000u) == 0;
+}
+
+void wide_pack_rows(const float* x, std::int64_t n, std::int64_t d, std::int64_t b0, std::int64_t b1, float* blocks,
+                    std::uint8_t* safe) {
+  for (std::int64_t b = b0; b < b1; ++b) {
+    const std::int64_t i = b * kWideBlockRows;
+    safe[b] = load_block(x, d, i, std::min(kWideBlockRows, n - i), blocks + b * kWideBlockRows * d) ? 1 : 0;
+  }
+}
+
+void wide_nearest_rows(const float* x, const float* blocks, const std::uint8_t* block_safe, std::int64_t d,
+                       std::int64_t r0, std::int64_t r1, const float* x_norm, const WidePanel& p,
+                       float* xt, std::uint32_t* labels, float* best) {
+  for (std::int64_t i = r0; i < r1; i += kWideBlockRows) {
+    const std::int64_t rows = std::min(kWideBlockRows, r1 - i);
+    const float* at = xt;
+    bool fast = false;
+    if (blocks != nullptr) {
+      const std::int64_t b = i / kWideBlockRows;
+      at = blocks + b * kWideBlockRows * d;
+      fast = block_safe[b] != 0;
+    } else {
+      fast = load_block(x, d, i, rows, xt);
+    }
+    // Stored norms of one sign and flushed: their sums are zero or normal, never subnormal.
+    fast = fast && p.safe && p.norms_signless && norms_signless(x_norm + i, rows);
+    if (fast) {
+      block_any<false>(at, d, rows, x_norm + i, p, labels + i, best + i);
+    } else {
+      block_any<true>(at, d, rows, x_norm + i, p, labels + i, best + i);
+    }
+  }
 }
 
 }  // namespace deruzo::cluster::host

@@ -1,6 +1,7 @@
 #include "cluster/host/kmeans_oracle.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <string>
 #include <utility>
@@ -8,6 +9,7 @@
 #include "checks/fixed_point.hpp"
 #include "cluster/host/kmeans_internal.hpp"
 #include "common/refusal.hpp"
+#include "core/large_floats.hpp"
 #include "core/splitmix64.hpp"
 
 namespace deruzo::cluster::host {
@@ -71,6 +73,7 @@ struct FitInputs {
   std::int64_t k;
   std::span<const float> x_norm;
   std::span<std::uint32_t> labels;
+  const AssignRows& rows;  // x laid out for the repeated assignments
   const KMeansParams& params;
   float feature_scale;
   float weight_scale;
@@ -86,7 +89,7 @@ RestartResult run_lloyd(const FitInputs& in, Work& w, KMeansHostTrace& trace, co
   for (std::int64_t it = 1; it <= max_iter; ++it) {
     const std::string tag = restart_prefix + "iter" + _trace_pad2(it) + ".";
     const std::vector<float> cn = host_row_norms(w.current, k, d, false);
-    host_assign(in.x, n, in.x_norm, w.current, k, cn, d, take_sqrt, in.labels, w.min_dist);
+    host_assign(in.x, n, in.x_norm, w.current, k, cn, d, take_sqrt, in.labels, w.min_dist, in.rows);
     trace = record_f32(trace, tag + "centroid_norm", cn);
     trace = record_u32(trace, tag + "labels", in.labels.first(sz(n)));
     trace = record_f32(trace, tag + "min_dist", w.min_dist);
@@ -109,8 +112,18 @@ RestartResult run_lloyd(const FitInputs& in, Work& w, KMeansHostTrace& trace, co
       break;
     }
   }
-  const std::vector<float> cn = host_row_norms(w.current, k, d, false);
-  host_assign(in.x, n, in.x_norm, w.current, k, cn, d, take_sqrt, in.labels, w.min_dist);
+  // After an iteration w.next holds the centroids its assignment used. When the update
+  // left them bit for bit as they were, the labels and distances already are those of the
+  // final assignment.
+  const bool settled = max_iter >= 1 && std::equal(w.current.begin(), w.current.end(), w.next.begin(),
+                                                   [](float a, float b) {
+                                                     return std::bit_cast<std::uint32_t>(a) ==
+                                                            std::bit_cast<std::uint32_t>(b);
+                                                   });
+  if (!settled) {
+    const std::vector<float> cn = host_row_norms(w.current, k, d, false);
+    host_assign(in.x, n, in.x_norm, w.current, k, cn, d, take_sqrt, in.labels, w.min_dist, in.rows);
+  }
   const float inertia = host_sum_device(w.min_dist, in.weights, n, 1);
   trace = record_u32(trace, restart_prefix + "final.labels", in.labels.first(sz(n)));
   trace = record_f32(trace, restart_prefix + "final.centroids", w.current);
@@ -140,7 +153,7 @@ void scalable_start(const FitInputs& in, std::span<float> start, HostRngReplay& 
   std::vector<std::uint32_t> labels(sz(n));
   auto assign_pool = [&] {
     const std::vector<float> pn = host_row_norms(pool, pool_rows, d, false);
-    host_assign(in.x, n, in.x_norm, pool, pool_rows, pn, d, take_sqrt, labels, dist);
+    host_assign(in.x, n, in.x_norm, pool, pool_rows, pn, d, take_sqrt, labels, dist, in.rows);
   };
   assign_pool();
   float psi = host_sum_device(dist, dist, n, 0);
@@ -194,7 +207,7 @@ void scalable_start(const FitInputs& in, std::span<float> start, HostRngReplay& 
   // Re-cluster the pool, each candidate weighted by the rows nearest to it.
   {
     const std::vector<float> pn = host_row_norms(pool, pool_rows, d, false);
-    host_assign(in.x, n, in.x_norm, pool, pool_rows, pn, d, take_sqrt, labels, dist);
+    host_assign(in.x, n, in.x_norm, pool, pool_rows, pn, d, take_sqrt, labels, dist, in.rows);
   }
   std::vector<float> cand_weight(sz(pool_rows), 0.0f);
   for (std::int64_t i = 0; i < n; ++i) {
@@ -260,11 +273,12 @@ FitMainResult host_fit_main(std::span<const float> x, std::int64_t n_samples, st
   Work w;
   w.current.assign(sz(k * d), 0.0f);
   w.next.assign(sz(k * d), 0.0f);
-  w.min_dist.assign(sz(n), 0.0f);
+  w.min_dist = core::large_zeros(n);
   w.sums.assign(sz(k * d), 0);
   w.weight_sums.assign(sz(k), 0);
-  const FitInputs in{x, n, d, weights.first(sz(n)), k, x_norm, labels.first(sz(n)), params, feature_scale,
-                     weight_scale};
+  const AssignRows rows = restarts > 0 ? host_prepare_rows(x, n, d) : AssignRows{};
+  const FitInputs in{x,      n, d, weights.first(sz(n)), k, x_norm, labels.first(sz(n)), rows, params,
+                     feature_scale, weight_scale};
   HostRngReplay rng{params.seed};
   FitMainResult out;
   out.centroids = std::move(centroids);

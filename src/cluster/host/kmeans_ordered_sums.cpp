@@ -16,6 +16,12 @@ float _halving(float* v) {
   return v[0];
 }
 
+namespace {
+
+constexpr std::int64_t kParallelTerms = std::int64_t{1} << 18;
+
+}  // namespace
+
 float host_sum_device(std::span<const float> a, std::span<const float> b, std::int64_t n, int mode) {
   if (n < 0) n = 0;
   require(static_cast<std::int64_t>(a.size()) >= n && (mode == 0 || static_cast<std::int64_t>(b.size()) >= n),
@@ -31,16 +37,25 @@ float host_sum_device(std::span<const float> a, std::span<const float> b, std::i
     return a[u];
   };
   std::vector<float> block_value(sz(blocks));
-  float lanes[128];
   const std::int64_t stride = 128 * blocks;
-  for (std::int64_t g = 0; g < blocks; ++g) {
-    for (int l = 0; l < 128; ++l) {
-      float acc = 0.0f;
-      for (std::int64_t i = 128 * g + l; i < n; i += stride) acc = flush(acc + term(i));
-      lanes[l] = acc;
+  // Blocks are independent sums; long lists spread them over tasks.
+  auto block_range = [&](std::int64_t g0, std::int64_t g1) {
+    float part[128];
+    for (std::int64_t g = g0; g < g1; ++g) {
+      for (int l = 0; l < 128; ++l) {
+        float acc = 0.0f;
+        for (std::int64_t i = 128 * g + l; i < n; i += stride) acc = flush(acc + term(i));
+        part[l] = acc;
+      }
+      block_value[sz(g)] = _halving(part);
     }
-    block_value[sz(g)] = _halving(lanes);
+  };
+  if (n < kParallelTerms) {
+    block_range(0, blocks);
+  } else {
+    core::parallel_ranges(blocks, block_range, work_cap(n, 4));
   }
+  float lanes[128];
   for (int l = 0; l < 128; ++l) {
     float acc = 0.0f;
     if (l < blocks) acc = flush(acc + block_value[sz(l)]);

@@ -6,6 +6,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <span>
@@ -68,6 +69,11 @@ struct Panel {
   std::vector<float> ct;    // d × kp, flushed
   std::vector<float> norm;  // kp stored norms (padding +0)
   bool safe = false;        // chain_safe over ct
+  bool norms_signless = false;  // no stored norm of the first k has its sign bit set
+
+  WidePanel wide(float tiny_square, float cap, std::uint32_t none) const {
+    return {ct.data(), norm.data(), k, kp, tiny_square, cap, none, safe, norms_signless};
+  }
 };
 
 inline Panel make_panel(std::span<const float> c, std::int64_t k, std::int64_t d,
@@ -81,6 +87,9 @@ inline Panel make_panel(std::span<const float> c, std::int64_t k, std::int64_t d
   require(static_cast<std::int64_t>(c_norm.size()) >= p.k, "panel: norms shorter than k");
   std::copy(c_norm.begin(), c_norm.begin() + p.k, p.norm.begin());
   p.safe = chain_safe(p.ct.data(), static_cast<std::int64_t>(p.ct.size()));
+  std::uint32_t signs = 0;
+  for (std::int64_t j = 0; j < p.k; ++j) signs |= std::bit_cast<std::uint32_t>(p.norm[sz(j)]);
+  p.norms_signless = (signs & 0x80000000u) == 0;
   return p;
 }
 
