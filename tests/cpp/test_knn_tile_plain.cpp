@@ -54,7 +54,8 @@ TEST(KnnTilePlain, FlushFreePredicateBoundaries) {
 
 // Values the predicate admits, drawn to stress it: exponents down to -40 (differences of
 // neighbouring values near 2^-63, squares near 2^-126, so an unflushed step would show),
-// repeats (ties and zero differences), zeros of both signs, a few infinities and NaNs.
+// repeats (ties and zero differences), zeros of both signs, a few infinities and NaNs;
+// products near 2^-80 and sums of opposite signs that cancel for the dot tile.
 std::vector<float> admitted(std::size_t count, std::mt19937& g, bool specials) {
   std::uniform_int_distribution<int> pick(0, 99), ex(-40, 6);
   std::vector<float> v(count);
@@ -90,7 +91,7 @@ TEST(KnnTilePlain, MatchesTheFlushingTileBitForBit) {
         const std::vector<float> blk = host_pack_index(rows, 32, d);
         const float* qrow[8];
         for (int t = 0; t < 8; ++t) qrow[t] = q.data() + t * d;
-        for (const int kind : {1, 4}) {
+        for (const int kind : {0, 1, 4}) {
           for (int nq = 1; nq <= 8; ++nq) {
             for (int nb = 1; nb <= 4; ++nb) {
               __m256 want[8][4], got[8][4];
