@@ -18,6 +18,7 @@
 #include "core/host_top_k.hpp"
 #include "core/isa.hpp"
 #include "core/knn_host_tile_wide.hpp"
+#include "core/large_floats.hpp"
 #include "core/vec_lanes.hpp"
 #include "core/parallel.hpp"
 #include "common/refusal.hpp"
@@ -164,7 +165,8 @@ std::vector<float> host_pack_index(std::span<const float> x, std::int64_t n, std
   if (n < 1 || d < 1) return {};
   if (!host_rows_fit(x.size(), n, d)) DERUZO_ABORT("host_pack_index: rows exceed the buffer");
   const std::int64_t nblocks = (n + 7) / 8;
-  std::vector<float> out(static_cast<std::size_t>(nblocks * d * 8), 0.0f);
+  // Fresh pages of a large index are first touched by parallel tasks.
+  std::vector<float> out = large_zeros(nblocks * d * 8);
   // Blocks are independent; large indexes are packed by several tasks.
   auto pack = [&](std::int64_t b0, std::int64_t b1) {
     for (std::int64_t blk = b0; blk < b1; ++blk) {
@@ -278,7 +280,8 @@ float root_entry_bound(float w) {
   const double sq = static_cast<double>(u) * static_cast<double>(u);  // exact: 48 significant bits
   if (sq > static_cast<double>(std::numeric_limits<float>::max())) return std::numeric_limits<float>::infinity();
   float b = static_cast<float>(sq);
-  if (static_cast<double>(b) < sq) b = std::nextafter(b, std::numeric_limits<float>::infinity());
+  // Up by one ulp where the conversion rounded down (b is finite and positive).
+  if (static_cast<double>(b) < sq) b = std::bit_cast<float>(std::bit_cast<std::uint32_t>(b) + 1u);
   return b;
 }
 
@@ -312,10 +315,16 @@ void knn_rows(std::span<const float> pan, std::int64_t n_index, std::span<const 
   std::vector<std::uint64_t> best(static_cast<std::size_t>(qt * k));
   std::vector<float> xn(static_cast<std::size_t>(cb * 8));  // flushed norms of the chunk's rows
   std::vector<int> nvalid(static_cast<std::size_t>(cb));
+  // Euclidean: per query, the root_entry_bound of its list's worst distance (NaN: none) and
+  // the image it was taken for.
+  std::vector<float> bound(static_cast<std::size_t>(mtr == 1 ? qt : 0));
+  std::vector<std::uint32_t> bound_of(bound.size());
   for (std::int64_t q0 = r0; q0 < r1; q0 += qt) {
     const std::int64_t nq = std::min(qt, r1 - q0);
     for (std::int64_t i = 0; i < nq * d; ++i) qtile[i] = flush(qp[q0 * d + i]);
     std::fill(best.begin(), best.begin() + nq * k, ~std::uint64_t{0});
+    std::fill(bound.begin(), bound.end(), std::numeric_limits<float>::quiet_NaN());
+    std::fill(bound_of.begin(), bound_of.end(), ~std::uint32_t{0});
     const bool plain = !scalar && kind == 0 && plain_index &&
                        host_tile_flush_free(std::span<const float>(qtile).first(static_cast<std::size_t>(nq * d)));
     for (std::int64_t c0 = 0; c0 < nblocks; c0 += cb) {
@@ -353,18 +362,28 @@ void knn_rows(std::span<const float> pan, std::int64_t n_index, std::span<const 
             std::uint64_t* list = best.data() + (g + t) * k;
             // Euclidean: lanes whose squared value cannot root below the list's worst would
             // not enter, so a block of only such lanes skips its roots and its offer.
-            const float worst = host_float_of_image(static_cast<std::uint32_t>(list[k - 1] >> 32));
-            const bool bounded = mtr == 1 && worst >= 0.0f && worst <= std::numeric_limits<float>::max();
-            const __m256 bound = _mm256_set1_ps(bounded ? root_entry_bound(worst) : 0.0f);
+            __m256 above_bound = _mm256_setzero_ps();
+            if (mtr == 1) {
+              const auto worst_of = static_cast<std::uint32_t>(list[k - 1] >> 32);
+              if (worst_of != bound_of[g + t]) {
+                const float w = host_float_of_image(worst_of);
+                bound_of[g + t] = worst_of;
+                bound[g + t] = w >= 0.0f && w <= std::numeric_limits<float>::max()
+                                   ? root_entry_bound(w)
+                                   : std::numeric_limits<float>::quiet_NaN();
+              }
+              above_bound = _mm256_set1_ps(bound[g + t]);
+            }
             for (int bb = 0; bb < nb; ++bb) {
               const std::int64_t at = b - c0 + bb;
               const unsigned lanes = (1u << nvalid[at]) - 1u;
               __m256 dist;
               if (scalar) {
                 dist = raw[t][bb];
-              } else if (bounded) {
+              } else if (mtr == 1) {
                 const __m256 e = finish_lanes(0, raw[t][bb], qn[t], _mm256_loadu_ps(xn.data() + at * 8), rp);
-                const unsigned above = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(e, bound, _CMP_GT_OQ)));
+                const unsigned above =
+                    static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(e, above_bound, _CMP_GT_OQ)));
                 if ((~above & lanes) == 0) continue;
                 dist = flush8(checks::numerics::portable_sqrtf8(e));
               } else {
