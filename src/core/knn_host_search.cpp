@@ -268,21 +268,27 @@ bool index_flush_free(std::span<const float> pan) {
   return all.load();
 }
 
-// A bound b such that a squared Euclidean value e > b has flush(portable_sqrtf(e)) above w
-// (w finite, >= +0): the square, rounded up, of w raised by four units in the last place (and
-// to at least 2^-125, where no root is flushed). The root is correctly rounded, so monotone;
-// the margin covers the rounding modes.
-float root_entry_bound(float w) {
-  const float lo = std::bit_cast<float>(0x01000000u);
-  const std::uint32_t ub = std::bit_cast<std::uint32_t>(w < lo ? lo : w) + 4u;
+// For codes 0 and 1, a bound b on v = fma(raw, -2, flush(qn + xn)) (the squared distance
+// before its flush and clamp) above which a lane's distance exceeds w, the worst distance of
+// a query's list, so the lane cannot enter it; NaN where there is none (w not finite, or
+// negative). b is a normal float (at least 2^-126), so a lane with v > b has the squared
+// distance e = v. Code 0: b = w where w is normal. Code 1: b is the square, rounded up, of w
+// raised by four units in the last place, so e > b has a real root above that; the root is
+// correctly rounded (so monotone, and the root of a normal e is never flushed), and the
+// margin covers the rounding modes.
+float entry_bound(std::int64_t mtr, float w) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), tiny = std::numeric_limits<float>::min();
+  if (!(w >= 0.0f && w <= std::numeric_limits<float>::max())) return nan;
+  if (mtr == 0) return w >= tiny ? w : nan;
+  const std::uint32_t ub = std::bit_cast<std::uint32_t>(w) + 4u;
   if (ub >= 0x7f800000u) return std::numeric_limits<float>::infinity();
-  const float u = std::bit_cast<float>(ub);
-  const double sq = static_cast<double>(u) * static_cast<double>(u);  // exact: 48 significant bits
+  const double u = static_cast<double>(std::bit_cast<float>(ub));
+  const double sq = u * u;  // exact: 48 significant bits, in double's range
   if (sq > static_cast<double>(std::numeric_limits<float>::max())) return std::numeric_limits<float>::infinity();
-  float b = static_cast<float>(sq);
-  // Up by one ulp where the conversion rounded down (b is finite and positive).
-  if (static_cast<double>(b) < sq) b = std::bit_cast<float>(std::bit_cast<std::uint32_t>(b) + 1u);
-  return b;
+  float r = static_cast<float>(sq);
+  // Up by one ulp where the conversion rounded down (r is finite and not negative).
+  if (static_cast<double>(r) < sq) r = std::bit_cast<float>(std::bit_cast<std::uint32_t>(r) + 1u);
+  return r < tiny ? tiny : r;
 }
 
 // The search of query rows r0..r1-1 (_host_knn_block_rows): query tiles of query_tile(d) rows
@@ -315,9 +321,10 @@ void knn_rows(std::span<const float> pan, std::int64_t n_index, std::span<const 
   std::vector<std::uint64_t> best(static_cast<std::size_t>(qt * k));
   std::vector<float> xn(static_cast<std::size_t>(cb * 8));  // flushed norms of the chunk's rows
   std::vector<int> nvalid(static_cast<std::size_t>(cb));
-  // Euclidean: per query, the root_entry_bound of its list's worst distance (NaN: none) and
-  // the image it was taken for.
-  std::vector<float> bound(static_cast<std::size_t>(mtr == 1 ? qt : 0));
+  // Codes 0 and 1: per query, the entry_bound of its list's worst distance and the image of
+  // that distance.
+  const bool bounded = mtr == 0 || mtr == 1;
+  std::vector<float> bound(static_cast<std::size_t>(bounded ? qt : 0));
   std::vector<std::uint32_t> bound_of(bound.size());
   for (std::int64_t q0 = r0; q0 < r1; q0 += qt) {
     const std::int64_t nq = std::min(qt, r1 - q0);
@@ -360,35 +367,27 @@ void knn_rows(std::span<const float> pan, std::int64_t n_index, std::span<const 
           }
           for (int t = 0; t < ng; ++t) {
             std::uint64_t* list = best.data() + (g + t) * k;
-            // Euclidean: lanes whose squared value cannot root below the list's worst would
-            // not enter, so a block of only such lanes skips its roots and its offer.
-            __m256 above_bound = _mm256_setzero_ps();
-            if (mtr == 1) {
+            // A block none of whose lanes can enter the list skips its finish and its offer.
+            __m256 enter_bound = _mm256_setzero_ps();
+            if (bounded) {
               const auto worst_of = static_cast<std::uint32_t>(list[k - 1] >> 32);
               if (worst_of != bound_of[g + t]) {
-                const float w = host_float_of_image(worst_of);
                 bound_of[g + t] = worst_of;
-                bound[g + t] = w >= 0.0f && w <= std::numeric_limits<float>::max()
-                                   ? root_entry_bound(w)
-                                   : std::numeric_limits<float>::quiet_NaN();
+                bound[g + t] = entry_bound(mtr, host_float_of_image(worst_of));
               }
-              above_bound = _mm256_set1_ps(bound[g + t]);
+              enter_bound = _mm256_set1_ps(bound[g + t]);
             }
             for (int bb = 0; bb < nb; ++bb) {
               const std::int64_t at = b - c0 + bb;
               const unsigned lanes = (1u << nvalid[at]) - 1u;
-              __m256 dist;
-              if (scalar) {
-                dist = raw[t][bb];
-              } else if (mtr == 1) {
-                const __m256 e = finish_lanes(0, raw[t][bb], qn[t], _mm256_loadu_ps(xn.data() + at * 8), rp);
-                const unsigned above =
-                    static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(e, above_bound, _CMP_GT_OQ)));
-                if ((~above & lanes) == 0) continue;
-                dist = flush8(checks::numerics::portable_sqrtf8(e));
-              } else {
-                dist = finish_lanes(mtr, raw[t][bb], qn[t], _mm256_loadu_ps(xn.data() + at * 8), rp);
+              const __m256 xnb = _mm256_loadu_ps(xn.data() + at * 8);
+              if (bounded) {
+                const __m256 sum = flush8(_mm256_add_ps(qn[t], xnb));
+                const __m256 v = _mm256_fmadd_ps(raw[t][bb], _mm256_set1_ps(-2.0f), sum);
+                const unsigned out = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(v, enter_bound, _CMP_GT_OQ)));
+                if ((~out & lanes) == 0) continue;
               }
+              const __m256 dist = scalar ? raw[t][bb] : finish_lanes(mtr, raw[t][bb], qn[t], xnb, rp);
               const std::uint32_t row0 = static_cast<std::uint32_t>(8 * (b + bb));
               host_top_k_offer(dist, lanes, [row0](int i) { return row0 + static_cast<std::uint32_t>(i); }, list, k);
             }
