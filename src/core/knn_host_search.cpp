@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include "core/host_top_k.hpp"
 #include "core/isa.hpp"
 #include "core/knn_host_tile_wide.hpp"
+#include "core/large_floats.hpp"
 #include "core/vec_lanes.hpp"
 #include "core/parallel.hpp"
 #include "common/refusal.hpp"
@@ -32,7 +34,6 @@ namespace {
 
 using checks::numerics::portable_sqrtf;
 
-constexpr std::int64_t kQueryTile = 128;
 // Queries and packed blocks of one tile call.
 constexpr int kSpanQueries = 8;
 constexpr int kSpanBlocks = 4;
@@ -164,7 +165,8 @@ std::vector<float> host_pack_index(std::span<const float> x, std::int64_t n, std
   if (n < 1 || d < 1) return {};
   if (!host_rows_fit(x.size(), n, d)) DERUZO_ABORT("host_pack_index: rows exceed the buffer");
   const std::int64_t nblocks = (n + 7) / 8;
-  std::vector<float> out(static_cast<std::size_t>(nblocks * d * 8), 0.0f);
+  // Fresh pages of a large index are first touched by parallel tasks.
+  std::vector<float> out = large_zeros(nblocks * d * 8);
   // Blocks are independent; large indexes are packed by several tasks.
   auto pack = [&](std::int64_t b0, std::int64_t b1) {
     for (std::int64_t blk = b0; blk < b1; ++blk) {
@@ -240,6 +242,173 @@ void tile_span_code(int k, const float* const* qrow, int nq, const float* blk, i
   knn_tile::tile_span<KnnLanes8>(k, qrow, nq, blk, nb, d, p, out);
 }
 
+// Packed blocks of one index chunk and queries of one query tile: each about a quarter of a
+// core's L2, so a chunk comes from memory once per tile and from cache for every query group.
+constexpr std::int64_t kCacheBytes = std::int64_t{256} << 10;
+std::int64_t chunk_blocks(std::int64_t d) {
+  return std::max<std::int64_t>(kSpanBlocks, kCacheBytes / (32 * d) / kSpanBlocks * kSpanBlocks);
+}
+std::int64_t query_tile(std::int64_t d) {
+  return std::max<std::int64_t>(kSpanQueries, kCacheBytes / (4 * d) / kSpanQueries * kSpanQueries);
+}
+
+// True when every packed index value passes host_tile_flush_free (pieces over parallel
+// tasks for large indexes; the verdict is a plain conjunction).
+bool index_flush_free(std::span<const float> pan) {
+  const auto n = static_cast<std::int64_t>(pan.size());
+  if (n < kParallelSetupWork) return host_tile_flush_free(pan);
+  constexpr std::int64_t kPiece = std::int64_t{1} << 16;
+  std::atomic<bool> all{true};
+  parallel_ranges((n + kPiece - 1) / kPiece, [&](std::int64_t b, std::int64_t e) {
+    const std::int64_t lo = b * kPiece, hi = std::min(n, e * kPiece);
+    if (!host_tile_flush_free(pan.subspan(static_cast<std::size_t>(lo), static_cast<std::size_t>(hi - lo)))) {
+      all.store(false, std::memory_order_relaxed);
+    }
+  });
+  return all.load();
+}
+
+// For codes 0 and 1, a bound b on v = fma(raw, -2, flush(qn + xn)) (the squared distance
+// before its flush and clamp) above which a lane's distance exceeds w, the worst distance of
+// a query's list, so the lane cannot enter it; NaN where there is none (w not finite, or
+// negative). b is a normal float (at least 2^-126), so a lane with v > b has the squared
+// distance e = v. Code 0: b = w where w is normal. Code 1: b is the square, rounded up, of w
+// raised by four units in the last place, so e > b has a real root above that; the root is
+// correctly rounded (so monotone, and the root of a normal e is never flushed), and the
+// margin covers the rounding modes.
+float entry_bound(std::int64_t mtr, float w) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), tiny = std::numeric_limits<float>::min();
+  if (!(w >= 0.0f && w <= std::numeric_limits<float>::max())) return nan;
+  if (mtr == 0) return w >= tiny ? w : nan;
+  const std::uint32_t ub = std::bit_cast<std::uint32_t>(w) + 4u;
+  if (ub >= 0x7f800000u) return std::numeric_limits<float>::infinity();
+  const double u = static_cast<double>(std::bit_cast<float>(ub));
+  const double sq = u * u;  // exact: 48 significant bits, in double's range
+  if (sq > static_cast<double>(std::numeric_limits<float>::max())) return std::numeric_limits<float>::infinity();
+  float r = static_cast<float>(sq);
+  // Up by one ulp where the conversion rounded down (r is finite and not negative).
+  if (static_cast<double>(r) < sq) r = std::bit_cast<float>(std::bit_cast<std::uint32_t>(r) + 1u);
+  return r < tiny ? tiny : r;
+}
+
+// The search of query rows r0..r1-1 (_host_knn_block_rows): query tiles of query_tile(d) rows
+// outside, index chunks of chunk_blocks(d) blocks inside them, then groups of eight queries
+// against runs of four blocks. Each (query, row) distance is the same chain in any order, and
+// a top-k list ends with the k smallest of the distinct keys offered, in whatever order.
+// plain_index: the packed index passes host_tile_flush_free, so the dot tile leaves its
+// flushes out for a query tile that passes too.
+void knn_rows(std::span<const float> pan, std::int64_t n_index, std::span<const float> qp, std::int64_t r0,
+              std::int64_t r1, std::int64_t d, std::int64_t k, std::span<const float> inp,
+              std::span<const float> qnp, std::int64_t mtr, float p, std::span<float> odp,
+              std::span<std::uint32_t> oip, std::span<const float> ip, bool plain_index) {
+  if (r0 >= r1) return;
+  const std::int64_t nblocks = (n_index + 7) / 8;
+  if (k < 1 || k > n_index || d < 1 || r0 < 0 || !host_rows_fit(qp.size(), r1, d) ||
+      !host_rows_fit(odp.size(), r1, k) || !host_rows_fit(oip.size(), r1, k) ||
+      !host_rows_fit(pan.size(), nblocks * 8, d) || !host_rows_fit(ip.size(), n_index, d) ||
+      inp.size() < static_cast<std::size_t>(n_index) || qnp.size() < static_cast<std::size_t>(r1)) {
+    DERUZO_ABORT("_host_knn_block_rows: sizes outside the buffers");
+  }
+  const bool scalar = mtr == 8 || mtr == 10 || mtr == 14 || mtr == 15;
+  // The inner product is the dot chain with the factors swapped, which an fma does not see.
+  const int kind = (mtr == 3) ? 1 : (mtr == 7) ? 2 : (mtr == 9) ? 3 : 0;
+  const bool with_norms = mtr == 0 || mtr == 1 || mtr == 2;
+  const float rp = mtr == 9 ? flush(1.0f / flush(p)) : 0.0f;
+
+  const std::int64_t qt = std::min(query_tile(d), r1 - r0);
+  const std::int64_t cb = std::min(chunk_blocks(d), nblocks);
+  std::vector<float> qtile(static_cast<std::size_t>(qt * d));
+  std::vector<std::uint64_t> best(static_cast<std::size_t>(qt * k));
+  std::vector<float> xn(static_cast<std::size_t>(cb * 8));  // flushed norms of the chunk's rows
+  std::vector<int> nvalid(static_cast<std::size_t>(cb));
+  // Codes 0 and 1: per query, the entry_bound of its list's worst distance and the image of
+  // that distance.
+  const bool bounded = mtr == 0 || mtr == 1;
+  std::vector<float> bound(static_cast<std::size_t>(bounded ? qt : 0));
+  std::vector<std::uint32_t> bound_of(bound.size());
+  for (std::int64_t q0 = r0; q0 < r1; q0 += qt) {
+    const std::int64_t nq = std::min(qt, r1 - q0);
+    for (std::int64_t i = 0; i < nq * d; ++i) qtile[i] = flush(qp[q0 * d + i]);
+    std::fill(best.begin(), best.begin() + nq * k, ~std::uint64_t{0});
+    std::fill(bound.begin(), bound.end(), std::numeric_limits<float>::quiet_NaN());
+    std::fill(bound_of.begin(), bound_of.end(), ~std::uint32_t{0});
+    const bool plain = !scalar && kind == 0 && plain_index &&
+                       host_tile_flush_free(std::span<const float>(qtile).first(static_cast<std::size_t>(nq * d)));
+    for (std::int64_t c0 = 0; c0 < nblocks; c0 += cb) {
+      const std::int64_t c1 = std::min(nblocks, c0 + cb);
+      for (std::int64_t b = c0; b < c1; ++b) {
+        nvalid[b - c0] = static_cast<int>(std::min<std::int64_t>(8, n_index - 8 * b));
+        _mm256_storeu_ps(xn.data() + (b - c0) * 8,
+                         with_norms ? block_norms(inp, 8 * b, nvalid[b - c0]) : _mm256_setzero_ps());
+      }
+      for (std::int64_t g = 0; g < nq; g += kSpanQueries) {
+        const int ng = static_cast<int>(std::min<std::int64_t>(kSpanQueries, nq - g));
+        const float* qrow[kSpanQueries];
+        __m256 qn[kSpanQueries];
+        for (int t = 0; t < ng; ++t) {
+          qrow[t] = qtile.data() + (g + t) * d;
+          qn[t] = with_norms ? _mm256_set1_ps(flush(qnp[q0 + g + t])) : _mm256_setzero_ps();
+        }
+        for (std::int64_t b = c0; b < c1;) {
+          const int nb = static_cast<int>(std::min<std::int64_t>(kSpanBlocks, c1 - b));
+          __m256 raw[8][4];
+          if (scalar) {
+            for (int t = 0; t < ng; ++t) {
+              for (int bb = 0; bb < nb; ++bb) {
+                alignas(32) float v[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+                for (int i = 0; i < nvalid[b - c0 + bb]; ++i) {
+                  v[i] = pair_distance(mtr, qrow[t], ip.data() + (8 * (b + bb) + i) * d, d);
+                }
+                raw[t][bb] = _mm256_load_ps(v);
+              }
+            }
+          } else {
+            tile_span_code(plain ? kPlainDot : kind, qrow, ng, pan.data() + b * d * 8, nb, d, p, raw);
+          }
+          for (int t = 0; t < ng; ++t) {
+            std::uint64_t* list = best.data() + (g + t) * k;
+            // A block none of whose lanes can enter the list skips its finish and its offer.
+            __m256 enter_bound = _mm256_setzero_ps();
+            if (bounded) {
+              const auto worst_of = static_cast<std::uint32_t>(list[k - 1] >> 32);
+              if (worst_of != bound_of[g + t]) {
+                bound_of[g + t] = worst_of;
+                bound[g + t] = entry_bound(mtr, host_float_of_image(worst_of));
+              }
+              enter_bound = _mm256_set1_ps(bound[g + t]);
+            }
+            for (int bb = 0; bb < nb; ++bb) {
+              const std::int64_t at = b - c0 + bb;
+              const unsigned lanes = (1u << nvalid[at]) - 1u;
+              const __m256 xnb = _mm256_loadu_ps(xn.data() + at * 8);
+              if (bounded) {
+                const __m256 sum = flush8(_mm256_add_ps(qn[t], xnb));
+                const __m256 v = _mm256_fmadd_ps(raw[t][bb], _mm256_set1_ps(-2.0f), sum);
+                const unsigned out = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(v, enter_bound, _CMP_GT_OQ)));
+                if ((~out & lanes) == 0) continue;
+              }
+              const __m256 dist = scalar ? raw[t][bb] : finish_lanes(mtr, raw[t][bb], qn[t], xnb, rp);
+              const std::uint32_t row0 = static_cast<std::uint32_t>(8 * (b + bb));
+              host_top_k_offer(dist, lanes, [row0](int i) { return row0 + static_cast<std::uint32_t>(i); }, list, k);
+            }
+          }
+          b += nb;
+        }
+      }
+    }
+    for (std::int64_t u = 0; u < nq; ++u) {
+      float* od = odp.data() + (q0 + u) * k;
+      std::uint32_t* oi = oip.data() + (q0 + u) * k;
+      const std::uint64_t* list = best.data() + u * k;
+      for (std::int64_t s = 0; s < k; ++s) {
+        oi[s] = static_cast<std::uint32_t>(list[s]);
+        od[s] = host_float_of_image(static_cast<std::uint32_t>(list[s] >> 32));
+      }
+      if (k > 1) settle_row(od, oi, k);
+    }
+  }
+}
+
 }  // namespace
 
 void _host_tile_span(int kind, const float* const* qrow, int nq, const float* blk, int nb, std::int64_t d, float p,
@@ -250,10 +419,10 @@ void _host_tile_span(int kind, const float* const* qrow, int nq, const float* bl
 
 void _host_tile_span_plain(int kind, const float* const* qrow, int nq, const float* blk, int nb, std::int64_t d,
                            __m256 (&out)[8][4]) {
-  if (nq < 1 || nq > 8 || nb < 1 || nb > 4 || d < 1 || (kind != 1 && kind != 4)) {
+  if (nq < 1 || nq > 8 || nb < 1 || nb > 4 || d < 1 || (kind != 0 && kind != 1 && kind != 4)) {
     DERUZO_ABORT("_host_tile_span_plain: tile shape or kind out of range");
   }
-  tile_span_code(kind == 1 ? kPlainAbs : kPlainSquared, qrow, nq, blk, nb, d, 0.0f, out);
+  tile_span_code(kind == 0 ? kPlainDot : kind == 1 ? kPlainAbs : kPlainSquared, qrow, nq, blk, nb, d, 0.0f, out);
 }
 
 bool host_tile_flush_free(std::span<const float> values) {
@@ -335,78 +504,7 @@ void _host_knn_block_rows(std::span<const float> pan, std::int64_t n_index, std:
                           std::span<const float> inp, std::span<const float> qnp, std::int64_t mtr, float p,
                           bool /*l2_pair*/, bool /*is_sqrt*/, std::span<float> odp, std::span<std::uint32_t> oip,
                           std::span<const float> ip) {
-  if (r0 >= r1) return;
-  const std::int64_t nblocks = (n_index + 7) / 8;
-  if (k < 1 || k > n_index || d < 1 || r0 < 0 || !host_rows_fit(qp.size(), r1, d) ||
-      !host_rows_fit(odp.size(), r1, k) || !host_rows_fit(oip.size(), r1, k) ||
-      !host_rows_fit(pan.size(), nblocks * 8, d) || !host_rows_fit(ip.size(), n_index, d) ||
-      inp.size() < static_cast<std::size_t>(n_index) || qnp.size() < static_cast<std::size_t>(r1)) {
-    DERUZO_ABORT("_host_knn_block_rows: sizes outside the buffers");
-  }
-  const bool scalar = mtr == 8 || mtr == 10 || mtr == 14 || mtr == 15;
-  // The inner product is the dot chain with the factors swapped, which an fma does not see.
-  const int kind = (mtr == 3) ? 1 : (mtr == 7) ? 2 : (mtr == 9) ? 3 : 0;
-  const bool with_norms = mtr == 0 || mtr == 1 || mtr == 2;
-  const float rp = mtr == 9 ? flush(1.0f / flush(p)) : 0.0f;
-
-  std::vector<float> qtile(static_cast<std::size_t>(kQueryTile * d));
-  std::vector<std::uint64_t> best(static_cast<std::size_t>(kQueryTile * k));
-  for (std::int64_t q0 = r0; q0 < r1; q0 += kQueryTile) {
-    const std::int64_t nq = std::min(kQueryTile, r1 - q0);
-    for (std::int64_t i = 0; i < nq * d; ++i) qtile[i] = flush(qp[q0 * d + i]);
-    std::fill(best.begin(), best.begin() + nq * k, ~std::uint64_t{0});
-    for (std::int64_t b = 0; b < nblocks;) {
-      const int nb = static_cast<int>(std::min<std::int64_t>(kSpanBlocks, nblocks - b));
-      int nvalid[kSpanBlocks];
-      __m256 xn[kSpanBlocks];
-      for (int bb = 0; bb < nb; ++bb) {
-        nvalid[bb] = static_cast<int>(std::min<std::int64_t>(8, n_index - 8 * (b + bb)));
-        xn[bb] = with_norms ? block_norms(inp, 8 * (b + bb), nvalid[bb]) : _mm256_setzero_ps();
-      }
-      const float* blk = pan.data() + b * d * 8;
-      for (std::int64_t g = 0; g < nq; g += kSpanQueries) {
-        const int ng = static_cast<int>(std::min<std::int64_t>(kSpanQueries, nq - g));
-        const float* qrow[kSpanQueries];
-        for (int t = 0; t < ng; ++t) qrow[t] = qtile.data() + (g + t) * d;
-        __m256 raw[8][4];
-        if (scalar) {
-          for (int t = 0; t < ng; ++t) {
-            for (int bb = 0; bb < nb; ++bb) {
-              alignas(32) float v[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-              for (int i = 0; i < nvalid[bb]; ++i) {
-                v[i] = pair_distance(mtr, qrow[t], ip.data() + (8 * (b + bb) + i) * d, d);
-              }
-              raw[t][bb] = _mm256_load_ps(v);
-            }
-          }
-        } else {
-          _host_tile_span(kind, qrow, ng, blk, nb, d, p, raw);
-        }
-        for (int t = 0; t < ng; ++t) {
-          const std::int64_t qi = q0 + g + t;
-          const __m256 qn = with_norms ? _mm256_set1_ps(flush(qnp[qi])) : _mm256_setzero_ps();
-          std::uint64_t* list = best.data() + (g + t) * k;
-          for (int bb = 0; bb < nb; ++bb) {
-            const __m256 dist = scalar ? raw[t][bb] : finish_lanes(mtr, raw[t][bb], qn, xn[bb], rp);
-            const std::uint32_t row0 = static_cast<std::uint32_t>(8 * (b + bb));
-            host_top_k_offer(dist, (1u << nvalid[bb]) - 1u, [row0](int i) { return row0 + static_cast<std::uint32_t>(i); },
-                             list, k);
-          }
-        }
-      }
-      b += nb;
-    }
-    for (std::int64_t u = 0; u < nq; ++u) {
-      float* od = odp.data() + (q0 + u) * k;
-      std::uint32_t* oi = oip.data() + (q0 + u) * k;
-      const std::uint64_t* list = best.data() + u * k;
-      for (std::int64_t s = 0; s < k; ++s) {
-        oi[s] = static_cast<std::uint32_t>(list[s]);
-        od[s] = host_float_of_image(static_cast<std::uint32_t>(list[s] >> 32));
-      }
-      if (k > 1) settle_row(od, oi, k);
-    }
-  }
+  knn_rows(pan, n_index, qp, r0, r1, d, k, inp, qnp, mtr, p, odp, oip, ip, r0 < r1 && host_tile_flush_free(pan));
 }
 
 void host_knn_search(std::span<const float> index, std::int64_t n_index, std::span<const float> queries,
@@ -421,7 +519,6 @@ void host_knn_search(std::span<const float> index, std::int64_t n_index, std::sp
   const std::int64_t m = host_knn_admit_metric(metric, default_sqrt, metric_arg, index, n_index, queries,
                                                n_queries, n_features);
   const bool l2_pair = m == 0 || m == 1;
-  const bool is_sqrt = m == 1;
   std::vector<float> inp;
   std::vector<float> qnp;
   if (l2_pair || m == 2) {
@@ -433,9 +530,10 @@ void host_knn_search(std::span<const float> index, std::int64_t n_index, std::sp
   }
   const std::vector<float> pan = host_pack_index(index, n_index, n_features);
   // Query rows in tasks of ceil(n_queries / tasks) rows; a single task runs on this thread.
+  const bool plain_index = index_flush_free(pan);
   parallel_ranges(n_queries, [&](std::int64_t r0, std::int64_t r1) {
-    _host_knn_block_rows(pan, n_index, queries, r0, r1, n_features, k, inp, qnp, m, metric_arg, l2_pair,
-                         is_sqrt, out_dist, out_idx, index);
+    knn_rows(pan, n_index, queries, r0, r1, n_features, k, inp, qnp, m, metric_arg, out_dist, out_idx, index,
+             plain_index);
   });
 }
 

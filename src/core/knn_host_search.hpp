@@ -67,10 +67,12 @@ void _host_tile_span(int kind, const float* const* qrow, int nq, const float* bl
 // is a multiple of 2^-63, so a difference of two is 0 or at least 2^-63 in magnitude (or not
 // finite), its square 0 or at least 2^-126, and a running sum of such terms from +0 never
 // decreases, whatever the rounding mode: no input, difference, square or partial sum is
-// subnormal. Pure; reads only.
+// subnormal. Nor can a flush of the dot chain fire: a product of two such values and every
+// partial sum are multiples of 2^-126 (a rounded sum at or above 2^-102 is a multiple of
+// 2^-125), so each is 0 or at least 2^-126 in magnitude, in every rounding mode. Pure; reads only.
 bool host_tile_flush_free(std::span<const float> values);
 
-// _host_tile_span of kind 1 (absolute difference) or 4 (squared difference) with the flushes
+// _host_tile_span of kind 0 (dot), 1 (absolute difference) or 4 (squared difference) with the flushes
 // left out: the same shapes, operations and operand order, so the same bits as
 // _host_tile_span whenever every query and block value passes host_tile_flush_free. Another
 // kind, or a shape out of range, is an internal error. 8- and 16-lane hosts give the same bits.

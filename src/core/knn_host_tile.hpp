@@ -62,8 +62,14 @@ struct Power {
     return K::flush(K::add(K::term(K::flush(K::sub(u, v)), p), acc));
   }
 };
-// The squared and absolute steps without their flushes, for data on which none can fire
+// The dot, squared and absolute steps without their flushes, for data on which none can fire
 // (host_tile_flush_free); operands in the order of the flushing steps.
+struct DotPlain {
+  template <class K>
+  static typename K::T step(typename K::T acc, typename K::T u, typename K::T v) {
+    return K::fma(u, v, acc);
+  }
+};
 struct AbsPlain {
   template <class K>
   static typename K::T step(typename K::T acc, typename K::T u, typename K::T v) {
@@ -150,6 +156,7 @@ void tile_span(int kind, const float* const* qrow, int nq, const float* blk, int
     case 2: span_tiles<K>(Max{}, qrow, nq, blk, nb, d, out); break;
     case 4: span_tiles<K>(Squared{}, qrow, nq, blk, nb, d, out); break;
     case 5: span_tiles<K>(SquaredSum{}, qrow, nq, blk, nb, d, out); break;
+    case kPlainDot: span_tiles<K>(DotPlain{}, qrow, nq, blk, nb, d, out); break;
     case kPlainAbs: span_tiles<K>(AbsPlain{}, qrow, nq, blk, nb, d, out); break;
     case kPlainSquared: span_tiles<K>(SquaredPlain{}, qrow, nq, blk, nb, d, out); break;
     default: span_tiles<K>(Power{p}, qrow, nq, blk, nb, d, out); break;

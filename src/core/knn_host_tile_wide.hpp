@@ -7,8 +7,10 @@
 
 namespace deruzo::core {
 
-// Internal kind codes of the tiles: the squared and absolute steps without their flushes
-// (reached only through _host_tile_span_plain).
+// Internal kind codes of the tiles: the dot, squared and absolute steps without their flushes
+// (reached through _host_tile_span_plain, and by the brute-force search on data that passes
+// host_tile_flush_free).
+inline constexpr int kPlainDot = 10;
 inline constexpr int kPlainAbs = 11;
 inline constexpr int kPlainSquared = 14;
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <immintrin.h>
 
 #include <bit>
 #include <cmath>
@@ -14,6 +15,7 @@
 #include "core/distance.hpp"
 #include "core/knn_host_search.hpp"
 #include "neighbors/impl/distance/detail/distance_ops.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -222,6 +224,52 @@ TEST(KnnSearchUnits, PackIndexMatchesThePlainLayout) {
         ASSERT_EQ(std::bit_cast<std::uint32_t>(pan[i]), std::bit_cast<std::uint32_t>(want[i])) << n << " " << d;
       }
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The k nearest of a search that may skip blocks none of whose lanes can enter its lists,
+// against the first k of the search with k = n_index (whose lists fill only at the last
+// row, so nothing is skipped), for codes 0 and 1 under several caller modes and worker
+// counts; 600 features give several index chunks and query tiles. Values on a grid of
+// quarters give many equal distances; one tiny value (when asked) keeps the flushing tile.
+void expect_prefix_of_full_ranking(unsigned mode, bool tiny) {
+  const std::int64_t n = 250, nq = 230, k = 5;
+  for (const std::int64_t d : {std::int64_t{5}, std::int64_t{600}}) {
+    std::mt19937 rng(91);
+    std::normal_distribution<float> nd(0.0f, 1.0f);
+    std::vector<float> x(static_cast<std::size_t>(n * d)), q(static_cast<std::size_t>(nq * d));
+    for (float& v : x) v = std::round(nd(rng) * 4.0f) / 4.0f;
+    for (std::size_t i = 0; i < q.size(); ++i) q[i] = i % 3 == 0 ? nd(rng) : std::round(nd(rng) * 4.0f) / 4.0f;
+    for (std::int64_t j = 0; j < d; ++j) x[static_cast<std::size_t>(200 * d + j)] = x[static_cast<std::size_t>(7 * d + j)];
+    if (tiny) x[3] = 1e-40f;
+    for (const std::int64_t metric : {0, 1}) {
+      test_support::for_each_worker_count([&](const std::string& workers) {
+        std::vector<float> od(static_cast<std::size_t>(nq * k)), fd(static_cast<std::size_t>(nq * n));
+        std::vector<std::uint32_t> oi(od.size()), fi(fd.size());
+        const unsigned saved = _mm_getcsr();
+        _mm_setcsr(mode);
+        host_knn_search(x, n, q, nq, d, k, metric, false, od, oi, 2.0f);
+        host_knn_search(x, n, q, nq, d, n, metric, false, fd, fi, 2.0f);
+        _mm_setcsr(saved);
+        for (std::int64_t r = 0; r < nq; ++r) {
+          for (std::int64_t s = 0; s < k; ++s) {
+            const auto at = static_cast<std::size_t>(r * k + s), full = static_cast<std::size_t>(r * n + s);
+            ASSERT_EQ(oi[at], fi[full]) << "d " << d << " metric " << metric << " " << workers << " row " << r;
+            ASSERT_EQ(bits(od[at]), bits(fd[full])) << "d " << d << " metric " << metric << " " << workers;
+          }
+        }
+      });
+    }
+  }
+}
+
+TEST(KnnSearchUnits, SkippedBlocksKeepTheNearestUnderEveryCallerMode) {
+  for (const unsigned mode : {0x1f80u, 0x9fc0u, 0x7f80u, 0x5f80u, 0x3f80u}) {
+    for (const bool tiny : {false, true}) expect_prefix_of_full_ranking(mode, tiny);
   }
 }
 

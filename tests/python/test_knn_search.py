@@ -92,6 +92,34 @@ def test_many_query_tiles_equal_separate_calls(t, threads):
     np.testing.assert_array_equal(bits(whole_d), bits(want_d))
 
 
+@pytest.mark.parametrize("code", [0, 1, 6])
+@pytest.mark.parametrize("flavour", ["normal", "tiny", "huge"])
+def test_index_chunks_and_query_tiles_match_the_reference(code, flavour, threads):
+    # 600 features: several index chunks (the last partial, ending in a partial block) and
+    # several query tiles per task. Normal data runs the dot tile without its flushes and the
+    # Euclidean search skips roots that cannot enter; a tiny value keeps the flushing tile;
+    # huge values give squared distances near and past the largest float.
+    rng = np.random.default_rng(17)
+    index = rng.standard_normal((250, 600)).astype(F)
+    queries = rng.standard_normal((220, 600)).astype(F)
+    index[240] = index[30]  # equal rows
+    queries[7] = index[200]
+    if flavour == "tiny":
+        index[200, 5] = F(1e-40)
+    elif flavour == "huge":
+        index *= F(5.5e17)
+        queries *= F(5.5e17)
+        index[9] *= F(10)
+    want_d, want_i = knn(code, queries, index, 9)
+    if code == 6:
+        want_d = (bits(want_d) ^ U(0x80000000)).view(F)
+    for t in THREADS:
+        threads(t)
+        got_d, got_i = search(index, queries, 9, code)
+        np.testing.assert_array_equal(got_i, want_i)
+        np.testing.assert_array_equal(bits(got_d), bits(want_d))
+
+
 @pytest.mark.parametrize("code,p,want", [
     (0, 2.0, 25.0), (1, 2.0, 5.0), (3, 2.0, 7.0), (7, 2.0, 4.0), (9, 2.0, 5.0), (9, 2.0 ** 127, 1.0),
 ])
