@@ -46,7 +46,7 @@ class ForestWalk {
  private:
   struct Node8 {
     float threshold;
-    std::uint32_t word;  // inner: left child << col_bits | column; leaf: top bit | leaf slot
+    std::uint32_t word;  // inner: left child << col_bits | column; leaf: top bit | leaf slot << col_bits
   };
   struct Node16 {
     float threshold;
@@ -61,6 +61,10 @@ class ForestWalk {
   template <class Source>
   void lay_out(const Source& source, std::int64_t tasks);
 
+  // The compact records' walk in lanes of eight rows (AVX2 gathers), the rows past the last
+  // whole span by walk_block; the same sums as walk_block.
+  template <bool kFlush>
+  void walk_lanes(const float* rows, std::int64_t r0, std::int64_t r1, float* acc) const;
   template <bool kFlush, class Node>
   void walk_block(const Node* nodes, const float* rows, std::int64_t r0, std::int64_t r1, float* acc) const;
 

@@ -612,6 +612,34 @@ TEST(EtForestWalk, EqualsThePlainWalkAtBlockEdgesAndTaskCounts) {
   }
 }
 
+TEST(EtForestWalk, CompactRecordsWithTheChildIndexAtItsWidest) {
+  // 65537 columns take 17 bits, leaving room for children below 2^14: a tree of nearly that
+  // many nodes puts child indices and leaf slots in the top bits of the word, and 40 rows
+  // walk one span of lanes and a tail.
+  const std::int64_t n_cols = 65537, n_rows = 40;
+  const std::vector<float> cuts = {-0.5f, 0.0f, 0.5f};
+  const Forest f = random_forest(3, n_cols, 2, 8150, 10, cuts);
+  std::int32_t largest = 0;
+  for (std::size_t t = 0; t + 1 < f.offsets.size(); ++t) largest = std::max(largest, f.offsets[t + 1] - f.offsets[t]);
+  ASSERT_GT(largest, 15000);
+  std::mt19937 g(5);
+  std::vector<float> rows(static_cast<std::size_t>(n_rows * n_cols));
+  for (auto& v : rows) v = g() % 3 == 0 ? cuts[g() % cuts.size()] : test_support::special_value(g);
+  const auto walk =
+      deruzo::ensemble::ForestWalk::from_flat(f.offsets.data(), f.feature.data(), f.threshold.data(), f.left.data(),
+                                          f.leaves.data(), 3, f.offsets.back(), n_cols, 2, 3);
+  EXPECT_TRUE(walk.compact());
+  for (const bool flush_input : {false, true}) {
+    const auto want = plain_walk(f, rows, n_rows, n_cols, 2, flush_input);
+    for (const std::int64_t tasks : {1, 3}) {
+      std::vector<float> got(want.size());
+      walk.predict(rows.data(), n_rows, got.data(), tasks, flush_input);
+      for (std::size_t i = 0; i < want.size(); ++i)
+        ASSERT_TRUE(same(got[i], want[i])) << "tasks " << tasks << " flush " << flush_input << " at " << i;
+    }
+  }
+}
+
 TEST(EtForestWalk, WideRecordsWhenTheChildIndexDoesNotFitBesideTheColumn) {
   // 2^20 columns leave 11 bits for a child index; a tree of more than 2048 nodes needs the
   // 16-byte records.
