@@ -9,7 +9,9 @@
 #include "common/flush.hpp"
 #include "common/refusal.hpp"
 #include "core/forest_host_predict.hpp"
+#include "core/isa.hpp"
 #include "core/parallel.hpp"
+#include "ensemble/forest_walk_wide.hpp"
 
 namespace deruzo::ensemble {
 
@@ -218,7 +220,22 @@ template <bool kFlush>
 void ForestWalk::walk_lanes(const float* rows, std::int64_t r0, std::int64_t r1, float* acc) const {
   const std::int64_t k_out = num_outputs_, n_cols = n_cols_;
   // Lanes index the block's rows with int32 offsets from its first row.
-  const std::int64_t spans = (r1 - r0) * n_cols < (std::int64_t{1} << 31) ? (r1 - r0) / kSpan : 0;
+  const bool fits = (r1 - r0) * n_cols < (std::int64_t{1} << 31);
+  if (fits && core::wide_kernels()) {
+    static_assert(sizeof(Node8) == sizeof(std::uint64_t));
+    const wide_walk::Records forest{reinterpret_cast<const std::uint64_t*>(nodes8_.data()),
+                                    node_start_.data(),
+                                    leaf_start_.data(),
+                                    leaves_.data(),
+                                    n_trees_,
+                                    n_cols,
+                                    k_out,
+                                    col_bits_};
+    const std::int64_t done = wide_walk::walk16<kFlush>(forest, rows + r0 * n_cols, r1 - r0, acc);
+    if (r0 + done < r1) walk_block<kFlush>(nodes8_.data(), rows, r0 + done, r1, acc + done * k_out);
+    return;
+  }
+  const std::int64_t spans = fits ? (r1 - r0) / kSpan : 0;
   const std::int64_t r_tail = r0 + spans * kSpan;
   const float* block_rows = rows + r0 * n_cols;
   const __m256i col_mask = _mm256_set1_epi32(static_cast<int>((std::uint32_t{1} << col_bits_) - 1u));

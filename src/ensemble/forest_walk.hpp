@@ -61,8 +61,9 @@ class ForestWalk {
   template <class Source>
   void lay_out(const Source& source, std::int64_t tasks);
 
-  // The compact records' walk in lanes of eight rows (AVX2 gathers), the rows past the last
-  // whole span by walk_block; the same sums as walk_block.
+  // The compact records' walk in lanes of sixteen rows (AVX-512, where wide_kernels() holds)
+  // or eight (AVX2), the rows past the last whole span by walk_block; the same sums as
+  // walk_block.
   template <bool kFlush>
   void walk_lanes(const float* rows, std::int64_t r0, std::int64_t r1, float* acc) const;
   template <bool kFlush, class Node>

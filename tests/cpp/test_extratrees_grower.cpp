@@ -600,13 +600,15 @@ TEST(EtForestWalk, EqualsThePlainWalkAtBlockEdgesAndTaskCounts) {
             deruzo::ensemble::ForestWalk::from_flat(f.offsets.data(), f.feature.data(), f.threshold.data(), f.left.data(),
                                                 f.leaves.data(), s.trees, f.offsets.back(), s.n_cols, s.k_out, 4);
         EXPECT_TRUE(walk.compact());
-        for (const std::int64_t tasks : {1, 3, 8}) {
-          std::vector<float> got(want.size(), -7.0f);
-          walk.predict(rows.data(), n_rows, got.data(), tasks, flush_input);
-          for (std::size_t i = 0; i < want.size(); ++i)
-            ASSERT_TRUE(same(got[i], want[i]))
-                << "rows " << n_rows << " tasks " << tasks << " flush " << flush_input << " at " << i;
-        }
+        test_support::for_each_vector_width([&](const char* form) {
+          for (const std::int64_t tasks : {1, 3, 8}) {
+            std::vector<float> got(want.size(), -7.0f);
+            walk.predict(rows.data(), n_rows, got.data(), tasks, flush_input);
+            for (std::size_t i = 0; i < want.size(); ++i)
+              ASSERT_TRUE(same(got[i], want[i])) << form << " rows " << n_rows << " tasks " << tasks << " flush "
+                                                 << flush_input << " at " << i;
+          }
+        });
       }
     }
   }
@@ -615,8 +617,8 @@ TEST(EtForestWalk, EqualsThePlainWalkAtBlockEdgesAndTaskCounts) {
 TEST(EtForestWalk, CompactRecordsWithTheChildIndexAtItsWidest) {
   // 65537 columns take 17 bits, leaving room for children below 2^14: a tree of nearly that
   // many nodes puts child indices and leaf slots in the top bits of the word, and 40 rows
-  // walk one span of lanes and a tail.
-  const std::int64_t n_cols = 65537, n_rows = 40;
+  // walk whole spans of lanes (8-lane and 16-lane forms) and a tail.
+  const std::int64_t n_cols = 65537, n_rows = 70;
   const std::vector<float> cuts = {-0.5f, 0.0f, 0.5f};
   const Forest f = random_forest(3, n_cols, 2, 8150, 10, cuts);
   std::int32_t largest = 0;
@@ -631,12 +633,14 @@ TEST(EtForestWalk, CompactRecordsWithTheChildIndexAtItsWidest) {
   EXPECT_TRUE(walk.compact());
   for (const bool flush_input : {false, true}) {
     const auto want = plain_walk(f, rows, n_rows, n_cols, 2, flush_input);
-    for (const std::int64_t tasks : {1, 3}) {
-      std::vector<float> got(want.size());
-      walk.predict(rows.data(), n_rows, got.data(), tasks, flush_input);
-      for (std::size_t i = 0; i < want.size(); ++i)
-        ASSERT_TRUE(same(got[i], want[i])) << "tasks " << tasks << " flush " << flush_input << " at " << i;
-    }
+    test_support::for_each_vector_width([&](const char* form) {
+      for (const std::int64_t tasks : {1, 3}) {
+        std::vector<float> got(want.size());
+        walk.predict(rows.data(), n_rows, got.data(), tasks, flush_input);
+        for (std::size_t i = 0; i < want.size(); ++i)
+          ASSERT_TRUE(same(got[i], want[i])) << form << " tasks " << tasks << " flush " << flush_input << " at " << i;
+      }
+    });
   }
 }
 
