@@ -69,13 +69,20 @@ void ForestWalk::lay_out(const Source& source, std::int64_t tasks) {
     nodes16_.resize(static_cast<std::size_t>(node_start_[n_trees_]));
   const std::int64_t k_out = num_outputs_;
   leaves_.resize(static_cast<std::size_t>(leaf_start_[n_trees_] * k_out));
+  if (compact) {
+    top_.assign(static_cast<std::size_t>(n_trees_ * 2 * kTop), 0u);
+    top_steps_.assign(static_cast<std::size_t>(n_trees_), 0);
+  }
   core::parallel_split(n_trees_, n_tasks, [&](std::int64_t t0, std::int64_t t1) {
+    std::vector<std::int32_t> order, place;
     for (std::int64_t t = t0; t < t1; ++t) {
       const auto tree = source(t);
+      breadth_first(tree, sizes[t], order, place);
       std::int64_t slot = 0;
-      for (std::int64_t i = 0; i < sizes[t]; ++i) {
-        const std::int64_t at = node_start_[t] + i;
-        const std::int32_t left = tree.left(i);
+      for (std::int64_t p = 0; p < sizes[t]; ++p) {
+        const std::int64_t at = node_start_[t] + p;
+        const std::int64_t i = order[p];
+        const std::int32_t left = tree.left(i) == -1 ? -1 : place[tree.left(i)];
         if (left == -1) {
           const float* values = tree.leaf(i);
           std::copy(values, values + k_out, leaves_.data() + (leaf_start_[t] + slot) * k_out);
@@ -93,8 +100,77 @@ void ForestWalk::lay_out(const Source& source, std::int64_t tasks) {
           nodes16_[at] = {tree.threshold(i), tree.column(i), left, 0};
         }
       }
+      if (compact) top_table(t);
     }
   });
+}
+
+template <class Tree>
+void ForestWalk::breadth_first(const Tree& tree, std::int64_t size, std::vector<std::int32_t>& order,
+                               std::vector<std::int32_t>& place) {
+  // Breadth first, siblings side by side, so that the upper levels take the first records;
+  // a tree whose nodes are reached twice keeps its order. Unreached nodes follow.
+  place.assign(static_cast<std::size_t>(size), -1);
+  order.assign(1, 0);
+  place[0] = 0;
+  bool tree_shaped = true;
+  for (std::size_t q = 0; q < order.size() && tree_shaped; ++q) {
+    const std::int32_t left = tree.left(order[q]);
+    if (left == -1) continue;
+    for (const std::int32_t child : {left, left + 1}) {
+      if (place[child] != -1) {
+        tree_shaped = false;
+        break;
+      }
+      place[child] = static_cast<std::int32_t>(order.size());
+      order.push_back(child);
+    }
+  }
+  if (!tree_shaped) {
+    for (std::int64_t i = 0; i < size; ++i) place[i] = static_cast<std::int32_t>(i);
+    order.assign(place.begin(), place.end());
+    return;
+  }
+  for (std::int64_t i = 0; i < size; ++i) {
+    if (place[i] == -1) {
+      place[i] = static_cast<std::int32_t>(order.size());
+      order.push_back(static_cast<std::int32_t>(i));
+    }
+  }
+}
+
+void ForestWalk::top_table(std::int64_t t) {
+  const Node8* tree = nodes8_.data() + node_start_[t];
+  const std::int64_t size = node_start_[t + 1] - node_start_[t];
+  std::uint32_t* table = top_.data() + t * 2 * kTop;
+  for (std::int64_t i = 0; i < std::min<std::int64_t>(size, kTop); ++i) {
+    table[i] = std::bit_cast<std::uint32_t>(tree[i].threshold);
+    table[kTop + i] = tree[i].word;
+  }
+  // The steps whose lanes all stand on one of the first kTop records: the nodes reached
+  // after s steps, as a set, for s = 0, 1, ...
+  std::uint32_t reached = 1u;
+  std::int32_t steps = 0;
+  while (steps < kTopStepsAll) {
+    ++steps;
+    std::uint64_t next = 0;
+    bool beyond = false;
+    for (std::uint32_t set = reached; set != 0 && !beyond; set &= set - 1) {
+      const int n = std::countr_zero(set);
+      const std::uint32_t word = tree[n].word;
+      const std::uint32_t left = word >> col_bits_;
+      if (word & kLeafBit)
+        next |= std::uint64_t{1} << n;
+      else if (left + 1 < kTop)
+        next |= std::uint64_t{3} << left;
+      else
+        beyond = true;
+    }
+    if (beyond) break;
+    if (next == reached) steps = kTopStepsAll;
+    reached = static_cast<std::uint32_t>(next);
+  }
+  top_steps_[t] = steps;
 }
 
 namespace {
@@ -227,6 +303,8 @@ void ForestWalk::walk_lanes(const float* rows, std::int64_t r0, std::int64_t r1,
                                     node_start_.data(),
                                     leaf_start_.data(),
                                     leaves_.data(),
+                                    top_.data(),
+                                    top_steps_.data(),
                                     n_trees_,
                                     n_cols,
                                     k_out,

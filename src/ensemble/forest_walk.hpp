@@ -64,6 +64,13 @@ class ForestWalk {
   // The compact records' walk in lanes of sixteen rows (AVX-512, where wide_kernels() holds)
   // or eight (AVX2), the rows past the last whole span by walk_block; the same sums as
   // walk_block.
+  // order[p] = the node at record p, place[i] = the record of node i.
+  template <class Tree>
+  static void breadth_first(const Tree& tree, std::int64_t size, std::vector<std::int32_t>& order,
+                            std::vector<std::int32_t>& place);
+  // Tree t's first kTop thresholds and words, and how many steps of every walk stay on them.
+  void top_table(std::int64_t t);
+
   template <bool kFlush>
   void walk_lanes(const float* rows, std::int64_t r0, std::int64_t r1, float* acc) const;
   template <bool kFlush, class Node>
@@ -76,6 +83,12 @@ class ForestWalk {
   std::vector<std::int64_t> node_start_;  // n_trees + 1
   std::vector<std::int64_t> leaf_start_;  // n_trees + 1, in leaves
   std::vector<float> leaves_;             // leaf vectors, num_outputs each
+  // Compact records only: per tree, the threshold bits and the words of its first kTop
+  // records (zero past its end), and the leading steps of a walk that stay on them.
+  static constexpr std::int64_t kTop = 32;
+  static constexpr std::int32_t kTopStepsAll = 1 << 30;
+  std::vector<std::uint32_t> top_;
+  std::vector<std::int32_t> top_steps_;
 };
 
 }  // namespace deruzo::ensemble

@@ -36,6 +36,11 @@ std::int64_t walk16(const Records& forest, const float* rows, std::int64_t n_row
   for (std::int64_t t = 0; t < forest.n_trees && spans > 0; ++t) {
     const long long* records = reinterpret_cast<const long long*>(forest.records + forest.node_start[t]);
     const float* leaves = forest.leaves + forest.leaf_start[t] * k_out;
+    // The first 32 records in registers: the leading steps look them up there.
+    const std::uint32_t* top = forest.top + t * 64;
+    const __m512 top_lo = _mm512_loadu_ps(top), top_hi = _mm512_loadu_ps(top + 16);
+    const __m512i word_lo = _mm512_loadu_si512(top + 32), word_hi = _mm512_loadu_si512(top + 48);
+    const std::int32_t top_steps = forest.top_steps[t];
     for (std::int64_t span = 0; span < spans; ++span) {
       const std::int64_t first = span * kSpan;
       __m512i at[kGroups], offset[kGroups], word[kGroups];
@@ -45,17 +50,25 @@ std::int64_t walk16(const Records& forest, const float* rows, std::int64_t n_row
       }
       // Every lane steps until all stand on leaves; a lane on its leaf stays there, reading
       // column 0 of its own row.
-      for (;;) {
+      for (std::int32_t step = 0;; ++step) {
         __m512 threshold[kGroups];
         __m512i leaf_all = _mm512_set1_epi32(-1);
-        for (int j = 0; j < kGroups; ++j) {
-          const __m512i lo = _mm512_mask_i32gather_epi64(_mm512_setzero_si512(), 0xFF,
-                                                         low_half(at[j]), records, 8);
-          const __m512i hi = _mm512_mask_i32gather_epi64(_mm512_setzero_si512(), 0xFF,
-                                                         high_half(at[j]), records, 8);
-          threshold[j] = _mm512_castsi512_ps(_mm512_permutex2var_epi32(lo, evens, hi));
-          word[j] = _mm512_permutex2var_epi32(lo, odds, hi);
-          leaf_all = _mm512_and_si512(leaf_all, word[j]);
+        if (step < top_steps) {
+          for (int j = 0; j < kGroups; ++j) {
+            threshold[j] = _mm512_permutex2var_ps(top_lo, at[j], top_hi);
+            word[j] = _mm512_permutex2var_epi32(word_lo, at[j], word_hi);
+            leaf_all = _mm512_and_si512(leaf_all, word[j]);
+          }
+        } else {
+          for (int j = 0; j < kGroups; ++j) {
+            const __m512i lo =
+                _mm512_mask_i32gather_epi64(_mm512_setzero_si512(), 0xFF, low_half(at[j]), records, 8);
+            const __m512i hi =
+                _mm512_mask_i32gather_epi64(_mm512_setzero_si512(), 0xFF, high_half(at[j]), records, 8);
+            threshold[j] = _mm512_castsi512_ps(_mm512_permutex2var_epi32(lo, evens, hi));
+            word[j] = _mm512_permutex2var_epi32(lo, odds, hi);
+            leaf_all = _mm512_and_si512(leaf_all, word[j]);
+          }
         }
         if (_mm512_movepi32_mask(leaf_all) == 0xFFFF) break;
         for (int j = 0; j < kGroups; ++j) {
