@@ -69,20 +69,20 @@ void ForestWalk::lay_out(const Source& source, std::int64_t tasks) {
     nodes16_.resize(static_cast<std::size_t>(node_start_[n_trees_]));
   const std::int64_t k_out = num_outputs_;
   leaves_.resize(static_cast<std::size_t>(leaf_start_[n_trees_] * k_out));
-  if (compact) {
-    top_.assign(static_cast<std::size_t>(n_trees_ * 2 * kTop), 0u);
-    top_steps_.assign(static_cast<std::size_t>(n_trees_), 0);
-  }
+  if (compact) top_steps_.assign(static_cast<std::size_t>(n_trees_), 0);
   core::parallel_split(n_trees_, n_tasks, [&](std::int64_t t0, std::int64_t t1) {
     std::vector<std::int32_t> order, place;
     for (std::int64_t t = t0; t < t1; ++t) {
       const auto tree = source(t);
-      breadth_first(tree, sizes[t], order, place);
+      // A tree of at most kTop nodes fits the top table in any order.
+      const bool reorder = sizes[t] > kTop;
+      if (reorder) breadth_first(tree, sizes[t], order, place);
       std::int64_t slot = 0;
       for (std::int64_t p = 0; p < sizes[t]; ++p) {
         const std::int64_t at = node_start_[t] + p;
-        const std::int64_t i = order[p];
-        const std::int32_t left = tree.left(i) == -1 ? -1 : place[tree.left(i)];
+        const std::int64_t i = reorder ? order[p] : p;
+        const std::int32_t child = tree.left(i);
+        const std::int32_t left = child == -1 || !reorder ? child : place[child];
         if (left == -1) {
           const float* values = tree.leaf(i);
           std::copy(values, values + k_out, leaves_.data() + (leaf_start_[t] + slot) * k_out);
@@ -100,7 +100,7 @@ void ForestWalk::lay_out(const Source& source, std::int64_t tasks) {
           nodes16_[at] = {tree.threshold(i), tree.column(i), left, 0};
         }
       }
-      if (compact) top_table(t);
+      if (compact) top_steps_[t] = top_steps(t);
     }
   });
 }
@@ -111,6 +111,7 @@ void ForestWalk::breadth_first(const Tree& tree, std::int64_t size, std::vector<
   // Breadth first, siblings side by side, so that the upper levels take the first records;
   // a tree whose nodes are reached twice keeps its order. Unreached nodes follow.
   place.assign(static_cast<std::size_t>(size), -1);
+  order.reserve(static_cast<std::size_t>(size));
   order.assign(1, 0);
   place[0] = 0;
   bool tree_shaped = true;
@@ -139,14 +140,9 @@ void ForestWalk::breadth_first(const Tree& tree, std::int64_t size, std::vector<
   }
 }
 
-void ForestWalk::top_table(std::int64_t t) {
+std::int32_t ForestWalk::top_steps(std::int64_t t) const {
   const Node8* tree = nodes8_.data() + node_start_[t];
-  const std::int64_t size = node_start_[t + 1] - node_start_[t];
-  std::uint32_t* table = top_.data() + t * 2 * kTop;
-  for (std::int64_t i = 0; i < std::min<std::int64_t>(size, kTop); ++i) {
-    table[i] = std::bit_cast<std::uint32_t>(tree[i].threshold);
-    table[kTop + i] = tree[i].word;
-  }
+  if (node_start_[t + 1] - node_start_[t] <= kTop) return kTopStepsAll;
   // The steps whose lanes all stand on one of the first kTop records: the nodes reached
   // after s steps, as a set, for s = 0, 1, ...
   std::uint32_t reached = 1u;
@@ -170,7 +166,7 @@ void ForestWalk::top_table(std::int64_t t) {
     if (next == reached) steps = kTopStepsAll;
     reached = static_cast<std::uint32_t>(next);
   }
-  top_steps_[t] = steps;
+  return steps;
 }
 
 namespace {
@@ -303,7 +299,6 @@ void ForestWalk::walk_lanes(const float* rows, std::int64_t r0, std::int64_t r1,
                                     node_start_.data(),
                                     leaf_start_.data(),
                                     leaves_.data(),
-                                    top_.data(),
                                     top_steps_.data(),
                                     n_trees_,
                                     n_cols,

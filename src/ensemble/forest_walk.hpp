@@ -68,8 +68,8 @@ class ForestWalk {
   template <class Tree>
   static void breadth_first(const Tree& tree, std::int64_t size, std::vector<std::int32_t>& order,
                             std::vector<std::int32_t>& place);
-  // Tree t's first kTop thresholds and words, and how many steps of every walk stay on them.
-  void top_table(std::int64_t t);
+  // How many leading steps of every walk of tree t stay on its first kTop records.
+  std::int32_t top_steps(std::int64_t t) const;
 
   template <bool kFlush>
   void walk_lanes(const float* rows, std::int64_t r0, std::int64_t r1, float* acc) const;
@@ -83,11 +83,10 @@ class ForestWalk {
   std::vector<std::int64_t> node_start_;  // n_trees + 1
   std::vector<std::int64_t> leaf_start_;  // n_trees + 1, in leaves
   std::vector<float> leaves_;             // leaf vectors, num_outputs each
-  // Compact records only: per tree, the threshold bits and the words of its first kTop
-  // records (zero past its end), and the leading steps of a walk that stay on them.
+  // Compact records only: per tree, the leading steps of every walk that stay on its first
+  // kTop records (the 16-lane walk keeps those in registers).
   static constexpr std::int64_t kTop = 32;
   static constexpr std::int32_t kTopStepsAll = 1 << 30;
-  std::vector<std::uint32_t> top_;
   std::vector<std::int32_t> top_steps_;
 };
 

@@ -1,6 +1,8 @@
 // The 16-lane walk of compact forest records (forest_walk_wide.hpp).
 #include <immintrin.h>
 
+#include <algorithm>
+
 #include "core/flush_wide.hpp"
 #include "ensemble/forest_walk_wide.hpp"
 
@@ -36,10 +38,18 @@ std::int64_t walk16(const Records& forest, const float* rows, std::int64_t n_row
   for (std::int64_t t = 0; t < forest.n_trees && spans > 0; ++t) {
     const long long* records = reinterpret_cast<const long long*>(forest.records + forest.node_start[t]);
     const float* leaves = forest.leaves + forest.leaf_start[t] * k_out;
-    // The first 32 records in registers: the leading steps look them up there.
-    const std::uint32_t* top = forest.top + t * 64;
-    const __m512 top_lo = _mm512_loadu_ps(top), top_hi = _mm512_loadu_ps(top + 16);
-    const __m512i word_lo = _mm512_loadu_si512(top + 32), word_hi = _mm512_loadu_si512(top + 48);
+    // The first 32 records (those the tree has) in registers: the leading steps look them
+    // up there.
+    const std::int64_t size = forest.node_start[t + 1] - forest.node_start[t];
+    __m512i quarter[4];
+    for (int q = 0; q < 4; ++q) {
+      const std::int64_t in = std::clamp<std::int64_t>(size - 8 * q, 0, 8);
+      quarter[q] = _mm512_maskz_loadu_epi64(static_cast<__mmask8>((1u << in) - 1u), records + 8 * q);
+    }
+    const __m512 top_lo = _mm512_castsi512_ps(_mm512_permutex2var_epi32(quarter[0], evens, quarter[1]));
+    const __m512 top_hi = _mm512_castsi512_ps(_mm512_permutex2var_epi32(quarter[2], evens, quarter[3]));
+    const __m512i word_lo = _mm512_permutex2var_epi32(quarter[0], odds, quarter[1]);
+    const __m512i word_hi = _mm512_permutex2var_epi32(quarter[2], odds, quarter[3]);
     const std::int32_t top_steps = forest.top_steps[t];
     for (std::int64_t span = 0; span < spans; ++span) {
       const std::int64_t first = span * kSpan;

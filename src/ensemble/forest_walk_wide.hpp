@@ -14,9 +14,7 @@ struct Records {
   const std::int64_t* node_start;
   const std::int64_t* leaf_start;
   const float* leaves;
-  // Per tree: the threshold bits and words of its first 32 records, and the leading steps
-  // of a walk that stay on them.
-  const std::uint32_t* top;
+  // Per tree: the leading steps of every walk that stay on its first 32 records.
   const std::int32_t* top_steps;
   std::int64_t n_trees, n_cols, k_out;
   int col_bits;
