@@ -1,10 +1,11 @@
 #pragma once
 // A checked forest laid out for the walk of many rows: compact node records (8 bytes where
-// the column and child indices fit one word beside each other, else 16), leaf vectors of
-// the leaves only, and a walk that takes a large block of rows through one tree after the
-// other, so that each tree is fetched once per block and its upper levels stay in cache.
-// Every row sums its trees' leaf vectors in tree order, so the result does not depend on the
-// layout, the block size or the number of tasks.
+// the column and child indices fit one word beside each other, else 16), each tree's nodes
+// breadth first, leaf vectors of the leaves only, and a walk that takes a block of rows
+// (sized to stay in the core's cache) through one tree after the other, the compact records
+// in lanes of 8 or 16 rows stepped together. Every row sums its trees' leaf vectors in tree
+// order, so the result does not depend on the layout, the lanes, the block size or the
+// number of tasks.
 #include <cstdint>
 #include <span>
 #include <vector>
