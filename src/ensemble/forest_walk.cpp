@@ -9,7 +9,9 @@
 #include "common/flush.hpp"
 #include "common/refusal.hpp"
 #include "core/forest_host_predict.hpp"
+#include "core/isa.hpp"
 #include "core/parallel.hpp"
+#include "ensemble/forest_walk_wide.hpp"
 
 namespace deruzo::ensemble {
 
@@ -18,9 +20,18 @@ namespace {
 constexpr std::uint32_t kLeafBit = 0x80000000u;
 // Rows walking one tree side by side, so that their node loads overlap.
 constexpr int kLanes = 16;
-// Partial sums of a block stay below this many floats; below that, the larger the block
-// the more rows share each fetch of a tree.
+// Rows of the vector walk: groups of eight lanes stepped in lock step, interleaved so that
+// one group's gathers overlap another's.
+constexpr int kGroups = 4;
+constexpr std::int64_t kSpan = 8 * kGroups;
+// Partial sums of a block stay below this many floats.
 constexpr std::int64_t kBlockFloats = std::int64_t{1} << 20;
+// The rows of a block, walked through every tree in turn, stay in the core's cache: about
+// this many floats of them (a row counts up to kRowSpan values, about what one walk
+// touches), at least 256 rows. Larger blocks let more rows share a fetch of each tree but
+// fetch every row again from memory for each tree.
+constexpr std::int64_t kRowFloats = std::int64_t{1} << 16;
+constexpr std::int64_t kRowSpan = 256;
 
 }  // namespace
 
@@ -58,18 +69,27 @@ void ForestWalk::lay_out(const Source& source, std::int64_t tasks) {
     nodes16_.resize(static_cast<std::size_t>(node_start_[n_trees_]));
   const std::int64_t k_out = num_outputs_;
   leaves_.resize(static_cast<std::size_t>(leaf_start_[n_trees_] * k_out));
+  if (compact) top_steps_.assign(static_cast<std::size_t>(n_trees_), 0);
   core::parallel_split(n_trees_, n_tasks, [&](std::int64_t t0, std::int64_t t1) {
+    std::vector<std::int32_t> order, place;
     for (std::int64_t t = t0; t < t1; ++t) {
       const auto tree = source(t);
+      // A tree of at most kTop nodes fits the top table in any order.
+      const bool reorder = sizes[t] > kTop;
+      if (reorder) breadth_first(tree, sizes[t], order, place);
       std::int64_t slot = 0;
-      for (std::int64_t i = 0; i < sizes[t]; ++i) {
-        const std::int64_t at = node_start_[t] + i;
-        const std::int32_t left = tree.left(i);
+      for (std::int64_t p = 0; p < sizes[t]; ++p) {
+        const std::int64_t at = node_start_[t] + p;
+        const std::int64_t i = reorder ? order[p] : p;
+        const std::int32_t child = tree.left(i);
+        const std::int32_t left = child == -1 || !reorder ? child : place[child];
         if (left == -1) {
           const float* values = tree.leaf(i);
           std::copy(values, values + k_out, leaves_.data() + (leaf_start_[t] + slot) * k_out);
+          // The slot sits above the column bits, which stay 0: a leaf names column 0, so a
+          // lane that has reached its leaf may still read its row in bounds.
           if (compact)
-            nodes8_[at] = {0.0f, kLeafBit | static_cast<std::uint32_t>(slot)};
+            nodes8_[at] = {0.0f, kLeafBit | (static_cast<std::uint32_t>(slot) << col_bits_)};
           else
             nodes16_[at] = {0.0f, 0, -1, static_cast<std::int32_t>(slot)};
           ++slot;
@@ -80,8 +100,73 @@ void ForestWalk::lay_out(const Source& source, std::int64_t tasks) {
           nodes16_[at] = {tree.threshold(i), tree.column(i), left, 0};
         }
       }
+      if (compact) top_steps_[t] = top_steps(t);
     }
   });
+}
+
+template <class Tree>
+void ForestWalk::breadth_first(const Tree& tree, std::int64_t size, std::vector<std::int32_t>& order,
+                               std::vector<std::int32_t>& place) {
+  // Breadth first, siblings side by side, so that the upper levels take the first records;
+  // a tree whose nodes are reached twice keeps its order. Unreached nodes follow.
+  place.assign(static_cast<std::size_t>(size), -1);
+  order.reserve(static_cast<std::size_t>(size));
+  order.assign(1, 0);
+  place[0] = 0;
+  bool tree_shaped = true;
+  for (std::size_t q = 0; q < order.size() && tree_shaped; ++q) {
+    const std::int32_t left = tree.left(order[q]);
+    if (left == -1) continue;
+    for (const std::int32_t child : {left, left + 1}) {
+      if (place[child] != -1) {
+        tree_shaped = false;
+        break;
+      }
+      place[child] = static_cast<std::int32_t>(order.size());
+      order.push_back(child);
+    }
+  }
+  if (!tree_shaped) {
+    for (std::int64_t i = 0; i < size; ++i) place[i] = static_cast<std::int32_t>(i);
+    order.assign(place.begin(), place.end());
+    return;
+  }
+  for (std::int64_t i = 0; i < size; ++i) {
+    if (place[i] == -1) {
+      place[i] = static_cast<std::int32_t>(order.size());
+      order.push_back(static_cast<std::int32_t>(i));
+    }
+  }
+}
+
+std::int32_t ForestWalk::top_steps(std::int64_t t) const {
+  const Node8* tree = nodes8_.data() + node_start_[t];
+  if (node_start_[t + 1] - node_start_[t] <= kTop) return kTopStepsAll;
+  // The steps whose lanes all stand on one of the first kTop records: the nodes reached
+  // after s steps, as a set, for s = 0, 1, ...
+  std::uint32_t reached = 1u;
+  std::int32_t steps = 0;
+  while (steps < kTopStepsAll) {
+    ++steps;
+    std::uint64_t next = 0;
+    bool beyond = false;
+    for (std::uint32_t set = reached; set != 0 && !beyond; set &= set - 1) {
+      const int n = std::countr_zero(set);
+      const std::uint32_t word = tree[n].word;
+      const std::uint32_t left = word >> col_bits_;
+      if (word & kLeafBit)
+        next |= std::uint64_t{1} << n;
+      else if (left + 1 < kTop)
+        next |= std::uint64_t{3} << left;
+      else
+        beyond = true;
+    }
+    if (beyond) break;
+    if (next == reached) steps = kTopStepsAll;
+    reached = static_cast<std::uint32_t>(next);
+  }
+  return steps;
 }
 
 namespace {
@@ -171,7 +256,7 @@ void ForestWalk::walk_block(const Node* nodes, const float* rows, std::int64_t r
         std::uint32_t slot, column, left;
         if constexpr (sizeof(Node) == sizeof(Node8)) {
           leaf = (nd.word & kLeafBit) != 0;
-          slot = nd.word & ~kLeafBit;
+          slot = (nd.word & ~kLeafBit) >> col_bits_;
           column = nd.word & col_mask;
           left = nd.word >> col_bits_;
         } else {
@@ -203,14 +288,117 @@ void ForestWalk::walk_block(const Node* nodes, const float* rows, std::int64_t r
   }
 }
 
+template <bool kFlush>
+void ForestWalk::walk_lanes(const float* rows, std::int64_t r0, std::int64_t r1, float* acc) const {
+  const std::int64_t k_out = num_outputs_, n_cols = n_cols_;
+  // Lanes index the block's rows with int32 offsets from its first row.
+  const bool fits = (r1 - r0) * n_cols < (std::int64_t{1} << 31);
+  if (fits && core::wide_kernels()) {
+    static_assert(sizeof(Node8) == sizeof(std::uint64_t));
+    const wide_walk::Records forest{reinterpret_cast<const std::uint64_t*>(nodes8_.data()),
+                                    node_start_.data(),
+                                    leaf_start_.data(),
+                                    leaves_.data(),
+                                    top_steps_.data(),
+                                    n_trees_,
+                                    n_cols,
+                                    k_out,
+                                    col_bits_};
+    const std::int64_t done = wide_walk::walk16<kFlush>(forest, rows + r0 * n_cols, r1 - r0, acc);
+    if (r0 + done < r1) walk_block<kFlush>(nodes8_.data(), rows, r0 + done, r1, acc + done * k_out);
+    return;
+  }
+  const std::int64_t spans = fits ? (r1 - r0) / kSpan : 0;
+  const std::int64_t r_tail = r0 + spans * kSpan;
+  const float* block_rows = rows + r0 * n_cols;
+  const __m256i col_mask = _mm256_set1_epi32(static_cast<int>((std::uint32_t{1} << col_bits_) - 1u));
+  const __m256i slot_mask = _mm256_set1_epi32(static_cast<int>(~kLeafBit));
+  const __m128i shift = _mm_cvtsi32_si128(col_bits_);
+  const __m256i all = _mm256_set1_epi32(-1);
+  const __m256i lane_offsets =
+      _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(static_cast<int>(n_cols)));
+  for (std::int64_t t = 0; t < n_trees_ && spans > 0; ++t) {
+    const int* tree = reinterpret_cast<const int*>(nodes8_.data() + node_start_[t]);
+    const long long* records = reinterpret_cast<const long long*>(tree);
+    const float* leaves = leaves_.data() + leaf_start_[t] * k_out;
+    for (std::int64_t span = 0; span < spans; ++span) {
+      const std::int64_t first = span * kSpan;
+      __m256i at[kGroups], offset[kGroups], word[kGroups];
+      for (int j = 0; j < kGroups; ++j) {
+        at[j] = _mm256_setzero_si256();
+        offset[j] = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>((first + 8 * j) * n_cols)), lane_offsets);
+      }
+      // All lanes step together until every one stands on a leaf; a lane on its leaf stays
+      // there (its leaf bit selects the node it is on), reading column 0 of its own row.
+      for (;;) {
+        __m256 threshold[kGroups];
+        __m256i leaf_all = _mm256_set1_epi32(-1);
+        for (int j = 0; j < kGroups; ++j) {
+          // Each record is one 64-bit load: lanes 0, 1, 4, 5 in the first gather and 2, 3, 6,
+          // 7 in the second, so that splitting the pairs gives them back in lane order.
+          const __m256i order = _mm256_permute4x64_epi64(at[j], 0xd8);
+          const __m256 lo = _mm256_castsi256_ps(
+              _mm256_mask_i32gather_epi64(_mm256_setzero_si256(), records, _mm256_castsi256_si128(order), all, 8));
+          const __m256 hi = _mm256_castsi256_ps(
+              _mm256_mask_i32gather_epi64(_mm256_setzero_si256(), records, _mm256_extracti128_si256(order, 1), all, 8));
+          threshold[j] = _mm256_shuffle_ps(lo, hi, 0x88);
+          word[j] = _mm256_castps_si256(_mm256_shuffle_ps(lo, hi, 0xdd));
+          leaf_all = _mm256_and_si256(leaf_all, word[j]);
+        }
+        if (_mm256_movemask_ps(_mm256_castsi256_ps(leaf_all)) == 0xff) break;
+        for (int j = 0; j < kGroups; ++j) {
+          const __m256i column = _mm256_and_si256(word[j], col_mask);
+          __m256 x = _mm256_i32gather_ps(block_rows, _mm256_add_epi32(offset[j], column), 4);
+          if constexpr (kFlush) x = flush8(x);
+          // Right unless threshold >= x: also for a NaN on either side.
+          const __m256i right = _mm256_castps_si256(_mm256_cmp_ps(threshold[j], x, _CMP_NGE_US));
+          const __m256i next = _mm256_sub_epi32(_mm256_srl_epi32(word[j], shift), right);
+          at[j] = _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(next), _mm256_castsi256_ps(at[j]),
+                                                       _mm256_castsi256_ps(word[j])));
+        }
+      }
+      // Each row adds its leaf's vector to its own sums, one addition per value.
+      for (int j = 0; j < kGroups; ++j) {
+        const __m256i slot = _mm256_srl_epi32(_mm256_and_si256(word[j], slot_mask), shift);
+        float* a = acc + (first + 8 * j) * k_out;
+        if (k_out == 1) {
+          _mm256_storeu_ps(a, _mm256_add_ps(_mm256_loadu_ps(a), _mm256_i32gather_ps(leaves, slot, 4)));
+        } else if (k_out == 2) {
+          // Each slot's pair of values, moved as one 64-bit word.
+          const double* pairs = reinterpret_cast<const double*>(leaves);
+          const __m256d every = _mm256_castsi256_pd(all);
+          const __m256 lo = _mm256_castpd_ps(
+              _mm256_mask_i32gather_pd(_mm256_setzero_pd(), pairs, _mm256_castsi256_si128(slot), every, 8));
+          const __m256 hi = _mm256_castpd_ps(
+              _mm256_mask_i32gather_pd(_mm256_setzero_pd(), pairs, _mm256_extracti128_si256(slot, 1), every, 8));
+          _mm256_storeu_ps(a, _mm256_add_ps(_mm256_loadu_ps(a), lo));
+          _mm256_storeu_ps(a + 8, _mm256_add_ps(_mm256_loadu_ps(a + 8), hi));
+        } else {
+          alignas(32) std::int32_t slots[8];
+          _mm256_store_si256(reinterpret_cast<__m256i*>(slots), slot);
+          for (int i = 0; i < 8; ++i) {
+            const float* lv = leaves + static_cast<std::int64_t>(slots[i]) * k_out;
+            float* ai = a + i * k_out;
+            for (std::int64_t k = 0; k < k_out; ++k) ai[k] = ai[k] + lv[k];
+          }
+        }
+      }
+    }
+  }
+  if (r_tail < r1) walk_block<kFlush>(nodes8_.data(), rows, r_tail, r1, acc + (r_tail - r0) * k_out);
+}
+
 void ForestWalk::predict(const float* rows, std::int64_t n_rows, float* output, std::int64_t tasks,
                          bool flush_input) const {
   if (n_rows < 1) return;
   const std::int64_t k_out = num_outputs_;
   const std::int64_t workers = std::clamp<std::int64_t>(tasks, 1, n_rows);
   // Two blocks per worker, taken as workers come free (a worker held up elsewhere delays a
-  // half share, not a whole one), smaller when the partial sums would grow large.
-  const std::int64_t cap = std::max<std::int64_t>(256, kBlockFloats / k_out);
+  // half share, not a whole one), smaller when the rows or the partial sums would outgrow
+  // the cache.
+  const std::int64_t cap =
+      std::min(std::max<std::int64_t>(256, kRowFloats / std::min<std::int64_t>(n_cols_, kRowSpan)),
+               std::max<std::int64_t>(256, kBlockFloats / k_out));
   const std::int64_t shares = workers == 1 ? 1 : 2 * workers;
   const std::int64_t block = std::min((n_rows + shares - 1) / shares, cap);
   const std::int64_t blocks = (n_rows + block - 1) / block;
@@ -220,9 +408,9 @@ void ForestWalk::predict(const float* rows, std::int64_t n_rows, float* output, 
     std::vector<float> acc(static_cast<std::size_t>((r1 - r0) * k_out), 0.0f);
     if (compact()) {
       if (flush_input)
-        walk_block<true>(nodes8_.data(), rows, r0, r1, acc.data());
+        walk_lanes<true>(rows, r0, r1, acc.data());
       else
-        walk_block<false>(nodes8_.data(), rows, r0, r1, acc.data());
+        walk_lanes<false>(rows, r0, r1, acc.data());
     } else {
       if (flush_input)
         walk_block<true>(nodes16_.data(), rows, r0, r1, acc.data());

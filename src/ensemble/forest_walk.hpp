@@ -1,10 +1,11 @@
 #pragma once
 // A checked forest laid out for the walk of many rows: compact node records (8 bytes where
-// the column and child indices fit one word beside each other, else 16), leaf vectors of
-// the leaves only, and a walk that takes a large block of rows through one tree after the
-// other, so that each tree is fetched once per block and its upper levels stay in cache.
-// Every row sums its trees' leaf vectors in tree order, so the result does not depend on the
-// layout, the block size or the number of tasks.
+// the column and child indices fit one word beside each other, else 16), each tree's nodes
+// breadth first, leaf vectors of the leaves only, and a walk that takes a block of rows
+// (sized to stay in the core's cache) through one tree after the other, the compact records
+// in lanes of 8 or 16 rows stepped together. Every row sums its trees' leaf vectors in tree
+// order, so the result does not depend on the layout, the lanes, the block size or the
+// number of tasks.
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -46,7 +47,7 @@ class ForestWalk {
  private:
   struct Node8 {
     float threshold;
-    std::uint32_t word;  // inner: left child << col_bits | column; leaf: top bit | leaf slot
+    std::uint32_t word;  // inner: left child << col_bits | column; leaf: top bit | leaf slot << col_bits
   };
   struct Node16 {
     float threshold;
@@ -61,6 +62,18 @@ class ForestWalk {
   template <class Source>
   void lay_out(const Source& source, std::int64_t tasks);
 
+  // The compact records' walk in lanes of sixteen rows (AVX-512, where wide_kernels() holds)
+  // or eight (AVX2), the rows past the last whole span by walk_block; the same sums as
+  // walk_block.
+  // order[p] = the node at record p, place[i] = the record of node i.
+  template <class Tree>
+  static void breadth_first(const Tree& tree, std::int64_t size, std::vector<std::int32_t>& order,
+                            std::vector<std::int32_t>& place);
+  // How many leading steps of every walk of tree t stay on its first kTop records.
+  std::int32_t top_steps(std::int64_t t) const;
+
+  template <bool kFlush>
+  void walk_lanes(const float* rows, std::int64_t r0, std::int64_t r1, float* acc) const;
   template <bool kFlush, class Node>
   void walk_block(const Node* nodes, const float* rows, std::int64_t r0, std::int64_t r1, float* acc) const;
 
@@ -71,6 +84,11 @@ class ForestWalk {
   std::vector<std::int64_t> node_start_;  // n_trees + 1
   std::vector<std::int64_t> leaf_start_;  // n_trees + 1, in leaves
   std::vector<float> leaves_;             // leaf vectors, num_outputs each
+  // Compact records only: per tree, the leading steps of every walk that stay on its first
+  // kTop records (the 16-lane walk keeps those in registers).
+  static constexpr std::int64_t kTop = 32;
+  static constexpr std::int32_t kTopStepsAll = 1 << 30;
+  std::vector<std::int32_t> top_steps_;
 };
 
 }  // namespace deruzo::ensemble

@@ -600,16 +600,81 @@ TEST(EtForestWalk, EqualsThePlainWalkAtBlockEdgesAndTaskCounts) {
             deruzo::ensemble::ForestWalk::from_flat(f.offsets.data(), f.feature.data(), f.threshold.data(), f.left.data(),
                                                 f.leaves.data(), s.trees, f.offsets.back(), s.n_cols, s.k_out, 4);
         EXPECT_TRUE(walk.compact());
-        for (const std::int64_t tasks : {1, 3, 8}) {
-          std::vector<float> got(want.size(), -7.0f);
-          walk.predict(rows.data(), n_rows, got.data(), tasks, flush_input);
-          for (std::size_t i = 0; i < want.size(); ++i)
-            ASSERT_TRUE(same(got[i], want[i]))
-                << "rows " << n_rows << " tasks " << tasks << " flush " << flush_input << " at " << i;
-        }
+        test_support::for_each_vector_width([&](const char* form) {
+          for (const std::int64_t tasks : {1, 3, 8}) {
+            std::vector<float> got(want.size(), -7.0f);
+            walk.predict(rows.data(), n_rows, got.data(), tasks, flush_input);
+            for (std::size_t i = 0; i < want.size(); ++i)
+              ASSERT_TRUE(same(got[i], want[i])) << form << " rows " << n_rows << " tasks " << tasks << " flush "
+                                                 << flush_input << " at " << i;
+          }
+        });
       }
     }
   }
+}
+
+TEST(EtForestWalk, CompactRecordsWithTheChildIndexAtItsWidest) {
+  // 65537 columns take 17 bits, leaving room for children below 2^14: a tree of nearly that
+  // many nodes puts child indices and leaf slots in the top bits of the word, and 40 rows
+  // walk whole spans of lanes (8-lane and 16-lane forms) and a tail.
+  const std::int64_t n_cols = 65537, n_rows = 70;
+  const std::vector<float> cuts = {-0.5f, 0.0f, 0.5f};
+  const Forest f = random_forest(3, n_cols, 2, 8150, 10, cuts);
+  std::int32_t largest = 0;
+  for (std::size_t t = 0; t + 1 < f.offsets.size(); ++t) largest = std::max(largest, f.offsets[t + 1] - f.offsets[t]);
+  ASSERT_GT(largest, 15000);
+  std::mt19937 g(5);
+  std::vector<float> rows(static_cast<std::size_t>(n_rows * n_cols));
+  for (auto& v : rows) v = g() % 3 == 0 ? cuts[g() % cuts.size()] : test_support::special_value(g);
+  const auto walk =
+      deruzo::ensemble::ForestWalk::from_flat(f.offsets.data(), f.feature.data(), f.threshold.data(), f.left.data(),
+                                          f.leaves.data(), 3, f.offsets.back(), n_cols, 2, 3);
+  EXPECT_TRUE(walk.compact());
+  for (const bool flush_input : {false, true}) {
+    const auto want = plain_walk(f, rows, n_rows, n_cols, 2, flush_input);
+    test_support::for_each_vector_width([&](const char* form) {
+      for (const std::int64_t tasks : {1, 3}) {
+        std::vector<float> got(want.size());
+        walk.predict(rows.data(), n_rows, got.data(), tasks, flush_input);
+        for (std::size_t i = 0; i < want.size(); ++i)
+          ASSERT_TRUE(same(got[i], want[i])) << form << " tasks " << tasks << " flush " << flush_input << " at " << i;
+      }
+    });
+  }
+}
+
+TEST(EtForestWalk, SharedAndUnreachedNodesWalkAsGiven) {
+  // Tree 0: nodes 1 and 2 share their children 3 and 4. Tree 1: nodes 3 to 5 are reached
+  // from no node. Tree 2: a deeper random tree after them.
+  const std::vector<float> cuts = {-0.5f, 0.0f, 0.5f};
+  Forest f = random_forest(1, 3, 1, 60, 9, cuts);
+  Forest shaped;
+  shaped.feature = {0, 1, 2, 0, 0, /**/ 2, 0, 0, 1, 0, 0};
+  shaped.left = {1, 3, 3, -1, -1, /**/ 1, -1, -1, 4, -1, -1};
+  shaped.threshold = {0.0f, -0.5f, 0.5f, 0.0f, 0.0f, /**/ 0.5f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+  shaped.leaves = {0.0f, 0.0f, 0.0f, 0.25f, 2.0f, /**/ 0.0f, 8.0f, 16.0f, 0.0f, 32.0f, 64.0f};
+  shaped.offsets = {0, 5, 11};
+  for (std::size_t i = 0; i < f.feature.size(); ++i) {
+    shaped.feature.push_back(f.feature[i]);
+    shaped.left.push_back(f.left[i]);
+    shaped.threshold.push_back(f.threshold[i]);
+    shaped.leaves.push_back(f.leaves[i]);
+  }
+  shaped.offsets.push_back(static_cast<std::int32_t>(shaped.feature.size()));
+  const std::int64_t n_rows = 300, n_cols = 3;
+  std::mt19937 g(12);
+  std::vector<float> rows(static_cast<std::size_t>(n_rows * n_cols));
+  for (auto& v : rows) v = g() % 3 == 0 ? cuts[g() % cuts.size()] : test_support::special_value(g);
+  const auto want = plain_walk(shaped, rows, n_rows, n_cols, 1, false);
+  const auto walk = deruzo::ensemble::ForestWalk::from_flat(shaped.offsets.data(), shaped.feature.data(),
+                                                            shaped.threshold.data(), shaped.left.data(),
+                                                            shaped.leaves.data(), 3, shaped.offsets.back(), n_cols, 1, 2);
+  test_support::for_each_vector_width([&](const char* form) {
+    std::vector<float> got(want.size());
+    walk.predict(rows.data(), n_rows, got.data(), 1, false);
+    for (std::size_t i = 0; i < want.size(); ++i) ASSERT_TRUE(same(got[i], want[i])) << form << " at " << i;
+  });
 }
 
 TEST(EtForestWalk, WideRecordsWhenTheChildIndexDoesNotFitBesideTheColumn) {

@@ -8,6 +8,7 @@
 #include "bindings/utility_args.hpp"
 #include "common/refusal.hpp"
 #include "core/forest_host_predict.hpp"
+#include "core/large_floats.hpp"
 
 namespace deruzo_randforest {
 
@@ -46,7 +47,7 @@ PyObject* _rf_predict(PyObject* const* args, const std::string& name, bool proba
     Unlocked nogil;
     const deruzo::core::PlacedScope scope(call.reads_first().placement());
     ffa::require_rows(rows_in);
-    const std::vector<float> rows(rows_in, rows_in + n_x);
+    const std::vector<float> rows = deruzo::core::large_copy(rows_in, n_x);
     std::vector<float> result(static_cast<std::size_t>(n_out), 0.0f);
     const auto trees = deruzo::core::rf_host_trees(f.offsets, f.feature, f.threshold, f.left, f.leaves, n_trees,
                                                    n_nodes, n_cols, num_outputs);

@@ -10,6 +10,7 @@
 #include "bindings/buffers.hpp"
 #include "core/forest_host_groves.hpp"
 #include "core/forest_host_predict.hpp"
+#include "core/large_floats.hpp"
 
 namespace core = deruzo::core;
 using deruzo::Refusal;
@@ -115,7 +116,7 @@ PyObject* _predict(PyObject* addrs, PyObject* params, int family, const std::str
     Unlocked nogil;
     const PlacedScope scope(call.reads_first().placement());
     if (rows_in == nullptr) throw Refusal(kNullF32);
-    const std::vector<float> rows = copy_of(rows_in, n_rows * n_cols);
+    const std::vector<float> rows = core::large_copy(rows_in, n_rows * n_cols);
     std::vector<float> result(static_cast<std::size_t>(n_rows * num_outputs), 0.0f);
     if (family == 0) {
       const auto trees = core::rf_host_trees(f.tree_offsets, f.feature, f.threshold, f.left_child, f.leaf_values,
