@@ -235,9 +235,7 @@ class Sweeper {
     const std::size_t at = static_cast<std::size_t>(r % 4);
     const rr_kernels::RoundView rv{a_, n_, half_, r, c_[at].data(), s_[at].data(), !clean_};
     const auto row_pair = rr_kernels::kernels(wide_).row_pair;
-    core::with_denormals_as_zero_if(clean_, [&] {
-      for (std::int64_t R = k0; R < k1; ++R) row_pair(rv, R);
-    });
+    for (std::int64_t R = k0; R < k1; ++R) row_pair(rv, R);
   }
 
   void step_part(const Step& st, std::int64_t t) {
@@ -250,20 +248,23 @@ class Sweeper {
       form(st, t, k0, k1);
       return;
     }
+    // The updates run in the kernels' mode, the rotations in the caller's (see the class comment).
     if (st.applied == 1) {
-      update(r, k0, k1);
+      core::with_denormals_as_zero_if(clean_, [&] { update(r, k0, k1); });
       return;
     }
-    // Round r + 1 in the inner slots [i0, i1), each right after the round-r update of its
-    // higher source slot.
-    const std::int64_t i0 = left ? k0 + 1 : 0, i1 = right ? k1 - 1 : half_;
-    for (std::int64_t K = k0; K < k1; ++K) {
-      update(r, K, K + 1);
-      if (K - 1 >= i0 && K - 1 < i1) update(r + 1, K - 1, K);
-    }
-    if (!right) update(r + 1, half_ - 1, half_);
-    if (left && arrive(boundaries_[t].updated)) update(r + 1, k0 - 1, k0 + 1);
-    if (right && arrive(boundaries_[t + 1].updated)) update(r + 1, k1 - 1, k1 + 1);
+    core::with_denormals_as_zero_if(clean_, [&] {
+      // Round r + 1 in the inner slots [i0, i1), each right after the round-r update of its
+      // higher source slot.
+      const std::int64_t i0 = left ? k0 + 1 : 0, i1 = right ? k1 - 1 : half_;
+      for (std::int64_t K = k0; K < k1; ++K) {
+        update(r, K, K + 1);
+        if (K - 1 >= i0 && K - 1 < i1) update(r + 1, K - 1, K);
+      }
+      if (!right) update(r + 1, half_ - 1, half_);
+      if (left && arrive(boundaries_[t].updated)) update(r + 1, k0 - 1, k0 + 1);
+      if (right && arrive(boundaries_[t + 1].updated)) update(r + 1, k1 - 1, k1 + 1);
+    });
     if (st.formed == 0) return;
     form(st, t, left ? k0 + 3 : 0, right ? k1 - 3 : half_);
     if (left && arrive(boundaries_[t].done)) form(st, t, k0 - 3, k0 + 3);

@@ -13,11 +13,12 @@ const Kernels kLanes8 = detail::kTable<core::Lanes8>;
 
 namespace {
 
-// The slot of index i in round r of the tournament over m indices (as rr_pair deals them).
+// The slot of index i in round r (0 <= r < m - 1) of the tournament over m indices (as
+// rr_pair deals them).
 std::int64_t slot_of(std::int64_t i, std::int64_t r, std::int64_t m) {
   const std::int64_t mod = m - 1;
   if (i == mod || i == r) return 0;
-  const std::int64_t k = ((i - r) % mod + mod) % mod;
+  const std::int64_t k = i >= r ? i - r : i - r + mod;
   return k < m / 2 ? k : mod - k;
 }
 
@@ -25,7 +26,7 @@ std::int64_t slot_of(std::int64_t i, std::int64_t r, std::int64_t m) {
 std::pair<std::int64_t, std::int64_t> pair_of(std::int64_t r, std::int64_t k, std::int64_t m) {
   const std::int64_t mod = m - 1;
   if (k == 0) return {r, mod};
-  const std::int64_t x = (r + k) % mod, y = ((r - k) % mod + mod) % mod;
+  const std::int64_t x = r + k >= mod ? r + k - mod : r + k, y = r >= k ? r - k : r - k + mod;
   return x < y ? std::pair{x, y} : std::pair{y, x};
 }
 

@@ -99,7 +99,7 @@ struct Kernels {
   void (*rotate_rows_unflushed)(float* rp, float* rq, std::int64_t n, float c, float s);
 };
 
-// Element (x, y) of rv.a (x, y < n) as the row pairs of round rv.r will leave it, computed
+// Element (x, y) of rv.a (x, y < n, rv.r < 2·half - 1) as the row pairs of round rv.r will leave it, computed
 // alone by the same steps the row-pair update runs for it (without storing anything): so the
 // rotations of the next round can be formed before this one is applied. Run it under the
 // floating-point mode of that update.
