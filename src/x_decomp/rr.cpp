@@ -89,7 +89,9 @@ std::atomic<bool> jitter_edges{false};
 // as the update): both need the rows of round r + 1 within two slots, so a part forms its
 // inner slots' once its own updates are done, and the six slots about each edge are formed
 // by whichever neighbour finishes second. The first step only forms rotations, the last
-// (a sweep has an odd count of rounds) only applies one round. Every kBatch rounds a phase
+// (a sweep has an odd count of rounds) only applies one round. A single part (small orders,
+// or one worker) has no one to wait for: its steps apply one round each and form the next
+// round's rotations from the matrix. Every kBatch rounds a phase
 // applies the held rotations to v (each part its own range of row blocks). A part keeps its
 // slot range, and mostly its worker, through the sweep: its rows move by one index per round
 // and stay in that core's cache. Every element is computed by the same code whatever part
@@ -183,10 +185,13 @@ class Sweeper {
         held = 0;
       }
     };
-    add(0, 0, std::min<std::int64_t>(2, rounds));
-    for (std::int64_t r = 0; r < rounds; r += 2) {
-      const std::int64_t applied = std::min<std::int64_t>(2, rounds - r);
-      add(r, applied, std::clamp<std::int64_t>(rounds - r - applied, 0, 2));
+    // One part waits for no other: its steps take a round each, the rotations read from the
+    // matrix, with no look-ahead to pay for.
+    const std::int64_t per = parts_ > 1 ? 2 : 1;
+    add(0, 0, std::min(per, rounds));
+    for (std::int64_t r = 0; r < rounds; r += per) {
+      const std::int64_t applied = std::min(per, rounds - r);
+      add(r, applied, std::clamp<std::int64_t>(rounds - r - applied, 0, per));
     }
     steps_ = seq;
     for (std::int64_t b = 0; b < parts_; ++b) {
@@ -249,8 +254,9 @@ class Sweeper {
       return;
     }
     // The updates run in the kernels' mode, the rotations in the caller's (see the class comment).
-    if (st.applied == 1) {
+    if (st.applied == 1) {  // the last step of a sweep, or a step of the one part
       core::with_denormals_as_zero_if(clean_, [&] { update(r, k0, k1); });
+      if (st.formed > 0) form(st, t, k0, k1);
       return;
     }
     core::with_denormals_as_zero_if(clean_, [&] {
