@@ -198,10 +198,10 @@ TEST(Jacobi, MatchesThePlainSolverBitForBit) {
   }
 }
 
-// Orders from 160 up split each round over the workers, and v takes the rounds in
+// Orders from 160 up split each two rounds over the workers, and v takes the rounds in
 // batches: the plain solver around that size, then large orders at every worker count
 // against the one-worker run (a bounded number of sweeps keeps n = 1000 affordable). On 32
-// workers n = 370 keeps its part edges still: parts that average fewer than six slots.
+// workers n = 370 has parts of six slots or seven, about the fewest there may be.
 TEST(Jacobi, ParallelRoundsMatchTheSerialOnes) {
   struct Case {
     std::int64_t n, sweeps;
@@ -219,6 +219,24 @@ TEST(Jacobi, ParallelRoundsMatchTheSerialOnes) {
     if (c.sweeps == 60) {
       EXPECT_TRUE(serial.ok) << c.n;
     }
+  }
+}
+
+// Parts of exactly six slots, the fewest: each part's inner rotations are none, and the
+// hand-offs of its two edges meet. n = 384 on 32 workers and 31 (and 383, odd, slot 0
+// pairing with the phantom index), against the one-worker run, whose single part takes one
+// round a step.
+TEST(Jacobi, TightPartsKeepTheBits) {
+  for (std::int64_t n : {384, 383}) {
+    const auto a = random_symmetric(n, static_cast<std::uint32_t>(900 + n));
+    setenv("DERUZO_CPU_THREADS", "1", 1);
+    const EighResult serial = run(a, n, 2);
+    for (const char* workers : {"32", "31"}) {
+      setenv("DERUZO_CPU_THREADS", workers, 1);
+      expect_same(run(a, n, 2), Ref{serial.ok, serial.sweeps, serial.a, serial.v},
+                  ("n=" + std::to_string(n) + " workers=" + workers).c_str());
+    }
+    unsetenv("DERUZO_CPU_THREADS");
   }
 }
 
