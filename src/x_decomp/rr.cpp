@@ -91,10 +91,10 @@ std::atomic<bool> jitter_edges{false};
 // by whichever neighbour finishes second. The first step only forms rotations, the last
 // (a sweep has an odd count of rounds) only applies one round. A single part (small orders,
 // or one worker) has no one to wait for: its steps apply one round each and form the next
-// round's rotations from the matrix. Every kBatch rounds a phase
-// applies the held rotations to v (each part its own range of row blocks). A part keeps its
-// slot range, and mostly its worker, through the sweep: its rows move by one index per round
-// and stay in that core's cache. Every element is computed by the same code whatever part
+// round's rotations from the matrix. Every kBatch rounds or so a phase applies the held
+// rotations to v (each part its own range of row blocks). A part keeps its slot range, and
+// mostly its worker, through the sweep: its rows move by one index per round and stay in
+// that core's cache. Every element is computed by the same code whatever part
 // holds it, and in its round order, so the bits do not depend on the split.
 //
 // The split follows the workers' speeds. The cores a worker gets are not equally fast (on a
@@ -154,7 +154,7 @@ class Sweeper {
     Stage stage;
     std::int64_t seq;      // the step's place among the sweep's round steps
     std::int64_t round;    // the first round applied
-    std::int64_t applied;  // rounds applied: 0 (the first step), 1 (the last) or 2
+    std::int64_t applied;  // rounds applied: 0 (the first step), 1 (the last; every step of one part) or 2
     std::int64_t held;     // rounds held for v before the ones this step forms (vectors: rounds to apply)
     std::int64_t formed;   // rounds whose rotations this step forms: 0, 1 or 2
   };
@@ -177,17 +177,17 @@ class Sweeper {
     std::int64_t held = vb_.rounds;
     const std::int64_t rounds = m_ - 1;
     std::int64_t seq = 0;
+    // One part waits for no other: its steps take a round each, the rotations read from the
+    // matrix, with no look-ahead to pay for.
+    const std::int64_t per = parts_ > 1 ? 2 : 1;
     const auto add = [&](std::int64_t round, std::int64_t applied, std::int64_t formed) {
       plan_.push_back({Stage::rounds, seq++, round, applied, held, formed});
       held += formed;
-      if (formed > 0 && held >= kBatch - 1) {
+      if (formed > 0 && held > kBatch - per) {  // the next step's rounds would not fit
         plan_.push_back({Stage::vectors, 0, 0, 0, held, 0});
         held = 0;
       }
     };
-    // One part waits for no other: its steps take a round each, the rotations read from the
-    // matrix, with no look-ahead to pay for.
-    const std::int64_t per = parts_ > 1 ? 2 : 1;
     add(0, 0, std::min(per, rounds));
     for (std::int64_t r = 0; r < rounds; r += per) {
       const std::int64_t applied = std::min(per, rounds - r);
