@@ -4,7 +4,8 @@
 // First the cost of a pool fork/join and of a phase barrier with empty bodies. Then for each
 // n the time of the first sweep of host_eigh_rr on a random symmetric matrix (max_sweeps =
 // 1, so the convergence folds around it are included); with `full` also the sweep count and
-// time of a whole solve, with `svd` the time of HostExec::svd on a random n x n matrix.
+// time of a whole solve (`digest`: and a hash of its eigenvalues' and eigenvectors' bits, to
+// compare builds and worker counts), with `svd` the time of HostExec::svd on a random n x n matrix.
 // `rbf` solves a double-centred RBF kernel matrix (as kernel PCA does); `quiet` skips the hand-off timings.
 // `sweeps`: the sweeps of a whole solve one by one, each a one-sweep solve of the matrix the
 // last one left (so each is timed alone), with the share of off-diagonal elements that are
@@ -18,6 +19,7 @@
 #include <immintrin.h>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -101,7 +103,7 @@ std::int64_t sweep_by_sweep(std::vector<float> a, std::int64_t n, bool ftz) {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::vector<std::int64_t> sizes;
-  bool full = false, svd = false, handoffs = true, rbf = false, by_sweep = false, ftz = false;
+  bool full = false, svd = false, handoffs = true, rbf = false, by_sweep = false, ftz = false, digest = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "full")
@@ -116,6 +118,8 @@ int main(int argc, char** argv) {
       by_sweep = true;
     else if (arg == "ftz")
       ftz = true;
+    else if (arg == "digest")
+      digest = true;
     else
       sizes.push_back(std::atoll(argv[i]));
   }
@@ -160,6 +164,16 @@ int main(int argc, char** argv) {
       auto r = deruzo::x_decomp::host_eigh_rr(a, v, n, 60, 1e-7f);
       std::printf("eigh n=%lld: full solve %.4f s, %lld sweeps, ok %d\n", static_cast<long long>(n), now() - t0,
                   static_cast<long long>(r.sweeps), r.ok ? 1 : 0);
+      if (digest) {
+        std::uint64_t h = 1469598103934665603u;
+        for (const auto* part : {&r.a, &r.v})
+          for (float x : *part) {
+            std::uint32_t b;
+            std::memcpy(&b, &x, sizeof b);
+            h = (h ^ b) * 1099511628211u;
+          }
+        std::printf("eigh n=%lld: digest %016llx\n", static_cast<long long>(n), static_cast<unsigned long long>(h));
+      }
     }
     if (svd) {
       std::mt19937 g(3);

@@ -47,11 +47,15 @@ constexpr std::int64_t kParallelOrder = 160;
 // take 0.6x and 0.4x the time of one worker; fewer elements per worker gain nothing more.
 constexpr std::int64_t kPartElements = 4096;
 
+// The slots a part holds at least: a step's hand-offs reach three slots to either side of
+// a part edge (see Sweeper), so the hand-offs of a part's two edges meet nothing in common.
+constexpr std::int64_t kLeastSlots = 6;
+
 // The workers of a sweep: one per kPartElements elements, no more than the requested
-// workers, at least two slots each.
+// workers, at least kLeastSlots slots each.
 std::int64_t task_count(std::int64_t n, std::int64_t half) {
   if (n < kParallelOrder) return 1;
-  return std::clamp<std::int64_t>(n * n / kPartElements, 1, core::host_task_count(half / 2));
+  return std::clamp<std::int64_t>(n * n / kPartElements, 1, core::host_task_count(half / kLeastSlots));
 }
 
 // Parts per worker: one. Four would let a worker that the system pauses hold up only a quarter of
@@ -60,7 +64,7 @@ std::int64_t task_count(std::int64_t n, std::int64_t half) {
 // counts and up to two boundary hand-offs every round, a part taken over moves its rows to
 // another core's cache, and the edges move only while parts average six slots or more.
 
-// Slots a part edge moves between two rounds at most, and the slots a part must have on
+// Slots a part edge moves between two steps at most, and the slots a part must have on
 // average for the edges to move at all: with fewer, a move of a slot or two changes a
 // part's rows by half, and the rows moved cost more than the balance gains (measured:
 // n = 1000 with four slots a part 5-8 % slower moving, n = 2000 with eight 3-7 % faster).
@@ -71,24 +75,35 @@ constexpr std::uint64_t kMaxTicks = std::uint64_t{1} << 30;
 std::atomic<bool> jitter_edges{false};
 
 // The sweeps of one call, each in one phased parallel call of `parts_` workers, one part
-// each, each part a contiguous range of slots. Phase r of a sweep updates the row
-// pairs of round r - 1 (with that round's rotations, complete since the last phase) and then
-// computes the rotations of round r: slot k of round r holds the rows that slots k - 1 and
-// k + 1 held in round r - 1, so a part computes its inner slots as soon as its own update
-// is done, and the two slots beside each boundary between parts are computed by whichever
-// of the two neighbours finishes its update second. Every kBatch rounds a phase applies the
-// held rotations to v (each part its own range of row blocks). A part keeps its slot range,
-// and mostly its worker, through the sweep: its rows move by one index per round and stay
-// in that core's cache. Every element is computed by the same code whatever part holds it,
-// so the bits do not depend on the split.
+// each, each part a contiguous range of slots. A step (one phase) applies two rounds, r and
+// r + 1, whose rotations the step before has formed, and forms those of r + 2 and r + 3: a
+// round's row-pair update reads and writes only its two rows, given the rotations of every
+// slot, so once the rotations are known ahead the rows of a part go through both rounds
+// without waiting for the others, and the sweep waits for its slowest part half as often.
+// Slot k of round r + 1 holds the rows that slots k - 1 and k + 1 (k itself at either end)
+// held in round r, so a part updates round r + 1 in its inner slots right behind its own
+// round-r updates, and the two slots beside each edge between parts are updated by
+// whichever of the two neighbours finishes its round-r updates second. The rotations of
+// round r + 2 are read from the matrix as round r + 1 leaves it, those of round r + 3 from
+// the elements that round r + 2 will leave (rr_kernels::element_after_round, the same steps
+// as the update): both need the rows of round r + 1 within two slots, so a part forms its
+// inner slots' once its own updates are done, and the six slots about each edge are formed
+// by whichever neighbour finishes second. The first step only forms rotations, the last
+// (a sweep has an odd count of rounds) only applies one round. A single part (small orders,
+// or one worker) has no one to wait for: its steps apply one round each and form the next
+// round's rotations from the matrix. Every kBatch rounds or so a phase applies the held
+// rotations to v (each part its own range of row blocks). A part keeps its slot range, and
+// mostly its worker, through the sweep: its rows move by one index per round and stay in
+// that core's cache. Every element is computed by the same code whatever part
+// holds it, and in its round order, so the bits do not depend on the split.
 //
 // The split follows the workers' speeds. The cores a worker gets are not equally fast (on a
-// shared host some run at half speed for long stretches), and every round waits for its
-// slowest part. So from round to round the part edges move, by at most kEdgeMove slots,
+// shared host some run at half speed for long stretches), and every step waits for its
+// slowest part. So from step to step the part edges move, by at most kEdgeMove slots,
 // toward a split in which each worker's slots are in proportion to its measured speed: a
-// smoothed cost per slot from its parts' times in the rounds before. The first part to finish
-// a round works out the next round's edges while the others still run, from the times of the
-// round before (the one it is in is not complete), so the other tasks need not wait for it.
+// smoothed cost per slot from its parts' times in the steps before. The first part to finish
+// a step works out the next step's edges while the others still run, from the times of the
+// step before (the one it is in is not complete), so the other tasks need not wait for it.
 // Each move hands a neighbour a row or two, which moving rows do every round anyway.
 //
 // Once a holds no subnormal, the kernels flush nothing (rr_kernels::RoundView::flush_steps)
@@ -112,6 +127,9 @@ class Sweeper {
     for (auto& e : edges_) e.assign(static_cast<std::size_t>(parts_ + 1), 0);
     for (auto& table : c_) table.assign(static_cast<std::size_t>(std::max<std::int64_t>(half_, 1)), 0.0f);
     for (auto& table : s_) table.assign(static_cast<std::size_t>(std::max<std::int64_t>(half_, 1)), 0.0f);
+    for (auto* scratch : {&scratch_c_, &scratch_s_})
+      scratch->assign(static_cast<std::size_t>(parts_),
+                      std::vector<float>(static_cast<std::size_t>(std::max<std::int64_t>(half_, 1)), 0.0f));
   }
 
   void sweep() {
@@ -125,41 +143,61 @@ class Sweeper {
   // Brings v up to date with a.
   void flush_vectors() {
     if (vb_.rounds == 0) return;
-    plan_.assign(1, Step{Stage::vectors, 0, vb_.rounds});
+    plan_.assign(1, Step{Stage::vectors, 0, 0, 0, vb_.rounds, 0});
     core::host_phases(parts_, 1, body_);
     vb_.rounds = 0;
   }
 
  private:
-  enum class Stage { round, vectors };
+  enum class Stage { rounds, vectors };
   struct Step {
     Stage stage;
-    std::int64_t round;
-    std::int64_t held;  // rounds held for v before this one (vectors: rounds to apply)
+    std::int64_t seq;      // the step's place among the sweep's round steps
+    std::int64_t round;    // the first round applied
+    std::int64_t applied;  // rounds applied: 0 (the first step), 1 (the last; every step of one part) or 2
+    std::int64_t held;     // rounds held for v before the ones this step forms (vectors: rounds to apply)
+    std::int64_t formed;   // rounds whose rotations this step forms: 0, 1 or 2
   };
   struct alignas(64) Boundary {
-    std::atomic<std::int64_t> arrivals{0};  // two per round: the parts on either side
+    // Two per step each: the parts on either side, their round-r updates done and then all.
+    std::atomic<std::int64_t> updated{0};
+    std::atomic<std::int64_t> done{0};
   };
-  // A task's parts' times in one round, on a line of its own: its parts mostly run on it, so
+  // A task's parts' times in one step, on a line of its own: its parts mostly run on it, so
   // the line mostly stays in its core's cache and the edge rule reads one per task.
   struct alignas(64) Ticks {
     std::atomic<std::uint64_t> sum{0};
   };
   struct TaskTicks {
-    std::array<Ticks, 2> ticks;  // by round parity
+    std::array<Ticks, 2> ticks;  // by step parity
   };
 
   void run_sweep() {
     plan_.clear();
     std::int64_t held = vb_.rounds;
-    for (std::int64_t r = 0; r < m_; ++r) {
-      plan_.push_back({Stage::round, r, held});
-      if (r < m_ - 1 && ++held == kBatch) {
-        plan_.push_back({Stage::vectors, r, held});
+    const std::int64_t rounds = m_ - 1;
+    std::int64_t seq = 0;
+    // One part waits for no other: its steps take a round each, the rotations read from the
+    // matrix, with no look-ahead to pay for.
+    const std::int64_t per = parts_ > 1 ? 2 : 1;
+    const auto add = [&](std::int64_t round, std::int64_t applied, std::int64_t formed) {
+      plan_.push_back({Stage::rounds, seq++, round, applied, held, formed});
+      held += formed;
+      if (formed > 0 && held > kBatch - per) {  // the next step's rounds would not fit
+        plan_.push_back({Stage::vectors, 0, 0, 0, held, 0});
         held = 0;
       }
+    };
+    add(0, 0, std::min(per, rounds));
+    for (std::int64_t r = 0; r < rounds; r += per) {
+      const std::int64_t applied = std::min(per, rounds - r);
+      add(r, applied, std::clamp<std::int64_t>(rounds - r - applied, 0, per));
     }
-    for (std::int64_t b = 0; b < parts_; ++b) boundaries_[b].arrivals.store(0, std::memory_order_relaxed);
+    steps_ = seq;
+    for (std::int64_t b = 0; b < parts_; ++b) {
+      boundaries_[b].updated.store(0, std::memory_order_relaxed);
+      boundaries_[b].done.store(0, std::memory_order_relaxed);
+    }
     // Balanced edges to start: which core runs which task may differ from the last sweep.
     for (auto& e : edges_)
       for (std::int64_t p = 0; p <= parts_; ++p) e[static_cast<std::size_t>(p)] = p * half_ / parts_;
@@ -181,62 +219,82 @@ class Sweeper {
       return;
     }
     if (!moving_) {
-      round_part(st, t);
+      step_part(st, t);
       return;
     }
-    const std::int64_t r = st.round;
+    const std::int64_t f = st.seq;
     const std::uint64_t start = __rdtsc();
-    round_part(st, t);
+    step_part(st, t);
     // Capped: a counter read on another core after a move may be behind the first.
     const std::uint64_t ticks = std::min<std::uint64_t>(__rdtsc() - start, kMaxTicks);
-    task_ticks_[t].ticks[static_cast<std::size_t>(r % 2)].sum.fetch_add(ticks, std::memory_order_relaxed);
-    // The first part done moves the edges of the next round, while the others still run.
-    std::int64_t last = r - 1;
-    if (r + 1 < m_ && moved_.load(std::memory_order_relaxed) == last &&
-        moved_.compare_exchange_strong(last, r, std::memory_order_relaxed))
-      rebalance(r);
+    task_ticks_[t].ticks[static_cast<std::size_t>(f % 2)].sum.fetch_add(ticks, std::memory_order_relaxed);
+    // The first part done moves the edges of the next step, while the others still run.
+    std::int64_t last = f - 1;
+    if (f + 1 < steps_ && moved_.load(std::memory_order_relaxed) == last &&
+        moved_.compare_exchange_strong(last, f, std::memory_order_relaxed))
+      rebalance(f);
   }
 
-  void round_part(const Step& st, std::int64_t t) {
+  // Round r's row-pair update of slots [k0, k1).
+  void update(std::int64_t r, std::int64_t k0, std::int64_t k1) {
+    const std::size_t at = static_cast<std::size_t>(r % 4);
+    const rr_kernels::RoundView rv{a_, n_, half_, r, c_[at].data(), s_[at].data(), !clean_};
+    const auto row_pair = rr_kernels::kernels(wide_).row_pair;
+    for (std::int64_t R = k0; R < k1; ++R) row_pair(rv, R);
+  }
+
+  void step_part(const Step& st, std::int64_t t) {
     const std::int64_t r = st.round;
-    // Every part has two slots or more (rebalance keeps them so).
-    const std::vector<std::int64_t>& edges = edges_[static_cast<std::size_t>(r % 2)];
+    // Every part has kLeastSlots slots or more (rebalance keeps them so).
+    const std::vector<std::int64_t>& edges = edges_[static_cast<std::size_t>(st.seq % 2)];
     const std::int64_t k0 = edges[static_cast<std::size_t>(t)], k1 = edges[static_cast<std::size_t>(t + 1)];
-    if (r > 0) {
-      const std::size_t last = static_cast<std::size_t>((r - 1) % 2);
-      const rr_kernels::RoundView rv{a_, n_, half_, r - 1, c_[last].data(), s_[last].data(), !clean_};
-      const auto row_pair = rr_kernels::kernels(wide_).row_pair;
-      core::with_denormals_as_zero_if(clean_, [&] {
-        for (std::int64_t R = k0; R < k1; ++R) row_pair(rv, R);
-      });
-    }
-    if (r == m_ - 1) return;
-    // With two slots or more per part, a boundary slot's rows come from its own part and the
-    // one across that boundary.
     const bool left = t > 0, right = t + 1 < parts_;
-    rotations(r, st.held, left ? k0 + 1 : k0, right ? k1 - 1 : k1);
-    if (left && arrive(t)) rotations(r, st.held, k0 - 1, k0 + 1);
-    if (right && arrive(t + 1)) rotations(r, st.held, k1 - 1, k1 + 1);
+    if (st.applied == 0) {  // nothing changes in this step: the rows are all there
+      form(st, t, k0, k1);
+      return;
+    }
+    // The updates run in the kernels' mode, the rotations in the caller's (see the class comment).
+    if (st.applied == 1) {  // the last step of a sweep, or a step of the one part
+      core::with_denormals_as_zero_if(clean_, [&] { update(r, k0, k1); });
+      if (st.formed > 0) form(st, t, k0, k1);
+      return;
+    }
+    core::with_denormals_as_zero_if(clean_, [&] {
+      // Round r + 1 in the inner slots [i0, i1), each right after the round-r update of its
+      // higher source slot.
+      const std::int64_t i0 = left ? k0 + 1 : 0, i1 = right ? k1 - 1 : half_;
+      for (std::int64_t K = k0; K < k1; ++K) {
+        update(r, K, K + 1);
+        if (K - 1 >= i0 && K - 1 < i1) update(r + 1, K - 1, K);
+      }
+      if (!right) update(r + 1, half_ - 1, half_);
+      if (left && arrive(boundaries_[t].updated)) update(r + 1, k0 - 1, k0 + 1);
+      if (right && arrive(boundaries_[t + 1].updated)) update(r + 1, k1 - 1, k1 + 1);
+    });
+    if (st.formed == 0) return;
+    form(st, t, left ? k0 + 3 : 0, right ? k1 - 3 : half_);
+    if (left && arrive(boundaries_[t].done)) form(st, t, k0 - 3, k0 + 3);
+    if (right && arrive(boundaries_[t + 1].done)) form(st, t, k1 - 3, k1 + 3);
   }
 
-  // During round r: the part edges of round r + 1, moved from round r's toward the split in
-  // proportion to the workers' speeds (see the class comment), from the parts' times in round
-  // r - 1 (all done; round r's are still coming in). Integer arithmetic only, so it raises no
+  // During step f: the part edges of step f + 1, moved from step f's toward the split in
+  // proportion to the workers' speeds (see the class comment), from the parts' times in step
+  // f - 1 (all done; step f's are still coming in). Integer arithmetic only, so it raises no
   // floating-point flag in the caller's mode.
-  void rebalance(std::int64_t r) {
-    if (r == 0) return;  // round 1 keeps the balanced edges a sweep starts with
-    std::vector<std::int64_t>& next = edges_[static_cast<std::size_t>((r + 1) % 2)];
-    const std::vector<std::int64_t>& now = edges_[static_cast<std::size_t>(r % 2)];
-    const std::vector<std::int64_t>& before = next;  // round r - 1's, by parity
+  void rebalance(std::int64_t f) {
+    if (f <= 1) return;  // the first step only forms rotations: its times say nothing
+    std::vector<std::int64_t>& next = edges_[static_cast<std::size_t>((f + 1) % 2)];
+    const std::vector<std::int64_t>& now = edges_[static_cast<std::size_t>(f % 2)];
+    const std::vector<std::int64_t>& before = next;  // step f - 1's, by parity
     for (std::int64_t t = 0; t < parts_; ++t) {
       const std::int64_t p0 = t, p1 = t + 1;
-      // Round r - 1's parts are all done, and round r's count on the other line of the pair.
-      std::atomic<std::uint64_t>& counted = task_ticks_[t].ticks[static_cast<std::size_t>((r - 1) % 2)].sum;
+      // Step f - 1's parts are all done, and step f's count on the other line of the pair.
+      std::atomic<std::uint64_t>& counted = task_ticks_[t].ticks[static_cast<std::size_t>((f - 1) % 2)].sum;
       const std::uint64_t ticks = counted.load(std::memory_order_relaxed);
       counted.store(0, std::memory_order_relaxed);
       const auto slots = static_cast<std::uint64_t>(
           std::max<std::int64_t>(before[static_cast<std::size_t>(p1)] - before[static_cast<std::size_t>(p0)], 1));
-      // Cost per slot in sixteenths of a tick, smoothed over about four rounds; a round
+      // Cost per slot in sixteenths of a tick, smoothed over about four steps; a step
       // that a pause of the worker made very slow counts as four times the usual.
       std::int64_t sample = std::max<std::int64_t>(static_cast<std::int64_t>(ticks * 16 / slots), 1);
       std::int64_t& cost = cost_[static_cast<std::size_t>(t)];
@@ -245,10 +303,10 @@ class Sweeper {
     }
     if (jitter_edges.load(std::memory_order_relaxed)) jitter_costs();
     next = now;
-    _rr_move_edges(next, cost_, 1, kEdgeMove);
+    _rr_move_edges(next, cost_, 1, kEdgeMove, kLeastSlots);
   }
 
-  // For tests: costs drawn at random each round, so that the edges wander as far as the
+  // For tests: costs drawn at random each step, so that the edges wander as far as the
   // rules let them.
   void jitter_costs() {
     for (std::int64_t& cost : cost_) {
@@ -257,35 +315,85 @@ class Sweeper {
     }
   }
 
-  // Counts this part's update done at boundary b (between parts b - 1 and b); true for the
-  // second of the two, which then sees both updates.
-  bool arrive(std::int64_t b) { return boundaries_[b].arrivals.fetch_add(1, std::memory_order_acq_rel) % 2 == 1; }
+  // Counts this part's arrival at one of the two counts of a part edge; true for the second
+  // of the two neighbours, which then sees what both did before.
+  static bool arrive(std::atomic<std::int64_t>& count) {
+    return count.fetch_add(1, std::memory_order_acq_rel) % 2 == 1;
+  }
 
-  // The pairs and rotations of round r for slots [k0, k1), read from the matrix as round
-  // r - 1 left it, kept for a and recorded for v. The elements are gathered a block of
-  // slots at a time and the rotations computed side by side.
-  void rotations(std::int64_t r, std::int64_t held, std::int64_t k0, std::int64_t k1) {
-    const std::int64_t o = held * half_;
+  // The rotations this step forms, for slots [k0, k1) (clipped to the slots there are): of
+  // the round after the ones it applies, read from the matrix as they leave it, and of the
+  // round after that, from the elements that round will leave. Those read the rotations of
+  // the slots beside [k0, k1) too, which another part records: task t forms its own copy of
+  // them (the same bits) in its scratch.
+  void form(const Step& st, std::int64_t t, std::int64_t k0, std::int64_t k1) {
+    k0 = std::max<std::int64_t>(k0, 0);
+    k1 = std::min(k1, half_);
+    if (k0 >= k1) return;
+    const std::int64_t r = st.round + st.applied;
+    float* c = c_[static_cast<std::size_t>(r % 4)].data();
+    float* s = s_[static_cast<std::size_t>(r % 4)].data();
+    if (st.formed == 1) {
+      rotations(r, k0, k1, nullptr, c, s);
+      record(r, st.held, k0, k1, c, s);
+      return;
+    }
+    const std::int64_t lo = std::max<std::int64_t>(k0 - 1, 0), hi = std::min(k1 + 1, half_);
+    float* own_c = scratch_c_[static_cast<std::size_t>(t)].data();
+    float* own_s = scratch_s_[static_cast<std::size_t>(t)].data();
+    rotations(r, lo, hi, nullptr, own_c, own_s);
+    std::copy(own_c + k0, own_c + k1, c + k0);
+    std::copy(own_s + k0, own_s + k1, s + k0);
+    record(r, st.held, k0, k1, c, s);
+    const rr_kernels::RoundView ahead{a_, n_, half_, r, own_c, own_s, !clean_};
+    float* c2 = c_[static_cast<std::size_t>((r + 1) % 4)].data();
+    float* s2 = s_[static_cast<std::size_t>((r + 1) % 4)].data();
+    rotations(r + 1, k0, k1, &ahead, c2, s2);
+    record(r + 1, st.held + 1, k0, k1, c2, s2);
+  }
+
+  // The rotations of round r for slots [k0, k1) into c[k], s[k]: from the matrix as round
+  // r - 1 left it, or with `ahead` (round r - 1 and its rotations) from the elements that
+  // round will leave. The elements are gathered a block of slots at a time and the
+  // rotations computed side by side.
+  void rotations(std::int64_t r, std::int64_t k0, std::int64_t k1, const rr_kernels::RoundView* ahead, float* c,
+                 float* s) {
     constexpr std::int64_t kBlock = 64;
     alignas(64) float app[kBlock], aqq[kBlock], apq[kBlock];
     const auto schur = rr_kernels::kernels(wide_).schur_rotations;
-    std::vector<float>& c = c_[static_cast<std::size_t>(r % 2)];
-    std::vector<float>& s = s_[static_cast<std::size_t>(r % 2)];
     for (std::int64_t b = k0; b < k1; b += kBlock) {
       const std::int64_t e = std::min(k1, b + kBlock);
       for (std::int64_t k = b; k < e; ++k) {
         const auto [p, q] = rr_pair(r, k, m_);
-        vb_.p[o + k] = static_cast<std::int32_t>(p);
-        vb_.q[o + k] = q < n_ ? static_cast<std::int32_t>(q) : -1;
-        const bool real = q < n_;  // the phantom pair reads as zero: (1, 0)
-        app[k - b] = real ? a_[p * n_ + p] : 0.0f;
-        aqq[k - b] = real ? a_[q * n_ + q] : 0.0f;
-        apq[k - b] = real ? a_[p * n_ + q] : 0.0f;
+        const bool read = q < n_ && ahead == nullptr;  // the phantom pair reads as zero: (1, 0)
+        app[k - b] = read ? a_[p * n_ + p] : 0.0f;
+        aqq[k - b] = read ? a_[q * n_ + q] : 0.0f;
+        apq[k - b] = read ? a_[p * n_ + q] : 0.0f;
       }
-      schur(app, aqq, apq, c.data() + b, s.data() + b, e - b);
-      std::copy(c.begin() + b, c.begin() + e, vb_.c.begin() + o + b);
-      std::copy(s.begin() + b, s.begin() + e, vb_.s.begin() + o + b);
+      if (ahead != nullptr)  // in the mode of the update it looks through
+        core::with_denormals_as_zero_if(clean_, [&] {
+          for (std::int64_t k = b; k < e; ++k) {
+            const auto [p, q] = rr_pair(r, k, m_);
+            if (q >= n_) continue;
+            app[k - b] = rr_kernels::element_after_round(*ahead, p, p);
+            aqq[k - b] = rr_kernels::element_after_round(*ahead, q, q);
+            apq[k - b] = rr_kernels::element_after_round(*ahead, p, q);
+          }
+        });
+      schur(app, aqq, apq, c + b, s + b, e - b);
     }
+  }
+
+  // Records slots [k0, k1) of round r (rotations c[k], s[k]) for v, at held round `held`.
+  void record(std::int64_t r, std::int64_t held, std::int64_t k0, std::int64_t k1, const float* c, const float* s) {
+    const std::int64_t o = held * half_;
+    for (std::int64_t k = k0; k < k1; ++k) {
+      const auto [p, q] = rr_pair(r, k, m_);
+      vb_.p[o + k] = static_cast<std::int32_t>(p);
+      vb_.q[o + k] = q < n_ ? static_cast<std::int32_t>(q) : -1;
+    }
+    std::copy(c + k0, c + k1, vb_.c.begin() + o + k0);
+    std::copy(s + k0, s + k1, vb_.s.begin() + o + k0);
   }
 
   float* a_;
@@ -294,15 +402,17 @@ class Sweeper {
   bool wide_;
   std::int64_t parts_;
   std::unique_ptr<Boundary[]> boundaries_;
-  // Part p holds slots [e[p], e[p + 1]) in round r, e = edges_[r % 2].
+  // Part p holds slots [e[p], e[p + 1]) in step f, e = edges_[f % 2].
   std::array<std::vector<std::int64_t>, 2> edges_;
   std::vector<std::int64_t> cost_;   // each task's smoothed cost per slot (0: none yet)
-  bool moving_;                      // the part edges move from round to round
+  bool moving_;                      // the part edges move from step to step
   std::unique_ptr<TaskTicks[]> task_ticks_;
-  alignas(64) std::atomic<std::int64_t> moved_{-1};  // the last round that moved the next one's edges
+  alignas(64) std::atomic<std::int64_t> moved_{-1};  // the last step that moved the next one's edges
   std::uint64_t draws_ = 1;          // jitter_costs' generator
-  std::array<std::vector<float>, 2> c_, s_;  // cosine and sine of every slot, by round parity
+  std::array<std::vector<float>, 4> c_, s_;  // cosine and sine of every slot, by round mod 4
+  std::vector<std::vector<float>> scratch_c_, scratch_s_;  // each task's copy of a round's rotations
   std::vector<Step> plan_;
+  std::int64_t steps_ = 0;  // round steps in the sweep's plan
   bool clean_ = false;  // a held no subnormal as a sweep began: the sweeps skip their flushes from then on
   core::PhaseFn body_;  // built once: a sweep allocates nothing but its plan
 };
@@ -347,12 +457,12 @@ bool rr_holds_subnormal(std::span<const float> values) {
 void _rr_jitter_edges(bool on) { jitter_edges.store(on, std::memory_order_relaxed); }
 
 void _rr_move_edges(std::span<std::int64_t> edges, std::span<const std::int64_t> cost, std::int64_t per,
-                    std::int64_t move) {
+                    std::int64_t move, std::int64_t least) {
   const auto parts = static_cast<std::int64_t>(edges.size()) - 1;
   if (parts < 2) return;
   const std::int64_t half = edges[static_cast<std::size_t>(parts)];
-  if (per < 1 || static_cast<std::int64_t>(cost.size()) * per < parts || half < 2 * parts)
-    DERUZO_ABORT("_rr_move_edges: fewer costs than tasks, or fewer than two slots a part");
+  if (per < 1 || least < 1 || static_cast<std::int64_t>(cost.size()) * per < parts || half < least * parts)
+    DERUZO_ABORT("_rr_move_edges: fewer costs than tasks, or fewer than the least slots a part");
   // Weights 2^32 / cost, at least 1 (so a cost past 2^32, a task paused for many rounds,
   // leaves no zero total). Edge p's target is half · (the weights of parts below p) / total,
   // rounded down; it grows by the same step through a task's parts, so it is carried as a
@@ -384,10 +494,10 @@ void _rr_move_edges(std::span<std::int64_t> edges, std::span<const std::int64_t>
     std::int64_t& e = edges[static_cast<std::size_t>(p)];
     e = std::clamp(quot, e - move, e + move);
   }
-  // Two slots or more per part.
+  // `least` slots or more per part.
   const auto at = [&](std::int64_t p) -> std::int64_t& { return edges[static_cast<std::size_t>(p)]; };
-  for (std::int64_t p = 1; p < parts; ++p) at(p) = std::max(at(p), at(p - 1) + 2);
-  for (std::int64_t p = parts - 1; p >= 1; --p) at(p) = std::min(at(p), at(p + 1) - 2);
+  for (std::int64_t p = 1; p < parts; ++p) at(p) = std::max(at(p), at(p - 1) + least);
+  for (std::int64_t p = parts - 1; p >= 1; --p) at(p) = std::min(at(p), at(p + 1) - least);
 }
 
 OffFold rr_off_fold(std::span<const float> a, std::int64_t n) {

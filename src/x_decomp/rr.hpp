@@ -35,7 +35,7 @@ struct EighResult {
 // sweep and after the last, converged = off <= total * tol^2 (rr_off_fold). ok = converged
 // and the squared Frobenius norm moved by at most 0.1 % of its first value; NaN gives
 // ok = false. max_sweeps < 0 runs nothing and gives ok = false. Never refuses; a v
-// shorter than n*n aborts. Large orders split each round over the worker pool; the
+// shorter than n*n aborts. Large orders split each two rounds over the worker pool; the
 // bits do not depend on the worker count.
 EighResult host_eigh_rr(std::vector<float> a, std::vector<float> v, std::int64_t n,
                         std::int64_t max_sweeps, float tol);
@@ -50,12 +50,12 @@ struct OffFold {
 // columns), lanes folded by _rr_tree, block partials folded the same way.
 OffFold rr_off_fold(std::span<const float> a, std::int64_t n);
 
-// The part edges of a sweep's next round (edges: parts + 1 of them, from 0 to half, every
-// part two slots or more): each inner edge moves by at most `move` slots toward the split
+// The part edges of a sweep's next step (edges: parts + 1 of them, from 0 to half, every
+// part `least` slots or more): each inner edge moves by at most `move` slots toward the split
 // whose part sizes are in proportion to 1 / cost of their task (cost: one per task, the
-// parts dealt to the tasks in runs of `per`); then every part keeps two slots or more.
+// parts dealt to the tasks in runs of `per`); then every part keeps `least` slots or more.
 void _rr_move_edges(std::span<std::int64_t> edges, std::span<const std::int64_t> cost, std::int64_t per,
-                    std::int64_t move);
+                    std::int64_t move, std::int64_t least = 2);
 
 // For tests: with `on`, the sweeps move their part edges as far as the edge rules let them,
 // at random, instead of by the workers' speeds (the bits must not change).

@@ -99,6 +99,12 @@ struct Kernels {
   void (*rotate_rows_unflushed)(float* rp, float* rq, std::int64_t n, float c, float s);
 };
 
+// Element (x, y) of rv.a (x, y < n, rv.r < 2·half - 1) as the row pairs of round rv.r will leave it, computed
+// alone by the same steps the row-pair update runs for it (without storing anything): so the
+// rotations of the next round can be formed before this one is applied. Run it under the
+// floating-point mode of that update.
+float element_after_round(const RoundView& rv, std::int64_t x, std::int64_t y);
+
 // The 8-lane AVX2 kernels and the 16-lane AVX-512 ones (run only where
 // core::wide_kernels() holds).
 extern const Kernels kLanes8;

@@ -198,10 +198,10 @@ TEST(Jacobi, MatchesThePlainSolverBitForBit) {
   }
 }
 
-// Orders from 160 up split each round over the workers, and v takes the rounds in
+// Orders from 160 up split each two rounds over the workers, and v takes the rounds in
 // batches: the plain solver around that size, then large orders at every worker count
 // against the one-worker run (a bounded number of sweeps keeps n = 1000 affordable). On 32
-// workers n = 370 keeps its part edges still: parts that average fewer than six slots.
+// workers n = 370 has parts of six slots or seven, about the fewest there may be.
 TEST(Jacobi, ParallelRoundsMatchTheSerialOnes) {
   struct Case {
     std::int64_t n, sweeps;
@@ -219,6 +219,24 @@ TEST(Jacobi, ParallelRoundsMatchTheSerialOnes) {
     if (c.sweeps == 60) {
       EXPECT_TRUE(serial.ok) << c.n;
     }
+  }
+}
+
+// Parts of exactly six slots, the fewest: each part's inner rotations are none, and the
+// hand-offs of its two edges meet. n = 384 on 32 workers and 31 (and 383, odd, slot 0
+// pairing with the phantom index), against the one-worker run, whose single part takes one
+// round a step.
+TEST(Jacobi, TightPartsKeepTheBits) {
+  for (std::int64_t n : {384, 383}) {
+    const auto a = random_symmetric(n, static_cast<std::uint32_t>(900 + n));
+    setenv("DERUZO_CPU_THREADS", "1", 1);
+    const EighResult serial = run(a, n, 2);
+    for (const char* workers : {"32", "31"}) {
+      setenv("DERUZO_CPU_THREADS", workers, 1);
+      expect_same(run(a, n, 2), Ref{serial.ok, serial.sweeps, serial.a, serial.v},
+                  ("n=" + std::to_string(n) + " workers=" + workers).c_str());
+    }
+    unsetenv("DERUZO_CPU_THREADS");
   }
 }
 
@@ -384,7 +402,7 @@ TEST(Jacobi, PartEdgesFollowTheTaskCosts) {
 
 // One step of the edge rule against its plain form: each inner edge moves toward
 // floor(half * (weights below it) / total weight), weights 2^32 / cost but at least 1, by at
-// most `move`; then two slots a part. Halves up to 2^40 take the products past 64 bits, and
+// most `move`; then `least` slots a part (two by default). Halves up to 2^40 take the products past 64 bits, and
 // costs past 2^32 (every task's, in some cases) the weights to their floor.
 TEST(Jacobi, PartEdgeStepIsTheRoundedDownSplit) {
   std::mt19937_64 g(5);
@@ -392,7 +410,9 @@ TEST(Jacobi, PartEdgeStepIsTheRoundedDownSplit) {
     const std::int64_t per = 1 + static_cast<std::int64_t>(g() % 5), tasks = 1 + static_cast<std::int64_t>(g() % 40);
     const std::int64_t parts = std::max<std::int64_t>(2, tasks * per - static_cast<std::int64_t>(g() % per));
     const std::uint64_t span = it % 4 == 0 ? std::uint64_t{1} << 40 : 5000;
-    const std::int64_t half = 2 * parts + static_cast<std::int64_t>(g() % span);
+    // Every other step with the default of two slots a part, else with up to seven.
+    const std::int64_t least = it % 2 == 0 ? 2 : 1 + static_cast<std::int64_t>(g() % 7);
+    const std::int64_t half = least * parts + static_cast<std::int64_t>(g() % span);
     const std::int64_t move = 1 + static_cast<std::int64_t>(g() % 4);
     std::vector<std::int64_t> cost(static_cast<std::size_t>((parts + per - 1) / per));
     const std::uint64_t costs = it % 7 == 0 ? std::uint64_t{1} << 36 : 4000000000u;
@@ -414,10 +434,13 @@ TEST(Jacobi, PartEdgeStepIsTheRoundedDownSplit) {
       const auto target = static_cast<std::int64_t>(static_cast<__int128>(half) * below / total);
       want[p] = std::clamp(target, want[p] - move, want[p] + move);
     }
-    for (std::int64_t p = 1; p < parts; ++p) want[p] = std::max(want[p], want[p - 1] + 2);
-    for (std::int64_t p = parts - 1; p >= 1; --p) want[p] = std::min(want[p], want[p + 1] - 2);
-    deruzo::x_decomp::_rr_move_edges(edges, cost, per, move);
-    ASSERT_EQ(edges, want) << "half " << half << " parts " << parts << " per " << per;
+    for (std::int64_t p = 1; p < parts; ++p) want[p] = std::max(want[p], want[p - 1] + least);
+    for (std::int64_t p = parts - 1; p >= 1; --p) want[p] = std::min(want[p], want[p + 1] - least);
+    if (least == 2 && it % 2 == 0)
+      deruzo::x_decomp::_rr_move_edges(edges, cost, per, move);
+    else
+      deruzo::x_decomp::_rr_move_edges(edges, cost, per, move, least);
+    ASSERT_EQ(edges, want) << "half " << half << " parts " << parts << " per " << per << " least " << least;
   }
 }
 
@@ -635,6 +658,46 @@ TEST(JacobiRounds, RowPairsMatchThePlainRound) {
           });
           for (float& x : fast) x = fl(x);
           expect_all_same(fast, want_flushed, what + " nothing flushed");
+        }
+      }
+    }
+  }
+}
+
+// The look-ahead of one element against the row-pair update of the whole round: every
+// element of orders even and odd (the phantom row and column), at both wrap-arounds and the
+// middle, with the rotation tables of the test above; flushed, and with nothing flushed
+// under denormals-are-zero (the unflushed bits themselves, before any flush). A NaN is any NaN.
+TEST(JacobiRounds, ElementAfterRoundIsTheRowPairsElement) {
+  for (std::int64_t n : {2, 3, 4, 7, 17, 160, 161}) {
+    const std::int64_t m = n % 2 ? n + 1 : n, half = m / 2;
+    for (Fill f : {Fill::Plain, Fill::Subnormal, Fill::Specials}) {
+      const auto a0 = test_matrix(n, static_cast<std::uint32_t>(17 * n + static_cast<int>(f)), f);
+      std::mt19937 g(static_cast<std::uint32_t>(n + 5));
+      std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+      std::vector<float> C(half), S(half);
+      for (std::int64_t k = 0; k < half; ++k) {
+        C[k] = k % 7 == 3 ? 1.0f : u(g);
+        S[k] = k % 7 == 3 ? 0.0f : k % 11 == 5 && f != Fill::Plain ? std::ldexp(u(g), -100) : u(g);
+      }
+      for (std::int64_t r : {std::int64_t{0}, std::int64_t{1}, half - 1, half, m - 2}) {
+        if (r < 0 || r > m - 2) continue;
+        for (bool flushed : {true, false}) {
+          const std::string what = "n=" + std::to_string(n) + " r=" + std::to_string(r) + " fill " +
+                                   std::to_string(static_cast<int>(f)) + (flushed ? "" : " nothing flushed");
+          std::vector<float> a = a0, got(a0.size());
+          if (!flushed)
+            for (float& x : a) x = fl(x);
+          const deruzo::x_decomp::rr_kernels::RoundView rv{a.data(), n, half, r, C.data(), S.data(), flushed};
+          std::vector<float> want = a;
+          const deruzo::x_decomp::rr_kernels::RoundView rw{want.data(), n, half, r, C.data(), S.data(), flushed};
+          const auto row_pair = deruzo::x_decomp::rr_kernels::kernels(false).row_pair;
+          deruzo::core::with_denormals_as_zero_if(!flushed, [&] {
+            for (std::int64_t x = 0; x < n; ++x)
+              for (std::int64_t y = 0; y < n; ++y) got[x * n + y] = deruzo::x_decomp::rr_kernels::element_after_round(rv, x, y);
+            for (std::int64_t R = 0; R < half; ++R) row_pair(rw, R);
+          });
+          expect_all_same(got, want, what);
         }
       }
     }
