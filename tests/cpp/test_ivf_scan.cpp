@@ -127,12 +127,13 @@ TEST(IvfScanPq, TablesGiveTheEntryRule) {
 
 // The packed scan with its pre-check against the k-th slot, against offering every admitted
 // position in list order: ties on the k-th distance, NaN and signed zeros, partial blocks,
-// empty blocks, and rows that start empty or full.
+// empty blocks, rows that start empty or full, and blocks left part way (more sub-spaces
+// than one look at the partial sums covers).
 TEST(IvfScanPq, PackedScanOffersAsEveryCandidate) {
-  const std::int64_t pq_dim = 3, stride = 16, size = 75;
+  const std::int64_t pq_dim = 20, stride = 16, size = 75;
   std::mt19937 g(5);
   std::vector<float> tab(static_cast<std::size_t>(pq_dim * stride));
-  for (auto& v : tab) v = static_cast<float>(g() % 4) * 0.5f;
+  for (auto& v : tab) v = g() % 6 == 0 ? static_cast<float>(g() % 4) * 0.5f : 0.0f;
   tab[1] = -0.0f;
   tab[stride + 2] = std::nanf("");
   const std::int64_t blocks = (size + 15) / 16;

@@ -36,7 +36,9 @@ void pq_tables(const float* qr, const float* bt, std::int64_t pq_dim, std::int64
 // admitted position's sum flush(acc + tab[s·stride + code]) over s from +0 is counted and
 // offered to the sorted top-k row (od, oi) with host_topk_insert, in list order. A value that
 // cannot enter a full row (above its k-th distance, or NaN) is counted and not offered: the
-// row comes out as if every value were offered.
+// row comes out as if every value were offered. The table entries are +0, positive or NaN
+// (squared distances), so a block whose admitted partial sums all pass the k-th is left part
+// way.
 void pq_scan_packed(const std::uint8_t* blocks, const std::uint16_t* admit, std::int64_t size, std::int64_t pq_dim,
                     const float* tab, std::int64_t stride, const std::int32_t* slot_ids, float* od, std::int32_t* oi,
                     std::int64_t k, std::int64_t& count);

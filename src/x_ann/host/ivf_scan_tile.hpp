@@ -101,6 +101,9 @@ void pq_tables(const float* qr, const float* bt, std::int64_t pq_dim, std::int64
   }
 }
 
+// Sub-spaces between the packed scan's looks at a block's partial sums.
+inline constexpr std::int64_t kPartialStep = 8;
+
 template <class L>
 void pq_scan_packed(const std::uint8_t* blocks, const std::uint16_t* admit, std::int64_t size, std::int64_t pq_dim,
                     const float* tab, std::int64_t stride, const std::int32_t* slot_ids, float* od, std::int32_t* oi,
@@ -111,18 +114,31 @@ void pq_scan_packed(const std::uint8_t* blocks, const std::uint16_t* admit, std:
     const unsigned adm = admit[b];
     if (adm == 0) continue;
     const std::uint8_t* blk = blocks + b * 16 * pq_dim;
-    typename L::T acc[V];
-    for (int v = 0; v < V; ++v) acc[v] = L::zero();
-    for (std::int64_t s = 0; s < pq_dim; ++s) {
-      const float* t = tab + s * stride;
-      for (int v = 0; v < V; ++v) acc[v] = L::flush(L::add(acc[v], L::lookup(L::bytes(blk + s * 16 + v * L::W), t)));
-    }
     count += __builtin_popcount(adm);
     // Only a value at or below the k-th (or any value while a slot is empty) can enter; the
-    // k-th only improves as the block's values go in, so the rest stay out.
+    // k-th only improves as the block's values go in, so the rest stay out. The table
+    // entries are not negative, so no sum falls below its partial sums: a block whose
+    // admitted lanes all pass the k-th part way is left there.
+    const bool full = oi[k - 1] >= 0;
+    const typename L::T kth = L::set1(full ? od[k - 1] : 0.0f);
+    typename L::T acc[V];
+    for (int v = 0; v < V; ++v) acc[v] = L::zero();
+    bool beyond = false;
+    for (std::int64_t s0 = 0; s0 < pq_dim && !beyond; s0 += kPartialStep) {
+      const std::int64_t s1 = s0 + kPartialStep < pq_dim ? s0 + kPartialStep : pq_dim;
+      for (std::int64_t s = s0; s < s1; ++s) {
+        const float* t = tab + s * stride;
+        for (int v = 0; v < V; ++v) acc[v] = L::flush(L::add(acc[v], L::lookup(L::bytes(blk + s * 16 + v * L::W), t)));
+      }
+      if (full && s1 < pq_dim) {
+        unsigned gt = 0;
+        for (int v = 0; v < V; ++v) gt |= L::mask_bits(L::lt(kth, acc[v])) << (v * L::W);
+        beyond = (gt & adm) == adm;
+      }
+    }
+    if (beyond) continue;
     unsigned pass = adm;
-    if (oi[k - 1] >= 0) {
-      const typename L::T kth = L::set1(od[k - 1]);
+    if (full) {
       unsigned le = 0;
       for (int v = 0; v < V; ++v) le |= L::mask_bits(L::le(acc[v], kth)) << (v * L::W);
       pass &= le;
