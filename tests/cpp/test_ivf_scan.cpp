@@ -177,4 +177,28 @@ TEST(IvfScanPq, PackedScanOffersAsEveryCandidate) {
   }
 }
 
+// A sum that reaches the k-th distance part way and gains nothing after still enters on
+// the smaller id; the block's other lanes pass the k-th at the first look.
+TEST(IvfScanPq, PackedScanKeepsATieWithTheKth) {
+  const std::int64_t pq_dim = 16, stride = 16, size = 16, k = 3;
+  std::vector<float> tab(static_cast<std::size_t>(pq_dim * stride), 0.0f);
+  tab[0] = 1.0f;
+  tab[1] = 4.0f;
+  std::vector<std::uint8_t> codes(static_cast<std::size_t>(16 * pq_dim), 0);
+  for (int i = 1; i < 16; ++i) codes[i] = 1;
+  const std::vector<std::uint16_t> admit = {0xFFFF};
+  std::vector<std::int32_t> ids(16);
+  for (int i = 0; i < 16; ++i) ids[i] = 5 + i;
+  test_support::for_each_vector_width([&](const char* width) {
+    std::vector<float> d = {0.5f, 1.0f, 1.0f};
+    std::vector<std::int32_t> i = {9, 7, 30};
+    std::int64_t count = 0;
+    xh::pq_scan_packed(codes.data(), admit.data(), size, pq_dim, tab.data(), stride, ids.data(), d.data(), i.data(), k,
+                       count);
+    EXPECT_EQ(count, 16) << width;
+    EXPECT_EQ(i, (std::vector<std::int32_t>{9, 5, 7})) << width;
+    EXPECT_EQ(d, (std::vector<float>{0.5f, 1.0f, 1.0f})) << width;
+  });
+}
+
 }  // namespace
