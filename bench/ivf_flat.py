@@ -14,7 +14,43 @@ import os
 import sys
 import time
 
-from peer_report import pick_blas_kernels
+from peer_report import peer_report, pick_blas_kernels
+def against_faiss(name, ours, make_index, x, q, truth, k, probes):
+    """ours(nprobe) -> ids against the faiss index make_index(faiss) at each nprobe: alternate
+    runs, median of three, the same thread count; prints seconds, recall@k and the ratio."""
+    try:
+        import faiss
+    except ImportError:
+        print(f"{name} vs faiss: faiss is not installed")
+        return
+    threads = int(os.environ.get("DERUZO_CPU_THREADS", "0")) or os.cpu_count()
+    faiss.omp_set_num_threads(threads)
+    t0 = time.perf_counter()
+    index = make_index(faiss)
+    index.train(x)
+    index.add(x)
+    print(f"faiss {type(index).__name__} build: {time.perf_counter() - t0:.2f} s")
+    print(peer_report())
+    n_ref = len(truth)
+
+    def recall(idx):
+        return np.mean([len(set(idx[i].tolist()) & truth[i]) / k for i in range(n_ref)])
+    for nprobe in probes:
+        index.nprobe = nprobe
+        times = ([], [])
+        for _ in range(3):
+            t0 = time.perf_counter()
+            got = ours(nprobe)
+            times[0].append(time.perf_counter() - t0)
+            t0 = time.perf_counter()
+            _, peer = index.search(q, k)
+            times[1].append(time.perf_counter() - t0)
+        t_ours, t_peer = (sorted(t)[1] for t in times)
+        print(f"  {name} nprobe {nprobe:3d}, {threads} threads: ours {t_ours:.3f} s (recall@{k} {recall(got):.4f}), "
+              f"faiss {t_peer:.3f} s (recall@{k} {recall(peer):.4f}), ours/faiss {t_ours / t_peer:.2f}, "
+              f"{len(q) / t_ours:,.0f} vs {len(q) / t_peer:,.0f} queries/s")
+
+
 if __name__ == "__main__":
     pick_blas_kernels()  # before numpy loads: OpenBLAS takes its kernels once, at load
 
@@ -64,7 +100,7 @@ def main():
     print(f"build: {time.perf_counter() - t0:.2f} s")
 
     full = {}
-    for n_probes in (8, 32, 128):
+    for n_probes in (p for p in (8, 32, 128) if p <= n_lists):
         dist, idx, cnt = outputs(n_queries, k)
         t0 = time.perf_counter()
         ivf.ivf_flat_search([a.ctypes.data for a in index] + [q.ctypes.data] + addresses(dist, idx, cnt),
@@ -75,6 +111,14 @@ def main():
         print(f"nprobe {n_probes:4d}: recall@{k} {recall:.4f}, {n_queries / t:,.0f} queries/s, "
               f"{n_queries / t / qps_np:.1f}x numpy, {cnt.mean():,.0f} candidates per query")
     serving(index, q, k, 32, full[32], qps_np)
+
+    def stateless(probes):
+        dist, idx, cnt = outputs(n_queries, k)
+        ivf.ivf_flat_search([a.ctypes.data for a in index] + [q.ctypes.data] + addresses(dist, idx, cnt),
+                            [n, dim, n_lists, 0, n_queries, k, probes])
+        return idx
+    against_faiss("IVF-Flat stateless", stateless, lambda faiss: faiss.IndexIVFFlat(faiss.IndexFlatL2(dim), dim, n_lists),
+                  x, q, truth, k, (4, 8, 32))
 
 
 def outputs(m, k):

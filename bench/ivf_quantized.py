@@ -6,6 +6,10 @@ kmeans_n_iters 20, nprobe 32, k 10; IVF-PQ with pq_dim 48 and pq_bits 8. Prints 
 time, then recall@10 and queries per second raw and after x_ann_refine of the top 100. The
 numpy brute force of bench/knn_search.py runs on the first 1,000 queries: its speed is the
 reference, and its top-100 re-ranked in float64 gives the true top-10 for recall.
+Then the IVF-PQ search against faiss IndexIVFPQ (same lists, sub-spaces and code bits,
+trained on the same rows) at nprobe 8, 16 and 32, alternating runs, median of three, with
+the same thread count (DERUZO_CPU_THREADS, else every core): seconds, recall@10, ratio
+ours / faiss. The targets' shape: 500000 50000 96 1024.
 Run: PYTHONPATH=<build>/python /usr/bin/python3 bench/ivf_quantized.py [n n_queries dim n_lists]
 """
 import os
@@ -19,7 +23,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(__file__))
 import deruzo_approxnn as ann  # noqa: E402
-from ivf_flat import mixture, numpy_reference  # noqa: E402
+from ivf_flat import against_faiss, mixture, numpy_reference  # noqa: E402
 
 
 def addr(a):
@@ -71,6 +75,14 @@ def main():
     measure("IVF-PQ", lambda d, i, c, kk: ann.x_ann_ivf_pq_search(
         [addr(a) for a in pq] + [addr(q), addr(d), addr(i), addr(c), addr(mask)],
         [n, dim, n_lists, pq_dim, pq_bits, n_queries, kk, n_probes]))
+
+    def pq_search(probes):
+        d, i, c = np.empty((n_queries, k), np.float32), np.empty((n_queries, k), np.int32), np.empty(n_queries, np.int32)
+        ann.x_ann_ivf_pq_search([addr(a) for a in pq] + [addr(q), addr(d), addr(i), addr(c), addr(mask)],
+                                [n, dim, n_lists, pq_dim, pq_bits, n_queries, k, probes])
+        return i
+    against_faiss("IVF-PQ", pq_search, lambda faiss: faiss.IndexIVFPQ(faiss.IndexFlatL2(dim), dim, n_lists, pq_dim,
+                                                                      pq_bits), x, q, truth, k, (8, 16, 32))
     del pq
     sq = build("IVF-SQ", ann.x_ann_ivf_sq_build,
                [np.empty_like(a) for a in lists] + [np.empty(dim, np.float32), np.empty(dim, np.float32),

@@ -163,16 +163,22 @@ std::vector<float> host_cosine_row_norms(std::span<const float> rows, std::int64
 
 std::vector<float> host_pack_index(std::span<const float> x, std::int64_t n, std::int64_t d) {
   if (n < 1 || d < 1) return {};
+  // Fresh pages of a large index are first touched by parallel tasks.
+  std::vector<float> out = large_zeros((n + 7) / 8 * d * 8);
+  host_pack_index_into(x, n, d, out.data());
+  return out;
+}
+
+void host_pack_index_into(std::span<const float> x, std::int64_t n, std::int64_t d, float* out) {
+  if (n < 1 || d < 1) return;
   if (!host_rows_fit(x.size(), n, d)) DERUZO_ABORT("host_pack_index: rows exceed the buffer");
   const std::int64_t nblocks = (n + 7) / 8;
-  // Fresh pages of a large index are first touched by parallel tasks.
-  std::vector<float> out = large_zeros(nblocks * d * 8);
   // Blocks are independent; large indexes are packed by several tasks.
   auto pack = [&](std::int64_t b0, std::int64_t b1) {
     for (std::int64_t blk = b0; blk < b1; ++blk) {
       const std::int64_t r0 = blk * 8;
       const std::int64_t nvalid = std::min<std::int64_t>(8, n - r0);
-      float* dst = out.data() + blk * d * 8;
+      float* dst = out + blk * d * 8;
       std::int64_t j0 = 0;
       if (nvalid == 8) {
         // Full blocks move 8 x 8 squares at once: an in-register transpose.
@@ -196,7 +202,6 @@ std::vector<float> host_pack_index(std::span<const float> x, std::int64_t n, std
   } else {
     parallel_ranges(nblocks, pack);
   }
-  return out;
 }
 
 void _host_block_tile_kind(std::span<const float> q, std::int64_t q0, std::int64_t nq,

@@ -38,6 +38,9 @@ std::vector<float> host_cosine_row_norms(std::span<const float> rows, std::int64
 // feature: element (r, j) goes to (r/8)*d*8 + j*8 + r%8, flushed; missing rows of the last
 // block hold +0. Precondition: x holds n * d values.
 std::vector<float> host_pack_index(std::span<const float> x, std::int64_t n, std::int64_t d);
+// The same pack written to out (ceil(n/8) * 8 * d floats, all +0 on entry), for a caller
+// that lays several packs in one buffer.
+void host_pack_index_into(std::span<const float> x, std::int64_t n, std::int64_t d, float* out);
 
 // Four queries x eight block rows of per-pair sums.
 using HostTile = std::array<std::array<float, 8>, 4>;

@@ -3,10 +3,12 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <vector>
 
 #include "test_support.hpp"
+#include "x_ann/host/ivf_pq_host.hpp"
 #include "x_ann/host/ivf_scan.hpp"
 
 namespace {
@@ -92,5 +94,111 @@ TEST_P(IvfScan, EveryWidthGivesTheElementRule) {
 INSTANTIATE_TEST_SUITE_P(Batches, IvfScan,
                          ::testing::Values(ScanCase{1, 1, false}, ScanCase{7, 5, false}, ScanCase{8, 33, false},
                                            ScanCase{9, 64, true}, ScanCase{16, 70, true}, ScanCase{13, 100, false}));
+
+// The whole-table form against the step-by-step table entry, code counts below and at 16.
+TEST(IvfScanPq, TablesGiveTheEntryRule) {
+  for (const std::int64_t n_codes : {std::int64_t{2}, std::int64_t{16}, std::int64_t{256}}) {
+    for (const std::int64_t len : {std::int64_t{0}, std::int64_t{1}, std::int64_t{3}}) {
+      const std::int64_t pq_dim = 5, stride = (n_codes + 15) / 16 * 16;
+      const auto qr = values(pq_dim * len, 21, false);
+      auto books = values(pq_dim * n_codes * len, 22, false);
+      for (std::size_t i = 0; i < books.size(); i += 7) books[i] = qr.empty() ? 0.0f : qr[i % qr.size()] * 0x1p-126f;
+      std::vector<float> bt(static_cast<std::size_t>(pq_dim * len * stride), 0.0f);
+      for (std::int64_t s = 0; s < pq_dim; ++s)
+        for (std::int64_t c = 0; c < n_codes; ++c)
+          for (std::int64_t j = 0; j < len; ++j) bt[(s * len + j) * stride + c] = fl(books[(s * n_codes + c) * len + j]);
+      test_support::for_each_vector_width([&](const char* width) {
+        std::vector<float> tab(static_cast<std::size_t>(pq_dim * stride), 7.0f);
+        xh::pq_tables(qr.data(), bt.data(), pq_dim, len, stride, tab.data());
+        for (std::int64_t s = 0; s < pq_dim; ++s) {
+          for (std::int64_t c = 0; c < n_codes; ++c) {
+            float v = 0.0f;
+            for (std::int64_t j = 0; j < len; ++j) {
+              const float t = fl(qr[s * len + j] - fl(books[(s * n_codes + c) * len + j]));
+              v = fl(std::fma(t, t, v));
+            }
+            EXPECT_EQ(bits(tab[s * stride + c]), bits(v)) << width << " codes " << n_codes << " len " << len;
+          }
+        }
+      });
+    }
+  }
+}
+
+// The packed scan with its pre-check against the k-th slot, against offering every admitted
+// position in list order: ties on the k-th distance, NaN and signed zeros, partial blocks,
+// empty blocks, rows that start empty or full, and blocks left part way (more sub-spaces
+// than one look at the partial sums covers).
+TEST(IvfScanPq, PackedScanOffersAsEveryCandidate) {
+  const std::int64_t pq_dim = 20, stride = 16, size = 75;
+  std::mt19937 g(5);
+  std::vector<float> tab(static_cast<std::size_t>(pq_dim * stride));
+  for (auto& v : tab) v = g() % 6 == 0 ? static_cast<float>(g() % 4) * 0.5f : 0.0f;
+  tab[1] = -0.0f;
+  tab[stride + 2] = std::nanf("");
+  const std::int64_t blocks = (size + 15) / 16;
+  std::vector<std::uint8_t> codes(static_cast<std::size_t>(blocks * 16 * pq_dim), 0);
+  std::vector<std::uint16_t> admit(static_cast<std::size_t>(blocks), 0);
+  std::vector<std::int32_t> ids(static_cast<std::size_t>(size));
+  for (std::int64_t p = 0; p < size; ++p) {
+    for (std::int64_t s = 0; s < pq_dim; ++s) codes[(p / 16) * 16 * pq_dim + s * 16 + p % 16] = g() % 4;
+    ids[p] = static_cast<std::int32_t>((p * 37) % 101);
+    if (p / 16 != 2 && g() % 5 != 0) admit[p / 16] = static_cast<std::uint16_t>(admit[p / 16] | (1u << (p % 16)));
+  }
+  for (const std::int64_t k : {std::int64_t{1}, std::int64_t{4}, std::int64_t{20}, std::int64_t{80}}) {
+    for (const bool prefilled : {false, true}) {
+      std::vector<float> want_d(static_cast<std::size_t>(k), std::numeric_limits<float>::infinity());
+      std::vector<std::int32_t> want_i(static_cast<std::size_t>(k), -1);
+      if (prefilled)
+        for (std::int64_t j = 0; j < k; ++j) xh::host_topk_insert(want_d.data(), want_i.data(), k, 1.0f, 200 + j);
+      const std::vector<float> start_d = want_d;
+      const std::vector<std::int32_t> start_i = want_i;
+      std::int64_t want_count = 0;
+      for (std::int64_t p = 0; p < size; ++p) {
+        if (((admit[p / 16] >> (p % 16)) & 1u) == 0) continue;
+        float acc = 0.0f;
+        for (std::int64_t s = 0; s < pq_dim; ++s) acc = fl(acc + tab[s * stride + codes[(p / 16) * 16 * pq_dim + s * 16 + p % 16]]);
+        xh::host_topk_insert(want_d.data(), want_i.data(), k, acc, ids[p]);
+        ++want_count;
+      }
+      test_support::for_each_vector_width([&](const char* width) {
+        std::vector<float> d = start_d;
+        std::vector<std::int32_t> i = start_i;
+        std::int64_t count = 0;
+        xh::pq_scan_packed(codes.data(), admit.data(), size, pq_dim, tab.data(), stride, ids.data(), d.data(), i.data(),
+                           k, count);
+        EXPECT_EQ(count, want_count) << width;
+        for (std::int64_t j = 0; j < k; ++j) {
+          EXPECT_EQ(bits(d[j]), bits(want_d[j])) << width << " k " << k << " slot " << j;
+          EXPECT_EQ(i[j], want_i[j]) << width << " k " << k << " slot " << j;
+        }
+      });
+    }
+  }
+}
+
+// A sum that reaches the k-th distance part way and gains nothing after still enters on
+// the smaller id; the block's other lanes pass the k-th at the first look.
+TEST(IvfScanPq, PackedScanKeepsATieWithTheKth) {
+  const std::int64_t pq_dim = 16, stride = 16, size = 16, k = 3;
+  std::vector<float> tab(static_cast<std::size_t>(pq_dim * stride), 0.0f);
+  tab[0] = 1.0f;
+  tab[1] = 4.0f;
+  std::vector<std::uint8_t> codes(static_cast<std::size_t>(16 * pq_dim), 0);
+  for (int i = 1; i < 16; ++i) codes[i] = 1;
+  const std::vector<std::uint16_t> admit = {0xFFFF};
+  std::vector<std::int32_t> ids(16);
+  for (int i = 0; i < 16; ++i) ids[i] = 5 + i;
+  test_support::for_each_vector_width([&](const char* width) {
+    std::vector<float> d = {0.5f, 1.0f, 1.0f};
+    std::vector<std::int32_t> i = {9, 7, 30};
+    std::int64_t count = 0;
+    xh::pq_scan_packed(codes.data(), admit.data(), size, pq_dim, tab.data(), stride, ids.data(), d.data(), i.data(), k,
+                       count);
+    EXPECT_EQ(count, 16) << width;
+    EXPECT_EQ(i, (std::vector<std::int32_t>{9, 5, 7})) << width;
+    EXPECT_EQ(d, (std::vector<float>{0.5f, 1.0f, 1.0f})) << width;
+  });
+}
 
 }  // namespace

@@ -6,6 +6,7 @@ import pytest
 
 from approxnn_reference import (F32, I32, labels_of, pq_build, pq_search, rabitq_build, rabitq_search, refine,
                                 sq_build, sq_search)
+from knn_reference import THREADS, threads  # noqa: F401 (threads: fixture)
 
 U32 = np.uint32
 
@@ -315,6 +316,21 @@ def test_pq_build_and_search_bits(dim, pq_dim, pq_bits, seed, iters):
     q[4, 0] = np.nan
     mask = (np.arange(600) % 7 != 2).astype(I32)
     same_bits(pq_search(ix, q, 12, 3, mask), search_ref(ix, q, 12, 3, mask, pq_score(ix)))
+
+
+# Lists longer than 2^pq_bits, a batch that takes the packed scan, and sub-spaces enough for
+# its looks at the partial sums against the k-th (rows repeated, so sums tie there), at 1, 3
+# and the default workers.
+@pytest.mark.parametrize("workers", THREADS)
+def test_pq_packed_scan_with_many_sub_spaces(workers, threads):
+    threads(workers)
+    x = rows(91, 3000, 32)
+    x[1500:1600] = x[:100]
+    ix = pq_build(x, 4, 16, 8, iters=2, pq_iters=1)
+    q = rows(92, 24, 32)
+    q[:4] = x[[3, 50, 1510, 2999]]
+    mask = (np.arange(3000) % 9 != 4).astype(I32)
+    same_bits(pq_search(ix, q, 10, 2, mask), search_ref(ix, q, 10, 2, mask, pq_score(ix)))
 
 
 # ---- refinement --------------------------------------------------------------------------------

@@ -188,6 +188,23 @@ def test_reader_value_rule(where, value, message):
     search(S, ix, np.zeros((1, 2), F32), 1, 1)
 
 
+# Data of several scan pieces (65536 values each): the first offending value is named,
+# whichever piece or worker meets another first.
+@pytest.mark.parametrize("bad,message", [
+    ((140001, 70000, 3), "ivf_flat: index list data value at flat position 3 (row 1, column 1) is not finite."),
+    ((140001, 70000), "ivf_flat: index list data value at flat position 70000 (row 35000, column 0) is not finite."),
+    ((140001,), "ivf_flat: index list data value at flat position 140001 (row 70000, column 1) is not finite."),
+])
+@pytest.mark.parametrize("workers", THREADS)
+def test_reader_value_rule_in_large_data(bad, message, workers, threads):
+    threads(workers)
+    n = 75000
+    ix = tiny_index(n_lists=1, offsets=(0, n), ids=range(n))
+    for at in bad:
+        ix["data"].flat[at] = np.nan
+    assert search_refusal(ix).startswith(message)
+
+
 def test_reader_sizes_and_counts():
     ix = tiny_index()
     assert search_refusal(ix, [4, 2, 3, -1, 1, 1, 1]) == \

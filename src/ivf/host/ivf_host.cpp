@@ -13,6 +13,7 @@
 #include "common/refusal.hpp"
 #include "core/host_top_k.hpp"
 #include "core/knn_host_search.hpp"
+#include "core/large_floats.hpp"
 #include "core/parallel.hpp"
 #include "ivf/checks/list_layout.hpp"
 #include "ivf/impl/neighbors/ivf_common.hpp"
@@ -219,15 +220,14 @@ IvfPackedIndex host_ivf_pack(const IvfHostIndex& index) {
     const std::int64_t rows = index.list_offsets[sz(l) + 1] - index.list_offsets[sz(l)];
     p.block_start[sz(l) + 1] = p.block_start[sz(l)] + (rows + 7) / 8;
   }
-  p.packed_lists.assign(sz(p.block_start[sz(nl)] * 8 * d), 0.0f);
+  // Each list packed in place in one buffer whose pages the workers fault in.
+  p.packed_lists = core::large_zeros(p.block_start[sz(nl)] * 8 * d);
   core::parallel_ranges(nl, [&](std::int64_t l0, std::int64_t l1) {
     for (std::int64_t l = l0; l < l1; ++l) {
       const std::int64_t a = index.list_offsets[sz(l)];
       const std::int64_t rows = index.list_offsets[sz(l) + 1] - a;
-      if (rows == 0) continue;
-      const std::vector<float> packed =
-          core::host_pack_index(std::span<const float>(index.list_data).subspan(sz(a * d), sz(rows * d)), rows, d);
-      std::memcpy(p.packed_lists.data() + p.block_start[sz(l)] * 8 * d, packed.data(), packed.size() * sizeof(float));
+      core::host_pack_index_into(std::span<const float>(index.list_data).subspan(sz(a * d), sz(rows * d)), rows, d,
+                                 p.packed_lists.data() + p.block_start[sz(l)] * 8 * d);
     }
   });
   return p;

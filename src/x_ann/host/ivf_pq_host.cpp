@@ -2,8 +2,6 @@
 // lookup-table search.
 #include "x_ann/host/ivf_pq_host.hpp"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -50,12 +48,14 @@ std::vector<float> pack_codebooks(const float* codebooks, std::int64_t m, std::i
 
 // The codes of an index held per list for one call: uint8, list by list in blocks of 16
 // positions, block b of list l at (start[l] + b) · 16 · pq_dim with code s of lane i at
-// s · 16 + i (lanes past the list's end hold code 0), and the admission flag per position.
-// Scanning a list then reads its own contiguous bytes instead of each row's int32 codes
-// and mask entry in row order.
+// s · 16 + i (lanes past the list's end hold code 0), and per block the 16-bit mask of its
+// admitted lanes. Scanning a list then reads its own contiguous bytes instead of each row's
+// int32 codes and mask entry in row order.
 struct PackedLists {
-  std::vector<std::uint8_t> codes, admit;
+  std::vector<std::uint8_t> codes;
+  std::vector<std::uint16_t> admit;
   std::vector<std::int64_t> start;
+  bool admitted(std::int64_t l, std::int64_t at) const { return (admit[sz(start[sz(l)] + at / 16)] >> (at % 16)) & 1u; }
 };
 
 PackedLists pack_lists(const std::int32_t* offsets, const std::int32_t* ids, const std::int32_t* codes,
@@ -64,34 +64,33 @@ PackedLists pack_lists(const std::int32_t* offsets, const std::int32_t* ids, con
   pk.start.assign(sz(n_lists + 1), 0);
   for (std::int64_t l = 0; l < n_lists; ++l) pk.start[sz(l + 1)] = pk.start[sz(l)] + (offsets[l + 1] - offsets[l] + 15) / 16;
   pk.codes.assign(sz(pk.start[sz(n_lists)] * 16 * pq_dim), 0);
-  pk.admit.assign(sz(offsets[n_lists]), 0);
+  pk.admit.assign(sz(pk.start[sz(n_lists)]), 0);
   core::parallel_work(n_lists, std::max<std::int64_t>(1, 4 * pq_dim * (offsets[n_lists] / n_lists + 1)),
                       [&](std::int64_t l0, std::int64_t l1) {
     for (std::int64_t l = l0; l < l1; ++l) {
       std::uint8_t* base = pk.codes.data() + pk.start[sz(l)] * 16 * pq_dim;
+      std::uint16_t* adm = pk.admit.data() + pk.start[sz(l)];
       for (std::int64_t p = offsets[l]; p < offsets[l + 1]; ++p) {
         const std::int64_t at = p - offsets[l], r = ids[p];
         std::uint8_t* blk = base + (at / 16) * 16 * pq_dim + at % 16;
         for (std::int64_t sp = 0; sp < pq_dim; ++sp) blk[sp * 16] = static_cast<std::uint8_t>(codes[r * pq_dim + sp]);
-        pk.admit[sz(p)] = row_mask[r] != 0;
+        if (row_mask[r] != 0) adm[at / 16] = static_cast<std::uint16_t>(adm[at / 16] | (1u << (at % 16)));
       }
     }
   });
   return pk;
 }
 
-// The 16 lanes of one packed block: lane i = flush(acc + lut[s·n_codes + code]) over s from +0.
-void pq_score_block(const std::uint8_t* blk, std::int64_t pq_dim, const float* lut, std::int64_t n_codes,
-                    float* out) {
-  __m256 lo = _mm256_setzero_ps(), hi = _mm256_setzero_ps();
-  for (std::int64_t sp = 0; sp < pq_dim; ++sp) {
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + sp * 16));
-    const float* t = lut + sp * n_codes;
-    lo = flush8(_mm256_add_ps(lo, _mm256_i32gather_ps(t, _mm256_cvtepu8_epi32(c), 4)));
-    hi = flush8(_mm256_add_ps(hi, _mm256_i32gather_ps(t, _mm256_cvtepu8_epi32(_mm_srli_si128(c, 8)), 4)));
-  }
-  _mm256_storeu_ps(out, lo);
-  _mm256_storeu_ps(out + 8, hi);
+// The codebooks as pq_tables reads them: sub-space s, component j, code c at (s · len + j) ·
+// stride + c, flushed; codes past n_codes +0.
+std::vector<float> books_by_component(const float* codebooks, std::int64_t pq_dim, std::int64_t len,
+                                      std::int64_t n_codes, std::int64_t stride) {
+  std::vector<float> bt(sz(pq_dim * len * stride), 0.0f);
+  for (std::int64_t s = 0; s < pq_dim; ++s)
+    for (std::int64_t c = 0; c < n_codes; ++c)
+      for (std::int64_t j = 0; j < len; ++j)
+        bt[sz((s * len + j) * stride + c)] = flush(codebooks[(s * n_codes + c) * len + j]);
+  return bt;
 }
 
 }  // namespace
@@ -289,15 +288,16 @@ void ivf_pq_search_host(const float* centres, const std::int32_t* offsets, const
   const std::int64_t pq_len = pq_sub_len(d, pq_dim);
   const std::int64_t n_codes = std::int64_t{1} << pq_bits, n_lut = pq_dim * n_codes, rot = pq_dim * pq_len;
   // The step-by-step form reads the codebooks where each table entry needs them.
-  const std::vector<float> packed = plain ? std::vector<float>() : pack_codebooks(codebooks, pq_dim, pq_len, n_codes);
-  const std::int64_t per = ceil8(n_codes) * pq_len;
+  const std::int64_t stride = (n_codes + 15) / 16 * 16;
+  const std::vector<float> bt =
+      plain ? std::vector<float>() : books_by_component(codebooks, pq_dim, pq_len, n_codes, stride);
   // Packing reads every row's codes once; it pays when the probes visit about every list.
   const bool use_packed = !plain && pq_dim > 0 && host_sat_mul(n_queries, n_probes) >= n_lists;
   PackedLists pk;
   if (use_packed) pk = pack_lists(offsets, ids, codes, row_mask, n_lists, pq_dim);
   auto make = [&] {
     struct Scorer {
-      std::vector<float> qr, lut, table_row;
+      std::vector<float> qr, lut, tab;
       std::vector<std::int32_t> mark;
       std::int32_t gen = 0;
     };
@@ -305,13 +305,12 @@ void ivf_pq_search_host(const float* centres, const std::int32_t* offsets, const
     st->qr.assign(sz(rot), 0.0f);
     st->lut.assign(sz(n_lut), 0.0f);
     st->mark.assign(sz(n_lut), -1);
-    st->table_row.assign(sz(ceil8(n_codes)), 0.0f);
+    if (!plain) st->tab.assign(sz(pq_dim * stride), 0.0f);
     return [&, st](const float* qf, std::int32_t l, const std::int32_t* slot_ids, std::int64_t size, float* od,
                    std::int32_t* oi, std::int64_t k_, std::int64_t& count) {
       Scorer& w = *st;
       // Without sub-spaces (pq_dim 0) no residual component is read.
       for (std::int64_t j = 0; j < std::min(d, rot); ++j) w.qr[sz(j)] = flush(qf[j] - flush(centres[l * dim + j]));
-      const std::int64_t first = slot_ids - ids;
       const std::uint8_t* lcodes = use_packed ? pk.codes.data() + pk.start[sz(l)] * 16 * pq_dim : nullptr;
       // Code of sub-space sp for list position p, from the packed lists or the caller's codes.
       auto code = [&](std::int64_t p, std::int32_t r, std::int64_t sp) -> std::int64_t {
@@ -337,7 +336,7 @@ void ivf_pq_search_host(const float* centres, const std::int32_t* offsets, const
         }
         for (std::int64_t p = 0; p < size; ++p) {
           const std::int32_t r = slot_ids[p];
-          if (lcodes ? pk.admit[sz(first + p)] == 0 : row_mask[r] == 0) continue;
+          if (lcodes ? !pk.admitted(l, p) : row_mask[r] == 0) continue;
           float acc = 0.0f;
           for (std::int64_t sp = 0; sp < pq_dim; ++sp) {
             const std::int64_t e = sp * n_codes + code(p, r, sp);
@@ -352,37 +351,27 @@ void ivf_pq_search_host(const float* centres, const std::int32_t* offsets, const
         }
         return;
       }
-      for (std::int64_t sp = 0; sp < pq_dim; ++sp) {
-        if (plain) {
+      if (plain) {
+        for (std::int64_t sp = 0; sp < pq_dim; ++sp)
           for (std::int64_t c = 0; c < n_codes; ++c) w.lut[sz(sp * n_codes + c)] = entry(sp, sp * n_codes + c);
-          continue;
-        }
-        const float* qrow[1] = {w.qr.data() + sp * pq_len};
-        tile_rows(qrow, 1, packed.data() + sp * per, n_codes, pq_len, w.table_row.data(), 0);
-        std::copy_n(w.table_row.begin(), n_codes, w.lut.begin() + sp * n_codes);
-      }
-      if (lcodes) {
-        // Whole blocks of 16 positions; only the admitted ones are offered, in list order.
-        alignas(32) float val[16];
-        for (std::int64_t b0 = 0; b0 < size; b0 += 16) {
-          const std::uint8_t* adm = pk.admit.data() + first + b0;
-          const std::int64_t nb = std::min<std::int64_t>(16, size - b0);
-          if (std::count(adm, adm + nb, std::uint8_t{0}) == nb) continue;
-          pq_score_block(lcodes + (b0 / 16) * 16 * pq_dim, pq_dim, w.lut.data(), n_codes, val);
-          for (std::int64_t i = 0; i < nb; ++i) {
-            if (adm[i] == 0) continue;
-            host_topk_insert(od, oi, k_, val[i], slot_ids[b0 + i]);
-            ++count;
-          }
-        }
+        scan_list(
+            slot_ids, size, row_mask, od, oi, k_, count,
+            [&](const std::int32_t* batch, int nb, float* val) {
+              pq_score_batch(batch, nb, codes, pq_dim, w.lut.data(), n_codes, val);
+            },
+            true);
         return;
       }
-      scan_list(
-          slot_ids, size, row_mask, od, oi, k_, count,
-          [&](const std::int32_t* batch, int nb, float* val) {
-            pq_score_batch(batch, nb, codes, pq_dim, w.lut.data(), n_codes, val);
-          },
-          plain);
+      // Every entry of the list's table at once, each with the step-by-step entry's bits.
+      pq_tables(w.qr.data(), bt.data(), pq_dim, pq_len, stride, w.tab.data());
+      if (lcodes) {
+        pq_scan_packed(lcodes, pk.admit.data() + pk.start[sz(l)], size, pq_dim, w.tab.data(), stride, slot_ids, od,
+                       oi, k_, count);
+        return;
+      }
+      scan_list(slot_ids, size, row_mask, od, oi, k_, count, [&](const std::int32_t* batch, int nb, float* val) {
+        pq_score_batch(batch, nb, codes, pq_dim, w.tab.data(), stride, val);
+      });
     };
   };
   search_queries(centres, offsets, ids, n_lists, dim, queries, n_queries, k, n_probes, out, make);

@@ -7,6 +7,7 @@
 #include "common/flush.hpp"
 #include "core/isa.hpp"
 #include "core/vec_lanes.hpp"
+#include "x_ann/host/ivf_pq_host.hpp"
 #include "x_ann/host/ivf_scan_tile.hpp"
 
 namespace deruzo::x_ann::host {
@@ -38,6 +39,9 @@ struct ScanLanes8 : core::Lanes8 {
     return _mm256_blendv_ps(neg(v), v, _mm256_castsi256_ps(_mm256_slli_epi32(word, 31)));
   }
   static I shift1(I word) { return _mm256_srli_epi32(word, 1); }
+  static I bytes(const std::uint8_t* p) {
+    return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+  }
 };
 
 }  // namespace
@@ -46,6 +50,21 @@ void pq_score_batch(const std::int32_t* rows, int nb, const std::int32_t* codes,
                     const float* lut, std::int64_t n_codes, float* out) {
   if (core::wide_kernels()) return wide_pq_score_batch(rows, nb, codes, pq_dim, lut, n_codes, out);
   scan_detail::pq_batch<ScanLanes8>(rows, nb, codes, pq_dim, lut, n_codes, out);
+}
+
+void pq_tables(const float* qr, const float* bt, std::int64_t pq_dim, std::int64_t len, std::int64_t stride,
+               float* tab) {
+  if (core::wide_kernels()) return wide_pq_tables(qr, bt, pq_dim, len, stride, tab);
+  scan_detail::pq_tables<ScanLanes8>(qr, bt, pq_dim, len, stride, tab);
+}
+
+void pq_scan_packed(const std::uint8_t* blocks, const std::uint16_t* admit, std::int64_t size, std::int64_t pq_dim,
+                    const float* tab, std::int64_t stride, const std::int32_t* slot_ids, float* od, std::int32_t* oi,
+                    std::int64_t k, std::int64_t& count) {
+  if (core::wide_kernels()) {
+    return wide_pq_scan_packed(blocks, admit, size, pq_dim, tab, stride, slot_ids, od, oi, k, count);
+  }
+  scan_detail::pq_scan_packed<ScanLanes8>(blocks, admit, size, pq_dim, tab, stride, slot_ids, od, oi, k, count);
 }
 
 void sq_score_batch(const std::int32_t* rows, int nb, const std::int32_t* codes, std::int64_t dim,

@@ -1,9 +1,13 @@
 #include "ivf/impl/neighbors/ivf_flat/ivf_flat_index.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdint>
+#include <vector>
 
 #include "common/refusal.hpp"
+#include "core/parallel.hpp"
 
 namespace deruzo::ivf::impl::neighbors::ivf_flat {
 
@@ -19,9 +23,25 @@ void ivf_validate_data(std::span<const float> values, std::int64_t n_rows, std::
     throw Refusal("ivf_flat: " + name + " has " + s(len) + " values, expected n_rows * dim = " + s(n_rows * dim));
   }
   if (len == 0) return;
-  std::int64_t bad = 0;
-  for (const float v : values) bad += exp_field(v) >= kExpLimit ? 1 : 0;
-  if (bad == 0) return;
+  // Any offending value? Large arrays are scanned in pieces over the workers; the first one
+  // is then found and refused on this thread.
+  constexpr std::int64_t kPiece = std::int64_t{1} << 16;
+  const auto any_bad = [&](std::int64_t lo, std::int64_t hi) {
+    std::int64_t bad = 0;
+    for (std::int64_t i = lo; i < hi; ++i) bad += exp_field(values[static_cast<std::size_t>(i)]) >= kExpLimit ? 1 : 0;
+    return bad != 0;
+  };
+  const std::int64_t pieces = (len + kPiece - 1) / kPiece;
+  if (pieces == 1) {
+    if (!any_bad(0, len)) return;
+  } else {
+    std::vector<std::uint8_t> hit(static_cast<std::size_t>(pieces), 0);
+    core::parallel_ranges(pieces, [&](std::int64_t b, std::int64_t e) {
+      for (std::int64_t piece = b; piece < e; ++piece)
+        hit[static_cast<std::size_t>(piece)] = any_bad(piece * kPiece, std::min(len, (piece + 1) * kPiece));
+    });
+    if (std::find(hit.begin(), hit.end(), std::uint8_t{1}) == hit.end()) return;
+  }
   for (std::int64_t i = 0; i < len; ++i) {
     const float v = values[static_cast<std::size_t>(i)];
     if (exp_field(v) < kExpLimit) continue;
