@@ -15,6 +15,7 @@ import deruzo_attention as da
 import deruzo_nets as dn
 import deruzo_statespace as ss
 import statespace_support
+from attention_reference import Block
 from statespace_support import M2, M3, inputs
 from testutil import WORKER_COUNTS, addr, use_worker_count
 
@@ -84,6 +85,37 @@ def test_transformer_decode_side_by_side(module, workers, monkeypatch):
     serial = [transformer_sequence(module, w, seed, p, 8, win) for seed, p, win in specs]
     jobs = [lambda seed=seed, p=p, win=win: transformer_sequence(module, w, seed, p, 8, win) for seed, p, win in specs]
     assert run_side_by_side(jobs) == serial
+
+
+# A step moves each compact cache row on in place (row g by g positions): many rows of few
+# positions move further than they are long, long rows move in several runs, and values the
+# caller left past the rows are cleared; a ring takes the new position in its slot. Steps
+# give the bits of one forward over every token.
+@pytest.mark.parametrize("B,Hkv,hd,prefill,max_tokens,window", [
+    (2, 4, 8, 1, 8, 0),
+    (1, 2, 64, 1030, 1040, 0),
+    (2, 2, 16, 5, 12, 3),
+], ids=["short_rows", "long_rows", "ring"])
+@pytest.mark.parametrize("workers", WORKER_COUNTS, ids=lambda v: f"workers={v}")
+def test_transformer_decode_cache_moves_in_place(B, Hkv, hd, prefill, max_tokens, window, workers, monkeypatch):
+    use_worker_count(monkeypatch, workers)
+    H = 2 * Hkv if hd < 64 else Hkv
+    blk, steps, slots = Block(d=H * hd, H=H, Hkv=Hkv, hd=hd, inter=48, seed=11), 3, window or max_tokens
+    x = np.random.default_rng(12).standard_normal((B, prefill + steps, blk.d)).astype(np.float32)
+    kf, vf = blk.cache_buffers(B, slots)
+    yf = np.zeros((B, prefill + steps, blk.d), np.float32)
+    blk.forward(da, x, kf, vf, yf, max_tokens, 0, window)
+    kc, vc = blk.cache_buffers(B, slots)
+    blk.forward(da, np.ascontiguousarray(x[:, :prefill]), kc, vc, np.zeros((B, prefill, blk.d), np.float32),
+                max_tokens, 0, window)
+    if window == 0:
+        for c in (kc, vc):
+            c[B * Hkv * (prefill + 1) * hd + 5:] = 3.0
+    for t in range(prefill, prefill + steps):
+        yt = np.zeros((B, 1, blk.d), np.float32)
+        assert blk.decode(dn, np.ascontiguousarray(x[:, t:t + 1]), kc, vc, yt, max_tokens, t, window) == t + 1
+        assert yt.tobytes() == np.ascontiguousarray(yf[:, t:t + 1]).tobytes()
+    assert kc.tobytes() == kf.tobytes() and vc.tobytes() == vf.tobytes()
 
 
 # ---- Mamba ----------------------------------------------------------------------------------

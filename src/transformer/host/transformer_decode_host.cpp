@@ -13,6 +13,7 @@
 #include "core/kept_floats.hpp"
 #include "core/nonfinite_scan.hpp"
 #include "core/parallel.hpp"
+#include "core/phases.hpp"
 #include "core/placement.hpp"
 #include "common/refusal.hpp"
 #include "gemm/host/gemm_scanned_weights.hpp"
@@ -51,8 +52,9 @@ struct Plan {
   std::vector<float> inv_freq;  // the rotary table's inverse frequencies for the step's row
   i64 B, d, H, Hkv, hd, I, n0, w;
   i64 qdim, kvdim, group, rows, capacity;
-  // Cache slots per (row, KV head) in the call's own cache, and the room asked for them.
-  i64 gslots, room_slots;
+  // Cache slots per (row, KV head) as the caller's buffers hold them before the step, and
+  // the values of those rows that the compact write-back puts aside before it moves them.
+  i64 stride, saved;
   // The window's first position, its length, and the slot the new position takes.
   i64 start, S, slot_new;
   i64 half;
@@ -83,6 +85,23 @@ bool written_apart(const DecodeStep& s, const Plan& p) {
   DECODE_OPTIONAL(DECODE_PLACED)
 #undef DECODE_PLACED
   return placed.reads_first().apart();
+}
+
+// The compact write-back moves the cache in place: row g (n0 positions) goes from g·n0·hd
+// to g·(n0 + 1)·hd, kShift·g values on, in runs of at least that shift (every run but a
+// row's last is full), so that only the first values of a run can be overwritten before
+// they are read; those are put aside first.
+constexpr i64 kMovePiece = i64{1} << 16;
+i64 move_run(i64 shift) { return std::max(kMovePiece, shift); }
+
+// The values put aside for one cache: per row g, min(shift, run length) per run.
+i64 saved_per_cache(i64 rows, i64 row_len, i64 hd) {
+  i64 n = 0;
+  for (i64 g = 1; g < rows && row_len > 0; ++g) {
+    const i64 shift = g * hd, run = move_run(shift), runs = (row_len + run - 1) / run;
+    n += (runs - 1) * shift + std::min(shift, row_len - (runs - 1) * run);
+  }
+  return n;
 }
 
 // Every shape and option check of the general path, made without reading a buffer, then
@@ -129,13 +148,8 @@ bool plan(const DecodeStep& s, Plan& p, bool& shared) {
   p.group = p.H / p.Hkv;
   p.rows = p.B * p.Hkv;
   p.capacity = cap;
-  // The call's own cache: with no window each row holds its n0 + 1 positions packed, which
-  // is the caller's layout after the step; a ring keeps the caller's layout as it is. Room
-  // for the next power of two of positions is asked for, so that the kept block grows only
-  // when the cache doubles rather than step by step.
-  p.gslots = p.w > 0 ? p.w : p.n0 + 1;
-  p.room_slots =
-      p.w > 0 ? p.w : std::min<i64>(cap, static_cast<i64>(std::bit_ceil(static_cast<std::uint64_t>(p.n0 + 1))));
+  p.stride = p.w > 0 ? p.w : p.n0;
+  p.saved = p.w > 0 ? 0 : 2 * saved_per_cache(p.rows, p.n0 * p.hd, p.hd);
   p.start = p.w >= 1 ? std::max<i64>(0, p.n0 - p.w + 1) : 0;
   p.S = p.n0 + 1 - p.start;
   p.slot_new = p.w > 0 ? p.n0 % p.w : p.n0;
@@ -172,8 +186,7 @@ bool plan(const DecodeStep& s, Plan& p, bool& shared) {
   X(ln2, p.d)                           \
   X(rope_cs, 2 * p.half)                \
   X(scratch, p.B * p.H * 5 * p.S)       \
-  X(kown, p.rows * p.room_slots * p.hd) \
-  X(vown, p.rows * p.room_slots * p.hd)
+  X(saved, p.saved)
 
 // The working lists, then the copies of the optional tensors (empty where one is absent).
 struct Lists {
@@ -216,31 +229,23 @@ bool copy_small(const DecodeStep& s, const Plan& p, const Lists& l) {
   return true;
 }
 
-// q, k and v with the carried positions of both caches copied alongside; then the biases,
-// the q and k norms, the rotary turn, and the new position put into both copies.
+// q, k and v with the carried positions of both caches scanned alongside (the step reads
+// them where they lie); then the biases, the q and k norms and the rotary turn, which give
+// the new position's keys in kr and its values in vx.
 bool qkv_and_carry(const DecodeStep& s, const Plan& p, const Lists& l, Clock& clock) {
   const BlockOptions& o = s.options;
-  const i64 B = p.B, H = p.H, Hkv = p.Hkv, hd = p.hd, n0 = p.n0, w = p.w, qdim = p.qdim, kvdim = p.kvdim;
-  const i64 rows = p.rows, gslots = p.gslots;
-  std::vector<ScannedBlock> blocks;
-  if (w > 0) {
-    blocks.push_back({s.k_cache, l.kown.data(), rows * w * hd});
-    blocks.push_back({s.v_cache, l.vown.data(), rows * w * hd});
-  } else {
-    for (i64 g = 0; g < rows; ++g)
-      blocks.push_back({s.k_cache + g * n0 * hd, l.kown.data() + g * gslots * hd, n0 * hd});
-    for (i64 g = 0; g < rows; ++g)
-      blocks.push_back({s.v_cache + g * n0 * hd, l.vown.data() + g * gslots * hd, n0 * hd});
-  }
+  const i64 B = p.B, H = p.H, Hkv = p.Hkv, hd = p.hd, n0 = p.n0, qdim = p.qdim, kvdim = p.kvdim;
+  const i64 carried = p.rows * p.stride * hd;
   {
+    const ScannedBlock blocks[2] = {{s.k_cache, nullptr, carried}, {s.v_cache, nullptr, carried}};
     const ScannedProduct pr[3] = {{l.n1.data(), s.q_proj_weight, l.q.data(), B, qdim, p.d},
                                   {l.n1.data(), s.k_proj_weight, l.kx.data(), B, kvdim, p.d},
                                   {l.n1.data(), s.v_proj_weight, l.vx.data(), B, kvdim, p.d}};
-    std::vector<i64> first(3 + blocks.size());
+    i64 first[5];
     gemm::host::scanned_weights_run(pr, blocks, first);
-    if (any_hit(first)) return false;
+    if (std::any_of(first, first + 5, [](i64 i) { return i >= 0; })) return false;
   }
-  clock.tick("dec.qkv_cache_copy");
+  clock.tick("dec.qkv_cache_scan");
 
   if (o.qkv_bias) {
     to::add_bias_into(l.q, l.q_proj_bias, B, qdim);
@@ -263,42 +268,40 @@ bool qkv_and_carry(const DecodeStep& s, const Plan& p, const Lists& l, Clock& cl
     to::rope_rotate_row(qsrc.data() + b * qdim, l.qr.data() + b * qdim, H, hd, rd, cs, sn);
     to::rope_rotate_row(ksrc.data() + b * kvdim, l.kr.data() + b * kvdim, Hkv, hd, rd, cs, sn);
   }
-  // The new position goes into both caches after the carried ones were copied.
-  for (i64 b = 0; b < B; ++b)
-    for (i64 j = 0; j < Hkv; ++j) {
-      const i64 at = ((b * Hkv + j) * gslots + p.slot_new) * hd;
-      std::memcpy(l.kown.data() + at, l.kr.data() + b * kvdim + j * hd, static_cast<std::size_t>(hd) * 4);
-      std::memcpy(l.vown.data() + at, l.vx.data() + b * kvdim + j * hd, static_cast<std::size_t>(hd) * 4);
-    }
-  clock.tick("dec.bias_norm_rope_append");
+  clock.tick("dec.bias_norm_rope");
   return true;
 }
 
-// A contiguous run of cache slots holding positions j0 .. j0 + len - 1 of the window.
+// A contiguous run of cache slots holding positions j0 .. j0 + len - 1 of the window: in
+// the caller's buffers from `slot` on, or (`fresh`) the new position in kr and vx.
 struct Segment {
   i64 slot, j0, len;
+  bool fresh;
 };
+
+// The keys (or values) of segment `sg` for cache row g: the caller's row, or the new row.
+const float* segment_rows(const Segment& sg, const float* cache, const float* fresh, const Plan& p, i64 g) {
+  return sg.fresh ? fresh + g * p.hd : cache + (g * p.stride + sg.slot) * p.hd;
+}
 
 // Attention over the window, o_proj, the first residual and the second norm.
 bool attention(const DecodeStep& s, const Plan& p, const Lists& l, Clock& clock) {
   const BlockOptions& o = s.options;
   const i64 B = p.B, d = p.d, H = p.H, Hkv = p.Hkv, hd = p.hd, w = p.w, S = p.S, group = p.group, rows = p.rows;
-  const i64 gslots = p.gslots;
   // The window holds positions start .. n0, in one run of slots, or two where a ring
-  // wraps; a decode row masks none of them.
-  Segment seg[2];
-  int nseg = 1;
+  // wraps; the last, n0, is the new one, read from kr and vx. A decode row masks none.
+  Segment seg[3];
+  int nseg = 0;
   if (w > 0) {
     const i64 s0 = p.start % w;
     const i64 len0 = std::min(S, w - s0);
-    seg[0] = {s0, 0, len0};
-    if (len0 < S) {
-      seg[1] = {0, len0, S - len0};
-      nseg = 2;
-    }
+    seg[nseg++] = {s0, 0, len0, false};
+    if (len0 < S) seg[nseg++] = {0, len0, S - len0, false};
   } else {
-    seg[0] = {0, 0, S};
+    seg[nseg++] = {0, 0, S, false};
   }
+  if (--seg[nseg - 1].len == 0) --nseg;
+  seg[nseg++] = {0, S - 1, 1, true};
   const float scale = block_options::attention_scale(hd);
   const to::Scorer scorer{scale, flush(o.attn_softcap), std::bit_cast<std::uint32_t>(o.attn_softcap) != 0};
   // The raw scores first, a task per (batch row, KV head, block of positions) taking the
@@ -310,12 +313,12 @@ bool attention(const DecodeStep& s, const Plan& p, const Lists& l, Clock& clock)
     for (i64 it = i0; it < i1; ++it) {
       const i64 g = it / key_blocks, j0 = (it % key_blocks) * kKeyBlock, j1 = std::min(S, j0 + kKeyBlock);
       const i64 b = g / Hkv, h0 = b * H + (g % Hkv) * group;
-      const float* kg = l.kown.data() + g * gslots * hd;
       for (int i = 0; i < nseg; ++i) {
         const i64 a = std::max(j0, seg[i].j0), e = std::min(j1, seg[i].j0 + seg[i].len);
         if (a >= e) continue;
-        gemm::host::gemm_host_rows_into(l.qr.data() + h0 * hd, kg + (seg[i].slot + a - seg[i].j0) * hd, tile.data(),
-                                        1, group, e - a, hd, false, -1);
+        const float* kg = segment_rows(seg[i], s.k_cache, l.kr.data(), p, g);
+        gemm::host::gemm_host_rows_into(l.qr.data() + h0 * hd, kg + (a - seg[i].j0) * hd, tile.data(), 1, group,
+                                        e - a, hd, false, -1);
         for (i64 r = 0; r < group; ++r)
           std::memcpy(l.scratch.data() + (h0 + r) * 5 * S + a, tile.data() + r * (e - a),
                       static_cast<std::size_t>(e - a) * sizeof(float));
@@ -332,7 +335,6 @@ bool attention(const DecodeStep& s, const Plan& p, const Lists& l, Clock& clock)
       float* m = sc + S;
       float* ex = m + S;
       float* wt = ex + S;
-      const float* vg = l.vown.data() + g * gslots * hd;
       for (i64 j = 0; j < S; ++j) sc[j] = scorer(raw[j]);
       to::mask_row(sc, m, S, 0, S - 1);
       float mx = 0.0f, sum = 0.0f;
@@ -340,7 +342,8 @@ bool attention(const DecodeStep& s, const Plan& p, const Lists& l, Clock& clock)
       float* out = l.ctx.data() + bh * hd;
       std::fill(out, out + hd, 0.0f);
       for (int i = 0; i < nseg; ++i)
-        to::attn_fma_rows(out, vg + seg[i].slot * hd, hd, wt + seg[i].j0, 1, seg[i].len, hd);
+        to::attn_fma_rows(out, segment_rows(seg[i], s.v_cache, l.vx.data(), p, g), hd, wt + seg[i].j0, 1, seg[i].len,
+                          hd);
     }
   });
   clock.tick("dec.attention");
@@ -394,35 +397,77 @@ void clear_to_zero(float* p, i64 n) {
     if (std::bit_cast<std::uint32_t>(p[i]) != 0u) p[i] = 0.0f;
 }
 
-// Every value has been read and checked: y, then the caches. A ring keeps the caller's
-// layout, and its copy differs from the caller's only in the new slot. With no window the
-// caller's buffers take the packed n0 + 1 positions and zeros after them; values already
-// +0.0 are left as they are.
+// One piece of the compact write-back: a run [a, a + len) of row g of one cache (values
+// from the row's start, `saved` where its first ones are put aside), a new position, or a
+// piece [a, a + len) of the cache past the rows, which is cleared.
+struct MovePiece {
+  enum Kind : std::int32_t { kRun, kFresh, kTail } kind;
+  std::int32_t cache;  // 0: keys, 1: values
+  i64 g, a, len, saved;
+};
+
+// Every value has been read and checked: y, then the caches, from the caller's buffers and
+// the new position. A ring keeps the caller's layout and takes the new position in its
+// slot. With no window the caller's buffers take the packed n0 + 1 positions and zeros
+// after them: each row moves on in place (see move_run), the first values of each run put
+// aside before any run moves, then the new positions; values already +0.0 past the rows
+// are left as they are.
 void write_back(const DecodeStep& s, const Plan& p, const Lists& l, Clock& clock) {
-  const i64 hd = p.hd, rows = p.rows, gslots = p.gslots;
+  const i64 hd = p.hd, rows = p.rows, n0 = p.n0;
   std::memcpy(s.y, l.y.data(), static_cast<std::size_t>(p.B * p.d) * 4);
+  const std::size_t row_bytes = static_cast<std::size_t>(hd) * 4;
   if (p.w > 0) {
     for (i64 g = 0; g < rows; ++g) {
-      const i64 at = (g * gslots + p.slot_new) * hd;
-      std::memcpy(s.k_cache + at, l.kown.data() + at, static_cast<std::size_t>(hd) * 4);
-      std::memcpy(s.v_cache + at, l.vown.data() + at, static_cast<std::size_t>(hd) * 4);
+      const i64 at = (g * p.stride + p.slot_new) * hd;
+      std::memcpy(s.k_cache + at, l.kr.data() + g * hd, row_bytes);
+      std::memcpy(s.v_cache + at, l.vx.data() + g * hd, row_bytes);
     }
     clock.tick("dec.write_back");
     return;
   }
-  const i64 used = rows * gslots * hd, total = rows * p.capacity * hd;
-  constexpr i64 kPiece = i64{1} << 16;
-  const i64 pieces = (total + kPiece - 1) / kPiece;
-  core::parallel_split(2 * pieces, core::host_task_count(2 * pieces), [&](i64 p0, i64 p1) {
-    for (i64 q = p0; q < p1; ++q) {
-      float* dst = q < pieces ? s.k_cache : s.v_cache;
-      const float* src = q < pieces ? l.kown.data() : l.vown.data();
-      const i64 b0 = (q % pieces) * kPiece, b1 = std::min(b0 + kPiece, total);
-      const i64 c1 = std::min(b1, used);
-      if (b0 < c1) std::memcpy(dst + b0, src + b0, static_cast<std::size_t>(c1 - b0) * 4);
-      const i64 z0 = std::max(b0, used);
-      if (z0 < b1) clear_to_zero(dst + z0, b1 - z0);
+  float* const caches[2] = {s.k_cache, s.v_cache};
+  const float* const fresh[2] = {l.kr.data(), l.vx.data()};
+  const i64 row_len = n0 * hd, used = rows * (n0 + 1) * hd, total = rows * p.capacity * hd;
+  std::vector<MovePiece> pieces;
+  i64 saved = 0;
+  for (std::int32_t c = 0; c < 2; ++c) {
+    for (i64 g = 1; g < rows; ++g) {
+      const i64 shift = g * hd, run = move_run(shift);
+      for (i64 a = 0; a < row_len; a += run) {
+        const i64 len = std::min(run, row_len - a);
+        pieces.push_back({MovePiece::kRun, c, g, a, len, saved});
+        saved += std::min(shift, len);
+      }
     }
+    for (i64 g = 0; g < rows; ++g) pieces.push_back({MovePiece::kFresh, c, g, 0, hd, 0});
+    for (i64 b0 = used / kMovePiece * kMovePiece; b0 < total; b0 += kMovePiece) {
+      const i64 a = std::max(b0, used);
+      pieces.push_back({MovePiece::kTail, c, 0, a, std::min(b0 + kMovePiece, total) - a, 0});
+    }
+  }
+  const i64 parts = static_cast<i64>(pieces.size());
+  core::host_phases(core::host_task_count(parts), parts, 2, [&](i64 phase, i64 part) {
+    const MovePiece& m = pieces[static_cast<std::size_t>(part)];
+    float* const cache = caches[m.cache];
+    if (m.kind == MovePiece::kTail) {
+      if (phase == 1) clear_to_zero(cache + m.a, m.len);
+      return;
+    }
+    // Row g starts at g·n0·hd before the step and at g·(n0 + 1)·hd after it.
+    float* const src = cache + m.g * row_len;
+    float* const dst = src + m.g * hd;
+    if (m.kind == MovePiece::kFresh) {
+      if (phase == 1) std::memcpy(dst + row_len, fresh[m.cache] + m.g * hd, row_bytes);
+      return;
+    }
+    const i64 head = std::min(m.g * hd, m.len);
+    float* const aside = l.saved.data() + m.saved;
+    if (phase == 0) {
+      std::memcpy(aside, src + m.a, static_cast<std::size_t>(head) * 4);
+      return;
+    }
+    std::memmove(dst + m.a + head, src + m.a + head, static_cast<std::size_t>(m.len - head) * 4);
+    std::memcpy(dst + m.a, aside, static_cast<std::size_t>(head) * 4);
   });
   clock.tick("dec.write_back");
 }
