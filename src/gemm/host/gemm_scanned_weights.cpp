@@ -286,9 +286,12 @@ void scanned_weights_run(std::span<const ScannedProduct> products, std::span<con
   // Each task starts on its own run of pieces, the same run call after call, so a worker
   // finds the weight rows it read in the last step still in its own cache; a task done with
   // its run takes pieces left in the others' (host_phases), so a task slowed by a busy core
-  // holds up little. The runs hold equal shares of the values read, not of the pieces: a
-  // step's many short blocks would otherwise leave the weight pieces to a few tasks.
+  // holds up little. A run holds an equal share of the products' values read and one of the
+  // blocks' values, each cut on its own: the products' cuts stay where they are while the
+  // blocks a step lists grow or shrink from step to step. The blocks come first in a run, so
+  // a run taken over before its owner starts gives away the values no cache keeps.
   // read[i]: the values pieces [0, i) read.
+  const i64 product_pieces = starts[products.size()];
   std::vector<i64> read(static_cast<std::size_t>(pieces) + 1, 0);
   for (std::size_t j = 0; j + 1 < starts.size(); ++j) {
     for (i64 i = starts[j]; i < starts[j + 1]; ++i) {
@@ -303,18 +306,34 @@ void scanned_weights_run(std::span<const ScannedProduct> products, std::span<con
       read[static_cast<std::size_t>(i) + 1] = read[static_cast<std::size_t>(i)] + values;
     }
   }
-  // The runs' bounds, on the stack for the usual task counts: a step takes microseconds.
-  constexpr i64 kOnStack = 64;
+  // The first piece of task t's share of pieces [lo, hi).
+  auto cut = [&](i64 t, i64 lo, i64 hi) {
+    const i64 base = read[static_cast<std::size_t>(lo)], all = read[static_cast<std::size_t>(hi)] - base;
+    const i64 share = base + all / tasks * t + all % tasks * t / tasks;
+    return static_cast<i64>(std::lower_bound(read.begin() + lo, read.begin() + hi, share) - read.begin());
+  };
+  // The runs' bounds and the pieces in run order, on the stack for the usual task counts
+  // and piece counts: a step takes microseconds.
+  constexpr i64 kOnStack = 64, kOrderOnStack = 512;
   std::array<i64, kOnStack + 1> on_stack;
   std::vector<i64> on_heap(tasks > kOnStack ? static_cast<std::size_t>(tasks) + 1 : 0);
   const std::span<i64> owners(tasks > kOnStack ? on_heap.data() : on_stack.data(), static_cast<std::size_t>(tasks) + 1);
-  for (i64 t = 0; t < tasks; ++t) {
-    const i64 share = read.back() / tasks * t + read.back() % tasks * t / tasks;
-    owners[static_cast<std::size_t>(t)] =
-        static_cast<i64>(std::lower_bound(read.begin(), read.end() - 1, share) - read.begin());
+  std::array<i64, kOrderOnStack> order_on_stack;
+  std::vector<i64> order_on_heap(pieces > kOrderOnStack ? static_cast<std::size_t>(pieces) : 0);
+  const std::span<i64> order(pieces > kOrderOnStack ? order_on_heap.data() : order_on_stack.data(),
+                             static_cast<std::size_t>(pieces));
+  {
+    std::size_t at = 0;
+    for (i64 t = 0; t < tasks; ++t) {
+      owners[static_cast<std::size_t>(t)] = static_cast<i64>(at);
+      const i64 b0 = cut(t, product_pieces, pieces), b1 = t + 1 < tasks ? cut(t + 1, product_pieces, pieces) : pieces;
+      const i64 p0 = cut(t, 0, product_pieces), p1 = t + 1 < tasks ? cut(t + 1, 0, product_pieces) : product_pieces;
+      for (i64 i = b0; i < b1; ++i) order[at++] = i;
+      for (i64 i = p0; i < p1; ++i) order[at++] = i;
+    }
   }
   owners.back() = pieces;
-  core::host_phases(owners, 1, [&](i64, i64 piece) { run_piece(piece); });
+  core::host_phases(owners, 1, [&](i64, i64 v) { run_piece(order[static_cast<std::size_t>(v)]); });
 }
 
 }  // namespace deruzo::gemm::host
