@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "core/nonfinite_scan.hpp"
 #include "core/parallel.hpp"
 #include "core/phases.hpp"
+#include "core/spin_wait.hpp"
 #include "core/placement.hpp"
 #include "common/refusal.hpp"
 #include "gemm/host/gemm_scanned_weights.hpp"
@@ -88,10 +90,11 @@ bool written_apart(const DecodeStep& s, const Plan& p) {
 }
 
 // The compact write-back moves the cache in place: row g (n0 positions) goes from g·n0·hd
-// to g·(n0 + 1)·hd, kShift·g values on, in runs of at least that shift (every run but a
-// row's last is full), so that only the first values of a run can be overwritten before
-// they are read; those are put aside first.
-constexpr i64 kMovePiece = i64{1} << 16;
+// to g·(n0 + 1)·hd, g·hd values on, in runs of at least that shift (every run but a row's
+// last is full). Then the stores of the rows before a row reach only its first g·hd values,
+// and those of a run only the next run's first ones: a run's head, min(g·hd, its length),
+// is all that another piece can overwrite before the run reads it.
+constexpr i64 kMovePiece = i64{1} << 14;
 i64 move_run(i64 shift) { return std::max(kMovePiece, shift); }
 
 // The values put aside for one cache: per row g, min(shift, run length) per run.
@@ -398,20 +401,29 @@ void clear_to_zero(float* p, i64 n) {
 }
 
 // One piece of the compact write-back: a run [a, a + len) of row g of one cache (values
-// from the row's start, `saved` where its first ones are put aside), a new position, or a
-// piece [a, a + len) of the cache past the rows, which is cleared.
+// from the row's start; its head, the first min(g·hd, len), put aside at `saved`), a new
+// position, or a piece [a, a + len) of the cache past the rows, which is cleared.
 struct MovePiece {
   enum Kind : std::int32_t { kRun, kFresh, kTail } kind;
   std::int32_t cache;  // 0: keys, 1: values
   i64 g, a, len, saved;
 };
 
+// A run's head as a range of its cache, and whether it is put aside yet.
+enum : std::int32_t { kHeadLeft = 0, kHeadTaking = 1, kHeadTaken = 2 };
+struct Head {
+  i64 begin, end;  // flat cache indices
+  i64 run;         // the piece of the run it heads
+};
+
 // Every value has been read and checked: y, then the caches, from the caller's buffers and
 // the new position. A ring keeps the caller's layout and takes the new position in its
 // slot. With no window the caller's buffers take the packed n0 + 1 positions and zeros
-// after them: each row moves on in place (see move_run), the first values of each run put
-// aside before any run moves, then the new positions; values already +0.0 past the rows
-// are left as they are.
+// after them: each row moves on in place, run by run (see move_run), and values already
+// +0.0 past the rows are left as they are. Only the heads of runs can be overwritten before
+// their run reads them, so a piece first puts aside (or finds put aside) every head its
+// stores reach and its own; whichever piece comes first takes the copy, so no piece waits
+// for one that has not started, and the pieces run in any order on any task.
 void write_back(const DecodeStep& s, const Plan& p, const Lists& l, Clock& clock) {
   const i64 hd = p.hd, rows = p.rows, n0 = p.n0;
   std::memcpy(s.y, l.y.data(), static_cast<std::size_t>(p.B * p.d) * 4);
@@ -429,14 +441,16 @@ void write_back(const DecodeStep& s, const Plan& p, const Lists& l, Clock& clock
   const float* const fresh[2] = {l.kr.data(), l.vx.data()};
   const i64 row_len = n0 * hd, used = rows * (n0 + 1) * hd, total = rows * p.capacity * hd;
   std::vector<MovePiece> pieces;
+  std::vector<Head> heads[2];
   i64 saved = 0;
   for (std::int32_t c = 0; c < 2; ++c) {
     for (i64 g = 1; g < rows; ++g) {
       const i64 shift = g * hd, run = move_run(shift);
       for (i64 a = 0; a < row_len; a += run) {
-        const i64 len = std::min(run, row_len - a);
+        const i64 len = std::min(run, row_len - a), head = std::min(shift, len);
+        heads[c].push_back({g * row_len + a, g * row_len + a + head, static_cast<i64>(pieces.size())});
         pieces.push_back({MovePiece::kRun, c, g, a, len, saved});
-        saved += std::min(shift, len);
+        saved += head;
       }
     }
     for (i64 g = 0; g < rows; ++g) pieces.push_back({MovePiece::kFresh, c, g, 0, hd, 0});
@@ -445,29 +459,59 @@ void write_back(const DecodeStep& s, const Plan& p, const Lists& l, Clock& clock
       pieces.push_back({MovePiece::kTail, c, 0, a, std::min(b0 + kMovePiece, total) - a, 0});
     }
   }
-  const i64 parts = static_cast<i64>(pieces.size());
-  core::host_phases(core::host_task_count(parts), parts, 2, [&](i64 phase, i64 part) {
+  std::vector<std::atomic<std::int32_t>> state(pieces.size());
+  // Puts aside the head of run piece r unless another piece has; returns once it is aside.
+  auto take_head = [&](i64 r) {
+    const MovePiece& m = pieces[static_cast<std::size_t>(r)];
+    std::atomic<std::int32_t>& st = state[static_cast<std::size_t>(r)];
+    std::int32_t left = kHeadLeft;
+    if (st.load(std::memory_order_acquire) == kHeadLeft &&
+        st.compare_exchange_strong(left, kHeadTaking, std::memory_order_acquire)) {
+      const float* src = caches[m.cache] + m.g * row_len + m.a;
+      std::memcpy(l.saved.data() + m.saved, src, static_cast<std::size_t>(std::min(m.g * hd, m.len)) * 4);
+      st.store(kHeadTaken, std::memory_order_release);
+      return;
+    }
+    core::spin_until([&] { return st.load(std::memory_order_acquire) == kHeadTaken; });
+  };
+  // Every head that the stores to flat indices [w0, w1) of cache c reach, put aside.
+  auto clear_way = [&](std::int32_t c, i64 w0, i64 w1) {
+    const std::vector<Head>& hs = heads[c];
+    auto it = std::upper_bound(hs.begin(), hs.end(), w0, [](i64 v, const Head& h) { return v < h.begin; });
+    if (it != hs.begin() && std::prev(it)->end > w0) --it;
+    for (; it != hs.end() && it->begin < w1; ++it) take_head(it->run);
+  };
+  // The tasks' runs of pieces hold equal shares of the values moved (read and written) and
+  // cleared (read), so the moves do not all fall to the first tasks.
+  const i64 parts = static_cast<i64>(pieces.size()), tasks = core::host_task_count(parts);
+  std::vector<i64> cost(pieces.size() + 1, 0);
+  for (std::size_t i = 0; i < pieces.size(); ++i)
+    cost[i + 1] = cost[i] + (pieces[i].kind == MovePiece::kRun ? 2 : 1) * pieces[i].len;
+  std::vector<i64> owners(static_cast<std::size_t>(tasks) + 1, parts);
+  for (i64 t = 0; t < tasks; ++t) {
+    const i64 share = cost.back() / tasks * t + cost.back() % tasks * t / tasks;
+    owners[static_cast<std::size_t>(t)] =
+        static_cast<i64>(std::lower_bound(cost.begin(), cost.end() - 1, share) - cost.begin());
+  }
+  core::host_phases(owners, 1, [&](i64, i64 part) {
     const MovePiece& m = pieces[static_cast<std::size_t>(part)];
     float* const cache = caches[m.cache];
     if (m.kind == MovePiece::kTail) {
-      if (phase == 1) clear_to_zero(cache + m.a, m.len);
+      clear_to_zero(cache + m.a, m.len);
       return;
     }
     // Row g starts at g·n0·hd before the step and at g·(n0 + 1)·hd after it.
-    float* const src = cache + m.g * row_len;
-    float* const dst = src + m.g * hd;
+    const i64 from = m.g * row_len, to = from + m.g * hd;
     if (m.kind == MovePiece::kFresh) {
-      if (phase == 1) std::memcpy(dst + row_len, fresh[m.cache] + m.g * hd, row_bytes);
+      clear_way(m.cache, to + row_len, to + row_len + hd);
+      std::memcpy(cache + to + row_len, fresh[m.cache] + m.g * hd, row_bytes);
       return;
     }
     const i64 head = std::min(m.g * hd, m.len);
-    float* const aside = l.saved.data() + m.saved;
-    if (phase == 0) {
-      std::memcpy(aside, src + m.a, static_cast<std::size_t>(head) * 4);
-      return;
-    }
-    std::memmove(dst + m.a + head, src + m.a + head, static_cast<std::size_t>(m.len - head) * 4);
-    std::memcpy(dst + m.a, aside, static_cast<std::size_t>(head) * 4);
+    take_head(part);
+    clear_way(m.cache, to + m.a, to + m.a + m.len);
+    std::memmove(cache + to + m.a + head, cache + from + m.a + head, static_cast<std::size_t>(m.len - head) * 4);
+    std::memcpy(cache + to + m.a, l.saved.data() + m.saved, static_cast<std::size_t>(head) * 4);
   });
   clock.tick("dec.write_back");
 }
