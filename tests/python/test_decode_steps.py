@@ -129,6 +129,31 @@ def mamba_sequence(cls, seed, prefill, steps):
     return ys + [v.tobytes() for v in blk.state.values()] + [v.tobytes() for v in outs.values()] + [blk.buf_len]
 
 
+# Eight heads and two sequences: enough pairs that a task done with its own takes over
+# others', and enough in_proj rows for several runs. Steps that cross the end of a chunk give
+# the bits at every worker count, and the first two state lists (conv_win or theta, and h)
+# of one forward over every row.
+@pytest.mark.parametrize("cls,prefill,steps", [(M2, 250, 8), (M3, 60, 8)], ids=["mamba2", "mamba3"])
+def test_mamba_decode_of_many_pairs_keeps_its_bits(cls, prefill, steps, monkeypatch):
+    def run():
+        blk = cls(256, 2, seed=8)
+        blk.forward(inputs(2, prefill, 256, seed=8), prefill)
+        ys = [blk.forward(inputs(2, 1, 256, seed=80 + t), 1, decode=True).tobytes() for t in range(steps)]
+        return ys + [v.tobytes() for v in blk.state.values()] + [blk.buf_len]
+
+    got = []
+    for workers in WORKER_COUNTS:
+        use_worker_count(monkeypatch, workers)
+        got.append(run())
+    assert got[1] == got[0] and got[2] == got[0]
+    whole = cls(256, 2, seed=8)
+    x = np.concatenate([inputs(2, prefill, 256, seed=8).reshape(2, prefill, 256)] +
+                       [inputs(2, 1, 256, seed=80 + t).reshape(2, 1, 256) for t in range(steps)], axis=1)
+    whole.forward(np.ascontiguousarray(x).reshape(-1, 256), prefill + steps)
+    assert [v.tobytes() for v in list(whole.state.values())[:2]] == got[0][steps:steps + 2]
+    assert whole.buf_len == got[0][-1]
+
+
 @pytest.mark.parametrize("module", [ss, dn], ids=["deruzo_statespace", "deruzo_nets"])
 @pytest.mark.parametrize("cls", [M2, M3], ids=["mamba2", "mamba3"])
 @pytest.mark.parametrize("workers", WORKER_COUNTS, ids=lambda v: f"workers={v}")

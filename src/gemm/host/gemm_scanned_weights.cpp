@@ -286,10 +286,12 @@ void scanned_weights_run(std::span<const ScannedProduct> products, std::span<con
   // Each task starts on its own run of pieces, the same run call after call, so a worker
   // finds the weight rows it read in the last step still in its own cache; a task done with
   // its run takes pieces left in the others' (host_phases), so a task slowed by a busy core
-  // holds up little. A run holds an equal share of the products' values read and one of the
-  // blocks' values, each cut on its own: the products' cuts stay where they are while the
-  // blocks a step lists grow or shrink from step to step. The blocks come first in a run, so
-  // a run taken over before its owner starts gives away the values no cache keeps.
+  // holds up little. The products' pieces are cut into equal shares of their values alone,
+  // so those cuts stay where they are while the blocks a step lists grow or shrink from step
+  // to step; the blocks' pieces are then cut so that each run's values, products and blocks
+  // together, come as near an equal share of all as the products' cuts allow. The blocks
+  // come first in a run, so a run taken over before its owner starts gives away the values
+  // no cache keeps.
   // read[i]: the values pieces [0, i) read.
   const i64 product_pieces = starts[products.size()];
   std::vector<i64> read(static_cast<std::size_t>(pieces) + 1, 0);
@@ -306,12 +308,12 @@ void scanned_weights_run(std::span<const ScannedProduct> products, std::span<con
       read[static_cast<std::size_t>(i) + 1] = read[static_cast<std::size_t>(i)] + values;
     }
   }
-  // The first piece of task t's share of pieces [lo, hi).
-  auto cut = [&](i64 t, i64 lo, i64 hi) {
-    const i64 base = read[static_cast<std::size_t>(lo)], all = read[static_cast<std::size_t>(hi)] - base;
-    const i64 share = base + all / tasks * t + all % tasks * t / tasks;
+  // The first piece at or after lo whose values before it, from piece 0, reach `share`.
+  auto first_reaching = [&](i64 share, i64 lo, i64 hi) {
     return static_cast<i64>(std::lower_bound(read.begin() + lo, read.begin() + hi, share) - read.begin());
   };
+  // Task t's share of `all` values.
+  auto share_of = [&](i64 all, i64 t) { return all / tasks * t + all % tasks * t / tasks; };
   // The runs' bounds and the pieces in run order, on the stack for the usual task counts
   // and piece counts: a step takes microseconds.
   constexpr i64 kOnStack = 64, kOrderOnStack = 512;
@@ -323,13 +325,24 @@ void scanned_weights_run(std::span<const ScannedProduct> products, std::span<con
   const std::span<i64> order(pieces > kOrderOnStack ? order_on_heap.data() : order_on_stack.data(),
                              static_cast<std::size_t>(pieces));
   {
+    const i64 product_values = read[static_cast<std::size_t>(product_pieces)];
+    // Task t's first product piece and first block piece.
+    auto product_cut = [&](i64 t) {
+      return t < tasks ? first_reaching(share_of(product_values, t), 0, product_pieces) : product_pieces;
+    };
+    auto block_cut = [&](i64 t, i64 before) {
+      if (t >= tasks) return pieces;
+      const i64 rest = share_of(read.back(), t) - read[static_cast<std::size_t>(product_cut(t))];
+      return std::max(before, first_reaching(product_values + std::max<i64>(rest, 0), product_pieces, pieces));
+    };
     std::size_t at = 0;
+    i64 b0 = product_pieces;
     for (i64 t = 0; t < tasks; ++t) {
       owners[static_cast<std::size_t>(t)] = static_cast<i64>(at);
-      const i64 b0 = cut(t, product_pieces, pieces), b1 = t + 1 < tasks ? cut(t + 1, product_pieces, pieces) : pieces;
-      const i64 p0 = cut(t, 0, product_pieces), p1 = t + 1 < tasks ? cut(t + 1, 0, product_pieces) : product_pieces;
+      const i64 b1 = block_cut(t + 1, b0), p0 = product_cut(t), p1 = product_cut(t + 1);
       for (i64 i = b0; i < b1; ++i) order[at++] = i;
       for (i64 i = p0; i < p1; ++i) order[at++] = i;
+      b0 = b1;
     }
   }
   owners.back() = pieces;
