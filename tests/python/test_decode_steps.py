@@ -232,13 +232,13 @@ def test_mamba_decode_with_y_over_x_keeps_its_workers(module, cls, monkeypatch):
 
 # ---- refusals -------------------------------------------------------------------------------
 
-def spoiled_transformer_step(module, where, index):
+def spoiled_transformer_step(module, where, index, bad=np.nan):
     w = transformer_weights(2)
     rng = np.random.default_rng(3)
     B = 2
     K, V = (rng.standard_normal((B, HKV, MAX, HD)).astype(np.float32) for _ in range(2))
     xt, yt = rng.standard_normal((B, D)).astype(np.float32), np.full((B, D), 13, np.float32)
-    {"x": xt, "down_proj.weight": w[8], "k_cache": K, "v_cache": V}[where].reshape(-1)[index] = np.nan
+    {"x": xt, "down_proj.weight": w[8], "k_cache": K, "v_cache": V}[where].reshape(-1)[index] = bad
     before = [K.tobytes(), V.tobytes(), yt.tobytes()]
     with pytest.raises(Exception) as e:
         module.transformer_decode_step([addr(xt)] + [addr(a) for a in w] + [addr(K), addr(V), addr(yt)],
@@ -256,6 +256,17 @@ def test_transformer_decode_refuses_the_first_nonfinite(module, where, index):
     assert spoiled_transformer_step(module, where, index) == (
         f"transformer: NaN in {where} at flat index {index} REFUSED (row 39: NaN payloads are vendor-shaped; no stage may "
         "record one)")
+
+
+# A carried infinity of either sign, in the first or the last carried position of a row or
+# between them, in a key or a value, is refused as a NaN is (the step finds it from what
+# attention makes of it), at its index in the block's own cache (MAX slots a row).
+@pytest.mark.parametrize("where", ["k_cache", "v_cache"])
+@pytest.mark.parametrize("row,pos,col", [(0, 0, 0), (0, 12, 9), (0, 19, HD - 1), (3, 0, 5), (3, 19, 0)])
+@pytest.mark.parametrize("bad", [np.inf, -np.inf], ids=["inf", "-inf"])
+def test_transformer_decode_refuses_a_carried_infinity(where, row, pos, col, bad):
+    got = spoiled_transformer_step(dn, where, (row * 20 + pos) * HD + col, bad)
+    assert f"in {where} at flat index {(row * MAX + pos) * HD + col} REFUSED" in got
 
 
 # The first bad value: past the open chunk's rows (read by no step, scanned by every one;

@@ -232,21 +232,24 @@ bool copy_small(const DecodeStep& s, const Plan& p, const Lists& l) {
   return true;
 }
 
-// q, k and v with the carried positions of both caches scanned alongside (the step reads
-// them where they lie); then the biases, the q and k norms and the rotary turn, which give
-// the new position's keys in kr and its values in vx.
+// q, k and v; a ring's slots are scanned alongside (the step reads them where they lie,
+// and a ring not yet full, or its slot about to be overwritten, holds values attention does
+// not read). The carried positions of a compact cache are all read by attention, which
+// finds a NaN or an infinity among them from its results. Then the biases, the q and k
+// norms and the rotary turn, which give the new position's keys in kr and values in vx.
 bool qkv_and_carry(const DecodeStep& s, const Plan& p, const Lists& l, Clock& clock) {
   const BlockOptions& o = s.options;
   const i64 B = p.B, H = p.H, Hkv = p.Hkv, hd = p.hd, n0 = p.n0, qdim = p.qdim, kvdim = p.kvdim;
-  const i64 carried = p.rows * p.stride * hd;
+  const i64 ring = p.w > 0 ? p.rows * p.w * hd : 0;
   {
-    const ScannedBlock blocks[2] = {{s.k_cache, nullptr, carried}, {s.v_cache, nullptr, carried}};
+    const ScannedBlock blocks[2] = {{s.k_cache, nullptr, ring}, {s.v_cache, nullptr, ring}};
     const ScannedProduct pr[3] = {{l.n1.data(), s.q_proj_weight, l.q.data(), B, qdim, p.d},
                                   {l.n1.data(), s.k_proj_weight, l.kx.data(), B, kvdim, p.d},
                                   {l.n1.data(), s.v_proj_weight, l.vx.data(), B, kvdim, p.d}};
     i64 first[5];
-    gemm::host::scanned_weights_run(pr, blocks, first);
-    if (std::any_of(first, first + 5, [](i64 i) { return i >= 0; })) return false;
+    gemm::host::scanned_weights_run(pr, std::span<const ScannedBlock>(blocks, p.w > 0 ? 2 : 0),
+                                    std::span<i64>(first, p.w > 0 ? 5 : 3));
+    if (std::any_of(first, first + (p.w > 0 ? 5 : 3), [](i64 i) { return i >= 0; })) return false;
   }
   clock.tick("dec.qkv_cache_scan");
 
@@ -287,7 +290,23 @@ const float* segment_rows(const Segment& sg, const float* cache, const float* fr
   return sg.fresh ? fresh + g * p.hd : cache + (g * p.stride + sg.slot) * p.hd;
 }
 
-// Attention over the window, o_proj, the first residual and the second norm.
+// True when one of v[0, n) has all exponent bits set.
+bool any_nonfinite(const float* v, i64 n) {
+  __m256i hits = _mm256_setzero_si256();
+  i64 i = 0;
+  for (; i + 8 <= n; i += 8) hits = _mm256_or_si256(hits, nonfinite8(_mm256_loadu_ps(v + i)));
+  bool hit = !_mm256_testz_si256(hits, hits);
+  for (; i < n; ++i) hit |= nonfinite(v[i]);
+  return hit;
+}
+
+// Attention over the window, o_proj, the first residual and the second norm. With a
+// compact cache, false when a head's raw scores or its weighted sum hold a NaN or an
+// infinity: every carried key enters the raw scores of its group's heads and every carried
+// value the sum of each of them, by fused steps that keep a NaN a NaN and turn an infinity
+// into an infinity or a NaN (times zero), and no later step of the chain makes either
+// finite again; so a carried NaN or infinity always shows there (a result that overflows
+// from finite values only sends the step to the general path, which gives the same bits).
 bool attention(const DecodeStep& s, const Plan& p, const Lists& l, Clock& clock) {
   const BlockOptions& o = s.options;
   const i64 B = p.B, d = p.d, H = p.H, Hkv = p.Hkv, hd = p.hd, w = p.w, S = p.S, group = p.group, rows = p.rows;
@@ -330,6 +349,7 @@ bool attention(const DecodeStep& s, const Plan& p, const Lists& l, Clock& clock)
   });
   // Then each head's scaled scores, softmax and weighted sum of the values.
   const i64 heads = B * H;
+  std::atomic<bool> hit{false};
   core::parallel_split(heads, core::host_task_count(heads), [&](i64 hb, i64 he) {
     for (i64 bh = hb; bh < he; ++bh) {
       const i64 b = bh / H, h = bh % H, g = b * Hkv + h / group;
@@ -347,9 +367,11 @@ bool attention(const DecodeStep& s, const Plan& p, const Lists& l, Clock& clock)
       for (int i = 0; i < nseg; ++i)
         to::attn_fma_rows(out, segment_rows(seg[i], s.v_cache, l.vx.data(), p, g), hd, wt + seg[i].j0, 1, seg[i].len,
                           hd);
+      if (w == 0 && (any_nonfinite(raw, S) || any_nonfinite(out, hd))) hit.store(true, std::memory_order_relaxed);
     }
   });
   clock.tick("dec.attention");
+  if (hit.load(std::memory_order_relaxed)) return false;
 
   if (!scanned_product({l.ctx.data(), s.o_proj_weight, l.op.data(), B, d, p.qdim})) return false;
   clock.tick("dec.o_proj");
