@@ -123,15 +123,23 @@ bool pack_scanned(const float* W, float* Bp, i64 rows, i64 k) {
 
 // Leaves [l0, l0 + NL) of rows [0, 8) of W side by side (NL chains in flight), each `len`
 // positions from its start; their flushed results to parts[l·8 ..]. A call, so that its
-// arithmetic stays between the control-word writes around it.
+// arithmetic stays between the control-word writes around it. With `ahead` non-zero, the
+// lines `ahead` values past each line read are fetched alongside: the next call's (a call
+// reads 8 · NL runs of a few lines each, too short for the hardware to follow on its own).
 template <int NL>
-[[gnu::noinline]] void fused_leaves(const float* a, const float* W, i64 k, i64 leaf, i64 l0, i64 len, float* parts) {
+[[gnu::noinline]] void fused_leaves(const float* a, const float* W, i64 k, i64 leaf, i64 l0, i64 len, float* parts,
+                                    i64 ahead) {
   __m256 z[NL];
 #pragma GCC unroll 4
   for (int l = 0; l < NL; ++l) z[l] = _mm256_setzero_ps();
   for (i64 i = 0; i < len; i += 16) {
 #pragma GCC unroll 4
     for (int l = 0; l < NL; ++l) {
+      if (ahead != 0) {
+#pragma GCC unroll 8
+        for (int j = 0; j < 8; ++j)
+          _mm_prefetch(reinterpret_cast<const char*>(W + j * k + (l0 + l) * leaf + i + ahead), _MM_HINT_T0);
+      }
       // The two halves of the rows' lines one after the other, so the registers suffice.
 #pragma GCC unroll 2
       for (int half = 0; half < 2; ++half) {
@@ -164,15 +172,19 @@ bool fused_row_product(const float* a, const float* W, i64 rows, i64 k, float* C
   const core::FloatModeScope daz(core::read_csr() | core::kDenormalsAreZero);
   for (i64 r0 = 0; r0 < rows && finite; r0 += 8) {
     const float* w = W + r0 * k;
+    // What a call fetches ahead: the next four leaves of the same rows, or, from the group's
+    // last call, the first leaves of the next group (none past the last).
+    const bool more = r0 + 8 < rows;
+    auto ahead = [&](i64 l) { return l + 8 <= full ? 4 * leaf : more ? 8 * k - l * leaf : 0; };
     i64 l = 0;
-    for (; l + 4 <= full; l += 4) fused_leaves<4>(a, w, k, leaf, l, leaf, parts);
+    for (; l + 4 <= full; l += 4) fused_leaves<4>(a, w, k, leaf, l, leaf, parts, ahead(l));
     switch (full - l) {
-      case 3: fused_leaves<3>(a, w, k, leaf, l, leaf, parts); break;
-      case 2: fused_leaves<2>(a, w, k, leaf, l, leaf, parts); break;
-      case 1: fused_leaves<1>(a, w, k, leaf, l, leaf, parts); break;
+      case 3: fused_leaves<3>(a, w, k, leaf, l, leaf, parts, ahead(l)); break;
+      case 2: fused_leaves<2>(a, w, k, leaf, l, leaf, parts, ahead(l)); break;
+      case 1: fused_leaves<1>(a, w, k, leaf, l, leaf, parts, ahead(l)); break;
       default: break;
     }
-    if (full < nl) fused_leaves<1>(a, w, k, leaf, full, k - full * leaf, parts);
+    if (full < nl) fused_leaves<1>(a, w, k, leaf, full, k - full * leaf, parts, 0);
     // The leaf results are flushed, so the fold has no subnormal to read either.
     ghr_fold_in_place(parts, nl, 8);
     const __m256 v = _mm256_loadu_ps(parts);
