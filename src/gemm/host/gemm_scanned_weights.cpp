@@ -301,9 +301,8 @@ void scanned_weights_run(std::span<const ScannedProduct> products, std::span<con
   // holds up little. The products' pieces are cut into equal shares of their values alone,
   // so those cuts stay where they are while the blocks a step lists grow or shrink from step
   // to step; the blocks' pieces are then cut so that each run's values, products and blocks
-  // together, come as near an equal share of all as the products' cuts allow. The blocks
-  // come first in a run, so a run taken over before its owner starts gives away the values
-  // no cache keeps.
+  // together, come as near an equal share of all as the products' cuts allow. A run holds its
+  // product pieces, then its block pieces, in job order.
   // read[i]: the values pieces [0, i) read.
   const i64 product_pieces = starts[products.size()];
   std::vector<i64> read(static_cast<std::size_t>(pieces) + 1, 0);
@@ -352,8 +351,8 @@ void scanned_weights_run(std::span<const ScannedProduct> products, std::span<con
     for (i64 t = 0; t < tasks; ++t) {
       owners[static_cast<std::size_t>(t)] = static_cast<i64>(at);
       const i64 b1 = block_cut(t + 1, b0), p0 = product_cut(t), p1 = product_cut(t + 1);
-      for (i64 i = b0; i < b1; ++i) order[at++] = i;
       for (i64 i = p0; i < p1; ++i) order[at++] = i;
+      for (i64 i = b0; i < b1; ++i) order[at++] = i;
       b0 = b1;
     }
   }
