@@ -15,6 +15,7 @@ import deruzo_attention as da
 import deruzo_nets as dn
 import deruzo_statespace as ss
 import statespace_support
+from attention_reference import Block
 from statespace_support import M2, M3, inputs
 from testutil import WORKER_COUNTS, addr, use_worker_count
 
@@ -86,6 +87,37 @@ def test_transformer_decode_side_by_side(module, workers, monkeypatch):
     assert run_side_by_side(jobs) == serial
 
 
+# A step moves each compact cache row on in place (row g by g positions): many rows of few
+# positions move further than they are long, long rows move in several runs, and values the
+# caller left past the rows are cleared; a ring takes the new position in its slot. Steps
+# give the bits of one forward over every token.
+@pytest.mark.parametrize("B,Hkv,hd,prefill,max_tokens,window", [
+    (2, 4, 8, 1, 8, 0),
+    (1, 2, 64, 1030, 1040, 0),
+    (2, 2, 16, 5, 12, 3),
+], ids=["short_rows", "long_rows", "ring"])
+@pytest.mark.parametrize("workers", WORKER_COUNTS, ids=lambda v: f"workers={v}")
+def test_transformer_decode_cache_moves_in_place(B, Hkv, hd, prefill, max_tokens, window, workers, monkeypatch):
+    use_worker_count(monkeypatch, workers)
+    H = 2 * Hkv if hd < 64 else Hkv
+    blk, steps, slots = Block(d=H * hd, H=H, Hkv=Hkv, hd=hd, inter=48, seed=11), 3, window or max_tokens
+    x = np.random.default_rng(12).standard_normal((B, prefill + steps, blk.d)).astype(np.float32)
+    kf, vf = blk.cache_buffers(B, slots)
+    yf = np.zeros((B, prefill + steps, blk.d), np.float32)
+    blk.forward(da, x, kf, vf, yf, max_tokens, 0, window)
+    kc, vc = blk.cache_buffers(B, slots)
+    blk.forward(da, np.ascontiguousarray(x[:, :prefill]), kc, vc, np.zeros((B, prefill, blk.d), np.float32),
+                max_tokens, 0, window)
+    if window == 0:
+        for c in (kc, vc):
+            c[B * Hkv * (prefill + 1) * hd + 5:] = 3.0
+    for t in range(prefill, prefill + steps):
+        yt = np.zeros((B, 1, blk.d), np.float32)
+        assert blk.decode(dn, np.ascontiguousarray(x[:, t:t + 1]), kc, vc, yt, max_tokens, t, window) == t + 1
+        assert yt.tobytes() == np.ascontiguousarray(yf[:, t:t + 1]).tobytes()
+    assert kc.tobytes() == kf.tobytes() and vc.tobytes() == vf.tobytes()
+
+
 # ---- Mamba ----------------------------------------------------------------------------------
 
 def mamba_sequence(cls, seed, prefill, steps):
@@ -95,6 +127,31 @@ def mamba_sequence(cls, seed, prefill, steps):
     ys = [blk.forward(inputs(2, 1, 64, seed=seed + 100 + t), 1, decode=True).tobytes() for t in range(steps)]
     outs = blk.outs if cls is M3 else {"h_final": blk.h_final}
     return ys + [v.tobytes() for v in blk.state.values()] + [v.tobytes() for v in outs.values()] + [blk.buf_len]
+
+
+# Eight heads and two sequences: enough pairs that a task done with its own takes over
+# others', and enough in_proj rows for several runs. Steps that cross the end of a chunk give
+# the bits at every worker count, and the first two state lists (conv_win or theta, and h)
+# of one forward over every row.
+@pytest.mark.parametrize("cls,prefill,steps", [(M2, 250, 8), (M3, 60, 8)], ids=["mamba2", "mamba3"])
+def test_mamba_decode_of_many_pairs_keeps_its_bits(cls, prefill, steps, monkeypatch):
+    def run():
+        blk = cls(256, 2, seed=8)
+        blk.forward(inputs(2, prefill, 256, seed=8), prefill)
+        ys = [blk.forward(inputs(2, 1, 256, seed=80 + t), 1, decode=True).tobytes() for t in range(steps)]
+        return ys + [v.tobytes() for v in blk.state.values()] + [blk.buf_len]
+
+    got = []
+    for workers in WORKER_COUNTS:
+        use_worker_count(monkeypatch, workers)
+        got.append(run())
+    assert got[1] == got[0] and got[2] == got[0]
+    whole = cls(256, 2, seed=8)
+    x = np.concatenate([inputs(2, prefill, 256, seed=8).reshape(2, prefill, 256)] +
+                       [inputs(2, 1, 256, seed=80 + t).reshape(2, 1, 256) for t in range(steps)], axis=1)
+    whole.forward(np.ascontiguousarray(x).reshape(-1, 256), prefill + steps)
+    assert [v.tobytes() for v in list(whole.state.values())[:2]] == got[0][steps:steps + 2]
+    assert whole.buf_len == got[0][-1]
 
 
 @pytest.mark.parametrize("module", [ss, dn], ids=["deruzo_statespace", "deruzo_nets"])
@@ -175,13 +232,13 @@ def test_mamba_decode_with_y_over_x_keeps_its_workers(module, cls, monkeypatch):
 
 # ---- refusals -------------------------------------------------------------------------------
 
-def spoiled_transformer_step(module, where, index):
+def spoiled_transformer_step(module, where, index, bad=np.nan):
     w = transformer_weights(2)
     rng = np.random.default_rng(3)
     B = 2
     K, V = (rng.standard_normal((B, HKV, MAX, HD)).astype(np.float32) for _ in range(2))
     xt, yt = rng.standard_normal((B, D)).astype(np.float32), np.full((B, D), 13, np.float32)
-    {"x": xt, "down_proj.weight": w[8], "k_cache": K, "v_cache": V}[where].reshape(-1)[index] = np.nan
+    {"x": xt, "down_proj.weight": w[8], "k_cache": K, "v_cache": V}[where].reshape(-1)[index] = bad
     before = [K.tobytes(), V.tobytes(), yt.tobytes()]
     with pytest.raises(Exception) as e:
         module.transformer_decode_step([addr(xt)] + [addr(a) for a in w] + [addr(K), addr(V), addr(yt)],
@@ -199,6 +256,17 @@ def test_transformer_decode_refuses_the_first_nonfinite(module, where, index):
     assert spoiled_transformer_step(module, where, index) == (
         f"transformer: NaN in {where} at flat index {index} REFUSED (row 39: NaN payloads are vendor-shaped; no stage may "
         "record one)")
+
+
+# A carried infinity of either sign, in the first or the last carried position of a row or
+# between them, in a key or a value, is refused as a NaN is (the step finds it from what
+# attention makes of it), at its index in the block's own cache (MAX slots a row).
+@pytest.mark.parametrize("where", ["k_cache", "v_cache"])
+@pytest.mark.parametrize("row,pos,col", [(0, 0, 0), (0, 12, 9), (0, 19, HD - 1), (3, 0, 5), (3, 19, 0)])
+@pytest.mark.parametrize("bad", [np.inf, -np.inf], ids=["inf", "-inf"])
+def test_transformer_decode_refuses_a_carried_infinity(where, row, pos, col, bad):
+    got = spoiled_transformer_step(dn, where, (row * 20 + pos) * HD + col, bad)
+    assert f"in {where} at flat index {(row * MAX + pos) * HD + col} REFUSED" in got
 
 
 # The first bad value: past the open chunk's rows (read by no step, scanned by every one;

@@ -123,15 +123,23 @@ bool pack_scanned(const float* W, float* Bp, i64 rows, i64 k) {
 
 // Leaves [l0, l0 + NL) of rows [0, 8) of W side by side (NL chains in flight), each `len`
 // positions from its start; their flushed results to parts[l·8 ..]. A call, so that its
-// arithmetic stays between the control-word writes around it.
+// arithmetic stays between the control-word writes around it. With `ahead` non-zero, the
+// lines `ahead` values past each line read are fetched alongside: the next call's (a call
+// reads 8 · NL runs of a few lines each, too short for the hardware to follow on its own).
 template <int NL>
-[[gnu::noinline]] void fused_leaves(const float* a, const float* W, i64 k, i64 leaf, i64 l0, i64 len, float* parts) {
+[[gnu::noinline]] void fused_leaves(const float* a, const float* W, i64 k, i64 leaf, i64 l0, i64 len, float* parts,
+                                    i64 ahead) {
   __m256 z[NL];
 #pragma GCC unroll 4
   for (int l = 0; l < NL; ++l) z[l] = _mm256_setzero_ps();
   for (i64 i = 0; i < len; i += 16) {
 #pragma GCC unroll 4
     for (int l = 0; l < NL; ++l) {
+      if (ahead != 0) {
+#pragma GCC unroll 8
+        for (int j = 0; j < 8; ++j)
+          _mm_prefetch(reinterpret_cast<const char*>(W + j * k + (l0 + l) * leaf + i + ahead), _MM_HINT_T0);
+      }
       // The two halves of the rows' lines one after the other, so the registers suffice.
 #pragma GCC unroll 2
       for (int half = 0; half < 2; ++half) {
@@ -164,15 +172,19 @@ bool fused_row_product(const float* a, const float* W, i64 rows, i64 k, float* C
   const core::FloatModeScope daz(core::read_csr() | core::kDenormalsAreZero);
   for (i64 r0 = 0; r0 < rows && finite; r0 += 8) {
     const float* w = W + r0 * k;
+    // What a call fetches ahead: the next four leaves of the same rows, or, from the group's
+    // last call, the first leaves of the next group (none past the last).
+    const bool more = r0 + 8 < rows;
+    auto ahead = [&](i64 l) { return l + 8 <= full ? 4 * leaf : more ? 8 * k - l * leaf : 0; };
     i64 l = 0;
-    for (; l + 4 <= full; l += 4) fused_leaves<4>(a, w, k, leaf, l, leaf, parts);
+    for (; l + 4 <= full; l += 4) fused_leaves<4>(a, w, k, leaf, l, leaf, parts, ahead(l));
     switch (full - l) {
-      case 3: fused_leaves<3>(a, w, k, leaf, l, leaf, parts); break;
-      case 2: fused_leaves<2>(a, w, k, leaf, l, leaf, parts); break;
-      case 1: fused_leaves<1>(a, w, k, leaf, l, leaf, parts); break;
+      case 3: fused_leaves<3>(a, w, k, leaf, l, leaf, parts, ahead(l)); break;
+      case 2: fused_leaves<2>(a, w, k, leaf, l, leaf, parts, ahead(l)); break;
+      case 1: fused_leaves<1>(a, w, k, leaf, l, leaf, parts, ahead(l)); break;
       default: break;
     }
-    if (full < nl) fused_leaves<1>(a, w, k, leaf, full, k - full * leaf, parts);
+    if (full < nl) fused_leaves<1>(a, w, k, leaf, full, k - full * leaf, parts, 0);
     // The leaf results are flushed, so the fold has no subnormal to read either.
     ghr_fold_in_place(parts, nl, 8);
     const __m256 v = _mm256_loadu_ps(parts);
@@ -286,9 +298,13 @@ void scanned_weights_run(std::span<const ScannedProduct> products, std::span<con
   // Each task starts on its own run of pieces, the same run call after call, so a worker
   // finds the weight rows it read in the last step still in its own cache; a task done with
   // its run takes pieces left in the others' (host_phases), so a task slowed by a busy core
-  // holds up little. The runs hold equal shares of the values read, not of the pieces: a
-  // step's many short blocks would otherwise leave the weight pieces to a few tasks.
+  // holds up little. The products' pieces are cut into equal shares of their values alone,
+  // so those cuts stay where they are while the blocks a step lists grow or shrink from step
+  // to step; the blocks' pieces are then cut so that each run's values, products and blocks
+  // together, come as near an equal share of all as the products' cuts allow. A run holds its
+  // product pieces, then its block pieces, in job order.
   // read[i]: the values pieces [0, i) read.
+  const i64 product_pieces = starts[products.size()];
   std::vector<i64> read(static_cast<std::size_t>(pieces) + 1, 0);
   for (std::size_t j = 0; j + 1 < starts.size(); ++j) {
     for (i64 i = starts[j]; i < starts[j + 1]; ++i) {
@@ -303,18 +319,45 @@ void scanned_weights_run(std::span<const ScannedProduct> products, std::span<con
       read[static_cast<std::size_t>(i) + 1] = read[static_cast<std::size_t>(i)] + values;
     }
   }
-  // The runs' bounds, on the stack for the usual task counts: a step takes microseconds.
-  constexpr i64 kOnStack = 64;
+  // The first piece at or after lo whose values before it, from piece 0, reach `share`.
+  auto first_reaching = [&](i64 share, i64 lo, i64 hi) {
+    return static_cast<i64>(std::lower_bound(read.begin() + lo, read.begin() + hi, share) - read.begin());
+  };
+  // Task t's share of `all` values.
+  auto share_of = [&](i64 all, i64 t) { return all / tasks * t + all % tasks * t / tasks; };
+  // The runs' bounds and the pieces in run order, on the stack for the usual task counts
+  // and piece counts: a step takes microseconds.
+  constexpr i64 kOnStack = 64, kOrderOnStack = 512;
   std::array<i64, kOnStack + 1> on_stack;
   std::vector<i64> on_heap(tasks > kOnStack ? static_cast<std::size_t>(tasks) + 1 : 0);
   const std::span<i64> owners(tasks > kOnStack ? on_heap.data() : on_stack.data(), static_cast<std::size_t>(tasks) + 1);
-  for (i64 t = 0; t < tasks; ++t) {
-    const i64 share = read.back() / tasks * t + read.back() % tasks * t / tasks;
-    owners[static_cast<std::size_t>(t)] =
-        static_cast<i64>(std::lower_bound(read.begin(), read.end() - 1, share) - read.begin());
+  std::array<i64, kOrderOnStack> order_on_stack;
+  std::vector<i64> order_on_heap(pieces > kOrderOnStack ? static_cast<std::size_t>(pieces) : 0);
+  const std::span<i64> order(pieces > kOrderOnStack ? order_on_heap.data() : order_on_stack.data(),
+                             static_cast<std::size_t>(pieces));
+  {
+    const i64 product_values = read[static_cast<std::size_t>(product_pieces)];
+    // Task t's first product piece and first block piece.
+    auto product_cut = [&](i64 t) {
+      return t < tasks ? first_reaching(share_of(product_values, t), 0, product_pieces) : product_pieces;
+    };
+    auto block_cut = [&](i64 t, i64 before) {
+      if (t >= tasks) return pieces;
+      const i64 rest = share_of(read.back(), t) - read[static_cast<std::size_t>(product_cut(t))];
+      return std::max(before, first_reaching(product_values + std::max<i64>(rest, 0), product_pieces, pieces));
+    };
+    std::size_t at = 0;
+    i64 b0 = product_pieces;
+    for (i64 t = 0; t < tasks; ++t) {
+      owners[static_cast<std::size_t>(t)] = static_cast<i64>(at);
+      const i64 b1 = block_cut(t + 1, b0), p0 = product_cut(t), p1 = product_cut(t + 1);
+      for (i64 i = p0; i < p1; ++i) order[at++] = i;
+      for (i64 i = b0; i < b1; ++i) order[at++] = i;
+      b0 = b1;
+    }
   }
   owners.back() = pieces;
-  core::host_phases(owners, 1, [&](i64, i64 piece) { run_piece(piece); });
+  core::host_phases(owners, 1, [&](i64, i64 v) { run_piece(order[static_cast<std::size_t>(v)]); });
 }
 
 }  // namespace deruzo::gemm::host

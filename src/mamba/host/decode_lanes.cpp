@@ -3,6 +3,9 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
+#include <span>
+#include <vector>
 #include <cmath>
 #include <cstring>
 
@@ -10,6 +13,7 @@
 #include "common/flush.hpp"
 #include "core/lane_masks.hpp"
 #include "core/parallel.hpp"
+#include "core/phases.hpp"
 #include "core/transpose8.hpp"
 #include "gemm/host/gemm_engine.hpp"
 #include "gemm/host/gemm_host_rows.hpp"
@@ -135,6 +139,27 @@ void copy_outs_by_item(std::span<const CopyRange> by_item, std::int64_t items, s
         _mm_sfence();
       },
       tasks);
+}
+
+void over_pairs(std::int64_t pairs, const std::function<void(std::int64_t, std::int64_t)>& run) {
+  if (pairs < 1) return;
+  // A step of a few pairs keeps the plain split: a stalled task costs it little, and the
+  // bookkeeping would weigh on a call of microseconds.
+  constexpr std::int64_t kTakenOverFrom = 8;
+  const std::int64_t tasks = core::host_task_count(pairs);
+  if (pairs < kTakenOverFrom) {
+    core::parallel_split(pairs, tasks, [&](std::int64_t b, std::int64_t e) { run(b, e); });
+    return;
+  }
+  // The owners on the stack for the usual task counts: a step may take microseconds.
+  constexpr std::int64_t kOnStack = 64;
+  std::array<std::int64_t, kOnStack + 1> on_stack;
+  std::vector<std::int64_t> on_heap(tasks > kOnStack ? static_cast<std::size_t>(tasks) + 1 : 0);
+  const std::span<std::int64_t> owners(tasks > kOnStack ? on_heap.data() : on_stack.data(),
+                                       static_cast<std::size_t>(tasks) + 1);
+  for (std::int64_t t = 0; t < tasks; ++t) owners[static_cast<std::size_t>(t)] = core::task_range(t, pairs, tasks).first;
+  owners.back() = pairs;
+  core::host_phases(owners, 1, [&](std::int64_t, std::int64_t pair) { run(pair, pair + 1); });
 }
 
 std::int64_t row_panel_room(std::int64_t n, std::int64_t k) { return ((n + 31) / 32) * 32 * k + k; }

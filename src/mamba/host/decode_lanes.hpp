@@ -2,6 +2,7 @@
 // Pieces the Mamba-2 and Mamba-3 decode steps share: the last row of a chunk's decay matrix
 // and the state advance, eight lanes at a time with the scalar rules' bits.
 #include <cstdint>
+#include <functional>
 #include <span>
 
 namespace deruzo::mamba::host::decode_lanes {
@@ -27,6 +28,13 @@ bool scale_row_scanned(const float* v, float s, float* out, std::int64_t n);
 // true when h held a value with all exponent bits set. No copy of h is made.
 bool read_state_rows(const float* h, const float* a, const float* z, float g, float* out, float* yo, std::int64_t m,
                      std::int64_t k);
+
+// run(begin, end) over [0, pairs) in the ranges core::parallel_split(pairs,
+// core::host_task_count(pairs)) gives; from 8 pairs on, pair by pair, task t starting on
+// the pairs parallel_split would give it and, once done, taking pairs the others have not
+// reached (core::host_phases), so a core taken by another process holds up little. run
+// must give the same results whichever task runs a pair.
+void over_pairs(std::int64_t pairs, const std::function<void(std::int64_t, std::int64_t)>& run);
 
 // One range of copy_outs_by_item below.
 struct CopyRange {

@@ -366,7 +366,7 @@ bool scan(const Mamba2DecodeStep& s, const Plan& p, const Lists& l) {
   const i64 pairs = p.B * p.nh;
   std::vector<std::atomic<std::int32_t>> cb_state(static_cast<std::size_t>(p.B));
   std::atomic<bool> refused{false};
-  core::parallel_split(pairs, core::host_task_count(pairs), [&](i64 q_begin, i64 q_end) {
+  decode_lanes::over_pairs(pairs, [&](i64 q_begin, i64 q_end) {
     const i64 task_counts[] = {M2_TASK_LISTS(DERUZO_KEPT_COUNT)};
     const core::KeptNamed<TaskLists> task_kept(core::KeptSlot::Task, task_counts);
     const TaskLists& tl = task_kept.lists();

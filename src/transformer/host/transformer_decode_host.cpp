@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "core/kept_floats.hpp"
 #include "core/nonfinite_scan.hpp"
 #include "core/parallel.hpp"
+#include "core/phases.hpp"
+#include "core/spin_wait.hpp"
 #include "core/placement.hpp"
 #include "common/refusal.hpp"
 #include "gemm/host/gemm_scanned_weights.hpp"
@@ -51,8 +54,9 @@ struct Plan {
   std::vector<float> inv_freq;  // the rotary table's inverse frequencies for the step's row
   i64 B, d, H, Hkv, hd, I, n0, w;
   i64 qdim, kvdim, group, rows, capacity;
-  // Cache slots per (row, KV head) in the call's own cache, and the room asked for them.
-  i64 gslots, room_slots;
+  // Cache slots per (row, KV head) as the caller's buffers hold them before the step, and
+  // the values of those rows that the compact write-back puts aside before it moves them.
+  i64 stride, saved;
   // The window's first position, its length, and the slot the new position takes.
   i64 start, S, slot_new;
   i64 half;
@@ -83,6 +87,24 @@ bool written_apart(const DecodeStep& s, const Plan& p) {
   DECODE_OPTIONAL(DECODE_PLACED)
 #undef DECODE_PLACED
   return placed.reads_first().apart();
+}
+
+// The compact write-back moves the cache in place: row g (n0 positions) goes from g·n0·hd
+// to g·(n0 + 1)·hd, g·hd values on, in runs of at least that shift (every run but a row's
+// last is full). Then the stores of the rows before a row reach only its first g·hd values,
+// and those of a run only the next run's first ones: a run's head, min(g·hd, its length),
+// is all that another piece can overwrite before the run reads it.
+constexpr i64 kMovePiece = i64{1} << 14;
+i64 move_run(i64 shift) { return std::max(kMovePiece, shift); }
+
+// The values put aside for one cache: per row g, min(shift, run length) per run.
+i64 saved_per_cache(i64 rows, i64 row_len, i64 hd) {
+  i64 n = 0;
+  for (i64 g = 1; g < rows && row_len > 0; ++g) {
+    const i64 shift = g * hd, run = move_run(shift), runs = (row_len + run - 1) / run;
+    n += (runs - 1) * shift + std::min(shift, row_len - (runs - 1) * run);
+  }
+  return n;
 }
 
 // Every shape and option check of the general path, made without reading a buffer, then
@@ -129,13 +151,8 @@ bool plan(const DecodeStep& s, Plan& p, bool& shared) {
   p.group = p.H / p.Hkv;
   p.rows = p.B * p.Hkv;
   p.capacity = cap;
-  // The call's own cache: with no window each row holds its n0 + 1 positions packed, which
-  // is the caller's layout after the step; a ring keeps the caller's layout as it is. Room
-  // for the next power of two of positions is asked for, so that the kept block grows only
-  // when the cache doubles rather than step by step.
-  p.gslots = p.w > 0 ? p.w : p.n0 + 1;
-  p.room_slots =
-      p.w > 0 ? p.w : std::min<i64>(cap, static_cast<i64>(std::bit_ceil(static_cast<std::uint64_t>(p.n0 + 1))));
+  p.stride = p.w > 0 ? p.w : p.n0;
+  p.saved = p.w > 0 ? 0 : 2 * saved_per_cache(p.rows, p.n0 * p.hd, p.hd);
   p.start = p.w >= 1 ? std::max<i64>(0, p.n0 - p.w + 1) : 0;
   p.S = p.n0 + 1 - p.start;
   p.slot_new = p.w > 0 ? p.n0 % p.w : p.n0;
@@ -172,8 +189,7 @@ bool plan(const DecodeStep& s, Plan& p, bool& shared) {
   X(ln2, p.d)                           \
   X(rope_cs, 2 * p.half)                \
   X(scratch, p.B * p.H * 5 * p.S)       \
-  X(kown, p.rows * p.room_slots * p.hd) \
-  X(vown, p.rows * p.room_slots * p.hd)
+  X(saved, p.saved)
 
 // The working lists, then the copies of the optional tensors (empty where one is absent).
 struct Lists {
@@ -216,31 +232,26 @@ bool copy_small(const DecodeStep& s, const Plan& p, const Lists& l) {
   return true;
 }
 
-// q, k and v with the carried positions of both caches copied alongside; then the biases,
-// the q and k norms, the rotary turn, and the new position put into both copies.
+// q, k and v; a ring's slots are scanned alongside (the step reads them where they lie,
+// and a ring not yet full, or its slot about to be overwritten, holds values attention does
+// not read). The carried positions of a compact cache are all read by attention, which
+// finds a NaN or an infinity among them from its results. Then the biases, the q and k
+// norms and the rotary turn, which give the new position's keys in kr and values in vx.
 bool qkv_and_carry(const DecodeStep& s, const Plan& p, const Lists& l, Clock& clock) {
   const BlockOptions& o = s.options;
-  const i64 B = p.B, H = p.H, Hkv = p.Hkv, hd = p.hd, n0 = p.n0, w = p.w, qdim = p.qdim, kvdim = p.kvdim;
-  const i64 rows = p.rows, gslots = p.gslots;
-  std::vector<ScannedBlock> blocks;
-  if (w > 0) {
-    blocks.push_back({s.k_cache, l.kown.data(), rows * w * hd});
-    blocks.push_back({s.v_cache, l.vown.data(), rows * w * hd});
-  } else {
-    for (i64 g = 0; g < rows; ++g)
-      blocks.push_back({s.k_cache + g * n0 * hd, l.kown.data() + g * gslots * hd, n0 * hd});
-    for (i64 g = 0; g < rows; ++g)
-      blocks.push_back({s.v_cache + g * n0 * hd, l.vown.data() + g * gslots * hd, n0 * hd});
-  }
+  const i64 B = p.B, H = p.H, Hkv = p.Hkv, hd = p.hd, n0 = p.n0, qdim = p.qdim, kvdim = p.kvdim;
+  const i64 ring = p.w > 0 ? p.rows * p.w * hd : 0;
   {
+    const ScannedBlock blocks[2] = {{s.k_cache, nullptr, ring}, {s.v_cache, nullptr, ring}};
     const ScannedProduct pr[3] = {{l.n1.data(), s.q_proj_weight, l.q.data(), B, qdim, p.d},
                                   {l.n1.data(), s.k_proj_weight, l.kx.data(), B, kvdim, p.d},
                                   {l.n1.data(), s.v_proj_weight, l.vx.data(), B, kvdim, p.d}};
-    std::vector<i64> first(3 + blocks.size());
-    gemm::host::scanned_weights_run(pr, blocks, first);
-    if (any_hit(first)) return false;
+    i64 first[5];
+    gemm::host::scanned_weights_run(pr, std::span<const ScannedBlock>(blocks, p.w > 0 ? 2 : 0),
+                                    std::span<i64>(first, p.w > 0 ? 5 : 3));
+    if (std::any_of(first, first + (p.w > 0 ? 5 : 3), [](i64 i) { return i >= 0; })) return false;
   }
-  clock.tick("dec.qkv_cache_copy");
+  clock.tick("dec.qkv_cache_scan");
 
   if (o.qkv_bias) {
     to::add_bias_into(l.q, l.q_proj_bias, B, qdim);
@@ -263,42 +274,56 @@ bool qkv_and_carry(const DecodeStep& s, const Plan& p, const Lists& l, Clock& cl
     to::rope_rotate_row(qsrc.data() + b * qdim, l.qr.data() + b * qdim, H, hd, rd, cs, sn);
     to::rope_rotate_row(ksrc.data() + b * kvdim, l.kr.data() + b * kvdim, Hkv, hd, rd, cs, sn);
   }
-  // The new position goes into both caches after the carried ones were copied.
-  for (i64 b = 0; b < B; ++b)
-    for (i64 j = 0; j < Hkv; ++j) {
-      const i64 at = ((b * Hkv + j) * gslots + p.slot_new) * hd;
-      std::memcpy(l.kown.data() + at, l.kr.data() + b * kvdim + j * hd, static_cast<std::size_t>(hd) * 4);
-      std::memcpy(l.vown.data() + at, l.vx.data() + b * kvdim + j * hd, static_cast<std::size_t>(hd) * 4);
-    }
-  clock.tick("dec.bias_norm_rope_append");
+  clock.tick("dec.bias_norm_rope");
   return true;
 }
 
-// A contiguous run of cache slots holding positions j0 .. j0 + len - 1 of the window.
+// A contiguous run of cache slots holding positions j0 .. j0 + len - 1 of the window: in
+// the caller's buffers from `slot` on, or (`fresh`) the new position in kr and vx.
 struct Segment {
   i64 slot, j0, len;
+  bool fresh;
 };
 
-// Attention over the window, o_proj, the first residual and the second norm.
+// The keys (or values) of segment `sg` for cache row g: the caller's row, or the new row.
+const float* segment_rows(const Segment& sg, const float* cache, const float* fresh, const Plan& p, i64 g) {
+  return sg.fresh ? fresh + g * p.hd : cache + (g * p.stride + sg.slot) * p.hd;
+}
+
+// True when one of v[0, n) has all exponent bits set.
+bool any_nonfinite(const float* v, i64 n) {
+  __m256i hits = _mm256_setzero_si256();
+  i64 i = 0;
+  for (; i + 8 <= n; i += 8) hits = _mm256_or_si256(hits, nonfinite8(_mm256_loadu_ps(v + i)));
+  bool hit = !_mm256_testz_si256(hits, hits);
+  for (; i < n; ++i) hit |= nonfinite(v[i]);
+  return hit;
+}
+
+// Attention over the window, o_proj, the first residual and the second norm. With a
+// compact cache, false when a head's raw scores or its weighted sum hold a NaN or an
+// infinity: every carried key enters the raw scores of its group's heads and every carried
+// value the sum of each of them, by fused steps that keep a NaN a NaN and turn an infinity
+// into an infinity or a NaN (times zero), and no later step of the chain makes either
+// finite again; so a carried NaN or infinity always shows there (a result that overflows
+// from finite values only sends the step to the general path, which gives the same bits).
 bool attention(const DecodeStep& s, const Plan& p, const Lists& l, Clock& clock) {
   const BlockOptions& o = s.options;
   const i64 B = p.B, d = p.d, H = p.H, Hkv = p.Hkv, hd = p.hd, w = p.w, S = p.S, group = p.group, rows = p.rows;
-  const i64 gslots = p.gslots;
   // The window holds positions start .. n0, in one run of slots, or two where a ring
-  // wraps; a decode row masks none of them.
-  Segment seg[2];
-  int nseg = 1;
+  // wraps; the last, n0, is the new one, read from kr and vx. A decode row masks none.
+  Segment seg[3];
+  int nseg = 0;
   if (w > 0) {
     const i64 s0 = p.start % w;
     const i64 len0 = std::min(S, w - s0);
-    seg[0] = {s0, 0, len0};
-    if (len0 < S) {
-      seg[1] = {0, len0, S - len0};
-      nseg = 2;
-    }
+    seg[nseg++] = {s0, 0, len0, false};
+    if (len0 < S) seg[nseg++] = {0, len0, S - len0, false};
   } else {
-    seg[0] = {0, 0, S};
+    seg[nseg++] = {0, 0, S, false};
   }
+  if (--seg[nseg - 1].len == 0) --nseg;
+  seg[nseg++] = {0, S - 1, 1, true};
   const float scale = block_options::attention_scale(hd);
   const to::Scorer scorer{scale, flush(o.attn_softcap), std::bit_cast<std::uint32_t>(o.attn_softcap) != 0};
   // The raw scores first, a task per (batch row, KV head, block of positions) taking the
@@ -310,12 +335,12 @@ bool attention(const DecodeStep& s, const Plan& p, const Lists& l, Clock& clock)
     for (i64 it = i0; it < i1; ++it) {
       const i64 g = it / key_blocks, j0 = (it % key_blocks) * kKeyBlock, j1 = std::min(S, j0 + kKeyBlock);
       const i64 b = g / Hkv, h0 = b * H + (g % Hkv) * group;
-      const float* kg = l.kown.data() + g * gslots * hd;
       for (int i = 0; i < nseg; ++i) {
         const i64 a = std::max(j0, seg[i].j0), e = std::min(j1, seg[i].j0 + seg[i].len);
         if (a >= e) continue;
-        gemm::host::gemm_host_rows_into(l.qr.data() + h0 * hd, kg + (seg[i].slot + a - seg[i].j0) * hd, tile.data(),
-                                        1, group, e - a, hd, false, -1);
+        const float* kg = segment_rows(seg[i], s.k_cache, l.kr.data(), p, g);
+        gemm::host::gemm_host_rows_into(l.qr.data() + h0 * hd, kg + (a - seg[i].j0) * hd, tile.data(), 1, group,
+                                        e - a, hd, false, -1);
         for (i64 r = 0; r < group; ++r)
           std::memcpy(l.scratch.data() + (h0 + r) * 5 * S + a, tile.data() + r * (e - a),
                       static_cast<std::size_t>(e - a) * sizeof(float));
@@ -324,6 +349,7 @@ bool attention(const DecodeStep& s, const Plan& p, const Lists& l, Clock& clock)
   });
   // Then each head's scaled scores, softmax and weighted sum of the values.
   const i64 heads = B * H;
+  std::atomic<bool> hit{false};
   core::parallel_split(heads, core::host_task_count(heads), [&](i64 hb, i64 he) {
     for (i64 bh = hb; bh < he; ++bh) {
       const i64 b = bh / H, h = bh % H, g = b * Hkv + h / group;
@@ -332,7 +358,6 @@ bool attention(const DecodeStep& s, const Plan& p, const Lists& l, Clock& clock)
       float* m = sc + S;
       float* ex = m + S;
       float* wt = ex + S;
-      const float* vg = l.vown.data() + g * gslots * hd;
       for (i64 j = 0; j < S; ++j) sc[j] = scorer(raw[j]);
       to::mask_row(sc, m, S, 0, S - 1);
       float mx = 0.0f, sum = 0.0f;
@@ -340,10 +365,13 @@ bool attention(const DecodeStep& s, const Plan& p, const Lists& l, Clock& clock)
       float* out = l.ctx.data() + bh * hd;
       std::fill(out, out + hd, 0.0f);
       for (int i = 0; i < nseg; ++i)
-        to::attn_fma_rows(out, vg + seg[i].slot * hd, hd, wt + seg[i].j0, 1, seg[i].len, hd);
+        to::attn_fma_rows(out, segment_rows(seg[i], s.v_cache, l.vx.data(), p, g), hd, wt + seg[i].j0, 1, seg[i].len,
+                          hd);
+      if (w == 0 && (any_nonfinite(raw, S) || any_nonfinite(out, hd))) hit.store(true, std::memory_order_relaxed);
     }
   });
   clock.tick("dec.attention");
+  if (hit.load(std::memory_order_relaxed)) return false;
 
   if (!scanned_product({l.ctx.data(), s.o_proj_weight, l.op.data(), B, d, p.qdim})) return false;
   clock.tick("dec.o_proj");
@@ -394,35 +422,118 @@ void clear_to_zero(float* p, i64 n) {
     if (std::bit_cast<std::uint32_t>(p[i]) != 0u) p[i] = 0.0f;
 }
 
-// Every value has been read and checked: y, then the caches. A ring keeps the caller's
-// layout, and its copy differs from the caller's only in the new slot. With no window the
-// caller's buffers take the packed n0 + 1 positions and zeros after them; values already
-// +0.0 are left as they are.
+// One piece of the compact write-back: a run [a, a + len) of row g of one cache (values
+// from the row's start; its head, the first min(g·hd, len), put aside at `saved`), a new
+// position, or a piece [a, a + len) of the cache past the rows, which is cleared.
+struct MovePiece {
+  enum Kind : std::int32_t { kRun, kFresh, kTail } kind;
+  std::int32_t cache;  // 0: keys, 1: values
+  i64 g, a, len, saved;
+};
+
+// A run's head as a range of its cache, and whether it is put aside yet.
+enum : std::int32_t { kHeadLeft = 0, kHeadTaking = 1, kHeadTaken = 2 };
+struct Head {
+  i64 begin, end;  // flat cache indices
+  i64 run;         // the piece of the run it heads
+};
+
+// Every value has been read and checked: y, then the caches, from the caller's buffers and
+// the new position. A ring keeps the caller's layout and takes the new position in its
+// slot. With no window the caller's buffers take the packed n0 + 1 positions and zeros
+// after them: each row moves on in place, run by run (see move_run), and values already
+// +0.0 past the rows are left as they are. Only the heads of runs can be overwritten before
+// their run reads them, so a piece first puts aside (or finds put aside) every head its
+// stores reach and its own; whichever piece comes first takes the copy, so no piece waits
+// for one that has not started, and the pieces run in any order on any task.
 void write_back(const DecodeStep& s, const Plan& p, const Lists& l, Clock& clock) {
-  const i64 hd = p.hd, rows = p.rows, gslots = p.gslots;
+  const i64 hd = p.hd, rows = p.rows, n0 = p.n0;
   std::memcpy(s.y, l.y.data(), static_cast<std::size_t>(p.B * p.d) * 4);
+  const std::size_t row_bytes = static_cast<std::size_t>(hd) * 4;
   if (p.w > 0) {
     for (i64 g = 0; g < rows; ++g) {
-      const i64 at = (g * gslots + p.slot_new) * hd;
-      std::memcpy(s.k_cache + at, l.kown.data() + at, static_cast<std::size_t>(hd) * 4);
-      std::memcpy(s.v_cache + at, l.vown.data() + at, static_cast<std::size_t>(hd) * 4);
+      const i64 at = (g * p.stride + p.slot_new) * hd;
+      std::memcpy(s.k_cache + at, l.kr.data() + g * hd, row_bytes);
+      std::memcpy(s.v_cache + at, l.vx.data() + g * hd, row_bytes);
     }
     clock.tick("dec.write_back");
     return;
   }
-  const i64 used = rows * gslots * hd, total = rows * p.capacity * hd;
-  constexpr i64 kPiece = i64{1} << 16;
-  const i64 pieces = (total + kPiece - 1) / kPiece;
-  core::parallel_split(2 * pieces, core::host_task_count(2 * pieces), [&](i64 p0, i64 p1) {
-    for (i64 q = p0; q < p1; ++q) {
-      float* dst = q < pieces ? s.k_cache : s.v_cache;
-      const float* src = q < pieces ? l.kown.data() : l.vown.data();
-      const i64 b0 = (q % pieces) * kPiece, b1 = std::min(b0 + kPiece, total);
-      const i64 c1 = std::min(b1, used);
-      if (b0 < c1) std::memcpy(dst + b0, src + b0, static_cast<std::size_t>(c1 - b0) * 4);
-      const i64 z0 = std::max(b0, used);
-      if (z0 < b1) clear_to_zero(dst + z0, b1 - z0);
+  float* const caches[2] = {s.k_cache, s.v_cache};
+  const float* const fresh[2] = {l.kr.data(), l.vx.data()};
+  const i64 row_len = n0 * hd, used = rows * (n0 + 1) * hd, total = rows * p.capacity * hd;
+  std::vector<MovePiece> pieces;
+  std::vector<Head> heads[2];
+  i64 saved = 0;
+  for (std::int32_t c = 0; c < 2; ++c) {
+    for (i64 g = 1; g < rows; ++g) {
+      const i64 shift = g * hd, run = move_run(shift);
+      for (i64 a = 0; a < row_len; a += run) {
+        const i64 len = std::min(run, row_len - a), head = std::min(shift, len);
+        heads[c].push_back({g * row_len + a, g * row_len + a + head, static_cast<i64>(pieces.size())});
+        pieces.push_back({MovePiece::kRun, c, g, a, len, saved});
+        saved += head;
+      }
     }
+    for (i64 g = 0; g < rows; ++g) pieces.push_back({MovePiece::kFresh, c, g, 0, hd, 0});
+    for (i64 b0 = used / kMovePiece * kMovePiece; b0 < total; b0 += kMovePiece) {
+      const i64 a = std::max(b0, used);
+      pieces.push_back({MovePiece::kTail, c, 0, a, std::min(b0 + kMovePiece, total) - a, 0});
+    }
+  }
+  std::vector<std::atomic<std::int32_t>> state(pieces.size());
+  // Puts aside the head of run piece r unless another piece has; returns once it is aside.
+  auto take_head = [&](i64 r) {
+    const MovePiece& m = pieces[static_cast<std::size_t>(r)];
+    std::atomic<std::int32_t>& st = state[static_cast<std::size_t>(r)];
+    std::int32_t left = kHeadLeft;
+    if (st.load(std::memory_order_acquire) == kHeadLeft &&
+        st.compare_exchange_strong(left, kHeadTaking, std::memory_order_acquire)) {
+      const float* src = caches[m.cache] + m.g * row_len + m.a;
+      std::memcpy(l.saved.data() + m.saved, src, static_cast<std::size_t>(std::min(m.g * hd, m.len)) * 4);
+      st.store(kHeadTaken, std::memory_order_release);
+      return;
+    }
+    core::spin_until([&] { return st.load(std::memory_order_acquire) == kHeadTaken; });
+  };
+  // Every head that the stores to flat indices [w0, w1) of cache c reach, put aside.
+  auto clear_way = [&](std::int32_t c, i64 w0, i64 w1) {
+    const std::vector<Head>& hs = heads[c];
+    auto it = std::upper_bound(hs.begin(), hs.end(), w0, [](i64 v, const Head& h) { return v < h.begin; });
+    if (it != hs.begin() && std::prev(it)->end > w0) --it;
+    for (; it != hs.end() && it->begin < w1; ++it) take_head(it->run);
+  };
+  // The tasks' runs of pieces hold equal shares of the values moved (read and written) and
+  // cleared (read), so the moves do not all fall to the first tasks.
+  const i64 parts = static_cast<i64>(pieces.size()), tasks = core::host_task_count(parts);
+  std::vector<i64> cost(pieces.size() + 1, 0);
+  for (std::size_t i = 0; i < pieces.size(); ++i)
+    cost[i + 1] = cost[i] + (pieces[i].kind == MovePiece::kRun ? 2 : 1) * pieces[i].len;
+  std::vector<i64> owners(static_cast<std::size_t>(tasks) + 1, parts);
+  for (i64 t = 0; t < tasks; ++t) {
+    const i64 share = cost.back() / tasks * t + cost.back() % tasks * t / tasks;
+    owners[static_cast<std::size_t>(t)] =
+        static_cast<i64>(std::lower_bound(cost.begin(), cost.end() - 1, share) - cost.begin());
+  }
+  core::host_phases(owners, 1, [&](i64, i64 part) {
+    const MovePiece& m = pieces[static_cast<std::size_t>(part)];
+    float* const cache = caches[m.cache];
+    if (m.kind == MovePiece::kTail) {
+      clear_to_zero(cache + m.a, m.len);
+      return;
+    }
+    // Row g starts at g·n0·hd before the step and at g·(n0 + 1)·hd after it.
+    const i64 from = m.g * row_len, to = from + m.g * hd;
+    if (m.kind == MovePiece::kFresh) {
+      clear_way(m.cache, to + row_len, to + row_len + hd);
+      std::memcpy(cache + to + row_len, fresh[m.cache] + m.g * hd, row_bytes);
+      return;
+    }
+    const i64 head = std::min(m.g * hd, m.len);
+    take_head(part);
+    clear_way(m.cache, to + m.a, to + m.a + m.len);
+    std::memmove(cache + to + m.a + head, cache + from + m.a + head, static_cast<std::size_t>(m.len - head) * 4);
+    std::memcpy(cache + to + m.a, l.saved.data() + m.saved, static_cast<std::size_t>(head) * 4);
   });
   clock.tick("dec.write_back");
 }

@@ -1,7 +1,8 @@
 #pragma once
 // One decode step of a decoder block (one new position per batch row) over caller-held KV
-// caches, with the bits of transformer_host_forward and the block oracle for L = 1. x, the
-// small tensors and the carried cache positions are copied into the call's own storage once.
+// caches, with the bits of transformer_host_forward and the block oracle for L = 1. x and
+// the small tensors are copied into the call's own storage once; the carried cache
+// positions are read where they lie, and the write-back moves them in place.
 // The projection weights are read from caller memory once: with one batch row each range is
 // multiplied where it lies, and with more each range is copied and multiplied while it is
 // still in cache. The storage is kept by the calling thread and its workers for the next
