@@ -330,8 +330,9 @@ def range_tests():
 
 # The readers that own the one conversion of an address, and the copy helpers' own unit.
 CONVERTERS = {"bindings/buffers.hpp", "bindings/args.hpp", "bindings/hostptr.hpp", "bindings/hostptr.cpp"}
-# An address made a pointer, or copied from / stored to, again: the address forms of the copy
-# helpers, caller_ptr, a module's own at<T>(address), or the cast itself.
+# An address made a pointer, or copied from / stored to, again: caller_ptr, a copy or store
+# from an address under the names the copy helpers' address forms had (they are gone: copies
+# go through the listed pointer), a module's own at<T>(address), or the cast itself.
 SECOND_CONVERSION = re.compile(
     r"\bcaller_ptr\s*<"
     r"|(?<![.\w>])(?:(?:hp|hostptr)::)?(?:read_f32|read_i32|list_u32|read_u8_list|read_i64_list|write_out)\s*\("

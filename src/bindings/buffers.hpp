@@ -125,10 +125,6 @@ class Buffers {
   // Two phases: the count checked now (rows x cols, with this call's text), the address read
   // and listed by resolve(), so that every count can be refused before any address.
   template <class T>
-  Declared<T> declare(As as, Slot s, const AddressRule& rule, std::int64_t n, std::int64_t cols = 0) {
-    return {as, s, &rule, n, cols};
-  }
-  template <class T>
   Declared<T> declare(As as, Slot s, const AddressRule& rule, std::int64_t rows, std::int64_t cols,
                       std::int64_t lane_cols) {
     return {as, s, &rule, count<T>(rows, cols), lane_cols};

@@ -1,6 +1,5 @@
 #include "bindings/embedding_host_forward.hpp"
 
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -8,7 +7,6 @@
 #include "bindings/buffers.hpp"
 #include "bindings/hostptr.hpp"
 #include "common/refusal.hpp"
-#include "core/parallel.hpp"
 #include "core/placement.hpp"
 #include "embedding/host/embedding_host.hpp"
 
@@ -28,16 +26,6 @@ eo::EmbConfig embedding_host_config(std::int64_t V, std::int64_t d, std::int64_t
   if (padding_idx == -1 || (padding_idx >= 0 && padding_idx < V)) return eo::EmbConfig{V, d, padding_idx, accumulate};
   throw Refusal("embedding: padding_idx = " + std::to_string(padding_idx) + " is outside [0, " + std::to_string(V) +
                 ") REFUSED (contract 8; -1 means no padding row)");
-}
-
-core::FloatList read_f32_split(const float* src, std::int64_t count) {
-  if (src == nullptr) throw Refusal("deruzo: null float32 buffer address");
-  if (count < 0) throw Refusal("deruzo: negative float32 copy length");
-  core::FloatList out(static_cast<std::size_t>(count));
-  core::parallel_work(count, 1, [&](std::int64_t b, std::int64_t e) {
-    std::memcpy(out.data() + b, src + b, static_cast<std::size_t>(e - b) * sizeof(float));
-  });
-  return out;
 }
 
 PyObject* embedding_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
@@ -73,10 +61,10 @@ PyObject* embedding_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t
       // The gather writes y_out while it reads W (the ids are a copy): it reads the caller's
       // table in place when the two are apart, and a copy of it otherwise, so that every
       // task gathers the table as passed.
-      core::FloatList W_copy;
+      std::vector<float> W_copy;
       std::span<const float> W = W_caller;
       if (!call.apart()) {
-        W_copy = read_f32_split(W_caller.data(), w_count);
+        W_copy = hostptr::copy_f32(W_caller.data(), w_count);
         W = W_copy;
       }
       eh::host_embedding_forward(W, ids, T, cfg, y);

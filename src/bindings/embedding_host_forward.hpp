@@ -7,7 +7,6 @@
 #include <cstdint>
 
 #include "bindings/hostptr.hpp"
-#include "core/uninit_list.hpp"
 #include "embedding/checks/embedding_oracle.hpp"
 
 namespace deruzo::bindings {
@@ -21,10 +20,5 @@ embedding::checks::embedding_oracle::EmbConfig embedding_host_config(std::int64_
 // embedding_forward(addrs = [W, ids, y_out], params = [V, d, T]): every check and copy with
 // the lock held, the gather without it; returns T·d.
 PyObject* embedding_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-
-// read_f32's refusals ("deruzo: null float32 buffer address", then "deruzo: negative
-// float32 copy length") and copy, split over tasks and without a zero-fill first, of the
-// buffer at the pointer its listing gave.
-core::FloatList read_f32_split(const float* src, std::int64_t count);
 
 }  // namespace deruzo::bindings

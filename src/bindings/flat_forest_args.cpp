@@ -23,11 +23,11 @@ std::array<std::int64_t, 4> read_sizes(PyObject* params, const Readers& reader, 
 
 Addresses read_addresses(PyObject* const* args, const Readers& reader) {
   Addresses a{};
-  a.forest.offsets = reader.pointer<const std::int32_t>(args[0], kBuffers.i32);
+  a.forest.tree_offsets = reader.pointer<const std::int32_t>(args[0], kBuffers.i32);
   a.forest.feature = reader.pointer<const std::int32_t>(args[1], kBuffers.i32);
   a.forest.threshold = reader.pointer<const float>(args[2], kBuffers.f32);
-  a.forest.left = reader.pointer<const std::int32_t>(args[3], kBuffers.i32);
-  a.forest.leaves = reader.pointer<const float>(args[4], kBuffers.f32);
+  a.forest.left_child = reader.pointer<const std::int32_t>(args[3], kBuffers.i32);
+  a.forest.leaf_values = reader.pointer<const float>(args[4], kBuffers.f32);
   a.rows = reader.pointer<const float>(args[5], kRows);
   a.out = reader.pointer<float>(args[6], kBuffers.f32);
   return a;

@@ -12,6 +12,7 @@
 
 #include "bindings/args.hpp"
 #include "bindings/buffers.hpp"
+#include "core/flat_forest_arrays.hpp"
 
 namespace deruzo::bindings::flat_forest_args {
 
@@ -20,20 +21,11 @@ namespace deruzo::bindings::flat_forest_args {
 std::array<std::int64_t, 4> read_sizes(PyObject* params, const Readers& reader, const std::string& name,
                                        const char* size_names);
 
-// The five arrays of a flat forest.
-struct Forest {
-  const std::int32_t* offsets;
-  const std::int32_t* feature;
-  const float* threshold;
-  const std::int32_t* left;
-  const float* leaves;
-};
-
 // The seven addresses, read in slot order by `reader`: the forest arrays and the output
 // refuse 0 ("deruzo: null int32 buffer address" / "deruzo: null float32 buffer address");
 // the rows address is left to its copy to refuse (require_rows).
 struct Addresses {
-  Forest forest;
+  core::FlatForestArrays forest;
   const float* rows;
   float* out;
 };
@@ -46,10 +38,11 @@ std::int64_t node_count(const std::int32_t* offsets, std::int64_t n_trees, const
 
 // Lists the five forest arrays in `call`: n_trees + 1 offsets, n_nodes of each node array,
 // n_leaves (n_nodes x num_outputs) leaf values; gives them back as listed.
-inline Forest place(Buffers& call, const Forest& f, std::int64_t n_trees, std::int64_t n_nodes, std::int64_t n_leaves) {
-  return {call.list(As::read, f.offsets, n_trees + 1), call.list(As::read, f.feature, n_nodes),
-          call.list(As::read, f.threshold, n_nodes), call.list(As::read, f.left, n_nodes),
-          call.list(As::read, f.leaves, n_leaves)};
+inline core::FlatForestArrays place(Buffers& call, const core::FlatForestArrays& f, std::int64_t n_trees,
+                                    std::int64_t n_nodes, std::int64_t n_leaves) {
+  return {call.list(As::read, f.tree_offsets, n_trees + 1), call.list(As::read, f.feature, n_nodes),
+          call.list(As::read, f.threshold, n_nodes), call.list(As::read, f.left_child, n_nodes),
+          call.list(As::read, f.leaf_values, n_leaves)};
 }
 
 // Refuses rows at address 0 before they are copied ("deruzo: null float32 buffer address").

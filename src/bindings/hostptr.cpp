@@ -15,11 +15,6 @@ std::vector<T> copy_typed(const T* p, std::int64_t count, const char* type_name)
   return core::large_copy_of(p, count);
 }
 
-template <class T>
-std::vector<T> read_typed(std::int64_t address, std::int64_t count, const char* type_name) {
-  return copy_typed(caller_ptr<const T>(address), count, type_name);
-}
-
 }  // namespace
 
 void require_address(std::int64_t address, const char* type_name) {
@@ -34,14 +29,6 @@ std::vector<float> copy_f32(const float* p, std::int64_t count) { return copy_ty
 
 std::vector<std::int32_t> copy_i32(const std::int32_t* p, std::int64_t count) {
   return copy_typed(p, count, "int32");
-}
-
-std::vector<float> read_f32(std::int64_t address, std::int64_t count) {
-  return read_typed<float>(address, count, "float32");
-}
-
-std::vector<std::int32_t> read_i32(std::int64_t address, std::int64_t count) {
-  return read_typed<std::int32_t>(address, count, "int32");
 }
 
 std::vector<std::uint8_t> copy_u8_list(const std::uint8_t* p, std::int64_t count) {

@@ -17,9 +17,6 @@ namespace deruzo::bindings::hostptr {
 std::vector<float> copy_f32(const float* p, std::int64_t count);
 // The same for int32 ("deruzo: null int32 buffer address", "deruzo: negative int32 copy length").
 std::vector<std::int32_t> copy_i32(const std::int32_t* p, std::int64_t count);
-// The same two from an address (entries that list no buffer).
-std::vector<float> read_f32(std::int64_t address, std::int64_t count);
-std::vector<std::int32_t> read_i32(std::int64_t address, std::int64_t count);
 
 // Copies of optional inputs, from the pointer a listing returned: a count of 0 or less reads
 // nothing (the pointer may then be null) and gives an empty array; a null pointer with a
@@ -42,11 +39,6 @@ T* caller_ptr(std::int64_t address) {
 template <class T>
 void store(T* p, const std::vector<T>& values) {
   if (!values.empty()) __builtin_memcpy(p, values.data(), values.size() * sizeof(T));
-}
-// The same at an address (entries that list no buffer).
-template <class T>
-void write_out(std::int64_t address, const std::vector<T>& values) {
-  store(caller_ptr<T>(address), values);
 }
 
 // The overflow-checked counts of core/checked_size.hpp, under the names the entries use.

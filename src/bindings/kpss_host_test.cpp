@@ -32,8 +32,7 @@ void _kpss_flags_host(const float* y, std::int64_t batch_size, std::int64_t n_ob
     throw Refusal("kpss_test: d and D must be >= 0 (d=" + to_string(d) + ", D=" + to_string(seasonal_d) +
                   "), refused by name");
   const std::int64_t cells = hostptr::checked_count(batch_size, n_obs, "kpss_test");
-  if (y == nullptr) throw Refusal("deruzo: null float32 buffer address");
-  const std::vector<float> values(y, y + cells);
+  const std::vector<float> values = hostptr::copy_f32(y, cells);
   for (std::size_t i = 0; i < values.size(); ++i)
     if (nonfinite(values[i]))
       throw Refusal("kpss_test: y contains a non-finite value at index " + to_string(i) +

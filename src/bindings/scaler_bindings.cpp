@@ -9,6 +9,7 @@
 
 #include "bindings/args.hpp"
 #include "bindings/buffers.hpp"
+#include "bindings/hostptr.hpp"
 #include "common/flush.hpp"
 #include "common/refusal.hpp"
 #include "core/float_buffer.hpp"
@@ -101,8 +102,7 @@ Slots read_slots(PyObject* params, const char* name, Py_ssize_t count, Py_ssize_
 
 // An address through the call's reader, 0 refused and listed; then `count` values copied from it.
 std::vector<float> copy_in(Buffers& call, PyObject* arg, std::int64_t count) {
-  const float* a = call.read<float>(arg, kNull, count);
-  return std::vector<float>(a, a + count);
+  return hostptr::copy_f32(call.read<float>(arg, kNull, count), count);
 }
 
 Matrix copy_matrix(Buffers& call, PyObject* arg, std::int64_t count) {

@@ -19,13 +19,6 @@ inline std::int64_t int_at(PyObject* const* args, int i) { return int_truncating
 // float(args[i]), strings parsed as float() does.
 inline double float_at(PyObject* const* args, int i) { return float_ctor_arg(args[i]); }
 
-// Refuses address 0 with `null_message`; otherwise the caller's memory at that address.
-template <class T>
-T* nonnull(std::int64_t address, const char* null_message = kNullAddress) {
-  if (address == 0) throw Refusal(null_message);
-  return hostptr::caller_ptr<T>(address);
-}
-
 // The utilities' addresses: int(args[i]), then 0 refused with `null_message`, through the
 // shared reader: kArgs.address(args[i], int_address()).
 inline constexpr Readers kArgs{"deruzo"};

@@ -3,16 +3,9 @@
 // means over the first 1, 2, ... trees, and the mean over all trees.
 #include <cstdint>
 
-namespace deruzo::core {
+#include "core/flat_forest_arrays.hpp"
 
-// The five arrays of a flat forest, read in place (no node count travels with them).
-struct FlatForestArrays {
-  const std::int32_t* tree_offsets;
-  const std::int32_t* feature;
-  const float* threshold;
-  const std::int32_t* left_child;
-  const float* leaf_values;
-};
+namespace deruzo::core {
 
 // x: n_rows x n_features float32; leaves (int32, n_rows x n_trees), staged (float32,
 // n_rows x n_trees x num_outputs) and predictions (float32, n_rows x num_outputs) are each

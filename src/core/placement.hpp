@@ -251,11 +251,6 @@ inline bool buffers_meet(const PlacedBuffer& a, const PlacedBuffer& b) {
   return !(a.lane != 0 && a.lane == b.lane && a0 == b0 && a.bytes == b.bytes);
 }
 
-// True when the two listed buffers share a byte, whatever their uses.
-inline bool buffers_share(const PlacedBuffer& a, const PlacedBuffer& b) {
-  return Span{a.at, a.at + a.bytes}.meets(Span{b.at, b.at + b.bytes});
-}
-
 inline Meeting Placement::meeting() const {
   Meeting m;
   for (std::size_t i = 0; i < count_; ++i) {

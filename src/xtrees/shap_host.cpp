@@ -61,14 +61,14 @@ _HostForest::_HostForest(const FlatForest& forest, std::int64_t n_features, std:
     : parent(static_cast<std::size_t>(std::max<std::int64_t>(n_nodes, 1)), -1),
       slot(static_cast<std::size_t>(std::max<std::int64_t>(n_trees * n_features, 1)), 0),
       meta(3, 0) {
-  const Spans spans{forest.offsets};
+  const Spans spans{forest.tree_offsets};
   const std::int64_t F = n_features;
   for (std::int64_t t = 0; t < n_trees; ++t) {
     const std::int64_t start = spans.start(t), size = spans.size(t);
     for (std::int64_t g = start; g < start + size; ++g) {
-      const std::int64_t L = forest.left[g];
+      const std::int64_t L = forest.left_child[g];
       if (L == -1) continue;
-      const std::int64_t c = forest.colid[g];
+      const std::int64_t c = forest.feature[g];
       if (L > 0 && L + 1 < size && c >= 0 && c < F) {
         parent[static_cast<std::size_t>(start + L)] = static_cast<std::int32_t>(g - start);
         parent[static_cast<std::size_t>(start + L + 1)] = static_cast<std::int32_t>(g - start);
@@ -108,9 +108,9 @@ std::int64_t _task_count(std::int64_t items, std::int64_t cost) {
 void shap_prepare(const FlatForest& forest, const float* ts, const float* background, std::int32_t* cover,
                   float* expected, std::int32_t* meta_out, std::int64_t n_rows, std::int64_t n_features,
                   std::int64_t n_trees, std::int64_t n_outputs, std::int64_t n_nodes) {
-  check_offsets(forest.offsets, n_trees, n_nodes);
+  check_offsets(forest.tree_offsets, n_trees, n_nodes);
   _HostForest host(forest, n_features, n_trees, n_nodes);
-  const Spans spans{forest.offsets};
+  const Spans spans{forest.tree_offsets};
   const std::int64_t F = n_features, T = n_trees, O = n_outputs, N = n_nodes;
   const std::int64_t mean_nodes = std::max<std::int64_t>(1, N / T);
 
@@ -156,14 +156,14 @@ void shap_prepare(const FlatForest& forest, const float* ts, const float* backgr
       for (;;) {
         const std::int64_t g = start + node;
         std::atomic_ref<std::int32_t>(cover[g]).fetch_add(1, std::memory_order_relaxed);
-        const std::int64_t L = forest.left[g];
+        const std::int64_t L = forest.left_child[g];
         if (L == -1) break;
-        const std::int64_t c = forest.colid[g];
+        const std::int64_t c = forest.feature[g];
         if (L <= 0 || c < 0 || c >= F || L + 1 >= size) {
           fault = u * 8 + kRouteBadSplit;
           break;
         }
-        node = flush(forest.quesval[g]) >= flush(x[c]) ? L : L + 1;
+        node = flush(forest.threshold[g]) >= flush(x[c]) ? L : L + 1;
         if (++descents > size) {
           fault = u * 8 + kRouteTooLong;
           break;
@@ -185,9 +185,9 @@ void shap_prepare(const FlatForest& forest, const float* ts, const float* backgr
       if (root != 0) {
         const float w = flush(ts[t]);
         for (std::int64_t i = start; i < end; ++i) {
-          if (forest.left[i] != -1) continue;
+          if (forest.left_child[i] != -1) continue;
           const float frac = fdiv(static_cast<float>(cover[i]), static_cast<float>(root));
-          acc = fadd(acc, fmul(w, fmul(flush(forest.leaves[i * O + o]), frac)));
+          acc = fadd(acc, fmul(w, fmul(flush(forest.leaf_values[i * O + o]), frac)));
         }
       }
       E[static_cast<std::size_t>(c)] = acc;
@@ -251,7 +251,7 @@ std::int32_t _tree_shap_values_on(_HostForest& host, const FlatForest& forest, c
   const std::int64_t C = std::max<std::int64_t>(1, std::min(n_rows, (std::int64_t{1} << 25) / per_row));
   std::vector<float> bp(static_cast<std::size_t>(per_row * C), 0.0f);
   const TreeForm form = tree_form(width);
-  const std::int64_t tree_cost = 64 * std::max<std::int64_t>(1, std::int64_t{forest.offsets[T]} / T);
+  const std::int64_t tree_cost = 64 * std::max<std::int64_t>(1, std::int64_t{forest.tree_offsets[T]} / T);
   const std::int32_t* slot = host.slot.data();
 
   for (std::int64_t r0 = 0; r0 < n_rows; r0 += C) {
@@ -282,7 +282,7 @@ std::int32_t _tree_shap_values_on(_HostForest& host, const FlatForest& forest, c
 void tree_shap_values(const FlatForest& forest, const float* ts, const std::int32_t* cover, const float* rows,
                       float* out, std::int64_t n_rows, std::int64_t n_features, std::int64_t n_trees,
                       std::int64_t n_outputs, std::int64_t n_nodes, std::int64_t sl, std::int64_t width) {
-  check_offsets(forest.offsets, n_trees, n_nodes);
+  check_offsets(forest.tree_offsets, n_trees, n_nodes);
   _HostForest host(forest, n_features, n_trees, n_nodes);
   const std::int32_t code =
       _tree_shap_values_on(host, forest, ts, cover, rows, out, n_rows, n_features, n_trees, n_outputs, sl, width);

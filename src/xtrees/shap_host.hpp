@@ -13,16 +13,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/flat_forest_arrays.hpp"
+
 namespace deruzo::xtrees::shap_host {
 
 // The five caller arrays of a flat forest, in order.
-struct FlatForest {
-  const std::int32_t* offsets = nullptr;
-  const std::int32_t* colid = nullptr;
-  const float* quesval = nullptr;
-  const std::int32_t* left = nullptr;
-  const float* leaves = nullptr;
-};
+using FlatForest = core::FlatForestArrays;
 
 // Malformed-tree reasons (meta[2]).
 inline constexpr std::int32_t kBadSplit = 1;      // construction: bad child or column

@@ -73,7 +73,7 @@ void tree_item(const Chunk& k, std::int64_t groups, std::int64_t m, float* xs) {
   const FlatForest& fo = k.forest;
   const std::int32_t* parent = k.host.parent.data();
   const std::int32_t* slot = k.host.slot.data() + t * k.F;
-  const std::int64_t start = fo.offsets[t], end = fo.offsets[t + 1], size = end - start;
+  const std::int64_t start = fo.tree_offsets[t], end = fo.tree_offsets[t + 1], size = end - start;
 
   // The group's values of every feature the tree splits on, flushed as the compare reads
   // them. Lanes past the chunk's last row repeat the group's first row; they are never
@@ -93,7 +93,7 @@ void tree_item(const Chunk& k, std::int64_t groups, std::int64_t m, float* xs) {
   unsigned alive = valid;
 
   for (std::int64_t g = start; g < end && alive != 0; ++g) {
-    if (fo.left[g] != -1) continue;
+    if (fo.left_child[g] != -1) continue;
     std::int32_t p = parent[g];
     if (p == -1) continue;
     // Raw path, leaf upward; a repeated feature folds into its first element.
@@ -110,11 +110,11 @@ void tree_item(const Chunk& k, std::int64_t groups, std::int64_t m, float* xs) {
       const std::int64_t q = start + p;
       const std::int32_t qc = k.cover[q];
       const float z = qc != 0 ? fdiv1(static_cast<float>(child_cover), static_cast<float>(qc)) : 0.0f;
-      const std::int32_t f = fo.colid[q];
+      const std::int32_t f = fo.feature[q];
       // threshold >= x goes left; an unordered compare (NaN) goes right.
-      const M left = L::le(L::load(xs + slot[f] * LW), L::set1(flush(fo.quesval[q])));
+      const M left = L::le(L::load(xs + slot[f] * LW), L::set1(flush(fo.threshold[q])));
       const V lv = L::select(left, one, zero);
-      const V o = fo.left[q] == c ? lv : L::sub(one, lv);
+      const V o = fo.left_child[q] == c ? lv : L::sub(one, lv);
       int j = 0;
       while (j < i && raw_f[j] != f) ++j;
       if (j < i) {
@@ -170,7 +170,7 @@ void tree_item(const Chunk& k, std::int64_t groups, std::int64_t m, float* xs) {
     const int D = n - 1;
     const float nf = static_cast<float>(n);
     const V nv = L::set1(nf);
-    const float* leaf = fo.leaves + g * O;
+    const float* leaf = fo.leaf_values + g * O;
     for (int q = 0; q < D; ++q) fracs[q] = fdiv1(static_cast<float>(D - q), nf);
     for (int e = 1; e < n; ++e) {
       const float zs = ext_z[e];

@@ -35,7 +35,6 @@ using deruzo::bindings::utility::int_address;
 using deruzo::bindings::utility::extent;
 using deruzo::bindings::utility::float_at;
 using deruzo::bindings::utility::int_at;
-using deruzo::bindings::utility::nonnull;
 using deruzo::bindings::utility::py_float;
 using deruzo::bindings::utility::py_int;
 using deruzo::bindings::utility::strided_extent;
@@ -367,14 +366,13 @@ PyObject* truncnorm_draws_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     std::uint64_t state = hp::seed_from_words(word_lo, word_hi);
     const std::int64_t mu = int_at(args, 0), sigma = int_at(args, 1), out = int_at(args, 5);
     if (n >= 1) {
-      const auto* mu_p = nonnull<const double>(mu);
-      const auto* sigma_p = nonnull<const double>(sigma);
-      auto* out_p = nonnull<double>(out);
+      for (const std::int64_t a : {mu, sigma, out})
+        if (a == 0) throw Refusal(deruzo::bindings::utility::kNullAddress);
       extent("truncnorm_draws", n, 1, 8);
       Buffers call(kArgs, "truncnorm_draws");
-      deruzo::bindings::listed(call, As::read, mu_p, n);
-      deruzo::bindings::listed(call, As::read, sigma_p, n);
-      deruzo::bindings::listed(call, As::write, out_p, n);
+      const auto* mu_p = call.at<const double>(As::read, mu, n);
+      const auto* sigma_p = call.at<const double>(As::read, sigma, n);
+      auto* out_p = call.at<double>(As::write, out, n);
       const PlacedScope scope(call.placement());
       state = deruzo::bindings::normal_dist_helpers::truncnorm_draws(mu_p, sigma_p, n, lo, hi, state, out_p);
     }

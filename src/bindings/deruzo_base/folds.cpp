@@ -18,7 +18,6 @@ using deruzo::bindings::Unlocked;
 using deruzo::bindings::utility::int_address;
 using deruzo::bindings::utility::extent;
 using deruzo::bindings::utility::int_at;
-using deruzo::bindings::utility::nonnull;
 using deruzo::bindings::utility::py_int;
 
 namespace deruzo_base {
@@ -119,8 +118,8 @@ PyObject* strat_group_assign_i32_binding(PyObject*, PyObject* const* args, Py_ss
     extent("strat_group_assign_i32", n_folds, k, 8);
     std::int64_t addr[5];
     for (int i = 0; i < 5; ++i) {
-      addr[i] = deruzo::bindings::int_truncating(Item(args[0], i).get());
-      if (i != 2) nonnull<void>(addr[i]);
+      addr[i] = i == 2 ? deruzo::bindings::int_truncating(Item(args[0], i).get())
+                       : kArgs.address_item(args[0], i, int_address());
     }
     extent("strat_group_assign_i32", n, 1, 4);
     // The codes and groups of n rows, the group permutation, the m group folds and the fold
@@ -283,8 +282,8 @@ PyObject* leave_range_i64_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     }
     // Each list is refused at address 0 only when something would be written to it.
     const std::int64_t inside = int_at(args, 3), outside = int_at(args, 4);
-    if (hi > lo) nonnull<void>(inside);
-    if (n - (hi - lo) > 0) nonnull<void>(outside);
+    if ((hi > lo && inside == 0) || (n - (hi - lo) > 0 && outside == 0))
+      throw Refusal(deruzo::bindings::utility::kNullAddress);
     extent("leave_range_i64", n, 1, 8);
     Buffers call(kArgs, "leave_range_i64");
     auto* inside_ids = call.at<std::int64_t>(As::write, inside, hi - lo);

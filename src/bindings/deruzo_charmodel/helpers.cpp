@@ -3,8 +3,8 @@
 
 #include "bindings/args.hpp"
 #include "bindings/deruzo_charmodel/module.hpp"
+#include "bindings/hostptr.hpp"
 #include "common/refusal.hpp"
-#include "core/host_lanes.hpp"
 
 namespace deruzo_charmodel {
 
@@ -36,12 +36,13 @@ ByteConfig _host_config(PyObject* shape) {
   return cfg;
 }
 
+// The byte model's own text for a negative count, kept where the shared copier has another.
+constexpr const char* kNegativeRows = "byte LM host: negative float32 copy length";
+
 std::vector<float> _read_f32_rows(const float* src, std::int64_t n) {
-  if (src == nullptr) throw Refusal("deruzo: null float32 buffer address");
-  if (n < 0) throw Refusal("byte LM host: negative float32 copy length");
-  std::vector<float> out(static_cast<std::size_t>(n));
-  if (n > 0) deruzo::core::host_lanes::host_f32_copy(out.data(), src, n);
-  return out;
+  deruzo::bindings::hostptr::require_pointer(src, "float32");
+  if (n < 0) throw Refusal(kNegativeRows);
+  return deruzo::bindings::hostptr::copy_f32(src, n);
 }
 
 PyObject* byte_lm_host_profile_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {

@@ -38,8 +38,9 @@ std::int64_t _index_item(PyObject* seq, Py_ssize_t i);
 // chunked_head_v2]]) converted and validated; 7 values mean layers 2 and vocab 256.
 ByteConfig _host_config(PyObject* shape);
 
-// n float32 values copied from `src`: a null src first ("deruzo: null float32 buffer
-// address"), then n < 0 ("byte LM host: negative float32 copy length").
+// n float32 values copied from `src` by hostptr::copy_f32, its refusals in its order but for
+// one kept text: a null src ("deruzo: null float32 buffer address"), then n < 0 ("byte LM
+// host: negative float32 copy length").
 std::vector<float> _read_f32_rows(const float* src, std::int64_t n);
 
 

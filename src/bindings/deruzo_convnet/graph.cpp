@@ -61,8 +61,7 @@ Csr _csr(Buffers& call, PyObject* csr, PyObject* params) {
 
 // A copy of `n` float32 values at the address in `obj`, read through `call`.
 std::vector<float> copied(Buffers& call, PyObject* obj, std::int64_t n) {
-  const float* p = call.read<float>(obj, kBuffers.f32, n);
-  return std::vector<float>(p, p + n);
+  return hp::copy_f32(call.read<float>(obj, kBuffers.f32, n), n);
 }
 
 // Every id of the edge lists inside [0, n), before anything is written.

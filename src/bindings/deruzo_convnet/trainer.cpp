@@ -111,9 +111,9 @@ struct Extents {
   bool adam;
 };
 
-// What the spec names: the addresses of the epoch's buffers, the optimizer's lists and the
-// two plans.
-struct Spec {
+// What an epoch's spec argument names: the addresses of the epoch's buffers, the
+// optimizer's lists and the two plans.
+struct EpochSpec {
   std::vector<BlockBuffers> blocks;
   HeadBuffers head{};
   WorkBuffers work{};
@@ -176,7 +176,7 @@ struct Named {
   const float* read = nullptr;
 };
 
-std::vector<Named> named_of(const Spec& s, const std::vector<BlockSizes>& sizes) {
+std::vector<Named> named_of(const EpochSpec& s, const std::vector<BlockSizes>& sizes) {
   std::vector<Named> named;
   named.reserve(4 * s.blocks.size() + 4);
   for (std::size_t i = 0; i < s.blocks.size(); ++i) {
@@ -194,7 +194,7 @@ std::vector<Named> named_of(const Spec& s, const std::vector<BlockSizes>& sizes)
 // Lists the optimizer's entries, then the parameters and gradients of `named` (written when
 // an entry names them, else a parameter is read), and gives in `to` the entries' pointers:
 // an entry that names one of `named` takes its pointer.
-void list_optimizer(Buffers& call, const Spec& s, std::vector<Named>& named, bool adam, EpochPointers& to) {
+void list_optimizer(Buffers& call, const EpochSpec& s, std::vector<Named>& named, bool adam, EpochPointers& to) {
   const std::vector<std::int64_t>& counts = s.counts;
   std::vector<bool> updated(named.size(), false);
   const auto own = [&](std::int64_t address, std::int64_t n) -> std::ptrdiff_t {
@@ -237,7 +237,7 @@ void list_optimizer(Buffers& call, const Spec& s, std::vector<Named>& named, boo
 // lists are the exception: an entry that names exactly a block's or the head's own parameter
 // or gradient (same address, same count) is that buffer, updated in place between steps, and
 // is listed as it.
-void list_epoch(Buffers& call, const Spec& s, const std::vector<BlockSizes>& sizes, const Extents& e,
+void list_epoch(Buffers& call, const EpochSpec& s, const std::vector<BlockSizes>& sizes, const Extents& e,
                 EpochPointers& to) {
   using deruzo::core::host_sat_mul;
   const std::size_t nb = s.blocks.size();
@@ -300,8 +300,8 @@ std::int32_t data_row(const std::int32_t* ord, std::int64_t start, std::int64_t 
 constexpr const char* kPrefix = "x_cnn fit epoch";
 
 // The spec's buffers and plans, each refused in turn when malformed.
-Spec read_spec(PyObject* spec) {
-  Spec s;
+EpochSpec read_spec(PyObject* spec) {
+  EpochSpec s;
   {
     Owned list = key_item(spec, "blocks");
     const Py_ssize_t nb = seq_length(list.get());
@@ -352,7 +352,7 @@ Spec read_spec(PyObject* spec) {
 }
 
 // Every other buffer the epoch writes or reads: refused when null instead of dereferenced.
-void require_addresses(const Spec& s) {
+void require_addresses(const EpochSpec& s) {
   const WorkBuffers& w = s.work;
   for (std::int64_t v : {w.rows, w.labels, s.data_x, s.data_y}) hp::require_address(v, "float32");
   for (std::size_t i = 0; i < s.blocks.size(); ++i) {
@@ -512,7 +512,7 @@ Epoch read_epoch(Buffers& call, PyObject* spec, PyObject* order_obj, PyObject* h
   const std::int64_t selector = int_truncating_item(params, 2);
   if (rows < 1 || batch < 1) throw Refusal("x_cnn fit epoch: positive rows and batch required");
   const std::int64_t stride = selector != 0 ? 9 : 6;
-  Spec s = read_spec(spec);
+  EpochSpec s = read_spec(spec);
   const std::size_t nb = s.blocks.size();
   const std::int64_t steps = (rows - 1) / batch + 1;
   checked_count(batch, s.width, kPrefix, 4);

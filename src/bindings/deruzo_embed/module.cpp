@@ -73,8 +73,7 @@ PyObject* embedding_backward_binding(PyObject*, PyObject* const* args, Py_ssize_
     deruzo::bindings::Buffers call(kBackwardArgs, "embedding_backward");
     const std::int64_t dy_count = hp::checked_count(T, d, "embedding_backward");
     const std::int64_t dy_addr = int_truncating_item(addrs, 0);
-    const deruzo::core::FloatList dY =
-        deruzo::bindings::read_f32_split(call.at<const float>(As::read, dy_addr, dy_count), dy_count);
+    const std::vector<float> dY = hp::copy_f32(call.at<const float>(As::read, dy_addr, dy_count), dy_count);
     const std::int64_t ids_addr = int_truncating_item(addrs, 1);
     const std::vector<std::int32_t> ids = hp::copy_i32(call.at<const std::int32_t>(As::read, ids_addr, T), T);
     eo::emb_refuse_ids(ids, cfg);

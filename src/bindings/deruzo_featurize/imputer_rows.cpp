@@ -1,6 +1,4 @@
 // The imputer row helpers: rows of one flag column, gather, clipped scatter, change norm.
-#include <cstring>
-#include <vector>
 
 #include "bindings/args.hpp"
 #include "bindings/buffers.hpp"
@@ -29,16 +27,6 @@ std::int64_t check_row_extent(const std::int32_t* rows, std::int64_t m, std::int
   std::int64_t top = 0;
   for (std::int64_t r = 0; r < m; ++r) top = rows[r] + std::int64_t{1} > top ? rows[r] + std::int64_t{1} : top;
   return counted(top, d, text);
-}
-
-// The n indices at p as checked: when a written buffer of the call meets another, a copy
-// taken before the first write, so that an output over them cannot change one before its use.
-// The entries copy only after their checks have read all n (the row extent reads every
-// row, and the columns are copied once every column passed).
-const std::int32_t* read_once(const std::int32_t* p, std::int64_t n, bool shared, std::vector<std::int32_t>& own) {
-  if (!shared || n <= 0) return p;
-  own.assign(p, p + n);
-  return own.data();
 }
 
 }  // namespace
@@ -94,9 +82,10 @@ PyObject* ii_gather_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     float* o = call.at<float>(As::write, out, gathered);
     float* y = call.at<float>(As::write, target, j >= 0 ? m : 0);
     const deruzo::core::PlacedScope scope(call.placement());
-    std::vector<std::int32_t> own_rows, own_cols;
-    deruzo::x_prep::user_host::ii_gather(X, d, read_once(r, m, scope.shared(), own_rows), m,
-                                         read_once(c, k, scope.shared(), own_cols), k, j, o, y);
+    // The indices as checked (the row extent read every row, every column passed): held
+    // when the buffers meet, so that an output over them cannot change one before its use.
+    const deruzo::bindings::HeldInput<std::int32_t> held_rows(scope, r, m), held_cols(scope, c, k);
+    deruzo::x_prep::user_host::ii_gather(X, d, held_rows.get(), m, held_cols.get(), k, j, o, y);
     return PyLong_FromLongLong(m);
   });
 }
@@ -118,8 +107,9 @@ PyObject* ii_scatter_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     const bool clip = int_truncating_item(args[3], 3) != 0;
     float* X = call.at<float>(As::write, x, cells);
     const double* v = call.at<const double>(As::read, values, m);
-    std::vector<std::int32_t> own_rows;
-    r = read_once(r, m, !call.apart(), own_rows);
+    // The rows as checked, held when the buffers meet (an output over them is written).
+    const deruzo::bindings::HeldInput<std::int32_t> held_rows(r, m, !call.apart());
+    r = held_rows.get();
     for (std::int64_t i = 0; i < m; ++i) {
       double y = v[i];
       if (clip) {

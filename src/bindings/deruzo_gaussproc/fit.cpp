@@ -44,10 +44,10 @@ void write_lower(float* l_out, const std::vector<float>& lower) {
   deruzo::core::parallel_copy(lower.data(), static_cast<std::int64_t>(lower.size()), l_out);
 }
 
-// read_f32 of a matrix (count >= 0), a large one copied in pieces over tasks; listed.
+// A matrix (count >= 0) listed, then copied by hostptr::copy_f32 (address 0 lists nothing
+// and is refused there).
 std::vector<float> read_matrix(Buffers& call, std::int64_t address, std::int64_t count) {
-  hostptr::require_address(address, "float32");
-  return deruzo::core::large_copy(call.at<const float>(As::read, address, count), count);
+  return hostptr::copy_f32(call.at<const float>(As::read, address, count), count);
 }
 
 // Writes the factor and its scalars {info, nb, logdet, jitter} (float64).

@@ -32,15 +32,6 @@ float f32_slot(PyObject* seq, Py_ssize_t i) {
   Item item(seq, i);
   return static_cast<float>(deruzo::bindings::float_arg(item.get()));
 }
-
-// The n values at p, copied: a null p refused with "deruzo: null <type> buffer address",
-// then a negative n with "deruzo: negative <type> copy length" (the texts of hostptr's copies).
-template <class T>
-std::vector<T> copied(const T* p, std::int64_t n, const char* type_name) {
-  if (p == nullptr) throw Refusal(std::string("deruzo: null ") + type_name + " buffer address");
-  if (n < 0) throw Refusal(std::string("deruzo: negative ") + type_name + " copy length");
-  return std::vector<T>(p, p + n);
-}
 }  // namespace
 
 RfHostParams _params_from(PyObject* params, std::int64_t split_criterion) {
@@ -106,10 +97,10 @@ std::vector<float> _read_weights(const float* w, std::int64_t n) {
 
 std::vector<float> _read_x_col_major(const float* src, std::int64_t n_rows, std::int64_t n_cols, bool row_major) {
   const std::int64_t count = std::max<std::int64_t>(n_rows * n_cols, 0);
-  if (!row_major) return copied(src, count, "float32");
+  if (!row_major) return hostptr::copy_f32(src, count);
   // Transposed on the way in: the source row by row, the destination with a stride of
   // n_rows, so a row-major caller costs one pass and one owned matrix.
-  if (src == nullptr) throw Refusal("deruzo: null float32 buffer address");
+  hostptr::require_pointer(src, "float32");
   std::vector<float> t(static_cast<std::size_t>(count));
   for (std::int64_t r = 0; r < n_rows; ++r)
     for (std::int64_t c = 0; c < n_cols; ++c) t[c * n_rows + r] = src[r * n_cols + c];
@@ -119,7 +110,7 @@ std::vector<float> _read_x_col_major(const float* src, std::int64_t n_rows, std:
 RfHostForest _rf_fit_classifier(std::vector<float> x, const std::int32_t* y, std::int64_t n_rows, std::int64_t n_cols,
                                 std::int64_t n_classes, const RfHostParams& params, std::span<const float> weights,
                                 std::int64_t tree_offset, bool want_importance) {
-  const std::vector<std::int32_t> codes = copied(y, n_rows, "int32");
+  const std::vector<std::int32_t> codes = hostptr::copy_i32(y, n_rows);
   return rf::rf_host_fit(std::move(x), codes, {}, n_rows, n_cols, n_classes, true, params, 1.0f, tree_offset, weights,
                          want_importance);
 }
@@ -135,7 +126,7 @@ RfHostForest _rf_fit_targets(std::vector<float> x, std::vector<float> targets, s
 
 RfHostForest _rf_fit_regressor(std::vector<float> x, const float* y, std::int64_t n_rows, std::int64_t n_cols,
                                const RfHostParams& params, std::int64_t tree_offset, bool want_importance) {
-  std::vector<float> targets = copied(y, n_rows, "float32");
+  std::vector<float> targets = hostptr::copy_f32(y, n_rows);
   return _rf_fit_targets(std::move(x), std::move(targets), n_rows, n_cols, params, tree_offset, want_importance);
 }
 

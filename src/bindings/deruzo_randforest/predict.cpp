@@ -34,13 +34,13 @@ PyObject* _rf_predict(PyObject* const* args, const std::string& name, bool proba
   const std::int64_t n_x = utility::extent(name.c_str(), n_rows, n_cols, sizeof(float));
   const std::int64_t n_out = utility::extent(name.c_str(), n_rows, num_outputs, sizeof(float));
   const ffa::Addresses a = ffa::read_addresses(args, kArgs);
-  const std::int64_t n_nodes = ffa::node_count(a.forest.offsets, n_trees, name);
+  const std::int64_t n_nodes = ffa::node_count(a.forest.tree_offsets, n_trees, name);
   if (n_rows == 0) return utility::py_int(0);
   const std::int64_t n_leaves = utility::extent(name.c_str(), n_nodes, num_outputs, sizeof(float));
   // The rows are copied and the trees' records built before any tree is walked, and the
   // predictions are stored once every row has been walked.
   deruzo::bindings::Buffers call(kArgs, name.c_str());
-  const ffa::Forest f = ffa::place(call, a.forest, n_trees, n_nodes, n_leaves);
+  const deruzo::core::FlatForestArrays f = ffa::place(call, a.forest, n_trees, n_nodes, n_leaves);
   const float* rows_in = call.list(As::read, a.rows, n_x);
   float* out = call.list(As::write, a.out, n_out);
   {
@@ -49,7 +49,7 @@ PyObject* _rf_predict(PyObject* const* args, const std::string& name, bool proba
     ffa::require_rows(rows_in);
     const std::vector<float> rows = deruzo::core::large_copy(rows_in, n_x);
     std::vector<float> result(static_cast<std::size_t>(n_out), 0.0f);
-    const auto trees = deruzo::core::rf_host_trees(f.offsets, f.feature, f.threshold, f.left, f.leaves, n_trees,
+    const auto trees = deruzo::core::rf_host_trees(f.tree_offsets, f.feature, f.threshold, f.left_child, f.leaf_values, n_trees,
                                                    n_nodes, n_cols, num_outputs);
     deruzo::core::rf_host_predict(trees, rows, n_rows, n_cols, n_trees, num_outputs, result, 0);
     std::copy(result.begin(), result.end(), out);

@@ -43,13 +43,13 @@ PyObject* et_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     const std::int64_t n_x = hostptr::checked_count(n_rows, n_features, "et_predict", sizeof(float));
     const std::int64_t n_out = hostptr::checked_count(n_rows, num_outputs, "et_predict", sizeof(float));
     const ffa::Addresses a = ffa::read_addresses(args, kArgs);
-    const std::int64_t n_nodes = ffa::node_count(a.forest.offsets, n_trees, "et_predict");
+    const std::int64_t n_nodes = ffa::node_count(a.forest.tree_offsets, n_trees, "et_predict");
     const std::int64_t n_leaves = hostptr::checked_count(n_nodes, num_outputs, "et_predict", sizeof(float));
     if (n_rows == 0) return utility::py_int(0);
     // The rows are copied and the forest laid out before any tree is walked, and the
     // predictions are stored once every row has been walked.
     deruzo::bindings::Buffers call(kArgs, "et_predict");
-    const ffa::Forest f = ffa::place(call, a.forest, n_trees, n_nodes, n_leaves);
+    const deruzo::core::FlatForestArrays f = ffa::place(call, a.forest, n_trees, n_nodes, n_leaves);
     const float* rows_in = call.list(deruzo::bindings::As::read, a.rows, n_x);
     float* out = call.list(deruzo::bindings::As::write, a.out, n_out);
     {
@@ -63,7 +63,7 @@ PyObject* et_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
       const deruzo::core::FloatBuffer rows = deruzo::core::alloc_floats(n_x);
       deruzo::core::parallel_copy(rows_in, n_x, rows.get());
       std::vector<float> result(static_cast<std::size_t>(n_out), 0.0f);
-      const auto walk = deruzo::ensemble::ForestWalk::from_flat(f.offsets, f.feature, f.threshold, f.left, f.leaves,
+      const auto walk = deruzo::ensemble::ForestWalk::from_flat(f.tree_offsets, f.feature, f.threshold, f.left_child, f.leaf_values,
                                                                 n_trees, n_nodes, n_features, num_outputs, workers);
       walk.predict(rows.get(), n_rows, result.data(), deruzo::core::forest_row_tasks(n_rows, 0), false);
       std::copy(result.begin(), result.end(), out);

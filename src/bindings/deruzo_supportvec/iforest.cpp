@@ -75,13 +75,6 @@ Slots read_slots(PyObject* params) {
 // In (0, 1]; a NaN is outside too.
 bool unit_fraction(double v) { return v > 0.0 && v <= 1.0; }
 
-// A copy of a listed float32 matrix of n >= 1 values, refused when null as
-// hostptr::read_f32 refuses it.
-std::vector<float> copy_f32(const float* p, std::int64_t n) {
-  if (p == nullptr) hp::require_address(0, "float32");
-  return std::vector<float>(p, p + n);
-}
-
 }  // namespace
 
 PyObject* iforest_run_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
@@ -118,8 +111,8 @@ PyObject* iforest_run_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
         throw Refusal("iforest_run_host: want=" + std::to_string(s.want) +
                       " is not one of 0 (score_samples), 1 (decision_function), 2 (predict)");
       }
-      std::vector<float> xt = copy_f32(train_x, train_count);
-      std::vector<float> xq = copy_f32(query_x, query_count);
+      std::vector<float> xt = hp::copy_f32(train_x, train_count);
+      std::vector<float> xq = hp::copy_f32(query_x, query_count);
       for (float& v : xt) v = deruzo::flush(v);
       for (float& v : xq) v = deruzo::flush(v);
       std::int64_t m = 0;

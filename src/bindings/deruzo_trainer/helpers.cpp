@@ -37,16 +37,6 @@ void _write_f32(std::span<const float> values, float* dst) {
   });
 }
 
-FloatList _read_f32(const float* src, std::int64_t count) {
-  if (src == nullptr) throw Refusal("deruzo: null float32 buffer address");
-  if (count < 0) throw Refusal("deruzo: negative float32 copy length");
-  FloatList out(static_cast<std::size_t>(count));
-  deruzo::core::parallel_work(count, 1, [&](std::int64_t b, std::int64_t e) {
-    std::memcpy(out.data() + b, src + b, static_cast<std::size_t>(e - b) * sizeof(float));
-  });
-  return out;
-}
-
 std::span<const float> _view_f32(const float* src, std::int64_t count) {
   if (src == nullptr) throw Refusal("deruzo: null float32 buffer address");
   if (count < 0) throw Refusal("deruzo: negative float32 copy length");

@@ -60,7 +60,7 @@ PyObject* mlp_sum_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     {
       Unlocked nogil;
       const deruzo::core::PlacedScope scope(call.placement());
-      const FloatList xs = _read_f32(x, p[0] * p[1]);
+      const std::vector<float> xs = hp::copy_f32(x, p[0] * p[1]);
       _write_f32(mo::host_mlp_sum_rows(xs, p[0], p[1]), out);
     }
     return PyLong_FromLongLong(p[1]);
@@ -80,8 +80,8 @@ PyObject* mlp_bias_activation_binding(PyObject*, PyObject* const* args, Py_ssize
     {
       Unlocked nogil;
       const deruzo::core::PlacedScope scope(call.placement());
-      const FloatList xs = _read_f32(x, p[0] * p[1]);
-      const FloatList bs = _read_f32(bias, p[1]);
+      const std::vector<float> xs = hp::copy_f32(x, p[0] * p[1]);
+      const std::vector<float> bs = hp::copy_f32(bias, p[1]);
       _write_f32(mo::host_mlp_bias_activation(xs, bs, p[0], p[1], p[2]), out);
     }
     return PyLong_FromLongLong(p[0] * p[1]);
@@ -100,8 +100,8 @@ PyObject* mlp_relu_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t
     {
       Unlocked nogil;
       const deruzo::core::PlacedScope scope(call.placement());
-      const FloatList ys = _read_f32(y, p[0] * p[1]);
-      const FloatList ds = _read_f32(dy, p[0] * p[1]);
+      const std::vector<float> ys = hp::copy_f32(y, p[0] * p[1]);
+      const std::vector<float> ds = hp::copy_f32(dy, p[0] * p[1]);
       _write_f32(mo::host_mlp_relu_backward(ys, ds, p[0], p[1]), out);
     }
     return PyLong_FromLongLong(p[0] * p[1]);

@@ -35,16 +35,13 @@ std::int64_t _index(PyObject* obj);
 std::vector<std::int64_t> _addrs(PyObject* addrs, Py_ssize_t n, const char* name);
 // "<name>: params must contain <n> values, got <len>" unless len(params) == n.
 void _params(PyObject* params, Py_ssize_t n, const char* name);
-using FloatList = deruzo::training::checks::loss_oracle::FloatList;
 
 // values[0 .. len) to the float32 buffer at dst (large lists in parallel blocks); checks
 // nothing.
 void _write_f32(std::span<const float> values, float* dst);
-// read_f32 with the copy split over tasks and no zero-fill first: the same refusals
-// ("deruzo: null float32 buffer address", then "deruzo: negative float32 copy length").
-FloatList _read_f32(const float* src, std::int64_t count);
-// The caller's float32 buffer itself, with read_f32's refusals: for entries that read an
-// input whole before they write anything, where a copy would give the same result.
+// The caller's float32 buffer itself, with hostptr::copy_f32's refusals ("deruzo: null
+// float32 buffer address", then "deruzo: negative float32 copy length"): for entries that
+// read an input whole before they write anything, where a copy would give the same result.
 std::span<const float> _view_f32(const float* src, std::int64_t count);
 // The n_tensors + 1 int32 offsets at src: at least one tensor, offsets[0] = 0, every tensor
 // non-empty. `name` prefixes the size-overflow refusal of an impossible tensor count.

@@ -43,8 +43,8 @@ inline float flip(float x) { return std::bit_cast<float>(std::bit_cast<std::uint
 // With `in_order` (the call's buffers meet), slots 0, 2 and 3 receive element i in that
 // order, element after element, so buffers the caller aliases end as that order leaves
 // them; buffers apart take parallel block copies.
-void write_step(float* P, float* M, float* V, const FloatList& p, const FloatList& m, const FloatList& v,
-                bool in_order) {
+void write_step(float* P, float* M, float* V, const std::vector<float>& p, const std::vector<float>& m,
+                const std::vector<float>& v, bool in_order) {
   const auto n = static_cast<std::int64_t>(p.size());
   if (in_order) {
     for (std::int64_t i = 0; i < n; ++i) P[i] = p[i], M[i] = m[i], V[i] = v[i];
@@ -129,7 +129,7 @@ PyObject* optimizer_step_binding(PyObject*, PyObject* const* args, Py_ssize_t na
       call.list(As::write, flags_out, n_tensors);
       call.list(As::write, report_out, 3);
       const deruzo::core::PlacedScope scope(call.placement());
-      FloatList p, g, m, v;
+      std::vector<float> p, g, m, v;
       if (adam_rows && !maximize && !scope.shared()) {
         // Adam and AdamW without clipping take the row-parallel step: the reference's bits
         // element for element and its refusals in the same order. Each element reads all
@@ -142,10 +142,10 @@ PyObject* optimizer_step_binding(PyObject*, PyObject* const* args, Py_ssize_t na
                                                               std::span<float>(moment2, static_cast<std::size_t>(n)),
                                                               cfg, t);
       } else {
-        p = _read_f32(param, n);
-        g = _read_f32(grad, n);
-        m = _read_f32(moment1, n);
-        v = _read_f32(moment2, n);
+        p = hp::copy_f32(param, n);
+        g = hp::copy_f32(grad, n);
+        m = hp::copy_f32(moment1, n);
+        v = hp::copy_f32(moment2, n);
         if (maximize)
           for (float& x : g) x = flip(x);
         oo::OptimizerStages st;
@@ -202,7 +202,7 @@ PyObject* clip_grad_norm_binding(PyObject*, PyObject* const* args, Py_ssize_t na
       call.list(As::read, offsets_in, n_tensors + 1);
       call.list(As::write, totals_out, 2);
       const deruzo::core::PlacedScope scope(call.placement());
-      FloatList g = _read_f32(grad, n);
+      std::vector<float> g = hp::copy_f32(grad, n);
       std::vector<float> sumsq, norms, totals;
       oo::clip_grad_norm_oracle(g, offsets, max_norm, sumsq, norms, totals);
       _write_f32(g, grad);

@@ -8,11 +8,15 @@
 #include <vector>
 
 #include "bindings/buffers.hpp"
+#include "bindings/flat_forest_args.hpp"
+#include "bindings/hostptr.hpp"
+#include "core/flat_forest_arrays.hpp"
 #include "core/forest_host_groves.hpp"
 #include "core/forest_host_predict.hpp"
-#include "core/large_floats.hpp"
 
 namespace core = deruzo::core;
+namespace ffa = deruzo::bindings::flat_forest_args;
+namespace hp = deruzo::bindings::hostptr;
 using deruzo::Refusal;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
@@ -55,36 +59,14 @@ const char* registry_name(std::int64_t family) {
 }
 
 // The five forest arrays in slot order, each address refused when 0 by its element type.
-struct ForestArrays {
-  const std::int32_t* tree_offsets;
-  const std::int32_t* feature;
-  const float* threshold;
-  const std::int32_t* left_child;
-  const float* leaf_values;
-};
-ForestArrays forest_arrays(PyObject* addrs) {
-  ForestArrays a{};
+core::FlatForestArrays forest_arrays(PyObject* addrs) {
+  core::FlatForestArrays a{};
   a.tree_offsets = kArgs.pointer_item<const std::int32_t>(addrs, 0, kBuffers.i32);
   a.feature = kArgs.pointer_item<const std::int32_t>(addrs, 1, kBuffers.i32);
   a.threshold = kArgs.pointer_item<const float>(addrs, 2, kBuffers.f32);
   a.left_child = kArgs.pointer_item<const std::int32_t>(addrs, 3, kBuffers.i32);
   a.leaf_values = kArgs.pointer_item<const float>(addrs, 4, kBuffers.f32);
   return a;
-}
-
-// The forest's five arrays, listed and given back: the offsets of n_trees trees and
-// n_nodes nodes (n_nodes * num_outputs fits int32, check_forest_counts).
-ForestArrays place_forest(Buffers& call, const ForestArrays& a, std::int64_t n_trees, std::int64_t n_nodes,
-                          std::int64_t num_outputs) {
-  return {call.list(As::read, a.tree_offsets, n_trees + 1), call.list(As::read, a.feature, n_nodes),
-          call.list(As::read, a.threshold, n_nodes), call.list(As::read, a.left_child, n_nodes),
-          call.list(As::read, a.leaf_values, n_nodes * num_outputs)};
-}
-
-// The n (> 0) values at p, copied.
-template <class T>
-std::vector<T> copy_of(const T* p, std::int64_t n) {
-  return std::vector<T>(p, p + n);
 }
 
 // Any integer as an address: the rows, refused when 0 where they are copied.
@@ -101,7 +83,7 @@ PyObject* _predict(PyObject* addrs, PyObject* params, int family, const std::str
   const std::int64_t n_rows = p[0], n_cols = p[1], n_trees = p[2], num_outputs = p[3], n_nodes = p[4];
   core::check_forest_rows(name, n_rows);
   core::check_forest_counts(name, n_cols, n_trees, num_outputs, n_nodes);
-  const ForestArrays a = forest_arrays(addrs);
+  const core::FlatForestArrays a = forest_arrays(addrs);
   const auto* rows_at = kArgs.pointer_item<const float>(addrs, 5, kRows);
   auto* out_at = kArgs.pointer_item<float>(addrs, 6, kBuffers.f32);
   core::check_offset_ends(name, a.tree_offsets, n_trees, n_nodes);
@@ -109,14 +91,13 @@ PyObject* _predict(PyObject* addrs, PyObject* params, int family, const std::str
   // predictions are stored once every row has been walked. Both products are below 2^61
   // (check_forest_rows, check_forest_counts).
   Buffers call(kArgs, name.c_str());
-  const ForestArrays f = place_forest(call, a, n_trees, n_nodes, num_outputs);
+  const core::FlatForestArrays f = ffa::place(call, a, n_trees, n_nodes, n_nodes * num_outputs);
   const float* rows_in = call.list(As::read, rows_at, n_rows * n_cols);
   float* out = call.list(As::write, out_at, n_rows * num_outputs);
   {
     Unlocked nogil;
     const PlacedScope scope(call.reads_first().placement());
-    if (rows_in == nullptr) throw Refusal(kNullF32);
-    const std::vector<float> rows = core::large_copy(rows_in, n_rows * n_cols);
+    const std::vector<float> rows = hp::copy_f32(rows_in, n_rows * n_cols);
     std::vector<float> result(static_cast<std::size_t>(n_rows * num_outputs), 0.0f);
     if (family == 0) {
       const auto trees = core::rf_host_trees(f.tree_offsets, f.feature, f.threshold, f.left_child, f.leaf_values,
@@ -192,15 +173,15 @@ PyObject* forest_host_groves_prepare_binding(PyObject*, PyObject* const* args, P
     for (int i = 0; i < 4; ++i) p[i] = _index_item(params, i);
     const std::int64_t n_trees = p[0], n_cols = p[1], num_outputs = p[2], n_nodes = p[3];
     core::check_forest_counts(name, n_cols, n_trees, num_outputs, n_nodes);
-    const ForestArrays a = forest_arrays(addrs);
+    const core::FlatForestArrays a = forest_arrays(addrs);
     core::check_offset_ends(name, a.tree_offsets, n_trees, n_nodes);
     // Copied into the registry's forest; nothing of the caller's is written.
     Buffers call(kArgs, name.c_str());
-    const ForestArrays f = place_forest(call, a, n_trees, n_nodes, num_outputs);
+    const core::FlatForestArrays f = ffa::place(call, a, n_trees, n_nodes, n_nodes * num_outputs);
     const PlacedScope scope(call.placement());
-    core::HostGroveForest forest(copy_of(f.tree_offsets, n_trees + 1), copy_of(f.feature, n_nodes),
-                                 copy_of(f.threshold, n_nodes), copy_of(f.left_child, n_nodes),
-                                 copy_of(f.leaf_values, n_nodes * num_outputs), n_cols, num_outputs);
+    core::HostGroveForest forest(hp::copy_i32(f.tree_offsets, n_trees + 1), hp::copy_i32(f.feature, n_nodes),
+                                 hp::copy_f32(f.threshold, n_nodes), hp::copy_i32(f.left_child, n_nodes),
+                                 hp::copy_f32(f.leaf_values, n_nodes * num_outputs), n_cols, num_outputs);
     return py_int(core::host_grove_registry(registry_name(family)).prepare(std::move(forest)));
   });
 }

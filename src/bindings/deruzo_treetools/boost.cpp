@@ -354,11 +354,8 @@ PyObject* tree_score_add_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     const auto* values = call.at<const float>(As::read, values_at, n_values);
     // The nodes are trusted; scores over them must not turn them into other indices. The
     // call reads all n of them, so their copy reads nothing the loop would not.
-    std::vector<std::int32_t> own_node;
-    if (!call.apart()) {
-      own_node.assign(node, node + n);
-      node = own_node.data();
-    }
+    const core::HeldInput<std::int32_t> held_node(node, n, !call.apart());
+    node = held_node.get();
     for (std::int64_t i = 0; i < n; ++i) scores[i] = (scale * static_cast<double>(values[node[i]])) + scores[i];
     return py_int(n);
   });

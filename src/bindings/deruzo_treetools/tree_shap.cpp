@@ -1,5 +1,6 @@
 // deruzo_treetools entries of Tree SHAP: preparation, values and the prepared-forest cache.
 #include "bindings/deruzo_treetools/module.hpp"
+#include "bindings/flat_forest_args.hpp"
 #include "core/placement.hpp"
 #include "xtrees/shap_host.hpp"
 
@@ -37,31 +38,17 @@ std::vector<std::int64_t> _shap_ints(PyObject* params, Py_ssize_t n, const std::
 sh::FlatForest shap_forest_arrays(PyObject* forest) {
   bindings::require_count(forest, {5, "x_trees tree_shap: forest must hold 5 addresses", false});
   sh::FlatForest f;
-  f.offsets = kArgs.pointer_item<const std::int32_t>(forest, 0, kAnyAddress);
-  f.colid = kArgs.pointer_item<const std::int32_t>(forest, 1, kAnyAddress);
-  f.quesval = kArgs.pointer_item<const float>(forest, 2, kAnyAddress);
-  f.left = kArgs.pointer_item<const std::int32_t>(forest, 3, kAnyAddress);
-  f.leaves = kArgs.pointer_item<const float>(forest, 4, kAnyAddress);
-  const void* arrays[5] = {f.offsets, f.colid, f.quesval, f.left, f.leaves};
+  f.tree_offsets = kArgs.pointer_item<const std::int32_t>(forest, 0, kAnyAddress);
+  f.feature = kArgs.pointer_item<const std::int32_t>(forest, 1, kAnyAddress);
+  f.threshold = kArgs.pointer_item<const float>(forest, 2, kAnyAddress);
+  f.left_child = kArgs.pointer_item<const std::int32_t>(forest, 3, kAnyAddress);
+  f.leaf_values = kArgs.pointer_item<const float>(forest, 4, kAnyAddress);
+  const void* arrays[5] = {f.tree_offsets, f.feature, f.threshold, f.left_child, f.leaf_values};
   const char* null_of[5] = {kNullI32, kNullI32, kNullF32, kNullI32, kNullF32};
   for (int i = 0; i < 5; ++i) {
     if (arrays[i] == nullptr) throw Refusal(null_of[i]);
   }
   return f;
-}
-
-// The forest's five arrays (their addresses read and checked first, in array order) with
-// the counts the call reads (n_leaves = N x O, checked), given back as listed.
-sh::FlatForest place_forest(bindings::Buffers& call, const sh::FlatForest& f, std::int64_t T, std::int64_t N,
-                            std::int64_t n_leaves) {
-  using bindings::As;
-  sh::FlatForest placed;
-  placed.offsets = call.list(As::read, f.offsets, T + 1);
-  placed.colid = call.list(As::read, f.colid, N);
-  placed.quesval = call.list(As::read, f.quesval, N);
-  placed.left = call.list(As::read, f.left, N);
-  placed.leaves = call.list(As::read, f.leaves, n_leaves);
-  return placed;
 }
 
 // Owned copies of a forest's arrays. An output over the forest could change an offset, a
@@ -73,12 +60,12 @@ struct OwnedForest {
   std::vector<std::int32_t> offsets, colid, left;
   std::vector<float> quesval, leaves;
   sh::FlatForest of(const sh::FlatForest& f, std::int64_t T, std::int64_t N, std::int64_t O) {
-    sh::check_offsets(f.offsets, T, N);
-    offsets.assign(f.offsets, f.offsets + T + 1);
-    colid.assign(f.colid, f.colid + N);
-    quesval.assign(f.quesval, f.quesval + N);
-    left.assign(f.left, f.left + N);
-    leaves.assign(f.leaves, f.leaves + N * O);
+    sh::check_offsets(f.tree_offsets, T, N);
+    offsets.assign(f.tree_offsets, f.tree_offsets + T + 1);
+    colid.assign(f.feature, f.feature + N);
+    quesval.assign(f.threshold, f.threshold + N);
+    left.assign(f.left_child, f.left_child + N);
+    leaves.assign(f.leaf_values, f.leaf_values + N * O);
     return {offsets.data(), colid.data(), quesval.data(), left.data(), leaves.data()};
   }
 };
@@ -101,7 +88,7 @@ PyObject* tree_shap_prepare_binding(PyObject*, PyObject* const* args, Py_ssize_t
     _product(T, O, kPrepare);
     const sh::FlatForest given = shap_forest_arrays(args[0]);
     bindings::Buffers call(kArgs, kPrepare);
-    const sh::FlatForest forest = place_forest(call, given, T, N, n_leaves);
+    const sh::FlatForest forest = bindings::flat_forest_args::place(call, given, T, N, n_leaves);
     const auto* ts = call.read<const float>(args[1], kBuffers.f32, T);
     const auto* background = call.read<const float>(args[2], kBuffers.f32, n_background);
     auto* cover = call.write<std::int32_t>(args[3], kBuffers.i32, N);
@@ -134,7 +121,7 @@ PyObject* tree_shap_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     _product(_product(T, O, kValues), std::min(std::max<std::int64_t>(sl, 1), F), kValues);
     const sh::FlatForest given = shap_forest_arrays(args[0]);
     bindings::Buffers call(kArgs, kValues);
-    const sh::FlatForest forest = place_forest(call, given, T, N, n_leaves);
+    const sh::FlatForest forest = bindings::flat_forest_args::place(call, given, T, N, n_leaves);
     const auto* ts = call.read<const float>(args[1], kBuffers.f32, T);
     const auto* cover = call.read<const std::int32_t>(args[2], kBuffers.i32, N);
     const auto* rows = call.read<const float>(args[3], kBuffers.f32, n_x);

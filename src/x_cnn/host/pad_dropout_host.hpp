@@ -15,8 +15,9 @@ namespace deruzo::x_cnn::host::pad_dropout_host {
 // out[i] = flush(mask[i] · flush(x[i])) over the n = N·C·HW elements.
 void dropout2d_into(const float* x, float* out, float* mask, const std::vector<std::int32_t>& ints, float p,
                     std::int64_t n);
-// Its footprint: element i of the mask and the output from element i of x alone, so either
-// exactly over x runs in place.
+// Its footprint: element i of the mask and the output from element i of x alone. Element i
+// stores its mask value before it reads x[i], so the output exactly over x runs in place and
+// the mask exactly over x gives out[i] = flush(mask[i] · mask[i]), the steps' own order.
 struct Dropout2dFootprint {
   core::Extent x, out, mask;
 };
