@@ -352,8 +352,13 @@ class LaneRowsStep {
   std::vector<float> norms_;  // the norm lanes, a cache line apart
 };
 
-// Slices at least this many times taller than wide factor by rows over up to 32 parts.
-constexpr std::int64_t kLaneRowsTall = 2;
+// Slices at least this many times taller than wide factor by rows, over up to 32 parts of
+// at least kLaneRowsPart rows each. Every reflector ends two steps at a barrier: on smaller
+// slices (a tall matrix of one slice, the stacked factors of a few) the steps are too short
+// for that, and a busy machine, where one task off its core holds up a step, made them
+// several times slower than the column blocks.
+constexpr std::int64_t kLaneRowsTall = 16;
+constexpr std::int64_t kLaneRowsPart = 256;
 // SpinWait ticks after which a part done with a step takes the item of a part that has not
 // reached it (about the time after which a waiting task yields its core: the owner is then
 // likely off its processor), and of any part. A step lasts some tens of microseconds, and
@@ -376,7 +381,7 @@ void write_r(float* blk, const std::vector<float>& diag, const float* base, std:
 std::int64_t host_qr_slice_tasks(std::int64_t rows, std::int64_t n_cols) {
   // Below about 4M multiply-adds the calling thread finishes before the workers wake.
   if (core::host_sat_mul(core::host_sat_mul(rows, n_cols), n_cols) < (std::int64_t{1} << 22)) return 1;
-  if (rows >= kLaneRowsTall * n_cols) return core::host_task_count(LaneRowsStep::kLanes);
+  if (rows >= kLaneRowsTall * n_cols) return core::host_task_count(std::min(LaneRowsStep::kLanes, rows / kLaneRowsPart));
   return core::host_task_count((n_cols + 15) / 16);
 }
 
@@ -390,8 +395,8 @@ void host_qr_panel_slice(std::span<float> A, std::span<float> T, std::int64_t n_
   float* slice = A.data() + r0 * nc;
   tasks = std::max<std::int64_t>(tasks, 1);
   float* blk = T.data() + f * nc * nc;
-  if (tasks > 1 && g >= kLaneRowsTall * nc) {
-    const std::int64_t parts = std::min(tasks, LaneRowsStep::kLanes);
+  const std::int64_t parts = std::min({tasks, g / kLaneRowsPart, LaneRowsStep::kLanes});
+  if (parts > 1 && g >= kLaneRowsTall * nc) {
     LaneRowsStep step(slice, g, nc, parts);
     core::host_steps(parts, parts, step, kLaneRowsSteal);
     write_r(blk, step.diag(), slice, nc, nc, g);
