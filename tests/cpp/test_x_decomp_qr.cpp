@@ -68,7 +68,8 @@ struct SliceCase {
 
 class QrSlice : public ::testing::TestWithParam<SliceCase> {};
 
-// On the calling thread and split over tasks by column blocks (look-ahead): the same bits,
+// On the calling thread, split over tasks by column blocks (look-ahead) and, for slices at
+// least 16 times as tall as wide, by residues of the rows: the same bits,
 // in the factor and in the reflectors left in the slice (which the split computes in rows
 // padded to whole cache lines when the slice's own are not), wherever the slice starts
 // against a cache line (its block edges are shifted onto the lines).
@@ -96,7 +97,9 @@ TEST_P(QrSlice, MatchesTheColumnRule) {
 INSTANTIATE_TEST_SUITE_P(Shapes, QrSlice,
                          ::testing::Values(SliceCase{40, 5, 1, 0}, SliceCase{100, 9, 3, 1}, SliceCase{7, 9, 1, 0},
                                            SliceCase{300, 33, 2, 1}, SliceCase{60, 70, 1, 0},
-                                           SliceCase{1000, 300, 1, 0}, SliceCase{500, 64, 1, 0}));
+                                           SliceCase{1000, 300, 1, 0}, SliceCase{500, 64, 1, 0},
+                                           SliceCase{2000, 41, 1, 0}, SliceCase{9000, 20, 3, 1},
+                                           SliceCase{600, 33, 1, 0}, SliceCase{4200, 256, 1, 0}));
 
 // The explicit Householder QR written column by column: scaled slice norms folded
 // pairwise, the reflector, slice partial products folded pairwise, the row update.

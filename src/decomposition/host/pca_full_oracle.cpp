@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "checks/numerics.hpp"
 #include "common/flush.hpp"
@@ -15,6 +17,7 @@
 #include "core/host_tile_fold.hpp"
 #include "core/large_floats.hpp"
 #include "core/parallel.hpp"
+#include "core/phases.hpp"
 #include "runtime/runtime.hpp"
 #include "x_decomp/column_lookahead.hpp"
 #include "x_decomp/eigh_scale.hpp"
@@ -169,11 +172,216 @@ class SliceStep {
   std::vector<float> vecs_;   // with several tasks: every reflector's vector, at vec_offset
 };
 
+// The same factorisation with the rows, not the columns, dealt to the tasks, for slices
+// several times taller than wide, where column blocks leave most tasks idle as the blocks
+// on the left finish. The lane sums already split the rows by residue mod 32 (lane l of
+// reflector i holds the rows i+1+l, i+33+l, ..): each part owns some residues for the
+// whole factorisation and runs the complete chains of the lanes that fall on its rows, in
+// row order, so every lane sum is the one of the column rule. Per reflector two steps:
+//   dot:    its rows' entries of the reflector (the division by h0), then its lanes of the
+//           sums of the reflector with every later column; the tail folds the 32 lanes
+//           (the halving order), takes r and writes the pivot row;
+//   update: its rows' updates by -r, then its lanes of the next column's norm; the tail
+//           folds them and forms the next reflector's scalars.
+// A step's items touch their own rows and their own lane rows only.
+class LaneRowsStep {
+ public:
+  static constexpr std::int64_t kLanes = 32;
+
+  LaneRowsStep(float* base, std::int64_t g, std::int64_t nc, std::int64_t parts)
+      : base_(base), g_(g), nc_(nc), parts_(parts), ld_((nc + 15) / 16 * 16),
+        diag_(static_cast<std::size_t>(nc), 0.0f), tau_(static_cast<std::size_t>(nc), 0.0f),
+        h0_(static_cast<std::size_t>(nc), 0.0f), skip_(static_cast<std::size_t>(nc), 0),
+        lanes_(static_cast<std::size_t>((kLanes + 1) * ld_), 0.0f),
+        norms_(static_cast<std::size_t>(kLanes * 16), 0.0f) {}
+
+  const std::vector<float>& diag() const { return diag_; }
+
+  // Steps: 0 the norm of column 0; 2i+1 the dot of reflector i; 2i+2 its update (with the
+  // norm of column i+1).
+  bool plan(std::int64_t s) const { return s < 2 * nc_; }
+  std::int64_t items(std::int64_t) const { return parts_; }
+  std::int64_t owner(std::int64_t, std::int64_t item) const { return item; }
+  std::pair<std::int64_t, std::int64_t> own_items(std::int64_t, std::int64_t t) const { return {t, t + 1}; }
+
+  void run(std::int64_t s, std::int64_t part, std::int64_t) {
+    if (s == 0) norm_lanes(0, part);
+    else if (s % 2 == 1) dot(s / 2, part);
+    else update(s / 2 - 1, part);
+  }
+
+  void tail(std::int64_t s) {
+    if (s % 2 == 0) {
+      const std::int64_t i = s / 2;
+      if (i < nc_) form(i);
+    } else {
+      fold_dot(s / 2);
+    }
+  }
+
+ private:
+  float& at(std::int64_t r, std::int64_t c) { return base_[r * stride() + c]; }
+  std::int64_t stride() const { return nc_; }
+  // Residue c mod 32 belongs to part c·parts/32: contiguous runs of residues.
+  bool owns(std::int64_t part, std::int64_t c) const { return c * parts_ / kLanes == part; }
+
+  // Calls row(j) for the rows j >= from that the part owns, in row order.
+  template <class Row>
+  void own_rows(std::int64_t part, std::int64_t from, Row&& row) {
+    std::int64_t c0 = kLanes, c1 = 0;  // the part's residues [c0, c1)
+    for (std::int64_t c = 0; c < kLanes; ++c)
+      if (owns(part, c)) c0 = std::min(c0, c), c1 = c + 1;
+    if (c0 >= c1) return;
+    for (std::int64_t b = from - from % kLanes; b < g_; b += kLanes)
+      for (std::int64_t j = std::max(b + c0, from); j < std::min(b + c1, g_); ++j) row(j);
+  }
+
+  // The part's lanes of the squared norm of column i over rows i .. g-1.
+  void norm_lanes(std::int64_t i, std::int64_t part) {
+    float acc[kLanes] = {};
+    own_rows(part, i, [&](std::int64_t j) {
+      const float x = flush(at(j, i));
+      float& a = acc[(j - i) % kLanes];
+      a = flush(std::fma(x, x, a));
+    });
+    for (std::int64_t l = 0; l < kLanes; ++l)
+      if (owns(part, (i + l) % kLanes)) norms_[l * 16] = acc[l];
+  }
+
+  void form(std::int64_t i) {
+    float lanes[kLanes];
+    for (std::int64_t l = 0; l < kLanes; ++l) lanes[l] = norms_[l * 16];
+    for (int h = 16; h > 0; h /= 2)
+      for (int l = 0; l < h; ++l) lanes[l] = lanes[l] + lanes[l + h];
+    const float norm = psqrt(lanes[0]);
+    const float x0 = flush(at(i, i));
+    const float e = x0 >= 0.0f ? -1.0f : 1.0f;
+    const float alpha = fmul(norm, e);
+    const float h0 = flush(x0 - alpha);
+    if (norm == 0.0f) {
+      skip_[i] = 1;
+      return;
+    }
+    tau_[i] = flush(fmul(-e, h0) / norm);
+    diag_[i] = alpha;
+    h0_[i] = h0;
+  }
+
+  // Reflector i's entries in the part's rows below the pivot, then the part's lanes of its
+  // sums with the columns i+1 .. nc-1.
+  void dot(std::int64_t i, std::int64_t part) {
+    if (skip_[i]) return;
+    const float h0 = h0_[i];
+    const std::int64_t j0 = i + 1, cols = nc_ - j0;
+    if (cols == 0) {
+      own_rows(part, j0, [&](std::int64_t j) { at(j, i) = flush(flush(at(j, i)) / h0); });
+      return;
+    }
+    const x_decomp::ColumnGroups cg(cols);
+    const std::int64_t groups = (cols + 7) / 8;
+    for (std::int64_t l = 0; l < kLanes; ++l)
+      if (owns(part, (j0 + l) % kLanes)) std::fill(lane(l), lane(l) + 8 * groups, 0.0f);
+    own_rows(part, j0, [&](std::int64_t j) {
+      const float v = flush(flush(at(j, i)) / h0);
+      at(j, i) = v;
+      const __m256 vv = _mm256_set1_ps(v);
+      float* acc = lane((j - j0) % kLanes);
+      const float* row = &at(j, j0);
+      for (std::int64_t g = 0; g < groups; ++g)
+        _mm256_storeu_ps(acc + 8 * g, flush8(_mm256_fmadd_ps(vv, flush8(cg.load(row, g)),
+                                                            _mm256_loadu_ps(acc + 8 * g))));
+    });
+  }
+
+  // The halving fold of the dot lanes, r and the pivot row; -r kept for the update.
+  void fold_dot(std::int64_t i) {
+    if (skip_[i]) return;
+    const std::int64_t j0 = i + 1, cols = nc_ - j0;
+    if (cols == 0) return;
+    const x_decomp::ColumnGroups cg(cols);
+    const std::int64_t groups = (cols + 7) / 8;
+    for (int h = 16; h > 0; h /= 2)
+      for (int l = 0; l < h; ++l)
+        for (std::int64_t g = 0; g < groups; ++g) {
+          float* dst = lane(l) + 8 * g;
+          _mm256_storeu_ps(dst, _mm256_add_ps(_mm256_loadu_ps(dst), _mm256_loadu_ps(lane(l + h) + 8 * g)));
+        }
+    const __m256 tau = _mm256_set1_ps(tau_[i]), sign = _mm256_set1_ps(-0.0f);
+    float* top = &at(i, j0);
+    float* nr = lane(kLanes);
+    for (std::int64_t g = 0; g < groups; ++g) {
+      const __m256 y = flush8(cg.load(top, g));
+      const __m256 r = flush8(_mm256_mul_ps(flush8(_mm256_add_ps(_mm256_loadu_ps(lane(0) + 8 * g), y)), tau));
+      cg.store(top, g, flush8(_mm256_sub_ps(y, r)));
+      _mm256_storeu_ps(nr + 8 * g, _mm256_xor_ps(r, sign));
+    }
+  }
+
+  // Reflector i on the part's rows below the pivot, then its lanes of column i+1's norm.
+  void update(std::int64_t i, std::int64_t part) {
+    const std::int64_t j0 = i + 1, cols = nc_ - j0;
+    if (cols == 0) return;
+    if (skip_[i]) {
+      norm_lanes(j0, part);
+      return;
+    }
+    const x_decomp::ColumnGroups cg(cols);
+    const std::int64_t groups = (cols + 7) / 8;
+    const float* nr = lane(kLanes);
+    float acc[kLanes] = {};
+    own_rows(part, j0, [&](std::int64_t j) {
+      const __m256 vv = _mm256_set1_ps(at(j, i));
+      float* row = &at(j, j0);
+      for (std::int64_t g = 0; g < groups; ++g)
+        cg.store(row, g, flush8(_mm256_fmadd_ps(_mm256_loadu_ps(nr + 8 * g), vv, flush8(cg.load(row, g)))));
+      const float x = flush(row[0]);
+      float& a = acc[(j - j0) % kLanes];
+      a = flush(std::fma(x, x, a));
+    });
+    for (std::int64_t l = 0; l < kLanes; ++l)
+      if (owns(part, (j0 + l) % kLanes)) norms_[l * 16] = acc[l];
+  }
+
+  float* lane(std::int64_t l) { return lanes_.data() + l * ld_; }
+
+  float* base_;
+  std::int64_t g_, nc_, parts_, ld_;
+  std::vector<float> diag_, tau_, h0_;
+  std::vector<char> skip_;
+  std::vector<float> lanes_;  // 32 rows of dot lanes, then the row of -r
+  std::vector<float> norms_;  // the norm lanes, a cache line apart
+};
+
+// Slices at least this many times taller than wide factor by rows, over up to 32 parts of
+// at least kLaneRowsPart rows each. Every reflector ends two steps at a barrier: on smaller
+// slices (a tall matrix of one slice, the stacked factors of a few) the steps are too short
+// for that, and a busy machine, where one task off its core holds up a step, made them
+// several times slower than the column blocks.
+constexpr std::int64_t kLaneRowsTall = 16;
+constexpr std::int64_t kLaneRowsPart = 256;
+// SpinWait ticks after which a part done with a step takes the item of a part that has not
+// reached it (about the time after which a waiting task yields its core: the owner is then
+// likely off its processor), and of any part. A step lasts some tens of microseconds, and
+// an item run away from the core that holds its rows costs more than a short wait.
+constexpr core::StealAfter kLaneRowsSteal{600000, 6000000};
+
+// The nc x nc R of a factored slice of g rows (rows of `stride` floats at base).
+void write_r(float* blk, const std::vector<float>& diag, const float* base, std::int64_t stride, std::int64_t nc,
+             std::int64_t g) {
+  for (std::int64_t a = 0; a < nc; ++a)
+    for (std::int64_t b = 0; b < nc; ++b) {
+      if (a == b) blk[a * nc + b] = diag[a];
+      else if (a < b) blk[a * nc + b] = a < g ? flush(base[a * stride + b]) : 0.0f;
+      else blk[a * nc + b] = 0.0f;
+    }
+}
+
 }  // namespace
 
 std::int64_t host_qr_slice_tasks(std::int64_t rows, std::int64_t n_cols) {
   // Below about 4M multiply-adds the calling thread finishes before the workers wake.
   if (core::host_sat_mul(core::host_sat_mul(rows, n_cols), n_cols) < (std::int64_t{1} << 22)) return 1;
+  if (rows >= kLaneRowsTall * n_cols) return core::host_task_count(std::min(LaneRowsStep::kLanes, rows / kLaneRowsPart));
   return core::host_task_count((n_cols + 15) / 16);
 }
 
@@ -186,6 +394,14 @@ void host_qr_panel_slice(std::span<float> A, std::span<float> T, std::int64_t n_
     DERUZO_ABORT("host_qr_panel_slice: list shorter than its shape");
   float* slice = A.data() + r0 * nc;
   tasks = std::max<std::int64_t>(tasks, 1);
+  float* blk = T.data() + f * nc * nc;
+  const std::int64_t parts = std::min({tasks, g / kLaneRowsPart, LaneRowsStep::kLanes});
+  if (parts > 1 && g >= kLaneRowsTall * nc) {
+    LaneRowsStep step(slice, g, nc, parts);
+    core::host_steps(parts, parts, step, kLaneRowsSteal);
+    write_r(blk, step.diag(), slice, nc, nc, g);
+    return;
+  }
   // Blocks of 16 columns, 32 when there are enough to keep four per task; one task takes
   // all columns as one block, so each row is read once per pass.
   const std::int64_t width =
@@ -211,14 +427,7 @@ void host_qr_panel_slice(std::span<float> A, std::span<float> T, std::int64_t n_
   }
   SliceStep step(base, g, nc, stride, tasks, width);
   x_decomp::ColumnLookahead<SliceStep>(step, nc, nc, width, tasks, shift).run();
-  const std::vector<float>& diag = step.diag();
-  float* blk = T.data() + f * nc * nc;
-  for (std::int64_t a = 0; a < nc; ++a)
-    for (std::int64_t b = 0; b < nc; ++b) {
-      if (a == b) blk[a * nc + b] = diag[a];
-      else if (a < b) blk[a * nc + b] = a < g ? flush(base[a * stride + b]) : 0.0f;
-      else blk[a * nc + b] = 0.0f;
-    }
+  write_r(blk, step.diag(), base, stride, nc, g);
   if (!padded.empty())  // the rows back into the caller's slice: R above the diagonal, the reflectors below
     core::parallel_work(g, nc, [&](std::int64_t b, std::int64_t e) {
       for (std::int64_t r = b; r < e; ++r)
