@@ -31,21 +31,18 @@ float silu_gate(float g, float u) {
   return flush(flush(silu) * flush(u));
 }
 
-void op_moe_route(std::int64_t t, const Args& a) {
-  const auto r = ops::slots_of<MoeRouteSlots>(a);
-  const std::int64_t D = r.i.dim, E = r.i.experts, k = r.i.top_k;
-  const float* x = r.p.x + t * D;
-  const float* router = r.p.router;
-  float* logits = r.p.logits + t * E;
+namespace {
+
+// Token t's probabilities and top-k choice from its logits, already stored.
+void route_choice(std::int64_t t, const MoeRouteSlots& r) {
+  const std::int64_t E = r.i.experts, k = r.i.top_k;
+  const float* logits = r.p.logits + t * E;
   float* selected = r.p.selected + t * k;
   float* weights = r.p.weights + t * k;
   float* probs = r.p.probs + t * E;
   float m = 0.0f;
   for (std::int64_t e = 0; e < E; ++e) {
-    float acc = 0.0f;
-    for (std::int64_t c = 0; c < D; ++c) acc = flush(std::fma(flush(x[c]), flush(router[e * D + c]), acc));
-    logits[e] = acc;
-    if (e == 0 || acc > m) m = acc;
+    if (e == 0 || logits[e] > m) m = logits[e];
   }
   float s = 0.0f;
   for (std::int64_t e = 0; e < E; ++e) {
@@ -75,6 +72,70 @@ void op_moe_route(std::int64_t t, const Args& a) {
   if (r.i.renormalize != 0) {
     for (std::int64_t j = 0; j < k; ++j) weights[j] = flush(flush(weights[j]) / total);
   }
+}
+
+// True when one of the n floats at v is a NaN.
+bool any_nan(const float* v, std::int64_t n) {
+  __m256 u = _mm256_setzero_ps();
+  std::int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 a = _mm256_loadu_ps(v + i);
+    u = _mm256_or_ps(u, _mm256_cmp_ps(a, a, _CMP_UNORD_Q));
+  }
+  bool nan = _mm256_movemask_ps(u) != 0;
+  for (; i < n; ++i) nan = nan || v[i] != v[i];
+  return nan;
+}
+
+// Eight tokens' logits at once, a token in each lane: the lanes take the scalar chain's
+// operations one for one (each logit its own chain over the positions in order), so each
+// lane has the bits of its token's scalar loop. (Callers keep NaN operands to the scalar
+// loop: where two NaNs meet, the payload kept follows the instruction's operand order.)
+// `xt` (D × 8) is scratch for the flushed tokens laid out position-major; `rf` holds the
+// flushed router.
+void route_logits8(const float* x, const float* rf, float* logits, float* xt, std::int64_t D, std::int64_t E) {
+  for (std::int64_t c = 0; c < D; ++c)
+    for (std::int64_t l = 0; l < 8; ++l) xt[c * 8 + l] = flush(x[l * D + c]);
+  alignas(32) float out[8][8];
+  for (std::int64_t e0 = 0; e0 < E; e0 += 8) {
+    const std::int64_t ne = std::min<std::int64_t>(8, E - e0);
+    __m256 acc[8];
+    for (auto& v : acc) v = _mm256_setzero_ps();
+    const float* re = rf + e0 * D;
+    if (ne == 8) {
+      for (std::int64_t c = 0; c < D; ++c) {
+        const __m256 xv = _mm256_loadu_ps(xt + c * 8);
+#pragma GCC unroll 8
+        for (int e = 0; e < 8; ++e)
+          acc[e] = flush8(_mm256_fmadd_ps(xv, _mm256_broadcast_ss(re + e * D + c), acc[e]));
+      }
+    } else {
+      for (std::int64_t c = 0; c < D; ++c) {
+        const __m256 xv = _mm256_loadu_ps(xt + c * 8);
+        for (std::int64_t e = 0; e < ne; ++e)
+          acc[e] = flush8(_mm256_fmadd_ps(xv, _mm256_broadcast_ss(re + e * D + c), acc[e]));
+      }
+    }
+    for (std::int64_t e = 0; e < ne; ++e) _mm256_store_ps(out[e], acc[e]);
+    for (std::int64_t l = 0; l < 8; ++l)
+      for (std::int64_t e = 0; e < ne; ++e) logits[l * E + e0 + e] = out[e][l];
+  }
+}
+
+}  // namespace
+
+void op_moe_route(std::int64_t t, const Args& a) {
+  const auto r = ops::slots_of<MoeRouteSlots>(a);
+  const std::int64_t D = r.i.dim, E = r.i.experts;
+  const float* x = r.p.x + t * D;
+  const float* router = r.p.router;
+  float* logits = r.p.logits + t * E;
+  for (std::int64_t e = 0; e < E; ++e) {
+    float acc = 0.0f;
+    for (std::int64_t c = 0; c < D; ++c) acc = flush(std::fma(flush(x[c]), flush(router[e * D + c]), acc));
+    logits[e] = acc;
+  }
+  route_choice(t, r);
 }
 
 void op_moe_hidden(std::int64_t i, const Args& a) {
@@ -149,7 +210,27 @@ void moe_forward_core(exec::HostExec& ex, const float* x, float* y, float* logit
   const MoeRouteSlots route{
       .p = {.x = x, .router = router, .logits = logits, .selected = selected, .weights = weights, .probs = probs},
       .i = {.dim = D, .experts = E, .top_k = k, .renormalize = renormalize ? 1 : 0}};
-  ex.launch<kernel::moe_route>(ops::record_of(route, const_cast<float*>(x)), T);
+  // OP53 item by item, the logits of eight tokens at a time (the last T mod 8 tokens one by
+  // one); tokens are independent, so any split over workers gives the same bits.
+  {
+    const std::int64_t blocks = T / 8;
+    float* rf = ex.alloc(E * D);
+    for (std::int64_t i = 0; i < E * D; ++i) rf[i] = flush(router[i]);
+    const bool lanes = !any_nan(router, E * D);
+    const Args record = ops::record_of(route, const_cast<float*>(x));
+    exec::run_ranges(exec::launch_plan(blocks, 8 * 256, ex.threads()), blocks, [&](std::int64_t lo, std::int64_t hi) {
+      std::vector<float> xt(static_cast<std::size_t>(D) * 8);
+      for (std::int64_t b = lo; b < hi; ++b) {
+        if (lanes && !any_nan(x + b * 8 * D, 8 * D)) {
+          route_logits8(x + b * 8 * D, rf, logits + b * 8 * E, xt.data(), D, E);
+          for (std::int64_t t = b * 8; t < b * 8 + 8; ++t) route_choice(t, route);
+        } else {
+          for (std::int64_t t = b * 8; t < b * 8 + 8; ++t) op_moe_route(t, record);
+        }
+      }
+    });
+    for (std::int64_t t = blocks * 8; t < T; ++t) op_moe_route(t, record);
+  }
 
   // The slots fall into groups of `per` slots whose waiting rows (below) fit one buffer;
   // within a group the (token, slot) pairs of one expert run as one engine product per
