@@ -9,6 +9,7 @@
 #include "checks/numerics.hpp"
 #include "checks/numerics_lanes.hpp"
 #include "common/flush.hpp"
+#include "core/isa.hpp"
 #include "gemm/host/gemm_engine.hpp"
 #include "gemm/host/gemm_host_rows.hpp"
 #include "gemm/host/gemm_oracle.hpp"
@@ -280,6 +281,7 @@ void moe_forward_core(exec::HostExec& ex, const float* x, float* y, float* logit
   gemm::host::EngineOptions opt;
   opt.max_tasks = gemm::host::engine_default_tasks();
   const std::int64_t threads = ex.threads();
+  const bool wide = core::wide_kernels();
   const auto add = [&](std::int64_t t, std::int64_t j, const float* yj) {
     float* out = y + t * D;
     const float w = flush(weights[t * k + j]);
@@ -308,8 +310,13 @@ void moe_forward_core(exec::HostExec& ex, const float* x, float* y, float* logit
       });
       gemm::host::engine_gemm(along_d, n, 2 * F, D, Operand{xg, D, 1}, Operand{gate_up_proj + e * 2 * F * D, 1, D},
                               Output{gu, 2 * F, 1}, opt);
-      exec::run_ranges(exec::launch_plan(n, F, threads), n,
-                       [&](std::int64_t lo, std::int64_t hi) { silu_rows(gu, F, lo, hi); });
+      exec::run_ranges(exec::launch_plan(n, F, threads), n, [&](std::int64_t lo, std::int64_t hi) {
+        if (wide) {
+          silu_rows_wide(gu, F, lo, hi);
+        } else {
+          silu_rows(gu, F, lo, hi);
+        }
+      });
       gemm::host::engine_gemm(along_f, n, D, F, Operand{gu, 2 * F, 1}, Operand{down_proj + e * D * F, 1, F},
                               Output{ye, D, 1}, opt);
       // A token has one row here, so its output is touched by one range alone.

@@ -24,6 +24,11 @@ float leaf_dot(const float* a, const float* b, std::int64_t K);
 // (g NaN: flush(u) · g).
 float silu_gate(float g, float u);
 
+// Rows [r0, r1) of rows of 2F values (gate units, then up units, row r at gu + r·2F): each
+// gate value replaced by silu_gate of it and its up value. The 16-lane form, for callers
+// where core::wide_kernels() holds; the same bits as silu_gate element by element.
+void silu_rows_wide(float* gu, std::int64_t F, std::int64_t r0, std::int64_t r1);
+
 // The slots of OP53.
 struct MoeRouteSlots {
   struct {
