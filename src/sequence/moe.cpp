@@ -10,6 +10,7 @@
 #include "checks/numerics_lanes.hpp"
 #include "common/flush.hpp"
 #include "core/isa.hpp"
+#include "core/parallel.hpp"
 #include "gemm/host/gemm_engine.hpp"
 #include "gemm/host/gemm_host_rows.hpp"
 #include "gemm/host/gemm_oracle.hpp"
@@ -272,9 +273,9 @@ void moe_forward_core(exec::HostExec& ex, const float* x, float* y, float* logit
   }
   float* xg = ex.alloc(most * D);
   float* gu = ex.alloc(most * 2 * F);
-  // The gathered tokens are spent once the gate and up product has run: their rows then
-  // take the expert's down-projection rows.
-  float* ye = xg;
+  // The down-projection rows of an expert are added while the next expert's tokens are
+  // gathered, so they have a buffer of their own.
+  float* ye = ex.alloc(most * D);
   float* held = ex.alloc(most_waiting * D);
   const ChainPolicy along_d{gemm::host::standard_leaf_length(D), ChainFold::Tree, false, ChainStep::Fused};
   const ChainPolicy along_f{gemm::host::standard_leaf_length(F), ChainFold::Tree, false, ChainStep::Fused};
@@ -282,6 +283,22 @@ void moe_forward_core(exec::HostExec& ex, const float* x, float* y, float* logit
   opt.max_tasks = gemm::host::engine_default_tasks();
   const std::int64_t threads = ex.threads();
   const bool wide = core::wide_kernels();
+  // body(lo, hi) over row ranges of n rows of weight w: as launch_plan splits them, the
+  // ranges finer than the workers and claimed as workers come free (rows are independent,
+  // so the split changes no bit).
+  const auto rows_claimed = [threads](std::int64_t n, std::int64_t w, auto&& body) {
+    const exec::LaunchPlan plan = exec::launch_plan(n, w, threads);
+    if (n <= 0) return;
+    if (plan.workers < 2) {
+      body(std::int64_t{0}, n);
+      return;
+    }
+    const std::int64_t pieces = std::min(n, 4 * plan.workers);
+    core::parallel_claimed(pieces, plan.workers, [&](std::int64_t, std::int64_t o) {
+      const auto [lo, hi] = core::task_range(o, n, pieces);
+      if (lo < hi) body(lo, hi);
+    });
+  };
   const auto add = [&](std::int64_t t, std::int64_t j, const float* yj) {
     float* out = y + t * D;
     const float w = flush(weights[t * k + j]);
@@ -301,16 +318,41 @@ void moe_forward_core(exec::HostExec& ex, const float* x, float* y, float* logit
       for (std::int64_t t = 0; t < T; ++t)
         for (std::int64_t j = j0; j < j1; ++j) pairs[at[static_cast<std::size_t>(expert(t, j))]++] = t * g + j - j0;
     }
-    for (std::int64_t e = 0; e < E; ++e) {
-      const std::int64_t r0 = count[e], n = count[e + 1] - r0;
-      if (n == 0) continue;
+    // Expert `done`'s rows of ye (pairs at q_done) are added in the pass that gathers the
+    // next expert's tokens (or in a pass of their own after the group's last expert).
+    std::int64_t done = -1, n_done = 0;
+    const std::int64_t* q_done = nullptr;
+    const auto add_row = [&](std::int64_t r) {
+      const std::int64_t t = q_done[r] / g, j = j0 + q_done[r] % g, w = waits[static_cast<std::size_t>(q_done[r])];
+      if (w >= 0) {
+        std::memcpy(held + w * D, ye + r * D, sizeof(float) * D);
+        return;
+      }
+      add(t, j, ye + r * D);
+      // The later slots whose experts have run waited for this one.
+      for (std::int64_t l = j + 1; l < j1 && expert(t, l) < done; ++l)
+        add(t, l, held + waits[static_cast<std::size_t>(t * g + l - j0)] * D);
+    };
+    for (std::int64_t e = 0; e <= E; ++e) {
+      const std::int64_t r0 = e < E ? count[e] : 0, n = e < E ? count[e + 1] - r0 : 0;
+      if (n == 0 && e < E) continue;
       const std::int64_t* q = pairs.data() + r0;
-      exec::run_ranges(exec::launch_plan(n, D, threads), n, [&](std::int64_t lo, std::int64_t hi) {
-        for (std::int64_t r = lo; r < hi; ++r) std::memcpy(xg + r * D, x + q[r] / g * D, sizeof(float) * D);
+      // Rows [0, n_done) add expert `done`'s rows, rows [n_done, n_done + n) gather; a token
+      // has one row per expert, so its output is touched by one row alone.
+      rows_claimed(n_done + n, D, [&](std::int64_t lo, std::int64_t hi) {
+        for (std::int64_t r = lo; r < hi; ++r) {
+          if (r < n_done) {
+            add_row(r);
+          } else {
+            const std::int64_t i = r - n_done;
+            std::memcpy(xg + i * D, x + q[i] / g * D, sizeof(float) * D);
+          }
+        }
       });
+      if (e == E) break;
       gemm::host::engine_gemm(along_d, n, 2 * F, D, Operand{xg, D, 1}, Operand{gate_up_proj + e * 2 * F * D, 1, D},
                               Output{gu, 2 * F, 1}, opt);
-      exec::run_ranges(exec::launch_plan(n, F, threads), n, [&](std::int64_t lo, std::int64_t hi) {
+      rows_claimed(n, F, [&](std::int64_t lo, std::int64_t hi) {
         if (wide) {
           silu_rows_wide(gu, F, lo, hi);
         } else {
@@ -319,20 +361,9 @@ void moe_forward_core(exec::HostExec& ex, const float* x, float* y, float* logit
       });
       gemm::host::engine_gemm(along_f, n, D, F, Operand{gu, 2 * F, 1}, Operand{down_proj + e * D * F, 1, F},
                               Output{ye, D, 1}, opt);
-      // A token has one row here, so its output is touched by one range alone.
-      exec::run_ranges(exec::launch_plan(n, D, threads), n, [&](std::int64_t lo, std::int64_t hi) {
-        for (std::int64_t r = lo; r < hi; ++r) {
-          const std::int64_t t = q[r] / g, j = j0 + q[r] % g, w = waits[static_cast<std::size_t>(q[r])];
-          if (w >= 0) {
-            std::memcpy(held + w * D, ye + r * D, sizeof(float) * D);
-            continue;
-          }
-          add(t, j, ye + r * D);
-          // The later slots whose experts have run waited for this one.
-          for (std::int64_t l = j + 1; l < j1 && expert(t, l) < e; ++l)
-            add(t, l, held + waits[static_cast<std::size_t>(t * g + l - j0)] * D);
-        }
-      });
+      done = e;
+      n_done = n;
+      q_done = q;
     }
   }
 }
