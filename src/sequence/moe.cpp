@@ -216,10 +216,10 @@ void moe_forward_core(exec::HostExec& ex, const float* x, float* y, float* logit
   // one); tokens are independent, so any split over workers gives the same bits.
   {
     const std::int64_t blocks = T / 8;
-    float* rf = ex.alloc(E * D);
-    for (std::int64_t i = 0; i < E * D; ++i) rf[i] = flush(router[i]);
-    const bool lanes = !any_nan(router, E * D);
     const Args record = ops::record_of(route, const_cast<float*>(x));
+    float* rf = blocks > 0 ? ex.alloc(E * D) : nullptr;
+    for (std::int64_t i = 0; i < E * D && blocks > 0; ++i) rf[i] = flush(router[i]);
+    const bool lanes = blocks > 0 && !any_nan(router, E * D);
     exec::run_ranges(exec::launch_plan(blocks, 8 * 256, ex.threads()), blocks, [&](std::int64_t lo, std::int64_t hi) {
       std::vector<float> xt(static_cast<std::size_t>(D) * 8);
       for (std::int64_t b = lo; b < hi; ++b) {
@@ -271,11 +271,11 @@ void moe_forward_core(exec::HostExec& ex, const float* x, float* y, float* logit
     most_waiting = std::max(most_waiting, group(j0));
     most = std::max(most, *std::max_element(count.begin(), count.end()));
   }
-  float* xg = ex.alloc(most * D);
-  float* gu = ex.alloc(most * 2 * F);
   // The down-projection rows of an expert are added while the next expert's tokens are
-  // gathered, so they have a buffer of their own.
-  float* ye = ex.alloc(most * D);
+  // gathered, so they have rows of their own after the gathered ones.
+  float* xg = ex.alloc(2 * most * D);
+  float* ye = xg + most * D;
+  float* gu = ex.alloc(most * 2 * F);
   float* held = ex.alloc(most_waiting * D);
   const ChainPolicy along_d{gemm::host::standard_leaf_length(D), ChainFold::Tree, false, ChainStep::Fused};
   const ChainPolicy along_f{gemm::host::standard_leaf_length(F), ChainFold::Tree, false, ChainStep::Fused};
