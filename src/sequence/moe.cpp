@@ -299,13 +299,24 @@ void moe_forward_core(exec::HostExec& ex, const float* x, float* y, float* logit
       if (lo < hi) body(lo, hi);
     });
   };
+  // Eight outputs at a time where no operand is a NaN (where two NaNs meet, the payload
+  // kept follows the instruction's operand order): there the lanes take the scalar steps.
   const auto add = [&](std::int64_t t, std::int64_t j, const float* yj) {
     float* out = y + t * D;
     const float w = flush(weights[t * k + j]);
-    if (j == 0) {
-      for (std::int64_t d = 0; d < D; ++d) out[d] = flush(std::fma(yj[d], w, 0.0f));
-    } else {
-      for (std::int64_t d = 0; d < D; ++d) out[d] = flush(std::fma(yj[d], w, out[d]));
+    const __m256 wv = _mm256_set1_ps(w);
+    for (std::int64_t d0 = 0; d0 < D; d0 += 8) {
+      const std::int64_t d1 = std::min(d0 + 8, D);
+      if (d1 - d0 == 8 && w == w) {
+        const __m256 yv = _mm256_loadu_ps(yj + d0);
+        const __m256 ov = j == 0 ? _mm256_setzero_ps() : _mm256_loadu_ps(out + d0);
+        const __m256 nan = _mm256_or_ps(_mm256_cmp_ps(yv, yv, _CMP_UNORD_Q), _mm256_cmp_ps(ov, ov, _CMP_UNORD_Q));
+        if (_mm256_movemask_ps(nan) == 0) {
+          _mm256_storeu_ps(out + d0, flush8(_mm256_fmadd_ps(yv, wv, ov)));
+          continue;
+        }
+      }
+      for (std::int64_t d = d0; d < d1; ++d) out[d] = flush(std::fma(yj[d], w, j == 0 ? 0.0f : out[d]));
     }
   };
   for (std::int64_t j0 = 0; j0 < k; j0 += per) {
