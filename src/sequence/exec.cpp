@@ -75,7 +75,19 @@ HostExec::~HostExec() {
 
 float* HostExec::alloc(std::int64_t n) {
   float* p = keep(n);
-  std::memset(p, 0, float_bytes(n < 1 ? 1 : n));
+  const std::size_t bytes = float_bytes(n < 1 ? 1 : n);
+  if (bytes < core::kLargeBytes) {
+    std::memset(p, 0, bytes);
+    return p;
+  }
+  // A large block's zero fill, and the faults of its fresh pages, in pieces over the cores.
+  constexpr std::size_t kPiece = std::size_t{256} << 10;
+  const auto pieces = static_cast<std::int64_t>((bytes + kPiece - 1) / kPiece);
+  auto* b = reinterpret_cast<unsigned char*>(p);
+  core::parallel_split(pieces, std::min(pieces, threads_), [&](std::int64_t lo, std::int64_t hi) {
+    const std::size_t from = static_cast<std::size_t>(lo) * kPiece;
+    std::memset(b + from, 0, std::min(bytes, static_cast<std::size_t>(hi) * kPiece) - from);
+  });
   return p;
 }
 

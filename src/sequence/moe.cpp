@@ -9,6 +9,8 @@
 #include "checks/numerics.hpp"
 #include "checks/numerics_lanes.hpp"
 #include "common/flush.hpp"
+#include "core/isa.hpp"
+#include "core/parallel.hpp"
 #include "gemm/host/gemm_engine.hpp"
 #include "gemm/host/gemm_host_rows.hpp"
 #include "gemm/host/gemm_oracle.hpp"
@@ -31,21 +33,18 @@ float silu_gate(float g, float u) {
   return flush(flush(silu) * flush(u));
 }
 
-void op_moe_route(std::int64_t t, const Args& a) {
-  const auto r = ops::slots_of<MoeRouteSlots>(a);
-  const std::int64_t D = r.i.dim, E = r.i.experts, k = r.i.top_k;
-  const float* x = r.p.x + t * D;
-  const float* router = r.p.router;
-  float* logits = r.p.logits + t * E;
+namespace {
+
+// Token t's probabilities and top-k choice from its logits, already stored.
+void route_choice(std::int64_t t, const MoeRouteSlots& r) {
+  const std::int64_t E = r.i.experts, k = r.i.top_k;
+  const float* logits = r.p.logits + t * E;
   float* selected = r.p.selected + t * k;
   float* weights = r.p.weights + t * k;
   float* probs = r.p.probs + t * E;
   float m = 0.0f;
   for (std::int64_t e = 0; e < E; ++e) {
-    float acc = 0.0f;
-    for (std::int64_t c = 0; c < D; ++c) acc = flush(std::fma(flush(x[c]), flush(router[e * D + c]), acc));
-    logits[e] = acc;
-    if (e == 0 || acc > m) m = acc;
+    if (e == 0 || logits[e] > m) m = logits[e];
   }
   float s = 0.0f;
   for (std::int64_t e = 0; e < E; ++e) {
@@ -75,6 +74,70 @@ void op_moe_route(std::int64_t t, const Args& a) {
   if (r.i.renormalize != 0) {
     for (std::int64_t j = 0; j < k; ++j) weights[j] = flush(flush(weights[j]) / total);
   }
+}
+
+// True when one of the n floats at v is a NaN.
+bool any_nan(const float* v, std::int64_t n) {
+  __m256 u = _mm256_setzero_ps();
+  std::int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 a = _mm256_loadu_ps(v + i);
+    u = _mm256_or_ps(u, _mm256_cmp_ps(a, a, _CMP_UNORD_Q));
+  }
+  bool nan = _mm256_movemask_ps(u) != 0;
+  for (; i < n; ++i) nan = nan || v[i] != v[i];
+  return nan;
+}
+
+// Eight tokens' logits at once, a token in each lane: the lanes take the scalar chain's
+// operations one for one (each logit its own chain over the positions in order), so each
+// lane has the bits of its token's scalar loop. (Callers keep NaN operands to the scalar
+// loop: where two NaNs meet, the payload kept follows the instruction's operand order.)
+// `xt` (D × 8) is scratch for the flushed tokens laid out position-major; `rf` holds the
+// flushed router.
+void route_logits8(const float* x, const float* rf, float* logits, float* xt, std::int64_t D, std::int64_t E) {
+  for (std::int64_t c = 0; c < D; ++c)
+    for (std::int64_t l = 0; l < 8; ++l) xt[c * 8 + l] = flush(x[l * D + c]);
+  alignas(32) float out[8][8];
+  for (std::int64_t e0 = 0; e0 < E; e0 += 8) {
+    const std::int64_t ne = std::min<std::int64_t>(8, E - e0);
+    __m256 acc[8];
+    for (auto& v : acc) v = _mm256_setzero_ps();
+    const float* re = rf + e0 * D;
+    if (ne == 8) {
+      for (std::int64_t c = 0; c < D; ++c) {
+        const __m256 xv = _mm256_loadu_ps(xt + c * 8);
+#pragma GCC unroll 8
+        for (int e = 0; e < 8; ++e)
+          acc[e] = flush8(_mm256_fmadd_ps(xv, _mm256_broadcast_ss(re + e * D + c), acc[e]));
+      }
+    } else {
+      for (std::int64_t c = 0; c < D; ++c) {
+        const __m256 xv = _mm256_loadu_ps(xt + c * 8);
+        for (std::int64_t e = 0; e < ne; ++e)
+          acc[e] = flush8(_mm256_fmadd_ps(xv, _mm256_broadcast_ss(re + e * D + c), acc[e]));
+      }
+    }
+    for (std::int64_t e = 0; e < ne; ++e) _mm256_store_ps(out[e], acc[e]);
+    for (std::int64_t l = 0; l < 8; ++l)
+      for (std::int64_t e = 0; e < ne; ++e) logits[l * E + e0 + e] = out[e][l];
+  }
+}
+
+}  // namespace
+
+void op_moe_route(std::int64_t t, const Args& a) {
+  const auto r = ops::slots_of<MoeRouteSlots>(a);
+  const std::int64_t D = r.i.dim, E = r.i.experts;
+  const float* x = r.p.x + t * D;
+  const float* router = r.p.router;
+  float* logits = r.p.logits + t * E;
+  for (std::int64_t e = 0; e < E; ++e) {
+    float acc = 0.0f;
+    for (std::int64_t c = 0; c < D; ++c) acc = flush(std::fma(flush(x[c]), flush(router[e * D + c]), acc));
+    logits[e] = acc;
+  }
+  route_choice(t, r);
 }
 
 void op_moe_hidden(std::int64_t i, const Args& a) {
@@ -149,7 +212,27 @@ void moe_forward_core(exec::HostExec& ex, const float* x, float* y, float* logit
   const MoeRouteSlots route{
       .p = {.x = x, .router = router, .logits = logits, .selected = selected, .weights = weights, .probs = probs},
       .i = {.dim = D, .experts = E, .top_k = k, .renormalize = renormalize ? 1 : 0}};
-  ex.launch<kernel::moe_route>(ops::record_of(route, const_cast<float*>(x)), T);
+  // OP53 item by item, the logits of eight tokens at a time (the last T mod 8 tokens one by
+  // one); tokens are independent, so any split over workers gives the same bits.
+  {
+    const std::int64_t blocks = T / 8;
+    const Args record = ops::record_of(route, const_cast<float*>(x));
+    float* rf = blocks > 0 ? ex.alloc(E * D) : nullptr;
+    for (std::int64_t i = 0; i < E * D && blocks > 0; ++i) rf[i] = flush(router[i]);
+    const bool lanes = blocks > 0 && !any_nan(router, E * D);
+    exec::run_ranges(exec::launch_plan(blocks, 8 * 256, ex.threads()), blocks, [&](std::int64_t lo, std::int64_t hi) {
+      std::vector<float> xt(static_cast<std::size_t>(D) * 8);
+      for (std::int64_t b = lo; b < hi; ++b) {
+        if (lanes && !any_nan(x + b * 8 * D, 8 * D)) {
+          route_logits8(x + b * 8 * D, rf, logits + b * 8 * E, xt.data(), D, E);
+          for (std::int64_t t = b * 8; t < b * 8 + 8; ++t) route_choice(t, route);
+        } else {
+          for (std::int64_t t = b * 8; t < b * 8 + 8; ++t) op_moe_route(t, record);
+        }
+      }
+    });
+    for (std::int64_t t = blocks * 8; t < T; ++t) op_moe_route(t, record);
+  }
 
   // The slots fall into groups of `per` slots whose waiting rows (below) fit one buffer;
   // within a group the (token, slot) pairs of one expert run as one engine product per
@@ -188,24 +271,52 @@ void moe_forward_core(exec::HostExec& ex, const float* x, float* y, float* logit
     most_waiting = std::max(most_waiting, group(j0));
     most = std::max(most, *std::max_element(count.begin(), count.end()));
   }
-  float* xg = ex.alloc(most * D);
+  // The down-projection rows of an expert are added while the next expert's tokens are
+  // gathered, so they have rows of their own after the gathered ones.
+  float* xg = ex.alloc(2 * most * D);
+  float* ye = xg + most * D;
   float* gu = ex.alloc(most * 2 * F);
-  // The gathered tokens are spent once the gate and up product has run: their rows then
-  // take the expert's down-projection rows.
-  float* ye = xg;
   float* held = ex.alloc(most_waiting * D);
   const ChainPolicy along_d{gemm::host::standard_leaf_length(D), ChainFold::Tree, false, ChainStep::Fused};
   const ChainPolicy along_f{gemm::host::standard_leaf_length(F), ChainFold::Tree, false, ChainStep::Fused};
   gemm::host::EngineOptions opt;
   opt.max_tasks = gemm::host::engine_default_tasks();
   const std::int64_t threads = ex.threads();
+  const bool wide = core::wide_kernels();
+  // body(lo, hi) over row ranges of n rows of weight w: as launch_plan splits them, the
+  // ranges finer than the workers and claimed as workers come free (rows are independent,
+  // so the split changes no bit).
+  const auto rows_claimed = [threads](std::int64_t n, std::int64_t w, auto&& body) {
+    const exec::LaunchPlan plan = exec::launch_plan(n, w, threads);
+    if (n <= 0) return;
+    if (plan.workers < 2) {
+      body(std::int64_t{0}, n);
+      return;
+    }
+    const std::int64_t pieces = std::min(n, 4 * plan.workers);
+    core::parallel_claimed(pieces, plan.workers, [&](std::int64_t, std::int64_t o) {
+      const auto [lo, hi] = core::task_range(o, n, pieces);
+      if (lo < hi) body(lo, hi);
+    });
+  };
+  // Eight outputs at a time where no operand is a NaN (where two NaNs meet, the payload
+  // kept follows the instruction's operand order): there the lanes take the scalar steps.
   const auto add = [&](std::int64_t t, std::int64_t j, const float* yj) {
     float* out = y + t * D;
     const float w = flush(weights[t * k + j]);
-    if (j == 0) {
-      for (std::int64_t d = 0; d < D; ++d) out[d] = flush(std::fma(yj[d], w, 0.0f));
-    } else {
-      for (std::int64_t d = 0; d < D; ++d) out[d] = flush(std::fma(yj[d], w, out[d]));
+    const __m256 wv = _mm256_set1_ps(w);
+    for (std::int64_t d0 = 0; d0 < D; d0 += 8) {
+      const std::int64_t d1 = std::min(d0 + 8, D);
+      if (d1 - d0 == 8 && w == w) {
+        const __m256 yv = _mm256_loadu_ps(yj + d0);
+        const __m256 ov = j == 0 ? _mm256_setzero_ps() : _mm256_loadu_ps(out + d0);
+        const __m256 nan = _mm256_or_ps(_mm256_cmp_ps(yv, yv, _CMP_UNORD_Q), _mm256_cmp_ps(ov, ov, _CMP_UNORD_Q));
+        if (_mm256_movemask_ps(nan) == 0) {
+          _mm256_storeu_ps(out + d0, flush8(_mm256_fmadd_ps(yv, wv, ov)));
+          continue;
+        }
+      }
+      for (std::int64_t d = d0; d < d1; ++d) out[d] = flush(std::fma(yj[d], w, j == 0 ? 0.0f : out[d]));
     }
   };
   for (std::int64_t j0 = 0; j0 < k; j0 += per) {
@@ -218,33 +329,52 @@ void moe_forward_core(exec::HostExec& ex, const float* x, float* y, float* logit
       for (std::int64_t t = 0; t < T; ++t)
         for (std::int64_t j = j0; j < j1; ++j) pairs[at[static_cast<std::size_t>(expert(t, j))]++] = t * g + j - j0;
     }
-    for (std::int64_t e = 0; e < E; ++e) {
-      const std::int64_t r0 = count[e], n = count[e + 1] - r0;
-      if (n == 0) continue;
+    // Expert `done`'s rows of ye (pairs at q_done) are added in the pass that gathers the
+    // next expert's tokens (or in a pass of their own after the group's last expert).
+    std::int64_t done = -1, n_done = 0;
+    const std::int64_t* q_done = nullptr;
+    const auto add_row = [&](std::int64_t r) {
+      const std::int64_t t = q_done[r] / g, j = j0 + q_done[r] % g, w = waits[static_cast<std::size_t>(q_done[r])];
+      if (w >= 0) {
+        std::memcpy(held + w * D, ye + r * D, sizeof(float) * D);
+        return;
+      }
+      add(t, j, ye + r * D);
+      // The later slots whose experts have run waited for this one.
+      for (std::int64_t l = j + 1; l < j1 && expert(t, l) < done; ++l)
+        add(t, l, held + waits[static_cast<std::size_t>(t * g + l - j0)] * D);
+    };
+    for (std::int64_t e = 0; e <= E; ++e) {
+      const std::int64_t r0 = e < E ? count[e] : 0, n = e < E ? count[e + 1] - r0 : 0;
+      if (n == 0 && e < E) continue;
       const std::int64_t* q = pairs.data() + r0;
-      exec::run_ranges(exec::launch_plan(n, D, threads), n, [&](std::int64_t lo, std::int64_t hi) {
-        for (std::int64_t r = lo; r < hi; ++r) std::memcpy(xg + r * D, x + q[r] / g * D, sizeof(float) * D);
-      });
-      gemm::host::engine_gemm(along_d, n, 2 * F, D, Operand{xg, D, 1}, Operand{gate_up_proj + e * 2 * F * D, 1, D},
-                              Output{gu, 2 * F, 1}, opt);
-      exec::run_ranges(exec::launch_plan(n, F, threads), n,
-                       [&](std::int64_t lo, std::int64_t hi) { silu_rows(gu, F, lo, hi); });
-      gemm::host::engine_gemm(along_f, n, D, F, Operand{gu, 2 * F, 1}, Operand{down_proj + e * D * F, 1, F},
-                              Output{ye, D, 1}, opt);
-      // A token has one row here, so its output is touched by one range alone.
-      exec::run_ranges(exec::launch_plan(n, D, threads), n, [&](std::int64_t lo, std::int64_t hi) {
+      // Rows [0, n_done) add expert `done`'s rows, rows [n_done, n_done + n) gather; a token
+      // has one row per expert, so its output is touched by one row alone.
+      rows_claimed(n_done + n, D, [&](std::int64_t lo, std::int64_t hi) {
         for (std::int64_t r = lo; r < hi; ++r) {
-          const std::int64_t t = q[r] / g, j = j0 + q[r] % g, w = waits[static_cast<std::size_t>(q[r])];
-          if (w >= 0) {
-            std::memcpy(held + w * D, ye + r * D, sizeof(float) * D);
-            continue;
+          if (r < n_done) {
+            add_row(r);
+          } else {
+            const std::int64_t i = r - n_done;
+            std::memcpy(xg + i * D, x + q[i] / g * D, sizeof(float) * D);
           }
-          add(t, j, ye + r * D);
-          // The later slots whose experts have run waited for this one.
-          for (std::int64_t l = j + 1; l < j1 && expert(t, l) < e; ++l)
-            add(t, l, held + waits[static_cast<std::size_t>(t * g + l - j0)] * D);
         }
       });
+      if (e == E) break;
+      gemm::host::engine_gemm(along_d, n, 2 * F, D, Operand{xg, D, 1}, Operand{gate_up_proj + e * 2 * F * D, 1, D},
+                              Output{gu, 2 * F, 1}, opt);
+      rows_claimed(n, F, [&](std::int64_t lo, std::int64_t hi) {
+        if (wide) {
+          silu_rows_wide(gu, F, lo, hi);
+        } else {
+          silu_rows(gu, F, lo, hi);
+        }
+      });
+      gemm::host::engine_gemm(along_f, n, D, F, Operand{gu, 2 * F, 1}, Operand{down_proj + e * D * F, 1, F},
+                              Output{ye, D, 1}, opt);
+      done = e;
+      n_done = n;
+      q_done = q;
     }
   }
 }

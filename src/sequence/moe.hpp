@@ -24,6 +24,11 @@ float leaf_dot(const float* a, const float* b, std::int64_t K);
 // (g NaN: flush(u) · g).
 float silu_gate(float g, float u);
 
+// Rows [r0, r1) of rows of 2F values (gate units, then up units, row r at gu + r·2F): each
+// gate value replaced by silu_gate of it and its up value. The 16-lane form, for callers
+// where core::wide_kernels() holds; the same bits as silu_gate element by element.
+void silu_rows_wide(float* gu, std::int64_t F, std::int64_t r0, std::int64_t r1);
+
 // The slots of OP53.
 struct MoeRouteSlots {
   struct {
@@ -78,7 +83,7 @@ void op_moe_out(std::int64_t i, const Args& a);
 // sizes checked by the caller. Routing is OP53;
 // the hidden and output values are those of OP54 and OP55 item by item, computed as one
 // engine product per expert and projection over the (token, slot) pairs that chose it, the
-// slots taken in groups of at most max(1, 2^24 / (T·D)). Work buffers: n·(D + 2F) floats, n
+// slots taken in groups of at most max(1, 2^24 / (T·D)). Work buffers: n·(2D + 2F) floats, n
 // the most pairs of one expert in a group (n <= T), and D floats for each pair whose slot
 // waits for an earlier one (at most T·D·(group size − 1)).
 void moe_forward_core(exec::HostExec& ex, const float* x, float* y, float* logits, float* selected, float* weights,

@@ -138,6 +138,8 @@ const Case kCases[] = {
     {"subnormal tokens and weights", 33, 150, 20, 4, 2, true, Flavour::Tiny, Flavour::Tiny, Flavour::Tiny, false, true},
     {"tiny tokens, plain gate, tiny down", 41, 136, 24, 5, 2, false, Flavour::Tiny, Flavour::Plain, Flavour::Tiny,
      false, false},
+    {"ten experts: routing lanes of eight experts and a tail of two", 27, 53, 40, 10, 2, true, Flavour::Specials,
+     Flavour::Plain, Flavour::Plain, false, false},
     // T·D past 2^24 / 3: the slots run in groups of two and then one, the later group
     // accumulating onto the outputs of the earlier.
     {"slot groups", 1500, 4000, 5, 3, 3, true, Flavour::Plain, Flavour::Plain, Flavour::Plain, false, false},
@@ -172,21 +174,23 @@ INSTANTIATE_TEST_SUITE_P(Cases, MoeGrouped, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& i) { return "case" + std::to_string(i.index); });
 
 // One token through one expert with every (gate, up) pair of special values: nine units (a
-// full lane block and a tail) carry the same pair, and the down projection sums them.
+// full 8-lane block and a tail) or seventeen (a full 16-lane block and a tail) carry the
+// same pair, and the down projection sums them.
 TEST(MoeGrouped, GateOfSpecialPairs) {
   const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
   const float values[] = {0.0f,   -0.0f, 1.0f, -1.0f, 87.5f, -88.9f, std::bit_cast<float>(0x00000101u), 3.5f,
                           -20.0f, inf,   -inf, nan,   1e30f, -1e30f, 0.25f, 1.2e-38f};
-  const std::int64_t F = 9;
-  for (const float g : values)
-    for (const float u : values) {
-      Layer L{1, 1, F, 1, 1, false, {1.0f}, {0.0f}, std::vector<float>(2 * F, g), std::vector<float>(F, 1.0f)};
-      std::fill(L.gu.begin() + F, L.gu.end(), u);
-      const Result want = item_path(L);
-      test_support::for_each_vector_width([&](const char* width) {
-        EXPECT_EQ(mismatch(grouped_path(L).y, want.y), "") << width << " g " << g << " u " << u;
-      });
-    }
+  for (const std::int64_t F : {9, 17}) {
+    for (const float g : values)
+      for (const float u : values) {
+        Layer L{1, 1, F, 1, 1, false, {1.0f}, {0.0f}, std::vector<float>(2 * F, g), std::vector<float>(F, 1.0f)};
+        std::fill(L.gu.begin() + F, L.gu.end(), u);
+        const Result want = item_path(L);
+        test_support::for_each_vector_width([&](const char* width) {
+          EXPECT_EQ(mismatch(grouped_path(L).y, want.y), "") << width << " F " << F << " g " << g << " u " << u;
+        });
+      }
+  }
 }
 
 }  // namespace

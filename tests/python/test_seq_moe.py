@@ -146,3 +146,42 @@ def test_an_output_over_an_input_sees_the_input_as_it_was(out, into):
     m.moe_forward([a.ctypes.data for a in ins2] + [o.ctypes.data for o in outs], [T, D, F, E, k, 1])
     for i, (o, w) in enumerate(zip(outs, want)):
         assert o.ravel()[:w.size].tobytes() == w.ravel().tobytes(), i
+
+
+def _specials(rng, a):
+    """a with a few subnormals, zeros of both signs and infinities spread through it."""
+    flat = a.reshape(-1)
+    idx = rng.choice(flat.size, size=max(flat.size // 8, 4), replace=False)
+    vals = np.array([1e-40, -3e-39, 0.0, -0.0, np.inf, -np.inf], F32)
+    flat[idx] = vals[rng.integers(0, vals.size, idx.size)]
+    return a
+
+
+def _nan(payload):
+    return np.array([payload], np.uint32).view(F32)[0]
+
+
+@pytest.mark.parametrize("T,D,E,k,special", [
+    (21, 33, 11, 3, "plain"),      # eight-token blocks, a tail, experts past one group of eight
+    (16, 5, 8, 2, "subnormal"),    # flushed operands, infinities through the chains
+    (19, 40, 3, 3, "nan_token"),   # NaNs of two payloads in one block's tokens
+    (17, 12, 4, 2, "nan_router"),  # a NaN weight in the router
+])
+@pytest.mark.parametrize("threads", ["1", "3", ""])
+def test_routing_of_a_batch_is_that_of_each_token_alone(monkeypatch, T, D, E, k, special, threads):
+    monkeypatch.setenv("DERUZO_CPU_THREADS", threads)
+    rng = np.random.default_rng(T * D + E)
+    x, router, gu, down = weights(rng, T, D, 3, E)
+    if special == "subnormal":
+        _specials(rng, x)
+        _specials(rng, router)
+    elif special == "nan_token":
+        x[2, 7], x[2, 20], x[9, 0] = _nan(0x7FC00123), _nan(0xFFC00456), _nan(0x7FC00789)
+        x[12, 3] = np.inf
+    elif special == "nan_router":
+        router[2, 5] = _nan(0xFFC01234)
+    batch = run(x, router, gu, down, k, True)
+    for t in range(T):
+        alone = run(f32(x[t:t + 1]), router, gu, down, k, True)
+        for got, want in zip(batch, alone):
+            assert got[t].tobytes() == want[0].tobytes()
