@@ -679,13 +679,87 @@ void mamba2_ydiag_xd_and_partial_dt_into(const DeviceContext& ctx, Mamba2SSDDisc
       },
       grid_of(max_of(R * di, R * 128)));
   }
+  if (T == 256) {
+    // One task per (batch, chunk, head); eight offsets s at a time as lanes. Each lane takes
+    // exactly its own terms (j < s ≤ u) in its own order (j outer, u inner); the others are
+    // left untouched by a blend.
+    host_launch(
+        [&](I g) {
+          const I h = g % H, c = (g / H) % nc, b = g / (H * nc), len = L - T * c < T ? L - T * c : T;
+          const I base = g * T * T;
+          const float *sg = seg_L.data() + base, *ds = z.dseg_L.data() + base;
+          const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+          for (I s0 = 0; s0 < len; s0 += 8) {
+            __m256 acc = _mm256_setzero_ps();
+            for (I j = 0; j < s0 + 7 && j < len; ++j) {
+              // Lanes with s = s0 + l > j and s ≤ u.
+              const __m256i after_j = _mm256_cmpgt_epi32(_mm256_add_epi32(lane, _mm256_set1_epi32(static_cast<int>(s0 - j))),
+                                                         _mm256_setzero_si256());
+              for (I u = s0 > j + 1 ? s0 : j + 1; u < len; ++u) {
+                const __m256i upto_u =
+                    _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(u - s0 + 1)), lane);
+                const __m256 take = _mm256_castsi256_ps(_mm256_and_si256(after_j, upto_u));
+                const __m256 next = flush8(_mm256_fmadd_ps(_mm256_set1_ps(flush(sg[u * T + j])),
+                                                           _mm256_set1_ps(flush(ds[u * T + j])), acc));
+                acc = _mm256_blendv_ps(acc, next, take);
+              }
+            }
+            alignas(32) float lanes[8];
+            _mm256_store_ps(lanes, acc);
+            for (I l = 0; l < 8 && s0 + l < len; ++l) {
+              const I sl = s0 + l, k = (b * L + T * c + sl) * H + h;
+              const float a = sl > 0 ? lanes[l] : 0.0f;
+              z.dadt_seg.data()[k] = a;
+              z.dadt.data()[k] = flush(a + flush(z.dadt_cumsum.data()[k]));
+            }
+          }
+        },
+        B * nc * H);
+  } else {
   host_launch(
       [&](I g) {
         mamba2_seg_backward_kernel(g, z.dadt_seg.data(), z.dadt.data(), z.dseg_L.data(), seg_L.data(),
                                    z.dadt_cumsum.data(), i32(B), i32(L), i32(H), i32(nc), i32(T));
       },
       grid_of(R * H));
+  }
   _m2_da_product_into(ctx, z, dt, A, R, H);
+  if (T == 256) {
+    // One task per (row, head): its 64 channels as lanes, each with its own fold over the
+    // later offsets; the dt sum then runs over the channels in order.
+    host_launch(
+        [&](I g) {
+          if (g >= R * H) return;
+          const I h = g % H, r = g / H, b = r / L, t = r - b * L, c = t / T, s = t - c * T;
+          const I len = L - T * c < T ? L - T * c : T;
+          const float* cbm = cb_G.data() + (b * nc + c) * T * T;
+          const float* sgm = seg_L.data() + ((b * nc + c) * H + h) * T * T;
+          const I r0 = b * L + T * c;
+          const float* dyp = dy.data();
+          __m256 acc[8];
+          for (I v = 0; v < 8; ++v) acc[v] = _mm256_setzero_ps();
+          for (I u = s; u < len; ++u) {
+            const __m256 w = _mm256_set1_ps(flush(flush(sgm[u * T + s]) * flush(cbm[u * T + s])));
+            const float* yr = dyp + ((r0 + u) * H + h) * 64;
+            for (I v = 0; v < 8; ++v) acc[v] = flush8(_mm256_fmadd_ps(flush8(_mm256_loadu_ps(yr + 8 * v)), w, acc[v]));
+          }
+          const __m256 dtv = _mm256_set1_ps(flush(dt.data()[g]));
+          alignas(32) float zl[64];
+          for (I v = 0; v < 8; ++v) {
+            const I o = g * 64 + 8 * v;
+            _mm256_storeu_ps(z.dxd_diag.data() + o, acc[v]);
+            const __m256 zz = flush8(_mm256_add_ps(flush8(_mm256_loadu_ps(z.dxd_state.data() + o)), acc[v]));
+            _mm256_storeu_ps(z.dxd.data() + o, zz);
+            _mm256_storeu_ps(z.dx_ssd.data() + o, flush8(_mm256_mul_ps(dtv, zz)));
+            _mm256_store_ps(zl + 8 * v, zz);
+          }
+          float dsum = 0.0f;
+          for (I p = 0; p < 64; ++p) dsum = fma_fl(zl[p], flush(xbc.data()[r * xs + 64 * h + p]), dsum);
+          z.ddt_x.data()[g] = dsum;
+          z.ddt.data()[g] = flush(dsum + flush(z.ddt_adt.data()[g]));
+        },
+        R * H);
+  } else {
   host_launch(
       [&](I g) {
         mamba2_ydiag_xd_backward_kernel(g, z.dxd_diag.data(), z.dx_ssd.data(), z.ddt_x.data(), z.ddt.data(), dy.data(),
@@ -694,6 +768,7 @@ void mamba2_ydiag_xd_and_partial_dt_into(const DeviceContext& ctx, Mamba2SSDDisc
                                         i32(T));
       },
       grid_of(R * H));
+  }
   host_launch(
       [&](I g) {
         mamba2_dt_cell_kernel(g, z.ddt_raw.data(), z.ddt.data(), dt_raw.data(), dt_bias.data(), i32(R), i32(H), dt_lo,
