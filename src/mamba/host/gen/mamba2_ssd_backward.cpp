@@ -564,6 +564,44 @@ void mamba2_reverse_chunk_state_into(const DeviceContext&, Mamba2SSDBackwardStat
 void mamba2_cstate_ddecay_into(const DeviceContext&, Mamba2SSDBackwardState& st, const DeviceBuffer& xd,
                                const DeviceBuffer& xbc, std::int64_t B, std::int64_t L, std::int64_t H,
                                std::int64_t b_col, std::int64_t xs, std::int64_t nc, std::int64_t T) {
+  if (T == 256) {
+    // One task per (batch, chunk, head); the chunk's offsets as lanes (32 at a time), each
+    // with its own fold over (p, n).
+    host_launch(
+        [&](I g) {
+          constexpr I SV = 4;
+          const I h = g % H, c = (g / H) % nc, b = g / (H * nc), len = L - T * c < T ? L - T * c : T;
+          const float* dc = st.dcstate.data() + ((b * nc + c) * H + h) * 8192;
+          float* out = st.ddecay.data() + ((b * H + h) * nc + c) * T;
+          std::vector<float> bt(static_cast<std::size_t>(128 * T), 0.0f), xt(static_cast<std::size_t>(64 * T), 0.0f);
+          for (I s = 0; s < len; ++s) {
+            const I r = b * L + T * c + s;
+            for (I n = 0; n < 128; ++n) bt[n * T + s] = flush(xbc.data()[r * xs + b_col + n]);
+            for (I p = 0; p < 64; ++p) xt[p * T + s] = flush(xd.data()[(r * H + h) * 64 + p]);
+          }
+          for (I s0 = 0; s0 < len; s0 += 8 * SV) {
+            __m256 acc[SV];
+            for (I v = 0; v < SV; ++v) acc[v] = _mm256_setzero_ps();
+            for (I p = 0; p < 64; ++p) {
+              __m256 x[SV];
+              for (I v = 0; v < SV; ++v) x[v] = _mm256_loadu_ps(xt.data() + p * T + s0 + 8 * v);
+              for (I n = 0; n < 128; ++n) {
+                const __m256 d = _mm256_set1_ps(flush(dc[p * 128 + n]));
+                for (I v = 0; v < SV; ++v) {
+                  const __m256 q = flush8(_mm256_mul_ps(x[v], _mm256_loadu_ps(bt.data() + n * T + s0 + 8 * v)));
+                  acc[v] = flush8(_mm256_fmadd_ps(d, q, acc[v]));
+                }
+              }
+            }
+            alignas(32) float lanes[8 * SV];
+            for (I v = 0; v < SV; ++v) _mm256_store_ps(lanes + 8 * v, acc[v]);
+            for (I l = 0; l < 8 * SV && s0 + l < len; ++l) out[s0 + l] = lanes[l];
+          }
+          for (I s = len; s < T; ++s) out[s] = 0.0f;
+        },
+        B * nc * H);
+    return;
+  }
   host_launch(
       [&](I g) {
         mamba2_cstate_ddecay_kernel(g, st.ddecay.data(), st.dcstate.data(), xd.data(), xbc.data(), i32(B), i32(L),
@@ -632,12 +670,67 @@ void mamba2_ydiag_xd_and_partial_dt_into(const DeviceContext& ctx, Mamba2SSDDisc
                                          std::int64_t H, std::int64_t b_col, std::int64_t xs, std::int64_t nc,
                                          std::int64_t T, float dt_lo, float dt_hi) {
   const I R = B * L, di = 64 * H;
+  if (T == 256) {
+    // One task per (batch, chunk, 32 rows i); the columns j as lanes, 32 at a time, each
+    // (i, j) keeping its own fold over the heads and each dot its fold over p.
+    host_launch(
+        [&](I g) {
+          constexpr I IB = 32, JV = 4;
+          const I ib = g % (T / IB), bc = g / (T / IB), c = bc % nc, b = bc / nc;
+          const I len = L - T * c < T ? L - T * c : T, i0 = ib * IB, jn = i0 + IB < len ? i0 + IB : len;
+          const I r0 = b * L + T * c;
+          const float *xdp = xd.data(), *dyp = dy.data();
+          std::vector<float> xt(static_cast<std::size_t>(H * 64 * T), 0.0f);
+          for (I j = 0; j < jn; ++j)
+            for (I h = 0; h < H; ++h)
+              for (I p = 0; p < 64; ++p) xt[(h * 64 + p) * T + j] = flush(xdp[((r0 + j) * H + h) * 64 + p]);
+          const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+          for (I i = i0; i < i0 + IB; ++i) {
+            const bool live = i < len;
+            for (I j0 = 0; j0 < T; j0 += 8 * JV) {
+              const I gi = (bc * T + i) * T + j0;
+              __m256 acc[JV], cbv[JV], keep[JV];
+              for (I v = 0; v < JV; ++v) {
+                acc[v] = _mm256_setzero_ps();
+                cbv[v] = flush8(_mm256_loadu_ps(cb_G.data() + gi + 8 * v));
+                // Lanes with j ≤ i.
+                keep[v] = _mm256_castsi256_ps(_mm256_cmpgt_epi32(
+                    _mm256_set1_epi32(static_cast<int>(i - j0 - 8 * v + 1)), lane));
+              }
+              const bool any = live && j0 <= i;
+              for (I h = 0; h < H; ++h) {
+                __m256 dot[JV];
+                for (I v = 0; v < JV; ++v) dot[v] = _mm256_setzero_ps();
+                if (any) {
+                  const float* yr = dyp + ((r0 + i) * H + h) * 64;
+                  const float* xh = xt.data() + h * 64 * T + j0;
+                  for (I p = 0; p < 64; ++p) {
+                    const __m256 yv = _mm256_set1_ps(flush(yr[p]));
+                    for (I v = 0; v < JV; ++v)
+                      dot[v] = flush8(_mm256_fmadd_ps(_mm256_loadu_ps(xh + p * T + 8 * v), yv, dot[v]));
+                  }
+                  for (I v = 0; v < JV; ++v) dot[v] = _mm256_and_ps(dot[v], keep[v]);
+                }
+                const I k = ((bc * H + h) * T + i) * T + j0;
+                for (I v = 0; v < JV; ++v) {
+                  _mm256_storeu_ps(z.dseg_L.data() + k + 8 * v, flush8(_mm256_mul_ps(dot[v], cbv[v])));
+                  acc[v] = flush8(
+                      _mm256_fmadd_ps(flush8(_mm256_loadu_ps(seg_L.data() + k + 8 * v)), dot[v], acc[v]));
+                }
+              }
+              for (I v = 0; v < JV; ++v) _mm256_storeu_ps(z.dcb_G.data() + gi + 8 * v, acc[v]);
+            }
+          }
+        },
+        B * nc * (T / 32));
+  } else {
   host_launch(
       [&](I g) {
         mamba2_ydiag_matrix_backward_kernel(g, z.dcb_G.data(), z.dseg_L.data(), dy.data(), xd.data(), cb_G.data(),
                                             seg_L.data(), i32(B), i32(L), i32(H), i32(nc), i32(T));
       },
       grid_of(B * nc * T * T));
+  }
   host_launch(
       [&](I g) {
         mamba2_cb_backward_kernel(g, z.db_diag.data(), z.dc_diag.data(), z.dcb_G.data(), xbc.data(), i32(B), i32(L),
