@@ -731,12 +731,40 @@ void mamba2_ydiag_xd_and_partial_dt_into(const DeviceContext& ctx, Mamba2SSDDisc
       },
       grid_of(B * nc * T * T));
   }
+  if (T == 256) {
+    // One task per row: its 128 B (then C) columns as lanes, each its own fold over u.
+    host_launch(
+        [&](I r) {
+          if (r >= R) return;
+          const I b = r / L, t = r - b * L, c = t / T, s = t - c * T, len = L - T * c < T ? L - T * c : T;
+          const float* m = z.dcb_G.data() + (b * nc + c) * T * T;
+          const I r0 = b * L + T * c;
+          const float* xb = xbc.data();
+          for (I part = 0; part < 2; ++part) {
+            float* out = (part == 0 ? z.db_diag.data() : z.dc_diag.data()) + r * 128;
+            const I col = b_col + (part == 0 ? 128 : 0), u0 = part == 0 ? s : 0, u1 = part == 0 ? len : s + 1;
+            for (I n0 = 0; n0 < 128; n0 += 64) {
+              __m256 acc[8];
+              for (I v = 0; v < 8; ++v) acc[v] = _mm256_setzero_ps();
+              for (I u = u0; u < u1; ++u) {
+                const __m256 mv = _mm256_set1_ps(flush(part == 0 ? m[u * T + s] : m[s * T + u]));
+                const float* xr = xb + (r0 + u) * xs + col + n0;
+                for (I v = 0; v < 8; ++v)
+                  acc[v] = flush8(_mm256_fmadd_ps(flush8(_mm256_loadu_ps(xr + 8 * v)), mv, acc[v]));
+              }
+              for (I v = 0; v < 8; ++v) _mm256_storeu_ps(out + n0 + 8 * v, acc[v]);
+            }
+          }
+        },
+        R);
+  } else {
   host_launch(
       [&](I g) {
         mamba2_cb_backward_kernel(g, z.db_diag.data(), z.dc_diag.data(), z.dcb_G.data(), xbc.data(), i32(B), i32(L),
                                   i32(b_col), i32(xs), i32(nc), i32(T));
       },
       grid_of(R * 128));
+  }
   if (T == 256) {
     // One task per (batch, chunk): the chunk's rows against its state gradients, the
     // channels (then the B columns) as lanes.
@@ -773,7 +801,7 @@ void mamba2_ydiag_xd_and_partial_dt_into(const DeviceContext& ctx, Mamba2SSDDisc
       grid_of(max_of(R * di, R * 128)));
   }
   if (T == 256) {
-    // One task per (batch, chunk, head); eight offsets s at a time as lanes. Each lane takes
+    // One task per (batch, chunk, head); 32 offsets s at a time as lanes. Each lane takes
     // exactly its own terms (j < s ≤ u) in its own order (j outer, u inner); the others are
     // left untouched by a blend.
     host_launch(
@@ -782,24 +810,33 @@ void mamba2_ydiag_xd_and_partial_dt_into(const DeviceContext& ctx, Mamba2SSDDisc
           const I base = g * T * T;
           const float *sg = seg_L.data() + base, *ds = z.dseg_L.data() + base;
           const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-          for (I s0 = 0; s0 < len; s0 += 8) {
-            __m256 acc = _mm256_setzero_ps();
-            for (I j = 0; j < s0 + 7 && j < len; ++j) {
+          constexpr I SV = 4;
+          for (I s0 = 0; s0 < len; s0 += 8 * SV) {
+            __m256 acc[SV];
+            __m256i lanes_v[SV];
+            for (I v = 0; v < SV; ++v) {
+              acc[v] = _mm256_setzero_ps();
+              lanes_v[v] = _mm256_add_epi32(lane, _mm256_set1_epi32(static_cast<int>(8 * v)));
+            }
+            for (I j = 0; j < s0 + 8 * SV - 1 && j < len; ++j) {
               // Lanes with s = s0 + l > j and s ≤ u.
-              const __m256i after_j = _mm256_cmpgt_epi32(_mm256_add_epi32(lane, _mm256_set1_epi32(static_cast<int>(s0 - j))),
-                                                         _mm256_setzero_si256());
+              __m256i after_j[SV];
+              for (I v = 0; v < SV; ++v)
+                after_j[v] = _mm256_cmpgt_epi32(_mm256_add_epi32(lanes_v[v], _mm256_set1_epi32(static_cast<int>(s0 - j))),
+                                                _mm256_setzero_si256());
               for (I u = s0 > j + 1 ? s0 : j + 1; u < len; ++u) {
-                const __m256i upto_u =
-                    _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(u - s0 + 1)), lane);
-                const __m256 take = _mm256_castsi256_ps(_mm256_and_si256(after_j, upto_u));
-                const __m256 next = flush8(_mm256_fmadd_ps(_mm256_set1_ps(flush(sg[u * T + j])),
-                                                           _mm256_set1_ps(flush(ds[u * T + j])), acc));
-                acc = _mm256_blendv_ps(acc, next, take);
+                const __m256i bound = _mm256_set1_epi32(static_cast<int>(u - s0 + 1));
+                const __m256 a = _mm256_set1_ps(flush(sg[u * T + j])), d = _mm256_set1_ps(flush(ds[u * T + j]));
+                for (I v = 0; v < SV; ++v) {
+                  const __m256 take =
+                      _mm256_castsi256_ps(_mm256_and_si256(after_j[v], _mm256_cmpgt_epi32(bound, lanes_v[v])));
+                  acc[v] = _mm256_blendv_ps(acc[v], flush8(_mm256_fmadd_ps(a, d, acc[v])), take);
+                }
               }
             }
-            alignas(32) float lanes[8];
-            _mm256_store_ps(lanes, acc);
-            for (I l = 0; l < 8 && s0 + l < len; ++l) {
+            alignas(32) float lanes[8 * SV];
+            for (I v = 0; v < SV; ++v) _mm256_store_ps(lanes + 8 * v, acc[v]);
+            for (I l = 0; l < 8 * SV && s0 + l < len; ++l) {
               const I sl = s0 + l, k = (b * L + T * c + sl) * H + h;
               const float a = sl > 0 ? lanes[l] : 0.0f;
               z.dadt_seg.data()[k] = a;
