@@ -80,21 +80,43 @@ void ssd_forward(const DeviceContext&, const DeviceBuffer& xd_b, const DeviceBuf
         }
       },
       grid_of(B * nc * H * Q));
-  // 4. C·B products under the causal and open-chunk mask.
+  // 4. C·B products under the causal and open-chunk mask. One task per (batch, chunk, 32
+  // rows i) over the chunk's B columns transposed: 32 columns j as lanes, each its own fold
+  // over n; masked cells are zero.
   host_launch(
       [&](I g) {
-        if (g >= B * nc * Q * Q) return;
-        const I j = g % Q, i = (g / Q) % Q, bc = g / (Q * Q), c = bc % nc, b = bc / nc, len = chunk_len(L, c);
-        if (i >= len || j >= len || j > i) {
-          cb[g] = 0.0f;
-          return;
+        constexpr I IB = 32, JV = 4;
+        if (g >= B * nc * (Q / IB)) return;
+        const I ib = g % (Q / IB), bc = g / (Q / IB), c = bc % nc, b = bc / nc, len = chunk_len(L, c);
+        const I i0 = ib * IB, jn = i0 + IB < len ? i0 + IB : len, r0 = b * L + Q * c;
+        std::vector<float> bt(static_cast<std::size_t>(N * Q), 0.0f);
+        for (I j = 0; j < jn; ++j)
+          for (I n = 0; n < N; ++n) bt[n * Q + j] = flush(Bv(r0 + j, n));
+        const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+        for (I i = i0; i < i0 + IB; ++i) {
+          float* out = cb + (bc * Q + i) * Q;
+          for (I j0 = 0; j0 < Q; j0 += 8 * JV) {
+            if (i >= len || j0 > i) {
+              for (I v = 0; v < JV; ++v) _mm256_storeu_ps(out + j0 + 8 * v, _mm256_setzero_ps());
+              continue;
+            }
+            __m256 acc[JV];
+            for (I v = 0; v < JV; ++v) acc[v] = _mm256_setzero_ps();
+            for (I n = 0; n < N; ++n) {
+              const __m256 cv = _mm256_set1_ps(flush(Cv(r0 + i, n)));
+              for (I v = 0; v < JV; ++v)
+                acc[v] = flush8(_mm256_fmadd_ps(cv, _mm256_loadu_ps(bt.data() + n * Q + j0 + 8 * v), acc[v]));
+            }
+            for (I v = 0; v < JV; ++v) {
+              // Lanes with j ≤ i keep their sum (j < len follows from i < len).
+              const __m256 keep = _mm256_castsi256_ps(
+                  _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(i - j0 - 8 * v + 1)), lane));
+              _mm256_storeu_ps(out + j0 + 8 * v, _mm256_and_ps(acc[v], keep));
+            }
+          }
         }
-        const I ri = b * L + Q * c + i, rj = b * L + Q * c + j;
-        float acc = 0.0f;
-        for (I n = 0; n < N; ++n) acc = flush(std::fma(flush(Cv(ri, n)), flush(Bv(rj, n)), acc));
-        cb[g] = acc;
       },
-      grid_of(B * nc * Q * Q));
+      B * nc * (Q / 32));
   // 5. Intra-chunk output: two half sums over the chunk's offsets, masked terms included.
   // One task per (row, head) forms its 64 channels eight lanes at a time; each lane keeps
   // its own channel's fold.
