@@ -1,9 +1,6 @@
 #include "mamba/host/gen/mamba2_prefill_backward.hpp"
 
-#include <cstdlib>
-
 #include "common/refusal.hpp"
-#include "core/host_lanes.hpp"
 #include "mamba/host/gen/identity_trace.hpp"
 #include "mamba/host/gen/mamba2.hpp"
 #include "mamba/host/gen/mamba2_backward.hpp"
@@ -28,11 +25,6 @@ Mamba2Gradients mamba2_prefill_backward(const mamba::checks::Mamba2Weights& weig
   const device_shim::DeviceContext ctx = given.value_or(device_shim::DeviceContext{});
   const std::int64_t dm = d.d_model, di = d.d_inner, H = d.nheads, cd = d.conv_dim(), rs = d.d_proj(), M = B * L;
   const std::int64_t nc = L + 255 < 256 ? 1 : (L + 255) / 256, T = 256;
-  // DERUZO_MAMBA_TIMING non-empty: one "timing m2bwd.<stage> <ms> ms" line per stage.
-  const char* timing_env = std::getenv("DERUZO_MAMBA_TIMING");
-  const bool timing = timing_env != nullptr && timing_env[0] != '\0';
-  std::int64_t clock = timing ? core::host_lanes::host_now() : 0;
-  auto tick = [&](const char* label) { clock = core::host_lanes::host_tick(timing, clock, "timing m2bwd.", label); };
 
   mamba2::Mamba2DeviceWeights w;
   w.d_model = dm, w.d_inner = di, w.nheads = H, w.skip_weight_scan = false;
@@ -53,51 +45,37 @@ Mamba2Gradients mamba2_prefill_backward(const mamba::checks::Mamba2Weights& weig
   st.buf_xbc = modeling_mamba::zeros(B * 256 * cd);
   st.buf_dtraw = modeling_mamba::zeros(B * 256 * H);
   mamba2::Mamba2DeviceStages s(B, L, 0, dm, di, H);
-  tick("uploads");
   const DeviceBuffer xd = mamba_upload(ctx, x);
   mamba2::mamba2_block_forward(ctx, s, st, w, xd, B, L, dt_lo, dt_hi, identity_trace::IdentityTrace::disabled(),
                                "m2.backward.tail");
-  tick("block_forward");
 
   const DeviceBuffer g = mamba_upload(ctx, grad_output);
   mamba3_refusal::_refuse_grad_output_host("mamba2", grad_output);
 
   mamba2_backward::Mamba2BackwardTail t(ctx, d, M);
-  tick("grad_output_check");
   device_shim::identical_gemm_into(ctx, t.dgnorm_out, g, w.out_proj_weight, M, di, dm, 0);
   device_shim::identical_gemm_into(ctx, t.d_out_proj_w, g, s.gnorm_out, dm, di, M, 2);
-  tick("out_proj_gemms");
   mamba2_backward::mamba2_backward_gnorm_into(ctx, t, s.gnorm_gate, s.gnorm_sumsq, w.norm_gated_weight, d, M);
   mamba2_backward::mamba2_backward_silu_gate_into(ctx, t, s.skip_out, s.in_proj_out, d, M);
   mamba2_backward::mamba2_backward_d_skip_into(ctx, t, s.silu_out, w.D, d, M);
-  tick("gnorm_gate_skip");
 
   sb::Mamba2SSDBackwardState ss(ctx, B, nc, H);
   sb::mamba2_s18_direct_dpass_into(ctx, ss, t.dy, s.xbc, s.pass_states, s.dacs, B, L, H, di, cd, nc, T);
-  tick("direct_dpass");
   const DeviceBuffer dh_last = modeling_mamba::zeros(B * H * 8192);
   sb::mamba2_reverse_chunk_state_into(ctx, ss, dh_last, s.pass_states, s.dacs, B, H, nc, T);
-  tick("reverse_chunk_state");
   sb::mamba2_cstate_ddecay_into(ctx, ss, s.xd, s.xbc, B, L, H, di, cd, nc, T);
-  tick("cstate_ddecay");
   sb::Mamba2SSDScaleReduction r(ctx, B, nc, H, T);
   sb::mamba2_reduce_scale_product_into(ctx, r, ss, s.dacs, s.decay_states, B, nc, H, T);
-  tick("reduce_scale");
   sb::Mamba2SSDDiscretizeBackward z(ctx, B, L, H);
   sb::mamba2_reverse_cumsum_and_da_into(ctx, z, r.ddacs, s.dt, s.A, B, L, H, nc, T);
-  tick("reverse_cumsum_da");
   sb::mamba2_ydiag_xd_and_partial_dt_into(ctx, z, t.dy, s.cb_G, s.seg_L, s.xd, s.xbc, s.dt, s.A, s.dt_raw, w.dt_bias,
                                           ss.dcstate, s.decay_states, B, L, H, di, cd, nc, T, dt_lo, dt_hi);
-  tick("ydiag_xd_dt");
   sb::mamba2_postconv_merge_into(ctx, z, ss, t.dx_skip, B, L, H);
-  tick("postconv_merge");
   sb::Mamba2ConvBackward c(ctx, B, L, cd);
   sb::mamba2_conv_backward_prefill_into(ctx, c, z, s.conv_out, s.in_proj_out, w.conv1d_weight, B, L, di, cd, rs, 0);
-  tick("conv_backward");
   mamba2_backward::mamba2_backward_input_projection_into(ctx, t, c.dxbc_in, z.ddt_raw, s.norm_out, w.in_proj_weight,
                                                          d, M);
   mamba2_backward::mamba2_backward_block_norm_into(ctx, t, g, xd, s.norm_sumsq, w.norm_weight, d, M);
-  tick("input_projection_norm");
 
   Mamba2Gradients out;
   out.dx = mamba_download(ctx, t.dx, M * dm);
@@ -110,7 +88,6 @@ Mamba2Gradients mamba2_prefill_backward(const mamba::checks::Mamba2Weights& weig
   out.d_D = mamba_download(ctx, t.d_D, H);
   out.d_norm_gated_weight = mamba_download(ctx, t.d_norm_gated_w, di);
   out.d_out_proj_weight = mamba_download(ctx, t.d_out_proj_w, dm * di);
-  tick("downloads");
   return out;
 }
 
