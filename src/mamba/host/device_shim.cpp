@@ -16,14 +16,15 @@ namespace deruzo::mamba::host::device_shim {
 
 namespace {
 
-// Large buffers start on a 2 MiB boundary with huge pages advised: the stages touch every
-// page of their records once, so first-touch faults, not arithmetic, would bound them.
+// Buffers of 2 MiB or more start on a 2 MiB boundary with huge pages advised: the stages
+// touch every page of their records once, so first-touch faults, not arithmetic, would
+// bound them (a fresh 4 KiB-page block costs several times a huge-page one).
 float* allocate_storage(std::int64_t n) {
   constexpr std::size_t kHuge = std::size_t{1} << 21;
   if (n > static_cast<std::int64_t>((SIZE_MAX - kHuge) / sizeof(float))) throw std::bad_alloc();
   const std::size_t bytes = static_cast<std::size_t>(n > 1 ? n : 1) * sizeof(float);
   void* p = nullptr;
-  if (bytes >= 4 * kHuge) {
+  if (bytes >= kHuge) {
     const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
     p = std::aligned_alloc(kHuge, rounded);
     if (p) madvise(p, rounded, MADV_HUGEPAGE);

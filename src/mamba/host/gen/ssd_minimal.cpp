@@ -1,6 +1,9 @@
 #include "mamba/host/gen/ssd_minimal.hpp"
 
+#include <immintrin.h>
+
 #include <cmath>
+#include <vector>
 
 #include "checks/numerics.hpp"
 #include "common/flush.hpp"
@@ -77,39 +80,71 @@ void ssd_forward(const DeviceContext&, const DeviceBuffer& xd_b, const DeviceBuf
         }
       },
       grid_of(B * nc * H * Q));
-  // 4. C·B products under the causal and open-chunk mask.
+  // 4. C·B products under the causal and open-chunk mask. One task per (batch, chunk, 32
+  // rows i) over the chunk's B columns transposed: 32 columns j as lanes, each its own fold
+  // over n; masked cells are zero.
   host_launch(
       [&](I g) {
-        if (g >= B * nc * Q * Q) return;
-        const I j = g % Q, i = (g / Q) % Q, bc = g / (Q * Q), c = bc % nc, b = bc / nc, len = chunk_len(L, c);
-        if (i >= len || j >= len || j > i) {
-          cb[g] = 0.0f;
-          return;
+        constexpr I IB = 32, JV = 4;
+        if (g >= B * nc * (Q / IB)) return;
+        const I ib = g % (Q / IB), bc = g / (Q / IB), c = bc % nc, b = bc / nc, len = chunk_len(L, c);
+        const I i0 = ib * IB, jn = i0 + IB < len ? i0 + IB : len, r0 = b * L + Q * c;
+        std::vector<float> bt(static_cast<std::size_t>(N * Q), 0.0f);
+        for (I j = 0; j < jn; ++j)
+          for (I n = 0; n < N; ++n) bt[n * Q + j] = flush(Bv(r0 + j, n));
+        const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+        for (I i = i0; i < i0 + IB; ++i) {
+          float* out = cb + (bc * Q + i) * Q;
+          for (I j0 = 0; j0 < Q; j0 += 8 * JV) {
+            if (i >= len || j0 > i) {
+              for (I v = 0; v < JV; ++v) _mm256_storeu_ps(out + j0 + 8 * v, _mm256_setzero_ps());
+              continue;
+            }
+            __m256 acc[JV];
+            for (I v = 0; v < JV; ++v) acc[v] = _mm256_setzero_ps();
+            for (I n = 0; n < N; ++n) {
+              const __m256 cv = _mm256_set1_ps(flush(Cv(r0 + i, n)));
+              for (I v = 0; v < JV; ++v)
+                acc[v] = flush8(_mm256_fmadd_ps(cv, _mm256_loadu_ps(bt.data() + n * Q + j0 + 8 * v), acc[v]));
+            }
+            for (I v = 0; v < JV; ++v) {
+              // Lanes with j ≤ i keep their sum (j < len follows from i < len).
+              const __m256 keep = _mm256_castsi256_ps(
+                  _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(i - j0 - 8 * v + 1)), lane));
+              _mm256_storeu_ps(out + j0 + 8 * v, _mm256_and_ps(acc[v], keep));
+            }
+          }
         }
-        const I ri = b * L + Q * c + i, rj = b * L + Q * c + j;
-        float acc = 0.0f;
-        for (I n = 0; n < N; ++n) acc = flush(std::fma(flush(Cv(ri, n)), flush(Bv(rj, n)), acc));
-        cb[g] = acc;
       },
-      grid_of(B * nc * Q * Q));
+      B * nc * (Q / 32));
   // 5. Intra-chunk output: two half sums over the chunk's offsets, masked terms included.
+  // One task per (row, head) forms its 64 channels eight lanes at a time; each lane keeps
+  // its own channel's fold.
   host_launch(
       [&](I g) {
-        if (g >= B * L * H * P) return;
-        const I p = g % P, h = (g / P) % H, row = g / (P * H), b = row / L, t = row - b * L, c = t / Q,
-                i = t - Q * c;
+        if (g >= B * L * H) return;
+        const I h = g % H, row = g / H, b = row / L, t = row - b * L, c = t / Q, i = t - Q * c;
         const float* cbrow = cb + ((b * nc + c) * Q + i) * Q;
         const float* segrow = seg + (((b * nc + c) * H + h) * Q + i) * Q;
-        float half[2] = {0.0f, 0.0f};
-        for (I s = 0; s < Q; ++s) {
-          const float w = s <= i ? flush(flush(cbrow[s]) * flush(segrow[s])) : 0.0f;
-          const float x = Q * c + s < L ? flush(xd[((b * L + Q * c + s) * H + h) * P + p]) : 0.0f;
-          float& acc = half[s < Q / 2 ? 0 : 1];
-          acc = flush(std::fma(w, x, acc));
+        __m256 half[2][P / 8];
+        for (I half_i = 0; half_i < 2; ++half_i) {
+          __m256* acc = half[half_i];
+          for (I v = 0; v < P / 8; ++v) acc[v] = _mm256_setzero_ps();
+          for (I s = half_i * (Q / 2); s < (half_i + 1) * (Q / 2); ++s) {
+            const __m256 w = _mm256_set1_ps(s <= i ? flush(flush(cbrow[s]) * flush(segrow[s])) : 0.0f);
+            if (Q * c + s < L) {
+              const float* xr = xd + ((b * L + Q * c + s) * H + h) * P;
+              for (I v = 0; v < P / 8; ++v)
+                acc[v] = flush8(_mm256_fmadd_ps(w, flush8(_mm256_loadu_ps(xr + 8 * v)), acc[v]));
+            } else {
+              for (I v = 0; v < P / 8; ++v) acc[v] = flush8(_mm256_fmadd_ps(w, _mm256_setzero_ps(), acc[v]));
+            }
+          }
         }
-        ydiag[g] = flush(half[0] + half[1]);
+        float* out = ydiag + g * P;
+        for (I v = 0; v < P / 8; ++v) _mm256_storeu_ps(out + 8 * v, flush8(_mm256_add_ps(half[0][v], half[1][v])));
       },
-      grid_of(B * L * H * P));
+      B * L * H);
   // 6. Decay from each offset to the chunk end.
   host_launch(
       [&](I g) {
@@ -118,26 +153,46 @@ void ssd_forward(const DeviceContext&, const DeviceBuffer& xd_b, const DeviceBuf
         decay[g] = flush(portable_expf(flush(flush(dacs[G * Q + Q - 1]) - flush(dacs[g]))));
       },
       grid_of(B * H * nc * Q));
-  // 7. Chunk states: two half sums over the real offsets.
+  // 7. Chunk states: two half sums over the real offsets. One task per (batch, chunk, head):
+  // the weights decay·B of its offsets are formed once (the same products every cell
+  // forms), then 4 channels × 16 states at a time, each lane keeping its own fold.
   host_launch(
       [&](I g) {
-        if (g >= B * nc * H * P * N) return;
-        const I n = g % N, p = (g / N) % P, h = (g / (N * P)) % H, bc = g / (N * P * H), c = bc % nc, b = bc / nc,
-                len = chunk_len(L, c);
-        float half[2] = {0.0f, 0.0f};
-        for (I s = 0; s < Q; ++s) {
-          float w = 0.0f, x = 0.0f;
-          if (s < len) {
-            const I rs = b * L + Q * c + s;
-            w = flush(flush(decay[((b * H + h) * nc + c) * Q + s]) * flush(Bv(rs, n)));
-            x = flush(xd[(rs * H + h) * P + p]);
+        if (g >= B * nc * H) return;
+        const I h = g % H, bc = g / H, c = bc % nc, b = bc / nc, len = chunk_len(L, c);
+        std::vector<float> wv(static_cast<std::size_t>(Q * N)), xv(static_cast<std::size_t>(Q * P));
+        for (I s = 0; s < Q; ++s)
+          for (I n = 0; n < N; ++n) {
+            float w = 0.0f;
+            if (s < len) w = flush(flush(decay[((b * H + h) * nc + c) * Q + s]) * flush(Bv(b * L + Q * c + s, n)));
+            wv[s * N + n] = w;
           }
-          float& acc = half[s < Q / 2 ? 0 : 1];
-          acc = flush(std::fma(x, w, acc));
-        }
-        cstate[g] = flush(half[0] + half[1]);
+        for (I s = 0; s < Q; ++s)
+          for (I p = 0; p < P; ++p) xv[s * P + p] = s < len ? flush(xd[((b * L + Q * c + s) * H + h) * P + p]) : 0.0f;
+        float* out = cstate + g * P * N;
+        constexpr I PB = 4, NV = 2;
+        for (I p0 = 0; p0 < P; p0 += PB)
+          for (I n0 = 0; n0 < N; n0 += 8 * NV) {
+            __m256 half[2][PB][NV];
+            for (I half_i = 0; half_i < 2; ++half_i) {
+              auto& acc = half[half_i];
+              for (I a = 0; a < PB; ++a)
+                for (I v = 0; v < NV; ++v) acc[a][v] = _mm256_setzero_ps();
+              for (I s = half_i * (Q / 2); s < (half_i + 1) * (Q / 2); ++s) {
+                __m256 w[NV];
+                for (I v = 0; v < NV; ++v) w[v] = _mm256_loadu_ps(wv.data() + s * N + n0 + 8 * v);
+                for (I a = 0; a < PB; ++a) {
+                  const __m256 x = _mm256_set1_ps(xv[s * P + p0 + a]);
+                  for (I v = 0; v < NV; ++v) acc[a][v] = flush8(_mm256_fmadd_ps(x, w[v], acc[a][v]));
+                }
+              }
+            }
+            for (I a = 0; a < PB; ++a)
+              for (I v = 0; v < NV; ++v)
+                _mm256_storeu_ps(out + (p0 + a) * N + n0 + 8 * v, flush8(_mm256_add_ps(half[0][a][v], half[1][a][v])));
+          }
       },
-      grid_of(B * nc * H * P * N));
+      B * nc * H);
   // 8. The state across chunks; the carried state moves to the last complete boundary.
   host_launch(
       [&](I g) {
@@ -154,20 +209,35 @@ void ssd_forward(const DeviceContext&, const DeviceBuffer& xd_b, const DeviceBuf
         if (whole > 0) hcarry[g] = kept;
       },
       grid_of(B * H * P * N));
-  // 9. Inter-chunk output and the sum.
+  // 9. Inter-chunk output and the sum. One task per (batch, chunk, head) with its passed
+  // state transposed, so the 64 channels of a row run as lanes, each its own fold over n.
   host_launch(
       [&](I g) {
-        if (g >= B * L * H * P) return;
-        const I p = g % P, h = (g / P) % H, row = g / (P * H), b = row / L, t = row - b * L, c = t / Q,
-                i = t - Q * c;
-        const float* ps = pass + (((b * nc + c) * H + h) * P + p) * N;
-        float acc = 0.0f;
-        for (I n = 0; n < N; ++n) acc = flush(std::fma(flush(Cv(row, n)), flush(ps[n]), acc));
-        const float e = flush(portable_expf(flush(dacs[((b * H + h) * nc + c) * Q + i])));
-        yoff[g] = flush(acc * e);
-        y[g] = flush(flush(ydiag[g]) + yoff[g]);
+        if (g >= B * nc * H) return;
+        const I h = g % H, bc = g / H, c = bc % nc, b = bc / nc, len = chunk_len(L, c);
+        const float* ps = pass + g * P * N;
+        std::vector<float> pt(static_cast<std::size_t>(P * N));
+        for (I p = 0; p < P; ++p)
+          for (I n = 0; n < N; ++n) pt[n * P + p] = flush(ps[p * N + n]);
+        for (I i = 0; i < len; ++i) {
+          const I row = b * L + Q * c + i;
+          __m256 acc[P / 8];
+          for (I v = 0; v < P / 8; ++v) acc[v] = _mm256_setzero_ps();
+          for (I n = 0; n < N; ++n) {
+            const __m256 cv = _mm256_set1_ps(flush(Cv(row, n)));
+            for (I v = 0; v < P / 8; ++v)
+              acc[v] = flush8(_mm256_fmadd_ps(cv, _mm256_loadu_ps(pt.data() + n * P + 8 * v), acc[v]));
+          }
+          const __m256 e = _mm256_set1_ps(flush(portable_expf(flush(dacs[((b * H + h) * nc + c) * Q + i]))));
+          const I o = (row * H + h) * P;
+          for (I v = 0; v < P / 8; ++v) {
+            const __m256 off = flush8(_mm256_mul_ps(acc[v], e));
+            _mm256_storeu_ps(yoff + o + 8 * v, off);
+            _mm256_storeu_ps(y + o + 8 * v, flush8(_mm256_add_ps(flush8(_mm256_loadu_ps(ydiag + o + 8 * v)), off)));
+          }
+        }
       },
-      grid_of(B * L * H * P));
+      B * nc * H);
 }
 
 }  // namespace deruzo::mamba::host::gen::ssd_minimal
