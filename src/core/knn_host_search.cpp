@@ -109,16 +109,20 @@ float host_row_norm(std::span<const float> rows, std::int64_t row, std::int64_t 
     const float* r = rows.data() + row * d;
     for (std::int64_t base = 0; base < d; base += 128) {
       const std::int64_t len = std::min<std::int64_t>(128, d - base);
-      alignas(32) float tail[128];
       const float* src = r + base;
-      if (len < 128) {
-        // Lanes without an element add fma(0, 0, acc) = acc: they stay as they were.
-        std::fill(tail, tail + 128, 0.0f);
-        std::copy(src, src + len, tail);
-        src = tail;
-      }
-      for (int v = 0; v < 16; ++v) {
-        const __m256 x = flush8(_mm256_loadu_ps(src + 8 * v));
+      // Lanes without an element would add fma(0, 0, acc) = acc (an accumulator of squares
+      // is never -0): the vectors past the chunk's end are left out, and the last partial
+      // vector reads zeros in its empty lanes.
+      const int vectors = static_cast<int>((len + 7) / 8);
+      for (int v = 0; v < vectors; ++v) {
+        const float* p = src + 8 * v;
+        alignas(32) float tail[8];
+        if (8 * v + 8 > len) {
+          std::fill(tail, tail + 8, 0.0f);
+          std::copy(p, src + len, tail);
+          p = tail;
+        }
+        const __m256 x = flush8(_mm256_loadu_ps(p));
         acc[v] = flush8(_mm256_fmadd_ps(x, x, acc[v]));
       }
     }

@@ -48,11 +48,11 @@ PyObject* _rf_predict(PyObject* const* args, const std::string& name, bool proba
     const deruzo::core::PlacedScope scope(call.reads_first().placement());
     ffa::require_rows(rows_in);
     const std::vector<float> rows = deruzo::core::large_copy(rows_in, n_x);
-    std::vector<float> result(static_cast<std::size_t>(n_out), 0.0f);
+    std::vector<float> result = deruzo::core::large_zeros(n_out);
     const auto trees = deruzo::core::rf_host_trees(f.tree_offsets, f.feature, f.threshold, f.left_child, f.leaf_values, n_trees,
                                                    n_nodes, n_cols, num_outputs);
     deruzo::core::rf_host_predict(trees, rows, n_rows, n_cols, n_trees, num_outputs, result, 0);
-    std::copy(result.begin(), result.end(), out);
+    deruzo::core::parallel_copy(result.data(), n_out, out);
   }
   return utility::py_int(n_rows);
 }

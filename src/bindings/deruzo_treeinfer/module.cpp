@@ -13,6 +13,7 @@
 #include "core/flat_forest_arrays.hpp"
 #include "core/forest_host_groves.hpp"
 #include "core/forest_host_predict.hpp"
+#include "core/large_floats.hpp"
 
 namespace core = deruzo::core;
 namespace ffa = deruzo::bindings::flat_forest_args;
@@ -98,7 +99,7 @@ PyObject* _predict(PyObject* addrs, PyObject* params, int family, const std::str
     Unlocked nogil;
     const PlacedScope scope(call.reads_first().placement());
     const std::vector<float> rows = hp::copy_f32(rows_in, n_rows * n_cols);
-    std::vector<float> result(static_cast<std::size_t>(n_rows * num_outputs), 0.0f);
+    std::vector<float> result = core::large_zeros(n_rows * num_outputs);
     if (family == 0) {
       const auto trees = core::rf_host_trees(f.tree_offsets, f.feature, f.threshold, f.left_child, f.leaf_values,
                                              n_trees, n_nodes, n_cols, num_outputs);
@@ -108,7 +109,7 @@ PyObject* _predict(PyObject* addrs, PyObject* params, int family, const std::str
                                              n_trees, n_nodes, n_cols, num_outputs);
       core::et_host_predict(trees, rows, n_rows, n_cols, n_trees, num_outputs, result, 0);
     }
-    std::copy(result.begin(), result.end(), out);
+    core::parallel_copy(result.data(), static_cast<std::int64_t>(result.size()), out);
   }
   return py_int(n_rows);
 }

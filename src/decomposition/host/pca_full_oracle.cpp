@@ -40,6 +40,23 @@ float lanes32(std::int64_t count, Term&& term) {
 
 constexpr std::int64_t kSvdSweeps = 15;
 
+// Column i's reflector from the 32 lane sums of its squares (folded here in the halving
+// order, in place) and its pivot x0 (flushed): skip when the norm is zero.
+struct Reflector {
+  bool skip;
+  float tau, alpha, h0;
+};
+Reflector reflector_of(float* lanes, float x0) {
+  for (int h = 16; h > 0; h /= 2)
+    for (int l = 0; l < h; ++l) lanes[l] = lanes[l] + lanes[l + h];
+  const float norm = psqrt(lanes[0]);
+  const float e = x0 >= 0.0f ? -1.0f : 1.0f;
+  const float alpha = fmul(norm, e);
+  const float h0 = flush(x0 - alpha);
+  if (norm == 0.0f) return {true, 0.0f, 0.0f, 0.0f};
+  return {false, flush(fmul(-e, h0) / norm), alpha, h0};
+}
+
 }  // namespace
 
 void host_pca_full_validate(std::int64_t n_rows, std::int64_t n_cols, std::int64_t n_components) {
@@ -88,19 +105,14 @@ class SliceStep {
       const float x = flush(at(i + l, i));
       lanes[l % 32] = flush(std::fma(x, x, lanes[l % 32]));
     }
-    for (int h = 16; h > 0; h /= 2)
-      for (int l = 0; l < h; ++l) lanes[l] = lanes[l] + lanes[l + h];
-    const float norm = psqrt(lanes[0]);
-    const float x0 = i < g_ ? flush(at(i, i)) : 0.0f;
-    const float e = x0 >= 0.0f ? -1.0f : 1.0f;
-    const float alpha = fmul(norm, e);
-    const float h0 = flush(x0 - alpha);
-    if (norm == 0.0f) {
+    const Reflector f = reflector_of(lanes, i < g_ ? flush(at(i, i)) : 0.0f);
+    if (f.skip) {
       skip_[i] = 1;
       return;
     }
-    tau_[i] = flush(fmul(-e, h0) / norm);
-    diag_[i] = alpha;
+    tau_[i] = f.tau;
+    diag_[i] = f.alpha;
+    const float h0 = f.h0;
     float* w = vecs_.empty() ? nullptr : vecs_.data() + vec_offset(i);
     for (std::int64_t j = i + 1; j < g_; ++j) {
       at(j, i) = flush(flush(at(j, i)) / h0);
@@ -251,20 +263,14 @@ class LaneRowsStep {
   void form(std::int64_t i) {
     float lanes[kLanes];
     for (std::int64_t l = 0; l < kLanes; ++l) lanes[l] = norms_[l * 16];
-    for (int h = 16; h > 0; h /= 2)
-      for (int l = 0; l < h; ++l) lanes[l] = lanes[l] + lanes[l + h];
-    const float norm = psqrt(lanes[0]);
-    const float x0 = flush(at(i, i));
-    const float e = x0 >= 0.0f ? -1.0f : 1.0f;
-    const float alpha = fmul(norm, e);
-    const float h0 = flush(x0 - alpha);
-    if (norm == 0.0f) {
+    const Reflector f = reflector_of(lanes, flush(at(i, i)));
+    if (f.skip) {
       skip_[i] = 1;
       return;
     }
-    tau_[i] = flush(fmul(-e, h0) / norm);
-    diag_[i] = alpha;
-    h0_[i] = h0;
+    tau_[i] = f.tau;
+    diag_[i] = f.alpha;
+    h0_[i] = f.h0;
   }
 
   // Reflector i's entries in the part's rows below the pivot, then the part's lanes of its
