@@ -7,7 +7,7 @@ DERUZO_CPU_THREADS says otherwise); prints both times and ours / scikit-learn.
   n_components=32, eigen_solver="dense").fit, whose LAPACK driver computes only 32 pairs.
 - Nystroem, RBF: deruzo_kernels nystroem_fit (basis kernel, Jacobi eigh, normalization) and
   nystroem_transform of all rows; peer: Nystroem(kernel="rbf", n_components=1000).fit and
-  .transform.
+  .transform; then the transform alone, both fitted.
 
     env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE PYTHONPATH=build/python \
         /usr/bin/python3 bench/kernel_pca.py [--full] [--stages]
@@ -127,15 +127,20 @@ def nystroem(rows, rng):
     def fit():
         dk.nystroem_fit(fit_addrs, [rows, d, RBF, 3, gamma, 0, q, seed])
 
-    def fit_transform():
-        fit()
+    def transform():
         dk.nystroem_transform([a(comp), a(idx), a(norm), a(vals), a(vecs), a(x), a(z)],
                               [q, d, RBF, 3, gamma, 0, seed, int(sc[0]), rows])
+
+    def fit_transform():
+        fit()
+        transform()
 
     model = Nystroem(kernel="rbf", gamma=gamma, n_components=q, random_state=0)
     line(f"Nystroem fit, RBF, {rows} x {d} -> {q}", best(fit, 2), best(lambda: model.fit(x), 2))
     line(f"Nystroem fit + transform, RBF, {rows} x {d} -> {q}", best(fit_transform, 1),
          best(lambda: model.fit(x).transform(x), 1))
+    # The map alone, into the output the runs above have written (its pages are in).
+    line(f"Nystroem transform, RBF, {rows} x {d} -> {q}", best(transform, 2), best(lambda: model.transform(x), 2))
 
 
 def main():

@@ -58,13 +58,16 @@ def sklearn_lloyd(x, start, iters):
 
 
 def alternate(ours, peer, repeat):
-    """Median times of ours and the peer, run one after the other repeat times."""
+    """Median times of ours and the peer, run one after the other repeat times, with a pause
+    after each run: a pool still winding down when its call returns is not charged to the
+    call after it."""
     t_ours, t_peer = [], []
     for _ in range(repeat):
         for fn, out in ((ours, t_ours), (peer, t_peer)):
             t0 = time.perf_counter()
             fn()
             out.append(time.perf_counter() - t0)
+            time.sleep(0.5)
     return statistics.median(t_ours), statistics.median(t_peer), t_ours, t_peer
 
 

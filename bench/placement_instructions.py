@@ -37,6 +37,8 @@ ROWS = [
     ("x_trees_tree_shap, one row", "deruzo_treetools", "x_trees_tree_shap", {"n_rows": 1}),
     ("xn_svgp_predict, one row", "deruzo_proximity", "xn_svgp_predict", {"nt": 1}),
     ("xn_sqdist, one row", "deruzo_proximity", "xn_sqdist", {"n": 1}),
+    ("x_trees_softmax_rows, small", "deruzo_treetools", "x_trees_softmax_rows", {}),
+    ("x_trees_isotonic_predict, small", "deruzo_treetools", "x_trees_isotonic_predict", {}),
 ]
 
 CHILD = """

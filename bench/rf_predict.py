@@ -91,11 +91,19 @@ def sklearn_main(args):
           f"predicting {n_rows} x {D}")
     print(peer_report())
     ours, ours_ti, peer = [], [], []
-    for _ in range(3):  # alternated, so a burst of other work on the host meets both sides
-        ours.append(best_of(lambda: rf.rf_predict_proba(*addrs, x.ctypes.data, out.ctypes.data, [n_rows, D, trees, k]), 1))
-        ours_ti.append(best_of(lambda: ti.forest_host_rf_predict_proba(addrs + [x.ctypes.data, out.ctypes.data],
-                                                                       [n_rows, D, trees, k, nodes]), 1))
-        peer.append(best_of(lambda: model.predict_proba(x), 1))
+    # Alternated, so a burst of other work on the host meets both sides, with a pause after
+    # each call: scikit-learn's pool is still winding down when its call returns, and the call
+    # next in line paid for that (0.23 s against 0.11 s for the same entry after a pause).
+    def timed(f):
+        t = best_of(f, 1)
+        time.sleep(0.5)
+        return t
+
+    for _ in range(3):
+        ours.append(timed(lambda: rf.rf_predict_proba(*addrs, x.ctypes.data, out.ctypes.data, [n_rows, D, trees, k])))
+        ours_ti.append(timed(lambda: ti.forest_host_rf_predict_proba(addrs + [x.ctypes.data, out.ctypes.data],
+                                                                     [n_rows, D, trees, k, nodes])))
+        peer.append(timed(lambda: model.predict_proba(x)))
     ref = model.predict_proba(x)
     # The same leaves; the means differ in float32 against float64 sums.
     print(f"max |ours - scikit-learn| = {np.abs(out - ref).max():.2e}")

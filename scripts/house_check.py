@@ -16,8 +16,11 @@
   interval test of two comparisons joined by &&, over begin/end, lo/hi or address words)
   instead of asking core/placement.hpp;
 - a unit that names Buffers converts an address to a pointer again (caller_ptr, a module's
-  at<T>, the address forms of the copy helpers, the cast), or drops the pointer a listing
-  returns: the pointer a kernel gets is the one the listing returns;
+  at<T>, the address forms of the copy helpers, the cast, Readers::pointer), or drops the
+  pointer a listing returns (a read, a declared buffer's resolve(), a list()): the pointer a
+  kernel gets is the one the listing returns;
+- a unit under src/bindings/ other than the address readers casts an integer to a pointer
+  (reinterpret_cast of an integer address, however it was read or written);
 - a unit outside src/runtime/ and src/core/parallel.cpp names the runtime's CpuContext.
 
 Prints one line per finding and exits 1 when there is any.
@@ -337,13 +340,25 @@ SECOND_CONVERSION = re.compile(
     r"\bcaller_ptr\s*<"
     r"|(?<![.\w>])(?:(?:hp|hostptr)::)?(?:read_f32|read_i32|list_u32|read_u8_list|read_i64_list|write_out)\s*\("
     r"|(?<![.\w>:])at\s*<[^>;]*>\s*\("
-    r"|reinterpret_cast\s*<[^>]*\*\s*>\s*\(\s*static_cast\s*<\s*(?:std::)?uintptr_t")
-# A listing whose pointer the statement drops: one that starts a statement (a listing by
-# pointer, `list`, may be dropped).
+    r"|reinterpret_cast\s*<[^>]*\*\s*>\s*\(\s*static_cast\s*<\s*(?:std::)?uintptr_t"
+    r"|\.\s*pointer(?:_item)?\s*<")
+# A listing whose pointer the statement drops: one that starts a statement (after a ";", a
+# block's "{" at a line's end, a "}" or a condition's ")"), by address (the readers, at<T>,
+# take<T>), by declaration (resolve) or by pointer (list).
 DROPPED_LISTING = re.compile(
-    r"(?:[;{}]|\))\s*\w+\s*(?:\.|->)\s*"
-    r"(?:at|take|read|write|update|lane_read|lane_write|row_read|row_write|read_first|resolve)\s*<[^>;]*>\s*\(",
+    r"(?:[;}]|\)|\{(?=[ \t]*\n))\s*\w+\s*(?:\.|->)\s*"
+    r"(?:(?:at|take|read|write|update|lane_read|lane_write|row_read|row_write|read_first)\s*<[^>;]*>"
+    r"|(?:list|resolve)(?:\s*<[^>;]*>)?)\s*\(",
     re.M)
+
+
+def opens_statement(text, at):
+    """Whether the "{" at `at` opens a block (after a condition, a statement, a label, else, do
+    or try) rather than a braced list; any other mark at `at` ends a statement."""
+    if text[at] != "{":
+        return True
+    before = text[:at].rstrip()
+    return before.endswith((")", ";", "{", "}", ":")) or re.search(r"\b(?:else|do|try)$", before) is not None
 
 
 def second_conversions():
@@ -356,8 +371,34 @@ def second_conversions():
         for pattern, what in ((SECOND_CONVERSION, "converts an address again"),
                               (DROPPED_LISTING, "drops the pointer a listing returns")):
             for m in pattern.finditer(text):
+                if pattern is DROPPED_LISTING and not opens_statement(text, m.start()):
+                    continue
                 line = text.count("\n", 0, m.start()) + 1
                 yield f"{rel(path)}:{line}: names Buffers and {what}: the kernel gets the listed pointer"
+
+
+# An integer made a pointer: the cast of an integer conversion or literal, or of a name the
+# unit declares as an integer or reads as one.
+INTEGER_TYPE = r"(?:std::)?(?:u?int64_t|u?intptr_t|size_t|ptrdiff_t)|long\s+long|Py_ssize_t"
+INTEGER_NAME = re.compile(rf"\b(?:{INTEGER_TYPE})\s+(?:const\s+)?(\w+)\s*(?=[=;,)({{])"
+                          rf"|\b(\w+)\s*=\s*(?:{INT_READ}|(?:[\w:]+::|\w+\s*(?:\.|->)\s*)?\baddress(?:_item)?\s*\()")
+TO_POINTER = re.compile(r"reinterpret_cast\s*<[^>;]*\*\s*>\s*\(\s*"
+                        rf"(?:static_cast\s*<\s*(?:{INTEGER_TYPE})\s*>|(?:{INTEGER_TYPE})\s*[({{]|\d"
+                        r"|(\w+)\b(?!\s*(?:\.|->|\[|\()))")
+
+
+def integer_casts():
+    for path in sources(SRC / "bindings"):
+        if rel(path).removeprefix("src/") in CONVERTERS:
+            continue
+        text = re.sub(r"//[^\n]*", "", path.read_text())
+        names = {a or b for a, b in INTEGER_NAME.findall(text)}
+        for m in TO_POINTER.finditer(text):
+            if m.group(1) is not None and m.group(1) not in names:
+                continue
+            line = text.count("\n", 0, m.start()) + 1
+            yield (f"{rel(path)}:{line}: casts an integer to a pointer; declare the buffer and take the pointer "
+                   f"its listing resolves")
 
 
 def runtime_contexts():
@@ -372,7 +413,7 @@ def runtime_contexts():
 
 def main():
     findings = [*binding_includes(), *module_helpers(), *address_readers(), *op_tables(), *package_order(),
-                *lone_headers(), *range_tests(), *second_conversions(), *runtime_contexts()]
+                *lone_headers(), *range_tests(), *second_conversions(), *integer_casts(), *runtime_contexts()]
     for f in findings:
         print(f)
     return 1 if findings else 0

@@ -10,11 +10,19 @@
 //   ...
 //   const PlacedScope scope(call.placement());
 //
+// An address read before the count it is listed with (the entry's refusal order puts the
+// address first) is declared where it is read and resolved once the count is known:
+//
+//   const auto y = call.declare<float>(As::write, args[3], kF32);   // read, null refused
+//   ...                                                             // sizes read and checked
+//   float* out = call.resolve(y, n);                                // listed: the one pointer
+//
 // The list prints itself under DERUZO_PLACEMENT_TRACE when the Buffers ends its life, so a
 // call that only reads needs no verdict for the record.
 #include <Python.h>
 
 #include <cstdint>
+#include <type_traits>
 
 #include "bindings/args.hpp"
 #include "core/checked_size.hpp"
@@ -34,14 +42,27 @@ struct Slot {
 // How the call uses a buffer (core/placement.hpp holds the one mapping to the listed use).
 using core::As;
 
-// A buffer whose count is checked and whose address is still to be read: an entry that
-// checks every count before any address declares them in order, then resolves them in order.
+// Elements [first, first + n) of a buffer, at an offset from its base.
+struct Window {
+  std::int64_t first, n;
+};
+
+// A buffer whose address is read, and refused when null, where the entry reads it, and whose
+// count is known only later: Buffers::resolve lists it and gives the kernel its one pointer.
+// It holds no pointer and converts to none, so a kernel cannot run on a buffer unlisted.
 template <class T>
-struct Declared {
-  As as;
-  Slot slot;
-  const AddressRule* rule;
-  std::int64_t n, cols;
+class Declared {
+ public:
+  // No buffer: an optional one not given.
+  Declared() = default;
+  // False for address 0 under a rule that lets it pass (the buffer is not given).
+  bool given() const { return address_ != 0; }
+
+ private:
+  friend class Buffers;
+  Declared(As as, std::int64_t address) : as_(as), address_(address) {}
+  As as_ = As::read;
+  std::int64_t address_ = 0;
 };
 
 class Buffers {
@@ -98,22 +119,32 @@ class Buffers {
   T* row_write(Slot s, const AddressRule& rule, std::int64_t rows, std::int64_t cols) {
     return take<T>(As::row_write, s, rule, count<T>(rows, cols), cols);
   }
-  // A buffer as the kernel's footprint states it (core/footprint.hpp): a read use gives a
-  // const pointer, any other use a writable one.
+  // A buffer as the kernel's footprint states it (core/footprint.hpp): an extent no form of
+  // the kernel stores into gives a const pointer, and asking it for a writable one does not
+  // compile; an extent the kernel stores into gives a writable pointer (or, by read, a const
+  // one).
   template <class T>
   const T* read(Slot s, const AddressRule& rule, const core::Extent& e) {
     return take<T>(e.as, s, rule, e.n, e.cols);
   }
   template <class T>
-  T* write(Slot s, const AddressRule& rule, const core::Extent& e) {
+  T* write(Slot s, const AddressRule& rule, const core::WriteExtent& e) {
     return take<T>(e.as, s, rule, e.n, e.cols);
   }
   template <class T>
-  T* at(std::int64_t address, const core::Extent& e) {
+  const T* at(std::int64_t address, const core::ReadExtent& e) {
+    return at<const T>(e.as, address, e.n, e.cols);
+  }
+  template <class T>
+  T* at(std::int64_t address, const core::WriteExtent& e) {
     return at<T>(e.as, address, e.n, e.cols);
   }
   template <class T>
-  T* list(T* p, const core::Extent& e) {
+  [[nodiscard]] const T* list(const T* p, const core::ReadExtent& e) {
+    return list<const T>(e.as, p, e.n, e.cols);
+  }
+  template <class T>
+  [[nodiscard]] T* list(T* p, const core::WriteExtent& e) {
     return list<T>(e.as, p, e.n, e.cols);
   }
   // Any use, by the enum (tables of buffers read in a loop).
@@ -122,16 +153,64 @@ class Buffers {
     const std::int64_t a = s.index < 0 ? readers_.address(s.obj, rule) : readers_.address_item(s.obj, s.index, rule);
     return at<T>(as, a, n, cols);
   }
-  // Two phases: the count checked now (rows x cols, with this call's text), the address read
-  // and listed by resolve(), so that every count can be refused before any address.
+  // The address of a buffer read now, in the entry's refusal order; listed by resolve().
   template <class T>
-  Declared<T> declare(As as, Slot s, const AddressRule& rule, std::int64_t rows, std::int64_t cols,
-                      std::int64_t lane_cols) {
-    return {as, s, &rule, count<T>(rows, cols), lane_cols};
+  Declared<T> declare(As as, Slot s, const AddressRule& rule) const {
+    return {as, s.index < 0 ? readers_.address(s.obj, rule) : readers_.address_item(s.obj, s.index, rule)};
+  }
+  // The declared buffer listed with its count, and its only pointer: `n` elements,
+  // `rows` x `cols` (the product checked first with this call's text, rows of `cols` for a
+  // row use), or the use a later argument settles.
+  template <class T>
+  [[nodiscard]] T* resolve(const Declared<T>& d, std::int64_t n) {
+    return at<T>(d.as_, d.address_, n, 0);
   }
   template <class T>
-  T* resolve(const Declared<T>& d) {
-    return take<T>(d.as, d.slot, *d.rule, d.n, d.cols);
+  [[nodiscard]] T* resolve(const Declared<T>& d, std::int64_t rows, std::int64_t cols) {
+    return at<T>(d.as_, d.address_, count<T>(rows, cols), cols);
+  }
+  template <class T>
+  [[nodiscard]] T* resolve(const Declared<T>& d, As as, std::int64_t n, std::int64_t cols = 0) {
+    return at<T>(as, d.address_, n, cols);
+  }
+  // A buffer whose count follows from where it lies (the rows an index list reaches before
+  // the extent is cut at an output): `count_of(base)` gives it.
+  template <class T, class Count>
+    requires std::is_invocable_r_v<std::int64_t, Count, const T*>
+  [[nodiscard]] T* resolve(const Declared<T>& d, Count&& count_of) {
+    T* base = reinterpret_cast<T*>(static_cast<std::uintptr_t>(d.address_));
+    return at<T>(d.as_, d.address_, count_of(static_cast<const T*>(base)), 0);
+  }
+  // A buffer the footprint states in two pieces: `head` from its start, `tail` from element
+  // `at` on (a state that holds two moments); the base pointer.
+  template <class T>
+  [[nodiscard]] T* resolve(const Declared<T>& d, const core::Extent& head, std::int64_t at,
+                           const core::Extent& tail) {
+    T* base = resolve(d, head);
+    if (base != nullptr) placed_.list(base + at, tail.n, sizeof(T), tail.as, tail.cols);
+    return base;
+  }
+  // Elements [w.first, w.first + w.n) of the declared buffer listed, and its base pointer: a
+  // kernel handed one buffer and offsets into it (an arena of tables). The address
+  // arithmetic wraps: an offset the caller vouches for, never dereferenced here.
+  template <class T>
+  [[nodiscard]] T* resolve(const Declared<T>& d, Window w) {
+    const auto base = static_cast<std::uintptr_t>(d.address_);
+    if (base != 0)
+      placed_.list(reinterpret_cast<const void*>(base + static_cast<std::uintptr_t>(w.first) * sizeof(T)), w.n,
+                   sizeof(T), d.as_, 0);
+    return reinterpret_cast<T*>(base);
+  }
+  // As the kernel's footprint states it (core/footprint.hpp), its use over the declared one.
+  template <class T>
+  [[nodiscard]] T* resolve(const Declared<T>& d, const core::Extent& e) {
+    return at<T>(e.as, d.address_, e.n, e.cols);
+  }
+  // rows x cols with this call's text ("<what>: size product overflows int64"): a count an
+  // entry checks before any address is read, and lists later with that address.
+  template <class T>
+  std::int64_t counted(std::int64_t rows, std::int64_t cols) const {
+    return count<T>(rows, cols);
   }
   // An address the entry has read itself (a text composed per slot, an address read before
   // its sizes in the entry's refusal order): listed here, when its count is known.
@@ -144,7 +223,7 @@ class Buffers {
   // A buffer whose address a helper received as a pointer (its binding read the address
   // earlier, in the entry's refusal order), listed once its count is known.
   template <class T>
-  T* list(As as, T* p, std::int64_t n, std::int64_t cols = 0) {
+  [[nodiscard]] T* list(As as, T* p, std::int64_t n, std::int64_t cols = 0) {
     placed_.list(p, n, sizeof(T), as, cols);
     return p;
   }

@@ -21,26 +21,27 @@ std::array<std::int64_t, 4> read_sizes(PyObject* params, const Readers& reader, 
   return p;
 }
 
-Addresses read_addresses(PyObject* const* args, const Readers& reader) {
+Addresses read_addresses(const Buffers& call, PyObject* const* args) {
   Addresses a{};
-  a.forest.tree_offsets = reader.pointer<const std::int32_t>(args[0], kBuffers.i32);
-  a.forest.feature = reader.pointer<const std::int32_t>(args[1], kBuffers.i32);
-  a.forest.threshold = reader.pointer<const float>(args[2], kBuffers.f32);
-  a.forest.left_child = reader.pointer<const std::int32_t>(args[3], kBuffers.i32);
-  a.forest.leaf_values = reader.pointer<const float>(args[4], kBuffers.f32);
-  a.rows = reader.pointer<const float>(args[5], kRows);
-  a.out = reader.pointer<float>(args[6], kBuffers.f32);
+  a.forest.tree_offsets = call.declare<const std::int32_t>(As::read, args[0], kBuffers.i32);
+  a.forest.feature = call.declare<const std::int32_t>(As::read, args[1], kBuffers.i32);
+  a.forest.threshold = call.declare<const float>(As::read, args[2], kBuffers.f32);
+  a.forest.left_child = call.declare<const std::int32_t>(As::read, args[3], kBuffers.i32);
+  a.forest.leaf_values = call.declare<const float>(As::read, args[4], kBuffers.f32);
+  a.rows = call.declare<const float>(As::read, args[5], kRows);
+  a.out = call.declare<float>(As::write, args[6], kBuffers.f32);
   return a;
 }
 
-std::int64_t node_count(const std::int32_t* offsets, std::int64_t n_trees, const std::string& name) {
+Trees trees(Buffers& call, const Declared<const std::int32_t>& offsets, std::int64_t n_trees, const std::string& name) {
   const std::string bad_offsets = name + ": tree_offsets must start at 0 and hold at least one node per tree";
   // An int32 node count cannot hold one node for more trees than that, so such a count is
   // refused without reading the offsets at position n_trees.
   if (n_trees > 2147483647) throw Refusal(bad_offsets);
-  const std::int64_t n_nodes = offsets[n_trees];
-  if (offsets[0] != 0 || n_nodes < n_trees) throw Refusal(bad_offsets);
-  return n_nodes;
+  const std::int32_t* listed = call.resolve(offsets, n_trees + 1);
+  const std::int64_t n_nodes = listed[n_trees];
+  if (listed[0] != 0 || n_nodes < n_trees) throw Refusal(bad_offsets);
+  return {listed, n_nodes};
 }
 
 void require_rows(const float* rows) {

@@ -21,28 +21,47 @@ namespace deruzo::bindings::flat_forest_args {
 std::array<std::int64_t, 4> read_sizes(PyObject* params, const Readers& reader, const std::string& name,
                                        const char* size_names);
 
-// The seven addresses, read in slot order by `reader`: the forest arrays and the output
-// refuse 0 ("deruzo: null int32 buffer address" / "deruzo: null float32 buffer address");
-// the rows address is left to its copy to refuse (require_rows).
-struct Addresses {
-  core::FlatForestArrays forest;
-  const float* rows;
-  float* out;
+// The five forest arrays, declared where their addresses are read (address 0 where the
+// reading rule lets it pass), listed by place().
+struct DeclaredForest {
+  Declared<const std::int32_t> tree_offsets;
+  Declared<const std::int32_t> feature;
+  Declared<const float> threshold;
+  Declared<const std::int32_t> left_child;
+  Declared<const float> leaf_values;
 };
-Addresses read_addresses(PyObject* const* args, const Readers& reader);
 
-// offsets[n_trees], the forest's node count, after checking that the int32 offsets start
-// at 0 and give every tree a node ("<name>: tree_offsets must start at 0 and hold at least
-// one node per tree"; also for n_trees above int32, without reading the offsets).
-std::int64_t node_count(const std::int32_t* offsets, std::int64_t n_trees, const std::string& name);
+// The seven addresses, read in slot order by the call's reader: the forest arrays and the
+// output refuse 0 ("deruzo: null int32 buffer address" / "deruzo: null float32 buffer
+// address"); the rows address is left to its copy to refuse (require_rows).
+struct Addresses {
+  DeclaredForest forest;
+  Declared<const float> rows;
+  Declared<float> out;
+};
+Addresses read_addresses(const Buffers& call, PyObject* const* args);
 
-// Lists the five forest arrays in `call`: n_trees + 1 offsets, n_nodes of each node array,
-// n_leaves (n_nodes x num_outputs) leaf values; gives them back as listed.
-inline core::FlatForestArrays place(Buffers& call, const core::FlatForestArrays& f, std::int64_t n_trees,
+// The tree offsets, listed (n_trees + 1 of them), and offsets[n_trees], the forest's node
+// count, after checking that the int32 offsets start at 0 and give every tree a node
+// ("<name>: tree_offsets must start at 0 and hold at least one node per tree"; also for
+// n_trees above int32, without reading or listing the offsets).
+struct Trees {
+  const std::int32_t* offsets;
+  std::int64_t n_nodes;
+};
+Trees trees(Buffers& call, const Declared<const std::int32_t>& offsets, std::int64_t n_trees, const std::string& name);
+
+// Lists the four node arrays in `call`, n_nodes of each node array and n_leaves (n_nodes x
+// num_outputs) leaf values, beside the offsets already listed; gives the forest back as listed.
+inline core::FlatForestArrays place(Buffers& call, const DeclaredForest& f, const std::int32_t* offsets,
                                     std::int64_t n_nodes, std::int64_t n_leaves) {
-  return {call.list(As::read, f.tree_offsets, n_trees + 1), call.list(As::read, f.feature, n_nodes),
-          call.list(As::read, f.threshold, n_nodes), call.list(As::read, f.left_child, n_nodes),
-          call.list(As::read, f.leaf_values, n_leaves)};
+  return {offsets, call.resolve(f.feature, n_nodes), call.resolve(f.threshold, n_nodes),
+          call.resolve(f.left_child, n_nodes), call.resolve(f.leaf_values, n_leaves)};
+}
+// The same with the n_trees + 1 offsets listed here.
+inline core::FlatForestArrays place(Buffers& call, const DeclaredForest& f, std::int64_t n_trees,
+                                    std::int64_t n_nodes, std::int64_t n_leaves) {
+  return place(call, f, call.resolve(f.tree_offsets, n_trees + 1), n_nodes, n_leaves);
 }
 
 // Refuses rows at address 0 before they are copied ("deruzo: null float32 buffer address").

@@ -27,6 +27,12 @@ void require_pointer(const void* p, const char* type_name) {
 
 std::vector<float> copy_f32(const float* p, std::int64_t count) { return copy_typed(p, count, "float32"); }
 
+std::span<const float> view_f32(const float* p, std::int64_t count) {
+  require_pointer(p, "float32");
+  if (count < 0) throw Refusal("deruzo: negative float32 copy length");
+  return {p, static_cast<std::size_t>(count)};
+}
+
 std::vector<std::int32_t> copy_i32(const std::int32_t* p, std::int64_t count) {
   return copy_typed(p, count, "int32");
 }

@@ -4,6 +4,7 @@
 // place, through the pointers their listing returned. Large copies take huge pages and
 // parallel tasks (core::large_copy_of).
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "core/checked_size.hpp"
@@ -17,6 +18,9 @@ namespace deruzo::bindings::hostptr {
 std::vector<float> copy_f32(const float* p, std::int64_t count);
 // The same for int32 ("deruzo: null int32 buffer address", "deruzo: negative int32 copy length").
 std::vector<std::int32_t> copy_i32(const std::int32_t* p, std::int64_t count);
+// The caller's float32 buffer itself, with copy_f32's refusals in its order: for an input
+// the entry reads whole before it writes anything, where a copy would give the same result.
+std::span<const float> view_f32(const float* p, std::int64_t count);
 
 // Copies of optional inputs, from the pointer a listing returned: a count of 0 or less reads
 // nothing (the pointer may then be null) and gives an empty array; a null pointer with a

@@ -111,10 +111,10 @@ PyObject* nystroem_transform_entry(PyObject* const* args, Py_ssize_t nargs, IntC
     float* const out_p = call.at<float>(As::write, out_addr, mq);
     {
       Unlocked nogil;
-      const std::vector<float> out =
-          km::kmh_nystroem_transform(components, normalization, q, d, kernel, degree, gamma, coef0, x, m);
+      // Written in place: the refusals come before the first result, and the inputs are
+      // copies, so the caller's buffer cannot overlap them.
       const PlacedScope scope(call.placement());
-      hostptr::store(out_p, out);
+      km::kmh_nystroem_transform_into(components, normalization, q, d, kernel, degree, gamma, coef0, x, m, out_p);
     }
     return PyLong_FromLong(0);
   });

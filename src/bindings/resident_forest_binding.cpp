@@ -42,22 +42,22 @@ PyObject* prepare(PyObject* const* args, Py_ssize_t nargs, const char* registry)
     const std::int64_t n_features = dims[0], n_trees = dims[1], num_outputs = dims[2];
     if (n_features < 1 || n_trees < 1 || n_trees > kInt32Max - 1 || num_outputs < 1)
       throw Refusal("invalid resident forest dimensions");
-    const auto* offsets = utility::kArgs.pointer<const std::int32_t>(args[0], utility::int_address(kNullI32));
-    const auto* columns = utility::kArgs.pointer<const std::int32_t>(args[1], utility::int_address(kNullI32));
-    const auto* thresholds = utility::kArgs.pointer<const float>(args[2], utility::int_address(kNullF32));
-    const auto* left = utility::kArgs.pointer<const std::int32_t>(args[3], utility::int_address(kNullI32));
-    const auto* leaves = utility::kArgs.pointer<const float>(args[4], utility::int_address(kNullF32));
-    const std::int64_t n_nodes = offsets[n_trees];
-    if (n_nodes < 1 || n_nodes > int32_quotient(num_outputs)) throw Refusal("invalid resident forest node count");
     // Copied into the registry's forest; nothing of the caller's is written. Every count is
     // positive and n_nodes * num_outputs fits int32.
     Buffers call(utility::kArgs, "forest_prepare_gpu");
+    const auto offsets = call.declare<const std::int32_t>(As::read, args[0], utility::int_address(kNullI32));
+    const auto columns = call.declare<const std::int32_t>(As::read, args[1], utility::int_address(kNullI32));
+    const auto thresholds = call.declare<const float>(As::read, args[2], utility::int_address(kNullF32));
+    const auto left = call.declare<const std::int32_t>(As::read, args[3], utility::int_address(kNullI32));
+    const auto leaves = call.declare<const float>(As::read, args[4], utility::int_address(kNullF32));
+    const std::int32_t* off = call.resolve(offsets, n_trees + 1);
+    const std::int64_t n_nodes = off[n_trees];
+    if (n_nodes < 1 || n_nodes > int32_quotient(num_outputs)) throw Refusal("invalid resident forest node count");
     const std::int64_t n_leaves = n_nodes * num_outputs;
-    const auto* off = call.list(As::read, offsets, n_trees + 1);
-    const auto* col = call.list(As::read, columns, n_nodes);
-    const auto* thr = call.list(As::read, thresholds, n_nodes);
-    const auto* lft = call.list(As::read, left, n_nodes);
-    const auto* leaf = call.list(As::read, leaves, n_leaves);
+    const std::int32_t* col = call.resolve(columns, n_nodes);
+    const float* thr = call.resolve(thresholds, n_nodes);
+    const std::int32_t* lft = call.resolve(left, n_nodes);
+    const float* leaf = call.resolve(leaves, n_leaves);
     const core::PlacedScope scope(call.placement());
     core::HostGroveForest forest(copy_of(off, n_trees + 1), copy_of(col, n_nodes), copy_of(thr, n_nodes),
                                  copy_of(lft, n_nodes), copy_of(leaf, n_leaves), n_features, num_outputs);

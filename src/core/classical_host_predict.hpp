@@ -37,10 +37,11 @@ void host_gemm_nt_into(const float* A, const float* B, float* C, std::int64_t m,
 // Its footprint: row i of C from row i of A (read where its cells need it) and all of B, so C
 // exactly over A, with n = k, is apart from it.
 struct GemmNtFootprint {
-  Extent A, B, C;
+  ReadExtent A, B;
+  WriteExtent C;
 };
 inline GemmNtFootprint gemm_nt_footprint(std::int64_t m, std::int64_t n, std::int64_t k) {
-  return {row_reads(m, k), reads(host_sat_mul(n, k)), row_writes(m, n)};
+  return {.A = row_reads(m, k), .B = reads(host_sat_mul(n, k)), .C = row_writes(m, n)};
 }
 
 // out[i] = X row i . coefficients (F values); then, unless intercept == 0.0 (so +-0 skip,
@@ -50,10 +51,11 @@ void host_ols_predict_into(const float* X, const float* coefficients, float* out
 // Its footprint: out[i] from row i of X alone and the coefficients, so out exactly over X
 // (one feature) is apart from it.
 struct OlsPredictFootprint {
-  Extent X, coefficients, out;
+  ReadExtent X, coefficients;
+  WriteExtent out;
 };
 inline OlsPredictFootprint ols_predict_footprint(std::int64_t n_rows, std::int64_t n_features) {
-  return {row_reads(n_rows, n_features), reads(n_features), row_writes(n_rows, 1)};
+  return {.X = row_reads(n_rows, n_features), .coefficients = reads(n_features), .out = row_writes(n_rows, 1)};
 }
 
 // Binary GLM scores: weights F (+1 with fit_intercept, the intercept at F, used as stored):
@@ -63,10 +65,13 @@ void host_qn_decision_into(const float* X, const float* weights, float* out, std
 // Its footprint: out[i] from row i of X alone and the weights, so out exactly over X (one
 // feature) is apart from it.
 struct QnDecisionFootprint {
-  Extent X, weights, out;
+  ReadExtent X, weights;
+  WriteExtent out;
 };
 inline QnDecisionFootprint qn_decision_footprint(std::int64_t n_rows, std::int64_t n_features, bool fit_intercept) {
-  return {row_reads(n_rows, n_features), reads(n_features + (fit_intercept ? 1 : 0)), row_writes(n_rows, 1)};
+  return {.X = row_reads(n_rows, n_features),
+          .weights = reads(host_sat_add(n_features, fit_intercept ? 1 : 0)),
+          .out = row_writes(n_rows, 1)};
 }
 
 // int64 classes: 1 when the score of host_qn_decision_into is > 0.0, else 0 (NaN gives 0).
@@ -81,12 +86,14 @@ void host_qn_decision_multi_into(const float* X, const float* weights, float* ou
 // Its footprint: row i of out (C scores) from row i of X (read where its chains run) and all
 // of W, so out exactly over X, with C = F, is apart from it.
 struct QnDecisionMultiFootprint {
-  Extent X, weights, out;
+  ReadExtent X, weights;
+  WriteExtent out;
 };
 inline QnDecisionMultiFootprint qn_decision_multi_footprint(std::int64_t n_rows, std::int64_t n_features,
                                                             std::int64_t n_classes, bool fit_intercept) {
-  return {row_reads(n_rows, n_features), reads(host_sat_mul(n_features + (fit_intercept ? 1 : 0), n_classes)),
-          row_writes(n_rows, n_classes)};
+  return {.X = row_reads(n_rows, n_features),
+          .weights = reads(host_sat_mul(host_sat_add(n_features, fit_intercept ? 1 : 0), n_classes)),
+          .out = row_writes(n_rows, n_classes)};
 }
 
 // float64 (1 - p, p) per row, p = 1 / (portable_exp64(-z) + 1).
@@ -112,12 +119,15 @@ void host_pca_transform_into(const float* X, const float* mean, const float* com
 // Its footprint: row i of out from row i of X (read whole before that row is stored), the
 // mean and the components, so out exactly over X, with K = F, is apart from it.
 struct PcaTransformFootprint {
-  Extent X, mean, components, out;
+  ReadExtent X, mean, components;
+  WriteExtent out;
 };
 inline PcaTransformFootprint pca_transform_footprint(std::int64_t n_rows, std::int64_t n_features,
                                                      std::int64_t n_components) {
-  return {row_reads(n_rows, n_features), reads(n_features), reads(host_sat_mul(n_components, n_features)),
-          row_writes(n_rows, n_components)};
+  return {.X = row_reads(n_rows, n_features),
+          .mean = reads(n_features),
+          .components = reads(host_sat_mul(n_components, n_features)),
+          .out = row_writes(n_rows, n_components)};
 }
 
 // host_pca_transform_into with host_whiten_components(..., inverse = false).
@@ -137,12 +147,15 @@ void host_inverse_transform_into(const float* Z, std::span<const float> componen
 // after, element by element), the components and, with add_mean, the mean, so out exactly
 // over Z, with F = K, is apart from it.
 struct InverseTransformFootprint {
-  Extent Z, components, mean, out;
+  ReadExtent Z, components, mean;
+  WriteExtent out;
 };
 inline InverseTransformFootprint inverse_transform_footprint(std::int64_t n_rows, std::int64_t n_features,
                                                              std::int64_t n_components, bool add_mean) {
-  return {row_reads(n_rows, n_components), reads(host_sat_mul(n_components, n_features)),
-          when(add_mean, reads(n_features)), row_writes(n_rows, n_features)};
+  return {.Z = row_reads(n_rows, n_components),
+          .components = reads(host_sat_mul(n_components, n_features)),
+          .mean = when(add_mean, reads(n_features)),
+          .out = row_writes(n_rows, n_features)};
 }
 
 // host_inverse_transform_into with host_whiten_components(..., inverse = true), mean always added.

@@ -17,25 +17,47 @@ struct Extent {
   std::int64_t n = 0;
   std::int64_t cols = 0;
 };
+// A buffer no form of the kernel stores into: the bindings hand it out as a const pointer.
+struct ReadExtent : Extent {};
+// A buffer some form of the kernel stores into (its use may still be a read in the forms
+// that do not): handed out writable.
+struct WriteExtent : Extent {};
 
-inline Extent reads(std::int64_t n) { return {As::read, n, 0}; }
+inline ReadExtent reads(std::int64_t n) { return {{As::read, n, 0}}; }
 // Read whole before the kernel's first store (into a scratch or registers).
-inline Extent reads_first(std::int64_t n) { return {As::read_first, n, 0}; }
-inline Extent writes(std::int64_t n) { return {As::write, n, 0}; }
+inline ReadExtent reads_first(std::int64_t n) { return {{As::read_first, n, 0}}; }
+inline WriteExtent writes(std::int64_t n) { return {{As::write, n, 0}}; }
 // Read and written element by element at the same position.
-inline Extent updates(std::int64_t n) { return {As::update, n, 0}; }
+inline WriteExtent updates(std::int64_t n) { return {{As::update, n, 0}}; }
 // The input and the output of an element loop.
-inline Extent lane_reads(std::int64_t n) { return {As::lane_read, n, 0}; }
-inline Extent lane_writes(std::int64_t n) { return {As::lane_write, n, 0}; }
+inline ReadExtent lane_reads(std::int64_t n) { return {{As::lane_read, n, 0}}; }
+inline WriteExtent lane_writes(std::int64_t n) { return {{As::lane_write, n, 0}}; }
 // The input and the output of a row loop, `rows` rows of `cols` elements.
-inline Extent row_reads(std::int64_t rows, std::int64_t cols) {
-  return {As::row_read, rows > 0 && cols > 0 ? host_sat_mul(rows, cols) : 0, cols};
+inline ReadExtent row_reads(std::int64_t rows, std::int64_t cols) {
+  return {{As::row_read, rows > 0 && cols > 0 ? host_sat_mul(rows, cols) : 0, cols}};
 }
-inline Extent row_writes(std::int64_t rows, std::int64_t cols) {
-  return {As::row_write, rows > 0 && cols > 0 ? host_sat_mul(rows, cols) : 0, cols};
+inline WriteExtent row_writes(std::int64_t rows, std::int64_t cols) {
+  return {{As::row_write, rows > 0 && cols > 0 ? host_sat_mul(rows, cols) : 0, cols}};
 }
 // The extent when `on` holds, else nothing (a buffer the kernel touches only in some forms).
-inline Extent when(bool on, const Extent& e) { return on ? e : Extent{e.as, 0, 0}; }
+template <class E>
+E when(bool on, const E& e) {
+  E none = e;
+  none.n = 0;
+  none.cols = 0;
+  return on ? e : none;
+}
+// The product of counts, saturated factor by factor (a record stays defined at any sizes; the
+// entries refuse those whose products overflow before they list a buffer).
+template <class... Counts>
+std::int64_t sat_product(std::int64_t a, Counts... rest) {
+  ((a = host_sat_mul(a, std::int64_t{rest})), ...);
+  return a;
+}
+// A buffer that the forms with `stored` store into and the others only read.
+inline WriteExtent stored_when(bool stored, const WriteExtent& w, const ReadExtent& r) {
+  return stored ? w : WriteExtent{{r.as, r.n, r.cols}};
+}
 
 // Whether a buffer `placed` lists as written or updated shares a byte with s.
 inline bool writes_share(const Placement& placed, const Span& s) {

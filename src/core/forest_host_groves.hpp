@@ -78,11 +78,12 @@ struct HostGroveForest {
 // The footprint of predict_into: row r of the output from row r of the rows alone, so both
 // are row lanes (n_rows rows of n_features, and of num_outputs).
 struct HostGrovePredictFootprint {
-  core::Extent rows, output;
+  core::ReadExtent rows;
+  core::WriteExtent output;
 };
 inline HostGrovePredictFootprint host_grove_predict_footprint(std::int64_t n_rows, std::int64_t n_features,
                                                              std::int64_t num_outputs) {
-  return {core::row_reads(n_rows, n_features), core::row_writes(n_rows, num_outputs)};
+  return {.rows = core::row_reads(n_rows, n_features), .output = core::row_writes(n_rows, num_outputs)};
 }
 
 // Handle -> forest; handles start at 1 and are never reused.

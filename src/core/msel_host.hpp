@@ -69,10 +69,11 @@ void host_proba_column(const void* src, std::int64_t code, std::int64_t n_rows, 
                        std::int64_t col, float* dst);
 // Its footprint, src in bytes: dst[r] from row r of src alone.
 struct ProbaColumnFootprint {
-  Extent src, dst;
+  ReadExtent src;
+  WriteExtent dst;
 };
 inline ProbaColumnFootprint proba_column_footprint(std::int64_t code, std::int64_t n_rows, std::int64_t n_cols) {
-  return {row_reads(n_rows, host_sat_mul(n_cols, code == 0 ? 4 : 8)), row_writes(n_rows, 1)};
+  return {.src = row_reads(n_rows, host_sat_mul(n_cols, code == 0 ? 4 : 8)), .dst = row_writes(n_rows, 1)};
 }
 
 // Concatenates int32 offset parts (lens[p] values each, leading value skipped) into

@@ -83,7 +83,7 @@ std::int64_t host_work_task_count(std::int64_t items, std::int64_t cost) {
 }
 
 std::int64_t host_span_task_count(std::int64_t items, std::int64_t weight) {
-  if (items < 2 || weight < 131072) return 1;
+  if (items < 2 || weight < kSpanSplitWeight) return 1;
   return std::min({host_task_count(items), weight / 65536, std::int64_t{1024}});
 }
 

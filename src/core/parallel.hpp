@@ -46,8 +46,10 @@ inline std::int64_t host_sat_add(std::int64_t a, std::int64_t b) {
 // items, 1024)], then reduced to the number of non-empty chunks of ceil(items / count).
 std::int64_t host_work_task_count(std::int64_t items, std::int64_t cost);
 
+// The least weight an element or row loop splits at.
+inline constexpr std::int64_t kSpanSplitWeight = 131072;
 // The task count of an element or row loop over `items` items of total weight `weight`:
-// 1 when items < 2 or weight < 131072; else the requested worker count (or the physical
+// 1 when items < 2 or weight < kSpanSplitWeight; else the requested worker count (or the physical
 // core count) clamped to [1, min(items, floor(weight / 65536), 1024)]. Chunks are
 // ceil(items / count), so a trailing task may be empty.
 std::int64_t host_span_task_count(std::int64_t items, std::int64_t weight);

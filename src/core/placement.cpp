@@ -132,8 +132,10 @@ void Placement::print() const {
   char line[96];
   for (std::size_t i = 0; i < size(); ++i) {
     const PlacedBuffer b = (*this)[i];
+    // A read under reads_first() is read first like a buffer listed so: traced as one.
+    const Use use = b.use == Use::read && reads_first_ ? Use::read_first : b.use;
     std::snprintf(line, sizeof line, "placement %#llx %llu %c %llu\n", static_cast<unsigned long long>(b.at),
-                  static_cast<unsigned long long>(b.bytes), kUse[static_cast<int>(b.use)],
+                  static_cast<unsigned long long>(b.bytes), kUse[static_cast<int>(use)],
                   static_cast<unsigned long long>(b.lane));
     text += line;
   }

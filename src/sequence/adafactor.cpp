@@ -214,6 +214,18 @@ LambBias lamb_bias(std::int64_t flags, std::int64_t t, std::int64_t t0, const fl
   return out;
 }
 
+void lamb_scratch(exec::HostExec& ex, const LambTable& table, std::int64_t N, std::int64_t n, LambBuffers& b) {
+  const std::int64_t cells = static_cast<std::int64_t>(table.cells.size());
+  b.table = ex.alloc(cells);
+  ex.upload(b.table, reinterpret_cast<const float*>(table.cells.data()), cells);
+  b.update = ex.alloc(N);
+  b.part_a = ex.alloc(table.blocks);
+  b.part_b = ex.alloc(table.blocks);
+  b.grad_sums = ex.alloc(n);
+  b.trust = ex.alloc(n);
+  b.clip = ex.alloc(1);
+}
+
 void lamb_core(exec::HostExec& ex, const LambBuffers& b, std::int64_t N, std::int64_t n, std::int64_t NB,
                std::int64_t flags, const LambScalars& s) {
   if ((flags & 16) != 0) {

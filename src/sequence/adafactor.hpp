@@ -467,14 +467,20 @@ struct LambScalars {
 };
 void lamb_core(exec::HostExec& ex, const LambBuffers& b, std::int64_t N, std::int64_t n, std::int64_t NB,
                std::int64_t flags, const LambScalars& s);
+// lamb_core's executor buffers of b for N values in n tensors, allocated in `ex`, the table
+// uploaded; the caller's four vectors are left as they are.
+void lamb_scratch(exec::HostExec& ex, const LambTable& table, std::int64_t N, std::int64_t n, LambBuffers& b);
 // Its footprint over the caller's vectors: params, exp_avg and exp_avg_sq updated, grads
 // read, lanes of N, as every pass touches element i of a vector in its step i only or reads
 // whole vectors that no step of that pass stores.
 struct LambCoreFootprint {
-  core::Extent params, grads, exp_avg, exp_avg_sq;
+  core::WriteExtent params;
+  core::ReadExtent grads;
+  core::WriteExtent exp_avg, exp_avg_sq;
 };
 inline LambCoreFootprint lamb_core_footprint(std::int64_t N) {
-  return {core::updates(N), core::lane_reads(N), core::updates(N), core::updates(N)};
+  return {.params = core::updates(N), .grads = core::lane_reads(N), .exp_avg = core::updates(N),
+          .exp_avg_sq = core::updates(N)};
 }
 
 }  // namespace deruzo::sequence::adafactor

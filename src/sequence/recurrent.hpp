@@ -54,12 +54,17 @@ inline OptUses opt_uses(const OptConfig& cfg) {
 // opt_step's footprint: element i of params and of each state the rule uses read and
 // written by step i alone, grads[i] read by it.
 struct OptStepFootprint {
-  core::Extent params, grads, state1, state2, state3;
+  core::WriteExtent params;
+  core::ReadExtent grads;
+  core::WriteExtent state1, state2, state3;
 };
 inline OptStepFootprint opt_step_footprint(const OptConfig& cfg, std::int64_t n) {
   const OptUses u = opt_uses(cfg);
-  return {core::updates(n), core::lane_reads(n), core::when(u.state1, core::updates(n)),
-          core::when(u.state2, core::updates(n)), core::when(u.state3, core::updates(n))};
+  return {.params = core::updates(n),
+          .grads = core::lane_reads(n),
+          .state1 = core::when(u.state1, core::updates(n)),
+          .state2 = core::when(u.state2, core::updates(n)),
+          .state3 = core::when(u.state3, core::updates(n))};
 }
 
 // ---- recurrent networks ------------------------------------------------------------------

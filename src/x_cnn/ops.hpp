@@ -51,24 +51,24 @@ std::int64_t pool_out_size(std::int64_t x, std::int64_t k, std::int64_t s, std::
 // ---- Element kernels --------------------------------------------------------------------
 
 // p2[i] = flush(p0[i]) when it is > 0, else +0.0.
-inline void relu_fwd_at(std::int64_t i, float* p0, float*, float* p2, float*, std::int32_t*, std::int32_t*) {
+inline void relu_fwd_at(std::int64_t i, const float* p0, const float*, float* p2, float*, std::int32_t*, std::int32_t*) {
   const float v = flush(p0[i]);
   p2[i] = v > 0.0f ? v : 0.0f;
 }
 
 // p2[i] = flush(p1[i]) where flush(p0[i]) > 0, else +0.0.
-inline void relu_bwd_at(std::int64_t i, float* p0, float* p1, float* p2, float*, std::int32_t*, std::int32_t*) {
+inline void relu_bwd_at(std::int64_t i, const float* p0, const float* p1, float* p2, float*, std::int32_t*, std::int32_t*) {
   const float g = flush(p1[i]);
   p2[i] = flush(p0[i]) > 0.0f ? g : 0.0f;
 }
 
 // p2[i] = flush(flush(p0[i]) + flush(p1[i])), NaN stored as 0x7FC00000.
-inline void add_at(std::int64_t i, float* p0, float* p1, float* p2, float*, std::int32_t*, std::int32_t*) {
+inline void add_at(std::int64_t i, const float* p0, const float* p1, float* p2, float*, std::int32_t*, std::int32_t*) {
   p2[i] = stored_nan(flush(flush(p0[i]) + flush(p1[i])));
 }
 
 // p2[i] = flush(flush(p0[i]) · flush(p1[i])); a NaN is stored as produced.
-inline void mul_at(std::int64_t i, float* p0, float* p1, float* p2, float*, std::int32_t*, std::int32_t*) {
+inline void mul_at(std::int64_t i, const float* p0, const float* p1, float* p2, float*, std::int32_t*, std::int32_t*) {
   p2[i] = flush(flush(p0[i]) * flush(p1[i]));
 }
 

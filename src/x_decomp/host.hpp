@@ -61,10 +61,11 @@ struct HostExec {
   static void colsum(std::span<const float> X, std::span<float> out, std::int64_t rows, std::int64_t cols);
   // Its footprint: X read whole, out (cols values) written; a sum reads every row of X.
   struct ColsumFootprint {
-    core::Extent X, out;
+    core::ReadExtent X;
+    core::WriteExtent out;
   };
   static ColsumFootprint colsum_footprint(std::int64_t rows, std::int64_t cols) {
-    return {core::reads(core::host_sat_mul(rows, cols)), core::writes(cols)};
+    return {.X = core::reads(core::host_sat_mul(rows, cols)), .out = core::writes(cols)};
   }
   // out[r] (rows values) = the sum of row r of X, by the same rule along the row. plain:
   // each row summed and stored before the next is read (the order for an out that meets X);
@@ -73,10 +74,11 @@ struct HostExec {
                      bool plain = false);
   // Its footprint: out[r] from row r of X alone, so out exactly over X (one column) is apart.
   struct RowsumFootprint {
-    core::Extent X, out;
+    core::ReadExtent X;
+    core::WriteExtent out;
   };
   static RowsumFootprint rowsum_footprint(std::int64_t rows, std::int64_t cols) {
-    return {core::row_reads(rows, cols), core::row_writes(rows, 1)};
+    return {.X = core::row_reads(rows, cols), .out = core::row_writes(rows, 1)};
   }
 
   // out (m × n) = distances between the rows of a (m × d) and b (n × d). Metric 0: squared
@@ -96,7 +98,8 @@ struct HostExec {
   // a row of width cells, mode 2 a column of one cell per row, any other mode one cell, each
   // shared by many cells of out.
   struct EwFootprint {
-    core::Extent a, b, c, out;
+    core::ReadExtent a, b, c;
+    core::WriteExtent out;
   };
   static EwFootprint ew_footprint(std::int64_t n, std::int64_t width, std::int64_t b_mode, std::int64_t c_mode) {
     const auto operand = [&](std::int64_t mode) {
@@ -104,7 +107,7 @@ struct HostExec {
       if (mode == 0) return core::lane_reads(n);
       return core::reads(mode == 1 ? std::min(n, width) : mode == 2 ? (n - 1) / width + 1 : std::int64_t{1});
     };
-    return {core::lane_reads(n), operand(b_mode), operand(c_mode), core::lane_writes(n)};
+    return {.a = core::lane_reads(n), .b = operand(b_mode), .c = operand(c_mode), .out = core::lane_writes(n)};
   }
   // The LDA E-step of every document (host_lda::lda_doc_row_host): gamma and E (docs × K)
   // updated in place, steps[d] = the iterations document d ran. X docs × V, Bt K × V.
@@ -134,11 +137,12 @@ struct HostExec {
   // Its footprint: by rows, out[i] from row i of x alone (out exactly over x, one column, is
   // apart); by columns, x read whole and cols signs written.
   struct AbsmaxSignFootprint {
-    core::Extent x, out;
+    core::ReadExtent x;
+    core::WriteExtent out;
   };
   static AbsmaxSignFootprint absmax_sign_footprint(std::int64_t rows, std::int64_t cols, bool per_column) {
-    if (per_column) return {core::reads(core::host_sat_mul(rows, cols)), core::writes(cols)};
-    return {core::row_reads(rows, cols), core::row_writes(rows, 1)};
+    if (per_column) return {.x = core::reads(core::host_sat_mul(rows, cols)), .out = core::writes(cols)};
+    return {.x = core::row_reads(rows, cols), .out = core::row_writes(rows, 1)};
   }
 
   // Symmetric eigen-decomposition of the n × n matrix a (read; uplo 1 takes the lower

@@ -58,13 +58,18 @@ void op_nc_shrink_d(const float* g, const float* C, const float* N, const float*
 // stored and R stored last (R exactly over C is in place); nothing is read or written
 // without a cell. The _d form's g (d values, one row) stands in X's place.
 struct NcShrinkFootprint {
-  core::Extent X, C, N, s, R, D;
+  core::ReadExtent X, C, N, s;
+  core::WriteExtent R, D;
 };
 inline NcShrinkFootprint nc_shrink_footprint(std::int64_t n, std::int64_t d, std::int64_t k) {
   const bool any = k >= 1 && d >= 1;
   const std::int64_t kd = any ? core::host_sat_mul(k, d) : 0;
-  return {core::when(any, core::reads(core::host_sat_mul(n, d))), core::lane_reads(kd), core::when(any, core::reads(k)),
-          core::when(any, core::reads(d)), core::lane_writes(kd), core::writes(kd)};
+  return {.X = core::when(any, core::reads(core::host_sat_mul(n, d))),
+          .C = core::lane_reads(kd),
+          .N = core::when(any, core::reads(k)),
+          .s = core::when(any, core::reads(d)),
+          .R = core::lane_writes(kd),
+          .D = core::writes(kd)};
 }
 inline NcShrinkFootprint nc_shrink_d_footprint(std::int64_t d, std::int64_t k) { return nc_shrink_footprint(1, d, k); }
 // S (m × k) = -(flushed rounded root of the scaled squared distance)^2 + 2 log prior.

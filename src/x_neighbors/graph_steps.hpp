@@ -25,22 +25,24 @@ void op_ls_laplacian(const float* A, float* L, std::int64_t n);
 // Its footprint: the degrees are taken from all of A before any cell of L is stored, and
 // cell t of L then reads cell t of A alone (L exactly over A is in place).
 struct LsLaplacianFootprint {
-  core::Extent A, L;
+  core::ReadExtent A;
+  core::WriteExtent L;
 };
 inline LsLaplacianFootprint ls_laplacian_footprint(std::int64_t n) {
   const std::int64_t nn = core::host_sat_mul(n, n);
-  return {core::lane_reads(nn), core::lane_writes(nn)};
+  return {.A = core::lane_reads(nn), .L = core::lane_writes(nn)};
 }
 // The same from the caller's degrees d (n), used as given.
 void op_ls_laplacian_deg(const float* A, const float* d, float* L, std::int64_t n);
 // Its footprint: cell (i, j) of L from cell (i, j) of A and d[i], d[j] (d, read by every row, is
 // no lane).
 struct LsLaplacianDegFootprint {
-  core::Extent A, d, L;
+  core::ReadExtent A, d;
+  core::WriteExtent L;
 };
 inline LsLaplacianDegFootprint ls_laplacian_deg_footprint(std::int64_t n) {
   const std::int64_t nn = core::host_sat_mul(n, n);
-  return {core::lane_reads(nn), core::reads(n), core::lane_writes(nn)};
+  return {.A = core::lane_reads(nn), .d = core::reads(n), .L = core::lane_writes(nn)};
 }
 // d (n) = the column degrees of A.
 void op_col_degree(const float* A, float* d, std::int64_t n);
@@ -53,30 +55,37 @@ void op_lp_clamp(const float* P, const float* Y, const std::int32_t* mask, float
 // Its footprint: row i of out from row i of P or of Y alone, read whole before it is stored
 // (out exactly over P or Y is in place); the mask is read per row.
 struct LpClampFootprint {
-  core::Extent P, Y, mask, out;
+  core::ReadExtent P, Y, mask;
+  core::WriteExtent out;
 };
 inline LpClampFootprint lp_clamp_footprint(std::int64_t n, std::int64_t c) {
-  return {core::row_reads(n, c), core::row_reads(n, c), core::reads(n), core::row_writes(n, c)};
+  return {.P = core::row_reads(n, c), .Y = core::row_reads(n, c), .mask = core::reads(n), .out = core::row_writes(n, c)};
 }
 // out[e] = fl(fl(Y[e]) + fl(fl(X[e]) · alpha)), m elements.
 void op_ls_clamp(const float* X, const float* Y, float* out, std::int64_t m, float alpha);
 // Its footprint: out[e] from X[e] and Y[e] alone, lanes of m.
 struct LsClampFootprint {
-  core::Extent X, Y, out;
+  core::ReadExtent X, Y;
+  core::WriteExtent out;
 };
 inline LsClampFootprint ls_clamp_footprint(std::int64_t m) {
-  return {core::lane_reads(m), core::lane_reads(m), core::lane_writes(m)};
+  return {.X = core::lane_reads(m), .Y = core::lane_reads(m), .out = core::lane_writes(m)};
 }
 // One PageRank step (the dangling mass formed once).
 void op_pagerank_step(const float* P, const float* x, const float* v, const float* w, const std::int32_t* mask,
                       float* out, std::int64_t n, float alpha);
 // Its footprint: every vertex reads all of P, x and the mask; out[i] reads v[i] and w[i] alone.
 struct PagerankStepFootprint {
-  core::Extent P, x, v, w, mask, out;
+  core::ReadExtent P, x, v, w, mask;
+  core::WriteExtent out;
 };
 inline PagerankStepFootprint pagerank_step_footprint(std::int64_t n) {
-  return {core::reads(core::host_sat_mul(n, n)), core::reads(n), core::lane_reads(n), core::lane_reads(n),
-          core::reads(n), core::lane_writes(n)};
+  return {.P = core::reads(core::host_sat_mul(n, n)),
+          .x = core::reads(n),
+          .v = core::lane_reads(n),
+          .w = core::lane_reads(n),
+          .mask = core::reads(n),
+          .out = core::lane_writes(n)};
 }
 
 }  // namespace deruzo::x_neighbors::host_ops

@@ -68,9 +68,10 @@ void op_kernel(const float* X, const float* Y, float* out, std::int64_t n, std::
 void op_unary(const float* in, float* out, std::int64_t n, std::int64_t code, float a, float b);
 // Its footprint: out[i] from in[i] alone, lanes of n.
 struct UnaryFootprint {
-  core::Extent in, out;
+  core::ReadExtent in;
+  core::WriteExtent out;
 };
-inline UnaryFootprint unary_footprint(std::int64_t n) { return {core::lane_reads(n), core::lane_writes(n)}; }
+inline UnaryFootprint unary_footprint(std::int64_t n) { return {.in = core::lane_reads(n), .out = core::lane_writes(n)}; }
 
 // Rows of dist / idx (n × k): the k nearest of the m candidates of each row, ascending,
 // ties by index, free slots (+inf, -1), NaN and +inf never listed, the row's own index
@@ -97,10 +98,11 @@ void op_lof_score(const std::int32_t* idx, const float* ref_lrd, const float* lr
 // place). ref_lrd, read by index as far as the indices reach, is no lane and has no count in
 // the dimensions: the caller finds it from the indices (core::rows_reached) and lists it read.
 struct LofScoreFootprint {
-  core::Extent idx, lrd, score;
+  core::ReadExtent idx, lrd;
+  core::WriteExtent score;
 };
 inline LofScoreFootprint lof_score_footprint(std::int64_t k, std::int64_t n) {
-  return {core::reads(core::host_sat_mul(n, k)), core::lane_reads(n), core::lane_writes(n)};
+  return {.idx = core::reads(core::host_sat_mul(n, k)), .lrd = core::lane_reads(n), .score = core::lane_writes(n)};
 }
 
 // out (n × d): every NaN cell of X imputed from the k nearest donor rows of F (m × d) that

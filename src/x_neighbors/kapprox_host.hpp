@@ -25,10 +25,11 @@ void skew_weights_item(std::int64_t i, const float* U, float* W);
 void op_skew_weights(const float* U, float* W, std::int64_t n);
 // Its footprint: W[i] from U[i] alone, lanes of n.
 struct SkewWeightsFootprint {
-  core::Extent U, W;
+  core::ReadExtent U;
+  core::WriteExtent W;
 };
 inline SkewWeightsFootprint skew_weights_footprint(std::int64_t n) {
-  return {core::lane_reads(n), core::lane_writes(n)};
+  return {.U = core::lane_reads(n), .W = core::lane_writes(n)};
 }
 // out (n × m) = flush(a · cos(flush(X[r] · W[:, j] + offsets[j]))), a = sqrt(2) / sqrt(m).
 void op_skew_transform(const float* X, const float* W, const float* offsets, float* out, std::int64_t n,

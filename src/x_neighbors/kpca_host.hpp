@@ -17,21 +17,26 @@ void op_kpca_center(const float* K, const float* cm, const float* rm, const floa
 // Its footprint: cell i of out from cell i of K, its column's and its row's means and the
 // grand mean (out exactly over K is in place); nothing is read without a cell.
 struct KpcaCenterFootprint {
-  core::Extent K, cm, rm, g, out;
+  core::ReadExtent K, cm, rm, g;
+  core::WriteExtent out;
 };
 inline KpcaCenterFootprint kpca_center_footprint(std::int64_t R, std::int64_t C) {
   const bool any = R >= 1 && C >= 1;
   const std::int64_t cells = any ? core::host_sat_mul(R, C) : 0;
-  return {core::lane_reads(cells), core::when(any, core::reads(C)), core::when(any, core::reads(R)),
-          core::when(any, core::reads(1)), core::lane_writes(cells)};
+  return {.K = core::lane_reads(cells),
+          .cm = core::when(any, core::reads(C)),
+          .rm = core::when(any, core::reads(R)),
+          .g = core::when(any, core::reads(1)),
+          .out = core::lane_writes(cells)};
 }
 // out[i] = flush(flush(x[i]) / flush(s)); out may be x.
 void op_scale_div(const float* x, float* out, std::int64_t N, float s);
 // Its footprint: out[i] from x[i] alone, lanes of N.
 struct ScaleDivFootprint {
-  core::Extent x, out;
+  core::ReadExtent x;
+  core::WriteExtent out;
 };
-inline ScaleDivFootprint scale_div_footprint(std::int64_t N) { return {core::lane_reads(N), core::lane_writes(N)}; }
+inline ScaleDivFootprint scale_div_footprint(std::int64_t N) { return {.x = core::lane_reads(N), .out = core::lane_writes(N)}; }
 // Per column of U (m × k): the first entry of largest magnitude (NaN never wins) made
 // non-negative by flipping the sign bits of the whole column; in place.
 void op_svd_flip(float* U, std::int64_t m, std::int64_t k);
@@ -42,12 +47,13 @@ void op_kpca_alpha_scale(const float* A, const float* lam, float* out, std::int6
 // Its footprint: cell i of out from cell i of A and its column's eigenvalue (out exactly over
 // A is in place); nothing is read without a cell.
 struct KpcaAlphaScaleFootprint {
-  core::Extent A, lam, out;
+  core::ReadExtent A, lam;
+  core::WriteExtent out;
 };
 inline KpcaAlphaScaleFootprint kpca_alpha_scale_footprint(std::int64_t R, std::int64_t C) {
   const bool any = R >= 1 && C >= 1;
   const std::int64_t cells = any ? core::host_sat_mul(R, C) : 0;
-  return {core::lane_reads(cells), core::when(any, core::reads(C)), core::lane_writes(cells)};
+  return {.A = core::lane_reads(cells), .lam = core::when(any, core::reads(C)), .out = core::lane_writes(cells)};
 }
 
 // Rows per block of op_kpca_transform: max(1, min(nq, 2^24 div max(nf, 1))).

@@ -29,18 +29,20 @@ void op_p2v_sign_label(const float* x, std::int32_t* res, std::int64_t n, std::i
 // The footprint of the element maps (mask value, sign label, negate): res[i] from x[i] alone,
 // lanes of n.
 struct P2vMapFootprint {
-  core::Extent x, res;
+  core::ReadExtent x;
+  core::WriteExtent res;
 };
-inline P2vMapFootprint p2v_map_footprint(std::int64_t n) { return {core::lane_reads(n), core::lane_writes(n)}; }
+inline P2vMapFootprint p2v_map_footprint(std::int64_t n) { return {.x = core::lane_reads(n), .res = core::lane_writes(n)}; }
 void op_p2v_zero_cols(const float* x, const std::int32_t* flags, float* res, std::int64_t n, std::int64_t d);
 // Its footprint: cell (r, j) of res from cell (r, j) of x and flags[j], which every row reads;
 // nothing is read without a cell.
 struct P2vZeroColsFootprint {
-  core::Extent x, flags, res;
+  core::ReadExtent x, flags;
+  core::WriteExtent res;
 };
 inline P2vZeroColsFootprint p2v_zero_cols_footprint(std::int64_t n, std::int64_t d) {
   const std::int64_t nd = core::host_sat_mul(n, d);
-  return {core::lane_reads(nd), core::when(nd >= 1, core::reads(d)), core::lane_writes(nd)};
+  return {.x = core::lane_reads(nd), .flags = core::when(nd >= 1, core::reads(d)), .res = core::lane_writes(nd)};
 }
 // codes (n) by first appearance, -1 for labels outside [0, n); summary = [distinct, bad flag].
 // Refuses n >= 2^31. hold: the labels are copied once that check has passed and used from

@@ -28,20 +28,21 @@ void op_colsum(const float* X, float* Y, std::int64_t n, std::int64_t d);
 
 // The footprints of the operations above, X in and Y out.
 struct RowsFootprint {
-  core::Extent X, Y;
+  core::ReadExtent X;
+  core::WriteExtent Y;
 };
 // Softmax, log-softmax and row normalisation: row i of Y from row i of X alone, read whole
 // before it is stored (Y exactly over X is in place).
 inline RowsFootprint row_map_footprint(std::int64_t n, std::int64_t d) {
-  return {core::row_reads(n, d), core::row_writes(n, d)};
+  return {.X = core::row_reads(n, d), .Y = core::row_writes(n, d)};
 }
 // Row argmax, the all-zero test and row sums: one value per row, from all of its row.
 inline RowsFootprint row_fold_footprint(std::int64_t n, std::int64_t d) {
-  return {core::reads(core::host_sat_mul(n, d)), core::writes(n)};
+  return {.X = core::reads(core::host_sat_mul(n, d)), .Y = core::writes(n)};
 }
 // Column sums: one value per column, from every row.
 inline RowsFootprint col_fold_footprint(std::int64_t n, std::int64_t d) {
-  return {core::reads(core::host_sat_mul(n, d)), core::writes(d)};
+  return {.X = core::reads(core::host_sat_mul(n, d)), .Y = core::writes(d)};
 }
 // Y (m × d) = rows I of X; refuses a negative index when m·d >= 1 (the row count of X is the
 // caller's). Y (n × m) = columns J of X (n × d); refuses an index outside [0, d) when

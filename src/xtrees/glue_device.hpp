@@ -16,10 +16,11 @@ void class_rows_host(const std::int32_t* codes, std::int64_t n, std::int64_t k, 
 // Its footprint: out[j] from codes[j] alone (every code checked before the first store),
 // so codes and out are element lanes of n; the k-entry table is a plain read.
 struct ClassRowsHostFootprint {
-  core::Extent codes, table, out;
+  core::ReadExtent codes, table;
+  core::WriteExtent out;
 };
 inline ClassRowsHostFootprint class_rows_host_footprint(std::int64_t n, std::int64_t k) {
-  return {core::lane_reads(n), core::reads(k), core::lane_writes(n)};
+  return {.codes = core::lane_reads(n), .table = core::reads(k), .out = core::lane_writes(n)};
 }
 
 }  // namespace deruzo::xtrees::glue_device

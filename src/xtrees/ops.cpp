@@ -7,6 +7,7 @@
 
 #include "checks/numerics.hpp"
 #include "common/refusal.hpp"
+#include "core/span_split.hpp"
 #include "xtrees/fold_order.hpp"
 
 namespace deruzo::xtrees::ops {
@@ -236,10 +237,22 @@ void class_counts(const float* codes, std::int64_t n, std::int64_t k, std::int32
   }
 }
 
-void softmax_rows(double* buf, std::int64_t n_rows, std::int64_t n_cols) {
+namespace {
+
+// Rows are independent (each row's sums run in column order inside it): split over rows
+// by their cells, inline below the span runner's threshold.
+template <class Row>
+void each_row(double* buf, std::int64_t n_rows, std::int64_t n_cols, Row row) {
   if (n_cols < 1) return;
-  for (std::int64_t r = 0; r < n_rows; ++r) {
-    double* row = buf + r * n_cols;
+  core::span_split(n_rows, core::host_sat_mul(n_rows, n_cols), [=](std::int64_t lo, std::int64_t hi) {
+    for (std::int64_t r = lo; r < hi; ++r) row(buf + r * n_cols);
+  });
+}
+
+}  // namespace
+
+void softmax_rows(double* buf, std::int64_t n_rows, std::int64_t n_cols) {
+  each_row(buf, n_rows, n_cols, [n_cols](double* row) {
     double m = row[0];
     for (std::int64_t i = 1; i < n_cols; ++i) {
       if (row[i] > m) m = row[i];
@@ -251,13 +264,11 @@ void softmax_rows(double* buf, std::int64_t n_rows, std::int64_t n_cols) {
       s = s + e;
     }
     for (std::int64_t j = 0; j < n_cols; ++j) row[j] = row[j] / s;
-  }
+  });
 }
 
 void normalize_rows(double* buf, std::int64_t n_rows, std::int64_t n_cols) {
-  if (n_cols < 1) return;
-  for (std::int64_t r = 0; r < n_rows; ++r) {
-    double* row = buf + r * n_cols;
+  each_row(buf, n_rows, n_cols, [n_cols](double* row) {
     double s = 0.0;
     for (std::int64_t j = 0; j < n_cols; ++j) s = s + row[j];
     if (s > 0) {
@@ -266,7 +277,7 @@ void normalize_rows(double* buf, std::int64_t n_rows, std::int64_t n_cols) {
       const double u = 1.0 / static_cast<double>(n_cols);
       for (std::int64_t j = 0; j < n_cols; ++j) row[j] = u;
     }
-  }
+  });
 }
 
 namespace {
@@ -370,6 +381,14 @@ double platt_probability(double A, double B, double score) {
   return e / (e + 1.0);
 }
 
+void platt_apply(const double* scores, std::int64_t s_stride, double* out, std::int64_t o_stride, std::int64_t n,
+                 double A, double B) {
+  // Each probability from its own score alone: split over the values.
+  core::span_split(n, n, [=](std::int64_t lo, std::int64_t hi) {
+    for (std::int64_t i = lo; i < hi; ++i) out[i * o_stride] = platt_probability(A, B, scores[i * s_stride]);
+  });
+}
+
 void iso_seg_scan(std::vector<double>& values, const std::vector<std::uint8_t>& flags, std::int64_t n) {
   std::vector<std::int64_t> head(static_cast<std::size_t>(n), 0);
   for (std::int64_t i = 0, h = 0; i < n; ++i) {
@@ -455,9 +474,11 @@ std::int64_t isotonic_fit(const double* x, const double* y, std::int64_t n, doub
   return K;
 }
 
-void isotonic_predict_strided(const double* kx, const double* ky, std::int64_t k, const double* x,
-                              std::int64_t x_stride, std::int64_t m, double* out, std::int64_t out_stride) {
-  for (std::int64_t i = 0; i < m; ++i) {
+namespace {
+
+void isotonic_predict_range(const double* kx, const double* ky, std::int64_t k, const double* x, std::int64_t x_stride,
+                            std::int64_t begin, std::int64_t end, double* out, std::int64_t out_stride) {
+  for (std::int64_t i = begin; i < end; ++i) {
     const double v = x[i * x_stride];
     double r;
     if (k == 1 || v <= kx[0]) {
@@ -478,6 +499,17 @@ void isotonic_predict_strided(const double* kx, const double* ky, std::int64_t k
     }
     out[i * out_stride] = r;
   }
+}
+
+}  // namespace
+
+void isotonic_predict_strided(const double* kx, const double* ky, std::int64_t k, const double* x,
+                              std::int64_t x_stride, std::int64_t m, double* out, std::int64_t out_stride) {
+  // Each value from its own input and the knots alone: split over the values, inline below
+  // the span runner's threshold (where the buffers meet, the scope keeps it in order).
+  core::span_split(m, m, [=](std::int64_t lo, std::int64_t hi) {
+    isotonic_predict_range(kx, ky, k, x, x_stride, lo, hi, out, out_stride);
+  });
 }
 
 namespace {
@@ -569,18 +601,21 @@ void r2_step(double* weights, const float* predictions, const float* targets, st
 
 void margin2(const double* scores, std::int64_t n, std::int64_t mode, double* out_f64, std::int32_t* out_i32) {
   if (static_cast<std::uint64_t>(mode) > 2) throw Refusal("x_trees_margin2: mode must be 0, 1 or 2");
-  for (std::int64_t i = 0; i < n; ++i) {
-    const double s0 = scores[2 * i], s1 = scores[2 * i + 1];
-    if (mode == 0) {
-      out_f64[i] = s1 - s0;
-    } else if (mode == 1) {
-      out_i32[i] = s1 > s0 ? 1 : 0;
-    } else {
-      const double h = (s1 - s0) * 0.5;
-      out_f64[2 * i] = -h;
-      out_f64[2 * i + 1] = h;
+  // Row i from its own two scores alone: split over the rows.
+  core::span_split(n, n, [=](std::int64_t lo, std::int64_t hi) {
+    for (std::int64_t i = lo; i < hi; ++i) {
+      const double s0 = scores[2 * i], s1 = scores[2 * i + 1];
+      if (mode == 0) {
+        out_f64[i] = s1 - s0;
+      } else if (mode == 1) {
+        out_i32[i] = s1 > s0 ? 1 : 0;
+      } else {
+        const double h = (s1 - s0) * 0.5;
+        out_f64[2 * i] = -h;
+        out_f64[2 * i + 1] = h;
+      }
     }
-  }
+  });
 }
 
 std::int64_t normalized_weights(const float* weights, std::int64_t n, double* out) {
@@ -598,45 +633,53 @@ std::int64_t normalized_weights(const float* weights, std::int64_t n, double* ou
 
 void gradients(const double* raw, const float* targets, std::int64_t n, std::int64_t kind, double* grad, double* hess,
                float* neg_grad, std::int64_t k) {
-  auto put = [&](std::int64_t pos, double g, double h) {
+  auto put = [=](std::int64_t pos, double g, double h) {
     grad[pos] = g;
     hess[pos] = h;
     neg_grad[pos] = -static_cast<float>(g);
   };
+  // Row i (column i of the class-major arrays) from its own scores and target alone: split
+  // over the rows.
   if (kind == 0) {
-    for (std::int64_t i = 0; i < n; ++i) put(i, raw[i] - static_cast<double>(targets[i]), 1.0);
+    core::span_split(n, n, [=](std::int64_t lo, std::int64_t hi) {
+      for (std::int64_t i = lo; i < hi; ++i) put(i, raw[i] - static_cast<double>(targets[i]), 1.0);
+    });
     return;
   }
   if (kind == 1) {
-    for (std::int64_t i = 0; i < n; ++i) {
-      const double e = portable_exp64(-raw[i]);
-      const double p = 1.0 / (e + 1.0);
-      put(i, p - static_cast<double>(targets[i]), p * (1.0 - p));
-    }
+    core::span_split(n, n, [=](std::int64_t lo, std::int64_t hi) {
+      for (std::int64_t i = lo; i < hi; ++i) {
+        const double e = portable_exp64(-raw[i]);
+        const double p = 1.0 / (e + 1.0);
+        put(i, p - static_cast<double>(targets[i]), p * (1.0 - p));
+      }
+    });
     return;
   }
   if (k <= 0) return;
   const double f = static_cast<double>(k) / (static_cast<double>(k) - 1.0);
-  std::vector<double> e(static_cast<std::size_t>(k));
-  for (std::int64_t i = 0; i < n; ++i) {
-    double mx = raw[i];
-    for (std::int64_t c = 1; c < k; ++c) {
-      if (raw[c * n + i] > mx) mx = raw[c * n + i];
+  core::span_split(n, core::host_sat_mul(n, k), [=](std::int64_t lo, std::int64_t hi) {
+    std::vector<double> e(static_cast<std::size_t>(k));
+    for (std::int64_t i = lo; i < hi; ++i) {
+      double mx = raw[i];
+      for (std::int64_t c = 1; c < k; ++c) {
+        if (raw[c * n + i] > mx) mx = raw[c * n + i];
+      }
+      double S = 0.0;
+      for (std::int64_t c = 0; c < k; ++c) {
+        e[c] = portable_exp64(raw[c * n + i] - mx);
+        S = S + e[c];
+      }
+      // A label beyond the int64 range or NaN names no class.
+      const float t = targets[i];
+      const bool named = t > -9.2e18f && t < 9.2e18f;
+      const std::int64_t label = named ? static_cast<std::int64_t>(t) : -1;
+      for (std::int64_t c = 0; c < k; ++c) {
+        const double p = e[c] / S;
+        put(c * n + i, c == label ? p - 1.0 : p, (1.0 - p) * (p * f));
+      }
     }
-    double S = 0.0;
-    for (std::int64_t c = 0; c < k; ++c) {
-      e[c] = portable_exp64(raw[c * n + i] - mx);
-      S = S + e[c];
-    }
-    // A label beyond the int64 range or NaN names no class.
-    const float t = targets[i];
-    const bool named = t > -9.2e18f && t < 9.2e18f;
-    const std::int64_t label = named ? static_cast<std::int64_t>(t) : -1;
-    for (std::int64_t c = 0; c < k; ++c) {
-      const double p = e[c] / S;
-      put(c * n + i, c == label ? p - 1.0 : p, (1.0 - p) * (p * f));
-    }
-  }
+  });
 }
 
 std::vector<double> leaf_sums(const std::int32_t* node_of_row, const std::int32_t* rows, bool use_rows, std::int64_t m,

@@ -35,10 +35,11 @@ void gather_i32(const std::int32_t* src, std::int64_t src_n, const std::int32_t*
 // Its footprint: out[i] from idx[i] alone (src read wherever idx points), so idx and out
 // are element lanes; src is a plain read.
 struct GatherI32Footprint {
-  core::Extent src, idx, out;
+  core::ReadExtent src, idx;
+  core::WriteExtent out;
 };
 inline GatherI32Footprint gather_i32_footprint(std::int64_t src_n, std::int64_t n) {
-  return {core::reads(src_n), core::lane_reads(n), core::lane_writes(n)};
+  return {.src = core::reads(src_n), .idx = core::lane_reads(n), .out = core::lane_writes(n)};
 }
 // dst[rows[i], col0 + j] = src[i, j] widened; the rows were checked by the caller.
 void scatter(double* dst, std::int64_t dst_width, const float* src, const std::int32_t* rows, std::int64_t n,
@@ -77,9 +78,17 @@ void weighted_sample(const double* weights, std::int64_t n, std::int32_t* out, s
 // ---- classes and rows ----
 // counts zeroed, then one per float32 code (whole numbers in [0, k)), checked as it counts.
 void class_counts(const float* codes, std::int64_t n, std::int64_t k, std::int32_t* counts);
-// Row-wise softmax with portable_exp64, and row-wise normalisation, in place.
+// Row-wise softmax with portable_exp64, and row-wise normalisation, in place; the rows
+// split over workers from 131072 cells.
 void softmax_rows(double* buf, std::int64_t n_rows, std::int64_t n_cols);
 void normalize_rows(double* buf, std::int64_t n_rows, std::int64_t n_cols);
+// Their footprint: each row read and rewritten in place by its own step alone.
+struct RowsInPlaceFootprint {
+  core::WriteExtent buf;
+};
+inline RowsInPlaceFootprint rows_in_place_footprint(std::int64_t n_rows, std::int64_t n_cols) {
+  return {.buf = core::updates(n_rows > 0 && n_cols > 0 ? core::host_sat_mul(n_rows, n_cols) : 0)};
+}
 
 // ---- boosting steps (sums over rows in blocks of 256, folded pairwise) ----
 // SAMME: out = (status, estimator weight, error, weight total); misclassified rows with a
@@ -104,14 +113,23 @@ void gradients(const double* raw, const float* targets, std::int64_t n, std::int
 // raw and targets alone (element lanes); multiclass reads a row's k class-major values, n
 // apart, before it writes them, so its n x k buffers are plain reads and writes.
 struct GradientsFootprint {
-  core::Extent raw, targets, grad, hess, neg_grad;
+  core::ReadExtent raw, targets;
+  core::WriteExtent grad, hess, neg_grad;
 };
 inline GradientsFootprint gradients_footprint(std::int64_t n, std::int64_t kind, std::int64_t k) {
   if (kind != 2) {
-    return {core::lane_reads(n), core::lane_reads(n), core::lane_writes(n), core::lane_writes(n), core::lane_writes(n)};
+    return {.raw = core::lane_reads(n),
+            .targets = core::lane_reads(n),
+            .grad = core::lane_writes(n),
+            .hess = core::lane_writes(n),
+            .neg_grad = core::lane_writes(n)};
   }
   const std::int64_t cells = k > 0 ? core::host_sat_mul(n, k) : 0;
-  return {core::reads(cells), core::reads(n), core::writes(cells), core::writes(cells), core::writes(cells)};
+  return {.raw = core::reads(cells),
+          .targets = core::reads(n),
+          .grad = core::writes(cells),
+          .hess = core::writes(cells),
+          .neg_grad = core::writes(cells)};
 }
 // Per-node (G, H) sums of the items (all rows, or the listed rows), blocked and folded.
 std::vector<double> leaf_sums(const std::int32_t* node_of_row, const std::int32_t* rows, bool use_rows, std::int64_t m,
@@ -169,6 +187,18 @@ void platt_fit(const double* scores, const std::int32_t* labels, std::int64_t n,
 inline constexpr bool platt_fit_reads_first = true;
 // The probability of one decision value under the fitted pair.
 double platt_probability(double A, double B, double score);
+// out[i · o_stride] = platt_probability(A, B, scores[i · s_stride]) for i < n; the values
+// split over workers from 131072.
+void platt_apply(const double* scores, std::int64_t s_stride, double* out, std::int64_t o_stride, std::int64_t n,
+                 double A, double B);
+// Its footprint at unit strides: out[i] from scores[i] alone, element lanes of n.
+struct PlattApplyFootprint {
+  core::ReadExtent scores;
+  core::WriteExtent out;
+};
+inline PlattApplyFootprint platt_apply_footprint(std::int64_t n) {
+  return {.scores = core::lane_reads(n), .out = core::lane_writes(n)};
+}
 
 // Segmented inclusive prefix sums (doubling order), never across a segment start.
 void iso_seg_scan(std::vector<double>& values, const std::vector<std::uint8_t>& flags, std::int64_t n);
@@ -177,16 +207,18 @@ void iso_seg_scan(std::vector<double>& values, const std::vector<std::uint8_t>& 
 std::int64_t isotonic_fit(const double* x, const double* y, std::int64_t n, double* kx, double* ky);
 // The knots are stored once every row is read and sorted.
 inline constexpr bool isotonic_fit_reads_first = true;
-// Linear interpolation between the knots, clipped at both ends.
+// Linear interpolation between the knots, clipped at both ends; the values split over
+// workers from 131072.
 void isotonic_predict_strided(const double* kx, const double* ky, std::int64_t k, const double* x,
                               std::int64_t x_stride, std::int64_t m, double* out, std::int64_t out_stride);
 // Its footprint at unit strides: out[i] from x[i] and the knots alone, so x and out are
 // element lanes of m; the k knots are plain reads.
 struct IsotonicPredictStridedFootprint {
-  core::Extent kx, ky, x, out;
+  core::ReadExtent kx, ky, x;
+  core::WriteExtent out;
 };
 inline IsotonicPredictStridedFootprint isotonic_predict_strided_footprint(std::int64_t k, std::int64_t m) {
-  return {core::reads(k), core::reads(k), core::lane_reads(m), core::lane_writes(m)};
+  return {.kx = core::reads(k), .ky = core::reads(k), .x = core::lane_reads(m), .out = core::lane_writes(m)};
 }
 
 }  // namespace deruzo::xtrees::ops

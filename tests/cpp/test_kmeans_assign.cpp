@@ -374,3 +374,91 @@ TEST(KMeansAssign, SubnormalNormSumIsFlushed) {
   }
   deruzo::core::_force_avx2_kernels(false);
 }
+
+// The assignment that also gathers the fixed-point terms gives the labels, distances, sums
+// and refusal of an assignment followed by host_accumulate: with subnormal rows (read from x,
+// not from the flushed copy; with the large weights and scale their terms are not zero),
+// terms past the int32 range, weights, partial blocks and feature counts off the
+// sixteen-lane width.
+TEST(KMeansAssign, AssignWithSumsMatchesAssignThenAccumulate) {
+  struct Case {
+    std::int64_t n, k, d;
+    bool weighted, finite;
+    float s_f, s_w, w_scale;
+  } cases[] = {{1, 1, 1, false, true, 0x1p16f, 0x1p12f, 1.0f},      {63, 3, 2, true, true, 0x1p16f, 0x1p12f, 1.0f},
+               {64, 5, 16, false, true, 0x1p16f, 0x1p12f, 1.0f},    {200, 8, 17, true, true, 0x1p16f, 0x1p12f, 1.0f},
+               {1000, 64, 32, false, true, 0x1p16f, 0x1p12f, 1.0f}, {777, 9, 33, true, true, 0x1p16f, 0x1p12f, 1.0f},
+               {300, 4, 130, false, true, 0x1p16f, 0x1p12f, 1.0f},  {500, 7, 5, false, false, 0x1p16f, 0x1p12f, 1.0f},
+               {20000, 16, 8, true, true, 0x1p16f, 0x1p12f, 1.0f},  {900, 6, 20, true, true, 0x1p100f, 0x1p-40f, 0x1p40f}};
+  for (const Case& s : cases) {
+    Data g = make_data(s.n, s.k, s.d, static_cast<std::uint32_t>(s.n + 5 * s.k + 11 * s.d));
+    std::mt19937 gen(static_cast<std::uint32_t>(s.n));
+    for (std::int64_t i = 0; i < g.n; ++i) {
+      for (std::int64_t t = 0; t < g.d; ++t) {
+        float& v = g.x[i * g.d + t];
+        if (s.finite && !std::isfinite(v)) v = 0.5f;
+      }
+      if (i % 97 == 5 && g.d > 0) g.x[i * g.d] = 4.0e4f;  // its term leaves the int32 range
+    }
+    std::vector<float> w(g.n, 1.0f);
+    if (s.weighted) {
+      std::uniform_real_distribution<float> u(0.0f, 3.0f);
+      for (auto& v : w) v = u(gen) * s.w_scale;
+    }
+    const float s_f = s.s_f, s_w = s.s_w;
+    const auto xn = km::host_row_norms(g.x, g.n, g.d, false);
+    const auto cn = km::host_row_norms(g.c, g.k, g.d, false);
+    const km::AssignRows rows = km::host_prepare_rows(g.x, g.n, g.d);
+    auto run = [&](bool fused, std::vector<std::uint32_t>& labels, std::vector<float>& dist,
+                   std::vector<std::int32_t>& sums, std::vector<std::int32_t>& wsums) -> std::string {
+      try {
+        if (fused) {
+          km::SumParts parts;
+          km::host_assign_sums(g.x, g.n, xn, g.c, g.k, cn, g.d, false, labels, dist, rows, w, s_f, s_w, parts);
+          km::host_finish_sums(parts, labels, g.n, g.k, g.d, sums, wsums);
+        } else {
+          km::host_assign(g.x, g.n, xn, g.c, g.k, cn, g.d, false, labels, dist);
+          km::host_accumulate(g.x, g.n, g.d, labels, w, g.k, s_f, s_w, sums, wsums);
+        }
+      } catch (const deruzo::Refusal& r) {
+        return r.what();
+      }
+      return "";
+    };
+    std::vector<std::uint32_t> want_labels(g.n);
+    std::vector<float> want_dist(g.n);
+    std::vector<std::int32_t> want_sums(g.k * g.d, 3), want_w(g.k, 3);
+    const std::string want_msg = run(false, want_labels, want_dist, want_sums, want_w);
+    EXPECT_EQ(want_msg.empty(), s.finite) << want_msg;
+    for (const char* threads : kThreadSettings) {
+      Threads env(threads);
+      std::vector<std::uint32_t> labels(g.n, 7);
+      std::vector<float> dist(g.n, 7.0f);
+      std::vector<std::int32_t> sums(g.k * g.d, 3), wsums(g.k, 3);
+      const std::string msg = run(true, labels, dist, sums, wsums);
+      const std::string at = "n=" + std::to_string(s.n) + " k=" + std::to_string(s.k) + " d=" + std::to_string(s.d);
+      EXPECT_EQ(msg, want_msg) << at;
+      EXPECT_EQ(labels, want_labels) << at;
+      for (std::int64_t i = 0; i < g.n; ++i) ASSERT_EQ(bits(dist[i]), bits(want_dist[i])) << at << " row " << i;
+      EXPECT_EQ(sums, want_sums) << at;
+      EXPECT_EQ(wsums, want_w) << at;
+    }
+  }
+}
+
+// The row norms that come with the packed rows are host_row_norms bit for bit: every
+// feature count up to a lane per feature and past it, NaN, infinite and subnormal values,
+// rows whose squares fall below the normal range, a partial last block.
+TEST(KMeansAssign, PreparedRowNormsMatchTheRowNorms) {
+  for (std::int64_t d : {1, 5, 16, 31, 64, 100, 127, 128, 129, 200}) {
+    const Data g = make_data(333, 3, d, static_cast<std::uint32_t>(d * 13));
+    const auto want = km::host_row_norms(g.x, g.n, g.d, false);
+    for (const char* threads : kThreadSettings) {
+      Threads env(threads);
+      std::vector<float> got(g.n, 7.0f);
+      const km::AssignRows rows = km::host_prepare_rows(g.x, g.n, g.d, got);
+      if (rows.empty()) continue;  // no packed copy on this host
+      for (std::int64_t i = 0; i < g.n; ++i) ASSERT_EQ(bits(got[i]), bits(want[i])) << "d=" << d << " row " << i;
+    }
+  }
+}

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "checks/fixed_point.hpp"
 #include "cluster/host/kmeans_oracle.hpp"
 #include "common/flush.hpp"
 #include "common/refusal.hpp"
@@ -87,6 +88,76 @@ TEST(KMeansScale, PlanRefusesTheFirstBadColumn) {
   std::vector<float> big(9000, 1.0f);
   big[8999] = NAN;
   EXPECT_EQ(refusal_of([&] { km::host_plan_sum_scale(big, 9000, 1); }), "kmeans: feature 0" + kFeatureTail);
+}
+
+namespace {
+
+// The plan as the column totals are defined: per block of 2048 rows the row-order float
+// sum of the flushed magnitudes (+inf for a block holding a NaN or an infinity), 256 lanes
+// over the blocks folded by halving, the first non-finite column refused, then the bound.
+double plan_ref(const std::vector<float>& x, std::int64_t n, std::int64_t d) {
+  const std::int64_t nb = (n + 2047) / 2048;
+  float big = 0.0f;
+  for (std::int64_t j = 0; j < d; ++j) {
+    std::vector<float> lanes(256, 0.0f), flags(256, 0.0f);
+    for (std::int64_t b = 0; b < nb; ++b) {
+      float p = 0.0f;
+      bool odd = false;
+      for (std::int64_t i = 2048 * b; i < std::min(n, 2048 * b + 2048); ++i) {
+        const float m = flush(std::fabs(x[i * d + j]));
+        odd = odd || !std::isfinite(m);
+        p = p + m;
+      }
+      if (odd) p = INFINITY;
+      if (std::isfinite(p)) {
+        lanes[b % 256] = lanes[b % 256] + p;
+      } else {
+        flags[b % 256] = 1.0f;
+      }
+    }
+    for (int s = 128; s >= 1; s /= 2) {
+      for (int i = 0; i < s; ++i) {
+        lanes[i] = lanes[i] + lanes[i + s];
+        flags[i] = flags[i] + flags[i + s];
+      }
+    }
+    if (!std::isfinite(lanes[0]) || flags[0] > 0.0f) throw deruzo::Refusal("kmeans: feature " + std::to_string(j) + kFeatureTail);
+    big = std::max(big, lanes[0]);
+  }
+  if (big == 0.0f) return 1.0;
+  const double widen = std::fma(4.0 * static_cast<double>((nb + 255) / 256) + 8224.0, 0x1p-24, 1.0);
+  const double bound = std::fma(static_cast<double>(big), widen, static_cast<double>(4 * n) * 0x1p-126);
+  return deruzo::checks::fixed_point::choose_scale(bound, n);
+}
+
+}  // namespace
+
+// Widths with whole eight-column vectors and a scalar tail, several blocks, values of widely
+// different magnitudes (subnormals among them): the plan and its refusals as defined, with
+// the bad value in a vector lane or in the tail, in a later block.
+TEST(KMeansScale, PlanOverWideRowsMatchesTheColumnTotals) {
+  for (std::int64_t d : {8, 11, 32, 37}) {
+    for (std::int64_t n : {1, 2047, 2049, 5000}) {
+      std::mt19937 gen(static_cast<std::uint32_t>(n * 41 + d));
+      std::normal_distribution<float> nd(0.0f, 1.0f);
+      std::vector<float> x(n * d);
+      for (std::int64_t e = 0; e < n * d; ++e) {
+        x[e] = nd(gen) * std::ldexp(1.0f, static_cast<int>(gen() % 40) - 20);
+        if (gen() % 50 == 0) x[e] = std::bit_cast<float>(0x00000321u | (gen() % 2 ? 0x80000000u : 0u));
+      }
+      EXPECT_EQ(km::host_plan_sum_scale(x, n, d), plan_ref(x, n, d)) << "n=" << n << " d=" << d;
+      for (std::int64_t column : {d - 1, std::int64_t{5}, std::int64_t{0}}) {
+        for (float bad : {NAN, -INFINITY, 3e38f}) {
+          std::vector<float> y = x;
+          y[(n - 1) * d + column] = bad;
+          if (bad == 3e38f) y[(n / 2) * d + column] = -3e38f;  // the magnitudes overflow only together
+          const std::string want = refusal_of([&] { plan_ref(y, n, d); });
+          EXPECT_EQ(refusal_of([&] { km::host_plan_sum_scale(y, n, d); }), want)
+              << "n=" << n << " d=" << d << " column " << column;
+        }
+      }
+    }
+  }
 }
 
 TEST(KMeansScale, FitPair) {

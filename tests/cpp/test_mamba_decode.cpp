@@ -133,6 +133,7 @@ const M2Case kM2Cases[] = {
     {"clamp_reversed", 2, 64, 77, 0.5f, 0.01f},
     {"subnormals_mid_chunk", 2, 64, 130, 1e-3f, 0.1f, true},
     {"subnormals_chunk_completes", 1, 32, 511, 1e-3f, 0.1f, true},
+    {"eight_heads_late_in_chunk", 2, 128, 230, 1e-3f, 0.1f},
 };
 
 class Mamba2Decode : public ::testing::TestWithParam<M2Case> {};

@@ -5,6 +5,7 @@
 // exactly, whatever its length and alignment.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <limits>
@@ -13,7 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include "checks/numerics.hpp"
+#include "common/flush.hpp"
 #include "core/isa.hpp"
+#include "mamba/checks/mamba_oracle.hpp"
 #include "mamba/host/decode_lanes.hpp"
 #include "mamba_test_support.hpp"
 #include "transformer_test_support.hpp"
@@ -54,16 +58,89 @@ TEST(DecodeLanes, RowListProductHasTheStackedRowsBits) {
   deruzo::core::_force_avx2_kernels(false);
 }
 
+TEST(DecodeLanes, RowListProductInPanelsHasTheBitsOfTheWholeList) {
+  // Each run of 32 rows formed alone (as tasks share a product out) against the whole list.
+  for (const std::int64_t n : {1, 31, 32, 33, 100, 255, 256}) {
+    constexpr std::int64_t k = 128;
+    std::mt19937 g(static_cast<unsigned>(n + 7));
+    auto a = rnd(g, k, -1.0f, 1.0f);
+    auto stacked = rnd(g, n * k, -1.0f, 1.0f);
+    for (std::int64_t i = 0; i < n * k; i += 23) stacked[i] = i % 2 == 0 ? 4e-39f : -3e-41f;
+    a[5] = 2e-40f;
+    std::vector<const float*> rows(n);
+    for (std::int64_t j = 0; j < n; ++j) rows[j] = stacked.data() + j * k;
+    for (const bool narrow : {false, true}) {
+      deruzo::core::_force_avx2_kernels(narrow);
+      std::vector<float> want(n), got(n, 13.0f), scratch(dl::row_panel_room(n, k));
+      dl::row_times_row_list(a.data(), rows.data(), n, k, want.data(), scratch.data());
+      for (std::int64_t j0 = 0; j0 < n; j0 += 32)
+        dl::row_times_row_list(a.data(), rows.data() + j0, std::min<std::int64_t>(32, n - j0), k, got.data() + j0,
+                               scratch.data());
+      EXPECT_TRUE(same_bits(got, want)) << "n " << n << (narrow ? ", narrow" : "");
+    }
+  }
+  deruzo::core::_force_avx2_kernels(false);
+}
+
+TEST(DecodeLanes, RowNormInLanesHasTheBitsOfTheReferenceNorm) {
+  // Widths of whole and partial runs of 32 and of 8, rows of subnormals among normal values,
+  // an all-zero row (an infinite inverse) and one whose squares overflow (a zero inverse);
+  // a cost that splits the rows into several stage tasks.
+  struct Case {
+    std::int64_t M, d, cost;
+  };
+  for (const Case c : {Case{1, 1024, 1024}, Case{1, 2048, 2048}, Case{3, 40, 40}, Case{2, 37, 37}, Case{1, 5, 5},
+                       Case{4, 33, 6 * 33}, Case{200, 64, 1024}}) {
+    for (const char* w : {"1", "3", static_cast<const char*>(nullptr)}) {
+      Threads t(w);
+      std::mt19937 g(static_cast<unsigned>(c.M * 100 + c.d));
+      auto x = rnd(g, c.M * c.d, -3.0f, 3.0f), wt = rnd(g, c.d, 0.5f, 1.5f);
+      for (std::int64_t i = 0; i < c.M * c.d; i += 7) x[i] = i % 2 == 0 ? 2e-39f : -4e-40f;
+      for (std::int64_t j = 0; j < c.d; j += 5) wt[j] = -1e-39f;
+      if (c.M > 1) std::fill(x.begin() + c.d, x.begin() + 2 * c.d, 0.0f);
+      if (c.M > 2) std::fill(x.begin() + 2 * c.d, x.begin() + 3 * c.d, 3e30f);
+      std::vector<float> want_ss(c.M), want(c.M * c.d), got_ss(c.M, 9.0f), got(c.M * c.d, 9.0f);
+      deruzo::mamba::checks::rms_norm_rows_into(x, c.M, c.d, wt, c.cost, want_ss, want);
+      dl::rms_norm_rows(x, c.M, c.d, wt, c.cost, got_ss, got);
+      EXPECT_TRUE(same_bits(got_ss, want_ss)) << "M " << c.M << " d " << c.d;
+      EXPECT_TRUE(same_bits(got, want)) << "M " << c.M << " d " << c.d;
+    }
+  }
+}
+
+TEST(DecodeLanes, LastDecayRowHasTheBitsOfEachChainTakenAlone) {
+  // Lengths inside one block, at and across block and group edges (groups of one to six
+  // blocks), up to a full chunk.
+  for (const std::int64_t T : {1, 2, 7, 8, 9, 16, 25, 33, 40, 47, 48, 49, 50, 64, 97, 255, 256}) {
+    std::mt19937 g(static_cast<unsigned>(T));
+    auto dA = rnd(g, T, -0.05f, 0.001f);
+    // Near-cancelling tiny terms, whose partial sums land in the subnormals and are flushed,
+    // and signed zeros.
+    for (std::int64_t t = 1; t < T; t += 5) dA[t] = t % 2 == 0 ? 1.5e-38f : -1.4e-38f;
+    for (std::int64_t t = 3; t < T; t += 11) dA[t] = t % 2 == 0 ? 0.0f : -0.0f;
+    std::vector<float> want(T), got(T, 7.0f);
+    for (std::int64_t j = 0; j < T; ++j) {
+      float s = 0.0f;
+      for (std::int64_t t = j + 1; t < T; ++t) s = deruzo::flush(s + dA[t]);
+      want[j] = j == T - 1 ? 1.0f : deruzo::flush(deruzo::checks::numerics::portable_expf(s));
+    }
+    dl::last_decay_row(dA.data(), T, got.data());
+    EXPECT_TRUE(same_bits(got, want)) << "T " << T;
+  }
+}
+
 TEST(DecodeLanes, StateReadOnceHasTheBitsOfCopyProductAndAdvance) {
   const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
   // (m, k, a value planted in h at index `at`, or none): specials reach the product and the
-  // advance as they would through the copy, and the scan reports them.
+  // advance as they would through the copy, and the scan reports them; row counts taken as
+  // pairs of blocks with and without one block left over.
   struct Case {
     std::int64_t m, k, at;
     float planted;
   };
   const Case cases[] = {{8, 8, -1, 0.0f},  {64, 128, -1, 0.0f}, {16, 24, 5, inf},
-                        {64, 128, 8191, nan}, {64, 128, 300, -inf}, {8, 16, 0, -0.0f}};
+                        {64, 128, 8191, nan}, {64, 128, 300, -inf}, {8, 16, 0, -0.0f},
+                        {24, 16, 370, inf},  {40, 8, -1, 0.0f}};
   for (const Case& c : cases) {
     std::mt19937 g(static_cast<unsigned>(c.m * 31 + c.k + c.at));
     auto h = rnd(g, c.m * c.k, -2.0f, 2.0f), z = rnd(g, c.m * c.k, -1.0f, 1.0f), a = rnd(g, c.k, -1.0f, 1.0f);

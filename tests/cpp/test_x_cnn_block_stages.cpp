@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "core/footprint.hpp"
+#include "core/placement.hpp"
 #include "test_support.hpp"
 #include "x_cnn/host/ops_host.hpp"
 #include "x_cnn/ops.hpp"
@@ -132,18 +134,25 @@ TEST_P(XCnnAdam, VectorStepEqualsTheElementStep) {
       std::vector<float> p_want = p0, s_want = s0;
       for (i64 i = 0; i < n; ++i) ops::adam_step(i, p_want.data(), gr.data(), s_want.data(), c.hyper.data(), n);
       for_each_worker_count([&](const std::string& workers) {
-        const std::string at = std::string(test_support::flavour_name(f)) + " n " + std::to_string(n) + ", workers " +
-                               workers;
-        std::vector<float> p = p0, s = s0;
-        oh::adam_into(p.data(), gr.data(), s.data(), c.hyper, n);
-        expect_same(p, p_want, at + ": parameters");
-        expect_same(s, s_want, at + ": moments");
-        // The gradient in the parameters' own buffer.
-        std::vector<float> q = gr, q_want = gr, t = s0, t_want = s0;
-        for (i64 i = 0; i < n; ++i) ops::adam_step(i, q_want.data(), q_want.data(), t_want.data(), c.hyper.data(), n);
-        oh::adam_into(q.data(), q.data(), t.data(), c.hyper, n);
-        expect_same(q, q_want, at + ": gradient read in place");
-        expect_same(t, t_want, at + ": moments, gradient read in place");
+        for (bool lanes_apart : {true, false}) {
+          const std::string at = std::string(test_support::flavour_name(f)) + " n " + std::to_string(n) +
+                                 ", workers " + workers + (lanes_apart ? ", eight at a time" : ", one at a time");
+          std::vector<float> p = p0, s = s0;
+          oh::adam_run(p.data(), gr.data(), s.data(), c.hyper.data(), n, lanes_apart);
+          expect_same(p, p_want, at + ": parameters");
+          expect_same(s, s_want, at + ": moments");
+          // The gradient in the parameters' own buffer: exact lanes, which the record keeps apart.
+          std::vector<float> q = gr, q_want = gr, t = s0, t_want = s0;
+          for (i64 i = 0; i < n; ++i)
+            ops::adam_step(i, q_want.data(), q_want.data(), t_want.data(), c.hyper.data(), n);
+          const oh::AdamFootprint fp = oh::adam_footprint(n);
+          deruzo::core::Composed call;
+          call(q.data(), fp.param)(q.data(), fp.grad)(t.data(), fp.first)(t.data() + n, fp.second);
+          ASSERT_FALSE(call.meets()) << at;
+          oh::adam_run(q.data(), q.data(), t.data(), c.hyper.data(), n, lanes_apart);
+          expect_same(q, q_want, at + ": gradient read in place");
+          expect_same(t, t_want, at + ": moments, gradient read in place");
+        }
       });
     }
   }
@@ -165,7 +174,13 @@ TEST(XCnnAdam, ShiftedOverlapKeepsTheElementOrder) {
   const std::vector<float> s0 = test_support::make_values(2 * n + 3, Flavour::Plain, g);
   std::vector<float> p = p0, s = s0, p_want = p0, s_want = s0;
   for (i64 i = 0; i < n; ++i) ops::adam_step(i, p_want.data(), s_want.data() + 3, s_want.data(), hyper.data(), n);
-  oh::adam_into(p.data(), s.data() + 3, s.data(), hyper, n);
+  // The record tells the shifted gradient from a lane: the step runs element by element.
+  const oh::AdamFootprint f = oh::adam_footprint(n);
+  deruzo::core::Composed call;
+  call(p.data(), f.param)(s.data() + 3, f.grad)(s.data(), f.first)(s.data() + n, f.second);
+  const deruzo::core::PlacedScope scope(call.meets());
+  ASSERT_TRUE(scope.shared());
+  oh::adam_run(p.data(), s.data() + 3, s.data(), hyper.data(), n, !scope.shared());
   expect_same(p, p_want, "parameters");
   expect_same(s, s_want, "moments");
 }
@@ -226,7 +241,7 @@ TEST_P(XCnnBlock, BandPoolingEqualsTheStageByStagePath) {
           std::vector<float> y(Y, 5.0f), z(Z, 5.0f);
           std::vector<std::int32_t> idx(Y, 7);
           oh::conv_block_forward_into(x.data(), w.data(), b.data(), y.data(), idx.data(), conv, pool, true, save,
-                                      nullptr, save ? z.data() : nullptr);
+                                      nullptr, save ? z.data() : nullptr, false);
           expect_same(y, y_want, at + (save ? ": pooled, kept" : ": pooled"));
           ASSERT_EQ(idx, i_want) << at;
           if (save) expect_same(z, z_want, at + ": kept convolution output");
@@ -250,7 +265,7 @@ TEST_P(XCnnBlock, WeightGradientsFromThePooledGradientEqualTheStoredOnes) {
     std::vector<float> z(Z), y(Y), cols(static_cast<std::size_t>(k.N * k.H * k.W * k.Ci * 9));
     std::vector<std::int32_t> idx(Y);
     oh::conv_block_forward_into(x.data(), w.data(), b.data(), y.data(), idx.data(), conv, pool, true, true,
-                                cols.data(), z.data());
+                                cols.data(), z.data(), false);
     // Zeros and subnormals at recorded cells, where the ReLU's gate is decided by the flush;
     // recorded cells off their windows' maxima too, so the comparison with the cell matters.
     const float edge[4] = {0.0f, -0.0f, 1e-40f, -1e-40f};

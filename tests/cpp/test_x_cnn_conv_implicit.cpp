@@ -224,7 +224,7 @@ TEST(XCnnConvImplicit, BlocksKeepTheBitsWithAndWithoutKeptBuffers) {
   std::vector<float> out(2 * 9 * 25), cols(200 * 54), zout(static_cast<std::size_t>(Z));
   std::vector<std::int32_t> idx(out.size());
   oh::conv_block_forward_into(x.data(), w.data(), b.data(), out.data(), idx.data(), conv, pool, true, true,
-                              cols.data(), zout.data());
+                              cols.data(), zout.data(), false);
   std::vector<float> dx(x.size()), dw(w.size()), db(b.size());
   oh::conv_block_backward_into(x.data(), w.data(), b.data(), gout.data(), idx.data(), dx.data(), dw.data(), db.data(),
                                conv, pool, true, true, true, cols.data(), zout.data());
@@ -232,7 +232,7 @@ TEST(XCnnConvImplicit, BlocksKeepTheBitsWithAndWithoutKeptBuffers) {
     std::vector<float> out2(out.size(), 5.0f), dx2(dx.size(), 5.0f), dw2(dw.size(), 5.0f), db2(db.size(), 5.0f);
     std::vector<std::int32_t> idx2(idx.size(), 7);
     oh::conv_block_forward_into(x.data(), w.data(), b.data(), out2.data(), idx2.data(), conv, pool, true, false,
-                                nullptr, nullptr);
+                                nullptr, nullptr, false);
     expect_same(out2, out, "block forward without kept buffers, workers " + workers);
     EXPECT_EQ(idx2, idx);
     oh::conv_block_backward_into(x.data(), w.data(), b.data(), gout.data(), idx.data(), dx2.data(), dw2.data(),

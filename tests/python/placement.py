@@ -18,10 +18,13 @@ which ignore the variable). Findings, each tagged with its check:
   [scope]  the call with its buffers apart entering the one-worker scope, in any child;
   [tasks]  the call with its buffers apart running fewer than two tasks on the worker
            pool at DERUZO_CPU_THREADS=4 (a child of its own): its sizes do not exercise the
-           placement rule, unless the entry is named in SERIAL with the loop that runs on the
-           calling thread;
+           placement rule, unless the entry is named in ORDERED or SMALL with the loop that
+           runs on the calling thread; and one named there running two or more;
   [keeps]  a placement named in KEEPS entering the one-worker scope in any child, or running
-           fewer than two pool tasks at DERUZO_CPU_THREADS=4: it must keep its workers;
+           fewer than two pool tasks at DERUZO_CPU_THREADS=4 (an ORDERED or SMALL entry: the
+           scope alone): it must keep its workers; and an entry whose apart call lists a lane,
+           a row lane or a read-first input that some placement shows, with no KEEPS row
+           among those placements;
   [list]   under DERUZO_PLACEMENT_TRACE=1 (the default child), the call with its buffers
            apart giving no placement verdict, or one whose lists miss a buffer of the fuzz
            table: every buffer must be listed from its own address with at least the
@@ -38,7 +41,8 @@ Each module may have tables tests/python/placement_tables/<module>.py (and
 <module>__<part>.py) with
     SIZES = {entry name: {size name: value}}   # sizes large enough to split into tasks
     SKIP = {entry name: {(output path, other path): why}}
-    SERIAL = {entry name: why}    # runs on the calling thread at any size: no [tasks] check
+    ORDERED = {entry name: (loop and its file, why its order is the result's)}
+    SMALL = {entry name: (loop and its file, the size below which a dispatch does not pay)}
     KEEPS = {entry name: {(laid path, base path, label): why}}   # placements keeping their workers
 
     python3 tests/python/placement.py --module deruzo_x [--entry NAME ...] [--jobs 8]
@@ -50,6 +54,7 @@ import hashlib
 import importlib.util
 import itertools
 import os
+import re
 import select
 import subprocess
 import sys
@@ -98,25 +103,84 @@ RUNTIME_LIBRARY = "libderuzo_runtime.so"
 
 # ---- tables --------------------------------------------------------------------------------
 
-def tables(module):
-    """SIZES, SKIP, SERIAL, UNREAD and KEEPS of a module, merged over its table files."""
-    merged = {"SIZES": {}, "SKIP": {}, "SERIAL": {}, "UNREAD": {}, "KEEPS": {}}
+def table_files(module):
+    """(path, loaded table) of each of a module's table files."""
+    found = []
     for path in sorted(glob.glob(os.path.join(TABLES, module + ".py")) +
                        glob.glob(os.path.join(TABLES, module + "__*.py"))):
-        found = importlib.util.spec_from_file_location("placement_" + os.path.basename(path)[:-3], path)
-        mod = importlib.util.module_from_spec(found)
-        found.loader.exec_module(mod)
-        if getattr(mod, "MODULE", module) != module:
-            continue
+        spec = importlib.util.spec_from_file_location("placement_" + os.path.basename(path)[:-3], path)
+        mod = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(mod)
+        if getattr(mod, "MODULE", module) == module:
+            found.append((path, mod))
+    return found
+
+
+def tables(module):
+    """SIZES, SKIP, ORDERED, SMALL, UNREAD and KEEPS of a module, merged over its table files;
+    SERIAL: the ORDERED and SMALL rows together."""
+    merged = {"SIZES": {}, "SKIP": {}, "ORDERED": {}, "SMALL": {}, "UNREAD": {}, "KEEPS": {}}
+    for _, mod in table_files(module):
         merged["SIZES"].update(getattr(mod, "SIZES", {}))
-        merged["SERIAL"].update(getattr(mod, "SERIAL", {}))
+        for kind in SERIAL_KINDS:
+            merged[kind].update(getattr(mod, kind, {}))
         for name, pairs in getattr(mod, "SKIP", {}).items():
             merged["SKIP"].setdefault(name, {}).update(pairs)
         for name, paths in getattr(mod, "UNREAD", {}).items():
             merged["UNREAD"].setdefault(name, {}).update(paths)
         for name, laid in getattr(mod, "KEEPS", {}).items():
             merged["KEEPS"].setdefault(name, {}).update(laid)
+    merged["SERIAL"] = {**merged["ORDERED"], **merged["SMALL"]}
     return merged
+
+
+# The rows of entries whose loops stay on the calling thread, by why: the order of the items
+# defines the result, or the items are independent and a dispatch costs more than the loop
+# below the size the row names.
+SERIAL_KINDS = ("ORDERED", "SMALL")
+ROOT = os.path.dirname(os.path.dirname(HERE))
+SOURCE_FILE = re.compile(r"\bsrc/[\w./-]+\.(?:cpp|hpp|h)\b")
+SMALL_SIZE = re.compile(r"[1-9][0-9]* [a-z]")
+
+
+def serial_row_findings(name, kind, row, writing):
+    """What is wrong with one ORDERED or SMALL row: (the loop, naming its source file, and
+    why its order is the result's, or the size below which it stays) of an entry among
+    `writing`, the module's entries that write a caller buffer."""
+    found = []
+    if name not in writing:
+        found.append(f"{kind} names {name}, which is no entry of the module that writes a caller buffer")
+    if not (isinstance(row, tuple) and len(row) == 2 and all(isinstance(x, str) and x.strip() for x in row)):
+        return found + [f"{kind} row {name} is not (the loop and its file, "
+                        f"{'the size' if kind == 'SMALL' else 'why'})"]
+    loop, second = row
+    files = SOURCE_FILE.findall(loop)
+    if not files:
+        found.append(f"{kind} row {name} names no source file of its loop")
+    for f in files:
+        if not os.path.isfile(os.path.join(ROOT, f)):
+            found.append(f"{kind} row {name} names {f}, which does not exist")
+    if kind == "SMALL" and not SMALL_SIZE.match(second):
+        found.append(f"SMALL row {name} names no size (a count, then what it counts): {second!r}")
+    return found
+
+
+def serial_findings(module):
+    """What is wrong with a module's ORDERED and SMALL rows, file by file: a row that names no
+    loop in an existing file, a SMALL row with no size, an entry in both, or a SERIAL table."""
+    writing = {e.name for e in writing_entries(module)} if module in fuzzrun.table_modules() else set()
+    found, kinds = [], {}
+    for path, mod in table_files(module):
+        where = os.path.basename(path)
+        if hasattr(mod, "SERIAL"):
+            found.append(f"{where}: SERIAL rows are ORDERED (the order defines the result) or SMALL "
+                         f"(below a size a dispatch does not pay)")
+        for kind in SERIAL_KINDS:
+            for name, row in getattr(mod, kind, {}).items():
+                found += [f"{where}: {text}" for text in serial_row_findings(name, kind, row, writing)]
+                kinds.setdefault(name, set()).add(kind)
+    found += [f"{module}: {name} is both ORDERED and SMALL" for name, k in sorted(kinds.items()) if len(k) > 1]
+    return found
 
 
 def placement_table(module):
@@ -506,6 +570,31 @@ def listed_extent(listed, address, nbytes):
     return min(end - address, nbytes)
 
 
+def declared_placements(entry, laid, buffers, listed):
+    """{(laid path, base path, "start"): why} of the entry's placements that its listing says
+    keep their workers: an output laid exactly over another buffer listed from its address as
+    a lane of the same step and length (an element loop's or a row loop's), or an output over
+    an input listed as read whole first. `buffers`: the apart call's {path: (address, bytes)};
+    `listed`: its records (address, bytes, use, lane)."""
+    own = {path: [(b, use, lane) for a, b, use, lane in listed if a == address]
+           for path, (address, nbytes) in buffers.items() if nbytes}
+    outs = {p for p, d in fuzzrun.leaves(entry) if isinstance(d, Addr) and d.out}
+    starts = {frozenset((lp, bp)): (lp, bp) for lp, bp, _, where in laid if lp is not None and where == "start"}
+    found = {}
+    for w in sorted(outs & set(own)):
+        for other, records in own.items():
+            pair = starts.get(frozenset((w, other)))
+            if other == w or pair is None:
+                continue
+            lanes = {(b, lane) for b, use, lane in own[w] if use == "w" and lane}
+            for b, use, lane in records:
+                if (b, lane) in lanes and use in ("r", "w"):
+                    found[pair + ("start",)] = f"lanes of {lane} bytes, laid exactly over each other"
+                elif use == "f" and pair + ("start",) not in found:
+                    found[pair + ("start",)] = f"{buffer_name(entry, other)} read whole first"
+    return found
+
+
 def list_findings(entry, buffers, listed, verdicts, unread=None, refused=False):
     """[list] findings of one call: no verdict at all, or a buffer of the fuzz table that no
     verdict lists from its own address on, with at least its byte count (in pieces without a
@@ -710,6 +799,10 @@ def judge(entry, sizes, laid, runs, t):
         if report.tasks_apart < 2 and entry_name not in t["SERIAL"]:
             finding("tasks", 0, f"ran {report.tasks_apart} pool task(s) at {label(TASKS)}:"
                     f" it never split at sizes {sizes} (the call {counted.outcomes.get(0, 'did not end')})")
+        elif report.tasks_apart >= 2 and entry_name in t["SERIAL"]:
+            kind = "ORDERED" if entry_name in t.get("ORDERED", {}) else "SMALL"
+            finding("tasks", 0, f"ran {report.tasks_apart} pool tasks at {label(TASKS)}, but {kind} names it as"
+                    f" running on the calling thread: {t['SERIAL'][entry_name]}")
     keeps = t["KEEPS"].get(entry_name, {})
     for k, (laid_path, base_path, _, where) in enumerate(laid):
         why = keeps.get((laid_path, base_path, where))
@@ -719,7 +812,7 @@ def judge(entry, sizes, laid, runs, t):
             tasks, scopes = run.counts.get(k, (0, 0))
             if scopes:
                 finding("keeps", k, f"entered the one-worker scope ({label(w)}), but it keeps its workers: {why}")
-            elif w == TASKS and k in run.counts and tasks < 2:
+            elif w == TASKS and k in run.counts and tasks < 2 and entry_name not in t["SERIAL"]:
                 finding("keeps", k, f"ran {tasks} pool task(s) at {label(w)}, but it keeps its workers: {why}")
     missing = set(keeps) - {(lp, bp, where) for lp, bp, _, where in laid}
     for m in sorted(missing, key=str):
@@ -727,6 +820,11 @@ def judge(entry, sizes, laid, runs, t):
     default = runs.get(DEFAULT)
     if default is not None and 0 in default.buffers and 0 in default.digests:
         refused = str(default.outcomes.get(0, "")).startswith("raised")
+        declared = {} if refused else declared_placements(entry, laid, default.buffers[0], default.listed.get(0, []))
+        if declared and not set(declared) & set(keeps):
+            named = "; ".join(f"{describe_placement(entry, (a, b, 0, w))}: {why}"
+                              for (a, b, w), why in sorted(declared.items(), key=str))
+            finding("keeps", None, f"its listing keeps the workers of {named}, but KEEPS names none of these")
         for text in list_findings(entry, default.buffers[0], default.listed.get(0, []), default.verdicts.get(0, 0),
                                   t["UNREAD"].get(entry_name, {}), refused):
             finding("list", 0, text)

@@ -360,6 +360,27 @@ def test_argmax_rows(dtype, name):
     assert raises(fn, A(src), 1, 3, 0) == f"{name}: null buffer address"
 
 
+@pytest.mark.parametrize("threads", ["1", "3", None])
+@pytest.mark.parametrize("dtype,name", [(np.float32, "argmax_rows_f32"), (np.float64, "argmax_rows_f64")])
+def test_argmax_rows_split_over_workers_give_the_bits_of_blocks_run_alone(monkeypatch, threads, dtype, name):
+    # 20011 rows of 9 split into tasks from 131072 cells; blocks of 4096 rows stay inline.
+    fn = getattr(db, name)
+    rng = np.random.default_rng(11)
+    src = rng.integers(0, 4, (20011, 9)).astype(dtype)
+    src[::17, 3] = np.nan
+    monkeypatch.delenv("DERUZO_CPU_THREADS", raising=False)
+    want = np.zeros(len(src), np.int64)
+    for lo in range(0, len(src), 4096):
+        part, got = np.ascontiguousarray(src[lo:lo + 4096]), np.zeros(len(src[lo:lo + 4096]), np.int64)
+        fn(A(part), len(part), 9, A(got))
+        want[lo:lo + len(part)] = got
+    if threads is not None:
+        monkeypatch.setenv("DERUZO_CPU_THREADS", threads)
+    out = np.full(len(src), -7, np.int64)
+    assert fn(A(src), len(src), 9, A(out)) == 0
+    assert out.tobytes() == want.tobytes()
+
+
 @pytest.mark.parametrize("seed", range(3))
 def test_argmax_rows_against_numpy(seed):
     rng = np.random.default_rng(seed)

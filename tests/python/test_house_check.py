@@ -34,6 +34,10 @@ def replace_once(path, old, new):
     path.write_text(text.replace(old, new, 1))
 
 
+# A unit that names Buffers, for the rules about listed pointers.
+MOVES = "src/bindings/deruzo_factorize/moves.cpp"
+
+
 def test_the_tree_keeps_the_house_rules(pristine):
     assert run(pristine) == (0, "")
 
@@ -70,9 +74,41 @@ def test_the_tree_keeps_the_house_rules(pristine):
      "out_f32 reads a Python integer as an address"),
     (lambda t: replace_once(t / "src/bindings/deruzo_trainer/module.hpp", '#include "bindings/args.hpp"\n', ""),
      "src/bindings/deruzo_trainer/module.hpp: does not compile on its own"),
+    (lambda t: append(t / "src/x_metrics/op_table.cpp",
+                      "bool overlaps(const char* lo, const char* hi, const char* a_lo, const char* a_hi) {\n"
+                      "  return lo < a_hi && a_lo < hi;\n}\n"),
+     "asks whether two address ranges meet"),
+    (lambda t: append(t / MOVES, "const float* again(std::int64_t a) { return caller_ptr<const float>(a); }\n"),
+     "names Buffers and converts an address again"),
+    (lambda t: append(t / MOVES, "void unlisted(PyObject* const* args) {\n"
+                      "  const float* x = kArgs.pointer<const float>(args[0], kF32);\n  use(x);\n}\n"),
+     "names Buffers and converts an address again"),
+    (lambda t: append(t / MOVES, "void dropped(Buffers& call, PyObject* const* args, std::int64_t n) {\n"
+                      "  call.read<float>(args[0], kF32, n);\n}\n"),
+     "names Buffers and drops the pointer a listing returns"),
+    (lambda t: append(t / MOVES, "void dropped(Buffers& call, const Declared<float>& x, std::int64_t n) {\n"
+                      "  call.resolve(x, n);\n}\n"),
+     "names Buffers and drops the pointer a listing returns"),
+    (lambda t: append(t / MOVES, "void dropped(Buffers& call, const float* x, std::int64_t n) {\n"
+                      "  if (n > 0) call.list(As::read, x, n);\n}\n"),
+     "names Buffers and drops the pointer a listing returns"),
+    (lambda t: append(t / "src/bindings/deruzo_linmodels/module.cpp",
+                      "float* cast(std::int64_t address) { return reinterpret_cast<float*>(address); }\n"),
+     "casts an integer to a pointer"),
+    (lambda t: append(t / "src/bindings/deruzo_linmodels/module.cpp",
+                      "void* cast(PyObject* obj) {\n  const auto a = kArgs.address(obj, kF32);\n"
+                      "  return reinterpret_cast<void*>(a);\n}\n"),
+     "casts an integer to a pointer"),
+    (lambda t: append(t / "src/bindings/deruzo_linmodels/module.cpp",
+                      "void* const unused = reinterpret_cast<void*>(std::uintptr_t{64});\n"),
+     "casts an integer to a pointer"),
+    (lambda t: append(t / "src/core/mxcsr.hpp", "inline deruzo::runtime::CpuContext* context = nullptr;\n"),
+     "names the runtime's CpuContext outside core/parallel.cpp"),
 ], ids=["binding-include", "registration-macro", "index-reader", "table-order", "table-check",
         "package-pair", "cycle-through-a-kept-pair", "address-reader", "address-reader-through-index",
-        "lone-header"])
+        "lone-header", "interval-test", "second-conversion", "pointer-beside-a-listing", "dropped-read",
+        "dropped-resolve", "dropped-list", "integer-cast", "integer-cast-of-a-read-address",
+        "integer-cast-of-a-literal", "cpu-context"])
 def test_each_breach_is_found(pristine, tmp_path, tamper, finding):
     tree = tmp_path / "tree"
     shutil.copytree(pristine, tree)
@@ -110,3 +146,19 @@ def test_an_index_reader_only_forwards(pristine, tmp_path, reader, refused):
         assert "src/bindings/deruzo_gmix/module.cpp:" in out and "defines its own index reader" in out
     else:
         assert (code, out) == (0, "")
+
+
+@pytest.mark.parametrize("code", [
+    "const float* x = call.resolve(x_at, n);\n",
+    "const Tree tree{call.resolve(feature, n), call.resolve(threshold, n)};\n",
+    "Pair p = {\n    call.resolve(a, n),\n    call.resolve(b, n)};\n",
+    "static_cast<void>(call.at<const float>(As::read, x, n));\n",
+    "const auto at = reinterpret_cast<const std::uint8_t*>(buffer_pointer);\n",
+    "return call.list(As::read, x, n);\n",
+], ids=["resolved", "brace-initialised", "brace-list-over-lines", "discarded-on-purpose", "pointer-cast",
+        "returned"])
+def test_a_listed_pointer_in_use_passes(pristine, tmp_path, code):
+    tree = tmp_path / "tree"
+    shutil.copytree(pristine, tree)
+    append(tree / MOVES, "void uses(Buffers& call) {\n  " + code + "}\n")
+    assert run(tree) == (0, "")

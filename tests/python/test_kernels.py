@@ -257,6 +257,36 @@ def test_refusals_in_order_write_nothing(call, want):
     assert np.all(out == 7.0) and np.all(dbl == 7.0)
 
 
+# (flat index, value) pairs placed in a matrix large enough to be checked in pieces: the
+# refusal names the lowest one whichever piece holds it.
+BIG_BAD = [
+    ([(0, np.nan)], "NaN at flat index 0"),
+    ([(1_199_999, np.inf)], "infinity at flat index 1199999"),
+    ([(700_001, np.nan), (65_537, -np.inf)], "infinity at flat index 65537"),
+    ([(65_535, np.nan), (65_536, np.inf)], "NaN at flat index 65535"),
+    ([(131_072, -np.inf), (131_073, np.nan), (1_000_000, np.nan)], "infinity at flat index 131072"),
+]
+
+
+@pytest.mark.parametrize("bad,want", BIG_BAD)
+def test_large_x_refusal_names_the_first_non_finite_value(bad, want, threads):
+    x = data(300_000, 4, 9)
+    for i, v in bad:
+        x.flat[i] = v
+    comp, norm = data(3, 4, 1), np.eye(3, dtype=F)
+    for value in THREADS:
+        threads(value)
+        z = np.full((300_000, 3), 7.0, F)
+        got = refusal(dk.nystroem_transform, [a(comp), 0, a(norm), 0, 0, a(x), a(z)], [3, 4, RBF, 3, 0.5, 0, 0, 0,
+                                                                                      300_000])
+        assert got == "nystroem transform X: " + want + "; refused by name (DEVIATION 1686)"
+        assert np.all(z == 7.0)
+        outs = [np.full(s, 7.0, F) for s in ((3, 4), (3, 3), (3, 3), (3,))]
+        fit_addrs = [a(x), a(outs[0]), a(np.zeros(3, np.int32)), a(outs[1]), a(outs[3]), a(outs[2]), a(np.zeros(1))]
+        got = refusal(dk.nystroem_fit, fit_addrs, [300_000, 4, RBF, 3, 0.5, 0, 3, 0])
+        assert got == "nystroem X: " + want + "; refused by name (DEVIATION 1686)"
+
+
 # ---- kernel ridge ------------------------------------------------------------------------
 
 
@@ -390,6 +420,38 @@ def test_nystroem_one_component_and_zero_kernel():
     zero = nys_fit(np.zeros((6, 2), F), 4, kernel=LINEAR)
     assert zero["sweeps"] == 0 and np.all(zero["vals"] == F(1e-12))
     assert np.array_equal(zero["vecs"], np.eye(4, dtype=F))
+
+
+# m x q x d: blocks of rows that end short, panels of normalization columns that end short,
+# rbf kernel rows cut into column tiles (q past 2048), one block only, and calls small
+# enough, or with few enough rows for the workers, for the whole-matrix form.
+@pytest.mark.parametrize("m,q,d", [(1000, 100, 8), (3000, 33, 1), (37, 700, 3), (50, 2100, 5), (5, 300, 64),
+                                   (9, 40, 2)])
+@pytest.mark.parametrize("kernel", [LINEAR, POLY, RBF, SIGMOID, LAPLACIAN, COSINE, CHI2, ADD_CHI2])
+def test_nystroem_transform_equals_kernel_ridge_predict(m, q, d, kernel, threads):
+    # K(x, C) N^T is the kernel ridge prediction from C with dual coefficients N^T: both keep
+    # every kernel entry's own rule and the product's leaves and tree, at every worker count
+    rng = np.random.default_rng(m + q + d)
+    comp = rng.standard_normal((q, d)).astype(F)
+    norm = rng.standard_normal((q, q)).astype(F)
+    norm[0, :5] = F(3e-39)  # subnormal normalization entries
+    x = rng.standard_normal((m, d)).astype(F)
+    x[0, 0] = F(-2e-39)  # a subnormal feature
+    x[1] = comp[min(2, q - 1)]  # a component itself
+    x[2] += F(40.0)  # far from every component: the kernel row underflows to zeros
+    dual = np.ascontiguousarray(norm.T)
+    runs = []
+    for value in THREADS:
+        threads(value)
+        z, want = np.full((m, q), 7.0, F), np.full((m, q), 7.0, F)
+        assert dk.nystroem_transform([a(comp), 0, a(norm), 0, 0, a(x), a(z)],
+                                     [q, d, kernel, 3, 0.3, 0.5, 0, 0, m]) == 0
+        assert dk.kernel_ridge_predict([a(comp), a(dual), a(x), a(want)],
+                                       [q, d, q, kernel, 3, 0.3, 0.5, 0, 0, m]) == 0
+        assert np.array_equal(bits(z), bits(want)), value
+        runs.append(bits(z))
+    for run in runs[1:]:
+        assert np.array_equal(run, runs[0])
 
 
 # ---- random Fourier features -------------------------------------------------------------

@@ -3,7 +3,8 @@ count (and, outside the sanitizer build, on three pinned CPUs) for every placeme
 output over an input or over another output and of an input inside an output, never crashes
 from one or writes past its buffers, lists every buffer it is given in its placement verdict,
 and, with its buffers apart, stays out of the one-worker scope and splits into pool tasks at
-4 workers unless it is named serial; the placements named to keep their workers keep them; in
+4 workers unless it is named ORDERED or SMALL (and then does not); the placements named to
+keep their workers keep them, and every lane or read-first listing a placement shows has one; in
 the release build every placement's one-worker result is the one the digest table holds (the
 placements and the child runs are in placement.py; the tables in placement_tables/)."""
 import ctypes
@@ -188,6 +189,10 @@ KEEP = {**TABLES, "KEEPS": {"t": {((1,), (0,), "start"): "why"}}}
     ({**{w: child() for w in placement.WORKERS}, "1": child(scopes=1)}, TABLES, ["scope"]),
     ({**{w: child() for w in placement.WORKERS}, "4": child(tasks=1)}, TABLES, ["tasks"]),
     ({**{w: child() for w in placement.WORKERS}, "4": child(tasks=0)}, {**TABLES, "SERIAL": {"t": "why"}}, []),
+    # Both ways: an entry named as staying on the calling thread that splits fails too.
+    ({w: child() for w in placement.WORKERS}, {**TABLES, "SERIAL": {"t": "why"}}, ["tasks"]),
+    ({w: child() for w in placement.WORKERS}, {**TABLES, "ORDERED": {"t": "why"}, "SERIAL": {"t": "why"}}, ["tasks"]),
+    ({**{w: child() for w in placement.WORKERS}, "4": child(tasks=1)}, {**TABLES, "SERIAL": {"t": "why"}}, []),
     # Only the tasks at four workers count: one worker runs no pool task, and the default
     # worker count is the host's.
     ({**{w: child() for w in placement.WORKERS}, "1": child(tasks=0)}, TABLES, []),
@@ -196,6 +201,10 @@ KEEP = {**TABLES, "KEEPS": {"t": {((1,), (0,), "start"): "why"}}}
     ({**{w: child() for w in placement.WORKERS}, "3": child(placed=(4, 1))}, KEEP, ["keeps"]),
     ({**{w: child() for w in placement.WORKERS}, "4": child(placed=(1, 0))}, KEEP, ["keeps"]),
     ({**{w: child() for w in placement.WORKERS}, "1": child(placed=(0, 0))}, KEEP, []),
+    # An entry on the calling thread keeps its workers by staying out of the scope alone.
+    ({w: child(tasks=0, placed=(0, 0)) for w in placement.WORKERS}, {**KEEP, "SERIAL": {"t": "why"}}, []),
+    ({**{w: child(tasks=0, placed=(0, 0)) for w in placement.WORKERS}, "3": child(tasks=0, placed=(0, 1))},
+     {**KEEP, "SERIAL": {"t": "why"}}, ["keeps"]),
     # A child that dies on the placement: named, and no bits compared for it.
     ({**{w: child() for w in placement.WORKERS}, "3": child(crash=(1, -11, "boom"))}, TABLES, ["crash"]),
 ])
@@ -213,3 +222,76 @@ def test_judge_names_the_check_that_failed(runs, tables, checks):
     assert all(f.startswith("t: [") for f in report.findings)
     if checks == ["scope"]:
         assert "DERUZO_CPU_THREADS=1" in report.findings[0]
+
+
+def listing_run(*records):
+    """The default child of an entry over x (0x1000) and y (0x2000), 16 bytes each, whose apart
+    call listed `records` (address, bytes, use, lane)."""
+    run = child()
+    run.buffers = {0: {(0,): (0x1000, 16), (1,): (0x2000, 16)}}
+    run.listed = {0: list(records)}
+    run.verdicts = {0: 1}
+    return run
+
+
+LANES = ((0x1000, 16, "r", 4), (0x2000, 16, "w", 4))
+
+
+@pytest.mark.parametrize("records,declared", [
+    # Element lanes of one step and length: y exactly over x keeps its workers.
+    (LANES, {((1,), (0,), "start")}),
+    ((((0x1000, 16, "r", 64)), (0x2000, 16, "w", 64)), {((1,), (0,), "start")}),
+    # Lanes of another step or length, or only one side a lane: nothing kept.
+    (((0x1000, 16, "r", 8), (0x2000, 16, "w", 4)), set()),
+    (((0x1000, 32, "r", 4), (0x2000, 16, "w", 4)), set()),
+    (((0x1000, 16, "r", 0), (0x2000, 16, "w", 4)), set()),
+    # The input read whole first: y over x keeps them, whatever the lanes.
+    (((0x1000, 16, "f", 0), (0x2000, 16, "w", 0)), {((1,), (0,), "start")}),
+    # Listed from inside the buffer, not from its address, or the output listed as read.
+    (((0x1004, 12, "f", 0), (0x2000, 16, "w", 0)), set()),
+    (((0x1000, 16, "r", 4), (0x2000, 16, "r", 4)), set()),
+])
+def test_declared_placements_follow_the_lane_rule(records, declared):
+    e = Entry("t", [Addr("f32", "n"), Addr("f32", "n", out=True), Size("n")], {"n": 4})
+    laid = placement.placements(e, e.sizes, {})
+    run = listing_run(*records)
+    assert set(placement.declared_placements(e, laid, run.buffers[0], run.listed[0])) == declared
+
+
+@pytest.mark.parametrize("keeps,checks", [({}, ["keeps"]), ({"t": {((1,), (0,), "start"): "why"}}, [])])
+def test_a_declared_lane_wants_its_keeps_row(keeps, checks):
+    # A lane listed with no KEEPS row is a declaration that nothing would miss if it were lost.
+    e = Entry("t", [Addr("f32", "n"), Addr("f32", "n", out=True), Size("n")], {"n": 4})
+    laid = placement.placements(e, e.sizes, {})[:2]
+    runs = {w: child() for w in placement.WORKERS}
+    for run in runs.values():
+        run.buffers, run.verdicts = {0: {}}, {0: 1}
+    runs[placement.DEFAULT] = listing_run(*LANES)
+    report = placement.judge(e, e.sizes, laid, runs, {**TABLES, "KEEPS": keeps})
+    assert [f.split("[")[1].split("]")[0] for f in report.findings] == checks
+    if checks:
+        assert "lanes of 4 bytes" in report.findings[0]
+
+
+
+@pytest.mark.parametrize("kind,row,found", [
+    ("ORDERED", ("the draw loop (src/core/parallel.hpp)", "one generator stream"), []),
+    ("SMALL", ("the element loop (src/core/parallel.hpp)", "32768 elements"), []),
+    # No file, a file that is not there, no why, or a SMALL row with no size.
+    ("ORDERED", ("one pass in order on the calling thread", "why"), ["names no source file"]),
+    ("ORDERED", ("the loop (src/core/no_such_file.cpp)", "why"), ["src/core/no_such_file.cpp, which does not exist"]),
+    ("ORDERED", ("the loop (src/core/parallel.hpp)", " "), ["is not (the loop and its file, why)"]),
+    ("ORDERED", "the loop (src/core/parallel.hpp)", ["is not (the loop and its file, why)"]),
+    ("SMALL", ("the element loop (src/core/parallel.hpp)", "small"), ["names no size"]),
+    ("SMALL", ("the element loop (src/core/parallel.hpp)", "0 elements"), ["names no size"]),
+])
+def test_serial_rows_name_their_loop_file_and_reason(kind, row, found):
+    got = placement.serial_row_findings("t", kind, row, {"t"})
+    assert len(got) == len(found) and all(want in text for want, text in zip(found, got))
+    assert placement.serial_row_findings("u", kind, row, {"t"})[0].endswith(
+        "u, which is no entry of the module that writes a caller buffer")
+
+
+@pytest.mark.parametrize("module", sorted({m for m, _ in ENTRIES}))
+def test_every_serial_row_names_its_loop_and_why(module):
+    assert placement.serial_findings(module) == []

@@ -49,6 +49,9 @@ OPT_REFUSALS = [
      " the bias correction 1 - beta^0 is exactly 0 and step_scalars divides by it)"),
     ("tensors 0", P(0, 2, 1), "deruzo training: n_tensors must be at least 1, got 0"),
     ("tensors huge", P(2**61, 2, 1), "optimizer_step: size product overflows int64"),
+    # The largest and a negative count: refused before the offsets are listed at n_tensors + 1.
+    ("tensors max", P(2**63 - 1, 2, 1), "optimizer_step: size product overflows int64"),
+    ("tensors -3", P(-3, 2, 1), "deruzo training: n_tensors must be at least 1, got -3"),
     ("lr nan", P(2, 2, 1, lr=float("nan")), "optimizer: NaN in lr at flat index 0" + NAN_ROW39),
     ("momentum inf", P(2, 0, 1, mom=float("inf")), "optimizer: infinity in momentum at flat index 0 REFUSED (row 39)"),
     ("max_norm nan", P(2, 2, 1, max_norm=float("nan")), "optimizer: NaN in max_norm at flat index 0" + NAN_ROW39),
@@ -257,6 +260,8 @@ def test_clip_grad_norm_matches_float64(sizes, max_norm):
     ([2, float("inf")], "optimizer: infinity in max_norm at flat index 0 REFUSED (row 39)"),
     ([True, 1.0], "training host: integers expected, not booleans"),
     ([0, 1.0], "deruzo training: n_tensors must be at least 1, got 0"),
+    ([-3, 1.0], "deruzo training: n_tensors must be at least 1, got -3"),
+    ([2**63 - 1, 1.0], "clip_grad_norm: size product overflows int64"),
 ])
 def test_clip_grad_norm_refusals(params, msg):
     o = Opt([3, 4])

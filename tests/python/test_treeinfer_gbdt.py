@@ -309,6 +309,26 @@ def test_sigmoid_values():
     np.testing.assert_array_equal(same, out)
 
 
+@pytest.mark.parametrize("threads", ["1", "3", None])
+@pytest.mark.parametrize("name,width", [("forest_host_gbdt_sigmoid", 1), ("forest_host_gbdt_sigmoid_pair", 2)])
+def test_sigmoid_split_over_workers_gives_the_bits_of_blocks_run_alone(monkeypatch, threads, name, width):
+    # 300001 values split into tasks from 131072; blocks of 65536 stay inline.
+    fn = getattr(ti, name)
+    x = np.random.default_rng(13).standard_normal(300001) * 30.0
+    monkeypatch.delenv("DERUZO_CPU_THREADS", raising=False)
+    want = np.zeros(width * len(x))
+    for lo in range(0, len(x), 65536):
+        part = np.ascontiguousarray(x[lo:lo + 65536])
+        got = np.zeros(width * len(part))
+        fn(addr(part), addr(got), len(part))
+        want[width * lo:width * (lo + len(part))] = got
+    if threads is not None:
+        monkeypatch.setenv("DERUZO_CPU_THREADS", threads)
+    out = np.full(width * len(x), -1.0)
+    assert fn(addr(x), addr(out), len(x)) == len(x)
+    assert out.tobytes() == want.tobytes()
+
+
 @pytest.mark.parametrize("name", ["forest_host_gbdt_sigmoid", "forest_host_gbdt_sigmoid_pair"])
 def test_sigmoid_refusals(name):
     x = np.zeros(2)

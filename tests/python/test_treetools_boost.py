@@ -418,3 +418,55 @@ def test_spread_leaves_over_its_offsets_spreads_the_offsets_checked():
     tt.x_trees_spread_leaves(a(values), a(block), a(block), [2, 1, 1])
     assert block[:2].view(np.float32).tolist() == [1.0, 5.0]
     assert block[2:].tolist() == [7, 7]
+
+
+def _split_and_blocks(monkeypatch, threads, run, n, block):
+    """run(lo, hi) over all n rows at `threads` workers, and over blocks of `block` rows (each
+    below the split threshold) with no worker count set: the two results' bytes."""
+    monkeypatch.delenv("DERUZO_CPU_THREADS", raising=False)
+    blocks = [run(lo, min(n, lo + block)) for lo in range(0, n, block)]
+    if threads is not None:
+        monkeypatch.setenv("DERUZO_CPU_THREADS", threads)
+    return run(0, n), blocks
+
+
+@pytest.mark.parametrize("threads", ["1", "3", None])
+@pytest.mark.parametrize("mode", [0, 1, 2])
+def test_margin2_split_over_workers_gives_the_bits_of_blocks_run_alone(monkeypatch, threads, mode):
+    # 300001 rows split into tasks from 131072; blocks of 65536 stay inline.
+    rng = np.random.default_rng(mode)
+    s = rng.standard_normal(2 * 300001)
+    s[::7] = s[1::7][:len(s[::7])]
+
+    def run(lo, hi):
+        out = np.zeros(hi - lo, np.int32) if mode == 1 else np.zeros((hi - lo) * (2 if mode == 2 else 1))
+        part = np.ascontiguousarray(s[2 * lo:2 * hi])
+        assert tt.x_trees_margin2(a(part), a(out), [hi - lo, mode]) is not None
+        return out
+
+    whole, blocks = _split_and_blocks(monkeypatch, threads, run, 300001, 65536)
+    assert whole.tobytes() == np.concatenate(blocks).tobytes()
+
+
+@pytest.mark.parametrize("threads", ["1", "3", None])
+@pytest.mark.parametrize("kind,k", [(0, 1), (1, 1), (2, 3)])
+def test_gradients_split_over_workers_give_the_bits_of_blocks_run_alone(monkeypatch, threads, kind, k):
+    # 200003 rows (of k class-major columns) split into tasks from 131072 cells; blocks of
+    # 32768 rows stay inline.
+    n = 200003
+    rng = np.random.default_rng(kind)
+    raw = rng.standard_normal(k * n) * 20.0
+    y = (rng.integers(0, k, n) if kind == 2 else rng.random(n) < 0.5).astype(np.float32)
+    y[::13] = np.nan if kind == 2 else y[::13]
+
+    def run(lo, hi):
+        m = hi - lo
+        part = np.ascontiguousarray(raw.reshape(k, n)[:, lo:hi]).ravel()
+        g, h, ng = np.zeros(k * m), np.zeros(k * m), np.zeros(k * m, np.float32)
+        params = [m, kind, k] if kind == 2 else [m, kind]
+        tt.x_trees_gradients(a(part), a(np.ascontiguousarray(y[lo:hi])), a(g), a(h), a(ng), params)
+        return [x.reshape(k, m) for x in (g, h, ng)]
+
+    whole, blocks = _split_and_blocks(monkeypatch, threads, run, n, 32768)
+    for j in range(3):
+        assert whole[j].tobytes() == np.concatenate([b[j] for b in blocks], axis=1).tobytes()

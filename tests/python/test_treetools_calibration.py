@@ -83,6 +83,32 @@ def test_platt_apply():
     assert refusal(tt.x_trees_platt_apply, a(f), a(out), [-1, 1.0, 0.0]) == "x_trees_platt_apply: negative count"
 
 
+@pytest.mark.parametrize("threads", ["1", "3", None])
+def test_platt_apply_split_over_workers_gives_the_bits_of_blocks_run_alone(monkeypatch, threads):
+    # 300001 values split into tasks from 131072; blocks of 65536 stay inline. Strided: every
+    # other score into every third output slot.
+    rng = np.random.default_rng(5)
+    f = rng.standard_normal(2 * 300001 + 1) * 40.0
+    m = 300001
+    monkeypatch.delenv("DERUZO_CPU_THREADS", raising=False)
+    want = np.zeros(m)
+    for lo in range(0, m, 65536):
+        part = np.ascontiguousarray(f[1 + 2 * lo:1 + 2 * min(m, lo + 65536):2])
+        got = np.zeros(len(part))
+        tt.x_trees_platt_apply(a(part), a(got), [len(part), -1.5, 0.25])
+        want[lo:lo + len(part)] = got
+    if threads is not None:
+        monkeypatch.setenv("DERUZO_CPU_THREADS", threads)
+    plain = np.ascontiguousarray(f[1::2][:m])
+    out = np.zeros(m)
+    assert tt.x_trees_platt_apply(a(plain), a(out), [m, -1.5, 0.25]) == m
+    assert out.tobytes() == want.tobytes()
+    strided = np.full(3 * m + 2, 7.0)
+    assert tt.x_trees_platt_apply_strided(a(f), a(strided), [m, -1.5, 0.25, len(f), 2, 1, len(strided), 3, 2]) == m
+    assert strided[2::3].tobytes() == want.tobytes()
+    assert (np.delete(strided, np.arange(2, len(strided), 3)) == 7.0).all()
+
+
 def test_platt_apply_strided():
     f = np.arange(8, dtype=np.float64) - 4
     out = np.full(8, 7.0)
@@ -157,6 +183,36 @@ def test_isotonic_against_pav(seed):
     np.testing.assert_allclose(ky, ry, rtol=1e-12)
     perm = rng.permutation(n)
     assert iso_fit(x[perm], y[perm]) == (kx, ky)
+
+
+@pytest.mark.parametrize("threads", ["1", "3", None])
+def test_isotonic_predict_split_over_workers_gives_the_bits_of_blocks_run_alone(monkeypatch, threads):
+    # 300001 values split into tasks from 131072; blocks of 65536 stay inline. Strided: every
+    # other input value into every third output slot, from offsets 1 and 2.
+    rng = np.random.default_rng(3)
+    kx = np.sort(rng.uniform(-5.0, 5.0, 97))
+    ky = np.sort(rng.uniform(0.0, 1.0, 97))
+    m = 300001
+    x = rng.uniform(-6.0, 6.0, 2 * m + 1)
+    x[::11] = kx[rng.integers(0, 97, len(x[::11]))]
+    monkeypatch.delenv("DERUZO_CPU_THREADS", raising=False)
+    want = np.zeros(m)
+    for lo in range(0, m, 65536):
+        part = np.ascontiguousarray(x[1 + 2 * lo:1 + 2 * min(m, lo + 65536):2])
+        got = np.zeros(len(part))
+        tt.x_trees_isotonic_predict(a(kx), a(ky), a(part), a(got), [97, len(part)])
+        want[lo:lo + len(part)] = got
+    if threads is not None:
+        monkeypatch.setenv("DERUZO_CPU_THREADS", threads)
+    plain = np.ascontiguousarray(x[1::2][:m])
+    out = np.full(m, -1.0)
+    assert tt.x_trees_isotonic_predict(a(kx), a(ky), a(plain), a(out), [97, m]) == m
+    assert out.tobytes() == want.tobytes()
+    strided = np.full(3 * m + 2, -1.0)
+    assert tt.x_trees_isotonic_predict_strided(a(kx), a(ky), a(x), a(strided),
+                                               [97, m, len(x), 2, 1, len(strided), 3, 2]) == m
+    assert strided[2::3].tobytes() == want.tobytes()
+    assert (np.delete(strided, np.arange(2, len(strided), 3)) == -1.0).all()
 
 
 def test_isotonic_predict():

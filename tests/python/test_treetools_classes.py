@@ -116,6 +116,26 @@ def test_softmax_and_normalise():
     assert quad.tolist() == [0.25] * 4
 
 
+@pytest.mark.parametrize("threads", ["1", "3", None])
+@pytest.mark.parametrize("entry", [tt.x_trees_softmax_rows, tt.x_trees_normalize_rows])
+def test_rows_split_over_workers_give_the_bits_of_blocks_run_alone(monkeypatch, threads, entry):
+    # 4099 rows of 64 split into tasks from 131072 cells; blocks of 512 rows stay inline.
+    rng = np.random.default_rng(7)
+    rows = rng.standard_normal((4099, 64)) * 30.0
+    rows[::5] = np.abs(rows[::5])
+    rows[3] = 0.0
+    want = rows.copy()
+    monkeypatch.delenv("DERUZO_CPU_THREADS", raising=False)
+    for lo in range(0, len(want), 512):
+        block = np.ascontiguousarray(want[lo:lo + 512])
+        entry(a(block), [len(block), 64])
+        want[lo:lo + 512] = block
+    if threads is not None:
+        monkeypatch.setenv("DERUZO_CPU_THREADS", threads)
+    assert entry(a(rows), [4099, 64]) == 4099
+    assert rows.tobytes() == want.tobytes()
+
+
 @pytest.mark.parametrize("row,want", [([1, 3, 3], 1), ([np.nan, 5], 0), ([2, np.nan, 5], 2), ([4], 0)])
 def test_argmax_rows(row, want):
     for dtype, fn in ((np.float64, tt.x_trees_argmax_rows), (np.float32, tt.x_trees_argmax_rows_f32)):

@@ -81,11 +81,7 @@ std::vector<float> _opt_read(std::int64_t address, std::int64_t count, bool on, 
 }
 
 std::vector<float> read_f32_par(const float* p, std::int64_t count) {
-  deruzo::bindings::hostptr::require_pointer(p, "float32");
-  if (count < 0) throw deruzo::Refusal("deruzo: negative float32 copy length");
-  std::vector<float> out(static_cast<std::size_t>(count));
-  deruzo::core::host_lanes::host_f32_copy(out.data(), p, count);
-  return out;
+  return deruzo::bindings::hostptr::copy_f32(p, count);
 }
 
 std::vector<float> read_f32_par(std::int64_t address, std::int64_t count, deruzo::bindings::Buffers& call) {

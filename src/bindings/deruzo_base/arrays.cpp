@@ -89,13 +89,13 @@ PyObject* gather_rows_bytes_binding(PyObject*, PyObject* const* args, Py_ssize_t
     if (n_take == 0 || row_bytes == 0) return py_int(0);
     constexpr const char* kMsg = "gather_rows_bytes: null buffer address";
     // The helper lists the three buffers once their byte counts are checked.
-    const auto* src = kArgs.pointer<const std::uint8_t>(args[0], int_address(kMsg));
-    auto* dst = kArgs.pointer<std::uint8_t>(args[1], int_address(kMsg));
-    const auto* idx = kArgs.pointer<const std::int64_t>(args[2], int_address(kMsg));
+    deruzo::bindings::Buffers call(kArgs, "gather_rows_bytes");
+    const auto src = call.declare<const std::uint8_t>(As::read, args[0], int_address(kMsg));
+    const auto dst = call.declare<std::uint8_t>(As::write, args[1], int_address(kMsg));
+    const auto idx = call.declare<const std::int64_t>(As::read, args[2], int_address(kMsg));
     extent("gather_rows_bytes", n_take, 1, 8);
     {
       Unlocked nogil;
-      deruzo::bindings::Buffers call(kArgs, "gather_rows_bytes");
       ah::gather_rows_bytes(call, src, dst, idx, n_rows, n_take, row_bytes);
     }
     return py_int(0);
@@ -261,20 +261,21 @@ PyObject* bincount_i64_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     if ((code != 2 && code != 3) || n < 0 || k < 1) {
       throw Refusal("bincount_i64: needs n >= 0, k >= 1 and int32 or int64 values");
     }
-    // The helper lists the values and the bins (cleared here first unless kept).
-    auto* bins = kArgs.pointer<std::int64_t>(args[4], int_address());
+    // The bins (cleared here first unless kept), and the values the helper lists.
+    deruzo::bindings::Buffers call(kArgs, "bincount_i64");
+    const auto bins_at = call.declare<std::int64_t>(As::write, args[4], int_address());
     extent("bincount_i64", k, 1, 8);
+    std::int64_t* bins = call.resolve(bins_at, k);
     const std::int64_t keep = int_truncating(args[5]);
     if (keep == 0) {
       for (std::int64_t j = 0; j < k; ++j) bins[j] = 0;
     }
     if (n == 0) return py_int(0);
     // Values are read for every n >= 1: a zero address is refused like the bins'.
-    const auto* values = kArgs.pointer<const void>(args[0], int_address());
+    const auto values = call.declare<const std::uint8_t>(As::read, args[0], int_address());
     extent("bincount_i64", n, 1, 8);
     {
       Unlocked nogil;
-      deruzo::bindings::Buffers call(kArgs, "bincount_i64");
       hp::bincount_i64(call, values, code, n, k, bins);
     }
     return py_int(0);
@@ -291,14 +292,14 @@ PyObject* gather_keep_neg_i32_binding(PyObject*, PyObject* const* args, Py_ssize
     if (n == 0) return py_int(0);
     // The table may be null: the helper refuses it only when an index reads it, and lists the
     // three buffers.
-    const auto* table = kArgs.pointer<const std::int32_t>(args[0], kMaybeNull);
-    const auto* idx = kArgs.pointer<const std::int32_t>(args[2], int_address());
-    auto* out = kArgs.pointer<std::int32_t>(args[4], int_address());
+    deruzo::bindings::Buffers call(kArgs, "gather_keep_neg_i32");
+    const auto table = call.declare<const std::int32_t>(As::read, args[0], kMaybeNull);
+    const auto idx = call.declare<const std::int32_t>(As::read, args[2], int_address());
+    const auto out = call.declare<std::int32_t>(As::write, args[4], int_address());
     extent("gather_keep_neg_i32", n, 1, 8);
     extent("gather_keep_neg_i32", n_table, 1, 8);
     {
       Unlocked nogil;
-      deruzo::bindings::Buffers call(kArgs, "gather_keep_neg_i32");
       hp::gather_keep_neg_i32(call, table, n_table, idx, n, out);
     }
     return py_int(0);
@@ -315,13 +316,13 @@ PyObject* scatter_rows_bytes_binding(PyObject*, PyObject* const* args, Py_ssize_
     if (n < 0 || row_bytes < 0 || n_rows < 0) throw Refusal("scatter_rows_bytes: dimensions must be non-negative");
     if (n == 0 || row_bytes == 0) return py_int(0);
     // The helper lists the three buffers once their byte counts are checked.
-    const auto* src = kArgs.pointer<const std::uint8_t>(args[0], int_address());
-    auto* dst = kArgs.pointer<std::uint8_t>(args[4], int_address());
-    const auto* idx = kArgs.pointer<const std::int64_t>(args[1], int_address());
+    deruzo::bindings::Buffers call(kArgs, "scatter_rows_bytes");
+    const auto src = call.declare<const std::uint8_t>(As::read, args[0], int_address());
+    const auto dst = call.declare<std::uint8_t>(As::write, args[4], int_address());
+    const auto idx = call.declare<const std::int64_t>(As::read, args[1], int_address());
     extent("scatter_rows_bytes", n, 1, 8);
     {
       Unlocked nogil;
-      deruzo::bindings::Buffers call(kArgs, "scatter_rows_bytes");
       ah::scatter_rows_bytes(call, src, idx, n, row_bytes, dst, n_rows);
     }
     return py_int(0);
@@ -357,15 +358,16 @@ PyObject* strided_copy_bytes_binding(PyObject*, PyObject* const* args, Py_ssize_
     const std::int64_t ndim = int_truncating(args[3]);
     if (ndim < 1) throw Refusal("strided_copy_bytes: ndim must be positive");
     const std::int64_t itemsize = int_truncating(args[4]);
-    // The caller's descriptor, listed once the copy's reader exists.
-    const auto* caller_meta = kArgs.pointer<const std::int64_t>(args[2], int_address());
-    // The descriptor holds 3 × ndim + 2 values.
+    // The caller's descriptor, listed once its count is checked: it holds 3 × ndim + 2 values.
+    Buffers call(kArgs, "strided_copy_bytes");
+    const auto meta_at = call.declare<const std::int64_t>(As::read, args[2], int_address());
     if (ndim > (INT64_MAX / 8 - 2) / 3) throw Refusal("strided_copy_bytes: size product overflows int64");
+    const auto words = static_cast<std::size_t>(3 * ndim + 2);
+    const std::int64_t* caller_meta = call.resolve(meta_at, static_cast<std::int64_t>(words));
     const std::int64_t count = ah::strided_item_count(caller_meta, ndim);
     if (count == 0) return py_int(0);
     // The copy walks its own copy of the descriptor: a destination laid over the caller's
     // cannot change a shape, stride or offset once they are checked.
-    const auto words = static_cast<std::size_t>(3 * ndim + 2);
     std::int64_t inline_meta[3 * 8 + 2];
     std::vector<std::int64_t> more_meta;
     std::int64_t* meta = inline_meta;
@@ -375,15 +377,13 @@ PyObject* strided_copy_bytes_binding(PyObject*, PyObject* const* args, Py_ssize_
     }
     std::memcpy(meta, caller_meta, words * sizeof(std::int64_t));
     constexpr const char* kMsg = "strided_copy_bytes: null buffer address";
-    const auto* src = kArgs.pointer<const std::uint8_t>(args[0], int_address(kMsg));
-    auto* dst = kArgs.pointer<std::uint8_t>(args[1], int_address(kMsg));
+    const auto src = call.declare<const std::uint8_t>(As::read, args[0], int_address(kMsg));
+    const auto dst = call.declare<std::uint8_t>(As::write, args[1], int_address(kMsg));
     if (itemsize != 1 && itemsize != 2 && itemsize != 4 && itemsize != 8) {
       throw Refusal("strided_copy_bytes: itemsize must be 1, 2, 4 or 8");
     }
     {
       Unlocked nogil;
-      Buffers call(kArgs, "strided_copy_bytes");
-      call.list<const std::int64_t>(As::read, caller_meta, static_cast<std::int64_t>(words));
       ah::strided_copy(call, src, dst, meta, ndim, itemsize, count);
     }
     return py_int(count);
@@ -414,13 +414,13 @@ PyObject* ragged_rows_bytes_binding(PyObject*, PyObject* const* args, Py_ssize_t
     const std::int64_t mode = int_truncating(args[6]);
     if (n_rows <= 0 || width <= 0) return py_int(0);
     // The helper lists the three buffers once the lengths are checked.
-    const auto* lengths = kArgs.pointer<const std::int64_t>(args[2], int_address());
-    auto* dst = kArgs.pointer<std::uint8_t>(args[1], int_address());
-    const auto* src = kArgs.pointer<const std::uint8_t>(args[0], int_address());
+    deruzo::bindings::Buffers call(kArgs, "ragged_rows_bytes");
+    const auto lengths = call.declare<const std::int64_t>(As::read, args[2], int_address());
+    const auto dst = call.declare<std::uint8_t>(As::write, args[1], int_address());
+    const auto src = call.declare<const std::uint8_t>(As::read, args[0], int_address());
     extent("ragged_rows_bytes", n_rows, 1, 8);
     {
       Unlocked nogil;
-      deruzo::bindings::Buffers call(kArgs, "ragged_rows_bytes");
       ah::ragged_rows_bytes(call, src, dst, lengths, n_rows, width, unit, mode);
     }
     return py_int(0);
@@ -437,14 +437,14 @@ PyObject* shard_topk_merge_f32_binding(PyObject*, PyObject* const* args, Py_ssiz
     if (n_shards < 1 || n_queries < 0 || k < 1) throw Refusal("shard_topk_merge_f32: bad dimensions");
     if (n_queries == 0) return py_int(0);
     // The helper lists the shard table, every shard's lists and the two outputs.
-    const auto* shards = kArgs.pointer<const std::uint8_t>(args[0], int_address());
-    auto* out_dist = kArgs.pointer<float>(args[4], int_address());
-    auto* out_ids = kArgs.pointer<std::uint32_t>(args[5], int_address());
+    Buffers call(kArgs, "shard_topk_merge_f32");
+    const auto shards = call.declare<const std::uint8_t>(As::read, args[0], int_address());
+    const auto out_dist = call.declare<float>(As::write, args[4], int_address());
+    const auto out_ids = call.declare<std::uint32_t>(As::write, args[5], int_address());
     extent("shard_topk_merge_f32", n_shards, 1, 40);
     std::int64_t status;
     {
       Unlocked nogil;
-      Buffers call(kArgs, "shard_topk_merge_f32");
       status = ah::shard_topk_merge_f32(call, shards, n_shards, n_queries, k, out_dist, out_ids);
     }
     return py_int(status);

@@ -338,15 +338,14 @@ PyObject* epoch_order_i32_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     check_arity(nargs, 4);
     const std::int64_t n = int_at(args, 1);
     if (n < 1) throw Refusal("epoch_order_i32: n must be positive");
+    // The state is read first and stored last.
+    Buffers call(kArgs, "epoch_order_i32");
     const std::int64_t out_at = kArgs.address(args[0], int_address());
-    auto* state = kArgs.pointer<std::uint64_t>(args[3], int_address());
+    std::uint64_t* state = call.write<std::uint64_t>(args[3], int_address(), 1);
     const std::uint64_t s = *state;
     const bool shuffle = int_at(args, 2) != 0;
     extent("epoch_order_i32", n, 1, 4);
-    // The state is read first and stored last.
-    Buffers call(kArgs, "epoch_order_i32");
     auto* out = call.at<std::int32_t>(As::write, out_at, n);
-    deruzo::bindings::listed(call, As::write, state, 1);
     call.reads_first();
     *state = deruzo::sequence::schedule::fill_epoch_order(out, n, shuffle, s);
     return py_int(0);

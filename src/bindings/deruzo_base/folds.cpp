@@ -167,15 +167,15 @@ PyObject* fold_ids_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     check_arity(nargs, 7);
     const std::int64_t n = int_at(args, 1), n_classes = int_at(args, 2), n_splits = int_at(args, 3);
     if (n <= 0 || n_splits < 2) throw Refusal("fold_ids: n must be positive and n_splits at least 2");
-    auto* fold = kArgs.pointer<std::int32_t>(args[5], int_address());
-    auto* fold_sizes = kArgs.pointer<std::int64_t>(args[6], int_address());
+    Buffers call(kArgs, "fold_ids");
+    const auto fold_at = call.declare<std::int32_t>(As::write, args[5], int_address());
+    const auto fold_sizes_at = call.declare<std::int64_t>(As::write, args[6], int_address());
     const std::int64_t codes = int_at(args, 0);
     if (codes == 0) {
       extent("fold_ids", n, 1, 4);
       extent("fold_ids", n_splits, 1, 8);
-      Buffers call(kArgs, "fold_ids");
-      deruzo::bindings::listed(call, As::write, fold, n);
-      deruzo::bindings::listed(call, As::write, fold_sizes, n_splits);
+      std::int32_t* fold = call.resolve(fold_at, n);
+      std::int64_t* fold_sizes = call.resolve(fold_sizes_at, n_splits);
       Unlocked nogil;
       const PlacedScope scope(call.placement());
       hp::fold_ids_plain(n, n_splits, fold, fold_sizes);
@@ -183,18 +183,17 @@ PyObject* fold_ids_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     }
     if (n_classes <= 0) throw Refusal("fold_ids: n_classes must be positive");
     extent("fold_ids", n_classes, 1, 8);
-    auto* class_counts = kArgs.pointer<std::int64_t>(args[4], int_address());
+    const auto class_counts_at = call.declare<std::int64_t>(As::write, args[4], int_address());
     extent("fold_ids", n, 1, 4);
     extent("fold_ids", n_splits, 1, 8);
     {
       Unlocked nogil;
       // The labels are read twice, to count and to place: when an output meets them, checked
       // where they lie, then copied.
-      Buffers call(kArgs, "fold_ids");
       const auto* labels = call.at<const std::int32_t>(As::read, codes, n);
-      deruzo::bindings::listed(call, As::write, class_counts, n_classes);
-      deruzo::bindings::listed(call, As::write, fold, n);
-      deruzo::bindings::listed(call, As::write, fold_sizes, n_splits);
+      std::int64_t* class_counts = call.resolve(class_counts_at, n_classes);
+      std::int32_t* fold = call.resolve(fold_at, n);
+      std::int64_t* fold_sizes = call.resolve(fold_sizes_at, n_splits);
       const deruzo::core::HeldInput<std::int32_t> held(labels, n, !call.apart(), [&](const std::int32_t* c) {
         hp::check_fold_codes(c, n, n_classes);
       });

@@ -1,4 +1,5 @@
 // deruzo_base: kmeans_fit, kmeans_predict and kmeans_transform.
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,8 +30,8 @@ using deruzo::bindings::require_count;
 using deruzo::bindings::seq_length;
 using deruzo::bindings::Unlocked;
 
-// An input matrix the entries copy before their buffers are listed: read once as a pointer
-// (null passed on, for the copy to refuse) and listed as that pointer.
+// An input matrix the entries copy: declared where its address is read (null passed on, for
+// the copy to refuse), listed when its count is checked.
 constexpr AddressRule kCopied{{}, IntRule::no_bool, Nulls::allowed};
 
 void append_owned(PyObject* list, PyObject* item) {
@@ -47,11 +48,13 @@ PyObject* kmeans_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     check_arity(nargs, 5);
     PyObject* params = args[4];
     const Py_ssize_t len = require_count(params, {10, "kmeans_fit: params must hold 10 or 11 values, got ", true, 11});
-    const float* const x_at = kArgs.pointer<const float>(args[0], kCopied);
-    float* const c_at = kArgs.pointer<float>(args[1], kCopied);
+    // Every input is read before the first store: the centroids and labels are stored after the fit.
+    Buffers call(kArgs, "kmeans_fit");
+    const auto x_at = call.declare<const float>(As::read, args[0], kCopied);
+    const auto c_at = call.declare<float>(As::write, args[1], kCopied);  // read first too, for an initial array
     const std::int64_t label_addr = int_no_bool(args[2]);
     hp::require_address(label_addr, "uint32");
-    const float* const w_at = kArgs.pointer<const float>(args[3], kCopied);
+    const auto w_at = call.declare<const float>(As::read, args[3], kCopied);
     std::int64_t v[10] = {};
     double tol = 0.0;
     for (Py_ssize_t i = 0; i < 10; ++i) {
@@ -78,22 +81,20 @@ PyObject* kmeans_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
       Unlocked nogil;
       km::host_kmeans_validate(n, d, k, n_weights);
       const std::int64_t nd = hp::checked_count(n, d, "kmeans_fit");
-      const std::vector<float> x = hp::copy_f32(x_at, nd);
+      // The fit stores nothing until it is done, so it reads the samples where they are.
+      const std::span<const float> x = hp::view_f32(call.resolve(x_at, nd), nd);
       const std::int64_t kd = hp::checked_count(k, d, "kmeans_fit");
+      float* const c_out = call.resolve(c_at, kd);
       std::vector<float> centroids =
-          p.init == km::INIT_ARRAY ? hp::copy_f32(c_at, kd) : std::vector<float>(static_cast<std::size_t>(kd), 0.0f);
-      const std::vector<float> weights = n_weights != 0 ? hp::copy_f32(w_at, n_weights) : std::vector<float>();
+          p.init == km::INIT_ARRAY ? hp::copy_f32(c_out, kd) : std::vector<float>(static_cast<std::size_t>(kd), 0.0f);
+      const float* const w_in = call.resolve(w_at, n_weights);
+      const std::vector<float> weights = n_weights != 0 ? hp::copy_f32(w_in, n_weights) : std::vector<float>();
       std::vector<std::uint32_t> labels(static_cast<std::size_t>(n), 0u);
       res = km::host_kmeans_fit(x, n, d, k, centroids, labels, weights, n_weights, p);
-      hp::require_pointer(c_at, "float32");
-      // Every input was copied before the fit: the centroids and labels are stored now.
-      Buffers call(kArgs, "kmeans_fit");
-      call.list(As::read, x_at, nd);
-      call.list(As::read, w_at, n_weights);
-      call.list(As::write, c_at, kd);  // read first too, for an initial array
+      hp::require_pointer(c_out, "float32");
       std::uint32_t* const labels_out = call.at<std::uint32_t>(As::write, label_addr, n);
       call.reads_first();
-      hp::store(c_at, centroids);
+      hp::store(c_out, centroids);
       hp::store(labels_out, labels);
     }
     PyObject* out = PyList_New(0);
@@ -120,8 +121,10 @@ PyObject* predict_like(PyObject* const* args, Py_ssize_t nargs, bool transform) 
   check_arity(nargs, 4);
   PyObject* params = args[3];
   require_length(params, 4, std::string(entry) + ": params");
-  const float* const x_at = kArgs.pointer<const float>(args[0], kCopied);
-  const float* const c_at = kArgs.pointer<const float>(args[1], kCopied);
+  // Both matrices are copied; the answers are stored once computed.
+  Buffers call(kArgs, entry);
+  const auto x_at = call.declare<const float>(As::read, args[0], kCopied);
+  const auto c_at = call.declare<const float>(As::read, args[1], kCopied);
   const std::int64_t out_addr = int_no_bool(args[2]);
   hp::require_address(out_addr, transform ? "float32" : "uint32");
   std::int64_t v[4];
@@ -131,13 +134,9 @@ PyObject* predict_like(PyObject* const* args, Py_ssize_t nargs, bool transform) 
     Unlocked nogil;
     km::host_kmeans_check_sizes(entry, n, d, k);
     const std::int64_t nd = hp::checked_count(n, d, entry);
-    const std::vector<float> x = hp::copy_f32(x_at, nd);
+    const std::vector<float> x = hp::copy_f32(call.resolve(x_at, nd), nd);
     const std::int64_t kd = hp::checked_count(k, d, entry);
-    const std::vector<float> c = hp::copy_f32(c_at, kd);
-    // Both matrices are copied; the answers are stored once computed.
-    Buffers call(kArgs, entry);
-    call.list(As::read, x_at, nd);
-    call.list(As::read, c_at, kd);
+    const std::vector<float> c = hp::copy_f32(call.resolve(c_at, kd), kd);
     const std::int64_t nk = transform ? hp::checked_count(n, k, entry) : 0;
     float* dist_out = nullptr;
     std::uint32_t* labels_out = nullptr;

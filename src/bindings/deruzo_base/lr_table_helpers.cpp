@@ -288,17 +288,17 @@ PyObject* lr_schedule_values(PyObject* scalars, PyObject* values, PyObject* boun
   const std::int64_t T = int_truncating_item(scalars, 4);
   const std::int64_t start = int_truncating_item(scalars, 5);
   const std::int64_t stop = int_truncating_item(scalars, 6);
-  double* v_tab = kArgs.pointer<double>(values, kF64);
-  double* b_tab = kArgs.pointer<double>(bounds, kF64);
+  Buffers call(kArgs, kTable);
+  const auto v_at = call.declare<double>(As::write, values, kF64);
+  const auto b_at = call.declare<double>(As::write, bounds, kF64);
   auto done = [](long r) { return PyLong_FromLong(r); };
   // The tables hold stop - start entries: a length past int64 describes no table.
   if (stop > start && static_cast<Wide>(stop) - start > std::numeric_limits<std::int64_t>::max()) {
     throw Refusal("lr table: stop - start overflows int64");
   }
   if (stop > start) hostptr::checked_count(stop - start, 1, kTable);
-  Buffers call(kArgs, kTable);
-  call.list<double>(As::write, v_tab, stop > start ? stop - start : 0);
-  call.list<double>(As::write, b_tab, stop > start ? stop - start : 0);
+  double* v_tab = call.resolve(v_at, stop > start ? stop - start : 0);
+  double* b_tab = call.resolve(b_at, stop > start ? stop - start : 0);
   const core::PlacedScope scope(call.placement());
 
   const double diff = base - final;
@@ -366,8 +366,9 @@ PyObject* lr_onecycle_fill(PyObject* scalars, PyObject* values, PyObject* bounds
   const double b = f64_item(scalars, 5);
   const double y0 = f64_item(scalars, 6);
   const double y1 = f64_item(scalars, 7);
-  double* v_tab = kArgs.pointer<double>(values, kF64);
-  double* b_tab = kArgs.pointer<double>(bounds, kF64);
+  Buffers call(kArgs, kTable);
+  const auto v_at = call.declare<double>(As::write, values, kF64);
+  const auto b_at = call.declare<double>(As::write, bounds, kF64);
   // Entries offset .. offset + count - 1 are table positions.
   if (offset < 0) throw Refusal("lr table: offset must be non-negative, got " + std::to_string(offset));
   if (count > 0 && static_cast<Wide>(offset) + count > std::numeric_limits<std::int64_t>::max()) {
@@ -375,9 +376,8 @@ PyObject* lr_onecycle_fill(PyObject* scalars, PyObject* values, PyObject* bounds
   }
   if (count > 0) hostptr::checked_count(offset + count, 1, kTable);
   // Both tables hold offset + count entries, from their starts.
-  Buffers call(kArgs, kTable);
-  call.list<double>(As::write, v_tab, count > 0 ? offset + count : 0);
-  call.list<double>(As::write, b_tab, count > 0 ? offset + count : 0);
+  double* v_tab = call.resolve(v_at, count > 0 ? offset + count : 0);
+  double* b_tab = call.resolve(b_at, count > 0 ? offset + count : 0);
   const core::PlacedScope scope(call.placement());
 
   const double width = b - a;
@@ -432,8 +432,9 @@ PyObject* lr_onecycle_fill(PyObject* scalars, PyObject* values, PyObject* bounds
 
 PyObject* lr_decide(PyObject* values, PyObject* bounds, PyObject* count_obj, PyObject* out, PyObject* decided) {
   const std::int64_t count = int_truncating(count_obj);
-  const double* v_tab = kArgs.pointer<const double>(values, kF64);
-  const double* b_tab = kArgs.pointer<const double>(bounds, kF64);
+  Buffers call(kArgs, kTable);
+  const auto v_at = call.declare<const double>(As::read, values, kF64);
+  const auto b_at = call.declare<const double>(As::read, bounds, kF64);
   const std::int64_t out_address = kArgs.address(out, kOutput);
   const std::int64_t decided_address = kArgs.address(decided, kOutput);
   if (count > 0 && (out_address == 0 || decided_address == 0)) throw Refusal(kNullOutput);
@@ -444,9 +445,8 @@ PyObject* lr_decide(PyObject* values, PyObject* bounds, PyObject* count_obj, PyO
   // 2^-126 where the exact value gives +0.0.
   constexpr double kTop = 3.4028235677973362e+38;
   constexpr double kBottom = 0x1p-126;
-  Buffers call(kArgs, kTable);
-  call.list<const double>(As::read, v_tab, count);
-  call.list<const double>(As::read, b_tab, count);
+  const double* v_tab = call.resolve(v_at, count);
+  const double* b_tab = call.resolve(b_at, count);
   float* table = call.at<float>(As::write, out_address, count);
   unsigned char* flags = call.at<unsigned char>(As::write, decided_address, count);
   const core::PlacedScope scope(call.placement());

@@ -16,6 +16,7 @@ using deruzo::Refusal;
 using deruzo::bindings::AddressRule;
 using deruzo::bindings::As;
 using deruzo::bindings::Buffers;
+using deruzo::bindings::Declared;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
 using deruzo::bindings::int_no_bool;
@@ -34,8 +35,8 @@ namespace {
 
 constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
 
-// An input matrix the entries copy before their buffers are listed: read once as a pointer
-// (null passed on, for the copy to refuse) and listed as that pointer.
+// An input matrix the entries copy: declared where its address is read (null passed on, for
+// the copy to refuse), listed when its count is checked.
 constexpr AddressRule kCopied{{}, IntRule::no_bool, Nulls::allowed};
 
 // The shape rules shared by the ball-cover entries; `name` prefixes the messages.
@@ -56,12 +57,11 @@ void _radius_check_shapes(std::int64_t n_index, std::int64_t n_queries, std::int
   }
 }
 
-// rows x n_features float32 values copied in, the count checked first; `count` receives it
-// for the listing.
-std::vector<float> read_rows(const float* from, std::int64_t rows, std::int64_t n_features, const char* name,
-                             std::int64_t& count) {
-  count = hostptr::checked_count(rows, n_features, name);
-  return hostptr::copy_f32(from, count);
+// rows x n_features float32 values listed in `call` and copied in, the count checked first.
+std::vector<float> read_rows(Buffers& call, const Declared<const float>& from, std::int64_t rows,
+                             std::int64_t n_features, const char* name) {
+  const std::int64_t count = hostptr::checked_count(rows, n_features, name);
+  return hostptr::copy_f32(call.resolve(from, count), count);
 }
 
 // Exact Python integer a * b (the pair count may pass int64 in principle).
@@ -86,8 +86,9 @@ PyObject* rbc_knn_search_binding(PyObject*, PyObject* const* args, Py_ssize_t na
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 5);
     require_length(args[4], 6, "rbc_knn_search: params");
-    const float* const index_at = kArgs.pointer<const float>(args[0], kCopied);
-    const float* const query_at = kArgs.pointer<const float>(args[1], kCopied);
+    Buffers call(kArgs, "rbc_knn_search");
+    const auto index_at = call.declare<const float>(As::read, args[0], kCopied);
+    const auto query_at = call.declare<const float>(As::read, args[1], kCopied);
     const std::int64_t nbr_addr = int_no_bool(args[2]);
     hostptr::require_address(nbr_addr, "int32");
     const std::int64_t dist_addr = int_no_bool(args[3]);
@@ -113,10 +114,8 @@ PyObject* rbc_knn_search_binding(PyObject*, PyObject* const* args, Py_ssize_t na
                       std::to_string(deruzo::core::RBC_KNN_MAX_K) +
                       ". Use knn_search, whose selector is sized per launch.");
       }
-      std::int64_t n_x = 0;
-      std::vector<float> x = read_rows(index_at, n_index, n_features, "rbc_knn_search", n_x);
-      std::int64_t n_q = 0;
-      std::vector<float> q = read_rows(query_at, n_queries, n_features, "rbc_knn_search", n_q);
+      std::vector<float> x = read_rows(call, index_at, n_index, n_features, "rbc_knn_search");
+      std::vector<float> q = read_rows(call, query_at, n_queries, n_features, "rbc_knn_search");
       const std::int64_t count = hostptr::checked_count(n_queries, k, "rbc_knn_search");
       std::vector<std::int32_t> out_idx(static_cast<std::size_t>(count), -1);
       std::vector<float> out_dist(static_cast<std::size_t>(count), 0.0f);
@@ -124,9 +123,6 @@ PyObject* rbc_knn_search_binding(PyObject*, PyObject* const* args, Py_ssize_t na
       x = {};
       q = {};
       // Both matrices were copied and searched: the two lists are stored now, in order.
-      Buffers call(kArgs, "rbc_knn_search");
-      call.list(As::read, index_at, n_x);
-      call.list(As::read, query_at, n_q);
       std::int32_t* const nbr = call.at<std::int32_t>(As::write, nbr_addr, count);
       float* const dist = call.at<float>(As::write, dist_addr, count);
       call.reads_first();
@@ -141,8 +137,9 @@ PyObject* radius_neighbors_count_binding(PyObject*, PyObject* const* args, Py_ss
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     require_length(args[3], 6, "radius_neighbors_count: params");
-    const float* const index_at = kArgs.pointer<const float>(args[0], kCopied);
-    const float* const query_at = kArgs.pointer<const float>(args[1], kCopied);
+    Buffers call(kArgs, "radius_neighbors_count");
+    const auto index_at = call.declare<const float>(As::read, args[0], kCopied);
+    const auto query_at = call.declare<const float>(As::read, args[1], kCopied);
     const std::int64_t indptr_addr = int_no_bool(args[2]);
     hostptr::require_address(indptr_addr, "int32");
     const std::int64_t n_index = int_no_bool_item(args[3], 0);
@@ -157,10 +154,8 @@ PyObject* radius_neighbors_count_binding(PyObject*, PyObject* const* args, Py_ss
       const char* name = "radius_neighbors_count";
       _radius_check_shapes(n_index, n_queries, n_features, radius, name);
       rbc_validate_metric(metric, p);
-      std::int64_t n_x = 0;
-      std::vector<float> x = read_rows(index_at, n_index, n_features, name, n_x);
-      std::int64_t n_q = 0;
-      std::vector<float> q = read_rows(query_at, n_queries, n_features, name, n_q);
+      std::vector<float> x = read_rows(call, index_at, n_index, n_features, name);
+      std::vector<float> q = read_rows(call, query_at, n_queries, n_features, name);
       std::vector<std::int32_t> counts(static_cast<std::size_t>(n_queries), 0);
       deruzo::core::host_rbc_radius_counts(x, n_index, q, n_queries, n_features, radius, metric, p, counts, 0);
       x = {};
@@ -176,9 +171,6 @@ PyObject* radius_neighbors_count_binding(PyObject*, PyObject* const* args, Py_ss
                       " neighbours found exceed 2147483647, the most that int32 row pointers can address; use a "
                       "smaller radius or fewer queries per call");
       }
-      Buffers call(kArgs, name);
-      call.list(As::read, index_at, n_x);
-      call.list(As::read, query_at, n_q);
       std::int32_t* const indptr_out = call.at<std::int32_t>(As::write, indptr_addr, n_queries + 1);
       call.reads_first();
       hostptr::store(indptr_out, indptr);
@@ -191,9 +183,10 @@ PyObject* radius_neighbors_fill_binding(PyObject*, PyObject* const* args, Py_ssi
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 6);
     require_length(args[5], 8, "radius_neighbors_fill: params");
-    const float* const index_at = kArgs.pointer<const float>(args[0], kCopied);
-    const float* const query_at = kArgs.pointer<const float>(args[1], kCopied);
-    const std::int32_t* const indptr_at = kArgs.pointer<const std::int32_t>(args[2], kBuffers.i32);
+    Buffers call(kArgs, "radius_neighbors_fill");
+    const auto index_at = call.declare<const float>(As::read, args[0], kCopied);
+    const auto query_at = call.declare<const float>(As::read, args[1], kCopied);
+    const auto indptr_at = call.declare<const std::int32_t>(As::read, args[2], kBuffers.i32);
     const std::int64_t n_index = int_no_bool_item(args[5], 0);
     const std::int64_t n_queries = int_no_bool_item(args[5], 1);
     const std::int64_t n_features = int_no_bool_item(args[5], 2);
@@ -218,12 +211,10 @@ PyObject* radius_neighbors_fill_binding(PyObject*, PyObject* const* args, Py_ssi
         throw Refusal("radius_neighbors_fill: nnz_capacity must not be negative, got " +
                       std::to_string(nnz_capacity));
       }
-      std::int64_t n_x = 0;
-      std::vector<float> x = read_rows(index_at, n_index, n_features, name, n_x);
-      std::int64_t n_q = 0;
-      std::vector<float> q = read_rows(query_at, n_queries, n_features, name, n_q);
+      std::vector<float> x = read_rows(call, index_at, n_index, n_features, name);
+      std::vector<float> q = read_rows(call, query_at, n_queries, n_features, name);
       // n_queries + 1 cannot overflow: n_queries * n_features values were just copied.
-      const std::vector<std::int32_t> indptr = hostptr::copy_i32(indptr_at, n_queries + 1);
+      const std::vector<std::int32_t> indptr = hostptr::copy_i32(call.resolve(indptr_at, n_queries + 1), n_queries + 1);
       if (indptr[0] != 0 || indptr[n_queries] != nnz_capacity) {
         throw Refusal(
             "radius_neighbors_fill: indptr must start at zero and end at nnz_capacity; call "
@@ -252,10 +243,6 @@ PyObject* radius_neighbors_fill_binding(PyObject*, PyObject* const* args, Py_ssi
       }
       // Every input was copied and the rows checked against the layout: the edges are stored
       // now, up to the capacity the row pointers end at.
-      Buffers call(kArgs, name);
-      call.list(As::read, index_at, n_x);
-      call.list(As::read, query_at, n_q);
-      call.list(As::read, indptr_at, n_queries + 1);
       std::int32_t* const nbr = call.at<std::int32_t>(As::write, nbr_addr, nnz_capacity);
       float* const dist = call.at<float>(As::write, dist_addr, nnz_capacity);
       call.reads_first();

@@ -28,6 +28,7 @@ namespace oc = deruzo::training::checks::optimizer_contract;
 using deruzo::Refusal;
 using deruzo::bindings::As;
 using deruzo::bindings::Buffers;
+using deruzo::bindings::Declared;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
 using deruzo::bindings::Item;
@@ -80,13 +81,15 @@ PyObject* byte_lm_host_logits_binding(PyObject*, PyObject* const* args, Py_ssize
     std::int64_t batch = 0, length = 0;
     call_dims(args[1], cfg, "byte LM host: batch in [1, 2^20] and length in [1, configured length]", batch, length);
     if (batch * length > 268435456 / cfg.vocab) throw Refusal("byte LM host: logits exceed the admitted span");
-    const float* params_in = kArgs.pointer_item<const float>(args[0], 0, kAddress);
-    const auto* ids_in = kArgs.pointer_item<const std::int32_t>(args[0], 1, kAddress);
-    float* out = kArgs.pointer_item<float>(args[0], 2, kAddress);
+    Buffers call(kArgs, "byte LM host");
+    call.reads_first();
+    const auto params_at = call.declare<const float>(As::read, {args[0], 0}, kAddress);
+    const auto ids_at = call.declare<const std::int32_t>(As::read, {args[0], 1}, kAddress);
+    const auto out_at = call.declare<float>(As::write, {args[0], 2}, kAddress);
     bc::validate(cfg);
     const std::int64_t total = bc::n_total(cfg);
-    const std::vector<float> params = hp::copy_f32(params_in, total);
-    const std::vector<std::int32_t> ids = hp::copy_i32(ids_in, batch * length);
+    const std::vector<float> params = hp::copy_f32(call.resolve(params_at, total), total);
+    const std::vector<std::int32_t> ids = hp::copy_i32(call.resolve(ids_at, batch * length), batch * length);
     std::vector<float> logits;
     if (threaded == 1) {
       bh::_validate_logits_inputs(params, ids, batch, length, cfg);
@@ -95,12 +98,8 @@ PyObject* byte_lm_host_logits_binding(PyObject*, PyObject* const* args, Py_ssize
     } else {
       logits = bh::byte_host_logits(params, ids, batch, length, cfg);
     }
-    if (out == nullptr) throw Refusal(kNullF32);
-    Buffers call(kArgs, "byte LM host");
-    call.reads_first();
-    call.list(As::read, params_in, total);
-    call.list(As::read, ids_in, batch * length);
-    call.list(As::write, out, static_cast<std::int64_t>(logits.size()));
+    if (!out_at.given()) throw Refusal(kNullF32);
+    float* out = call.resolve(out_at, static_cast<std::int64_t>(logits.size()));
     const deruzo::core::PlacedScope scope(call.placement());
     if (!logits.empty()) std::memcpy(out, logits.data(), logits.size() * sizeof(float));
     return PyLong_FromLongLong(static_cast<long long>(logits.size()));
@@ -118,19 +117,18 @@ PyObject* byte_lm_host_next_binding(PyObject*, PyObject* const* args, Py_ssize_t
     std::int64_t batch = 0, length = 0;
     call_dims(args[1], cfg, "byte LM host next: batch in [1, 2^20] and length in [1, configured length]", batch,
               length);
-    const float* params_in = kArgs.pointer_item<const float>(args[0], 0, kAddress);
-    bc::validate(cfg);
-    const std::vector<float> params = hp::copy_f32(params_in, bc::n_total(cfg));
-    const auto* ids_in = kArgs.pointer_item<const std::int32_t>(args[0], 1, kAddress);
-    const std::vector<std::int32_t> ids = hp::copy_i32(ids_in, batch * length);
-    const std::vector<std::int32_t> next = bh::byte_host_next_threaded(params, ids, batch, length, cfg, threads);
-    auto* out = kArgs.pointer_item<std::int32_t>(args[0], 2, kAddress);
-    if (out == nullptr) throw Refusal(kNullI32);
     Buffers call(kArgs, "byte LM host next");
     call.reads_first();
-    call.list(As::read, params_in, static_cast<std::int64_t>(params.size()));
-    call.list(As::read, ids_in, batch * length);
-    call.list(As::write, out, batch);
+    const auto params_at = call.declare<const float>(As::read, {args[0], 0}, kAddress);
+    bc::validate(cfg);
+    const std::int64_t total = bc::n_total(cfg);
+    const std::vector<float> params = hp::copy_f32(call.resolve(params_at, total), total);
+    const auto ids_at = call.declare<const std::int32_t>(As::read, {args[0], 1}, kAddress);
+    const std::vector<std::int32_t> ids = hp::copy_i32(call.resolve(ids_at, batch * length), batch * length);
+    const std::vector<std::int32_t> next = bh::byte_host_next_threaded(params, ids, batch, length, cfg, threads);
+    const auto out_at = call.declare<std::int32_t>(As::write, {args[0], 2}, kAddress);
+    if (!out_at.given()) throw Refusal(kNullI32);
+    std::int32_t* out = call.resolve(out_at, batch);
     const deruzo::core::PlacedScope scope(call.placement());
     std::memcpy(out, next.data(), static_cast<std::size_t>(batch) * sizeof(std::int32_t));
     return PyLong_FromLongLong(static_cast<long long>(batch));
@@ -144,14 +142,14 @@ PyObject* byte_lm_host_loss_binding(PyObject*, PyObject* const* args, Py_ssize_t
     deruzo::bindings::require_count(args[0], {2, "byte LM host: expected 2 addresses", false});
     const std::int64_t threaded = threaded_flag(args[2]);
     const std::int64_t threads = thread_request(args[3]);
-    const float* params_in = kArgs.pointer_item<const float>(args[0], 0, kAddress);
-    bc::validate(cfg);
-    const std::vector<float> params = hp::copy_f32(params_in, bc::n_total(cfg));
-    const auto* ids_in = kArgs.pointer_item<const std::int32_t>(args[0], 1, kAddress);
-    const std::vector<std::int32_t> ids = hp::copy_i32(ids_in, cfg.batch * (cfg.length + 1));
     Buffers call(kArgs, "byte LM host");  // reads only
-    call.list(As::read, params_in, static_cast<std::int64_t>(params.size()));
-    call.list(As::read, ids_in, static_cast<std::int64_t>(ids.size()));
+    const auto params_at = call.declare<const float>(As::read, {args[0], 0}, kAddress);
+    bc::validate(cfg);
+    const std::int64_t total = bc::n_total(cfg);
+    const std::vector<float> params = hp::copy_f32(call.resolve(params_at, total), total);
+    const auto ids_at = call.declare<const std::int32_t>(As::read, {args[0], 1}, kAddress);
+    const std::int64_t n_ids = cfg.batch * (cfg.length + 1);
+    const std::vector<std::int32_t> ids = hp::copy_i32(call.resolve(ids_at, n_ids), n_ids);
     const deruzo::core::PlacedScope scope(call.placement());
     return loss_bits(bh::byte_host_loss(params, ids, cfg, threaded == 1, threads));
   });
@@ -172,20 +170,23 @@ PyObject* byte_lm_host_train_step_binding(PyObject*, PyObject* const* args, Py_s
     // before it written beside stale ones).
     // Slots 0 .. 2: parameters and moments in; 3: the ids; 4 .. 7: gradient, parameters and
     // moments out.
-    const float* state_in[3];
-    for (Py_ssize_t i = 0; i < 3; ++i) state_in[i] = kArgs.pointer_item<const float>(args[0], i, kAddress);
-    const auto* ids_in = kArgs.pointer_item<const std::int32_t>(args[0], 3, kAddress);
-    float* state_out[4];
-    for (Py_ssize_t i = 0; i < 4; ++i) state_out[i] = kArgs.pointer_item<float>(args[0], 4 + i, kAddress);
-    for (const float* p : state_in)
-      if (p == nullptr) throw Refusal(kNullF32);
-    if (ids_in == nullptr) throw Refusal(kNullI32);
-    for (const float* p : state_out)
-      if (p == nullptr) throw Refusal(kNullF32);
-    std::vector<float> params = _read_f32_rows(state_in[0], total);
-    std::vector<float> m = _read_f32_rows(state_in[1], total);
-    std::vector<float> v = _read_f32_rows(state_in[2], total);
-    const std::vector<std::int32_t> ids = hp::copy_i32(ids_in, cfg.batch * (cfg.length + 1));
+    Buffers call(kArgs, "byte LM host");
+    call.reads_first();
+    Declared<const float> state_in[3];
+    for (Py_ssize_t i = 0; i < 3; ++i) state_in[i] = call.declare<const float>(As::read, {args[0], i}, kAddress);
+    const auto ids_at = call.declare<const std::int32_t>(As::read, {args[0], 3}, kAddress);
+    Declared<float> state_at[4];
+    for (Py_ssize_t i = 0; i < 4; ++i) state_at[i] = call.declare<float>(As::write, {args[0], 4 + i}, kAddress);
+    for (const auto& p : state_in)
+      if (!p.given()) throw Refusal(kNullF32);
+    if (!ids_at.given()) throw Refusal(kNullI32);
+    for (const auto& p : state_at)
+      if (!p.given()) throw Refusal(kNullF32);
+    std::vector<float> params = _read_f32_rows(call.resolve(state_in[0], total), total);
+    std::vector<float> m = _read_f32_rows(call.resolve(state_in[1], total), total);
+    std::vector<float> v = _read_f32_rows(call.resolve(state_in[2], total), total);
+    const std::int64_t n_ids = cfg.batch * (cfg.length + 1);
+    const std::vector<std::int32_t> ids = hp::copy_i32(call.resolve(ids_at, n_ids), n_ids);
     double s[5];
     for (Py_ssize_t i = 0; i < 5; ++i) s[i] = deruzo::bindings::f64_item(args[2], i);
     oc::OptimizerConfig opt;
@@ -199,11 +200,8 @@ PyObject* byte_lm_host_train_step_binding(PyObject*, PyObject* const* args, Py_s
     deruzo::bindings::_host_refuse_hyperparameters(opt);
     bb::TrainStepResult r =
         bb::byte_host_train_step(std::move(params), std::move(m), std::move(v), ids, cfg, opt, completed);
-    Buffers call(kArgs, "byte LM host");
-    call.reads_first();
-    for (const float* p : state_in) call.list(As::read, p, total);
-    call.list(As::read, ids_in, static_cast<std::int64_t>(ids.size()));
-    for (float* p : state_out) call.list(As::write, p, total);
+    float* state_out[4];
+    for (int i = 0; i < 4; ++i) state_out[i] = call.resolve(state_at[i], total);
     const deruzo::core::PlacedScope scope(call.placement());
     const std::vector<float>* results[4] = {&r.grad, &r.params, &r.m, &r.v};
     for (int i = 0; i < 4; ++i) deruzo::core::host_lanes::host_f32_copy(state_out[i], results[i]->data(), total);

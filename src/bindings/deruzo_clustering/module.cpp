@@ -56,11 +56,11 @@ PyObject* py_array(PyObject* array_module, const char* typecode, const void* dat
   Owned array_type(PyObject_GetAttrString(array_module, "array"));
   Owned arr(PyObject_CallFunctionObjArgs(array_type.get(), code.get(), zeros.get(), nullptr));
   if (byte_count >= 1) {
-    Owned info(PyObject_CallMethod(arr.get(), "buffer_info", nullptr));
-    Owned addr(PySequence_GetItem(info.get(), 0));
-    // The array's own buffer, never 0 once it holds a byte.
-    void* buffer = kArgs.pointer<void>(addr.get(), {{}, IntRule::truncating, Nulls::allowed});
-    std::memcpy(buffer, data, static_cast<std::size_t>(byte_count));
+    // The array's own buffer, through the buffer protocol (no address travels as an integer).
+    Py_buffer view;
+    if (PyObject_GetBuffer(arr.get(), &view, PyBUF_WRITABLE) != 0) throw PyFailure{};
+    std::memcpy(view.buf, data, static_cast<std::size_t>(byte_count));
+    PyBuffer_Release(&view);
   }
   return arr.release();
 }

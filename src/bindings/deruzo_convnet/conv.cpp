@@ -26,7 +26,6 @@ using deruzo::bindings::seq_length;
 using deruzo::bindings::Unlocked;
 using deruzo::bindings::hostptr::checked_count;
 using deruzo::core::PlacedScope;
-using deruzo::x_cnn::host::conv_implicit::Conv;
 
 using Record = std::vector<std::int32_t>;
 
@@ -36,14 +35,21 @@ std::int64_t product(std::initializer_list<std::int64_t> v, const char* prefix) 
   return r;
 }
 
+// The element counts of a convolution's caller buffers, as they were checked.
+struct ConvCounts {
+  std::int64_t x;  // N·C_in·H·W
+  std::int64_t w;  // C_out·C_in·KH·KW
+  std::int64_t y;  // N·C_out·OH·OW
+};
+
 // Every buffer a convolution record sizes (input, weights, output, columns, product rows)
-// must be countable in int64 bytes; returns N·C_out·OH·OW.
-std::int64_t conv_counts(const Record& r, const char* prefix) {
-  product({r[0], r[1], r[2], r[3]}, prefix);
-  product({r[4], r[1], r[5], r[6]}, prefix);
+// must be countable in int64 bytes, checked in that order.
+ConvCounts conv_counts(const Record& r, const char* prefix) {
+  const std::int64_t x = product({r[0], r[1], r[2], r[3]}, prefix);
+  const std::int64_t w = product({r[4], r[1], r[5], r[6]}, prefix);
   product({r[0], r[13], r[14], r[1], r[5], r[6]}, prefix);
   product({r[0], r[13], r[14], r[4]}, prefix);
-  return product({r[0], r[4], r[13], r[14]}, prefix);
+  return {x, w, product({r[0], r[4], r[13], r[14]}, prefix)};
 }
 
 PyObject* shape_tuple(std::int64_t a, std::int64_t b) {
@@ -92,19 +98,18 @@ PyObject* conv2d_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t na
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 5);
     const Record rec = ops::conv_params(_ints(args[4], kConvEntries));
-    const std::int64_t z = conv_counts(rec, "x_cnn conv");
-    const Conv c(rec);
+    const ConvCounts n = conv_counts(rec, "x_cnn conv");
     Buffers call(kArgs, "x_cnn conv");
-    const float* x = call.read<float>(args[0], kLayerF32, c.N * c.Ci * c.H * c.W);
-    const float* w = call.read<float>(args[1], kLayerF32, c.Co * c.K());
-    const float* b = call.read<float>(args[2], kLayerF32, c.Co);
-    float* y = call.write<float>(args[3], kLayerF32, z);
+    const float* x = call.read<float>(args[0], kLayerF32, n.x);
+    const float* w = call.read<float>(args[1], kLayerF32, n.w);
+    const float* b = call.read<float>(args[2], kLayerF32, rec[4]);
+    float* y = call.write<float>(args[3], kLayerF32, n.y);
     {
       Unlocked nogil;
       const PlacedScope scope(call.placement());
       oh::conv2d_forward_into(x, w, b, y, rec, scope.shared());
     }
-    return PyLong_FromLongLong(z);
+    return PyLong_FromLongLong(n.y);
   });
 }
 
@@ -112,12 +117,10 @@ PyObject* conv2d_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t n
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 7);
     const Record rec = ops::conv_params(_ints(args[6], kConvEntries));
-    conv_counts(rec, "x_cnn conv");
-    const Conv c(rec);
+    const ConvCounts n = conv_counts(rec, "x_cnn conv");
     // x, w and dout, then the gradients dx, dw and db: a gradient over an input takes the
     // column path, gradients meeting only each other the implicit one, both under the scope.
-    const std::int64_t image = c.N * c.Ci * c.H * c.W;
-    const std::int64_t counts[6] = {image, c.Co * c.K(), c.Z(), image, c.Co * c.K(), c.Co};
+    const std::int64_t counts[6] = {n.x, n.w, n.y, n.x, n.w, rec[4]};
     Buffers call(kArgs, "x_cnn conv");
     const float* in[3];
     float* out[3];
@@ -129,7 +132,7 @@ PyObject* conv2d_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t n
       const PlacedScope scope(meets.any());
       oh::conv2d_backward_into(in[0], in[1], in[2], out[0], out[1], out[2], rec, true, meets.inputs);
     }
-    return PyLong_FromLongLong(static_cast<std::int64_t>(rec[0]) * rec[1] * rec[2] * rec[3]);
+    return PyLong_FromLongLong(n.x);
   });
 }
 

@@ -23,7 +23,7 @@ using deruzo::bindings::Unlocked;
 using deruzo::bindings::hostptr::checked_count;
 using deruzo::core::PlacedScope;
 
-using Kernel = void (*)(std::int64_t, float*, float*, float*, float*, std::int32_t*, std::int32_t*);
+using Kernel = void (*)(std::int64_t, const float*, const float*, float*, float*, std::int32_t*, std::int32_t*);
 
 // count, then the float32 addresses in argument order; runs the kernel over [0, count)
 // with the slots (a0, a1, out, out).
@@ -34,14 +34,14 @@ PyObject* elementwise(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t n_addr
     checked_count(n, 1, "x_cnn", 4);
     const oh::ElementwiseFootprint f = oh::elementwise_footprint(n);
     Buffers call(kArgs, "x_cnn");
-    float* p[3];
-    for (Py_ssize_t i = 0; i < n_addrs; ++i) p[i] = call.write<float>(args[i], kLayerF32, i + 1 < n_addrs ? f.in : f.out);
+    const float* in[2] = {nullptr, nullptr};
+    for (Py_ssize_t i = 0; i + 1 < n_addrs; ++i) in[i] = call.read<float>(args[i], kLayerF32, f.in);
+    float* out = call.write<float>(args[n_addrs - 1], kLayerF32, f.out);
     {
       Unlocked nogil;
       std::int32_t zeros[3] = {0, 0, 0};
-      float* a0 = p[0];
-      float* a1 = n_addrs == 3 ? p[1] : p[0];
-      float* out = p[n_addrs - 1];
+      const float* a0 = in[0];
+      const float* a1 = n_addrs == 3 ? in[1] : in[0];
       const PlacedScope scope(call.placement());
       oh::run(kernel, a0, a1, out, out, zeros, zeros, n);
     }

@@ -43,8 +43,7 @@ PyObject* optimizer_step(PyObject* const* args, Py_ssize_t nargs, bool adam) {
         const oh::AdamFootprint f = oh::adam_footprint(n);
         float* p = call.write<float>(ps, kLayerF32, f.param);
         const float* g = call.read<float>(gs, kLayerF32, f.grad);
-        float* s = call.write<float>(ss, kLayerF32, f.first);
-        call.list(s + n, f.second);
+        float* s = call.resolve(call.declare<float>(As::write, ss, kLayerF32), f.first, n, f.second);
         Unlocked nogil;
         const PlacedScope scope(call.placement());
         oh::adam_run(p, g, s, words.data(), n, !scope.shared());

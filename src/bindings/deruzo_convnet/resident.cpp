@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "bindings/args.hpp"
 #include "bindings/buffers.hpp"
@@ -21,6 +21,7 @@ namespace hp = deruzo::bindings::hostptr;
 using deruzo::Refusal;
 using deruzo::bindings::As;
 using deruzo::bindings::Buffers;
+using deruzo::bindings::Declared;
 using deruzo::core::PlacedScope;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
@@ -30,9 +31,10 @@ using deruzo::bindings::Item;
 using deruzo::bindings::seq_length;
 using hp::checked_count;
 
+// Each live block by the address the caller holds, with the allocation it frees.
 struct Live {
   std::mutex lock;
-  std::unordered_set<std::int64_t> addresses;
+  std::unordered_map<std::int64_t, void*> blocks;
 };
 
 Live& live() {
@@ -51,22 +53,23 @@ void copy_rows(float* d, const float* s, const std::int32_t* idx, std::int64_t n
 // source rows read are those up to the largest index (the caller vouches for the indices).
 class GatherIndices {
  public:
-  GatherIndices(const std::int32_t* idx, std::int64_t n) : caller_(idx), idx_(idx), n_(n) {}
-  // One gather: the indices, the gathered rows `dst` (n × row) and the source rows, listed
-  // in a placement of their own, then the rows copied from the indices it gives.
-  void gather(float* dst, const float* src, std::int64_t row) {
+  // `address`: the indices' address, read (and refused when null) in the entry's order.
+  GatherIndices(std::int64_t address, std::int64_t n) : address_(address), n_(n) {}
+  // One gather, in a placement of its own (`call`): the indices, the gathered rows `dst`
+  // (n × row) and the source rows listed, then the rows copied from the indices it gives.
+  void gather(Buffers& call, const Declared<float>& dst, const Declared<const float>& src, std::int64_t row) {
+    const std::int32_t* caller = call.at<const std::int32_t>(As::read, address_, n_);
+    if (idx_ == nullptr) idx_ = caller;
     if (source_rows_ < 0) {
       // Read when the first rows are about to be gathered, which read every index anyway.
       source_rows_ = 0;
       for (std::int64_t i = 0; i < n_; ++i) source_rows_ = std::max<std::int64_t>(source_rows_, idx_[i] + std::int64_t{1});
     }
-    Buffers call(kArgs, "x_cnn res_gather");
-    call.list(As::read, caller_, n_);
-    float* d = call.list(As::write, dst, n_ * row);
+    float* d = call.resolve(dst, n_ * row);
     // The rows an index names may lie past any real buffer: the extent saturates (and is cut).
     std::int64_t source = 0;
     if (__builtin_mul_overflow(source_rows_, row, &source)) source = INT64_MAX;
-    const float* s = call.list(As::read, src, source);
+    const float* s = call.resolve(src, source);
     if (!call.apart() && copy_.empty()) {
       copy_.assign(idx_, idx_ + n_);
       idx_ = copy_.data();
@@ -75,8 +78,8 @@ class GatherIndices {
   }
 
  private:
-  const std::int32_t* caller_;
-  const std::int32_t* idx_;
+  std::int64_t address_;
+  const std::int32_t* idx_ = nullptr;
   std::int64_t n_;
   std::int64_t source_rows_ = -1;
   std::vector<std::int32_t> copy_;
@@ -102,7 +105,7 @@ PyObject* res_alloc_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     const auto a = static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(p));
     {
       std::lock_guard<std::mutex> g(live().lock);
-      live().addresses.insert(a);
+      live().blocks.emplace(a, p);
     }
     return PyLong_FromLongLong(a);
   });
@@ -111,12 +114,15 @@ PyObject* res_alloc_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
 PyObject* res_free_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 1);
-    void* p = kArgs.pointer<void>(args[0], kBuffers.f32);
-    const auto a = static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(p));
+    const std::int64_t a = kArgs.address(args[0], kBuffers.f32);
+    void* p = nullptr;
     {
       std::lock_guard<std::mutex> g(live().lock);
-      if (live().addresses.erase(a) == 0)
+      const auto found = live().blocks.find(a);
+      if (found == live().blocks.end())
         throw Refusal("x_cnn res_free: " + std::to_string(a) + " is not a live resident buffer address");
+      p = found->second;
+      live().blocks.erase(found);
     }
     deruzo::runtime::free_aligned(p);
     return PyLong_FromLong(0);
@@ -185,24 +191,24 @@ PyObject* res_gather_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     const std::int64_t n = int_truncating_item(params, 0);
     if (!_is_list(args[0])) {
       const std::int64_t row = row_arg(params, 1, n, "row");
-      float* dst = kArgs.pointer<float>(args[0], kBuffers.f32);
-      const float* src = kArgs.pointer<const float>(args[1], kBuffers.f32);
-      const std::int32_t* idx = kArgs.pointer<const std::int32_t>(args[2], kBuffers.i32);
-      if (n >= 1 && row != 0) GatherIndices(idx, n).gather(dst, src, row);
+      Buffers call(kArgs, "x_cnn res_gather");
+      const auto dst = call.declare<float>(As::write, args[0], kBuffers.f32);
+      const auto src = call.declare<const float>(As::read, args[1], kBuffers.f32);
+      const std::int64_t idx = kArgs.address(args[2], kBuffers.i32);
+      if (n >= 1 && row != 0) GatherIndices(idx, n).gather(call, dst, src, row);
       return PyLong_FromLongLong(n);
     }
     const char* lengths = "x_cnn res_gather: the pair form is [dst, dst2], [src, src2], [n, row, row2]";
     deruzo::bindings::require_count(args[0], {2, lengths, false});
     deruzo::bindings::require_count(args[1], {2, lengths, false});
     deruzo::bindings::require_count(params, {3, lengths, false});
-    GatherIndices indices(kArgs.pointer<const std::int32_t>(args[2], kBuffers.i32), n);
+    GatherIndices indices(kArgs.address(args[2], kBuffers.i32), n);
     for (Py_ssize_t k = 0; k < 2; ++k) {
-      Item d(args[0], k);
-      float* dst = kArgs.pointer<float>(d.get(), kBuffers.f32);
-      Item s(args[1], k);
-      const float* src = kArgs.pointer<const float>(s.get(), kBuffers.f32);
+      Buffers call(kArgs, "x_cnn res_gather");
+      const auto dst = call.declare<float>(As::write, {args[0], k}, kBuffers.f32);
+      const auto src = call.declare<const float>(As::read, {args[1], k}, kBuffers.f32);
       const std::int64_t row = row_arg(params, 1 + k, n, k == 0 ? "row" : "row2");
-      if (n >= 1 && row != 0) indices.gather(dst, src, row);
+      if (n >= 1 && row != 0) indices.gather(call, dst, src, row);
     }
     return PyLong_FromLongLong(n);
   });

@@ -152,13 +152,17 @@ struct EpochPointers {
 
 // What the epoch does per kernel call, from where its buffers lie. A kernel call is placed
 // when its own buffers meet: it then runs under the one-worker scope, in its one-worker order.
-// The fused block forward and the optimizer steps judge their own buffers.
 struct Route {
   bool gather_placed = false;  // the row gather: row after row, each order entry read as it is used
   // The head's bias step in element order (the logits meet the head's bias); the product
   // reads its inputs whole into a scratch first and keeps its workers.
   bool head_bias_placed = false, loss_placed = false, head_back_placed = false;
   std::vector<char> back_placed;  // per block: its backward
+  // Per plan (the full steps, the short last one) and block: its forward on the steps that do
+  // not store the column matrix [0] and on those that do [1].
+  std::vector<char> fwd_placed[2][2];
+  // Per optimizer entry: its step (SGD's without a momentum [0] and with one [1]; Adam's [0]).
+  std::vector<char> opt_placed[2];
   // Per block: every step keeps the column matrix (the forward stores it, the backward reads
   // it). Otherwise the matrix is stored only on the steps whose matrices the caller is left
   // with and the backward reads the columns from the block's input again, which no buffer
@@ -416,11 +420,13 @@ void gather_call(Composed& c, const Epoch& ep, const StepKind& k) {
   c(ep.to.work.rows, dc::writes(host_sat_mul(k.m, ep.e.width)))(ep.order, dc::reads(ep.e.rows));
   c(ep.to.xs, dc::reads(host_sat_mul(ep.e.max_row + 1, ep.e.width)));
 }
-void block_forward_call(Composed& c, const Epoch& ep, const StepKind& k, std::size_t i) {
+// The block forward, storing the column matrix unless `with_cols` is false.
+void block_forward_call(Composed& c, const Epoch& ep, const StepKind& k, std::size_t i, bool with_cols = true) {
   const BlockPointers& b = ep.to.blocks[i];
   const Plan& p = *k.plan;
   const oh::BlockForwardFootprint f = oh::block_forward_footprint(p.conv[i], p.pool[i], p.has_pool[i], true);
-  c(input_of(ep.to, i), f.x)(b.w, f.w)(b.b, f.b)(b.out, f.out)(b.idx, f.idx)(b.cols, f.cols);
+  c(input_of(ep.to, i), f.x)(b.w, f.w)(b.b, f.b)(b.out, f.out)(b.idx, f.idx);
+  if (with_cols) c(b.cols, f.cols);
   c(b.conv_out, f.conv_out);
 }
 void head_forward_call(Composed& c, const Epoch& ep, const StepKind& k) {
@@ -444,6 +450,21 @@ void block_backward_call(Composed& c, const Epoch& ep, const StepKind& k, std::s
   const oh::BlockBackwardFootprint f = oh::block_backward_footprint(p.conv[i], p.pool[i], p.has_pool[i], i > 0, true);
   c(input_of(ep.to, i), f.x)(b.w, f.w)(b.b, f.b)(b.gout, f.gout)(b.idx, f.idx)(b.cols, f.cols);
   c(b.conv_out, f.conv_out)(input_grad_of(ep.to, i), f.dx)(b.gw, f.dw)(b.gb, f.db);
+}
+
+// Optimizer entry j's step: Adam's, or SGD's with or without a momentum (its buffer is then
+// updated, else only read).
+void optimizer_call(Composed& c, const Epoch& ep, std::size_t j, bool momentum) {
+  const std::int64_t n = ep.counts[j];
+  float* const param = ep.to.params[j];
+  float* const state = ep.to.states[j];
+  if (ep.e.adam) {
+    const oh::AdamFootprint f = oh::adam_footprint(n);
+    c(param, f.param)(ep.to.grads[j], f.grad)(state, f.first)(state + n, f.second);
+  } else {
+    const oh::SgdFootprint f = oh::sgd_footprint(n, momentum ? 1.0f : 0.0f);
+    c(param, f.param)(ep.to.grads[j], f.grad)(state, f.buf);
+  }
 }
 
 // Whether the buffers of the kernel call that `fill` names meet on a step of any kind.
@@ -493,6 +514,26 @@ Route route_of(const dc::Placement& all, const Epoch& ep) {
   r.back_placed.resize(nb);
   for (std::size_t i = 0; i < nb; ++i)
     r.back_placed[i] = call_meets(ep, [&](Composed& c, const StepKind& k) { block_backward_call(c, ep, k, i); });
+  // The forwards by the plan of each kind of step, as the step runs them.
+  for (auto& by_cols : r.fwd_placed)
+    for (std::vector<char>& placed : by_cols) placed.assign(nb, 0);
+  for (const StepKind& k : step_kinds(ep)) {
+    const std::size_t plan = k.plan == &ep.plans[1] ? 1 : 0;
+    for (std::size_t cols = 0; cols < 2; ++cols)
+      for (std::size_t i = 0; i < nb; ++i) {
+        Composed c;
+        block_forward_call(c, ep, k, i, cols != 0);
+        r.fwd_placed[plan][cols][i] = c.meets() ? 1 : 0;
+      }
+  }
+  for (std::size_t momentum = 0; momentum < 2; ++momentum) {
+    r.opt_placed[momentum].assign(ep.counts.size(), 0);
+    for (std::size_t j = 0; j < ep.counts.size(); ++j) {
+      Composed c;
+      optimizer_call(c, ep, j, momentum != 0);
+      r.opt_placed[momentum][j] = c.meets() ? 1 : 0;
+    }
+  }
   // Every block keeps its matrix when an order entry or a label can change within the
   // epoch: a step may then stop at its gather or at a label, leaving the caller that step's
   // matrices (and the labels the forward leaves decide which steps keep them). The labels'
@@ -519,12 +560,12 @@ Epoch read_epoch(Buffers& call, PyObject* spec, PyObject* order_obj, PyObject* h
   checked_count(batch, s.in_features, kPrefix, 4);
   checked_count(batch, s.classes, kPrefix, 4);
   // Every count is checked before the first address is read.
-  const auto hyper = call.declare<double>(As::read, hyper_obj, kBuffers.f64, stride, steps, 0);
+  const std::int64_t table_n = call.counted<double>(stride, steps);
   for (std::int64_t n : s.counts) checked_count(n, selector != 0 ? 2 : 1, kPrefix, 4);
 
   Epoch ep;
   ep.order = call.read<std::int32_t>(order_obj, kBuffers.i32, rows);
-  ep.table = call.resolve(hyper);
+  ep.table = call.read<double>(hyper_obj, kBuffers.f64, table_n);
   ep.losses = call.write<double>(losses_obj, kBuffers.f64, steps);
   require_addresses(s);
   std::int64_t max_row = -1;
@@ -549,6 +590,9 @@ Epoch read_epoch(Buffers& call, PyObject* spec, PyObject* order_obj, PyObject* h
   } else {
     ep.route.back_placed.assign(nb, 0);
     ep.route.keep.assign(nb, 0);
+    for (auto& by_cols : ep.route.fwd_placed)
+      for (std::vector<char>& placed : by_cols) placed.assign(nb, 0);
+    for (std::vector<char>& placed : ep.route.opt_placed) placed.assign(ep.counts.size(), 0);
   }
   return ep;
 }
@@ -606,7 +650,8 @@ void run_step(const Epoch& ep, std::int64_t s, std::int32_t* spare_idx) {
   const std::size_t nb = to.blocks.size();
   const std::int64_t start = s * e.batch;
   const std::int64_t m = std::min(e.batch, e.rows - start);
-  const Plan& plan = ep.plans[e.batch > e.rows - start ? 1 : 0];
+  const std::size_t plan_at = e.batch > e.rows - start ? 1 : 0;
+  const Plan& plan = ep.plans[plan_at];
   gather_rows(ep, start, m);
   const std::int32_t* const yb = to.work.labels;
   // The column matrices of a block that does not keep them are written only by the steps
@@ -618,8 +663,10 @@ void run_step(const Epoch& ep, std::int64_t s, std::int32_t* spare_idx) {
   for (std::size_t i = 0; i < nb; ++i) {
     const BlockPointers& b = to.blocks[i];
     std::int32_t* idx = plan.has_pool[i] ? b.idx : spare_idx;
+    float* const cols = seen || ep.route.keep[i] ? b.cols : nullptr;
+    const PlacedScope scope(ep.route.fwd_placed[plan_at][cols != nullptr ? 1 : 0][i] != 0);
     oh::conv_block_forward_into(input_of(to, i), b.w, b.b, b.out, idx, plan.conv[i], plan.pool[i], plan.has_pool[i],
-                                true, seen || ep.route.keep[i] ? b.cols : nullptr, b.conv_out);
+                                true, cols, b.conv_out, scope.shared());
   }
   const float* h = head_input_of(to);
   const WorkPointers& w = to.work;
@@ -651,11 +698,13 @@ void run_step(const Epoch& ep, std::int64_t s, std::int32_t* spare_idx) {
   }
   std::vector<float> row(static_cast<std::size_t>(e.stride));
   for (std::int64_t j = 0; j < e.stride; ++j) row[j] = static_cast<float>(ep.table[s * e.stride + j]);
+  const std::size_t momentum = !e.adam && row[1] != 0.0f ? 1 : 0;
   for (std::size_t j = 0; j < ep.counts.size(); ++j) {
+    const PlacedScope scope(ep.route.opt_placed[momentum][j] != 0);
     if (e.adam)
-      oh::adam_into(to.params[j], to.grads[j], to.states[j], row, ep.counts[j]);
+      oh::adam_run(to.params[j], to.grads[j], to.states[j], row.data(), ep.counts[j], !scope.shared());
     else
-      oh::sgd_into(to.params[j], to.grads[j], to.states[j], row, ep.counts[j]);
+      oh::sgd_run(to.params[j], to.grads[j], to.states[j], row.data(), ep.counts[j]);
   }
 }
 

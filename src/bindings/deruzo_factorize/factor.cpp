@@ -59,7 +59,8 @@ PyObject* rank_above_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     check_arity(nargs, 3);
     const std::int64_t n = _n(args[1], 0);
     if (n == 0) return PyLong_FromSsize_t(0);
-    const float* s = kArgs.pointer<const float>(args[0], kF32);
+    Buffers call(kArgs, "x_decomp");
+    const float* s = call.read<float>(args[0], kF32, n);
     const double tol = bindings::float_arg(args[2]);
     const double t = tol * static_cast<double>(s[0]);
     std::int64_t count = 0;

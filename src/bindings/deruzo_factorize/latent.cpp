@@ -71,7 +71,8 @@ PyObject* dsum_f32_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     check_arity(nargs, 2);
     const std::int64_t n = ssize_truncating(args[1]);
     if (n < 1) return PyFloat_FromDouble(0.0);
-    const float* x = kArgs.pointer<const float>(args[0], kF32);
+    bindings::Buffers call(kArgs, "x_decomp");
+    const float* x = call.read<float>(args[0], kF32, n);
     _fits(n);
     double s = 0.0;
     for (std::int64_t i = 0; i < n; ++i) s += static_cast<double>(x[i]);

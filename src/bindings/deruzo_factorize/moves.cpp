@@ -34,17 +34,15 @@ PyObject* gather_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     check_arity(nargs, 4);
     const std::int64_t n = ssize_truncating(args[2]);
     if (n < 0) throw Refusal("x_decomp: negative gather count");
+    Buffers call(kArgs, "x_decomp");
     const std::int64_t table_at = _f(args[0]);
-    const std::int32_t* idx = kArgs.pointer<const std::int32_t>(args[1], kI32);
+    const std::int32_t* idx = call.read<std::int32_t>(args[1], kI32, n);
     const std::int64_t out_at = _f(args[3]);
     _fits(n);
     {
       Unlocked nogil;
       // One pass on the calling thread; the table reaches as far as the largest index.
-      Buffers call(kArgs, "x_decomp");
       const float* table = call.at<const float>(As::read, table_at, table_extent(idx, n));
-      // The indices were read above, for the table's extent: listed from that pointer.
-      call.list<const std::int32_t>(As::read, idx, n);
       float* out = call.at<float>(As::write, out_at, n);
       const core::PlacedScope scope(call.placement());
       for (std::int64_t i = 0; i < n; ++i) out[i] = table[idx[i]];
@@ -59,15 +57,14 @@ PyObject* scatter_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     check_arity(nargs, 4);
     const std::int64_t n = ssize_truncating(args[2]);
     if (n < 0) throw Refusal("x_decomp: negative scatter count");
+    Buffers call(kArgs, "x_decomp");
     const std::int64_t table_at = _f(args[0]);
-    const std::int32_t* idx = kArgs.pointer<const std::int32_t>(args[1], kI32);
+    const std::int32_t* idx = call.read<std::int32_t>(args[1], kI32, n);
     const std::int64_t src_at = _f(args[3]);
     _fits(n);
     {
       Unlocked nogil;
-      Buffers call(kArgs, "x_decomp");
       float* table = call.at<float>(As::write, table_at, table_extent(idx, n));
-      call.list<const std::int32_t>(As::read, idx, n);
       const float* src = call.at<const float>(As::read, src_at, n);
       const core::PlacedScope scope(call.placement());
       for (std::int64_t i = 0; i < n; ++i) table[idx[i]] = src[i];
@@ -244,9 +241,10 @@ PyObject* accuracy_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t w = ssize_truncating(args[2]);
     std::pair<double, double> r{0.0, 0.0};
     if (n >= 1) {
-      const double* weights = w != 0 ? kArgs.pointer<const double>(args[2], kF64) : nullptr;
-      const double* f = kArgs.pointer<const double>(args[0], kF64);
-      const std::int32_t* l = kArgs.pointer<const std::int32_t>(args[1], kI32);
+      Buffers call(kArgs, "x_decomp");
+      const double* weights = w != 0 ? call.read<double>(args[2], kF64, n) : nullptr;
+      const double* f = call.read<double>(args[0], kF64, n);
+      const std::int32_t* l = call.read<std::int32_t>(args[1], kI32, n);
       _fits(n, 8);
       r = moves::accuracy(f, l, weights, n);
     }

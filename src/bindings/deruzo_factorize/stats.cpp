@@ -68,7 +68,8 @@ PyObject* dsum_sq_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     check_arity(nargs, 2);
     const std::int64_t count = ssize_truncating(args[1]);
     if (count < 1) return PyFloat_FromDouble(0.0);
-    const float* x = kArgs.pointer<const float>(args[0], kF32);
+    bindings::Buffers call(kArgs, "x_decomp");
+    const float* x = call.read<float>(args[0], kF32, count);
     _fits(count);
     double s;
     {
@@ -85,7 +86,8 @@ PyObject* pca_mle_rank_host_py(PyObject*, PyObject* const* args, Py_ssize_t narg
     const std::int64_t n = _n(args[1], 0), n_samples = _n(args[1], 1);
     if (n <= 1) return PyLong_FromSsize_t(0);
     // float64 values, read by the module's float32 address rule (its null text).
-    const double* lam = kArgs.pointer<const double>(args[0], kF32);
+    bindings::Buffers call(kArgs, "x_decomp");
+    const double* lam = call.read<double>(args[0], kF32, n);
     return PyLong_FromSsize_t(pca_mle::pca_mle_rank(lam, n, n_samples));
   });
 }

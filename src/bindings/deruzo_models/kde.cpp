@@ -54,13 +54,13 @@ PyObject* kde_score_samples_binding(PyObject*, PyObject* const* args, Py_ssize_t
     const bool use_weights = kArgs.int_no_bool_item(params, 4) != 0;
     const std::string kernel_name = str_of(args[5]);
     const std::string metric_name = str_of(args[6]);
-    // The weights are copied here, for the fit's checks, and listed below, after the data:
-    // the copy and the listing take the one pointer read here.
+    // The weights are copied here, for the fit's checks, from their listing.
+    deruzo::bindings::Buffers call(kArgs, "kde_score_samples");
     std::vector<float> weights;
-    const float* weights_p = nullptr;
     if (use_weights) {
-      weights_p = kArgs.pointer<const float>(args[2], kNullLater);
-      weights = hp::copy_f32(weights_p, hp::checked_count(std::max<std::int64_t>(n_train, 0), 1, "kde_score_samples"));
+      const auto weights_at = call.declare<const float>(deruzo::bindings::As::read, args[2], kNullLater);
+      const std::int64_t n_weights = hp::checked_count(std::max<std::int64_t>(n_train, 0), 1, "kde_score_samples");
+      weights = hp::copy_f32(call.resolve(weights_at, n_weights), n_weights);
     }
     float* out_p = nullptr;
     {
@@ -70,12 +70,10 @@ PyObject* kde_score_samples_binding(PyObject*, PyObject* const* args, Py_ssize_t
       kn::kde_fit_validate(n_train, d, bandwidth, kernel, metric, weights, use_weights);
       if (n_query < 1) throw Refusal("kde: X must have at least one row (n_query)");
       using deruzo::bindings::As;
-      deruzo::bindings::Buffers call(kArgs, "kde_score_samples");
       const float* train_p = call.at<const float>(As::read, train, hp::checked_count(n_train, d, "kde_score_samples"));
       const float* query_p = call.at<const float>(As::read, query, hp::checked_count(n_query, d, "kde_score_samples"));
       kn::kde_validate_data_ptr(train_p, n_train, d, metric, "train");
       kn::kde_validate_data_ptr(query_p, n_query, d, metric, "query");
-      if (use_weights) call.list<const float>(As::read, weights_p, n_train);
       out_p = call.at<float>(As::write, out, n_query);
       const deruzo::core::PlacedScope scope(call.placement());
       deruzo::kde::host::oracle_score_samples_into(train_p, query_p, weights, use_weights, n_train, n_query, d,

@@ -58,9 +58,9 @@ PyObject* elementwise(PyObject* const* args, Py_ssize_t nargs, bool scale) {
   // footprint, then the kernel: out exactly over x runs in place, an output over v in the one
   // order.
   Buffers call(kArgs, entry);
-  const auto run = [&](const auto& f, const deruzo::core::Extent& by, auto kernel) {
-    const float* px = call.at<const float>(x, f.x);
-    const float* pv = call.at<const float>(v, by);
+  const auto run = [&](const auto& f, const deruzo::core::ReadExtent& by, auto kernel) {
+    const float* px = call.at<float>(x, f.x);
+    const float* pv = call.at<float>(v, by);
     float* po = call.at<float>(out, f.out);
     Unlocked nogil;
     const deruzo::core::PlacedScope scope(call.placement());

@@ -43,15 +43,16 @@ std::vector<std::int64_t> _params_tail(PyObject* obj, Py_ssize_t n, const char* 
 // len(obj) must be n; returns [B, L, d_model], each positive.
 std::vector<std::int64_t> _shape3(PyObject* obj, Py_ssize_t n, const char* name);
 // An optional float32 input, at the pointer its listing gave, whose presence must agree with
-// its option: enabled and non-null copies count values (read_f32's "deruzo: negative float32
-// copy length" for a negative one); enabled and null, or disabled and non-null, is refused;
+// its option: enabled and non-null copies count values (hostptr::copy_f32's "deruzo: negative
+// float32 copy length" for a negative one); enabled and null, or disabled and non-null, is refused;
 // disabled and null gives an empty list.
 std::vector<float> _opt_read(const float* src, std::int64_t count, bool enabled, const std::string& tensor,
                              const std::string& caller);
 // "<label> is not finite" at the first infinity or NaN.
 void _finite(std::span<const float> values, const std::string& label);
 // Copies exactly count values (count == values.size(), checked) to the caller's buffer at
-// `dst`, the pointer its listing gave; count <= 0 writes nothing, even at a null one.
+// `dst`, the pointer its listing gave, in pieces over parallel tasks; count <= 0 writes
+// nothing, even at a null one.
 void _write(float* dst, std::span<const float> values, std::int64_t count);
 
 

@@ -1,11 +1,11 @@
 // The argument readers every deruzo_nets entry shares.
 #include <bit>
-#include <cstring>
 
 #include "bindings/args.hpp"
 #include "bindings/deruzo_nets/module.hpp"
 #include "bindings/hostptr.hpp"
 #include "common/refusal.hpp"
+#include "core/large_floats.hpp"
 
 namespace deruzo_nets {
 
@@ -79,8 +79,7 @@ std::vector<std::int64_t> _shape3(PyObject* obj, Py_ssize_t n, const char* name)
 std::vector<float> _opt_read(const float* src, std::int64_t count, bool enabled, const std::string& tensor,
                              const std::string& caller) {
   if (enabled && src != nullptr) {
-    if (count < 0) throw Refusal("deruzo: negative float32 copy length");
-    return std::vector<float>(src, src + count);
+    return deruzo::bindings::hostptr::copy_f32(src, count);
   }
   if (enabled) throw Refusal(caller + ": " + tensor + " is required by its option and its address is null");
   if (src != nullptr)
@@ -99,7 +98,7 @@ void _write(float* dst, std::span<const float> values, std::int64_t count) {
                   " values for a buffer of " + std::to_string(count));
   if (count <= 0) return;
   deruzo::bindings::hostptr::require_pointer(dst, "float32");
-  std::memcpy(dst, values.data(), static_cast<std::size_t>(count) * sizeof(float));
+  deruzo::core::parallel_copy(values.data(), count, dst);
 }
 
 }  // namespace deruzo_nets

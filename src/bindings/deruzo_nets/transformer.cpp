@@ -11,7 +11,6 @@
 #include "bindings/deruzo_nets/module.hpp"
 #include "bindings/hostptr.hpp"
 #include "common/refusal.hpp"
-#include "core/host_lanes.hpp"
 #include "core/placement.hpp"
 #include "transformer/block_options.hpp"
 #include "transformer/host/transformer_block_host.hpp"
@@ -67,30 +66,6 @@ struct Listed {
 Refusal length_mismatch(std::size_t values, std::int64_t count) {
   return Refusal("neural host: internal length mismatch, " + std::to_string(values) + " values for a buffer of " +
                  std::to_string(count));
-}
-
-// Large copies of caller buffers split over tasks; the refusals of read_f32.
-std::vector<float> read_big(const float* src, std::int64_t count) {
-  hp::require_pointer(src, "float32");
-  if (count < 0) throw Refusal("deruzo: negative float32 copy length");
-  std::vector<float> out(static_cast<std::size_t>(count));
-  deruzo::core::host_lanes::host_f32_copy(out.data(), src, count);
-  return out;
-}
-
-// A caller's float32 buffer viewed in place, with the refusals of read_f32.
-std::span<const float> caller_f32(const float* src, std::int64_t count) {
-  hp::require_pointer(src, "float32");
-  if (count < 0) throw Refusal("deruzo: negative float32 copy length");
-  return {src, static_cast<std::size_t>(count)};
-}
-
-// _write's checks (the length first; nothing written for count <= 0), the copy split over tasks.
-void write_big(float* dst, std::span<const float> values, std::int64_t count) {
-  if (static_cast<std::int64_t>(values.size()) != count) throw length_mismatch(values.size(), count);
-  if (count <= 0) return;
-  hp::require_pointer(dst, "float32");
-  deruzo::core::host_lanes::host_f32_copy(dst, values.data(), count);
 }
 
 // The weights of the 24-slot list.
@@ -203,12 +178,12 @@ std::int64_t _run_forward(const std::vector<std::int64_t>& a, const Shape& s, st
     const tbh::TransformerWeights w = _transformer_weights_from(l, s, c, max_tokens, o, "transformer");
     // The host forward copies the carried positions straight into its own cache, so the
     // caller's cache buffers are read in place rather than through a list of their own.
-    const std::span<const float> k = caller_f32(l.k_cache, c.cache);
-    const std::span<const float> v = caller_f32(l.v_cache, c.cache);
-    const std::vector<float> x = read_big(l.in[0], c.x);
+    const std::span<const float> k = hp::view_f32(l.k_cache, c.cache);
+    const std::span<const float> v = hp::view_f32(l.v_cache, c.cache);
+    const std::vector<float> x = hp::copy_f32(l.in[0], c.x);
     r = tbh::transformer_host_forward(w, x, s.B, s.L, max_tokens, cached_tokens, window, k, v, true, int15);
   }
-  write_big(l.y, r.y, c.x);
+  _write(l.y, r.y, c.x);
   if (static_cast<std::int64_t>(r.k_cache.size()) != c.cache || static_cast<std::int64_t>(r.v_cache.size()) != c.cache)
     throw length_mismatch(r.k_cache.size(), c.cache);
   tbh::write_caches(r, l.k_cache, l.v_cache);
@@ -307,10 +282,10 @@ PyObject* transformer_forward_fresh_binding(PyObject*, PyObject* const* args, Py
       tbh::HostForwardResult r;
       {
         const tbh::TransformerWeights w = _transformer_weights_from(l, s, c, s.L, o, name);
-        const std::vector<float> x = read_big(l.in[0], c.x);
+        const std::vector<float> x = hp::copy_f32(l.in[0], c.x);
         r = tbh::transformer_host_forward(w, x, s.B, s.L, s.L, 0, window, {}, {}, false, false);
       }
-      write_big(l.y, r.y, c.x);
+      _write(l.y, r.y, c.x);
       n = r.count;
     }
     return PyLong_FromLongLong(n);

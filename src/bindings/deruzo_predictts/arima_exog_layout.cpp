@@ -8,13 +8,13 @@
 
 namespace deruzo::bindings::arima_exog_layout {
 
-ExogLayout exog_filter_layout(const float* values, std::int64_t batch_size, std::int64_t n_rows, std::int64_t n_exog,
-                              const std::string& name) {
+ExogLayout exog_filter_layout(Buffers& call, const Declared<const float>& values_at, std::int64_t batch_size,
+                              std::int64_t n_rows, std::int64_t n_exog, const std::string& name) {
   if (batch_size < 1 || n_rows < 1 || n_exog < 1) return {std::vector<float>(1, 0.0f), 0};
   const std::string prefix = "ARIMA: " + name;
   const std::int64_t h =
       hostptr::checked_count(hostptr::checked_count(batch_size, n_rows, prefix.c_str()), n_exog, prefix.c_str());
-  const std::vector<float> in = hostptr::copy_f32(values, h);
+  const std::vector<float> in = hostptr::copy_f32(call.resolve(values_at, h), h);
   std::vector<float> out(static_cast<std::size_t>(h), 0.0f);
   for (std::int64_t b = 0; b < batch_size; ++b)
     for (std::int64_t t = 0; t < n_rows; ++t)

@@ -34,21 +34,18 @@ struct Filtered {
   std::int64_t m;
 };
 
-Filtered filter(Buffers& call, const ArimaCounts& counts, const float* y, const float* exog, const float* exog_future,
-                const float* parameters, std::int64_t batch_size, std::int64_t n_obs, std::int64_t n_steps,
-                const ah::ArimaHostOrder& o) {
+Filtered filter(Buffers& call, const ArimaCounts& counts, const ArimaBuffers& b, std::int64_t batch_size,
+                std::int64_t n_obs, std::int64_t n_steps, const ah::ArimaHostOrder& o) {
   Filtered f;
-  // Every pointer is non-null by now (read_call); each is listed as it is copied, the
-  // regressors once their layout has passed its checks, with the count it read.
-  const float* series = call.list(As::read, y, counts.series);
+  // Every address is non-null by now (read_call); each buffer is listed as it is copied, the
+  // regressors with the count their layout reads.
+  const float* series = call.resolve(b.y, counts.series);
   f.y.assign(series, series + counts.series);
-  const float* packed = call.list(As::read, parameters, counts.params);
+  const float* packed = call.resolve(b.parameters, counts.params);
   const std::vector<float> params(packed, packed + counts.params);
-  const arima_exog_layout::ExogLayout ex = exog_filter_layout(exog, batch_size, n_obs, o.n_exog, "exog");
-  call.list(As::read, exog, ex.read);
+  const arima_exog_layout::ExogLayout ex = exog_filter_layout(call, b.exog, batch_size, n_obs, o.n_exog, "exog");
   const arima_exog_layout::ExogLayout ex_fut =
-      exog_filter_layout(exog_future, batch_size, n_steps, o.n_exog, "exog (future values)");
-  call.list(As::read, exog_future, ex_fut.read);
+      exog_filter_layout(call, b.exog_future, batch_size, n_steps, o.n_exog, "exog (future values)");
   f.m = o.d + o.D != 0 ? n_obs - o.n_diff() : n_obs;
   const std::vector<float> diffed = ah::_prepare_data(f.y, batch_size, n_obs, o);
   ah::_refuse_non_finite(diffed, batch_size * f.m, "y");
@@ -64,23 +61,21 @@ Filtered filter(Buffers& call, const ArimaCounts& counts, const float* y, const 
 
 }  // namespace
 
-std::int64_t _forecast_into(Buffers& call, const ArimaCounts& counts, const float* y, const float* exog,
-                            const float* exog_future, const float* parameters, float* out, std::int64_t batch_size,
+std::int64_t _forecast_into(Buffers& call, const ArimaCounts& counts, const ArimaBuffers& b, std::int64_t batch_size,
                             std::int64_t n_obs, std::int64_t n_steps, const ah::ArimaHostOrder& order) {
-  const Filtered f = filter(call, counts, y, exog, exog_future, parameters, batch_size, n_obs, n_steps, order);
+  const Filtered f = filter(call, counts, b, batch_size, n_obs, n_steps, order);
   const std::int64_t count = counts.out;
-  float* forecasts = call.list(As::write, out, count);
+  float* forecasts = call.resolve(b.out, count);
   const PlacedScope scope(call.placement());
   std::copy(f.kalman.fc.begin(), f.kalman.fc.begin() + count, forecasts);
   return count;
 }
 
-std::int64_t _predict_in_sample_into(Buffers& call, const ArimaCounts& counts, const float* y, const float* exog,
-                                     const float* exog_future, const float* parameters, float* out,
+std::int64_t _predict_in_sample_into(Buffers& call, const ArimaCounts& counts, const ArimaBuffers& b,
                                      std::int64_t batch_size, std::int64_t n_obs, std::int64_t start,
                                      std::int64_t end, const ah::ArimaHostOrder& o) {
   const std::int64_t n_fc = end > n_obs ? end - n_obs : 0;
-  const Filtered f = filter(call, counts, y, exog, exog_future, parameters, batch_size, n_obs, n_fc, o);
+  const Filtered f = filter(call, counts, b, batch_size, n_obs, n_fc, o);
   const std::int64_t w = end - start, g = o.n_diff(), t_end = std::min(n_obs, end);
   const std::int64_t lag = o.d != 0 ? 1 : o.s;
   const bool differenced = o.d + o.D != 0;
@@ -94,7 +89,7 @@ std::int64_t _predict_in_sample_into(Buffers& call, const ArimaCounts& counts, c
                       : flush(f.kalman.pred[b * n_obs + t]);
     for (std::int64_t j = 0; j < n_fc; ++j) res[b * w + (n_obs - start) + j] = f.kalman.fc[b * n_fc + j];
   }
-  float* predictions = call.list(As::write, out, counts.out);
+  float* predictions = call.resolve(b.out, counts.out);
   const PlacedScope scope(call.placement());
   std::copy(res.begin(), res.end(), predictions);
   return counts.out;
@@ -104,17 +99,19 @@ namespace {
 
 // The buffers y, exog, exog (future values), parameters and out, then the params.
 struct ArimaCall {
-  const float* in[4];
-  float* out;
+  ArimaBuffers buffers;
   std::int64_t p[13];
 };
 
-ArimaCall read_call(PyObject* const* args, Py_ssize_t nargs, const std::string& length_message) {
+ArimaCall read_call(const Buffers& call, PyObject* const* args, Py_ssize_t nargs, const std::string& length_message) {
   check_arity(nargs, 6);
   require_count(args[5], {13, length_message});
   ArimaCall c;
-  for (int i = 0; i < 4; ++i) c.in[i] = kListing.pointer<const float>(args[i], kF32);
-  c.out = kListing.pointer<float>(args[4], kF32);
+  c.buffers.y = call.declare<const float>(As::read, args[0], kF32);
+  c.buffers.exog = call.declare<const float>(As::read, args[1], kF32);
+  c.buffers.exog_future = call.declare<const float>(As::read, args[2], kF32);
+  c.buffers.parameters = call.declare<const float>(As::read, args[3], kF32);
+  c.buffers.out = call.declare<float>(As::write, args[4], kF32);
   for (Py_ssize_t i = 0; i < 13; ++i) {
     Item item(args[5], i);
     c.p[i] = int_truncating(item.get());
@@ -158,7 +155,10 @@ ArimaCounts refuse_short_series(std::int64_t batch_size, std::int64_t n_obs, std
 
 PyObject* arima_forecast_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
-    const ArimaCall c = read_call(args, nargs,
+    // Every input is copied before the one result is written: it meets nothing.
+    Buffers call(kListing, "arima_forecast");
+    call.reads_first();
+    const ArimaCall c = read_call(call, args, nargs,
                                   "arima_forecast: params must contain 13 values (batch_size, n_obs, n_steps, p, d, q, "
                                   "P, D, Q, s, k, n_exog, reserved), got ");
     if (c.p[12] != 0)
@@ -176,10 +176,7 @@ PyObject* arima_forecast_binding(PyObject*, PyObject* const* args, Py_ssize_t na
       _refuse_shape(batch, n_obs, "arima_forecast");
       ah::arima_host_refuse_unrestated(o, "arima_forecast");
       const ArimaCounts counts = refuse_short_series(batch, n_obs, n_steps, o, "arima_forecast");
-      // Every input is copied before the one result is written: it meets nothing.
-      Buffers call(kListing, "arima_forecast");
-      call.reads_first();
-      count = _forecast_into(call, counts, c.in[0], c.in[1], c.in[2], c.in[3], c.out, batch, n_obs, n_steps, o);
+      count = _forecast_into(call, counts, c.buffers, batch, n_obs, n_steps, o);
     }
     return PyLong_FromLongLong(count);
   });
@@ -187,7 +184,12 @@ PyObject* arima_forecast_binding(PyObject*, PyObject* const* args, Py_ssize_t na
 
 PyObject* arima_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
-    const ArimaCall c = read_call(args, nargs,
+    // Every input is copied before the one result is written: it meets nothing. A call
+    // that starts past the data starts at n_obs (a gap is refused): the forecast's
+    // end - n_obs steps are then the end - start steps counted.
+    Buffers call(kListing, "arima_predict");
+    call.reads_first();
+    const ArimaCall c = read_call(call, args, nargs,
                                   "arima_predict: params must contain 13 values (batch_size, n_obs, start, end, p, d, q, "
                                   "P, D, Q, s, k, n_exog), got ");
     const std::int64_t batch = c.p[0], n_obs = c.p[1], start = c.p[2], end = c.p[3];
@@ -204,15 +206,8 @@ PyObject* arima_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
                       to_string(start) + ", n_obs=" + to_string(n_obs) + ")");
       ah::arima_host_refuse_unrestated(o, "arima_predict");
       const ArimaCounts counts = refuse_short_series(batch, n_obs, end - start, o, "arima_predict");
-      // Every input is copied before the one result is written: it meets nothing. A call
-      // that starts past the data starts at n_obs (a gap is refused): the forecast's
-      // end - n_obs steps are then the end - start steps counted.
-      Buffers call(kListing, "arima_predict");
-      call.reads_first();
-      count = start < n_obs ? _predict_in_sample_into(call, counts, c.in[0], c.in[1], c.in[2], c.in[3], c.out, batch,
-                                                      n_obs, start, end, o)
-                            : _forecast_into(call, counts, c.in[0], c.in[1], c.in[2], c.in[3], c.out, batch, n_obs,
-                                             end - n_obs, o);
+      count = start < n_obs ? _predict_in_sample_into(call, counts, c.buffers, batch, n_obs, start, end, o)
+                            : _forecast_into(call, counts, c.buffers, batch, n_obs, end - n_obs, o);
     }
     return PyLong_FromLongLong(count);
   });

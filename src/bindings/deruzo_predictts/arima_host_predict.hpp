@@ -19,17 +19,20 @@ void _refuse_shape(std::int64_t batch_size, std::int64_t n_obs, const std::strin
 struct ArimaCounts {
   std::int64_t series, params, out;
 };
+// The entry's buffers, declared in `call` as the entry reads their addresses (none null).
+struct ArimaBuffers {
+  Declared<const float> y, exog, exog_future, parameters;
+  Declared<float> out;
+};
 // Copies, differences, filters and integrates; writes counts.out = batch_size * n_steps
 // forecasts to `out` (series after series) only when every step succeeded. Returns the
-// count. Every buffer (each pointer read by the entry, none null) is listed in `call` as it
-// is copied, and the result is written under its verdict.
-std::int64_t _forecast_into(Buffers& call, const ArimaCounts& counts, const float* y, const float* exog,
-                            const float* exog_future, const float* parameters, float* out, std::int64_t batch_size,
+// count. Every buffer is listed in `call` as it is copied, and the result is written under
+// its verdict.
+std::int64_t _forecast_into(Buffers& call, const ArimaCounts& counts, const ArimaBuffers& b, std::int64_t batch_size,
                             std::int64_t n_obs, std::int64_t n_steps, const arima::host::ArimaHostOrder& order);
 // In-sample predictions over [start, end) (NaN before d + s*D), then forecasts past n_obs;
 // counts.out = batch_size * (end - start).
-std::int64_t _predict_in_sample_into(Buffers& call, const ArimaCounts& counts, const float* y, const float* exog,
-                                     const float* exog_future, const float* parameters, float* out,
+std::int64_t _predict_in_sample_into(Buffers& call, const ArimaCounts& counts, const ArimaBuffers& b,
                                      std::int64_t batch_size, std::int64_t n_obs, std::int64_t start,
                                      std::int64_t end, const arima::host::ArimaHostOrder& order);
 

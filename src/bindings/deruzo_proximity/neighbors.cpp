@@ -115,21 +115,22 @@ PyObject* knn_graph_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
 
 PyObject* lof_lrd_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
-    // The reference rows' pointer is needed before their count, which it helps to find.
+    // The reference rows' address is needed before their count, which it helps to find.
+    Buffers call(kArgs, "xn_lof_lrd");
     const std::int64_t dist = _a(addrs, 0), idx = _a(addrs, 1);
-    const float* const ref = kArgs.pointer_item<const float>(addrs, 2, kAddress);
+    const auto ref = call.declare<const float>(As::read, {addrs, 2}, kAddress);
     const std::int64_t lrd = _a(addrs, 3);
     const std::int64_t k = _n(sizes, 0), n = _n(sizes, 1);
     _n(sizes, 2);  // read for its refusal only
     const std::int64_t nk = fits("xn_lof_lrd", n, k);
     fits("xn_lof_lrd", n, 1);
     Unlocked nogil;
-    Buffers call(kArgs, "xn_lof_lrd");
     const float* D = call.at<const float>(As::read, dist, nk);
     const std::int32_t* I = call.at<const std::int32_t>(As::read, idx, nk);
     float* L = call.at<float>(As::write, lrd, n);
     // The reference rows are as many as the indices reach: the call is given no count.
-    const float* ref_p = call.list(As::read, ref, rows_reached(ref, k, sizeof(float), I, nk, L, 4 * n));
+    const float* ref_p =
+        call.resolve(ref, [&](const float* base) { return rows_reached(base, k, sizeof(float), I, nk, L, 4 * n); });
     const PlacedScope scope(call.placement());
     const Held<std::int32_t> neighbours(scope, I, nk);
     ops::op_lof_lrd(D, neighbours.get(), ref_p, L, k, n);
@@ -138,8 +139,9 @@ PyObject* lof_lrd_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 
 PyObject* lof_score_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
+    Buffers call(kArgs, "xn_lof_score");
     const std::int64_t idx = _a(addrs, 0);
-    const float* const ref = kArgs.pointer_item<const float>(addrs, 1, kAddress);
+    const auto ref = call.declare<const float>(As::read, {addrs, 1}, kAddress);
     const std::int64_t lrd = _a(addrs, 2), score = _a(addrs, 3);
     const std::int64_t k = _n(sizes, 0), n = _n(sizes, 1);
     _n(sizes, 2);  // read for its refusal only
@@ -147,11 +149,11 @@ PyObject* lof_score_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     fits("xn_lof_score", n, 1);
     Unlocked nogil;
     const ops::LofScoreFootprint f = ops::lof_score_footprint(k, n);
-    Buffers call(kArgs, "xn_lof_score");
     const std::int32_t* I = call.at<const std::int32_t>(idx, f.idx);
     float* S = call.at<float>(score, f.score);
     // The reference densities are as many as the indices reach: the call is given no count.
-    const float* ref_p = call.list(As::read, ref, rows_reached(ref, 1, sizeof(float), I, nk, S, 4 * n));
+    const float* ref_p =
+        call.resolve(ref, [&](const float* base) { return rows_reached(base, 1, sizeof(float), I, nk, S, 4 * n); });
     const float* L = call.at<const float>(lrd, f.lrd);
     const PlacedScope scope(call.placement());
     const Held<std::int32_t> neighbours(scope, I, nk);

@@ -68,18 +68,18 @@ PyObject* colsum_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 
 PyObject* take_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
-    // X's pointer is needed before its count, which it helps to find.
-    const float* const x = kArgs.pointer_item<const float>(addrs, 0, kAddress);
+    // X's address is needed before its count, which it helps to find.
+    Buffers call(kArgs, "xn_take_rows");
+    const auto x = call.declare<const float>(As::read, {addrs, 0}, kAddress);
     const std::int64_t idx = _a(addrs, 1), y = _a(addrs, 2);
     const std::int64_t m = _n(sizes, 0), d = _n(sizes, 1), rows_x = _n(sizes, 2);
     const std::int64_t md = fits("xn_take_rows", m, d);
     Unlocked nogil;
-    Buffers call(kArgs, "xn_take_rows");
     const std::int32_t* I = call.at<const std::int32_t>(As::read, idx, m);
     float* Y = call.at<float>(As::write, y, md);
     // The rows of X are as many as the row numbers reach: the call is given no count.
-    const std::int64_t x_count = md >= 1 ? rows_reached(x, d, sizeof(float), I, m, Y, 4 * md) : 0;
-    const float* X = call.list(As::read, x, x_count);
+    const float* X = call.resolve(
+        x, [&](const float* base) { return md >= 1 ? rows_reached(base, d, sizeof(float), I, m, Y, 4 * md) : 0; });
     const PlacedScope scope(call.placement());
     const Held<std::int32_t> taken(scope, I, md >= 1 ? m : 0);
     rows::op_take_rows(X, taken.get(), Y, m, d, rows_x);

@@ -25,6 +25,7 @@ namespace hostptr = deruzo::bindings::hostptr;
 namespace rf = deruzo::ensemble::host;
 using deruzo::bindings::As;
 using deruzo::bindings::Buffers;
+using deruzo::bindings::Declared;
 using deruzo::core::PlacedScope;
 
 namespace {
@@ -132,17 +133,18 @@ RfHostForest _rf_fit_regressor(std::vector<float> x, const float* y, std::int64_
 
 namespace {
 
-// The optional inputs of a column-major fit call; null means not given.
+// The optional inputs of a column-major fit call, declared in `call`; address 0 means not given.
 struct FitExtras {
-  const float* weights = nullptr;
+  Declared<const float> weights;
   std::int64_t tree_offset = 0;
-  double* oob_out = nullptr;
-  double* oob_score = nullptr;
-  float* importance = nullptr;
+  Declared<double> oob_out;
+  Declared<double> oob_score;
+  Declared<float> importance;
 };
 
 template <bool CLASSIFIER, bool EXPORT, bool ROWMAJOR = false>
-PyObject* _rf_fit(PyObject* x_obj, PyObject* y_obj, PyObject* params, PyObject* criterion_obj, const FitExtras& e) {
+PyObject* _rf_fit(Buffers& call, PyObject* x_obj, PyObject* y_obj, PyObject* params, PyObject* criterion_obj,
+                  const FitExtras& e) {
   const char* fn = fit_name(CLASSIFIER);
   check_params_length(fn, params);
   const std::int64_t n_rows = _index_item(params, 0), n_cols = _index_item(params, 1);
@@ -152,23 +154,21 @@ PyObject* _rf_fit(PyObject* x_obj, PyObject* y_obj, PyObject* params, PyObject* 
   const std::int64_t criterion = _index(criterion_obj);
   rf::_check_criterion(fn, criterion, CLASSIFIER);
   const RfHostParams p = _params_from(params, criterion);
-  const bool oob = e.oob_out != nullptr;
-  if (oob && (e.tree_offset != 0 || e.oob_score == nullptr || !p.bootstrap))
+  const bool oob = e.oob_out.given();
+  if (oob && (e.tree_offset != 0 || !e.oob_score.given() || !p.bootstrap))
     throw Refusal("RF OOB requires bootstrap, score storage, and an unsharded forest");
   const std::int64_t n_oob =
       oob ? deruzo::bindings::utility::extent(fn, n_rows, CLASSIFIER ? n_classes : 1, sizeof(double)) : 0;
-  const std::vector<float> weights = _read_weights(e.weights, n_rows);
   // The fit grows its trees from copies of x, the codes or targets and the weights; only the
   // out-of-bag pass reads x and y where they lie, while it stores its estimates, and it alone
   // runs under the scope when an output meets them.
-  Buffers call(kArgs, fn);
-  call.list(As::read, e.weights, n_rows);
+  const std::vector<float> weights = _read_weights(call.resolve(e.weights, n_rows), n_rows);
   const float* x_in = call.read<float>(x_obj, kCopied, x_count);
   using Y = std::conditional_t<CLASSIFIER, std::int32_t, float>;  // int32 codes or float32 targets
   const Y* y = call.read<Y>(y_obj, kCopied, n_rows);
-  double* oob_out = call.list(As::write, e.oob_out, n_oob);
-  double* oob_score = call.list(As::write, e.oob_score, oob ? 1 : 0);
-  float* importance = call.list(As::write, e.importance, n_cols);
+  double* oob_out = call.resolve(e.oob_out, n_oob);
+  double* oob_score = call.resolve(e.oob_score, oob ? 1 : 0);
+  float* importance = call.resolve(e.importance, n_cols);
   const bool shared = !call.apart();
   RfHostForest forest;
   {
@@ -189,66 +189,67 @@ PyObject* _rf_fit(PyObject* x_obj, PyObject* y_obj, PyObject* params, PyObject* 
 
 template <bool CLASSIFIER, bool EXPORT, bool ROWMAJOR = false>
 PyObject* plain_fit(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t arity,
-                    FitExtras (*extras)(PyObject* const*) = nullptr) {
+                    FitExtras (*extras)(const Buffers&, PyObject* const*) = nullptr) {
   return deruzo::bindings::guarded([&]() -> PyObject* {
     deruzo::bindings::check_arity(nargs, arity);
-    const FitExtras e = extras ? extras(args) : FitExtras{};
-    return _rf_fit<CLASSIFIER, EXPORT, ROWMAJOR>(args[0], args[1], args[2], args[3], e);
+    Buffers call(kArgs, fit_name(CLASSIFIER));
+    const FitExtras e = extras ? extras(call, args) : FitExtras{};
+    return _rf_fit<CLASSIFIER, EXPORT, ROWMAJOR>(call, args[0], args[1], args[2], args[3], e);
   });
 }
 
 constexpr deruzo::bindings::AddressRule kOobAddresses{"RF OOB requires nonzero output and score addresses"};
 
-FitExtras weighted_extras(PyObject* const* a) {
+FitExtras weighted_extras(const Buffers& call, PyObject* const* a) {
   FitExtras e;
-  e.weights = kArgs.pointer<const float>(a[4], kWeightsRequired);
+  e.weights = call.declare<const float>(As::read, a[4], kWeightsRequired);
   return e;
 }
-FitExtras regressor_shard_extras(PyObject* const* a) {
+FitExtras regressor_shard_extras(const Buffers&, PyObject* const* a) {
   FitExtras e;
   e.tree_offset = _index(a[4]);
   return e;
 }
-FitExtras classifier_shard_extras(PyObject* const* a) {
+FitExtras classifier_shard_extras(const Buffers& call, PyObject* const* a) {
   FitExtras e;
-  e.weights = kArgs.pointer<const float>(a[5], kCopied);
+  e.weights = call.declare<const float>(As::read, a[5], kCopied);
   e.tree_offset = _index(a[4]);
   return e;
 }
 // The two out-of-bag addresses at args[i], args[i + 1], both required.
-void required_oob(PyObject* const* a, int i, FitExtras& e) {
-  e.oob_out = kArgs.pointer<double>(a[i], kOobAddresses);
-  e.oob_score = kArgs.pointer<double>(a[i + 1], kOobAddresses);
+void required_oob(const Buffers& call, PyObject* const* a, int i, FitExtras& e) {
+  e.oob_out = call.declare<double>(As::write, a[i], kOobAddresses);
+  e.oob_score = call.declare<double>(As::write, a[i + 1], kOobAddresses);
 }
 // The two out-of-bag addresses at args[i], args[i + 1], given together or not at all.
-void optional_oob(PyObject* const* a, int i, FitExtras& e) {
-  e.oob_out = kArgs.pointer<double>(a[i], kCopied);
-  e.oob_score = kArgs.pointer<double>(a[i + 1], kCopied);
-  if ((e.oob_out == nullptr) != (e.oob_score == nullptr))
+void optional_oob(const Buffers& call, PyObject* const* a, int i, FitExtras& e) {
+  e.oob_out = call.declare<double>(As::write, a[i], kCopied);
+  e.oob_score = call.declare<double>(As::write, a[i + 1], kCopied);
+  if (e.oob_out.given() != e.oob_score.given())
     throw Refusal("RF OOB output and score must be requested together");
 }
-FitExtras regressor_oob_extras(PyObject* const* a) {
+FitExtras regressor_oob_extras(const Buffers& call, PyObject* const* a) {
   FitExtras e;
-  required_oob(a, 4, e);
+  required_oob(call, a, 4, e);
   return e;
 }
-FitExtras classifier_oob_extras(PyObject* const* a) {
+FitExtras classifier_oob_extras(const Buffers& call, PyObject* const* a) {
   FitExtras e;
-  required_oob(a, 5, e);
-  e.weights = kArgs.pointer<const float>(a[4], kCopied);
+  required_oob(call, a, 5, e);
+  e.weights = call.declare<const float>(As::read, a[4], kCopied);
   return e;
 }
-FitExtras regressor_aux_extras(PyObject* const* a) {
+FitExtras regressor_aux_extras(const Buffers& call, PyObject* const* a) {
   FitExtras e;
-  optional_oob(a, 4, e);
-  e.importance = kArgs.pointer<float>(a[6], kCopied);
+  optional_oob(call, a, 4, e);
+  e.importance = call.declare<float>(As::write, a[6], kCopied);
   return e;
 }
-FitExtras classifier_aux_extras(PyObject* const* a) {
+FitExtras classifier_aux_extras(const Buffers& call, PyObject* const* a) {
   FitExtras e;
-  optional_oob(a, 5, e);
-  e.weights = kArgs.pointer<const float>(a[4], kCopied);
-  e.importance = kArgs.pointer<float>(a[7], kCopied);
+  optional_oob(call, a, 5, e);
+  e.weights = call.declare<const float>(As::read, a[4], kCopied);
+  e.importance = call.declare<float>(As::write, a[7], kCopied);
   return e;
 }
 

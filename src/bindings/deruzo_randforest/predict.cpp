@@ -33,25 +33,26 @@ PyObject* _rf_predict(PyObject* const* args, const std::string& name, bool proba
   if (n_rows < 0 || n_cols < 1) throw Refusal(name + ": n_rows must be >= 0 and n_cols >= 1");
   const std::int64_t n_x = utility::extent(name.c_str(), n_rows, n_cols, sizeof(float));
   const std::int64_t n_out = utility::extent(name.c_str(), n_rows, num_outputs, sizeof(float));
-  const ffa::Addresses a = ffa::read_addresses(args, kArgs);
-  const std::int64_t n_nodes = ffa::node_count(a.forest.tree_offsets, n_trees, name);
-  if (n_rows == 0) return utility::py_int(0);
-  const std::int64_t n_leaves = utility::extent(name.c_str(), n_nodes, num_outputs, sizeof(float));
   // The rows are copied and the trees' records built before any tree is walked, and the
   // predictions are stored once every row has been walked.
   deruzo::bindings::Buffers call(kArgs, name.c_str());
-  const deruzo::core::FlatForestArrays f = ffa::place(call, a.forest, n_trees, n_nodes, n_leaves);
-  const float* rows_in = call.list(As::read, a.rows, n_x);
-  float* out = call.list(As::write, a.out, n_out);
+  const ffa::Addresses a = ffa::read_addresses(call, args);
+  const ffa::Trees trees = ffa::trees(call, a.forest.tree_offsets, n_trees, name);
+  const std::int64_t n_nodes = trees.n_nodes;
+  if (n_rows == 0) return utility::py_int(0);
+  const std::int64_t n_leaves = utility::extent(name.c_str(), n_nodes, num_outputs, sizeof(float));
+  const deruzo::core::FlatForestArrays f = ffa::place(call, a.forest, trees.offsets, n_nodes, n_leaves);
+  const float* rows_in = call.resolve(a.rows, n_x);
+  float* out = call.resolve(a.out, n_out);
   {
     Unlocked nogil;
     const deruzo::core::PlacedScope scope(call.reads_first().placement());
     ffa::require_rows(rows_in);
     const std::vector<float> rows = deruzo::core::large_copy(rows_in, n_x);
     std::vector<float> result = deruzo::core::large_zeros(n_out);
-    const auto trees = deruzo::core::rf_host_trees(f.tree_offsets, f.feature, f.threshold, f.left_child, f.leaf_values, n_trees,
+    const auto records = deruzo::core::rf_host_trees(f.tree_offsets, f.feature, f.threshold, f.left_child, f.leaf_values, n_trees,
                                                    n_nodes, n_cols, num_outputs);
-    deruzo::core::rf_host_predict(trees, rows, n_rows, n_cols, n_trees, num_outputs, result, 0);
+    deruzo::core::rf_host_predict(records, rows, n_rows, n_cols, n_trees, num_outputs, result, 0);
     deruzo::core::parallel_copy(result.data(), n_out, out);
   }
   return utility::py_int(n_rows);

@@ -91,11 +91,11 @@ PyObject* rf_data_session_open_binding(PyObject*, PyObject* const* args, Py_ssiz
     if (p[3] != 0)
       throw Refusal(
           "rf_data_session_open: shared quantile tables are a FAST option; an IDENTICAL member draws its own sample");
-    const auto* x_at = kArgs.pointer<const float>(args[0], kSessionX);
+    Buffers call(kArgs, fn);
+    const auto x_at = call.declare<const float>(As::read, args[0], kSessionX);
     // A session exists to be fitted, and the fits take int32 shapes.
     const std::int64_t cells = check_fit_extent(fn, n_rows, n_cols);
-    Buffers call(kArgs, fn);
-    const float* x_in = call.list(As::read, x_at, cells);
+    const float* x_in = call.resolve(x_at, cells);
     if (deruzo::ensemble::has_nan_f32_threaded(x_in, cells))
       throw Refusal(
           "rf_data_session_open: X contains NaN; the forest has no missing-value arm (a NaN bins left but partitions "
@@ -145,7 +145,8 @@ PyObject* rf_regressor_fit_session_rows_export_binding(PyObject*, PyObject* cons
     const std::int64_t n = _index_item(args[3], 0);
     const std::int64_t n_cols = _index_item(args[3], 1);
     if (n <= 0) throw Refusal("rf_regressor_fit_session_rows: no rows");
-    const auto* ids = kArgs.pointer<const std::int32_t>(args[1], kRowIds);
+    Buffers call(kArgs, name.c_str());
+    const std::int32_t* ids = call.read<std::int32_t>(args[1], kRowIds, n);
     RfHostSessionRegistry& reg = session_registry();
     const RfHostSession& s = reg.sessions[reg.find(_index(args[0]))];
     if (s.n_cols != n_cols) throw Refusal("rf_regressor_fit_session_rows: the session holds another column count");
@@ -160,8 +161,6 @@ PyObject* rf_regressor_fit_session_rows_export_binding(PyObject*, PyObject* cons
       float* dst = g.data() + c * n;
       for (std::int64_t i = 0; i < n; ++i) dst[i] = col[ids[i]];
     }
-    Buffers call(kArgs, name.c_str());
-    call.list(As::read, ids, n);
     const float* y = call.read<float>(args[2], kCopied, n);
     return fit_regressor_export(std::move(g), y, n, n_cols, p);
   });
@@ -175,13 +174,12 @@ PyObject* rf_classifier_fit_weighted_session_export_binding(PyObject*, PyObject*
     const std::int64_t n_rows = _index_item(args[2], 0);
     const std::int64_t n_cols = _index_item(args[2], 1);
     const std::int64_t n_classes = _index_item(args[2], 2);
-    const auto* weights_at = kArgs.pointer<const float>(args[4], kWeightsRequired);
+    Buffers call(kArgs, name.c_str());
+    const auto weights_at = call.declare<const float>(As::read, args[4], kWeightsRequired);
     // The weights are read before the session's shape is compared, so their count is checked first.
     if (n_rows > 0) check_fit_extent(name.c_str(), n_rows, 1);
-    const std::vector<float> weights = _read_weights(weights_at, n_rows);
+    const std::vector<float> weights = _read_weights(call.resolve(weights_at, n_rows), n_rows);
     std::vector<float> x = _session_x(name, _index(args[0]), n_rows, n_cols);
-    Buffers call(kArgs, name.c_str());
-    call.list(As::read, weights_at, n_rows);
     const std::int32_t* y = call.read<std::int32_t>(args[1], kCopied, n_rows);
     RfHostForest forest;
     {
@@ -203,8 +201,11 @@ PyObject* rf_regressor_fit_dart_export_binding(PyObject*, PyObject* const* args,
     const std::int64_t n_cols = _index_item(args[4], 1);
     const std::int64_t dart_handle = _index(args[0]);
     const std::int64_t k = _index(args[1]);
-    const auto* row_id = kArgs.pointer<const std::int32_t>(args[2], kCopied);
-    const auto* col_id = kArgs.pointer<const std::int32_t>(args[3], kCopied);
+    // The ids (address 0: every row, every column), and the DART session's X that its caller
+    // lent it.
+    Buffers call(kArgs, name.c_str());
+    const std::int32_t* row_id = call.read<std::int32_t>(args[2], kCopied, n_rows);
+    const std::int32_t* col_id = call.read<std::int32_t>(args[3], kCopied, n_cols);
     auto& reg = deruzo::xtrees::dart_host::dart_registry();
     const auto& s = *reg.sessions[reg.find(dart_handle)];
     if (k < 0 || k >= s.classes) throw Refusal("rf_regressor_fit_dart: class out of range");
@@ -225,10 +226,6 @@ PyObject* rf_regressor_fit_dart_export_binding(PyObject*, PyObject* const* args,
         throw Refusal("rf_regressor_fit_dart: a column id is outside the DART session's X");
     }
     if (s.x_address == 0) throw Refusal("deruzo: null float32 buffer address");
-    // The ids, and the DART session's X that its caller lent it.
-    Buffers call(kArgs, name.c_str());
-    call.list(As::read, row_id, n_rows);
-    call.list(As::read, col_id, n_cols);
     // The session's rows and features were checked when it was opened.
     const float* x = call.at<const float>(As::read, s.x_address, s.rows * s.features);
     std::vector<float> g(static_cast<std::size_t>(cells));

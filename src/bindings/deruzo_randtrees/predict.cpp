@@ -42,16 +42,17 @@ PyObject* et_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
       throw Refusal("et_predict: n_trees and num_outputs must be below 2^31");
     const std::int64_t n_x = hostptr::checked_count(n_rows, n_features, "et_predict", sizeof(float));
     const std::int64_t n_out = hostptr::checked_count(n_rows, num_outputs, "et_predict", sizeof(float));
-    const ffa::Addresses a = ffa::read_addresses(args, kArgs);
-    const std::int64_t n_nodes = ffa::node_count(a.forest.tree_offsets, n_trees, "et_predict");
-    const std::int64_t n_leaves = hostptr::checked_count(n_nodes, num_outputs, "et_predict", sizeof(float));
-    if (n_rows == 0) return utility::py_int(0);
     // The rows are copied and the forest laid out before any tree is walked, and the
     // predictions are stored once every row has been walked.
     deruzo::bindings::Buffers call(kArgs, "et_predict");
-    const deruzo::core::FlatForestArrays f = ffa::place(call, a.forest, n_trees, n_nodes, n_leaves);
-    const float* rows_in = call.list(deruzo::bindings::As::read, a.rows, n_x);
-    float* out = call.list(deruzo::bindings::As::write, a.out, n_out);
+    const ffa::Addresses a = ffa::read_addresses(call, args);
+    const ffa::Trees trees = ffa::trees(call, a.forest.tree_offsets, n_trees, "et_predict");
+    const std::int64_t n_nodes = trees.n_nodes;
+    const std::int64_t n_leaves = hostptr::checked_count(n_nodes, num_outputs, "et_predict", sizeof(float));
+    if (n_rows == 0) return utility::py_int(0);
+    const deruzo::core::FlatForestArrays f = ffa::place(call, a.forest, trees.offsets, n_nodes, n_leaves);
+    const float* rows_in = call.resolve(a.rows, n_x);
+    float* out = call.resolve(a.out, n_out);
     {
       Unlocked nogil;
       const deruzo::core::PlacedScope scope(call.reads_first().placement());

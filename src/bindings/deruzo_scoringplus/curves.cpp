@@ -32,38 +32,40 @@ constexpr deruzo::bindings::AddressRule kAddress{{}, deruzo::bindings::IntRule::
 
 enum class Curve { roc, pr, det };
 
-// Refuses a null buffer with the shared text of its type.
-void need(const void* p, const char* type) {
-  if (p == nullptr) hostptr::require_address(0, type);
+// Refuses a buffer not given with the shared text of its type.
+void need(bool given, const char* type) {
+  if (!given) hostptr::require_address(0, type);
 }
 
 // n + 1 float64 outputs must be addressable; addresses are needed only when n >= 1 (n < 1 is
-// the kernels' first refusal).
-void check_points(std::int64_t n, std::int64_t room, std::initializer_list<const void*> f32,
-                  std::initializer_list<const void*> f64) {
+// the kernels' first refusal). The flags say which of the float32 and float64 buffers are given.
+void check_points(std::int64_t n, std::int64_t room, std::initializer_list<bool> f32,
+                  std::initializer_list<bool> f64) {
   if (n < 1) return;
   hostptr::checked_count(n, 1, kPrefix, 8);
   hostptr::checked_count(n + room, 1, kPrefix, 8);
-  for (const void* a : f32) need(a, "float32");
-  for (const void* a : f64) need(a, "float64");
+  for (const bool a : f32) need(a, "float32");
+  for (const bool a : f64) need(a, "float64");
 }
 
 template <Curve C>
 PyObject* curve_binding(PyObject* const* args, Py_ssize_t nargs) {
   return deruzo::bindings::guarded([&]() -> PyObject* {
     deruzo::bindings::check_arity(nargs, 5);
-    const float* arena = kReaders.pointer<const float>(args[0], kAddress);
+    Buffers call(kReaders, kPrefix);
+    const auto arena_at = call.declare<const float>(As::read, args[0], kAddress);
     constexpr Py_ssize_t n_params = C == Curve::roc ? 4 : 3;
     std::int64_t p[4] = {0, 0, 0, 0};
     for (Py_ssize_t i = 0; i < n_params; ++i) p[i] = int_truncating_item(args[1], i);
     const std::int64_t n = int_truncating(args[2]);
     const bool drop = int_truncating(args[3]) != 0;
-    double* out[3];
-    for (Py_ssize_t i = 0; i < 3; ++i) out[i] = kReaders.pointer_item<double>(args[4], i, kAddress);
-    check_points(n, 1, {arena}, {out[0], out[1], out[2]});
+    const auto out0 = call.declare<double>(As::write, {args[4], 0}, kAddress);
+    const auto out1 = call.declare<double>(As::write, {args[4], 1}, kAddress);
+    const auto out2 = call.declare<double>(As::write, {args[4], 2}, kAddress);
+    check_points(n, 1, {arena_at.given()}, {out0.given(), out1.given(), out2.given()});
     // n counts or thresholds at each offset (and the ROC's keep words), read while up to
     // n + 1 points of each output are stored.
-    Buffers call(kReaders, kPrefix);
+    deruzo::bindings::Window window{0, 0};
     if (n >= 1) {
       std::int64_t lo = 0, hi = 0;
       bool any = false;
@@ -75,13 +77,11 @@ PyObject* curve_binding(PyObject* const* args, Py_ssize_t nargs) {
         hi = any && hi > end ? hi : end;
         any = true;
       }
-      // Wrapping address arithmetic: offsets the caller vouches for, never dereferenced here.
-      if (any) {
-        const auto at = reinterpret_cast<std::uintptr_t>(arena) + 4 * static_cast<std::uint64_t>(lo);
-        call.list<const float>(As::read, reinterpret_cast<const float*>(at), hi - lo);
-      }
-      for (double* o : out) call.list(As::write, o, n + 1);
+      if (any) window = {lo, hi - lo};
     }
+    const float* arena = call.resolve(arena_at, window);
+    const std::int64_t points = n >= 1 ? n + 1 : 0;
+    double* const out[3] = {call.resolve(out0, points), call.resolve(out1, points), call.resolve(out2, points)};
     const deruzo::core::PlacedScope scope(call.placement());
     std::int64_t written;
     if constexpr (C == Curve::roc) {
@@ -110,15 +110,13 @@ PyObject* x_metrics_curve_det_binding(PyObject*, PyObject* const* args, Py_ssize
 PyObject* x_metrics_auc_xy_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return deruzo::bindings::guarded([&]() -> PyObject* {
     deruzo::bindings::check_arity(nargs, 3);
-    const double* x = kReaders.pointer<const double>(args[0], kAddress);
-    const double* y = kReaders.pointer<const double>(args[1], kAddress);
-    const std::int64_t n = int_truncating(args[2]);
-    if (n >= 2) check_points(n, 0, {}, {x, y});
     Buffers call(kReaders, kPrefix);
-    if (n >= 2) {
-      call.list(As::read, x, n);
-      call.list(As::read, y, n);
-    }
+    const auto x_at = call.declare<const double>(As::read, args[0], kAddress);
+    const auto y_at = call.declare<const double>(As::read, args[1], kAddress);
+    const std::int64_t n = int_truncating(args[2]);
+    if (n >= 2) check_points(n, 0, {}, {x_at.given(), y_at.given()});
+    const double* x = call.resolve(x_at, n >= 2 ? n : 0);
+    const double* y = call.resolve(y_at, n >= 2 ? n : 0);
     return PyFloat_FromDouble(epi::auc_xy(x, y, n));
   });
 }

@@ -38,8 +38,9 @@ void ints(PyObject* const* args, Py_ssize_t nargs, std::int64_t (&v)[Count]) {
 void needs(std::int64_t address, std::int64_t count, const char* type) {
   if (count >= 1) hostptr::require_address(address, type);
 }
-void needs(const void* p, std::int64_t count, const char* type) {
-  if (count >= 1 && p == nullptr) hostptr::require_address(0, type);
+template <class T>
+void needs(const deruzo::bindings::Declared<T>& buffer, std::int64_t count, const char* type) {
+  if (count >= 1 && !buffer.given()) hostptr::require_address(0, type);
 }
 
 // The module's address arguments are plain ints, read before the counts are checked: listed
@@ -51,14 +52,15 @@ std::int64_t bytes(std::int64_t rows, std::int64_t row_bytes) {
   return rows < 1 || row_bytes < 1 ? 0 : __builtin_mul_overflow(rows, row_bytes, &b) ? INT64_MAX : b;
 }
 
-// ints() of an arena entry, whose argument 0 is the arena: read in its place as the pointer
-// the kernel is given (its tables are listed at their offsets from it); v[0] is left 0.
+// ints() of an arena entry, whose argument 0 is the arena: declared in its place, its tables
+// listed at their offsets from it (Span); v[0] is left 0.
 constexpr deruzo::bindings::AddressRule kArena{{}, deruzo::bindings::IntRule::truncating,
                                                deruzo::bindings::Nulls::allowed};
+using Arena = deruzo::bindings::Declared<const float>;
 template <Py_ssize_t Count>
-const float* arena_ints(PyObject* const* args, Py_ssize_t nargs, std::int64_t (&v)[Count]) {
+Arena arena_ints(Buffers& call, PyObject* const* args, Py_ssize_t nargs, std::int64_t (&v)[Count]) {
   deruzo::bindings::check_arity(nargs, Count);
-  const float* arena = kReaders.pointer<const float>(args[0], kArena);
+  const Arena arena = call.declare<const float>(As::read, args[0], kArena);
   v[0] = 0;
   for (Py_ssize_t i = 1; i < Count; ++i) v[i] = int_truncating(args[i]);
   return arena;
@@ -76,12 +78,11 @@ struct Span {
     hi = any ? std::max(hi, end) : end;
     any = true;
   }
-  void list(Buffers& call, const float* arena) const {
+  // The arena listed as this span, and the pointer its kernel is given.
+  [[nodiscard]] const float* resolve(Buffers& call, const Arena& arena) const {
     std::int64_t n = 0;
-    if (!any || __builtin_sub_overflow(hi, lo, &n)) return;
-    // Wrapping address arithmetic: an offset the caller vouches for, never dereferenced here.
-    const auto at = reinterpret_cast<std::uintptr_t>(arena) + 4 * static_cast<std::uint64_t>(lo);
-    call.list<const float>(As::read, reinterpret_cast<const float*>(at), n);
+    if (!any || __builtin_sub_overflow(hi, lo, &n)) return call.resolve(arena, 0);
+    return call.resolve(arena, deruzo::bindings::Window{lo, n});
   }
 };
 
@@ -240,18 +241,18 @@ PyObject* x_metrics_ovo_pair_binding(PyObject*, PyObject* const* args, Py_ssize_
 PyObject* x_metrics_ndcg_mean_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return deruzo::bindings::guarded([&]() -> PyObject* {
     std::int64_t v[5];
-    const float* arena = arena_ints(args, nargs, v);
+    Buffers call(kReaders, kPrefix);
+    const Arena arena_at = arena_ints(call, args, nargs, v);
     const std::int64_t n = v[3], weights = v[4];
     if (n >= 1) {
       hostptr::checked_count(n, 1, kPrefix, 8);
-      needs(arena, n, "float32");
+      needs(arena_at, n, "float32");
     }
     // The n dcg and n idcg values at their offsets, and the weights.
-    Buffers call(kReaders, kPrefix);
     Span span;
     span.add(v[1], n);
     span.add(v[2], n);
-    span.list(call, arena);
+    const float* arena = span.resolve(call, arena_at);
     const float* w = call.at<const float>(As::read, weights, n);  // no weights: address 0
     return PyFloat_FromDouble(epi::ndcg_mean(arena, v[1], v[2], n, w));
   });
@@ -260,23 +261,23 @@ PyObject* x_metrics_ndcg_mean_binding(PyObject*, PyObject* const* args, Py_ssize
 PyObject* x_metrics_centroids_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return deruzo::bindings::guarded([&]() -> PyObject* {
     std::int64_t v[6];
-    const float* arena = arena_ints(args, nargs, v);
+    Buffers call(kReaders, kPrefix);
+    const Arena arena_at = arena_ints(call, args, nargs, v);
     const std::int64_t counts = v[2], k = v[3], d = v[4], out = v[5];
     epi::require_cluster_sizes(k, d);
     const std::int64_t cells = k >= 1 && d >= 1 ? k * d : 0;  // fits: checked just above
     if (k >= 1) {
       needs(counts, k, "int64");
       if (d >= 1) {
-        needs(arena, cells, "float32");
+        needs(arena_at, cells, "float32");
         needs(out, cells, "float32");
       }
     }
     // Counts below 1 list nothing.
-    Buffers call(kReaders, kPrefix);
     const auto* sizes = call.at<const std::int64_t>(As::read, counts, k);
     Span span;
     span.add(v[1], cells);
-    span.list(call, arena);
+    const float* arena = span.resolve(call, arena_at);
     float* centroids = call.at<float>(As::write, out, cells);
     const PlacedScope scope(call.reads_first(epi::centroids_f32_reads_first).placement());
     epi::centroids_f32(arena, v[1], sizes, k, d, centroids);
@@ -287,22 +288,22 @@ PyObject* x_metrics_centroids_binding(PyObject*, PyObject* const* args, Py_ssize
 PyObject* x_metrics_ch_extra_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return deruzo::bindings::guarded([&]() -> PyObject* {
     std::int64_t v[7];
-    const float* arena = arena_ints(args, nargs, v);
+    Buffers call(kReaders, kPrefix);
+    const Arena arena_at = arena_ints(call, args, nargs, v);
     const std::int64_t counts = v[3], k = v[4], d = v[5];
     epi::require_cluster_sizes(k, d);
     const std::int64_t cells = k >= 1 && d >= 1 ? k * d : 0;  // fits: checked just above
     if (k >= 1) {
       needs(counts, k, "int64");
-      needs(arena, cells, "float32");
+      needs(arena_at, cells, "float32");
     }
     // The cluster sums and the d totals at their offsets, and the counts (nothing without a
     // cluster).
-    Buffers call(kReaders, kPrefix);
     const auto* sizes = call.at<const std::int64_t>(As::read, counts, k);
     Span span;
     span.add(v[1], cells);
     if (cells >= 1) span.add(v[2], d);
-    span.list(call, arena);
+    const float* arena = span.resolve(call, arena_at);
     return PyFloat_FromDouble(epi::ch_extra(arena, v[1], v[2], sizes, k, d, v[6]));
   });
 }
@@ -310,22 +311,22 @@ PyObject* x_metrics_ch_extra_binding(PyObject*, PyObject* const* args, Py_ssize_
 PyObject* x_metrics_db_score_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return deruzo::bindings::guarded([&]() -> PyObject* {
     std::int64_t v[6];
-    const float* arena = arena_ints(args, nargs, v);
+    Buffers call(kReaders, kPrefix);
+    const Arena arena_at = arena_ints(call, args, nargs, v);
     const std::int64_t counts = v[2], k = v[3], d = v[4], intra = v[5];
     epi::require_cluster_sizes(k, d);
     const std::int64_t cells = k >= 1 && d >= 1 ? k * d : 0;  // fits: checked just above
     if (k >= 1) {
       needs(counts, k, "int64");
       needs(intra, k, "float64");
-      needs(arena, cells, "float32");
+      needs(arena_at, cells, "float32");
     }
     // Nothing is listed without a cluster (counts below 1 list nothing).
-    Buffers call(kReaders, kPrefix);
     const auto* sizes = call.at<const std::int64_t>(As::read, counts, k);
     const auto* intra_d = call.at<const double>(As::read, intra, k);
     Span span;
     span.add(v[1], cells);
-    span.list(call, arena);
+    const float* arena = span.resolve(call, arena_at);
     return PyFloat_FromDouble(epi::db_score(arena, v[1], sizes, k, d, intra_d));
   });
 }

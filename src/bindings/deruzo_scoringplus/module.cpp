@@ -68,17 +68,15 @@ void read_ints(PyObject* const* args, Py_ssize_t count, std::int64_t* out) {
   for (Py_ssize_t i = 0; i < count; ++i) out[i] = deruzo::bindings::int_truncating(args[i]);
 }
 
-// `outputs`: the output descriptors x_metrics_run_out has checked (4 words each), or null.
-PyObject* run_common(std::int64_t arena, std::int64_t arena_len, std::int64_t program, std::int64_t n_records,
-                     const std::int32_t* outputs = nullptr, std::int64_t n_outputs = 0) {
+// `call`: the call's buffers, holding the output descriptors x_metrics_run_out has checked.
+PyObject* run_common(Buffers& call, std::int64_t arena, std::int64_t arena_len, std::int64_t program,
+                     std::int64_t n_records) {
   {
     Unlocked nogil;
     namespace prog = deruzo::x_metrics::host::program;
-    Buffers call(kArgs, "x_metrics");
     const std::int64_t words = n_records * 16;  // fits: the caller checked its bytes
     float* cells = call.at<float>(As::write, arena, arena_len);
     const auto* records = call.at<const std::int32_t>(As::read, program, words);
-    call.list(As::read, outputs, 4 * n_outputs);
     // An arena over the program would change op codes and slots between their check and
     // their use: the program is then checked where it lies, record by record up to its first
     // refusal, and only a program that passed is copied and run from the copy. The run then
@@ -101,32 +99,35 @@ PyObject* x_metrics_run_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
     if (arena == 0 || program == 0 || arena_len < 0 || n_records < 0) throw Refusal(kBadBuffers);
     require_bytes(n_records, 64);
     require_bytes(arena_len, 4);
-    return run_common(arena, arena_len, program, n_records);
+    Buffers call(kArgs, "x_metrics");
+    return run_common(call, arena, arena_len, program, n_records);
   });
 }
 
 PyObject* x_metrics_run_out_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return deruzo::bindings::guarded([&]() -> PyObject* {
     deruzo::bindings::check_arity(nargs, 6);
-    // The descriptors' address is read in its place as the pointer they are checked at.
+    // The descriptors' address is read in its place; they are checked where the listing points.
     std::int64_t v[4];
     read_ints(args, 4, v);
-    const auto* outputs = kArgs.pointer<const std::int32_t>(args[4], kDescriptors);
+    Buffers call(kArgs, "x_metrics");
+    const auto outputs_at = call.declare<const std::int32_t>(As::read, args[4], kDescriptors);
     const std::int64_t n_outputs = deruzo::bindings::int_truncating(args[5]);
     const std::int64_t arena = v[0], arena_len = v[1], program = v[2], n_records = v[3];
-    if (arena == 0 || program == 0 || outputs == nullptr || arena_len < 0 || n_records < 0 || n_outputs < 0) {
+    if (arena == 0 || program == 0 || !outputs_at.given() || arena_len < 0 || n_records < 0 || n_outputs < 0) {
       throw Refusal(kBadBuffers);
     }
     require_bytes(n_records, 64);
     require_bytes(arena_len, 4);
     require_bytes(n_outputs, 16);
+    const std::int32_t* outputs = call.resolve(outputs_at, 4 * n_outputs);
     for (std::int64_t i = 0; i < n_outputs; ++i) {
       const std::int64_t begin = outputs[4 * i], end = outputs[4 * i + 1], slot = outputs[4 * i + 2];
       if (begin < 0 || end < begin || end > arena_len || slot >= arena_len) {
         throw Refusal("x_metrics: output range outside the arena");
       }
     }
-    return run_common(arena, arena_len, program, n_records, outputs, n_outputs);
+    return run_common(call, arena, arena_len, program, n_records);
   });
 }
 

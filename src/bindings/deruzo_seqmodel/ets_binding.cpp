@@ -1,4 +1,5 @@
 // ets(addrs, ints, floats) -> B·h. On the sequence executor, kernel 48 per series.
+#include <cstddef>
 #include <cstdint>
 
 #include "bindings/args.hpp"
@@ -66,8 +67,9 @@ PyObject* ets_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
                      .i = {.n = n, .h = h, .error_kind = error_kind, .trend_kind = trend_kind, .damped = damped,
                            .fixed = fixed, .season_kind = sk, .m = m, .work_per_series = W, .carried = carried_i},
                      .f = {.alpha = alpha, .beta = beta, .phi = phi, .gamma = gamma, .carried = carried_f}};
-    // A non-null address of no buffer: the kernels never read these slots.
-    void* const unused = reinterpret_cast<void*>(std::uintptr_t{64});
+    // A non-null address of no caller buffer: the kernels never read these slots.
+    std::max_align_t hold{};
+    void* const unused = &hold;
     exec.launch<deruzo::sequence::kernel::ets_chunk>(deruzo::sequence::ops::record_of(s, unused), B);
     // Every output is converted before any is written: a bad later address leaves the
     // caller's earlier outputs as they were.

@@ -187,15 +187,7 @@ PyObject* lamb_step_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     b.grads = call.read<float>({addrs, 1}, kGrads, f.grads);
     const deruzo::core::PlacedScope scope(call.placement());
     seq::exec::HostExec ex;
-    const std::int64_t cells = static_cast<std::int64_t>(table.cells.size());
-    b.table = ex.alloc(cells);
-    ex.upload(b.table, reinterpret_cast<const float*>(table.cells.data()), cells);
-    b.update = ex.alloc(N);
-    b.part_a = ex.alloc(table.blocks);
-    b.part_b = ex.alloc(table.blocks);
-    b.grad_sums = ex.alloc(n);
-    b.trust = ex.alloc(n);
-    b.clip = ex.alloc(1);
+    seq::adafactor::lamb_scratch(ex, table, N, n, b);
     seq::adafactor::LambScalars s{};
     s.lr = fval(floats, 0);
     s.eps = fval(floats, 3);

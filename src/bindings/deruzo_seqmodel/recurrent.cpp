@@ -99,10 +99,11 @@ PyObject* rnn_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t NTI = bd::hostptr::checked_count(N, T, net.input_size, pre, 4);
     const std::int64_t NO = bd::hostptr::checked_count(N, net.outputs, pre, 4);
     seq::recurrent::check_work_sizes(net, T, B < N ? B : N, true, pre);
-    // The labels are checked before any other buffer is read; y is listed in its place below.
+    // The labels are checked before any other buffer is read.
+    bd::Buffers call(seq::pyapi::kArgs, pre);
     const float* labels = nullptr;
     if (task == 1) {
-      labels = seq::pyapi::kArgs.pointer<const float>(aY.get(), DERUZO_SEQ_F32("y"));
+      labels = call.read<float>(aY.get(), DERUZO_SEQ_F32("y"), N);
       for (std::int64_t i = 0; i < N; ++i) {
         const float v = labels[i];
         const bool ok = v > -1.0f && v < static_cast<float>(net.outputs) &&
@@ -111,10 +112,8 @@ PyObject* rnn_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       }
     }
     const std::int64_t steps = epochs * ((N - 1) / B + 1);
-    bd::Buffers call(seq::pyapi::kArgs, pre);
     const float* X = call.read<float>(aX.get(), DERUZO_SEQ_F32("X"), NTI);
-    const float* y =
-        task == 1 ? call.list(bd::As::read, labels, N) : call.read<float>(aY.get(), DERUZO_SEQ_F32("y"), NO);
+    const float* y = task == 1 ? labels : call.read<float>(aY.get(), DERUZO_SEQ_F32("y"), NO);
     float* params = call.write<float>(aP.get(), DERUZO_SEQ_F32("params"), P);
     float* losses = call.write<float>(aL.get(), DERUZO_SEQ_F32("losses"), steps);
     const float* lrs = call.read<float>(aR.get(), DERUZO_SEQ_F32("lrs"), steps);

@@ -11,11 +11,6 @@
 
 namespace deruzo::sequence::pyapi {
 
-float* fptr(PyObject* obj, const char* name) {
-  const std::string text = std::string("sequence: null float32 buffer for ") + name;
-  return kArgs.pointer<float>(obj, named_rule(text));
-}
-
 std::int64_t ival(PyObject* seq, std::int64_t i) {
   return bindings::int_truncating_item(seq, static_cast<Py_ssize_t>(i));
 }

@@ -32,6 +32,11 @@ inline constexpr deruzo::bindings::BufferRules kBuffers =
 // The integer reader of the Platt, epilogue and permutation entries: int() read as int64,
 // a negative value refused with "svc epilogue: negative size".
 std::int64_t _ix(PyObject* obj);
+// _ix of seq[i], the item fetched by subscript with a Python integer.
+inline std::int64_t _ix_item(PyObject* seq, Py_ssize_t i) {
+  const deruzo::bindings::Item it(seq, i);
+  return _ix(it.get());
+}
 
 // The address of the optional per-row bounds of a fit (n_rows float32 values, unchecked
 // here): 0 when params has no slot `index` or it holds address 0.

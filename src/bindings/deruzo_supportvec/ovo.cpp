@@ -33,18 +33,21 @@ PyObject* svc_ovo_layout_host_binding(PyObject*, PyObject* const* args, Py_ssize
         deruzo::bindings::seq_length(meta) != 3 * P + 3) {
       throw Refusal("svc_ovo_layout: one support and one dual address per pair, meta [k, n, P, (i, j, m) * P]");
     }
+    // Each pair's support rows and dual values; the support list and the dual rows hold up
+    // to cap columns, n_support the k counts.
+    Buffers call(kArgs, "svc_ovo_layout");
     deruzo::svm::impl::OvoPairs pairs;
     for (std::int64_t p = 0; p < P; ++p) {
-      const auto* s = kArgs.pointer_item<const std::int32_t>(sup, p, kPairBuffer);
-      const auto* d = kArgs.pointer_item<const float>(dual, p, kPairBuffer);
+      const auto s = call.declare<const std::int32_t>(As::read, {sup, static_cast<Py_ssize_t>(p)}, kPairBuffer);
+      const auto d = call.declare<const float>(As::read, {dual, static_cast<Py_ssize_t>(p)}, kPairBuffer);
       const std::int64_t i = int_truncating_item(meta, 3 * p + 3), j = int_truncating_item(meta, 3 * p + 4),
                          m = int_truncating_item(meta, 3 * p + 5);
-      if (m < 0 || (m > 0 && (s == nullptr || d == nullptr))) {
+      if (m < 0 || (m > 0 && (!s.given() || !d.given()))) {
         throw Refusal("svc_ovo_layout: a pair's support or dual buffer is null");
       }
       hp::checked_count(m, 1, "svc_ovo_layout");
-      pairs.supports.push_back(s);
-      pairs.duals.push_back(d);
+      pairs.supports.push_back(call.resolve(s, m));
+      pairs.duals.push_back(call.resolve(d, m));
       pairs.i.push_back(i);
       pairs.j.push_back(j);
       pairs.m.push_back(m);
@@ -65,13 +68,6 @@ PyObject* svc_ovo_layout_host_binding(PyObject*, PyObject* const* args, Py_ssize
       if (!(0 <= pairs.i[p] && pairs.i[p] < pairs.j[p] && pairs.j[p] < k)) {
         throw Refusal("svc_ovo_layout: a pair's classes must satisfy 0 <= i < j < k");
       }
-    }
-    // Each pair's support rows and dual values; the support list and the dual rows hold up
-    // to cap columns, n_support the k counts.
-    Buffers call(kArgs, "svc_ovo_layout");
-    for (std::int64_t p = 0; p < P; ++p) {
-      deruzo::bindings::listed(call, As::read, pairs.supports[p], pairs.m[p]);
-      deruzo::bindings::listed(call, As::read, pairs.duals[p], pairs.m[p]);
     }
     std::int32_t* support = call.at<std::int32_t>(As::write, o_sup, cap);
     std::int32_t* n_support = call.at<std::int32_t>(As::write, o_ns, k);

@@ -23,8 +23,7 @@ using deruzo::bindings::f64_item;
 
 struct Predict {
   const char* entry;  // "svc_predict" or "svr_predict"
-  std::int64_t X = 0, dual_coef = 0, support_vectors = 0;
-  float* out = nullptr;
+  std::int64_t X = 0, dual_coef = 0, support_vectors = 0, out = 0;
   std::int64_t n_rows = 0, n_features = 0, n_support = 0;
   std::int64_t x_count = 0, sv_count = 0;  // n_rows and n_support times n_features, checked
   double b = 0.0, cache_size = 0.0, gamma = 0.0, coef0 = 0.0;
@@ -60,9 +59,11 @@ KernelParams check_settings(const Predict& p) {
 
 std::int64_t task_count(std::int64_t n_rows) { return n_rows < 2 ? 1 : deruzo::core::host_task_count(n_rows); }
 
-// The model and the rows as the call lists them, and whether a written buffer meets another.
+// The model, the rows and the output as the call lists them, and whether a written buffer
+// meets another.
 struct Listed {
   const float *dual_coef, *support_vectors, *X;
+  float* out;
   bool shared;
 };
 
@@ -73,8 +74,14 @@ Listed listed_buffers(const Predict& p) {
   const float* X = call.at<const float>(As::read, p.X, p.x_count);
   const float* dual_coef = call.at<const float>(As::read, p.dual_coef, p.n_support);
   const float* support_vectors = call.at<const float>(As::read, p.support_vectors, p.sv_count);
-  call.list(As::write, p.out, p.n_rows);
-  return {dual_coef, support_vectors, X, !call.apart()};
+  float* out = call.at<float>(As::write, p.out, p.n_rows);
+  return {dual_coef, support_vectors, X, out, !call.apart()};
+}
+
+// The output alone, as the call lists it when there is no model (nothing is read).
+float* listed_output(const Predict& p) {
+  deruzo::bindings::Buffers call(kArgs, p.entry);
+  return call.at<float>(deruzo::bindings::As::write, p.out, p.n_rows);
 }
 
 void decide(const Predict& p, const Listed& m, const KernelParams& kp, float b, float* out) {
@@ -85,7 +92,7 @@ void decide(const Predict& p, const Listed& m, const KernelParams& kp, float b, 
 // The two addresses read first, then slots 0..3 (n_rows, n_features, n_support, b).
 void read_head(Predict& p, PyObject* const* args, PyObject* params) {
   p.X = _index(args[0]);
-  p.out = kArgs.pointer<float>(args[3], kBuffers.f32);
+  p.out = kArgs.address(args[3], kBuffers.f32);
   p.n_rows = _index_item(params, 0);
   p.n_features = _index_item(params, 1);
   p.n_support = _index_item(params, 2);
@@ -116,8 +123,8 @@ PyObject* svc_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
       hp::require_address(p.X, "float32");
       const float b = static_cast<float>(p.b);
       const float low = static_cast<float>(class_low), high = static_cast<float>(class_high);
-      float* out = p.out;
       if (p.n_support == 0) {
+        float* out = listed_output(p);
         const float v = want_labels != 0 ? (b < 0.0f ? low : high) : b;
         for (std::int64_t r = 0; r < p.n_rows; ++r) out[r] = v;
       } else {
@@ -125,6 +132,7 @@ PyObject* svc_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
         hp::require_address(p.support_vectors, "float32");
         const Listed model = listed_buffers(p);
         const deruzo::core::PlacedScope scope(model.shared);
+        float* out = model.out;
         if (want_labels == 0) {
           decide(p, model, kp, b, out);
         } else {
@@ -164,8 +172,8 @@ PyObject* svr_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
       deruzo::bindings::Unlocked nogil;
       const KernelParams kp = check_settings(p);
       const float b = static_cast<float>(p.b);
-      float* out = p.out;
       if (p.n_support == 0) {
+        float* out = listed_output(p);
         for (std::int64_t r = 0; r < p.n_rows; ++r) out[r] = b;
       } else {
         hp::require_address(p.dual_coef, "float32");
@@ -173,7 +181,7 @@ PyObject* svr_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
         hp::require_address(p.X, "float32");
         const Listed model = listed_buffers(p);
         const deruzo::core::PlacedScope scope(model.shared);
-        decide(p, model, kp, b, out);
+        decide(p, model, kp, b, model.out);
       }
     }
     return PyLong_FromLongLong(p.n_rows);

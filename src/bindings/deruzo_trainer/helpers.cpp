@@ -1,12 +1,11 @@
 // The argument readers every deruzo_trainer entry shares.
-#include <cstring>
 #include <string>
 
 #include "bindings/args.hpp"
 #include "bindings/deruzo_trainer/module.hpp"
 #include "bindings/hostptr.hpp"
 #include "common/refusal.hpp"
-#include "core/parallel.hpp"
+#include "core/large_floats.hpp"
 
 namespace deruzo_trainer {
 
@@ -32,21 +31,19 @@ void _params(PyObject* params, Py_ssize_t n, const char* name) {
 }
 
 void _write_f32(std::span<const float> values, float* dst) {
-  deruzo::core::parallel_work(static_cast<std::int64_t>(values.size()), 1, [&](std::int64_t b, std::int64_t e) {
-    std::memcpy(dst + b, values.data() + b, static_cast<std::size_t>(e - b) * sizeof(float));
-  });
+  deruzo::core::parallel_copy(values.data(), static_cast<std::int64_t>(values.size()), dst);
 }
 
-std::span<const float> _view_f32(const float* src, std::int64_t count) {
-  if (src == nullptr) throw Refusal("deruzo: null float32 buffer address");
-  if (count < 0) throw Refusal("deruzo: negative float32 copy length");
-  return {src, static_cast<std::size_t>(count)};
-}
+std::span<const float> _view_f32(const float* src, std::int64_t count) { return hp::view_f32(src, count); }
 
-std::vector<std::int64_t> _host_offsets(const std::int32_t* src, std::int64_t n_tensors, const char* name) {
+void _host_tensor_count(std::int64_t n_tensors, const char* name) {
   if (n_tensors < 1)
     throw Refusal("deruzo training: n_tensors must be at least 1, got " + std::to_string(n_tensors));
   hp::checked_count(n_tensors, 1, name);
+}
+
+std::vector<std::int64_t> _host_offsets(const std::int32_t* src, std::int64_t n_tensors, const char* name) {
+  _host_tensor_count(n_tensors, name);
   const std::vector<std::int32_t> raw = hp::copy_i32(src, n_tensors + 1);
   std::vector<std::int64_t> off(raw.begin(), raw.end());
   if (off[0] != 0)

@@ -73,14 +73,17 @@ PyObject* optimizer_step_binding(PyObject*, PyObject* const* args, Py_ssize_t na
       maximize = _index(it.get()) != 0;
     }
     // The addresses come before the sizes: each is listed once its count is known.
+    // The parameters and the moments are listed as written rather than as lanes, so that
+    // any two of them that share memory (laid exactly over each other too) take the
+    // copies, as they always have; the gradient is written when the clip rewrites it.
     Buffers call(kArgs, "optimizer_step");
-    float* param = kArgs.pointer<float>(args[0], kBuffers.f32);
-    float* grad = kArgs.pointer<float>(args[1], kBuffers.f32);
-    float* moment1 = kArgs.pointer<float>(args[2], kBuffers.f32);
-    float* moment2 = kArgs.pointer<float>(args[3], kBuffers.f32);
-    const auto* offsets_in = kArgs.pointer<const std::int32_t>(args[4], kBuffers.i32);
-    auto* flags_out = kArgs.pointer<std::int32_t>(args[5], kBuffers.i32);
-    float* report_out = kArgs.pointer<float>(args[6], kBuffers.f32);
+    const auto param_at = call.declare<float>(As::write, args[0], kBuffers.f32);
+    const auto grad_at = call.declare<float>(As::read, args[1], kBuffers.f32);
+    const auto moment1_at = call.declare<float>(As::write, args[2], kBuffers.f32);
+    const auto moment2_at = call.declare<float>(As::write, args[3], kBuffers.f32);
+    const auto offsets_at = call.declare<const std::int32_t>(As::read, args[4], kBuffers.i32);
+    const auto flags_at = call.declare<std::int32_t>(As::write, args[5], kBuffers.i32);
+    const auto report_at = call.declare<float>(As::write, args[6], kBuffers.f32);
     std::int64_t ints[4];
     for (int i = 0; i < 4; ++i) {
       Item it(params, i);
@@ -98,6 +101,10 @@ PyObject* optimizer_step_binding(PyObject*, PyObject* const* args, Py_ssize_t na
         throw Refusal("deruzo training: t is ONE-BASED and the first step of a run is t = 1, got " +
                       std::to_string(t) +
                       " (at t = 0 the bias correction 1 - beta^0 is exactly 0 and step_scalars divides by it)");
+      _host_tensor_count(n_tensors, "optimizer_step");
+      const std::int32_t* offsets_in = call.resolve(offsets_at, n_tensors + 1);
+      std::int32_t* flags_out = call.resolve(flags_at, n_tensors);
+      float* report_out = call.resolve(report_at, 3);
       const std::vector<std::int64_t> offsets = _host_offsets(offsets_in, n_tensors, "optimizer_step");
       std::vector<float> clip_totals;
       n = offsets.back();
@@ -118,16 +125,10 @@ PyObject* optimizer_step_binding(PyObject*, PyObject* const* args, Py_ssize_t na
       for (std::size_t k = 0; k < flags.size(); ++k) flags[k] = raw_flags[k] != 0;
       const bool clipped = cfg.max_norm > 0.0f;
       const bool adam_rows = cfg.kind != oc::KIND_SGD && !clipped;
-      // The parameters and the moments are listed as written rather than as lanes, so that
-      // any two of them that share memory (laid exactly over each other too) take the
-      // copies, as they always have; the gradient is written when the clip rewrites it.
-      call.list(As::write, param, n);
-      call.list(clipped ? As::write : As::read, grad, n);
-      call.list(As::write, moment1, n);
-      call.list(As::write, moment2, n);
-      call.list(As::read, offsets_in, n_tensors + 1);
-      call.list(As::write, flags_out, n_tensors);
-      call.list(As::write, report_out, 3);
+      float* param = call.resolve(param_at, n);
+      float* grad = call.resolve(grad_at, clipped ? As::write : As::read, n);
+      float* moment1 = call.resolve(moment1_at, n);
+      float* moment2 = call.resolve(moment2_at, n);
       const deruzo::core::PlacedScope scope(call.placement());
       std::vector<float> p, g, m, v;
       if (adam_rows && !maximize && !scope.shared()) {
@@ -176,9 +177,12 @@ PyObject* clip_grad_norm_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     check_arity(nargs, 4);
     PyObject* params = args[3];
     deruzo::bindings::require_count(params, {2, "clip_grad_norm: params must contain 2 values, got "});
-    float* grad = kArgs.pointer<float>(args[0], kBuffers.f32);
-    const auto* offsets_in = kArgs.pointer<const std::int32_t>(args[1], kBuffers.i32);
-    float* totals_out = kArgs.pointer<float>(args[2], kBuffers.f32);
+    // Every input is copied before the first store: only the two outputs can meet.
+    Buffers call(kArgs, "clip_grad_norm");
+    call.reads_first();
+    const auto grad_at = call.declare<float>(As::write, args[0], kBuffers.f32);
+    const auto offsets_at = call.declare<const std::int32_t>(As::read, args[1], kBuffers.i32);
+    const auto totals_at = call.declare<float>(As::write, args[2], kBuffers.f32);
     std::int64_t n_tensors = 0;
     {
       Item it(params, 0);
@@ -193,14 +197,12 @@ PyObject* clip_grad_norm_binding(PyObject*, PyObject* const* args, Py_ssize_t na
                       "; this entry point IS the clip, and 'no clipping' is spelled by not calling it (the optimizer"
                       " step takes max_norm <= 0 as OFF because it has another job)");
       oc::refuse_nonfinite_scalar("max_norm", max_norm);
+      _host_tensor_count(n_tensors, "clip_grad_norm");
+      const std::int32_t* offsets_in = call.resolve(offsets_at, n_tensors + 1);
       const std::vector<std::int64_t> offsets = _host_offsets(offsets_in, n_tensors, "clip_grad_norm");
       n = offsets.back();
-      // Every input is copied before the first store: only the two outputs can meet.
-      Buffers call(kArgs, "clip_grad_norm");
-      call.reads_first();
-      call.list(As::write, grad, n);
-      call.list(As::read, offsets_in, n_tensors + 1);
-      call.list(As::write, totals_out, 2);
+      float* grad = call.resolve(grad_at, n);
+      float* totals_out = call.resolve(totals_at, 2);
       const deruzo::core::PlacedScope scope(call.placement());
       std::vector<float> g = hp::copy_f32(grad, n);
       std::vector<float> sumsq, norms, totals;

@@ -9,6 +9,7 @@
 #include "checks/numerics.hpp"
 #include "core/gbdt_host_ctr.hpp"
 #include "core/gbdt_host_predict.hpp"
+#include "core/span_split.hpp"
 
 namespace core = deruzo::core;
 namespace hostptr = deruzo::bindings::hostptr;
@@ -31,6 +32,14 @@ constexpr std::int64_t kMaxRows = std::int64_t{1} << 30;
 // Any integer as an address: 0 is refused by the slot's own rule.
 constexpr deruzo::bindings::AddressRule kAnyAddress{
     {}, deruzo::bindings::IntRule::no_bool, deruzo::bindings::Nulls::allowed};
+
+// The model's tables, declared in slot order: int32 tables, float32 ones at the slots `floats`
+// names, read into `ints` or `f32s` at their slot.
+struct SlotTables {
+  deruzo::bindings::Declared<const std::int32_t> ints[15];
+  deruzo::bindings::Declared<const float> f32s[15];
+  bool given[15] = {};
+};
 
 // The n (>= 0) values at p, copied; a null p is refused with `null_message`, also for n = 0.
 template <class T>
@@ -55,10 +64,13 @@ PyObject* sigmoid(PyObject* const* args, Py_ssize_t nargs, const char* name, std
   const double* in = call.at<const double>(width == 1 ? As::lane_read : As::read, x, n);
   auto* o = call.at<double>(width == 1 ? As::lane_write : As::write, out, n_out);
   const PlacedScope scope(call.placement());
-  for (std::int64_t i = 0; i < n; ++i) {
-    const double e = deruzo::checks::numerics::portable_exp64(-in[i]);
-    store(o, i, 1.0 / (e + 1.0));
-  }
+  // Split over the elements, each from its own input alone.
+  core::span_split(n, n, [=](std::int64_t lo, std::int64_t hi) {
+    for (std::int64_t i = lo; i < hi; ++i) {
+      const double e = deruzo::checks::numerics::portable_exp64(-in[i]);
+      store(o, i, 1.0 / (e + 1.0));
+    }
+  });
   return py_int(n);
 }
 
@@ -89,43 +101,53 @@ PyObject* forest_host_gbdt_predict_binding(PyObject*, PyObject* const* args, Py_
       throw Refusal(name + ": counts must fit int32");
     }
     const double bias = deruzo::bindings::float_arg(args[2]);
-    // The addresses in slot order, each refused when 0 by its element type (the rows, slot
-    // 13, where they are copied).
-    void* a[15];
-    for (int i = 0; i < 15; ++i) {
-      a[i] = kArgs.pointer_item<void>(addrs, i, kAnyAddress);
-      if (a[i] == nullptr && i != 13) throw Refusal(i == 1 || i == 12 || i == 14 ? kNullF32 : kNullI32);
-    }
-    const auto i32 = [&a](int i) { return static_cast<const std::int32_t*>(a[i]); };
-    const auto f32 = [&a](int i) { return static_cast<const float*>(a[i]); };
-    if (i32(0)[0] != 0 || i32(0)[n_cols] != n_borders) {
-      throw Refusal(name + ": border_offsets must start at 0 and end at n_borders");
-    }
     // The model's arrays at the counts the plan checks them against; the rows are copied and
     // the plan built before any row is walked, and the scores are stored once every row has
     // been walked.
     Buffers call(kArgs, name.c_str());
+    // The addresses in slot order, each refused when 0 by its element type (the rows, slot
+    // 13, where they are copied).
+    SlotTables a;
+    deruzo::bindings::Declared<float> out_at;
+    for (int i = 0; i < 15; ++i) {
+      const bool f32 = i == 1 || i == 12 || i == 13;
+      if (i == 14) {
+        out_at = call.declare<float>(As::write, {addrs, i}, kAnyAddress);
+        a.given[i] = out_at.given();
+      } else if (f32) {
+        a.f32s[i] = call.declare<const float>(As::read, {addrs, i}, kAnyAddress);
+        a.given[i] = a.f32s[i].given();
+      } else {
+        a.ints[i] = call.declare<const std::int32_t>(As::read, {addrs, i}, kAnyAddress);
+        a.given[i] = a.ints[i].given();
+      }
+      if (!a.given[i] && i != 13) throw Refusal(f32 || i == 14 ? kNullF32 : kNullI32);
+    }
+    const std::int32_t* border_offsets = call.resolve(a.ints[0], n_cols + 1);
+    if (border_offsets[0] != 0 || border_offsets[n_cols] != n_borders) {
+      throw Refusal(name + ": border_offsets must start at 0 and end at n_borders");
+    }
     const std::int64_t n_subtrees = non_symmetric ? n_splits : 0;  // only in non-symmetric trees
-    const core::GbdtModel model{call.list(As::read, i32(0), n_cols + 1),
-                                call.list(As::read, f32(1), n_borders),
-                                call.list(As::read, i32(2), n_cols),  // folds, one-hot, nan modes
-                                call.list(As::read, i32(3), n_cols),
-                                call.list(As::read, i32(4), n_cols),
-                                call.list(As::read, i32(5), n_trees + 1),
-                                call.list(As::read, i32(6), n_splits),  // split features, bins and kinds
-                                call.list(As::read, i32(7), n_splits),
-                                call.list(As::read, i32(8), n_splits),
-                                call.list(As::read, i32(9), n_subtrees),
-                                call.list(As::read, i32(10), n_subtrees),
-                                call.list(As::read, i32(11), n_trees + 1),
-                                call.list(As::read, f32(12), n_leaf_values),
+    const core::GbdtModel model{border_offsets,
+                                call.resolve(a.f32s[1], n_borders),
+                                call.resolve(a.ints[2], n_cols),  // folds, one-hot, nan modes
+                                call.resolve(a.ints[3], n_cols),
+                                call.resolve(a.ints[4], n_cols),
+                                call.resolve(a.ints[5], n_trees + 1),
+                                call.resolve(a.ints[6], n_splits),  // split features, bins and kinds
+                                call.resolve(a.ints[7], n_splits),
+                                call.resolve(a.ints[8], n_splits),
+                                call.resolve(a.ints[9], n_subtrees),
+                                call.resolve(a.ints[10], n_subtrees),
+                                call.resolve(a.ints[11], n_trees + 1),
+                                call.resolve(a.f32s[12], n_leaf_values),
                                 n_trees,
                                 dim,
                                 non_symmetric,
                                 n_splits,
                                 n_leaf_values};
-    const float* rows = call.list(As::read, f32(13), n_cols * n_rows);
-    float* out = call.list(As::write, static_cast<float*>(a[14]), dim * n_rows);
+    const float* rows = call.resolve(a.f32s[13], n_cols * n_rows);
+    float* out = call.resolve(out_at, dim * n_rows);
     {
       Unlocked nogil;
       const PlacedScope scope(call.reads_first().placement());
@@ -179,23 +201,27 @@ PyObject* forest_host_gbdt_expand_ctr_binding(PyObject*, PyObject* const* args, 
     }
     // The tables' addresses in slot order; 0 is refused where a table is copied, the output's
     // once every address is read.
-    void* a[10];
-    for (int i = 0; i < 10; ++i) a[i] = kArgs.pointer_item<void>(addrs, i, kAnyAddress);
-    if (a[9] == nullptr) throw Refusal(kNullF32);
-    const auto i32 = [&a](int i) { return static_cast<const std::int32_t*>(a[i]); };
-    const auto f32 = [&a](int i) { return static_cast<const float*>(a[i]); };
     // Every table is copied before the expansion, whose columns are stored at the end.
     Buffers call(kArgs, name.c_str());
-    const float* raw_in = call.list(As::read, f32(0), n_raw * n_rows);
-    const std::int32_t* ctr_ints_in = call.list(As::read, i32(1), p[4]);
-    const float* ctr_floats_in = call.list(As::read, f32(2), p[5]);
-    const std::int32_t* tensor_ints_in = call.list(As::read, i32(3), p[7]);
-    const float* tensor_priors_in = call.list(As::read, f32(4), p[8]);
-    const std::int32_t* counts_in = call.list(As::read, i32(5), p[9]);
-    const std::int32_t* border_offsets_in = call.list(As::read, i32(6), n_cols + 1);
-    const float* borders_in = call.list(As::read, f32(7), p[10]);
-    const std::int32_t* one_hot_in = call.list(As::read, i32(8), n_cols);
-    float* out = call.list(As::write, static_cast<float*>(a[9]), n_cols * n_rows);
+    SlotTables a;
+    for (int i = 0; i < 9; ++i) {
+      if (i == 0 || i == 2 || i == 4 || i == 7)
+        a.f32s[i] = call.declare<const float>(As::read, {addrs, i}, kAnyAddress);
+      else
+        a.ints[i] = call.declare<const std::int32_t>(As::read, {addrs, i}, kAnyAddress);
+    }
+    const auto out_at = call.declare<float>(As::write, {addrs, 9}, kAnyAddress);
+    if (!out_at.given()) throw Refusal(kNullF32);
+    const float* raw_in = call.resolve(a.f32s[0], n_raw * n_rows);
+    const std::int32_t* ctr_ints_in = call.resolve(a.ints[1], p[4]);
+    const float* ctr_floats_in = call.resolve(a.f32s[2], p[5]);
+    const std::int32_t* tensor_ints_in = call.resolve(a.ints[3], p[7]);
+    const float* tensor_priors_in = call.resolve(a.f32s[4], p[8]);
+    const std::int32_t* counts_in = call.resolve(a.ints[5], p[9]);
+    const std::int32_t* border_offsets_in = call.resolve(a.ints[6], n_cols + 1);
+    const float* borders_in = call.resolve(a.f32s[7], p[10]);
+    const std::int32_t* one_hot_in = call.resolve(a.ints[8], n_cols);
+    float* out = call.resolve(out_at, n_cols * n_rows);
     {
       Unlocked nogil;
       const PlacedScope scope(call.reads_first().placement());

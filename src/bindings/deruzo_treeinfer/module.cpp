@@ -60,13 +60,13 @@ const char* registry_name(std::int64_t family) {
 }
 
 // The five forest arrays in slot order, each address refused when 0 by its element type.
-core::FlatForestArrays forest_arrays(PyObject* addrs) {
-  core::FlatForestArrays a{};
-  a.tree_offsets = kArgs.pointer_item<const std::int32_t>(addrs, 0, kBuffers.i32);
-  a.feature = kArgs.pointer_item<const std::int32_t>(addrs, 1, kBuffers.i32);
-  a.threshold = kArgs.pointer_item<const float>(addrs, 2, kBuffers.f32);
-  a.left_child = kArgs.pointer_item<const std::int32_t>(addrs, 3, kBuffers.i32);
-  a.leaf_values = kArgs.pointer_item<const float>(addrs, 4, kBuffers.f32);
+ffa::DeclaredForest forest_arrays(const Buffers& call, PyObject* addrs) {
+  ffa::DeclaredForest a{};
+  a.tree_offsets = call.declare<const std::int32_t>(As::read, {addrs, 0}, kBuffers.i32);
+  a.feature = call.declare<const std::int32_t>(As::read, {addrs, 1}, kBuffers.i32);
+  a.threshold = call.declare<const float>(As::read, {addrs, 2}, kBuffers.f32);
+  a.left_child = call.declare<const std::int32_t>(As::read, {addrs, 3}, kBuffers.i32);
+  a.leaf_values = call.declare<const float>(As::read, {addrs, 4}, kBuffers.f32);
   return a;
 }
 
@@ -84,17 +84,18 @@ PyObject* _predict(PyObject* addrs, PyObject* params, int family, const std::str
   const std::int64_t n_rows = p[0], n_cols = p[1], n_trees = p[2], num_outputs = p[3], n_nodes = p[4];
   core::check_forest_rows(name, n_rows);
   core::check_forest_counts(name, n_cols, n_trees, num_outputs, n_nodes);
-  const core::FlatForestArrays a = forest_arrays(addrs);
-  const auto* rows_at = kArgs.pointer_item<const float>(addrs, 5, kRows);
-  auto* out_at = kArgs.pointer_item<float>(addrs, 6, kBuffers.f32);
-  core::check_offset_ends(name, a.tree_offsets, n_trees, n_nodes);
   // The rows are copied and the trees' records built before any tree is walked, and the
   // predictions are stored once every row has been walked. Both products are below 2^61
   // (check_forest_rows, check_forest_counts).
   Buffers call(kArgs, name.c_str());
-  const core::FlatForestArrays f = ffa::place(call, a, n_trees, n_nodes, n_nodes * num_outputs);
-  const float* rows_in = call.list(As::read, rows_at, n_rows * n_cols);
-  float* out = call.list(As::write, out_at, n_rows * num_outputs);
+  const ffa::DeclaredForest a = forest_arrays(call, addrs);
+  const auto rows_at = call.declare<const float>(As::read, {addrs, 5}, kRows);
+  const auto out_at = call.declare<float>(As::write, {addrs, 6}, kBuffers.f32);
+  const std::int32_t* offsets = call.resolve(a.tree_offsets, n_trees + 1);
+  core::check_offset_ends(name, offsets, n_trees, n_nodes);
+  const core::FlatForestArrays f = ffa::place(call, a, offsets, n_nodes, n_nodes * num_outputs);
+  const float* rows_in = call.resolve(rows_at, n_rows * n_cols);
+  float* out = call.resolve(out_at, n_rows * num_outputs);
   {
     Unlocked nogil;
     const PlacedScope scope(call.reads_first().placement());
@@ -174,11 +175,12 @@ PyObject* forest_host_groves_prepare_binding(PyObject*, PyObject* const* args, P
     for (int i = 0; i < 4; ++i) p[i] = _index_item(params, i);
     const std::int64_t n_trees = p[0], n_cols = p[1], num_outputs = p[2], n_nodes = p[3];
     core::check_forest_counts(name, n_cols, n_trees, num_outputs, n_nodes);
-    const core::FlatForestArrays a = forest_arrays(addrs);
-    core::check_offset_ends(name, a.tree_offsets, n_trees, n_nodes);
     // Copied into the registry's forest; nothing of the caller's is written.
     Buffers call(kArgs, name.c_str());
-    const core::FlatForestArrays f = ffa::place(call, a, n_trees, n_nodes, n_nodes * num_outputs);
+    const ffa::DeclaredForest a = forest_arrays(call, addrs);
+    const std::int32_t* offsets = call.resolve(a.tree_offsets, n_trees + 1);
+    core::check_offset_ends(name, offsets, n_trees, n_nodes);
+    const core::FlatForestArrays f = ffa::place(call, a, offsets, n_nodes, n_nodes * num_outputs);
     const PlacedScope scope(call.placement());
     core::HostGroveForest forest(hp::copy_i32(f.tree_offsets, n_trees + 1), hp::copy_i32(f.feature, n_nodes),
                                  hp::copy_f32(f.threshold, n_nodes), hp::copy_i32(f.left_child, n_nodes),

@@ -22,9 +22,12 @@ constexpr const char* kNullI64 = "deruzo: null int64 buffer address";
 // An address as int() reads it; 0 is refused only when the call goes through the buffer.
 constexpr bindings::AddressRule kAnyAddress{{}, bindings::IntRule::truncating, bindings::Nulls::allowed};
 
-// Refuses a null caller buffer when the call goes through it.
-void refuse_null(const void* p, bool touched, const char* null_message) {
-  if (touched && p == nullptr) throw Refusal(null_message);
+using bindings::Declared;
+
+// Refuses a caller buffer not given (address 0) when the call goes through it.
+template <class T>
+void refuse_null(const Declared<T>& buffer, bool touched, const char* null_message) {
+  if (touched && !buffer.given()) throw Refusal(null_message);
 }
 
 // The three schedule arrays: offsets, weights, distribution.
@@ -35,26 +38,31 @@ struct Schedule {
 };
 
 // The schedule array addresses of `seq`, read in order.
-Schedule schedule_of(PyObject* seq) {
-  return {kArgs.pointer_item<const std::int64_t>(seq, 0, kAnyAddress),
-          kArgs.pointer_item<const std::uint64_t>(seq, 1, kAnyAddress),
-          kArgs.pointer_item<const std::uint64_t>(seq, 2, kAnyAddress)};
+struct DeclaredSchedule {
+  Declared<const std::int64_t> offsets;
+  Declared<const std::uint64_t> weights;
+  Declared<const std::uint64_t> distribution;
+};
+DeclaredSchedule schedule_of(const bindings::Buffers& call, PyObject* seq) {
+  return {call.declare<const std::int64_t>(As::read, {seq, 0}, kAnyAddress),
+          call.declare<const std::uint64_t>(As::read, {seq, 1}, kAnyAddress),
+          call.declare<const std::uint64_t>(As::read, {seq, 2}, kAnyAddress)};
 }
 
 // The schedule arrays of a call that the coalitions read, each refused when null, in order.
-void refuse_null_schedule(const Schedule& a, const host::KshapSettings& s, bool work) {
+void refuse_null_schedule(const DeclaredSchedule& a, const host::KshapSettings& s, bool work) {
   refuse_null(a.offsets, work, kNullI64);
   refuse_null(a.weights, work && s.fixed > 0, kNullF64);
   refuse_null(a.distribution, work && s.samples > s.fixed, kNullF64);
 }
 
 // The schedule arrays at the lengths the schedule entry writes them (R = M / 2: offsets
-// [0 .. R], R weights, R distribution entries), once kshap_check_schedule has held the
-// coalitions' reads inside them: the offsets, the weights when coalitions are enumerated,
-// the distribution when some are drawn. Gives them back as listed.
-Schedule place_schedule(bindings::Buffers& call, const Schedule& a, const host::KshapSettings& s) {
-  return {call.list(As::read, a.offsets, s.M / 2 + 1), call.list(As::read, a.weights, s.fixed > 0 ? s.M / 2 : 0),
-          call.list(As::read, a.distribution, s.samples > s.fixed ? s.M / 2 : 0)};
+// [0 .. R], R weights, R distribution entries), which kshap_check_schedule holds the
+// coalitions' reads inside: the offsets, the weights when coalitions are enumerated, the
+// distribution when some are drawn. Gives them back as listed.
+Schedule place_schedule(bindings::Buffers& call, const DeclaredSchedule& a, const host::KshapSettings& s) {
+  return {call.resolve(a.offsets, s.M / 2 + 1), call.resolve(a.weights, s.fixed > 0 ? s.M / 2 : 0),
+          call.resolve(a.distribution, s.samples > s.fixed ? s.M / 2 : 0)};
 }
 
 // Kernel SHAP size products shared by synth and solve: explained or f(x) rows, the
@@ -89,22 +97,23 @@ PyObject* kshap_schedule_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     const std::int64_t M = bindings::int_truncating_item(p, 0), budget = bindings::int_truncating_item(p, 1);
     if (budget < 0) throw Refusal(name + ": negative count");
     if (M <= 1) throw Refusal(name + ": needs M > 1");
-    auto* offsets = kArgs.pointer_item<std::int64_t>(args[0], 0, kAnyAddress);
-    auto* weights = kArgs.pointer<double>(bindings::Item(args[0], 1).get(), kBuffers.f64);
-    auto* distribution = kArgs.pointer<double>(bindings::Item(args[0], 2).get(), kBuffers.f64);
-    auto* summary = kArgs.pointer<std::int64_t>(args[1], kAnyAddress);
-    _product(M / 2 + 1, 1, name);
-    refuse_null(offsets, true, kNullI64);
-    refuse_null(summary, true, kNullI64);
     // R = M / 2 sizes at most: offsets[0 .. R], R weights, up to R distribution entries and
     // the six summary entries.
     bindings::Buffers call(kArgs, name.c_str());
-    std::int64_t* poffsets = call.list(As::write, offsets, M / 2 + 1);
-    double* pweights = call.list(As::write, weights, M / 2);
-    double* pdistribution = call.list(As::write, distribution, M / 2);
-    std::int64_t* psummary = call.list(As::write, summary, 6);
+    const auto offsets_at = call.declare<std::int64_t>(As::write, {args[0], 0}, kAnyAddress);
+    const auto weights_at = call.declare<double>(As::write, bindings::Item(args[0], 1).get(), kBuffers.f64);
+    const auto distribution_at = call.declare<double>(As::write, bindings::Item(args[0], 2).get(), kBuffers.f64);
+    const auto summary_at = call.declare<std::int64_t>(As::write, args[1], kAnyAddress);
+    const std::int64_t R = M / 2;
+    _product(R + 1, 1, name);
+    refuse_null(offsets_at, true, kNullI64);
+    refuse_null(summary_at, true, kNullI64);
+    std::int64_t* offsets = call.resolve(offsets_at, R + 1);
+    double* weights = call.resolve(weights_at, R);
+    double* distribution = call.resolve(distribution_at, R);
+    std::int64_t* summary = call.resolve(summary_at, 6);
     const core::PlacedScope scope(call.placement());
-    const std::int64_t n_full = host::kshap_schedule(M, budget, poffsets, pweights, pdistribution, psummary);
+    const std::int64_t n_full = host::kshap_schedule(M, budget, offsets, weights, distribution, summary);
     return py_int(n_full);
   });
 }
@@ -117,28 +126,28 @@ PyObject* kshap_synth_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     const auto p = _agn_ints(args[4], 11, name);
     _kshap_check(p, name);
     const auto s = host::KshapSettings::from_params(p);
-    const auto* x = kArgs.pointer<const float>(args[0], kAnyAddress);
-    const auto* bg = kArgs.pointer<const float>(args[1], kAnyAddress);
-    const Schedule sched = schedule_of(args[2]);
-    auto* out = kArgs.pointer<float>(args[3], kAnyAddress);
+    bindings::Buffers call(kArgs, name.c_str());
+    const auto x_at = call.declare<const float>(As::read, args[0], kAnyAddress);
+    const auto bg_at = call.declare<const float>(As::read, args[1], kAnyAddress);
+    const DeclaredSchedule sched = schedule_of(call, args[2]);
+    const auto out_at = call.declare<float>(As::write, args[3], kAnyAddress);
     const std::int64_t n_x = _product(s.rows, s.M, name);
     const std::int64_t n_bg = _product(s.background, s.M, name);
     kshap_products(s, name);
     const std::int64_t total = _product(_product(_product(s.rows, s.samples, name), s.background, name), s.M, name);
     const bool work = total > 0;
-    refuse_null(x, work, kNullF32);
-    refuse_null(bg, work, kNullF32);
+    refuse_null(x_at, work, kNullF32);
+    refuse_null(bg_at, work, kNullF32);
     refuse_null_schedule(sched, s, work);
-    refuse_null(out, work, kNullF32);
+    refuse_null(out_at, work, kNullF32);
     if (work) {
-      host::kshap_check_schedule(s, sched.offsets, name);
-      bindings::Buffers call(kArgs, name.c_str());
-      const float* px = call.list(As::read, x, n_x);
-      const float* pbg = call.list(As::read, bg, n_bg);
-      float* pout = call.list(As::write, out, total);
       const Schedule arrays = place_schedule(call, sched, s);
+      host::kshap_check_schedule(s, arrays.offsets, name);
+      const float* x = call.resolve(x_at, n_x);
+      const float* bg = call.resolve(bg_at, n_bg);
+      float* out = call.resolve(out_at, total);
       const core::PlacedScope scope(call.placement());
-      host::kshap_synth(px, pbg, arrays.offsets, arrays.weights, arrays.distribution, pout, s);
+      host::kshap_synth(x, bg, arrays.offsets, arrays.weights, arrays.distribution, out, s);
     }
     return py_int(s.rows);
   });
@@ -156,19 +165,19 @@ PyObject* block_mean_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     const std::int64_t nb = bindings::int_truncating_item(p, 1);
     if (nb < 1) throw Refusal(name + ": nb must be >= 1");
     if (blocks == 0) return py_int(0);
-    const auto* src = kArgs.pointer<const float>(args[0], kAnyAddress);
-    auto* dst = kArgs.pointer<std::uint64_t>(args[1], kAnyAddress);
+    bindings::Buffers call(kArgs, name.c_str());
+    const auto src_at = call.declare<const float>(As::read, args[0], kAnyAddress);
+    const auto dst_at = call.declare<std::uint64_t>(As::write, args[1], kAnyAddress);
     const std::int64_t width = _count(bindings::int_truncating_item(p, 2), name);
     const std::int64_t n_src = _product(_product(blocks, nb, name), width, name);
     const std::int64_t n_dst = _product(blocks, width, name);
     const bool work = n_dst > 0;
-    refuse_null(src, work, kNullF32);
-    refuse_null(dst, work, kNullF64);
-    bindings::Buffers call(kArgs, name.c_str());
-    const float* psrc = call.list(As::read, src, n_src);
-    std::uint64_t* pdst = call.list(As::write, dst, n_dst);
+    refuse_null(src_at, work, kNullF32);
+    refuse_null(dst_at, work, kNullF64);
+    const float* src = call.resolve(src_at, n_src);
+    std::uint64_t* dst = call.resolve(dst_at, n_dst);
     const core::PlacedScope scope(call.placement());
-    host::bg_mean(psrc, pdst, blocks, nb, width);
+    host::bg_mean(src, dst, blocks, nb, width);
     return py_int(blocks);
   });
 }
@@ -184,11 +193,12 @@ PyObject* kshap_solve_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     const auto s = host::KshapSettings::from_params(p);
     const std::int64_t O = p[11];
     const bool logit = p[12] != 0;
-    const auto* outputs = kArgs.pointer<const float>(args[0], kAnyAddress);
-    const auto* fx = kArgs.pointer<const float>(args[1], kAnyAddress);
-    const auto* base = kArgs.pointer<const std::uint64_t>(args[2], kAnyAddress);
-    const Schedule sched = schedule_of(args[3]);
-    auto* phi = kArgs.pointer<std::uint64_t>(args[4], kAnyAddress);
+    bindings::Buffers call(kArgs, name.c_str());
+    const auto outputs_at = call.declare<const float>(As::read, args[0], kAnyAddress);
+    const auto fx_at = call.declare<const float>(As::read, args[1], kAnyAddress);
+    const auto base_at = call.declare<const std::uint64_t>(As::read, args[2], kAnyAddress);
+    const DeclaredSchedule sched = schedule_of(call, args[3]);
+    const auto phi_at = call.declare<std::uint64_t>(As::write, args[4], kAnyAddress);
     const std::int64_t n_out =
         _product(_product(_product(s.rows, s.samples, name), s.background, name), O, name);
     const std::int64_t n_fx = _product(s.rows, O, name);
@@ -197,21 +207,20 @@ PyObject* kshap_solve_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     _product(_product(s.rows, s.samples, name), O, name);
     kshap_products(s, name);
     const bool work = s.rows > 0;
-    refuse_null(outputs, work && n_out > 0, kNullF32);
-    refuse_null(fx, work, kNullF32);
-    refuse_null(base, work, kNullF64);
+    refuse_null(outputs_at, work && n_out > 0, kNullF32);
+    refuse_null(fx_at, work, kNullF32);
+    refuse_null(base_at, work, kNullF64);
     refuse_null_schedule(sched, s, work);
-    refuse_null(phi, work, kNullF64);
+    refuse_null(phi_at, work, kNullF64);
     if (work) {
-      host::kshap_check_schedule(s, sched.offsets, name);
-      bindings::Buffers call(kArgs, name.c_str());
-      const float* pout = call.list(As::read, outputs, n_out);
-      const float* pfx = call.list(As::read, fx, n_fx);
-      const std::uint64_t* pbase = call.list(As::read, base, O);
-      std::uint64_t* pphi = call.list(As::write, phi, n_phi);
       const Schedule arrays = place_schedule(call, sched, s);
+      host::kshap_check_schedule(s, arrays.offsets, name);
+      const float* outputs = call.resolve(outputs_at, n_out);
+      const float* fx = call.resolve(fx_at, n_fx);
+      const std::uint64_t* base = call.resolve(base_at, O);
+      std::uint64_t* phi = call.resolve(phi_at, n_phi);
       const core::PlacedScope scope(call.placement());
-      host::kshap_solve(pout, pfx, pbase, arrays.offsets, arrays.weights, arrays.distribution, pphi, s, O, logit);
+      host::kshap_solve(outputs, fx, base, arrays.offsets, arrays.weights, arrays.distribution, phi, s, O, logit);
     }
     return py_int(s.rows);
   });
@@ -225,23 +234,23 @@ PyObject* pshap_synth_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     const auto p = _agn_ints(args[3], 6, name);
     pshap_rules(p, kSynthRules, name);
     const std::int64_t rows = p[0], B = p[1], M = p[2], P = p[3];
-    const auto* x = kArgs.pointer<const float>(args[0], kAnyAddress);
-    const auto* bg = kArgs.pointer<const float>(args[1], kAnyAddress);
-    auto* out = kArgs.pointer<float>(args[2], kAnyAddress);
+    bindings::Buffers call(kArgs, name.c_str());
+    const auto x_at = call.declare<const float>(As::read, args[0], kAnyAddress);
+    const auto bg_at = call.declare<const float>(As::read, args[1], kAnyAddress);
+    const auto out_at = call.declare<float>(As::write, args[2], kAnyAddress);
     const std::int64_t n_x = _product(rows, M, name);
     const std::int64_t n_bg = _product(B, M, name);
     const std::int64_t S = pshap_steps(M, name);
     const std::int64_t total = _product(_product(_product(_product(rows, P, name), S, name), B, name), M, name);
     const bool work = total >= 1;
-    refuse_null(x, work, kNullF32);
-    refuse_null(bg, work, kNullF32);
-    refuse_null(out, work, kNullF32);
-    bindings::Buffers call(kArgs, name.c_str());
-    const float* px = call.list(As::read, x, n_x);
-    const float* pbg = call.list(As::read, bg, n_bg);
-    float* pout = call.list(As::write, out, total);
+    refuse_null(x_at, work, kNullF32);
+    refuse_null(bg_at, work, kNullF32);
+    refuse_null(out_at, work, kNullF32);
+    const float* x = call.resolve(x_at, n_x);
+    const float* bg = call.resolve(bg_at, n_bg);
+    float* out = call.resolve(out_at, total);
     const core::PlacedScope scope(call.placement());
-    host::pshap_synth(px, pbg, pout, rows, B, M, P, p[5], p[4]);
+    host::pshap_synth(x, bg, out, rows, B, M, P, p[5], p[4]);
     return py_int(rows);
   });
 }
@@ -254,8 +263,9 @@ PyObject* pshap_values_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     const auto p = _agn_ints(args[2], 7, name);
     pshap_rules(p, kValuesRules, name);
     const std::int64_t rows = p[0], B = p[1], M = p[2], P = p[3], O = p[6];
-    const auto* outputs = kArgs.pointer<const float>(args[0], kAnyAddress);
-    auto* phi = kArgs.pointer<std::uint64_t>(args[1], kAnyAddress);
+    bindings::Buffers call(kArgs, name.c_str());
+    const auto outputs_at = call.declare<const float>(As::read, args[0], kAnyAddress);
+    const auto phi_at = call.declare<std::uint64_t>(As::write, args[1], kAnyAddress);
     const std::int64_t S = pshap_steps(M, name);
     const std::int64_t units = _product(rows, P, name);
     const std::int64_t n_outputs = _product(_product(_product(units, S, name), B, name), O, name);
@@ -263,13 +273,12 @@ PyObject* pshap_values_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     _product(units, M, name);
     const std::int64_t n_phi = _product(_product(rows, M, name), O, name);
     const bool work = n_phi >= 1;
-    refuse_null(outputs, work, kNullF32);
-    refuse_null(phi, work, kNullF64);
-    bindings::Buffers call(kArgs, name.c_str());
-    const float* pout = call.list(As::read, outputs, n_outputs);
-    std::uint64_t* pphi = call.list(As::write, phi, n_phi);
+    refuse_null(outputs_at, work, kNullF32);
+    refuse_null(phi_at, work, kNullF64);
+    const float* outputs = call.resolve(outputs_at, n_outputs);
+    std::uint64_t* phi = call.resolve(phi_at, n_phi);
     const core::PlacedScope scope(call.placement());
-    host::pshap_values(pout, pphi, rows, B, M, O, P, p[5], p[4]);
+    host::pshap_values(outputs, phi, rows, B, M, O, P, p[5], p[4]);
     return py_int(rows);
   });
 }

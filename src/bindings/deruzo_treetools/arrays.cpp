@@ -30,15 +30,16 @@ template <class T>
 PyObject* transpose(PyObject* const* args, Py_ssize_t nargs, const char* name, const char* null_message) {
   const Head h = head(args, nargs, 3, 2, name);
   const std::int64_t rows = h.count(0), cols = h.count(1);
-  if (_product(rows, cols, h.name) == 0) return py_int(0);
+  const std::int64_t cells = _product(rows, cols, h.name);
+  if (cells == 0) return py_int(0);
   Buffers call(kArgs, name);
-  const T* src = call.template read<const T>(args[0], int_address(null_message), rows * cols);
-  T* out = call.template write<T>(args[1], int_address(null_message), rows * cols);
+  const T* src = call.template read<const T>(args[0], int_address(null_message), cells);
+  T* out = call.template write<T>(args[1], int_address(null_message), cells);
   const PlacedScope scope(call.placement());
   for (std::int64_t r = 0; r < rows; ++r) {
     for (std::int64_t c = 0; c < cols; ++c) out[c * rows + r] = src[r * cols + c];
   }
-  return py_int(rows * cols);
+  return py_int(cells);
 }
 
 }  // namespace
@@ -47,16 +48,17 @@ PyObject* gather_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
   return guarded([&]() -> PyObject* {
     const Head h = head(args, nargs, 5, 4, "x_trees_gather_f32");
     const std::int64_t n_rows = h.count(2), n_cols = h.count(3);
-    if (_product(n_rows, n_cols, h.name) == 0) return py_int(0);
+    const std::int64_t cells = _product(n_rows, n_cols, h.name);
+    if (cells == 0) return py_int(0);
     const std::int64_t src_at = kArgs.address(args[0], kBuffers.f32);
     const std::int64_t src_rows = bindings::int_truncating_item(h.params, 0),
                        src_cols = bindings::int_truncating_item(h.params, 1);
-    if (src_rows > 0 && src_cols > 0) _product(src_rows, src_cols, h.name);
+    const std::int64_t src_cells = src_rows > 0 && src_cols > 0 ? _product(src_rows, src_cols, h.name) : 0;
     Buffers call(kArgs, h.name.c_str());
-    const auto* src = call.at<const float>(As::read, src_at, src_rows > 0 && src_cols > 0 ? src_rows * src_cols : 0);
+    const auto* src = call.at<const float>(As::read, src_at, src_cells);
     const auto* rows = call.read<const std::int32_t>(args[1], kBuffers.i32, n_rows);
     const auto* cols = call.read<const std::int32_t>(args[2], kBuffers.i32, n_cols);
-    auto* out = call.write<float>(args[3], kBuffers.f32, n_rows * n_cols);
+    auto* out = call.write<float>(args[3], kBuffers.f32, cells);
     const PlacedScope scope(call.placement());
     const core::HeldInput<std::int32_t> held_rows(rows, n_rows, scope.shared(), [&](const std::int32_t* r) {
       ops::check_gather_rows(r, n_rows, src_rows);
@@ -65,7 +67,7 @@ PyObject* gather_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
       ops::check_gather_cols(c, n_cols, src_cols);
     });
     ops::gather_f32(src, src_rows, src_cols, held_rows.get(), n_rows, held_cols.get(), n_cols, out);
-    return py_int(n_rows * n_cols);
+    return py_int(cells);
   });
 }
 
@@ -101,24 +103,24 @@ PyObject* scatter_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (__builtin_add_overflow(col0, width, &end) || end > dst_width) {
       throw Refusal("x_trees_scatter: columns out of range");
     }
+    Buffers call(kArgs, h.name.c_str());
     const std::int32_t* rows = nullptr;
     if (n > 0) {
-      rows = kArgs.pointer<const std::int32_t>(args[2], kBuffers.i32);
+      rows = call.read<std::int32_t>(args[2], kBuffers.i32, n);
       for (std::int64_t i = 0; i < n; ++i) {
         if (rows[i] < 0 || rows[i] >= dst_rows) throw Refusal("x_trees_scatter: row out of range");
       }
     }
-    if (_product(n, width, h.name) == 0) return py_int(0);
-    _product(dst_rows, dst_width, h.name);
-    Buffers call(kArgs, h.name.c_str());
-    bindings::listed(call, As::read, rows, n);
-    auto* dst = call.write<double>(args[0], kBuffers.f64, dst_rows * dst_width);
-    const auto* src = call.read<const float>(args[1], kBuffers.f32, n * width);
+    const std::int64_t cells = _product(n, width, h.name);
+    if (cells == 0) return py_int(0);
+    const std::int64_t dst_cells = _product(dst_rows, dst_width, h.name);
+    auto* dst = call.write<double>(args[0], kBuffers.f64, dst_cells);
+    const auto* src = call.read<const float>(args[1], kBuffers.f32, cells);
     // Nothing was written since the rows were checked, all of them: copied when dst meets them.
     const PlacedScope scope(call.placement());
     const core::HeldInput<std::int32_t> held(rows, n, scope.shared(), [](const std::int32_t*) {});
     ops::scatter(dst, dst_width, src, held.get(), n, width, col0);
-    return py_int(n * width);
+    return py_int(cells);
   });
 }
 
@@ -155,21 +157,19 @@ PyObject* stack_w64_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     const std::int64_t n = h.count(0);
     const std::int64_t k = bindings::seq_length(args[0]);
     if (k == 0) return py_int(0);
+    // Each column's n words, listed as its address is read.
+    Buffers call(kArgs, h.name.c_str());
     std::vector<const std::uint64_t*> columns;
-    for (std::int64_t j = 0; j < k; ++j) {
-      bindings::Item item(args[0], j);
-      columns.push_back(
-          kArgs.pointer<const std::uint64_t>(item.get(), int_address("x_trees_stack_w64: null column address")));
-    }
+    for (std::int64_t j = 0; j < k; ++j)
+      columns.push_back(call.read<std::uint64_t>({args[0], static_cast<Py_ssize_t>(j)},
+                                                 int_address("x_trees_stack_w64: null column address"), n));
     if (n == 0) return py_int(0);
     const std::int64_t out_at = kArgs.address(args[1], kBuffers.f64);
-    _product(n, k, h.name);
-    Buffers call(kArgs, h.name.c_str());
-    for (const std::uint64_t* c : columns) bindings::listed(call, As::read, c, n);
-    auto* out = call.at<std::uint64_t>(As::write, out_at, n * k);
+    const std::int64_t cells = _product(n, k, h.name);
+    auto* out = call.at<std::uint64_t>(As::write, out_at, cells);
     const PlacedScope scope(call.placement());
     ops::stack_w64(columns.data(), k, n, out);
-    return py_int(k * n);
+    return py_int(cells);
   });
 }
 
@@ -181,9 +181,9 @@ PyObject* column_f64_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
                        col = bindings::int_truncating_item(h.params, 2);
     if (col >= width || col < 0 || width <= 0) throw Refusal("x_trees_column_f64: column out of range");
     if (n == 0) return py_int(0);
-    _product(n, width, h.name);
+    const std::int64_t cells = _product(n, width, h.name);
     Buffers call(kArgs, h.name.c_str());
-    const auto* src = call.read<const double>(args[0], kBuffers.f64, n * width);
+    const auto* src = call.read<const double>(args[0], kBuffers.f64, cells);
     auto* out = call.write<double>(args[1], kBuffers.f64, n);
     const PlacedScope scope(call.placement());
     for (std::int64_t i = 0; i < n; ++i) out[i] = src[i * width + col];
@@ -283,20 +283,19 @@ PyObject* accumulate_cols_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     const Head h = head(args, nargs, 4, 4, "x_trees_accumulate_cols");
     const std::int64_t n = h.count(0);
     if (n == 0) return py_int(0);
-    const std::int64_t acc_at = kArgs.address(args[0], kBuffers.f64);
-    const std::int64_t src_at = kArgs.address(args[1], kBuffers.f32);
-    const auto* cols = kArgs.pointer<const std::int32_t>(args[2], kBuffers.i32);
+    Buffers call(kArgs, h.name.c_str());
+    const auto acc_at = call.declare<double>(As::write, args[0], kBuffers.f64);
+    const auto src_at = call.declare<const float>(As::read, args[1], kBuffers.f32);
+    const auto cols_at = call.declare<const std::int32_t>(As::read, args[2], kBuffers.i32);
     const std::int64_t acc_width = bindings::int_truncating_item(h.params, 1),
                        m = bindings::int_truncating_item(h.params, 2);
     const double w = _f(h.params, 3);
-    if (m > 0) {
-      _product(n, m, h.name);
-      _product(n, acc_width, h.name);
-    }
-    Buffers call(kArgs, h.name.c_str());
-    auto* acc = call.at<double>(As::write, acc_at, m > 0 && acc_width > 0 ? n * acc_width : 0);
-    const auto* src = call.at<const float>(As::read, src_at, m > 0 ? n * m : 0);
-    bindings::listed(call, As::read, cols, m);
+    // Without a column nothing is read or written.
+    const std::int64_t src_cells = m > 0 ? _product(n, m, h.name) : 0;
+    const std::int64_t acc_cells = m > 0 ? _product(n, acc_width, h.name) : 0;
+    auto* acc = call.resolve(acc_at, acc_cells);
+    const auto* src = call.resolve(src_at, src_cells);
+    const std::int32_t* cols = call.resolve(cols_at, m);
     const PlacedScope scope(call.placement());
     const core::HeldInput<std::int32_t> held(cols, m, scope.shared(), [&](const std::int32_t* c) {
       ops::check_accumulate_cols(c, m, acc_width);
@@ -310,11 +309,12 @@ PyObject* accumulate_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t n
   return guarded([&]() -> PyObject* {
     const Head h = head(args, nargs, 4, 3, "x_trees_accumulate_rows");
     const std::int64_t acc_rows = h.count(0), width = h.count(1), n = h.count(2);
-    if (_product(n, width, h.name) == 0) return py_int(n);
-    _product(acc_rows, width, h.name);
+    const std::int64_t cells = _product(n, width, h.name);
+    if (cells == 0) return py_int(n);
+    const std::int64_t acc_cells = _product(acc_rows, width, h.name);
     Buffers call(kArgs, h.name.c_str());
-    auto* acc = call.write<double>(args[0], kBuffers.f64, acc_rows * width);
-    const auto* src = call.read<const double>(args[1], kBuffers.f64, n * width);
+    auto* acc = call.write<double>(args[0], kBuffers.f64, acc_cells);
+    const auto* src = call.read<const double>(args[1], kBuffers.f64, cells);
     const auto* rows = call.read<const std::int32_t>(args[2], kBuffers.i32, n);
     const PlacedScope scope(call.placement());
     ops::accumulate_rows(acc, acc_rows, width, src, rows, n);
@@ -332,8 +332,8 @@ PyObject* accumulate_onehot_binding(PyObject*, PyObject* const* args, Py_ssize_t
     const auto* codes = call.read<const std::int32_t>(args[1], kBuffers.i32, n);
     const std::int64_t k = bindings::int_truncating_item(h.params, 1);
     const double hot = _f(h.params, 2), cold = _f(h.params, 3);
-    if (k > 0) _product(n, k, h.name);
-    auto* acc = call.at<double>(As::update, acc_at, k > 0 ? n * k : 0);
+    const std::int64_t cells = k > 0 ? _product(n, k, h.name) : 0;
+    auto* acc = call.at<double>(As::update, acc_at, cells);
     const PlacedScope scope(call.placement());
     ops::accumulate_onehot(acc, n, k, codes, hot, cold);
     return py_int(n);

@@ -73,11 +73,11 @@ PyObject* margin2_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t scores_at = kArgs.address(args[0], kBuffers.f64);
     const std::int64_t out_at = kArgs.address(args[1], kBuffers.f64);
     const std::int64_t mode = bindings::int_truncating_item(args[2], 1);
-    if (n > 0) _product(n, 2, name);
-    const auto* scores = call.at<const double>(As::read, scores_at, 2 * n);
+    const std::int64_t pairs = n > 0 ? _product(n, 2, name) : 0;
+    const auto* scores = call.at<const double>(As::read, scores_at, pairs);
     // Mode 0 writes a float64 per row, mode 1 an int32, mode 2 the two float64 halves.
     void* out = mode == 1 ? static_cast<void*>(call.at<std::int32_t>(As::write, out_at, n))
-                          : static_cast<void*>(call.at<double>(As::write, out_at, mode == 0 ? n : mode == 2 ? 2 * n : 0));
+                          : static_cast<void*>(call.at<double>(As::write, out_at, mode == 0 ? n : mode == 2 ? pairs : 0));
     const PlacedScope scope(call.placement());
     ops::margin2(scores, n, mode, static_cast<double*>(out), static_cast<std::int32_t*>(out));
     return py_int(n);
@@ -200,16 +200,16 @@ PyObject* apply_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t width = t1 - t0;
     const std::int64_t n_offsets = t1 < INT64_MAX ? t1 + 1 : t1;  // offsets[0 .. t1]
     const auto* offsets = call.read<const std::int32_t>(args[0], kBuffers.i32, n_offsets);
-    const auto* feature = kArgs.pointer<const std::int32_t>(args[1], kBuffers.i32);
-    const auto* threshold = kArgs.pointer<const float>(args[2], kBuffers.f32);
-    const auto* left = kArgs.pointer<const std::int32_t>(args[3], kBuffers.i32);
+    const auto feature_at = call.declare<const std::int32_t>(As::read, args[1], kBuffers.i32);
+    const auto threshold_at = call.declare<const float>(As::read, args[2], kBuffers.f32);
+    const auto left_at = call.declare<const std::int32_t>(As::read, args[3], kBuffers.i32);
     const std::int64_t rows_at = kArgs.address(args[4], kBuffers.f32);
     const std::int64_t n_cols = bindings::int_truncating_item(p, 1);
     const std::int64_t out_at = kArgs.address(args[5], kBuffers.i32);
-    _product(n_rows, width, name);
-    if (n_cols > 0) _product(n_rows, n_cols, name);
-    const auto* rows = call.at<const float>(As::read, rows_at, n_cols > 0 ? n_rows * n_cols : 0);
-    auto* out = call.at<std::int32_t>(As::write, out_at, n_rows * width);
+    const std::int64_t cells = _product(n_rows, width, name);
+    const std::int64_t x_cells = n_cols > 0 ? _product(n_rows, n_cols, name) : 0;
+    const auto* rows = call.at<const float>(As::read, rows_at, x_cells);
+    auto* out = call.at<std::int32_t>(As::write, out_at, cells);
     // The offsets of trees t0 .. t1 - 1 are checked before the walks and read again by them:
     // checked where they lie, in order up to the first empty tree, before anything is
     // written; when the buffers meet, the offsets that passed are then copied. The node arrays
@@ -218,9 +218,9 @@ PyObject* apply_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     // checked as it is read, once.
     ops::check_tree_offsets(offsets, t0, t1);
     const std::int64_t first = offsets[t0], nodes = std::int64_t{offsets[t1]} - first;
-    bindings::listed(call, As::read, feature + first, nodes);
-    bindings::listed(call, As::read, threshold + first, nodes);
-    bindings::listed(call, As::read, left + first, nodes);
+    const std::int32_t* feature = call.resolve(feature_at, bindings::Window{first, nodes});
+    const float* threshold = call.resolve(threshold_at, bindings::Window{first, nodes});
+    const std::int32_t* left = call.resolve(left_at, bindings::Window{first, nodes});
     const PlacedScope scope(call.placement());
     const core::HeldInput<std::int32_t> held(offsets + t0, width < INT64_MAX ? width + 1 : width, scope.shared(),
                                                    [](const std::int32_t*) {});
@@ -281,16 +281,15 @@ PyObject* onehot_leaves_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
     const std::int64_t cols_at = kArgs.address(args[2], kBuffers.i32);
     const std::int64_t n_trees = bindings::int_truncating_item(p, 1), n_cols = bindings::int_truncating_item(p, 2);
     const std::int64_t out_at = kArgs.address(args[3], kBuffers.f64);
-    if (n_trees > 0) _product(n_rows, n_trees, name);
-    if (n_cols > 0) _product(n_rows, n_cols, name);
+    const std::int64_t cells = n_trees > 0 ? _product(n_rows, n_trees, name) : 0;
+    const std::int64_t out_cells = n_cols > 0 ? _product(n_rows, n_cols, name) : 0;
     // Row by row, tree by tree: the leaf and the tree's offset are read where they lie, as the
     // caller vouches for them, and the leaf column is read once, checked and used, so that an
     // output over the columns never changes a column between its check and its use.
     Buffers call(kArgs, name.c_str());
-    const std::int64_t cells = n_trees > 0 ? n_rows * n_trees : 0;
     const auto* leaves = call.at<const std::int32_t>(As::read, leaves_at, cells);
     const auto* offsets = call.at<const std::int32_t>(As::read, offsets_at, n_trees > 0 ? n_trees + 1 : 0);
-    auto* out = call.at<double>(As::write, out_at, n_cols > 0 ? n_rows * n_cols : 0);
+    auto* out = call.at<double>(As::write, out_at, out_cells);
     // The column map travels without a length: the loop reads the entries that the leaves
     // name, up to the largest tree offset plus leaf, found from the leaves and offsets as
     // they lie before anything is written.
@@ -320,8 +319,7 @@ PyObject* spread_leaves_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
     const auto* values = call.read<const float>(args[0], kBuffers.f32, n_nodes);
     const auto* offsets = call.read<const std::int32_t>(args[1], kBuffers.i32, n_trees + 1);
     const std::int64_t out_at = kArgs.address(args[2], kBuffers.f32);
-    _product(n_nodes, k, name);
-    auto* out = call.at<float>(As::write, out_at, n_nodes * k);
+    auto* out = call.at<float>(As::write, out_at, _product(n_nodes, k, name));
     // Every tree's node range must lie inside the node values and the output rows: checked
     // where the offsets lie, before anything is written; when an output meets them, the walk
     // reads a copy of the offsets that passed.
@@ -374,8 +372,7 @@ PyObject* weighted_median_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     Buffers call(kArgs, name.c_str());
     const auto* weights = call.read<const double>(args[1], kBuffers.f64, E);
     const std::int64_t out_at = kArgs.address(args[2], kBuffers.f32);
-    _product(n, E, name);
-    const auto* pred = call.at<const float>(As::read, pred_at, n * E);
+    const auto* pred = call.at<const float>(As::read, pred_at, _product(n, E, name));
     auto* out = call.at<float>(As::write, out_at, n);
     const PlacedScope scope(call.placement());
     ops::weighted_median(pred, weights, n, E, out);

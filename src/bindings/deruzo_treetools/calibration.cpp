@@ -10,12 +10,6 @@ namespace {
 using bindings::check_arity;
 using bindings::guarded;
 
-// The Platt apply over n values a stride apart.
-void platt_apply(const double* scores, std::int64_t s_stride, double* out, std::int64_t o_stride, std::int64_t n,
-                 double A, double B) {
-  for (std::int64_t i = 0; i < n; ++i) out[i * o_stride] = ops::platt_probability(A, B, scores[i * s_stride]);
-}
-
 }  // namespace
 
 PyObject* platt_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
@@ -45,11 +39,12 @@ PyObject* platt_apply_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     const std::int64_t n = _count(bindings::int_truncating_item(args[2], 0), name);
     if (n == 0) return py_int(0);
     Buffers call(kArgs, name.c_str());
-    const auto* scores = call.lane_read<const double>(args[0], kBuffers.f64, n);
+    const ops::PlattApplyFootprint f = ops::platt_apply_footprint(n);
+    const auto* scores = call.read<const double>(args[0], kBuffers.f64, f.scores);
     const double A = _f(args[2], 1), B = _f(args[2], 2);
-    auto* out = call.lane_write<double>(args[1], kBuffers.f64, n);
+    auto* out = call.write<double>(args[1], kBuffers.f64, f.out);
     const PlacedScope scope(call.placement());
-    platt_apply(scores, 1, out, 1, n, A, B);
+    ops::platt_apply(scores, 1, out, 1, n, A, B);
     return py_int(n);
   });
 }
@@ -74,7 +69,7 @@ PyObject* platt_apply_strided_binding(PyObject*, PyObject* const* args, Py_ssize
     const double A = _f(p, 1), B = _f(p, 2);
     auto* out = call.write<double>(args[1], kBuffers.f64, o_length);
     const PlacedScope scope(call.placement());
-    platt_apply(scores + s_offset, s_stride, out + o_offset, o_stride, n, A, B);
+    ops::platt_apply(scores + s_offset, s_stride, out + o_offset, o_stride, n, A, B);
     return py_int(n);
   });
 }

@@ -30,9 +30,8 @@ PyObject* argmax_rows(PyObject* const* args, Py_ssize_t nargs, const std::string
   const std::int64_t n_cols = bindings::int_truncating_item(args[2], 1);
   Buffers call(kArgs, name.c_str());
   auto* out = call.write<std::int32_t>(args[1], kBuffers.i32, n_rows);
-  if (n_cols >= 2) _product(n_rows, n_cols, name);
   // Below two columns every row's answer is column 0 and no score is read.
-  const T* scores = call.at<const T>(As::read, scores_at, n_cols >= 2 ? n_rows * n_cols : 0);
+  const T* scores = call.at<const T>(As::read, scores_at, n_cols >= 2 ? _product(n_rows, n_cols, name) : 0);
   const PlacedScope scope(call.placement());
   for (std::int64_t r = 0; r < n_rows; ++r) {
     std::int32_t best = 0;
@@ -59,7 +58,7 @@ PyObject* rows_in_place(PyObject* const* args, Py_ssize_t nargs, const std::stri
   const std::int64_t n_cols = bindings::int_truncating_item(args[1], 1);
   if (n_cols > 0) _product(n_rows, n_cols, name);
   Buffers call(kArgs, name.c_str());
-  auto* buf = call.at<double>(As::update, buf_at, n_cols > 0 ? n_rows * n_cols : 0);
+  auto* buf = call.at<double>(buf_at, ops::rows_in_place_footprint(n_rows, n_cols).buf);
   const PlacedScope scope(call.placement());
   kernel(buf, n_rows, n_cols);
   return py_int(n_rows);
@@ -195,9 +194,9 @@ PyObject* complement_pairs_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     const std::string name = "x_trees_complement_pairs";
     const std::int64_t n = head(args, nargs, 2, 1, name);
     if (n == 0) return py_int(0);
-    _product(n, 2, name);
+    const std::int64_t pairs = _product(n, 2, name);
     Buffers call(kArgs, name.c_str());
-    auto* buf = call.update<double>(args[0], kBuffers.f64, 2 * n);
+    auto* buf = call.update<double>(args[0], kBuffers.f64, pairs);
     const PlacedScope scope(call.placement());
     for (std::int64_t i = 0; i < n; ++i) buf[2 * i] = 1.0 - buf[2 * i + 1];
     return py_int(n);
@@ -209,10 +208,10 @@ PyObject* binary_proba_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     const std::string name = "x_trees_binary_proba";
     const std::int64_t n = head(args, nargs, 3, 1, name);
     if (n == 0) return py_int(0);
-    _product(n, 2, name);
+    const std::int64_t pairs = _product(n, 2, name);
     Buffers call(kArgs, name.c_str());
     const auto* p = call.read<const float>(args[0], kBuffers.f32, n);
-    auto* out = call.write<double>(args[1], kBuffers.f64, 2 * n);
+    auto* out = call.write<double>(args[1], kBuffers.f64, pairs);
     const PlacedScope scope(call.placement());
     for (std::int64_t i = 0; i < n; ++i) {
       const auto x = static_cast<double>(p[i]);

@@ -54,9 +54,13 @@ PyObject* dart_open_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     check_arity(nargs, 4);
     const std::string name = "x_trees_dart_open";
     const auto p = _dart_ints(args[3], 6, name);
+    // The labels and base scores are copied into the session; the rows stay the caller's,
+    // read by the session's steps at the address the session keeps, so this call lists them
+    // and reads nothing through them.
+    Buffers call(kArgs, name.c_str());
     const std::int64_t x = kArgs.address(args[0], kBuffers.f32);
-    const auto* labels = kArgs.pointer<const float>(args[1], kBuffers.f32);
-    const auto* base = kArgs.pointer<const float>(args[2], kBuffers.f32);
+    const auto labels_at = call.declare<const float>(As::read, args[1], kBuffers.f32);
+    const auto base_at = call.declare<const float>(As::read, args[2], kBuffers.f32);
     const std::int64_t N = p[0], F = p[1], K = p[2], R = p[4], M = p[5];
     if (N < 1 || F < 1 || K < 1 || R < 1 || M < 1 || M > 65535) {
       throw Refusal("x_trees dart_open: needs rows, features, classes, iterations and 1 <= node_cap <= 65535");
@@ -68,13 +72,9 @@ PyObject* dart_open_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     const std::int64_t blocks = (N + 8191) / 8192;
     const std::int64_t scratch = _product(_product(blocks, M, prefix), 2, prefix);
     const std::int64_t n_x = _product(N, F, prefix);
-    // The labels and base scores are copied into the session; the rows stay the caller's,
-    // read by the session's steps at the address the session keeps, so this call lists them
-    // and reads nothing through them.
-    Buffers call(kArgs, name.c_str());
     static_cast<void>(call.at<const float>(As::read, x, n_x));
-    const float* labels_in = call.list(As::read, labels, N);
-    const float* base_in = call.list(As::read, base, K);
+    const float* labels_in = call.resolve(labels_at, N);
+    const float* base_in = call.resolve(base_at, K);
     const PlacedScope scope(call.placement());
     auto& registry = dh::dart_registry();
     auto s = std::make_unique<dh::DartHostSession>();
@@ -129,24 +129,24 @@ PyObject* dart_step_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     for (Py_ssize_t i = 0; i < n_targets; ++i) bindings::int_truncating_item(args[5], i);
     const std::int64_t handle = bindings::int_truncating(args[0]);
     const std::int64_t n = p[0];
-    const auto* coefficients = kArgs.pointer<const float>(args[1], kAnyAddress);
-    const auto* thresholds = kArgs.pointer<const std::uint64_t>(args[2], kAnyAddress);
-    auto* mask = kArgs.pointer<std::int32_t>(args[3], kAnyAddress);
-    auto* flag = kArgs.pointer<std::int32_t>(args[4], kBuffers.i32);
+    Buffers call(kArgs, "x_trees_dart_step");
+    const auto coefficients = call.declare<const float>(As::read, args[1], kAnyAddress);
+    const auto thresholds = call.declare<const std::uint64_t>(As::read, args[2], kAnyAddress);
+    const auto mask = call.declare<std::int32_t>(As::write, args[3], kAnyAddress);
+    const auto flag = call.declare<std::int32_t>(As::write, args[4], kBuffers.i32);
     auto& registry = dh::dart_registry();
     dh::DartHostSession& s = *registry.sessions[registry.find(handle)];
     const bool runs = n > 0 && n_targets == 0 && n <= s.iterations;
     if (runs) {
-      if (coefficients == nullptr) throw Refusal(kNullF32);
-      if (thresholds == nullptr) throw Refusal(kNullI64);
-      if (mask == nullptr) throw Refusal(kNullI32);
+      if (!coefficients.given()) throw Refusal(kNullF32);
+      if (!thresholds.given()) throw Refusal(kNullI64);
+      if (!mask.given()) throw Refusal(kNullI32);
     }
     // n * classes is within the iterations x classes the session was opened with.
-    Buffers call(kArgs, "x_trees_dart_step");
-    const float* coefficients_in = call.list(As::read, coefficients, runs ? n * s.classes : 0);
-    const std::uint64_t* thresholds_in = call.list(As::read, thresholds, runs ? n : 0);
-    std::int32_t* mask_out = call.list(As::write, mask, runs ? n : 0);
-    std::int32_t* flag_out = call.list(As::write, flag, 1);
+    const float* coefficients_in = call.resolve(coefficients, runs ? n * s.classes : 0);
+    const std::uint64_t* thresholds_in = call.resolve(thresholds, runs ? n : 0);
+    std::int32_t* mask_out = call.resolve(mask, runs ? n : 0);
+    std::int32_t* flag_out = call.resolve(flag, 1);
     const PlacedScope scope(call.reads_first(dh::dart_step_reads_first).placement());
     dh::dart_step(s, coefficients_in, thresholds_in, mask_out, flag_out, n_targets, n, p[1], p[2],
                   static_cast<std::uint64_t>(p[3]));
@@ -162,28 +162,28 @@ PyObject* dart_add_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     PyObject* p = args[6];
     bindings::require_count(p, {10, "x_trees_dart_add: params must hold 10 values", false});
     const std::int64_t handle = bindings::int_truncating(args[0]);
-    const auto* feature = kArgs.pointer<const std::int32_t>(args[1], kBuffers.i32);
-    const auto* threshold = kArgs.pointer<const float>(args[2], kBuffers.f32);
-    const auto* left = kArgs.pointer<const std::int32_t>(args[3], kBuffers.i32);
-    auto* values_out = kArgs.pointer<float>(args[4], kBuffers.f32);
+    // The tree's nodes up to its end, the session's rows and the bag.
+    Buffers call(kArgs, "x_trees_dart_add");
+    const auto feature = call.declare<const std::int32_t>(As::read, args[1], kBuffers.i32);
+    const auto threshold = call.declare<const float>(As::read, args[2], kBuffers.f32);
+    const auto left = call.declare<const std::int32_t>(As::read, args[3], kBuffers.i32);
+    const auto values_out = call.declare<float>(As::write, args[4], kBuffers.f32);
     const std::int64_t slot = bindings::int_truncating_item(p, 0), cls = bindings::int_truncating_item(p, 1),
                        offset = bindings::int_truncating_item(p, 2), nodes = bindings::int_truncating_item(p, 3);
     const double shrink = _f(p, 4), drop = _f(p, 5), lambda = _f(p, 6), alpha = _f(p, 7), max_delta = _f(p, 8);
-    const auto* bag = kArgs.pointer<const std::int32_t>(args[5], kAnyAddress);
+    const auto bag = call.declare<const std::int32_t>(As::read, args[5], kAnyAddress);
     const std::int64_t n_bag = bindings::int_truncating_item(p, 9);
-    if (n_bag > 0 && bag == nullptr) throw Refusal(kNullI32);
+    if (n_bag > 0 && !bag.given()) throw Refusal(kNullI32);
     auto& registry = dh::dart_registry();
     dh::DartHostSession& s = *registry.sessions[registry.find(handle)];
-    // The tree's nodes up to its end, the session's rows and the bag.
-    Buffers call(kArgs, "x_trees_dart_add");
     std::int64_t end = 0;
     const bool spans = offset >= 0 && nodes > 0 && !__builtin_add_overflow(offset, nodes, &end);
     const std::int64_t n_read = spans ? end : 0;
-    const dh::DartTree tree{call.list(As::read, feature, n_read), call.list(As::read, threshold, n_read),
-                            call.list(As::read, left, n_read), offset, nodes};
-    float* values = call.list(As::write, values_out, spans ? nodes : 0);
+    const dh::DartTree tree{call.resolve(feature, n_read), call.resolve(threshold, n_read), call.resolve(left, n_read),
+                            offset, nodes};
+    float* values = call.resolve(values_out, spans ? nodes : 0);
     const float* x = call.at<const float>(As::read, s.x_address, s.rows * s.features);
-    const std::int32_t* bag_rows = call.list(As::read, bag, n_bag > 0 && n_bag <= s.rows ? n_bag : 0);
+    const std::int32_t* bag_rows = call.resolve(bag, n_bag > 0 && n_bag <= s.rows ? n_bag : 0);
     const PlacedScope scope(call.reads_first(dh::dart_add_reads_first).placement());
     dh::dart_add(s, x, tree, values, slot, cls, shrink, drop, lambda, alpha, max_delta, bag_rows, n_bag);
     return py_int(nodes);
@@ -302,36 +302,36 @@ PyObject* dart_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     }
     const Py_ssize_t n_base = bindings::seq_length(args[4]);
     for (Py_ssize_t c = 0; c < n_base; ++c) forest.base.push_back(_f(args[4], c));
-    const auto* x = kArgs.pointer<const float>(args[0], kAnyAddress);
+    // Every tree's arrays are copied before the first row is walked; the rows are read as
+    // the walks reach them, while the scores are stored. A call without rows, features or
+    // classes lists nothing (n_x and n_out are 0).
+    Buffers call(kArgs, name.c_str());
+    const auto x = call.declare<const float>(As::read, args[0], kAnyAddress);
     // Feature, threshold, left-child and value addresses, one per tree.
     std::vector<std::int64_t> lists[4];
     for (int j = 0; j < 4; ++j) {
       bindings::Item list(args[1], j);
       lists[j] = _dart_addr_list(list.get(), T, name);
     }
-    auto* out = kArgs.pointer<double>(args[5], kAnyAddress);
+    const auto out = call.declare<double>(As::write, args[5], kAnyAddress);
     const std::int64_t rows = p[0], F = p[1], K = p[2];
     std::int64_t n_x = 0, n_out = 0;
     if (rows >= 1) {
       // Every address the prediction reads or writes must name a buffer.
-      if (x == nullptr) throw Refusal(kNullF32);
+      if (!x.given()) throw Refusal(kNullF32);
       const char* null_of[4] = {kNullI32, kNullF32, kNullI32, kNullF32};
       for (int j = 0; j < 4; ++j) {
         for (const std::int64_t a : lists[j]) {
           if (a == 0) throw Refusal(null_of[j]);
         }
       }
-      if (out == nullptr) throw Refusal(kNullF64);
+      if (!out.given()) throw Refusal(kNullF64);
       if (K >= 1 && F >= 1) {
         n_out = _product(K, rows, name);
         n_x = _product(rows, F, name);
       }
     }
-    // Every tree's arrays are copied before the first row is walked; the rows are read as
-    // the walks reach them, while the scores are stored. A call without rows, features or
-    // classes lists nothing (n_x and n_out are 0).
-    Buffers call(kArgs, name.c_str());
-    const float* x_in = call.list(As::read, x, n_x);
+    const float* x_in = call.resolve(x, n_x);
     if (rows >= 1 && K >= 1 && F >= 1) {
       for (Py_ssize_t t = 0; t < T; ++t) {
         const std::int64_t nc = forest.node_counts[t];
@@ -341,7 +341,7 @@ PyObject* dart_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
         forest.values.push_back(call.at<const float>(As::read, lists[3][t], nc));
       }
     }
-    double* scores = call.list(As::write, out, n_out);
+    double* scores = call.resolve(out, n_out);
     const PlacedScope scope(call.placement());
     dh::dart_predict(x_in, forest, scores, rows, F, K);
     return py_int(rows);

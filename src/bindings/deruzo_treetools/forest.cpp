@@ -24,11 +24,12 @@ PyObject* forest_auxiliary_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     PyObject* p = args[5];
     _need(p, 5, name);
     bindings::require_count(args[0], {5, "forest auxiliary requires five model addresses", false});
-    const core::FlatForestArrays forest{kArgs.pointer_item<const std::int32_t>(args[0], 0, kAnyAddress),
-                                        kArgs.pointer_item<const std::int32_t>(args[0], 1, kAnyAddress),
-                                        kArgs.pointer_item<const float>(args[0], 2, kAnyAddress),
-                                        kArgs.pointer_item<const std::int32_t>(args[0], 3, kAnyAddress),
-                                        kArgs.pointer_item<const float>(args[0], 4, kAnyAddress)};
+    bindings::Buffers call(kArgs, name.c_str());
+    const auto offsets_at = call.declare<const std::int32_t>(As::read, {args[0], 0}, kAnyAddress);
+    const auto feature_at = call.declare<const std::int32_t>(As::read, {args[0], 1}, kAnyAddress);
+    const auto threshold_at = call.declare<const float>(As::read, {args[0], 2}, kAnyAddress);
+    const auto left_at = call.declare<const std::int32_t>(As::read, {args[0], 3}, kAnyAddress);
+    const auto values_at = call.declare<const float>(As::read, {args[0], 4}, kAnyAddress);
     const std::int64_t n_rows = _count(bindings::int_truncating_item(p, 0), name);
     const std::int64_t n_features = bindings::int_truncating_item(p, 1), n_trees = bindings::int_truncating_item(p, 2),
                        num_outputs = bindings::int_truncating_item(p, 3);
@@ -42,48 +43,45 @@ PyObject* forest_auxiliary_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     if (n_features > L || n_trees > L / num_outputs) {
       throw Refusal("forest auxiliary requested buffers exceed addressable bytes");
     }
-    const auto* x = kArgs.pointer<const float>(args[1], kAnyAddress);
-    auto* leaves = kArgs.pointer<std::int32_t>(args[2], kAnyAddress);
-    auto* staged = kArgs.pointer<float>(args[3], kAnyAddress);
-    auto* predictions = kArgs.pointer<float>(args[4], kAnyAddress);
+    const auto x_at = call.declare<const float>(As::read, args[1], kAnyAddress);
+    const auto leaves_at = call.declare<std::int32_t>(As::write, args[2], kAnyAddress);
+    const auto staged_at = call.declare<float>(As::write, args[3], kAnyAddress);
+    const auto predictions_at = call.declare<float>(As::write, args[4], kAnyAddress);
     const bool flush_input = bindings::int_truncating_item(p, 4) != 0;
-    if (leaves != nullptr || staged != nullptr || predictions != nullptr) {
-      const bool means = staged != nullptr || predictions != nullptr;
-      const void* model[5] = {forest.tree_offsets, forest.feature, forest.threshold, forest.left_child,
-                              forest.leaf_values};
+    const bool wanted = leaves_at.given() || staged_at.given() || predictions_at.given();
+    const bool means = staged_at.given() || predictions_at.given();
+    if (wanted) {
+      const bool model[5] = {offsets_at.given(), feature_at.given(), threshold_at.given(), left_at.given(),
+                             values_at.given()};
       const char* null_of[5] = {kNullI32, kNullI32, kNullF32, kNullI32, kNullF32};
       for (int i = 0; i < 5; ++i) {
-        if (model[i] == nullptr && (i != 4 || means)) throw Refusal(null_of[i]);
+        if (!model[i] && (i != 4 || means)) throw Refusal(null_of[i]);
       }
-      if (x == nullptr) throw Refusal(kNullF32);
+      if (!x_at.given()) throw Refusal(kNullF32);
     }
-    Buffers call(kArgs, name.c_str());
-    if (leaves != nullptr || staged != nullptr || predictions != nullptr) {
-      // The offsets are the caller's to vouch for. The node arrays travel without a length:
-      // a walk of tree t reads nodes offsets[t] .. offsets[t + 1] - 1 alone (every child is
-      // checked inside its tree), so they are listed over the trees' span, found from the
-      // offsets as they lie before anything is written.
-      bindings::listed(call, As::read, forest.tree_offsets, n_trees + 1);
-      std::int64_t lo = 0, hi = 0;
-      bool any = false;
-      for (std::int64_t t = 0; t < n_trees; ++t) {
-        const std::int64_t a = forest.tree_offsets[t], b = forest.tree_offsets[t + 1];
-        if (b <= a) continue;
-        lo = any ? std::min(lo, a) : a;
-        hi = any ? std::max(hi, b) : b;
-        any = true;
-      }
-      bindings::listed(call, As::read, forest.feature + lo, hi - lo);
-      bindings::listed(call, As::read, forest.threshold + lo, hi - lo);
-      bindings::listed(call, As::read, forest.left_child + lo, hi - lo);
-      if (staged != nullptr || predictions != nullptr) {
-        bindings::listed(call, As::read, forest.leaf_values + lo * num_outputs, (hi - lo) * num_outputs);
-      }
-      bindings::listed(call, As::read, x, n_rows * n_features);
-      bindings::listed(call, As::write, leaves, leaves != nullptr ? n_rows * n_trees : 0);
-      bindings::listed(call, As::write, staged, staged != nullptr ? n_rows * n_trees * num_outputs : 0);
-      bindings::listed(call, As::write, predictions, predictions != nullptr ? n_rows * num_outputs : 0);
+    // The offsets are the caller's to vouch for. The node arrays travel without a length:
+    // a walk of tree t reads nodes offsets[t] .. offsets[t + 1] - 1 alone (every child is
+    // checked inside its tree), so they are listed over the trees' span, found from the
+    // offsets as they lie before anything is written. Without an output nothing is listed.
+    const std::int32_t* offsets = call.resolve(offsets_at, wanted ? n_trees + 1 : 0);
+    std::int64_t lo = 0, hi = 0;
+    bool any = false;
+    for (std::int64_t t = 0; t < (wanted ? n_trees : 0); ++t) {
+      const std::int64_t a = offsets[t], b = offsets[t + 1];
+      if (b <= a) continue;
+      lo = any ? std::min(lo, a) : a;
+      hi = any ? std::max(hi, b) : b;
+      any = true;
     }
+    const bindings::Window nodes = wanted ? bindings::Window{lo, hi - lo} : bindings::Window{0, 0};
+    const bindings::Window values =
+        means ? bindings::Window{lo * num_outputs, (hi - lo) * num_outputs} : bindings::Window{0, 0};
+    const core::FlatForestArrays forest{offsets, call.resolve(feature_at, nodes), call.resolve(threshold_at, nodes),
+                                        call.resolve(left_at, nodes), call.resolve(values_at, values)};
+    const float* x = call.resolve(x_at, wanted ? n_rows * n_features : 0);
+    std::int32_t* leaves = call.resolve(leaves_at, n_rows * n_trees);
+    float* staged = call.resolve(staged_at, n_rows * n_trees * num_outputs);
+    float* predictions = call.resolve(predictions_at, n_rows * num_outputs);
     const PlacedScope scope(call.placement());
     core::forest_auxiliary_host(forest, x, leaves, staged, predictions, n_rows, n_features, n_trees, num_outputs,
                                 flush_input);

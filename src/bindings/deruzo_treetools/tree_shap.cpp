@@ -35,18 +35,19 @@ std::vector<std::int64_t> _shap_ints(PyObject* params, Py_ssize_t n, const std::
 
 // The five addresses of the forest sequence, read in order, then each refused when null,
 // in array order.
-sh::FlatForest shap_forest_arrays(PyObject* forest) {
+bindings::flat_forest_args::DeclaredForest shap_forest_arrays(const bindings::Buffers& call, PyObject* forest) {
   bindings::require_count(forest, {5, "x_trees tree_shap: forest must hold 5 addresses", false});
-  sh::FlatForest f;
-  f.tree_offsets = kArgs.pointer_item<const std::int32_t>(forest, 0, kAnyAddress);
-  f.feature = kArgs.pointer_item<const std::int32_t>(forest, 1, kAnyAddress);
-  f.threshold = kArgs.pointer_item<const float>(forest, 2, kAnyAddress);
-  f.left_child = kArgs.pointer_item<const std::int32_t>(forest, 3, kAnyAddress);
-  f.leaf_values = kArgs.pointer_item<const float>(forest, 4, kAnyAddress);
-  const void* arrays[5] = {f.tree_offsets, f.feature, f.threshold, f.left_child, f.leaf_values};
+  bindings::flat_forest_args::DeclaredForest f;
+  f.tree_offsets = call.declare<const std::int32_t>(As::read, {forest, 0}, kAnyAddress);
+  f.feature = call.declare<const std::int32_t>(As::read, {forest, 1}, kAnyAddress);
+  f.threshold = call.declare<const float>(As::read, {forest, 2}, kAnyAddress);
+  f.left_child = call.declare<const std::int32_t>(As::read, {forest, 3}, kAnyAddress);
+  f.leaf_values = call.declare<const float>(As::read, {forest, 4}, kAnyAddress);
+  const bool given[5] = {f.tree_offsets.given(), f.feature.given(), f.threshold.given(), f.left_child.given(),
+                         f.leaf_values.given()};
   const char* null_of[5] = {kNullI32, kNullI32, kNullF32, kNullI32, kNullF32};
   for (int i = 0; i < 5; ++i) {
-    if (arrays[i] == nullptr) throw Refusal(null_of[i]);
+    if (!given[i]) throw Refusal(null_of[i]);
   }
   return f;
 }
@@ -86,8 +87,8 @@ PyObject* tree_shap_prepare_binding(PyObject*, PyObject* const* args, Py_ssize_t
     const std::int64_t n_leaves = _product(N, O, kPrepare);
     _product(T, F, kPrepare);
     _product(T, O, kPrepare);
-    const sh::FlatForest given = shap_forest_arrays(args[0]);
     bindings::Buffers call(kArgs, kPrepare);
+    const auto given = shap_forest_arrays(call, args[0]);
     const sh::FlatForest forest = bindings::flat_forest_args::place(call, given, T, N, n_leaves);
     const auto* ts = call.read<const float>(args[1], kBuffers.f32, T);
     const auto* background = call.read<const float>(args[2], kBuffers.f32, n_background);
@@ -119,8 +120,8 @@ PyObject* tree_shap_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     const std::int64_t n_leaves = _product(N, O, kValues);
     _product(T, F, kValues);
     _product(_product(T, O, kValues), std::min(std::max<std::int64_t>(sl, 1), F), kValues);
-    const sh::FlatForest given = shap_forest_arrays(args[0]);
     bindings::Buffers call(kArgs, kValues);
+    const auto given = shap_forest_arrays(call, args[0]);
     const sh::FlatForest forest = bindings::flat_forest_args::place(call, given, T, N, n_leaves);
     const auto* ts = call.read<const float>(args[1], kBuffers.f32, T);
     const auto* cover = call.read<const std::int32_t>(args[2], kBuffers.i32, N);

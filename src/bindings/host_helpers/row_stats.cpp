@@ -5,24 +5,28 @@
 
 #include "common/flush.hpp"
 #include "core/parallel.hpp"
+#include "core/span_split.hpp"
 
 namespace deruzo::bindings::host_helpers {
 namespace {
 
 template <class T>
 void argmax_rows(const T* src, std::int64_t n_rows, std::int64_t n_cols, std::int64_t* out) {
-  for (std::int64_t r = 0; r < n_rows; ++r) {
-    const T* row = src + r * n_cols;
-    T best = row[0];
-    std::int64_t index = 0;
-    for (std::int64_t c = 1; c < n_cols; ++c) {
-      if (row[c] > best) {
-        best = row[c];
-        index = c;
+  // Row r's index from row r alone: split over the rows, weighed by their cells.
+  core::span_split(n_rows, core::host_sat_mul(n_rows, n_cols), [=](std::int64_t lo, std::int64_t hi) {
+    for (std::int64_t r = lo; r < hi; ++r) {
+      const T* row = src + r * n_cols;
+      T best = row[0];
+      std::int64_t index = 0;
+      for (std::int64_t c = 1; c < n_cols; ++c) {
+        if (row[c] > best) {
+          best = row[c];
+          index = c;
+        }
       }
+      out[r] = index;
     }
-    out[r] = index;
-  }
+  });
 }
 
 constexpr std::uint32_t kNotFinite = 1, kOutOfRange = 2, kBadSum = 4;

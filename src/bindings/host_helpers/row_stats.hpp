@@ -13,10 +13,11 @@ void argmax_rows_f32(const float* src, std::int64_t n_rows, std::int64_t n_cols,
 void argmax_rows_f64(const double* src, std::int64_t n_rows, std::int64_t n_cols, std::int64_t* out);
 // The footprint of both: out[r] from row r of src alone.
 struct ArgmaxRowsFootprint {
-  core::Extent src, out;
+  core::ReadExtent src;
+  core::WriteExtent out;
 };
 inline ArgmaxRowsFootprint argmax_rows_footprint(std::int64_t n_rows, std::int64_t n_cols) {
-  return {core::row_reads(n_rows, n_cols), core::row_writes(n_rows, 1)};
+  return {.src = core::row_reads(n_rows, n_cols), .out = core::row_writes(n_rows, 1)};
 }
 
 // Checks that rows of src (n_rows x n_cols float32, n_rows >= 1) are probabilities and

@@ -21,10 +21,11 @@ bool _cast_from(std::int64_t src_code, const void* src, std::int64_t dst_code, v
 // Its footprint, in bytes: element i of dst from element i of src alone, so each is a row
 // lane of its element size (the two lie exactly over each other only when the sizes agree).
 struct CastFromFootprint {
-  core::Extent src, dst;
+  core::ReadExtent src;
+  core::WriteExtent dst;
 };
 inline CastFromFootprint cast_from_footprint(std::int64_t src_code, std::int64_t dst_code, std::int64_t n) {
-  return {core::row_reads(n, dtype_bytes(src_code)), core::row_writes(n, dtype_bytes(dst_code))};
+  return {.src = core::row_reads(n, dtype_bytes(src_code)), .dst = core::row_writes(n, dtype_bytes(dst_code))};
 }
 
 // float64 -> float16 bits, rounded once to nearest, ties to even; overflow gives the

@@ -39,12 +39,12 @@ void check_keep_neg(const std::int32_t* idx, std::int64_t n, std::int64_t n_tabl
 
 }  // namespace
 
-void gather_keep_neg_i32(Buffers& call, const std::int32_t* table, std::int64_t n_table,
-                         const std::int32_t* caller_idx, std::int64_t n, std::int32_t* out) {
+void gather_keep_neg_i32(Buffers& call, const Declared<const std::int32_t>& table_at, std::int64_t n_table,
+                         const Declared<const std::int32_t>& idx_at, std::int64_t n, const Declared<std::int32_t>& out_at) {
   const GatherFootprint f = gather_footprint(n_table, n);
-  call.list(table, f.table);
-  call.list(caller_idx, f.idx);
-  call.list(out, f.out);
+  const std::int32_t* table = call.resolve(table_at, f.table);
+  const std::int32_t* caller_idx = call.resolve(idx_at, f.idx);
+  std::int32_t* out = call.resolve(out_at, f.out);
   const HeldInput<std::int32_t> held(caller_idx, n, !call.apart(),
                                        [&](const std::int32_t* v) { check_keep_neg(v, n, n_table); });
   const std::int32_t* idx = held.get();

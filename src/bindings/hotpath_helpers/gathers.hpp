@@ -20,17 +20,18 @@ void gather_codes(const T* table, std::int64_t n_table, const C* codes, std::int
 // The footprint of both gathers here: out[i] from index i alone (and the table anywhere),
 // every index checked before the first store.
 struct GatherFootprint {
-  core::Extent table, idx, out;
+  core::ReadExtent table, idx;
+  core::WriteExtent out;
 };
 inline GatherFootprint gather_footprint(std::int64_t n_table, std::int64_t n) {
-  return {core::reads(n_table), core::lane_reads(n), core::lane_writes(n)};
+  return {.table = core::reads(n_table), .idx = core::lane_reads(n), .out = core::lane_writes(n)};
 }
 
 // out[i] = idx[i] when idx[i] < 0, else table[idx[i]], after checking every index: one
 // >= n_table refuses with "gather_keep_neg_i32: index out of range", then a zero table
 // address with a non-negative index refuses with "deruzo: null buffer address"; nothing is
 // written on a refusal. The table is read only for non-negative indices. The buffers are
-// listed in `call`; an output over the indices gathers by the indices checked.
-void gather_keep_neg_i32(Buffers& call, const std::int32_t* table, std::int64_t n_table, const std::int32_t* idx, std::int64_t n,
-                         std::int32_t* out);
+// declared in `call` and listed here; an output over the indices gathers by the indices checked.
+void gather_keep_neg_i32(Buffers& call, const Declared<const std::int32_t>& table, std::int64_t n_table,
+                         const Declared<const std::int32_t>& idx, std::int64_t n, const Declared<std::int32_t>& out);
 }  // namespace deruzo::bindings::hotpath_helpers

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "checks/numerics.hpp"
+#include "cluster/host/kmeans_centroid_sums.hpp"
 #include "cluster/host/kmeans_oracle.hpp"
 #include "cluster/host/kmeans_panel.hpp"
 #include "common/refusal.hpp"
@@ -18,17 +19,21 @@ std::vector<float> host_ftz_transpose(std::span<const float> c, std::int64_t row
   return ftz_transpose_strided(c, rows, cols, rows, sz(std::max<std::int64_t>(cells, 1)));
 }
 
-AssignRows host_prepare_rows(std::span<const float> x, std::int64_t n, std::int64_t d) {
+AssignRows host_prepare_rows(std::span<const float> x, std::int64_t n, std::int64_t d, std::span<float> norms) {
   AssignRows out;
   if (n < 1 || d < 1 || !core::wide_kernels()) return out;
-  require(static_cast<std::int64_t>(x.size()) >= n * d, "host_prepare_rows: list shorter than n");
+  require(static_cast<std::int64_t>(x.size()) >= n * d && (norms.empty() || static_cast<std::int64_t>(norms.size()) >= n),
+          "host_prepare_rows: list shorter than n");
   const std::int64_t nb = (n + kWideBlockRows - 1) / kWideBlockRows;
-  out.blocks = core::large_zeros(nb * kWideBlockRows * d);
+  out.floats = nb * kWideBlockRows * d;
+  out.store = std::make_unique<core::KeptFloats>(core::KeptSlot::Call, out.floats);
   out.safe.assign(sz(nb), 0);
+  out.exact.assign(sz(nb), 0);
   core::parallel_ranges(
       nb,
       [&](std::int64_t b0, std::int64_t b1) {
-        wide_pack_rows(x.data(), n, d, b0, b1, out.blocks.data(), out.safe.data());
+        wide_pack_rows(x.data(), n, d, b0, b1, out.store->data(), out.safe.data(), out.exact.data(),
+                       norms.empty() ? nullptr : norms.data());
       },
       work_cap(nb, kWideBlockRows * d));
   return out;
@@ -36,9 +41,18 @@ AssignRows host_prepare_rows(std::span<const float> x, std::int64_t n, std::int6
 
 namespace {
 
+// The sums that an assignment also folds in (host_assign_sums).
+struct SumsRequest {
+  std::span<const float> weights;
+  float s_f;
+  float s_w;
+  SumParts& parts;
+};
+
 void assign_rows(std::span<const float> x, std::int64_t n, std::span<const float> x_norm, std::span<const float> c,
                  std::int64_t k, std::span<const float> c_norm, std::int64_t d, bool take_sqrt,
-                 std::span<std::uint32_t> labels, std::span<float> min_dist, const AssignRows* rows) {
+                 std::span<std::uint32_t> labels, std::span<float> min_dist, const AssignRows* rows,
+                 const SumsRequest* sums = nullptr) {
   if (n < 1) return;
   d = std::max<std::int64_t>(d, 0);
   require(static_cast<std::int64_t>(x.size()) >= n * d && static_cast<std::int64_t>(x_norm.size()) >= n &&
@@ -47,28 +61,60 @@ void assign_rows(std::span<const float> x, std::int64_t n, std::span<const float
   const Panel p = make_panel(c, k, d, c_norm);
   if (core::wide_kernels()) {
     const WidePanel wp = p.wide(kTinySquare, kFloatMax, kNoLabel);
-    const bool packed = rows != nullptr && !rows->blocks.empty();
+    const bool packed = rows != nullptr && !rows->empty();
     if (packed) {
       require(static_cast<std::int64_t>(rows->safe.size()) * kWideBlockRows >= n &&
-                  static_cast<std::int64_t>(rows->blocks.size()) >= static_cast<std::int64_t>(rows->safe.size()) *
+                  rows->floats >= static_cast<std::int64_t>(rows->safe.size()) *
                                                                          kWideBlockRows * d,
               "host_assign: prepared rows shorter than n");
     }
     // Whole blocks per task when the rows are packed; any split gives the same bits.
     const std::int64_t unit = packed ? kWideBlockRows : 1;
     const std::int64_t units = (n + unit - 1) / unit;
-    core::parallel_ranges(
-        units,
-        [&](std::int64_t u0, std::int64_t u1) {
-          const std::int64_t r0 = u0 * unit, r1 = std::min(n, u1 * unit);
-          std::vector<float> xt(packed ? 0 : sz(kWideBlockRows * std::max<std::int64_t>(d, 1)));
-          wide_nearest_rows(x.data(), packed ? rows->blocks.data() : nullptr, packed ? rows->safe.data() : nullptr,
-                            d, r0, r1, x_norm.data(), wp, xt.data(), labels.data(), min_dist.data());
-          if (take_sqrt) {
-            for (std::int64_t i = r0; i < r1; ++i) min_dist[sz(i)] = portable_sqrtf(min_dist[sz(i)]);
-          }
-        },
-        work_cap(units, unit * p.kp * (d + 4)));
+    const std::int64_t tasks = core::host_task_count(units, work_cap(units, unit * p.kp * (d + 4)));
+    if (sums != nullptr) {
+      require(static_cast<std::int64_t>(sums->weights.size()) >= n &&
+                  (!packed || static_cast<std::int64_t>(rows->exact.size()) == static_cast<std::int64_t>(rows->safe.size())),
+              "host_assign_sums: weights or flags shorter than n");
+      sums->parts.shape(tasks, k, d);
+    }
+    auto run = [&](std::int64_t u0, std::int64_t u1, WideSums* ws) {
+      const std::int64_t r0 = u0 * unit, r1 = std::min(n, u1 * unit);
+      std::vector<float> xt(packed ? 0 : sz(kWideBlockRows * std::max<std::int64_t>(d, 1)));
+      wide_nearest_rows(x.data(), packed ? rows->blocks() : nullptr, packed ? rows->safe.data() : nullptr, d,
+                        r0, r1, x_norm.data(), wp, xt.data(), labels.data(), min_dist.data(), ws);
+      if (take_sqrt) {
+        for (std::int64_t i = r0; i < r1; ++i) min_dist[sz(i)] = portable_sqrtf(min_dist[sz(i)]);
+      }
+    };
+    // Runs of units claimed as tasks come free (about eight per task), so a task slowed down
+    // by a busy core holds up less of the pass; which task takes a run changes no bit.
+    const std::int64_t per = std::max<std::int64_t>(1, (units + tasks * 8 - 1) / (tasks * 8));
+    const std::int64_t items = (units + per - 1) / per;
+    if (sums == nullptr) {
+      core::parallel_claimed(items, tasks, [&](std::int64_t, std::int64_t i) {
+        run(i * per, std::min(units, (i + 1) * per), nullptr);
+      });
+      return;
+    }
+    // Each task zeroes its buffer before its first run; a task that takes no run is zeroed
+    // after. Integer sums make the grouping of runs into tasks change nothing.
+    SumParts& parts = sums->parts;
+    std::vector<std::uint8_t> started(sz(parts.tasks), 0);
+    std::fill(parts.first_bad.begin(), parts.first_bad.end(), n);
+    core::parallel_claimed(items, tasks, [&](std::int64_t task, std::int64_t i) {
+      std::int32_t* f = parts.buffer(task);
+      if (started[sz(task)] == 0) {
+        std::fill(f, f + parts.width, 0);
+        started[sz(task)] = 1;
+      }
+      WideSums ws{x.data(), packed ? rows->exact.data() : nullptr, sums->weights.data(), sums->s_f, sums->s_w, f, n};
+      run(i * per, std::min(units, (i + 1) * per), &ws);
+      parts.first_bad[sz(task)] = std::min(parts.first_bad[sz(task)], ws.first_bad);
+    });
+    for (std::int64_t t = 0; t < parts.tasks; ++t) {
+      if (started[sz(t)] == 0) std::fill(parts.buffer(t), parts.buffer(t) + parts.width, 0);
+    }
     return;
   }
   core::parallel_ranges(
@@ -102,6 +148,19 @@ void host_assign(std::span<const float> x, std::int64_t n, std::span<const float
                  std::span<const float> c, std::int64_t k, std::span<const float> c_norm, std::int64_t d,
                  bool take_sqrt, std::span<std::uint32_t> labels, std::span<float> min_dist, const AssignRows& rows) {
   assign_rows(x, n, x_norm, c, k, c_norm, d, take_sqrt, labels, min_dist, &rows);
+}
+
+void host_assign_sums(std::span<const float> x, std::int64_t n, std::span<const float> x_norm,
+                      std::span<const float> c, std::int64_t k, std::span<const float> c_norm, std::int64_t d,
+                      bool take_sqrt, std::span<std::uint32_t> labels, std::span<float> min_dist,
+                      const AssignRows& rows, std::span<const float> weights, float s_f, float s_w, SumParts& parts) {
+  if (n >= 1 && d >= 1 && k >= 1 && core::wide_kernels()) {
+    const SumsRequest sums{weights, s_f, s_w, parts};
+    assign_rows(x, n, x_norm, c, k, c_norm, d, take_sqrt, labels, min_dist, &rows, &sums);
+    return;
+  }
+  assign_rows(x, n, x_norm, c, k, c_norm, d, take_sqrt, labels, min_dist, &rows);
+  host_accumulate_parts(x, n, d, labels, weights, k, s_f, s_w, parts);
 }
 
 std::int64_t host_checked_label(std::span<const std::uint32_t> labels, std::int64_t row, std::int64_t k) {

@@ -24,33 +24,57 @@ inline std::int32_t wrap_add(std::int32_t a, std::int32_t b) {
 
 }  // namespace
 
-void host_accumulate(std::span<const float> x, std::int64_t n, std::int64_t d,
-                     std::span<const std::uint32_t> labels, std::span<const float> weights, std::int64_t k,
-                     float s_f, float s_w, std::span<std::int32_t> sums_i32, std::span<std::int32_t> weight_i32) {
+void SumParts::shape(std::int64_t task_count, std::int64_t k, std::int64_t d) {
+  tasks = std::max<std::int64_t>(task_count, 1);
+  width = std::max<std::int64_t>(k, 0) * (std::max<std::int64_t>(d, 0) + 1);
+  stride = (width + 15) / 16 * 16;
+  if (buffers.size() < sz(stride * tasks)) buffers.resize(sz(stride * tasks));
+  first_bad.resize(sz(tasks));
+}
+
+void host_finish_sums(const SumParts& parts, std::span<const std::uint32_t> labels, std::int64_t n, std::int64_t k,
+                      std::int64_t d, std::span<std::int32_t> sums_i32, std::span<std::int32_t> weight_i32) {
+  require(parts.width == k * d + k && static_cast<std::int64_t>(sums_i32.size()) >= k * d &&
+              static_cast<std::int64_t>(weight_i32.size()) >= k,
+          "host_finish_sums: lists shorter than the parts");
+  std::int64_t first = n;
+  for (std::int64_t t = 0; t < parts.tasks; ++t) first = std::min(first, parts.first_bad[sz(t)]);
+  if (first < n) host_checked_label(labels, first, k);
+  std::fill(sums_i32.begin(), sums_i32.begin() + k * d, 0);
+  std::fill(weight_i32.begin(), weight_i32.begin() + k, 0);
+  for (std::int64_t t = 0; t < parts.tasks; ++t) {
+    const std::int32_t* f = parts.buffer(t);
+    for (std::int64_t e = 0; e < k * d; ++e) sums_i32[sz(e)] = wrap_add(sums_i32[sz(e)], f[e]);
+    for (std::int64_t c = 0; c < k; ++c) weight_i32[sz(c)] = wrap_add(weight_i32[sz(c)], f[k * d + c]);
+  }
+}
+
+void host_accumulate_parts(std::span<const float> x, std::int64_t n, std::int64_t d,
+                           std::span<const std::uint32_t> labels, std::span<const float> weights, std::int64_t k,
+                           float s_f, float s_w, SumParts& parts) {
   n = std::max<std::int64_t>(n, 0);
   d = std::max<std::int64_t>(d, 0);
   k = std::max<std::int64_t>(k, 0);
   require(static_cast<std::int64_t>(x.size()) >= n * d && static_cast<std::int64_t>(labels.size()) >= n &&
-              static_cast<std::int64_t>(weights.size()) >= n && static_cast<std::int64_t>(sums_i32.size()) >= k * d &&
-              static_cast<std::int64_t>(weight_i32.size()) >= k,
+              static_cast<std::int64_t>(weights.size()) >= n,
           "host_accumulate: list too short");
   const std::int64_t chunks = (n + kSumChunk - 1) / kSumChunk;
-  const std::size_t width = sz(k * d + k);
   // One wrapping buffer per task; integer sums make any grouping of rows give the same bits.
   const std::int64_t tasks = chunks < 2 ? 1 : std::min(core::host_task_count(chunks), work_cap(n, d * 2));
-  std::vector<std::int32_t> buffers(width * sz(std::max<std::int64_t>(tasks, 1)), 0);
-  // The first row of each task whose label is not below k (n when none): such rows add
-  // nothing, and the refusal names the first of them once every task is done.
-  std::vector<std::int64_t> first_bad(sz(std::max<std::int64_t>(tasks, 1)), n);
+  parts.shape(tasks, k, d);
   const __m256 sf8 = _mm256_set1_ps(s_f);
   auto run = [&](std::int64_t task) {
-    auto [c0, c1] = core::task_range(task, chunks, tasks);
-    std::int32_t* f = buffers.data() + width * sz(task);
+    auto [c0, c1] = core::task_range(task, chunks, parts.tasks);
+    std::int32_t* f = parts.buffer(task);
+    std::fill(f, f + parts.width, 0);
     std::int32_t* wsum = f + k * d;
+    // The first row of the task whose label is not below k (n when none): such rows add
+    // nothing, and the refusal names the first of them once every task is done.
+    std::int64_t bad = n;
     for (std::int64_t i = c0 * kSumChunk; i < std::min(n, c1 * kSumChunk); ++i) {
       const std::int64_t label = labels[sz(i)];
       if (label >= k) {
-        if (first_bad[sz(task)] == n) first_bad[sz(task)] = i;
+        if (bad == n) bad = i;
         continue;
       }
       const float w = weights[sz(i)];
@@ -67,22 +91,26 @@ void host_accumulate(std::span<const float> x, std::int64_t n, std::int64_t d,
       for (; j < d; ++j) dst[j] = wrap_add(dst[j], trunc_i32(s_f * (w * row[j])));
       wsum[label] = wrap_add(wsum[label], trunc_i32(s_w * w));
     }
+    parts.first_bad[sz(task)] = bad;
   };
-  if (tasks == 1) {
+  if (parts.tasks == 1) {
     run(0);
   } else {
-    core::host_parallelize(run, tasks);
+    core::host_parallelize(run, parts.tasks);
   }
-  for (const std::int64_t row : first_bad) {
-    if (row < n) host_checked_label(labels, row, k);
-  }
-  std::fill(sums_i32.begin(), sums_i32.begin() + k * d, 0);
-  std::fill(weight_i32.begin(), weight_i32.begin() + k, 0);
-  for (std::int64_t t = 0; t < tasks; ++t) {
-    const std::int32_t* f = buffers.data() + width * sz(t);
-    for (std::int64_t e = 0; e < k * d; ++e) sums_i32[sz(e)] = wrap_add(sums_i32[sz(e)], f[e]);
-    for (std::int64_t c = 0; c < k; ++c) weight_i32[sz(c)] = wrap_add(weight_i32[sz(c)], f[k * d + c]);
-  }
+}
+
+void host_accumulate(std::span<const float> x, std::int64_t n, std::int64_t d,
+                     std::span<const std::uint32_t> labels, std::span<const float> weights, std::int64_t k,
+                     float s_f, float s_w, std::span<std::int32_t> sums_i32, std::span<std::int32_t> weight_i32) {
+  n = std::max<std::int64_t>(n, 0);
+  d = std::max<std::int64_t>(d, 0);
+  k = std::max<std::int64_t>(k, 0);
+  require(static_cast<std::int64_t>(sums_i32.size()) >= k * d && static_cast<std::int64_t>(weight_i32.size()) >= k,
+          "host_accumulate: list too short");
+  SumParts parts;
+  host_accumulate_parts(x, n, d, labels, weights, k, s_f, s_w, parts);
+  host_finish_sums(parts, labels, n, k, d, sums_i32, weight_i32);
 }
 
 void host_update_centroids(std::span<const float> current, std::span<const std::int32_t> sums_i32,

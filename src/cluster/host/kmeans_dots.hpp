@@ -41,12 +41,30 @@ struct WidePanel {
 };
 
 // Rows in blocks of kWideBlockRows, flushed and transposed: block b holds d × 64 floats,
-// element [t·64 + r] = flush(x[(64b + r)·d + t]) (+0 past row n).
+// element [t·64 + r] = flush(x[(64b + r)·d + t]) (+0 past row n up to the next multiple of
+// 16; the lanes beyond are never written nor read).
 inline constexpr std::int64_t kWideBlockRows = 64;
 
-// Blocks [b0, b1) of x (n × d) into blocks (as above), safe[b] = chain_safe over block b.
+// Blocks [b0, b1) of x (n × d) into blocks (as above), safe[b] = chain_safe over block b;
+// with `exact`, exact[b] = 1 when no value of block b is subnormal, so that its packed values
+// are the bits of x; with `norms`, norms[i] = core::host_row_norm(x, i, d) for the blocks' rows.
 void wide_pack_rows(const float* x, std::int64_t n, std::int64_t d, std::int64_t b0, std::int64_t b1, float* blocks,
-                    std::uint8_t* safe);
+                    std::uint8_t* safe, std::uint8_t* exact = nullptr, float* norms = nullptr);
+
+// The fixed-point terms of host_accumulate folded into one task's buffer beside the
+// assignment: f holds k·d feature sums then k weight sums (wrapping int32). A row whose
+// label is not below k adds nothing; the first such row of the task lands in first_bad
+// (left as it was when there is none). Packed blocks flagged in `exact` are read from the
+// packed copy, every other row from x.
+struct WideSums {
+  const float* x;
+  const std::uint8_t* exact;
+  const float* weights;
+  float s_f;
+  float s_w;
+  std::int32_t* f;
+  std::int64_t first_bad;
+};
 
 // Rows [r0, r1) of x (row-major, d features; x_norm their stored norms) against the panel: for
 // every row the label and best of wide_nearest_of_dots, into labels[i] and best[i], without
@@ -54,8 +72,9 @@ void wide_pack_rows(const float* x, std::int64_t n, std::int64_t d, std::int64_t
 // rows while each row still walks its centroids in order. With `blocks` (from
 // wide_pack_rows, r0 a multiple of 64) the rows are read from there; otherwise each block
 // is packed into xt (kWideBlockRows · d floats) on the way.
+// With `sums`, every block's rows are also added to the sums once labelled.
 void wide_nearest_rows(const float* x, const float* blocks, const std::uint8_t* block_safe, std::int64_t d,
                        std::int64_t r0, std::int64_t r1, const float* x_norm, const WidePanel& p,
-                       float* xt, std::uint32_t* labels, float* best);
+                       float* xt, std::uint32_t* labels, float* best, WideSums* sums = nullptr);
 
 }  // namespace deruzo::cluster::host

@@ -58,6 +58,7 @@ struct Work {
   std::vector<float> min_dist;
   std::vector<std::int32_t> sums;
   std::vector<std::int32_t> weight_sums;
+  SumParts parts;
 };
 
 struct RestartResult {
@@ -89,11 +90,14 @@ RestartResult run_lloyd(const FitInputs& in, Work& w, KMeansHostTrace& trace, co
   for (std::int64_t it = 1; it <= max_iter; ++it) {
     const std::string tag = restart_prefix + "iter" + _trace_pad2(it) + ".";
     const std::vector<float> cn = host_row_norms(w.current, k, d, false);
-    host_assign(in.x, n, in.x_norm, w.current, k, cn, d, take_sqrt, in.labels, w.min_dist, in.rows);
+    // The assignment also gathers the rows' fixed-point terms; the sums, and a refusal of a
+    // row without a label, come after the records as when the sums are a pass of their own.
+    host_assign_sums(in.x, n, in.x_norm, w.current, k, cn, d, take_sqrt, in.labels, w.min_dist, in.rows,
+                     in.weights, in.feature_scale, in.weight_scale, w.parts);
     trace = record_f32(trace, tag + "centroid_norm", cn);
     trace = record_u32(trace, tag + "labels", in.labels.first(sz(n)));
     trace = record_f32(trace, tag + "min_dist", w.min_dist);
-    host_accumulate(in.x, n, d, in.labels, in.weights, k, in.feature_scale, in.weight_scale, w.sums, w.weight_sums);
+    host_finish_sums(w.parts, in.labels, n, k, d, w.sums, w.weight_sums);
     host_update_centroids(w.current, w.sums, w.weight_sums, k, d, in.feature_scale, in.weight_scale, w.next);
     trace = record_i32(trace, tag + "sums_i32", w.sums);
     trace = record_i32(trace, tag + "weight_i32", w.weight_sums);
@@ -267,7 +271,10 @@ FitMainResult host_fit_main(std::span<const float> x, std::int64_t n_samples, st
                               " n_init=" + std::to_string(params.n_init) +
                               " max_iter=" + std::to_string(params.max_iter));
   }
-  const std::vector<float> x_norm = host_row_norms(x, n, d, false);
+  // The row norms come with the rows' packed copy where one is made (the same pass).
+  std::vector<float> x_norm(sz(std::max<std::int64_t>(n, 0)), 0.0f);
+  const AssignRows rows = restarts > 0 ? host_prepare_rows(x, n, d, x_norm) : AssignRows{};
+  if (rows.empty()) x_norm = host_row_norms(x, n, d, false);
   trace = record_f32(trace, trace_prefix + "fit.x_norm", x_norm);
 
   Work w;
@@ -276,7 +283,6 @@ FitMainResult host_fit_main(std::span<const float> x, std::int64_t n_samples, st
   w.min_dist = core::large_zeros(n);
   w.sums.assign(sz(k * d), 0);
   w.weight_sums.assign(sz(k), 0);
-  const AssignRows rows = restarts > 0 ? host_prepare_rows(x, n, d) : AssignRows{};
   const FitInputs in{x,      n, d, weights.first(sz(n)), k, x_norm, labels.first(sz(n)), rows, params,
                      feature_scale, weight_scale};
   HostRngReplay rng{params.seed};

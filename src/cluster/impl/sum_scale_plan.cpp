@@ -1,5 +1,7 @@
 #include "cluster/impl/sum_scale_plan.hpp"
 
+#include <immintrin.h>
+
 #include <cmath>
 #include <string>
 #include <vector>
@@ -42,9 +44,24 @@ double host_plan_sum_scale(std::span<const float> x, std::int64_t n, std::int64_
           float* acc = partial.data() + static_cast<std::size_t>(b) * du;
           std::fill(bad.begin(), bad.end(), 0);
           const std::int64_t r1 = std::min(n, (b + 1) * kPlanBlock);
+          // Eight columns to a vector; each column still adds its rows in order.
+          const std::size_t wide = du / 8 * 8;
+          for (std::size_t j0 = 0; j0 < wide; j0 += 8) {
+            __m256 sum = _mm256_loadu_ps(acc + j0);
+            __m256i odd = _mm256_setzero_si256();
+            for (std::int64_t i = b * kPlanBlock; i < r1; ++i) {
+              const __m256 v = _mm256_loadu_ps(x.data() + static_cast<std::size_t>(i) * du + j0);
+              const __m256 m = flush8(_mm256_and_ps(v, _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff))));
+              odd = _mm256_or_si256(odd, nonfinite8(m));
+              sum = _mm256_add_ps(sum, m);
+            }
+            _mm256_storeu_ps(acc + j0, sum);
+            const int flags = _mm256_movemask_ps(_mm256_castsi256_ps(odd));
+            for (int l = 0; l < 8; ++l) bad[j0 + l] |= static_cast<std::uint8_t>((flags >> l) & 1);
+          }
           for (std::int64_t i = b * kPlanBlock; i < r1; ++i) {
             const float* row = x.data() + static_cast<std::size_t>(i) * du;
-            for (std::size_t j = 0; j < du; ++j) {
+            for (std::size_t j = wide; j < du; ++j) {
               const float m = flush(std::fabs(row[j]));
               bad[j] |= static_cast<std::uint8_t>(nonfinite(m));
               acc[j] = acc[j] + m;

@@ -24,11 +24,12 @@ inline constexpr bool col_sums_on_cpu_reads_first = true;
 void center_on_cpu(const float* x, const float* mean, float* out, std::int64_t rows, std::int64_t cols);
 // Its footprint: out[i] from x[i] alone (lanes of rows*cols), the cols means read by every row.
 struct CenterFootprint {
-  core::Extent x, mean, out;
+  core::ReadExtent x, mean;
+  core::WriteExtent out;
 };
 inline CenterFootprint center_footprint(std::int64_t rows, std::int64_t cols) {
   const std::int64_t n = core::host_sat_mul(rows, cols);
-  return {core::lane_reads(n), core::reads(cols), core::lane_writes(n)};
+  return {.x = core::lane_reads(n), .mean = core::reads(cols), .out = core::lane_writes(n)};
 }
 
 // out[i] = flush(flush(x[i]) * flush(s[i div cols])): row r times its factor s[r]; out may
@@ -37,11 +38,12 @@ void scale_rows_on_cpu(const float* x, const float* s, float* out, std::int64_t 
 // Its footprint: out[i] from x[i] alone (lanes of rows*cols), the rows factors read by every
 // element of their row.
 struct ScaleRowsFootprint {
-  core::Extent x, s, out;
+  core::ReadExtent x, s;
+  core::WriteExtent out;
 };
 inline ScaleRowsFootprint scale_rows_footprint(std::int64_t rows, std::int64_t cols) {
   const std::int64_t n = core::host_sat_mul(rows, cols);
-  return {core::lane_reads(n), core::reads(rows), core::lane_writes(n)};
+  return {.x = core::lane_reads(n), .s = core::reads(rows), .out = core::lane_writes(n)};
 }
 
 }  // namespace deruzo::glm::host

@@ -9,6 +9,7 @@
 #include "cholesky/host/chol_oracle.hpp"
 #include "common/flush.hpp"
 #include "core/large_floats.hpp"
+#include "core/nonfinite_scan.hpp"
 #include "core/parallel.hpp"
 #include "common/refusal.hpp"
 #include "decomposition/host/pca_oracle.hpp"
@@ -124,14 +125,13 @@ void kmh_validate_matrix(std::span<const float> x, std::int64_t rows, std::int64
     throw Refusal(label + " holds " + std::to_string(x.size()) + " floats, " + std::to_string(rows) + " x " +
                   std::to_string(cols) + " needs " + digits);
   }
-  for (std::int64_t i = 0; i < cells; ++i) {
-    if (std::isnan(x[i])) {
-      throw Refusal(label + ": NaN at flat index " + std::to_string(i) + "; refused by name (DEVIATION 1686)");
-    }
-    if (std::isinf(x[i])) {
-      throw Refusal(label + ": infinity at flat index " + std::to_string(i) + "; refused by name (DEVIATION 1686)");
-    }
+  // Large matrices are scanned in ranges over tasks; the refusal names the lowest index found.
+  const std::int64_t bad = core::first_nonfinite(x.first(static_cast<std::size_t>(cells)));
+  if (bad < 0) return;
+  if (std::isnan(x[bad])) {
+    throw Refusal(label + ": NaN at flat index " + std::to_string(bad) + "; refused by name (DEVIATION 1686)");
   }
+  throw Refusal(label + ": infinity at flat index " + std::to_string(bad) + "; refused by name (DEVIATION 1686)");
 }
 
 std::vector<float> kmh_row_norms(std::span<const float> x, std::int64_t rows, std::int64_t cols) {
@@ -391,21 +391,30 @@ NystroemHostFit kmh_nystroem_fit(std::span<const float> x, std::int64_t n, std::
   fit.eigenvalues.resize(static_cast<std::size_t>(m));
   fit.eigenvectors.resize(static_cast<std::size_t>(m * m));
   std::vector<float> Z(static_cast<std::size_t>(m * m)), Us(static_cast<std::size_t>(m * m));
+  std::vector<float> root(static_cast<std::size_t>(m));
+  std::vector<char> negative(static_cast<std::size_t>(m));
   bool any_negative = false;
   for (std::int64_t j = 0; j < m; ++j) {
     const float lam = lambda[order[j]];
     const float S = std::max(std::fabs(lam), 1e-12f);
-    const float r = flush(portable_sqrtf(S));
-    const bool negative = lam < 0.0f;
-    any_negative = any_negative || negative;
+    root[j] = flush(portable_sqrtf(S));
+    negative[j] = lam < 0.0f;
+    any_negative = any_negative || negative[j];
     fit.eigenvalues[j] = S;
-    for (std::int64_t row = 0; row < m; ++row) {
-      const float u = eig.v[row * m + order[j]];
-      fit.eigenvectors[row * m + j] = u;
-      Z[row * m + j] = negative ? -u : u;
-      Us[row * m + j] = flush(flush(u) / r);
-    }
   }
+  // Row by row (each entry on its own), so the ordered columns are gathered from rows in
+  // cache rather than walked down the columns of v.
+  over_rows(m, m, [&](std::int64_t r0, std::int64_t r1) {
+    for (std::int64_t row = r0; row < r1; ++row) {
+      const float* v = eig.v.data() + row * m;
+      for (std::int64_t j = 0; j < m; ++j) {
+        const float u = v[order[j]];
+        fit.eigenvectors[row * m + j] = u;
+        Z[row * m + j] = negative[j] ? -u : u;
+        Us[row * m + j] = flush(flush(u) / root[j]);
+      }
+    }
+  });
   fit.normalization = gemm::host::gemm_host_rows(Us, any_negative ? Z : fit.eigenvectors, 1, m, m, m, false);
   return fit;
 }
@@ -460,13 +469,78 @@ RbfSamplerHostFit kmh_rbf_sampler_fit(std::int64_t d, std::int64_t q, float gamm
   return fit;
 }
 
-std::vector<float> kmh_nystroem_transform(std::span<const float> components, std::span<const float> normalization,
-                                          std::int64_t q, std::int64_t d, std::int64_t kernel, std::int64_t degree,
-                                          double gamma, double coef0, std::span<const float> x, std::int64_t m) {
+namespace {
+
+// Below this much work (rows x components x (components + features)) the map takes the
+// whole kernel matrix and then its product.
+constexpr std::int64_t kNystroemBlockedWork = std::int64_t{1} << 20;
+
+// The map by blocks of rows, each block's kernel rows and then their product with the
+// normalization on one task, stored straight to `out`: no m x q kernel matrix, no packed
+// copy of it and no second m x q result are made. Every kernel entry depends on its own row
+// and component only (rbf: rbf_tile's; the others: the kernel matrix of the block's rows),
+// every output is the GEMM's leaves and tree over its own kernel row (the normalization
+// packed once into the panels the tile kernel reads), so blocks and tasks change no bit.
+void nystroem_rows(std::span<const float> components, std::span<const float> normalization, std::int64_t q,
+                   std::int64_t d, std::int64_t kernel, std::int64_t degree, double gamma, double coef0,
+                   std::span<const float> x, std::int64_t m, std::int64_t rows, float* out) {
+  namespace gh = gemm::host;
+  constexpr std::int64_t kPanel = 32;
+  const std::int64_t blocks = (m + rows - 1) / rows, panels = (q + kPanel - 1) / kPanel;
+  std::vector<float> packed = core::large_zeros(panels * q * kPanel);
+  core::parallel_work(panels, q * kPanel, [&](std::int64_t p0, std::int64_t p1) {
+    gh::ghr_pack_b(normalization.data(), packed.data(), 1, q, q, q, p0, p1);
+  });
+  const bool rbf = kernel == kRbf;
+  const float ng = -static_cast<float>(gamma);
+  const std::vector<float> nB = rbf ? kmh_row_norms(components, q, d) : std::vector<float>{};
+  const std::int64_t tasks = core::host_work_task_count(blocks, rows * q * (q + d + 16));
+  // Each task's kernel rows, made on its first block.
+  std::vector<std::vector<float>> scratch(static_cast<std::size_t>(tasks));
+  core::parallel_claimed(blocks, tasks, [&](std::int64_t task, std::int64_t blk) {
+    std::vector<float>& kq = scratch[static_cast<std::size_t>(task)];
+    if (kq.empty()) kq.resize(static_cast<std::size_t>(rows * q));
+    const std::int64_t r0 = blk * rows, r1 = std::min(m, r0 + rows), cells = (r1 - r0) * q;
+    const std::span<const float> xb = x.subspan(r0 * d, (r1 - r0) * d);
+    // The tile kernel reads flushed rows (the packed engine's own operand rule): the rbf
+    // entries are already, as the exponential gives +0.0 below the normal range.
+    if (rbf) {
+      const std::vector<float> nA = kmh_row_norms(xb, r1 - r0, d);
+      for (std::int64_t c0 = 0; c0 < q; c0 += kRbfCols)
+        rbf_tile(x, components, nA.data(), nB, r0, r1, c0, std::min(q, c0 + kRbfCols), d, ng, kq.data() + c0, q);
+    } else {
+      const std::vector<float> K = kmh_kernel_matrix(kernel, degree, gamma, coef0, xb, components, r1 - r0, q, d);
+      for (std::int64_t e = 0; e < cells; ++e) kq[e] = flush(K[e]);
+    }
+    gh::ghr_tile(kq.data(), packed.data(), out + r0 * q, q, q, 0, r1 - r0, 0, panels, false, -1);
+  });
+}
+
+}  // namespace
+
+void kmh_nystroem_transform_into(std::span<const float> components, std::span<const float> normalization,
+                                 std::int64_t q, std::int64_t d, std::int64_t kernel, std::int64_t degree,
+                                 double gamma, double coef0, std::span<const float> x, std::int64_t m, float* out) {
   kmh_validate_matrix(x, m, d, "nystroem transform X");
   kmh_validate_kernel(kernel, degree, gamma, coef0, "nystroem");
+  require(static_cast<std::int64_t>(components.size()) >= q * d &&
+          static_cast<std::int64_t>(normalization.size()) >= q * q);
+  if (q >= 1 && core::host_sat_mul(core::host_sat_mul(m, q), q + d) >= kNystroemBlockedWork) {
+    // Rows of a block: a multiple of the tile kernel's 12, the block's kernel rows within
+    // about 1 MiB of cache, and fewer where that leaves under two blocks a worker. With
+    // fewer than one 12-row block a worker the whole-matrix form, whose product splits by
+    // columns too, keeps every worker busy.
+    const std::int64_t workers = core::host_task_count(1024);
+    const std::int64_t share = ((m + 2 * workers - 1) / (2 * workers) + 11) / 12 * 12;
+    const std::int64_t cached = std::clamp<std::int64_t>((std::int64_t{1} << 18) / q / 12 * 12, 12, 192);
+    const std::int64_t rows = std::min(cached, std::max<std::int64_t>(share, 12));
+    if (workers == 1 || m >= 12 * workers) {
+      nystroem_rows(components, normalization, q, d, kernel, degree, gamma, coef0, x, m, rows, out);
+      return;
+    }
+  }
   const std::vector<float> K = kmh_kernel_matrix(kernel, degree, gamma, coef0, x, components, m, q, d);
-  return gemm::host::gemm_host_rows(K, normalization, 1, m, q, q, false);
+  gemm::host::gemm_host_rows_into(K.data(), normalization.data(), out, 1, m, q, q, false, -1);
 }
 
 namespace {

@@ -100,11 +100,12 @@ struct RbfSamplerHostFit {
 // so the result does not depend on the worker count.
 RbfSamplerHostFit kmh_rbf_sampler_fit(std::int64_t d, std::int64_t q, float gamma, std::uint64_t seed);
 
-// The Nystroem map (m x q): K(x, components) * normalization^T; x (m x d) validated as
-// "nystroem transform X", the kernel as "nystroem".
-std::vector<float> kmh_nystroem_transform(std::span<const float> components, std::span<const float> normalization,
-                                          std::int64_t q, std::int64_t d, std::int64_t kernel, std::int64_t degree,
-                                          double gamma, double coef0, std::span<const float> x, std::int64_t m);
+// The Nystroem map (m x q): K(x, components) * normalization^T, written into `out` (m x q
+// floats, not overlapping the inputs); x (m x d) validated as "nystroem transform X", the
+// kernel as "nystroem", and a refusal writes nothing.
+void kmh_nystroem_transform_into(std::span<const float> components, std::span<const float> normalization,
+                                 std::int64_t q, std::int64_t d, std::int64_t kernel, std::int64_t degree,
+                                 double gamma, double coef0, std::span<const float> x, std::int64_t m, float* out);
 
 // Random Fourier features (m x q): scale * cos(x W + offset), W d x q; a non-finite
 // argument gives NaN. x (m x d) validated as "rbf_sampler transform X".

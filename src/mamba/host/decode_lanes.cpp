@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "checks/numerics.hpp"
+#include "checks/numerics_lanes.hpp"
 #include "common/flush.hpp"
 #include "core/lane_masks.hpp"
 #include "core/parallel.hpp"
@@ -18,28 +19,108 @@
 #include "gemm/host/gemm_engine.hpp"
 #include "gemm/host/gemm_host_rows.hpp"
 #include "gemm/host/gemm_oracle.hpp"
+#include "mamba/checks/mamba_oracle.hpp"
 #include "runtime/runtime.hpp"
 
 namespace deruzo::mamba::host::decode_lanes {
 
-void last_decay_row(const float* dA, std::int64_t T, float* seg) {
-  alignas(32) float acc_out[8];
-  for (std::int64_t b0 = 0; b0 < T - 1; b0 += 8) {
-    __m256 acc = _mm256_setzero_ps();
-    const std::int64_t all_on = std::min(T, b0 + 8);
-    for (std::int64_t t = b0 + 1; t < all_on; ++t) {
-      // Lane j (column b0 + j) takes the term of row t when t > b0 + j.
-      const __m256 on = _mm256_castsi256_ps(core::first_lanes8(static_cast<int>(t - b0)));
-      const __m256 next = flush8(_mm256_add_ps(acc, _mm256_set1_ps(dA[t])));
-      acc = _mm256_blendv_ps(acc, next, on);
+namespace {
+
+// Columns [g0, g0 + 8·NB) of last_decay_row, block b's lane j being column g0 + 8b + j: the
+// blocks run side by side over the rows, so their chains overlap rather than wait on one
+// another.
+template <int NB>
+void decay_group(const float* dA, std::int64_t T, std::int64_t g0, float* seg) {
+  alignas(32) float acc_out[8 * NB];
+  __m256 acc[NB];
+  for (__m256& a : acc) a = _mm256_setzero_ps();
+  // Rows before the group's last block is past its first eight: lane j of block b takes the
+  // term of row t when t > g0 + 8b + j.
+  const std::int64_t all_on = std::min(T, g0 + 8 * NB);
+  for (std::int64_t t = g0 + 1; t < all_on; ++t) {
+    const __m256 d = _mm256_set1_ps(dA[t]);
+    for (int b = 0; b < NB; ++b) {
+      const std::int64_t ahead = std::clamp<std::int64_t>(t - (g0 + 8 * b), 0, 8);
+      const __m256 on = _mm256_castsi256_ps(core::first_lanes8(static_cast<int>(ahead)));
+      acc[b] = _mm256_blendv_ps(acc[b], flush8(_mm256_add_ps(acc[b], d)), on);
     }
-    // From row b0 + 8 on every lane takes the term.
-    for (std::int64_t t = all_on; t < T; ++t) acc = flush8(_mm256_add_ps(acc, _mm256_set1_ps(dA[t])));
-    _mm256_store_ps(acc_out, acc);
-    for (std::int64_t j = 0; j < 8 && b0 + j < T - 1; ++j)
-      seg[b0 + j] = flush(checks::numerics::portable_expf(acc_out[j]));
+  }
+  // From there on every lane of every block takes the term.
+  for (std::int64_t t = all_on; t < T; ++t) {
+    const __m256 d = _mm256_set1_ps(dA[t]);
+    for (__m256& a : acc) a = flush8(_mm256_add_ps(a, d));
+  }
+  for (int b = 0; b < NB; ++b)
+    _mm256_store_ps(acc_out + 8 * b, flush8(deruzo::checks::numerics::portable_expf8(acc[b])));
+  const std::int64_t n = std::min<std::int64_t>(8 * NB, T - 1 - g0);
+  std::memcpy(seg + g0, acc_out, static_cast<std::size_t>(n) * sizeof(float));
+}
+
+}  // namespace
+
+void last_decay_row(const float* dA, std::int64_t T, float* seg) {
+  // Up to six blocks of eight columns at a time, as many as the row has left.
+  constexpr std::int64_t kGroup = 6;
+  for (std::int64_t g0 = 0; g0 < T - 1; g0 += 8 * kGroup) {
+    switch (std::min<std::int64_t>(kGroup, (T - 1 - g0 + 7) / 8)) {
+      case 1: decay_group<1>(dA, T, g0, seg); break;
+      case 2: decay_group<2>(dA, T, g0, seg); break;
+      case 3: decay_group<3>(dA, T, g0, seg); break;
+      case 4: decay_group<4>(dA, T, g0, seg); break;
+      case 5: decay_group<5>(dA, T, g0, seg); break;
+      default: decay_group<6>(dA, T, g0, seg); break;
+    }
   }
   seg[T - 1] = 1.0f;
+}
+
+namespace {
+
+// mamba_rms_row_sumsq_list's value for a row of n values: chain j takes the values at
+// positions j, j + 32, .. in order, then the chains fold pairwise.
+float row_sumsq(const float* row, std::int64_t n) {
+  alignas(32) float p[32];
+  __m256 acc[4];
+  for (__m256& a : acc) a = _mm256_setzero_ps();
+  std::int64_t g = 0;
+  for (; g + 32 <= n; g += 32)
+    for (int q = 0; q < 4; ++q) {
+      const __m256 v = flush8(_mm256_loadu_ps(row + g + 8 * q));
+      acc[q] = flush8(_mm256_fmadd_ps(v, v, acc[q]));
+    }
+  for (int q = 0; q < 4; ++q) _mm256_store_ps(p + 8 * q, acc[q]);
+  for (; g < n; ++g) {
+    const float v = flush(row[g]);
+    p[g % 32] = flush(std::fma(v, v, p[g % 32]));
+  }
+  for (int width = 16; width >= 1; width /= 2)
+    for (int i = 0; i < width; ++i) p[i] = flush(p[2 * i] + p[2 * i + 1]);
+  return p[0];
+}
+
+}  // namespace
+
+void rms_norm_rows(std::span<const float> x, std::int64_t M, std::int64_t d, std::span<const float> weight,
+                   std::int64_t cost, std::span<float> sumsq, std::span<float> out) {
+  if (M < 0 || d < 1 || static_cast<std::int64_t>(x.size()) < M * d || static_cast<std::int64_t>(out.size()) < M * d ||
+      static_cast<std::int64_t>(weight.size()) < d || static_cast<std::int64_t>(sumsq.size()) < M)
+    DERUZO_ABORT("rms_norm_rows: lists shorter than the rows");
+  mamba::checks::run_stage(M, mamba::checks::stage_tasks(M, cost), [&](std::int64_t m0, std::int64_t m1) {
+    for (std::int64_t m = m0; m < m1; ++m) {
+      const float* row = x.data() + m * d;
+      float* o = out.data() + m * d;
+      const float ss = row_sumsq(row, d);
+      sumsq[m] = ss;
+      const float inv = mamba::checks::inv_rms(ss, d, mamba::checks::kRmsEps);
+      const __m256 vi = _mm256_set1_ps(inv);
+      std::int64_t j = 0;
+      for (; j + 8 <= d; j += 8) {
+        const __m256 t = flush8(_mm256_mul_ps(vi, flush8(_mm256_loadu_ps(row + j))));
+        _mm256_storeu_ps(o + j, flush8(_mm256_mul_ps(t, flush8(_mm256_loadu_ps(weight.data() + j)))));
+      }
+      for (; j < d; ++j) o[j] = flush(flush(inv * flush(row[j])) * flush(weight[j]));
+    }
+  });
 }
 
 void advance_state(float* h, const float* z, float g, std::int64_t n) {
@@ -77,28 +158,55 @@ bool scale_row_scanned(const float* v, float s, float* out, std::int64_t n) {
   return hit;
 }
 
+namespace {
+
+// Rows [i0, i0 + 8·NB) of read_state_rows: block b's lane r is the chain of row i0 + 8b + r.
+// The blocks' chains run side by side, so each waits less on its own adds.
+template <int NB>
+void state_row_blocks(const float* h, const float* a, const float* z, __m256 vg, float* out, float* yo, std::int64_t m,
+                      std::int64_t k, std::int64_t i0, __m256i& seen) {
+  __m256i hits = _mm256_setzero_si256();
+  __m256 acc[NB];
+  for (__m256& c : acc) c = _mm256_setzero_ps();
+  // h comes from caller memory, mostly not in cache: the next rows are asked for while these
+  // are worked, a line of each per step.
+  const std::int64_t next = std::min<std::int64_t>(m - (i0 + 8 * NB), 8 * NB);
+  for (std::int64_t j0 = 0; j0 < k; j0 += 8) {
+    if (j0 % 16 == 0)
+      for (std::int64_t i = 0; i < next; ++i)
+        _mm_prefetch(reinterpret_cast<const char*>(h + (i0 + 8 * NB + i) * k + j0), _MM_HINT_T0);
+    __m256 r[NB][8];
+    for (int b = 0; b < NB; ++b) {
+      for (int i = 0; i < 8; ++i) {
+        const std::int64_t at = (i0 + 8 * b + i) * k + j0;
+        const __m256 v = _mm256_loadu_ps(h + at);
+        hits = _mm256_or_si256(hits, nonfinite8(v));
+        r[b][i] = flush8(v);
+        _mm256_storeu_ps(out + at, flush8(_mm256_fmadd_ps(r[b][i], vg, flush8(_mm256_loadu_ps(z + at)))));
+      }
+      core::transpose8x8(r[b]);
+    }
+    // flush(a[j0 + j]) in every lane.
+    const __m256 av = flush8(_mm256_loadu_ps(a + j0));
+    for (int j = 0; j < 8; ++j) {
+      const __m256 aj = _mm256_permutevar8x32_ps(av, _mm256_set1_epi32(j));
+      for (int b = 0; b < NB; ++b) acc[b] = flush8(_mm256_fmadd_ps(aj, r[b][j], acc[b]));
+    }
+  }
+  for (int b = 0; b < NB; ++b) _mm256_storeu_ps(yo + i0 + 8 * b, acc[b]);
+  seen = _mm256_or_si256(seen, hits);
+}
+
+}  // namespace
+
 bool read_state_rows(const float* h, const float* a, const float* z, float g, float* out, float* yo, std::int64_t m,
                      std::int64_t k) {
   if (m % 8 != 0 || k % 8 != 0) DERUZO_ABORT("read_state_rows: m and k must be multiples of 8");
   const __m256 vg = _mm256_set1_ps(g);
   __m256i hits = _mm256_setzero_si256();
-  for (std::int64_t i0 = 0; i0 < m; i0 += 8) {
-    // Lane r of acc is the chain of row i0 + r.
-    __m256 acc = _mm256_setzero_ps();
-    for (std::int64_t j0 = 0; j0 < k; j0 += 8) {
-      __m256 r[8];
-      for (int i = 0; i < 8; ++i) {
-        const std::int64_t at = (i0 + i) * k + j0;
-        const __m256 v = _mm256_loadu_ps(h + at);
-        hits = _mm256_or_si256(hits, nonfinite8(v));
-        r[i] = flush8(v);
-        _mm256_storeu_ps(out + at, flush8(_mm256_fmadd_ps(r[i], vg, flush8(_mm256_loadu_ps(z + at)))));
-      }
-      core::transpose8x8(r);
-      for (int j = 0; j < 8; ++j) acc = flush8(_mm256_fmadd_ps(_mm256_set1_ps(flush(a[j0 + j])), r[j], acc));
-    }
-    _mm256_storeu_ps(yo + i0, acc);
-  }
+  std::int64_t i0 = 0;
+  for (; i0 + 16 <= m; i0 += 16) state_row_blocks<2>(h, a, z, vg, out, yo, m, k, i0, hits);
+  if (i0 < m) state_row_blocks<1>(h, a, z, vg, out, yo, m, k, i0, hits);
   return !_mm256_testz_si256(hits, hits);
 }
 

@@ -12,6 +12,12 @@ namespace deruzo::mamba::host::decode_lanes {
 // decay matrix of a chunk of T rows. dA holds flushed values.
 void last_decay_row(const float* dA, std::int64_t T, float* seg);
 
+// mamba::checks::rms_norm_rows_into(x, M, d, weight, cost, sumsq, out) with its bits and
+// its split of the rows: each row's 32 chains of squares side by side in vectors, the same
+// fold, then eight values scaled at a time. x holds M·d values, weight d, sumsq M, out M·d.
+void rms_norm_rows(std::span<const float> x, std::int64_t M, std::int64_t d, std::span<const float> weight,
+                   std::int64_t cost, std::span<float> sumsq, std::span<float> out);
+
 // h[i] = flush(fma(flush(h[i]), g, flush(z[i]))) for i < n (g as given).
 void advance_state(float* h, const float* z, float g, std::int64_t n);
 

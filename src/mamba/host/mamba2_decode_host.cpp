@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "checks/numerics.hpp"
+#include "checks/numerics_lanes.hpp"
 #include "common/flush.hpp"
 #include "core/float_ranges.hpp"
 #include "core/host_lanes.hpp"
@@ -33,6 +34,7 @@ using gemm::host::ScannedBlock;
 using gemm::host::ScannedProduct;
 using i64 = std::int64_t;
 constexpr i64 Q = mc::kMamba2Chunk, P = 64, N = 128;
+static_assert(Q % 8 == 0);
 
 // out[i] for i < n (n a multiple of 8), channel i of a four-tap convolution: from
 // flush(bias[i]), acc = flush(fma(flush(w[4i + k]), flush(x_k), acc)) for k = 0..3 in order,
@@ -201,7 +203,7 @@ bool read_small(const Mamba2DecodeStep& s, const Plan& p, const Lists& l) {
   if (!core::copy_all_finite(l.x.data(), s.x, p.B * p.dm) ||
       !core::copy_all_finite(l.norm_w.data(), s.norm_weight, p.dm))
     return false;
-  mc::rms_norm_rows_into(l.x, p.B, p.dm, l.norm_w, p.dm, l.stat, l.nrm);
+  decode_lanes::rms_norm_rows(l.x, p.B, p.dm, l.norm_w, p.dm, l.stat, l.nrm);
   return true;
 }
 
@@ -220,6 +222,7 @@ bool read_in_proj_and_state(const Mamba2DecodeStep& s, const Plan& p, const List
                                      {s.D, l.dskip.data(), nh},
                                      {s.norm_gated_weight, l.ng_w.data(), di},
                                      {s.conv_win, l.win.data(), p.n_win}};
+  blocks.reserve(blocks.size() + static_cast<std::size_t>(B * (q0 + 3)));
   for (i64 b = 0; b < B; ++b) {
     for (i64 t = 0; t < q0; ++t)
       blocks.push_back({s.buf_xbc + (b * Q + t) * cd + di, l.bcrows.data() + (b * q0 + t) * BC, BC});
@@ -258,8 +261,14 @@ void convolve(const Plan& p, const Lists& l, i64 b, i64 c0, i64 c1, float* out, 
   core::host_lanes::span_silu(o, 0, c1 - c0, o, 0);
 }
 
-// Where the shared C against the open chunk's B rows of a sequence stands.
-enum : std::int32_t { kCbFree = 0, kCbForming = 1, kCbReady = 2 };
+// C against the open chunk's B rows of a sequence is shared by its heads and formed in runs
+// of kCbRows rows (each output is its own chain, so a run formed alone has the bits of the
+// whole): the next run to claim, and which runs are in cb_shared.
+constexpr i64 kCbRows = 32;
+struct CbShare {
+  std::atomic<i64> next{0};
+  std::atomic<std::int32_t> ready[Q / kCbRows];
+};
 
 // One (sequence, head) pair of the scan, and what its stages hand on.
 struct Pair {
@@ -271,20 +280,23 @@ struct Pair {
 
 // The pair's convolutions: the head's x channels and the window's move into the call's
 // lists, then the shared B and C channels (the head-0 task keeps them in the new row for
-// the write-back) and the list of the window's B and C rows. The first task to reach the sequence forms C
-// against them for every head into the call's cb_shared.
-void pair_rows(const Plan& p, const Lists& l, const TaskLists& tl, std::atomic<std::int32_t>& cb_state, Pair& a) {
+// the write-back) and the list of the window's B and C rows. Then up to `claims` runs of C
+// against them not yet claimed, formed for every head into the call's cb_shared.
+void pair_rows(const Plan& p, const Lists& l, const TaskLists& tl, CbShare& share, i64 claims, Pair& a) {
   const i64 b = a.b, hd = a.hd, q0 = p.q0;
   convolve(p, l, b, hd * P, (hd + 1) * P, a.row + hd * P, true);
   a.bc = hd == 0 ? a.row + p.di : tl.bc_own.data();
   convolve(p, l, b, p.di, p.cd, a.bc, hd == 0);
   for (i64 t = 0; t < q0; ++t) a.brow[t] = l.bcrows.data() + (b * q0 + t) * BC;
   a.brow[q0] = a.bc;
-  std::int32_t free_state = kCbFree;
-  if (cb_state.load(std::memory_order_relaxed) == kCbFree &&
-      cb_state.compare_exchange_strong(free_state, kCbForming, std::memory_order_relaxed)) {
-    decode_lanes::row_times_row_list(a.bc + N, a.brow, p.T, N, l.cb_shared.data() + b * Q, tl.pan.data());
-    cb_state.store(kCbReady, std::memory_order_release);
+  const i64 runs = (p.T + kCbRows - 1) / kCbRows;
+  for (i64 c = 0; c < claims && share.next.load(std::memory_order_relaxed) < runs; ++c) {
+    const i64 j = share.next.fetch_add(1, std::memory_order_relaxed);
+    if (j >= runs) break;
+    const i64 r0 = j * kCbRows;
+    decode_lanes::row_times_row_list(a.bc + N, a.brow + r0, std::min(kCbRows, p.T - r0), N,
+                                     l.cb_shared.data() + b * Q + r0, tl.pan.data());
+    share.ready[j].store(1, std::memory_order_release);
   }
 }
 
@@ -298,13 +310,21 @@ bool pair_state(const Mamba2DecodeStep& s, const Plan& p, const Lists& l, const 
   for (i64 t = 0; t < q0; ++t) tl.d[t] = mc::mamba2_step_size(l.dtraw[(b * q0 + t) * nh + hd], l.dt_b[hd], p.lo, p.hi);
   tl.d[q0] = mc::mamba2_step_size(l.proj[b * p.dp + 2 * p.di + 256 + hd], l.dt_b[hd], p.lo, p.hi);
   // Rows from T on are never read: the products below stop at T.
+  constexpr i64 kAhead = 24;
   bool hit = false;
   for (i64 t = 0; t < T; ++t) {
     const float dd = flush(tl.d[t]);
     tl.dA[t] = flush(dd * ar);
     float* out = tl.xdt.data() + t * P;
     if (t < q0) {
+      // The rows lie cd apart in caller memory: ask for a later one while this one is read.
+      if (t + kAhead < q0)
+        for (i64 c = 0; c < P; c += 16)
+          _mm_prefetch(reinterpret_cast<const char*>(s.buf_xbc + (b * Q + t + kAhead) * p.cd + P * hd + c),
+                       _MM_HINT_T0);
       hit |= decode_lanes::scale_row_scanned(s.buf_xbc + (b * Q + t) * p.cd + P * hd, dd, out, P);
+      // The B rows, which other cores copied, are read next: ask for them now.
+      for (i64 c = 0; c < N; c += 16) _mm_prefetch(reinterpret_cast<const char*>(a.brow[t] + c), _MM_HINT_T1);
     } else {
       decode_lanes::scale_row(a.row + hd * P, dd, out, P);
     }
@@ -315,10 +335,12 @@ bool pair_state(const Mamba2DecodeStep& s, const Plan& p, const Lists& l, const 
     tl.cum[t] = v;
   }
   const float total = tl.cum[Q - 1];
-  for (i64 t = 0; t < T; ++t) {
-    tl.wq[t] = flush(portable_expf(flush(total - tl.cum[t])));
-    decode_lanes::scale_row(a.brow[t], tl.wq[t], tl.bdec.data() + t * N, N);
-  }
+  // Eight weights at a time (cum and wq hold Q values, Q a multiple of 8).
+  const __m256 vtotal = _mm256_set1_ps(total);
+  for (i64 t = 0; t < T; t += 8)
+    _mm256_storeu_ps(tl.wq.data() + t, flush8(deruzo::checks::numerics::portable_expf8(
+                                           flush8(_mm256_sub_ps(vtotal, _mm256_loadu_ps(tl.cum.data() + t))))));
+  for (i64 t = 0; t < T; ++t) decode_lanes::scale_row(a.brow[t], tl.wq[t], tl.bdec.data() + t * N, N);
   decode_lanes::product_on_this_thread(tl.xdt.data(), tl.bdec.data(), tl.st.data(), 2, P, N, Q, T);
   const float g = flush(portable_expf(flush(total)));
   hit |= decode_lanes::read_state_rows(s.h + a.pq * P * N, a.bc + N, tl.st.data(), g, l.running.data() + a.pq * P * N,
@@ -329,17 +351,19 @@ bool pair_state(const Mamba2DecodeStep& s, const Plan& p, const Lists& l, const 
 // The pair's output columns: C against the window's B rows (the shared one, or the task's
 // own when it is still being formed), the chunk's inner term, the state term, the D skip
 // and the SiLU(z) gate, into the call's gate list.
-void pair_output(const Plan& p, const Lists& l, const TaskLists& tl, const std::atomic<std::int32_t>& cb_state,
-                 const Pair& a) {
+void pair_output(const Plan& p, const Lists& l, const TaskLists& tl, const CbShare& share, const Pair& a) {
   const i64 b = a.b, hd = a.hd, T = p.T;
   const float e = flush(portable_expf(flush(tl.cum[T - 1])));
-  const float* cb = l.cb_shared.data() + b * Q;
-  if (cb_state.load(std::memory_order_acquire) != kCbReady) {
-    decode_lanes::row_times_row_list(a.bc + N, a.brow, T, N, tl.cb_own.data(), tl.pan.data());
-    cb = tl.cb_own.data();
-  }
   decode_lanes::last_decay_row(tl.dA.data(), T, tl.mh.data());
-  for (i64 sc = 0; sc < T; ++sc) tl.mh[sc] = flush(flush(tl.mh[sc]) * flush(cb[sc]));
+  for (i64 r0 = 0; r0 < T; r0 += kCbRows) {
+    const i64 r1 = std::min(T, r0 + kCbRows);
+    const float* cb = l.cb_shared.data() + b * Q;
+    if (share.ready[r0 / kCbRows].load(std::memory_order_acquire) == 0) {
+      decode_lanes::row_times_row_list(a.bc + N, a.brow + r0, r1 - r0, N, tl.cb_own.data() + r0, tl.pan.data());
+      cb = tl.cb_own.data();
+    }
+    for (i64 sc = r0; sc < r1; ++sc) tl.mh[sc] = flush(flush(tl.mh[sc]) * flush(cb[sc]));
+  }
   gemm::host::gemm_host_rows_into(tl.mh.data(), tl.xdt.data(), tl.ydiag.data(), 0, 1, P, Q, false, T);
   // The D skip and the SiLU(z) gate of the head's columns.
   const i64 o = b * p.di + hd * P;
@@ -357,14 +381,17 @@ void pair_output(const Plan& p, const Lists& l, const TaskLists& tl, const std::
 // pairs. Reads the call's lists and, for each head, its own x channels of the open chunk
 // and its state; writes only the call's lists. Every task forms the shared B and C channels
 // of the new row itself: that costs a task less than a serial stage between the launches.
-// C against the open chunk's B rows is the same for every head of a sequence: the first
-// task to reach a sequence forms it for all, and a task that finds it still being formed
-// when it needs it forms its own (the same bits) rather than wait. The products that do
-// not need it come first, so the shared one is nearly always ready. False when a read
-// holds a NaN or an infinity.
+// C against the open chunk's B rows is the same for every head of a sequence: its runs of
+// rows are formed for all by the first tasks to reach the sequence, each taking its share of
+// them, and a task that finds a run still being formed when it needs it forms its own (the
+// same bits) rather than wait. The products that do not need it come first, so the shared
+// runs are nearly always ready. False when a read holds a NaN or an infinity.
 bool scan(const Mamba2DecodeStep& s, const Plan& p, const Lists& l) {
   const i64 pairs = p.B * p.nh;
-  std::vector<std::atomic<std::int32_t>> cb_state(static_cast<std::size_t>(p.B));
+  std::vector<CbShare> cb_share(static_cast<std::size_t>(p.B));
+  // Each task's share of a sequence's runs, so that the runs spread over the first tasks.
+  const i64 runs = (p.T + kCbRows - 1) / kCbRows, tasks = core::host_task_count(pairs);
+  const i64 claims = (runs + tasks - 1) / tasks;
   std::atomic<bool> refused{false};
   decode_lanes::over_pairs(pairs, [&](i64 q_begin, i64 q_end) {
     const i64 task_counts[] = {M2_TASK_LISTS(DERUZO_KEPT_COUNT)};
@@ -374,9 +401,9 @@ bool scan(const Mamba2DecodeStep& s, const Plan& p, const Lists& l) {
     for (i64 pq = q_begin; pq < q_end; ++pq) {
       const i64 b = pq / p.nh;
       Pair a{.b = b, .hd = pq % p.nh, .pq = pq, .row = new_row(p, l, b), .brow = brow};
-      pair_rows(p, l, tl, cb_state[b], a);
+      pair_rows(p, l, tl, cb_share[b], claims, a);
       if (pair_state(s, p, l, tl, a)) refused.store(true, std::memory_order_relaxed);
-      pair_output(p, l, tl, cb_state[b], a);
+      pair_output(p, l, tl, cb_share[b], a);
     }
   });
   return !refused.load(std::memory_order_relaxed);
@@ -385,7 +412,7 @@ bool scan(const Mamba2DecodeStep& s, const Plan& p, const Lists& l) {
 // The gated norm, out_proj of it (its weights read where they lie) and the residual into
 // the call's y; false when a weight holds a NaN or an infinity.
 bool gate_out_proj(const Mamba2DecodeStep& s, const Plan& p, const Lists& l) {
-  mc::rms_norm_rows_into(l.gate, p.B, p.di, l.ng_w, p.di, l.gstat, l.gnorm);
+  decode_lanes::rms_norm_rows(l.gate, p.B, p.di, l.ng_w, p.di, l.gstat, l.gnorm);
   const ScannedProduct pr[1] = {{l.gnorm.data(), s.out_proj_weight, l.outp.data(), p.B, p.dm, p.di}};
   i64 first[1];
   gemm::host::scanned_weights_run(pr, {}, first);

@@ -198,7 +198,7 @@ bool read_small(const Mamba3DecodeStep& s, const Plan& p, const Lists& l) {
       !core::copy_all_finite(l.b_bias.data(), s.B_bias, nh * N) ||
       !core::copy_all_finite(l.c_bias.data(), s.C_bias, nh * N) || !core::copy_all_finite(l.dskip.data(), s.D, nh))
     return false;
-  mc::rms_norm_rows_into(l.x, B, dm, l.norm_w, 6 * dm, l.stat, l.nrm);
+  decode_lanes::rms_norm_rows(l.x, B, dm, l.norm_w, 6 * dm, l.stat, l.nrm);
   return true;
 }
 

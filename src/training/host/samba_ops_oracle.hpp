@@ -50,10 +50,11 @@ void host_samba_rms_norm_forward_into(std::span<const float> x, std::span<const 
                                       std::int64_t cols, float eps, std::span<float> y);
 // The footprint of the forward, either form: row r of y from row r of x and all of w.
 struct RmsNormForwardFootprint {
-  core::Extent x, w, y;
+  core::ReadExtent x, w;
+  core::WriteExtent y;
 };
 inline RmsNormForwardFootprint rms_norm_forward_footprint(std::int64_t rows, std::int64_t cols) {
-  return {core::row_reads(rows, cols), core::reads(cols), core::row_writes(rows, cols)};
+  return {.x = core::row_reads(rows, cols), .w = core::reads(cols), .y = core::row_writes(rows, cols)};
 }
 
 // (dx: rows·cols, dw: cols). Refuses as the forward, then a non-finite dY ("rms_norm
@@ -73,11 +74,15 @@ std::vector<float> host_samba_rms_norm_backward_into(std::span<const float> dY, 
 // The footprint of the backward, either form: row r of dx from row r of x, with dY and w read
 // whole; dw (cols) stored by the caller after dx.
 struct RmsNormBackwardFootprint {
-  core::Extent dY, x, w, dx, dw;
+  core::ReadExtent dY, x, w;
+  core::WriteExtent dx, dw;
 };
 inline RmsNormBackwardFootprint rms_norm_backward_footprint(std::int64_t rows, std::int64_t cols) {
-  return {core::reads(core::host_sat_mul(rows, cols)), core::row_reads(rows, cols), core::reads(cols),
-          core::row_writes(rows, cols), core::writes(cols)};
+  return {.dY = core::reads(core::host_sat_mul(rows, cols)),
+          .x = core::row_reads(rows, cols),
+          .w = core::reads(cols),
+          .dx = core::row_writes(rows, cols),
+          .dw = core::writes(cols)};
 }
 
 // x: M·K, W: N·K. y = x·Wᵀ (M·N) by the reference GEMM. Refuses shape, non-finite x

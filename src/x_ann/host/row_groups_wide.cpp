@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "core/flush_wide.hpp"
+#include "core/shuffles_wide.hpp"
 #include "x_ann/host/row_groups.hpp"
 
 #pragma GCC push_options
@@ -14,14 +15,8 @@
 namespace deruzo::x_ann::host {
 namespace {
 
-// The masked forms with every lane set: GCC 12 warns on the unmasked ones' undefined source.
-constexpr __mmask16 kAll = 0xFFFF;
-[[gnu::always_inline]] inline __m512 unpacklo(__m512 a, __m512 b) { return _mm512_mask_unpacklo_ps(a, kAll, a, b); }
-[[gnu::always_inline]] inline __m512 unpackhi(__m512 a, __m512 b) { return _mm512_mask_unpackhi_ps(a, kAll, a, b); }
-template <int Imm>
-[[gnu::always_inline]] inline __m512 shuffle(__m512 a, __m512 b) { return _mm512_mask_shuffle_ps(a, kAll, a, b, Imm); }
-template <int Imm>
-[[gnu::always_inline]] inline __m512 lanes128(__m512 a, __m512 b) { return _mm512_mask_shuffle_f32x4(a, kAll, a, b, Imm); }
+using namespace core::shuffles16;
+
 // Two rows' eight features, one per 256-bit half.
 [[gnu::always_inline]] inline __m512 two_rows(const float* lo, const float* hi) {
   return join8(_mm256_loadu_ps(lo), _mm256_loadu_ps(hi));

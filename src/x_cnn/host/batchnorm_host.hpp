@@ -24,11 +24,15 @@ void batchnorm_forward_into(const float* x, float* running, float* workspace, fl
 // statistics are read and, in training, written channel by channel; the workspace is
 // written whole.
 struct BatchnormForwardFootprint {
-  core::Extent x, running, workspace, y;
+  core::ReadExtent x;
+  core::WriteExtent running, workspace, y;
 };
 inline BatchnormForwardFootprint batchnorm_forward_footprint(std::int64_t count, std::int64_t C, bool training) {
-  return {core::lane_reads(count), training ? core::writes(2 * C) : core::reads(2 * C), core::writes(2 + 7 * C),
-          core::lane_writes(count)};
+  const std::int64_t stats = core::host_sat_mul(2, C);
+  return {.x = core::lane_reads(count),
+          .running = core::stored_when(training, core::writes(stats), core::reads(stats)),
+          .workspace = core::writes(core::host_sat_add(2, core::host_sat_mul(7, C))),
+          .y = core::lane_writes(count)};
 }
 
 // Writes the workspace's dbeta and dgamma (block sums of dy and dy·x̂) and dx, from the
@@ -38,10 +42,14 @@ void batchnorm_backward_into(const float* x, const float* dy, float* workspace, 
 // Its footprint: dx[i] comes from x[i] and dy[i] in the last pass, after every other read of
 // them, so dx exactly over either runs in place; the workspace is written whole.
 struct BatchnormBackwardFootprint {
-  core::Extent x, dy, workspace, dx;
+  core::ReadExtent x, dy;
+  core::WriteExtent workspace, dx;
 };
 inline BatchnormBackwardFootprint batchnorm_backward_footprint(std::int64_t count, std::int64_t C) {
-  return {core::lane_reads(count), core::lane_reads(count), core::writes(2 + 7 * C), core::lane_writes(count)};
+  return {.x = core::lane_reads(count),
+          .dy = core::lane_reads(count),
+          .workspace = core::writes(core::host_sat_add(2, core::host_sat_mul(7, C))),
+          .dx = core::lane_writes(count)};
 }
 
 }  // namespace deruzo::x_cnn::host::batchnorm_host

@@ -595,42 +595,34 @@ void block_forward_through_cols(const float* x, const float* w, const float* b, 
 BlockForwardFootprint block_forward_footprint(const std::vector<std::int32_t>& conv_rec,
                                               const std::vector<std::int32_t>& pool_rec, bool has_pool, bool save) {
   const Conv c(conv_rec);
-  const std::int64_t pooled = has_pool ? _pool_sizes(pool_rec).second : c.Z();
-  return {core::reads(c.N * c.Ci * c.H * c.W),
-          core::reads(c.Co * c.K()),
-          core::reads(c.bias ? c.Co : 0),
-          core::writes(pooled),
-          core::when(has_pool, core::writes(pooled)),
-          core::when(save, core::writes(c.M() * c.K())),
-          core::when(save, core::writes(c.Z()))};
+  const std::int64_t Z = core::sat_product(c.N, c.Co, c.OH, c.OW), K = core::sat_product(c.Ci, c.KH, c.KW);
+  const std::int64_t pooled = has_pool ? core::sat_product(pool_rec[0], pool_rec[1], pool_rec[12], pool_rec[13]) : Z;
+  return {.x = core::reads(core::sat_product(c.N, c.Ci, c.H, c.W)),
+          .w = core::reads(core::host_sat_mul(c.Co, K)),
+          .b = core::reads(c.bias ? c.Co : 0),
+          .out = core::writes(pooled),
+          .idx = core::when(has_pool, core::writes(pooled)),
+          .cols = core::when(save, core::writes(core::sat_product(c.N, c.OH, c.OW, K))),
+          .conv_out = core::when(save, core::writes(Z))};
 }
 
 BlockBackwardFootprint block_backward_footprint(const std::vector<std::int32_t>& conv_rec,
                                                 const std::vector<std::int32_t>& pool_rec, bool has_pool,
                                                 bool need_dx, bool saved) {
   const Conv c(conv_rec);
-  const std::int64_t image = c.N * c.Ci * c.H * c.W;
-  const std::int64_t grads = has_pool ? _pool_sizes(pool_rec).second : c.Z();
-  return {core::reads(image),
-          core::reads(c.Co * c.K()),
-          core::reads(c.Co),
-          core::reads(grads),
-          core::when(has_pool, core::reads(grads)),
-          core::when(saved, core::reads(c.M() * c.K())),
-          core::when(saved, core::reads(c.Z())),
-          core::when(need_dx, core::writes(image)),
-          core::writes(c.Co * c.K()),
-          core::writes(c.Co)};
-}
-
-void conv_block_forward_into(const float* x, const float* w, const float* b, float* out, std::int32_t* idx,
-                             const std::vector<std::int32_t>& conv_rec, const std::vector<std::int32_t>& pool_rec,
-                             bool has_pool, bool save, float* cols, float* conv_out) {
-  const BlockForwardFootprint f = block_forward_footprint(conv_rec, pool_rec, has_pool, save);
-  core::Composed call;
-  call(x, f.x)(w, f.w)(b, f.b)(out, f.out)(idx, f.idx)(cols, f.cols)(conv_out, f.conv_out);
-  const core::PlacedScope scope(call.meets());
-  conv_block_forward_into(x, w, b, out, idx, conv_rec, pool_rec, has_pool, save, cols, conv_out, scope.shared());
+  const std::int64_t image = core::sat_product(c.N, c.Ci, c.H, c.W);
+  const std::int64_t Z = core::sat_product(c.N, c.Co, c.OH, c.OW), K = core::sat_product(c.Ci, c.KH, c.KW);
+  const std::int64_t grads = has_pool ? core::sat_product(pool_rec[0], pool_rec[1], pool_rec[12], pool_rec[13]) : Z;
+  return {.x = core::reads(image),
+          .w = core::reads(core::host_sat_mul(c.Co, K)),
+          .b = core::reads(c.Co),
+          .gout = core::reads(grads),
+          .idx = core::when(has_pool, core::reads(grads)),
+          .cols = core::when(saved, core::reads(core::sat_product(c.N, c.OH, c.OW, K))),
+          .conv_out = core::when(saved, core::reads(Z)),
+          .dx = core::when(need_dx, core::writes(image)),
+          .dw = core::writes(core::host_sat_mul(c.Co, K)),
+          .db = core::writes(c.Co)};
 }
 
 void conv_block_forward_into(const float* x, const float* w, const float* b, float* out, std::int32_t* idx,
@@ -717,15 +709,6 @@ void sgd_run(float* param, const float* grad, float* buf, const float* hyper, st
   });
 }
 
-void sgd_into(float* param, const float* grad, float* buf, const std::vector<float>& hyper, std::int64_t n) {
-  const std::vector<float> h = hyper;
-  const SgdFootprint f = sgd_footprint(n, h[1]);
-  core::Composed call;
-  call(param, f.param)(grad, f.grad)(buf, f.buf);
-  const core::PlacedScope scope(call.meets());
-  sgd_run(param, grad, buf, h.data(), n);
-}
-
 namespace {
 
 inline __m256 stored_nan8(__m256 v) {
@@ -764,16 +747,6 @@ void adam_run(float* param, const float* grad, float* state, const float* hyper,
       for (; i + 8 <= hi; i += 8) adam8(param, grad, state, hyper, n, i);
     for (; i < hi; ++i) ops::adam_step(i, param, grad, state, hyper, n);
   });
-}
-
-void adam_into(float* param, const float* grad, float* state, const std::vector<float>& hyper, std::int64_t n) {
-  const std::vector<float> h = hyper;
-  // Eight elements run at once only when element i reads nothing another element writes.
-  const AdamFootprint f = adam_footprint(n);
-  core::Composed call;
-  call(param, f.param)(grad, f.grad)(state, f.first)(state + n, f.second);
-  const core::PlacedScope scope(call.meets());
-  adam_run(param, grad, state, h.data(), n, !scope.shared());
 }
 
 // ---- Adaptive pooling ----------------------------------------------------------------------------

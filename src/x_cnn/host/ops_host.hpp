@@ -21,9 +21,9 @@ namespace deruzo::x_cnn::host::ops_host {
 std::int64_t run_tasks(std::int64_t N);
 
 // Runs f(i, p0, p1, p2, p3, i0, i1) once for every i in [0, N), split into run_tasks(N)
-// contiguous ranges of ceil(N / tasks).
-template <class F>
-void run(F f, float* p0, float* p1, float* p2, float* p3, std::int32_t* i0, std::int32_t* i1, std::int64_t N) {
+// contiguous ranges of ceil(N / tasks). p0 and p1 may be const where f only reads them.
+template <class F, class P0, class P1>
+void run(F f, P0* p0, P1* p1, float* p2, float* p3, std::int32_t* i0, std::int32_t* i1, std::int64_t N) {
   if (N < 1) return;
   core::parallel_split(N, run_tasks(N), [&](std::int64_t b, std::int64_t e) {
     for (std::int64_t i = b; i < e; ++i) f(i, p0, p1, p2, p3, i0, i1);
@@ -33,9 +33,12 @@ void run(F f, float* p0, float* p1, float* p2, float* p3, std::int32_t* i0, std:
 // The footprint of an element op run over the element runner: element i of the output from
 // element i of the inputs alone, so an output exactly over an input runs in place.
 struct ElementwiseFootprint {
-  core::Extent in, out;
+  core::ReadExtent in;
+  core::WriteExtent out;
 };
-inline ElementwiseFootprint elementwise_footprint(std::int64_t n) { return {core::lane_reads(n), core::lane_writes(n)}; }
+inline ElementwiseFootprint elementwise_footprint(std::int64_t n) {
+  return {.in = core::lane_reads(n), .out = core::lane_writes(n)};
+}
 
 // Runs body(i) for every i in [0, n) over run_tasks(n) contiguous ranges.
 template <class Body>
@@ -60,23 +63,31 @@ void linear_forward_into(const float* x, const float* W, const float* b, float* 
                          std::int64_t in, std::int64_t out, bool bias_in_order);
 // Its footprint: x and W read first, b read as y is stored (bias_in_order is y meeting b).
 struct LinearForwardFootprint {
-  core::Extent x, W, b, y;
+  core::ReadExtent x, W, b;
+  core::WriteExtent y;
 };
 inline LinearForwardFootprint linear_forward_footprint(std::int64_t rows, std::int64_t in, std::int64_t out) {
-  return {core::reads_first(core::host_sat_mul(rows, in)), core::reads_first(core::host_sat_mul(out, in)),
-          core::reads(out), core::writes(core::host_sat_mul(rows, out))};
+  return {.x = core::reads_first(core::host_sat_mul(rows, in)),
+          .W = core::reads_first(core::host_sat_mul(out, in)),
+          .b = core::reads(out),
+          .y = core::writes(core::host_sat_mul(rows, out))};
 }
 // dW = dyᵀ·x, then db = dyᵀ·1, then dx = dy·W (all overwritten).
 void linear_backward_into(const float* x, const float* W, const float* dy, float* dx, float* dW, float* db,
                           std::int64_t rows, std::int64_t in, std::int64_t out);
 // Its footprint: x, W and dy read while dW, db and dx are stored.
 struct LinearBackwardFootprint {
-  core::Extent x, W, dy, dx, dW, db;
+  core::ReadExtent x, W, dy;
+  core::WriteExtent dx, dW, db;
 };
 inline LinearBackwardFootprint linear_backward_footprint(std::int64_t rows, std::int64_t in, std::int64_t out) {
   const std::int64_t xs = core::host_sat_mul(rows, in), ws = core::host_sat_mul(out, in);
-  return {core::reads(xs),  core::reads(ws),  core::reads(core::host_sat_mul(rows, out)),
-          core::writes(xs), core::writes(ws), core::writes(out)};
+  return {.x = core::reads(xs),
+          .W = core::reads(ws),
+          .dy = core::reads(core::host_sat_mul(rows, out)),
+          .dx = core::writes(xs),
+          .dW = core::writes(ws),
+          .db = core::writes(out)};
 }
 // Softmax probabilities and the gradient of the mean cross-entropy for rows × classes
 // logits; labels below 0 mark rows without a target (labels >= classes must not reach
@@ -95,11 +106,14 @@ float softmax_xent_in_order(const float* logits, const std::int32_t* labels, flo
 // The footprint of both: row r of grad and probs from row r of the logits and labels[r] (the
 // in-order form is the one for a call whose footprint meets).
 struct SoftmaxXentFootprint {
-  core::Extent logits, labels, grad, probs;
+  core::ReadExtent logits, labels;
+  core::WriteExtent grad, probs;
 };
 inline SoftmaxXentFootprint softmax_xent_footprint(std::int64_t rows, std::int64_t classes) {
-  return {core::row_reads(rows, classes), core::reads(rows), core::row_writes(rows, classes),
-          core::row_writes(rows, classes)};
+  return {.logits = core::row_reads(rows, classes),
+          .labels = core::reads(rows),
+          .grad = core::row_writes(rows, classes),
+          .probs = core::row_writes(rows, classes)};
 }
 // The mean of the row terms by the fan-in-32 tree, divided by `rows`.
 float mean_loss(std::vector<float> level, std::int64_t rows);
@@ -150,25 +164,33 @@ void maxpool_bwd_host(const float* dy, const std::int32_t* indices, float* dx, c
 // Their footprints: row lanes of the N·C planes, input planes of H·W values and output
 // planes of OH·OW.
 struct MaxpoolForwardFootprint {
-  core::Extent x, y, indices;
+  core::ReadExtent x;
+  core::WriteExtent y, indices;
 };
 struct MaxpoolBackwardFootprint {
-  core::Extent dy, indices, dx;
+  core::ReadExtent dy, indices;
+  core::WriteExtent dx;
 };
 // The N·C planes of a pooling record, and the values of an input and of an output plane.
 struct PoolPlanes {
   std::int64_t planes, in, out;
 };
 inline PoolPlanes pool_planes(const std::vector<std::int32_t>& rec) {
-  return {std::int64_t{rec[0]} * rec[1], std::int64_t{rec[2]} * rec[3], std::int64_t{rec[12]} * rec[13]};
+  return {.planes = core::host_sat_mul(rec[0], rec[1]),
+          .in = core::host_sat_mul(rec[2], rec[3]),
+          .out = core::host_sat_mul(rec[12], rec[13])};
 }
 inline MaxpoolForwardFootprint maxpool_fwd_footprint(const std::vector<std::int32_t>& rec) {
   const PoolPlanes p = pool_planes(rec);
-  return {core::row_reads(p.planes, p.in), core::row_writes(p.planes, p.out), core::row_writes(p.planes, p.out)};
+  return {.x = core::row_reads(p.planes, p.in),
+          .y = core::row_writes(p.planes, p.out),
+          .indices = core::row_writes(p.planes, p.out)};
 }
 inline MaxpoolBackwardFootprint maxpool_bwd_footprint(const std::vector<std::int32_t>& rec) {
   const PoolPlanes p = pool_planes(rec);
-  return {core::row_reads(p.planes, p.out), core::row_reads(p.planes, p.out), core::row_writes(p.planes, p.in)};
+  return {.dy = core::row_reads(p.planes, p.out),
+          .indices = core::row_reads(p.planes, p.out),
+          .dx = core::row_writes(p.planes, p.in)};
 }
 // The same pooling of the ReLU of x (relu_fwd_at's values), without storing them.
 void relu_maxpool_fwd_host(const float* x, float* y, std::int32_t* indices, const std::vector<std::int32_t>& rec,
@@ -193,17 +215,12 @@ std::pair<std::int64_t, std::int64_t> _pool_sizes(const std::vector<std::int32_t
 void conv_block_forward_into(const float* x, const float* w, const float* b, float* out, std::int32_t* idx,
                              const std::vector<std::int32_t>& conv_rec, const std::vector<std::int32_t>& pool_rec,
                              bool has_pool, bool save, float* cols, float* conv_out, bool shared);
-// The same for a caller holding the buffers as raw pointers only (the epoch trainer, which
-// composes blocks from its own buffers): lists them by the footprint below, and runs under
-// the rule.
-void conv_block_forward_into(const float* x, const float* w, const float* b, float* out, std::int32_t* idx,
-                             const std::vector<std::int32_t>& conv_rec, const std::vector<std::int32_t>& pool_rec,
-                             bool has_pool, bool save, float* cols, float* conv_out);
 // The block forward's footprint: reads x, w and (with the record's bias) b; writes out, idx
 // with pooling, and with `save` cols (when given) and conv_out. Its fused stages read x
 // while they store.
 struct BlockForwardFootprint {
-  core::Extent x, w, b, out, idx, cols, conv_out;
+  core::ReadExtent x, w, b;
+  core::WriteExtent out, idx, cols, conv_out;
 };
 BlockForwardFootprint block_forward_footprint(const std::vector<std::int32_t>& conv_rec,
                                               const std::vector<std::int32_t>& pool_rec, bool has_pool, bool save);
@@ -221,7 +238,8 @@ void conv_block_backward_into(const float* x, const float* w, const float* b, co
 // and conv_out; writes dw, then db, then dx with need_dx (each overwritten whole). x and b
 // stand as read on every route: the saved one reads cols and conv_out in their place.
 struct BlockBackwardFootprint {
-  core::Extent x, w, b, gout, idx, cols, conv_out, dx, dw, db;
+  core::ReadExtent x, w, b, gout, idx, cols, conv_out;
+  core::WriteExtent dx, dw, db;
 };
 BlockBackwardFootprint block_backward_footprint(const std::vector<std::int32_t>& conv_rec,
                                                 const std::vector<std::int32_t>& pool_rec, bool has_pool,
@@ -236,14 +254,15 @@ void sgd_run(float* param, const float* grad, float* buf, const float* hyper, st
 // Its footprint: the parameter updated and the gradient read, lanes of n; buf updated with a
 // momentum, else standing as read.
 struct SgdFootprint {
-  core::Extent param, grad, buf;
+  core::WriteExtent param;
+  core::ReadExtent grad;
+  core::WriteExtent buf;
 };
 inline SgdFootprint sgd_footprint(std::int64_t n, float momentum) {
-  return {core::updates(n), core::lane_reads(n), momentum != 0.0f ? core::updates(n) : core::reads(n)};
+  return {.param = core::updates(n),
+          .grad = core::lane_reads(n),
+          .buf = core::stored_when(momentum != 0.0f, core::updates(n), core::reads(n))};
 }
-// sgd_run for a caller holding raw pointers only (the epoch trainer): lists the three by the
-// footprint; shifted against each other, the step runs as with one worker.
-void sgd_into(float* param, const float* grad, float* buf, const std::vector<float>& hyper, std::int64_t n);
 // One Adam step over n elements in place (hyper: the nine-word row; state: 2n values, the
 // first moments then the second). Eight elements at a time only with `lanes_apart` (element
 // i reads nothing another element writes), else element by element; the same bits.
@@ -251,15 +270,13 @@ void adam_run(float* param, const float* grad, float* state, const float* hyper,
 // Its footprint: the parameter, the gradient and the two moment halves (state and state + n)
 // are lanes of n, lanes_apart being the four apart.
 struct AdamFootprint {
-  core::Extent param, grad, first, second;
+  core::WriteExtent param;
+  core::ReadExtent grad;
+  core::WriteExtent first, second;
 };
 inline AdamFootprint adam_footprint(std::int64_t n) {
-  return {core::updates(n), core::lane_reads(n), core::updates(n), core::updates(n)};
+  return {.param = core::updates(n), .grad = core::lane_reads(n), .first = core::updates(n), .second = core::updates(n)};
 }
-// adam_run for a caller holding raw pointers only (the epoch trainer): lists the four by the
-// footprint; eight elements at a time only when none is shifted against another, else
-// element by element as with one worker.
-void adam_into(float* param, const float* grad, float* state, const std::vector<float>& hyper, std::int64_t n);
 
 // ---- Adaptive pooling -------------------------------------------------------------------
 

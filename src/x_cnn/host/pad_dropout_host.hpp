@@ -19,10 +19,11 @@ void dropout2d_into(const float* x, float* out, float* mask, const std::vector<s
 // stores its mask value before it reads x[i], so the output exactly over x runs in place and
 // the mask exactly over x gives out[i] = flush(mask[i] · mask[i]), the steps' own order.
 struct Dropout2dFootprint {
-  core::Extent x, out, mask;
+  core::ReadExtent x;
+  core::WriteExtent out, mask;
 };
 inline Dropout2dFootprint dropout2d_footprint(std::int64_t n) {
-  return {core::lane_reads(n), core::lane_writes(n), core::lane_writes(n)};
+  return {.x = core::lane_reads(n), .out = core::lane_writes(n), .mask = core::lane_writes(n)};
 }
 
 // Source index of output coordinate o along an axis of length L with leading pad P, or -1

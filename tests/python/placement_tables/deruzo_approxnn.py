@@ -21,8 +21,25 @@ SIZES.update({
 # Buffers the call never reads at the table's values (argument path -> why).
 UNREAD = {"x_ann_tsne_fit": {(0, 1): "the starting layout: the table's random start (mode 1) reads none"}}
 
-# Run on the calling thread at any size (entry -> the loop, and where it is).
-SERIAL = {
-    "x_ann_filter_topk": "the filter of each query's candidate list (filter_topk_host, src/x_ann/filter_topk.cpp) "
-                         "runs one query after another on the calling thread",
+# Loops whose order defines the result, on the calling thread at any size: entry -> (the
+# loop and its file, why its order is the result's).
+ORDERED = {
+    "x_ann_filter_topk": (
+        "the filter of each query's candidate list (filter_topk_host, src/x_ann/filter_topk.cpp) runs one query "
+        "after another on the calling thread",
+        "a sort or ordered merge: ties and equal keys keep their order of the walk"),
+}
+# Loops over independent items left on the calling thread: entry -> (the loop and its
+# file, the size below which a dispatch costs more than the loop).
+SMALL = {}
+
+# Placements that its listing keeps at its workers: a lane, a row lane or a read-first
+# input, one placement an entry (laid path, base path, label) -> why.
+KEEPS = {
+    "x_ann_cagra_build": {((0, 1), (0, 0), "start"): "output [0][1] over input [0][0]: the input is read whole first"},
+    "x_ann_ivf_pq_build": {((0, 1), (0, 0), "start"): "output [0][1] over input [0][0]: the input is read whole first"},
+    "x_ann_ivf_rabitq_build": {
+        ((0, 1), (0, 0), "start"): "output [0][1] over input [0][0]: the input is read whole first"},
+    "x_ann_ivf_sq_build": {((0, 1), (0, 0), "start"): "output [0][1] over input [0][0]: the input is read whole first"},
+    "x_ann_tsne_fit": {((0, 2), (0, 0), "start"): "output [0][2] over input [0][0]: the input is read whole first"},
 }

@@ -26,3 +26,20 @@ SIZES.update({
     # tape for them; its own are B = 1, L = 3, d = 8, at which nothing splits).
     "transformer_session_backward_tape": {"B": 4, "L": 8, "d": 128, "H": 4, "Hkv": 2, "hd": 32, "I": 256},
 })
+
+# Placements that its listing keeps at its workers: a lane, a row lane or a read-first
+# input, one placement an entry (laid path, base path, label) -> why.
+KEEPS = {
+    "transformer_backward": {
+        ((0, 11), (0, 0), "start"): "output [0][11] over input [0][0]: the input is read whole first"},
+    "transformer_decode_step": {
+        ((0, 10), (0, 0), "start"): "output [0][10] over input [0][0]: the input is read whole first"},
+    "transformer_forward": {
+        ((0, 10), (0, 0), "start"): "output [0][10] over input [0][0]: the input is read whole first"},
+    "transformer_forward_fresh": {
+        ((0, 10), (0, 0), "start"): "output [0][10] over input [0][0]: the input is read whole first"},
+    "transformer_session_backward_tape": {
+        ((1, 1), (1, 0), "start"): "output [1][1] over input [1][0]: the input is read whole first"},
+    "transformer_session_forward_tape": {
+        ((1, 10), (1, 0), "start"): "output [1][10] over input [1][0]: the input is read whole first"},
+}

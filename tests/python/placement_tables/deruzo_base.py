@@ -2,7 +2,7 @@ MODULE = "deruzo_base"
 # Sizes at which the searches and k-means split into tasks at 3 and 4 workers (queries,
 # rows and blocks go to tasks from two on; k-means sums once rows x 2d pass 2 x 131072),
 # long enough that the odd placement lies 1021 elements in. The other entries here are
-# SERIAL (below): their sizes only put the odd placement 1021 elements in.
+# ORDERED or SMALL (below): their sizes only put the odd placement 1021 elements in.
 _KNN = {"n_index": 700, "n_queries": 300, "d": 8, "k": 5, "n_outputs": 1, "n_classes": 3}
 SIZES = {
     "knn_search": dict(_KNN),
@@ -49,108 +49,304 @@ UNREAD = {
     "probability_rows_f32": {(1,): "the two-column output: written only for a binary input"},
 }
 
-# Entries whose every loop runs on the calling thread at any size: none reaches
-# core::host_parallelize (the only way onto the worker pool), so no size splits them.
-_HP = "src/bindings/deruzo_base/hotpath_helpers/"
-_AH = "src/bindings/deruzo_base/array_helpers/"
-_LR = "the step loop of src/bindings/deruzo_base/lr_table_helpers.cpp runs on the calling thread"
-_MSEL = "(src/core/msel_host.cpp) runs on the calling thread"
-SERIAL = {
-    "adam_hyper_f64": f"the per-step loop of the Adam constants ({_HP}adam.cpp) runs on the calling thread",
-    "arange_i64": f"the fill out[i] = start + i ({_HP}index_mask.cpp) runs on the calling thread",
-    "argmax_rows_f32": "the row loop of argmax_rows (src/bindings/host_helpers/row_stats.cpp) runs on the calling thread",
-    "argmax_rows_f64": "the row loop of argmax_rows (src/bindings/host_helpers/row_stats.cpp) runs on the calling thread",
-    "bincount_i64": f"the value check and the count into the bins ({_HP}labels.cpp) run on the calling thread",
-    "cast_colmajor_f64_to_f32": "the column-by-row copy of transpose_entry (src/bindings/deruzo_base/convert.cpp)"
-                                " runs on the calling thread",
-    "cast_elements": "the cast loop in groups of eight (src/bindings/hotpath_helpers/casts.cpp) runs on the calling"
-                     " thread: the first group that does not fit ends it",
-    "cast_f64_to_f32": "the cast loop in groups of eight (src/bindings/hotpath_helpers/casts.cpp) runs on the calling"
-                       " thread",
-    "class_ratio_f64": f"the loop over the class counts ({_AH}row_stats.cpp) runs on the calling thread",
-    "compact_notnan_f32": f"the compaction ({_HP}elementwise.cpp) runs on the calling thread: each kept value's"
-                          " place depends on those before it",
-    "dot_rows_f32": f"the ascending row sum of dot_rows_f32 ({_HP}row_stats.cpp) runs on the calling thread",
-    "draw_rows_without_replacement_i32": f"the partial Fisher-Yates shuffle ({_HP}draws.cpp) runs on the calling"
-                                         " thread: each draw steps the one generator",
-    "encode_labels_f32": f"the sorted class insertion and the coding loop ({_HP}labels.cpp) run on the calling thread",
-    "encode_labels_f64": f"the sorted class insertion and the coding loop ({_HP}labels.cpp) run on the calling thread",
-    "encode_labels_i32": f"the sorted class insertion and the coding loop ({_HP}labels.cpp) run on the calling thread",
-    "encode_labels_i64": f"the sorted class insertion and the coding loop ({_HP}labels.cpp) run on the calling thread",
-    "encode_labels_u32": f"the sorted class insertion and the coding loop ({_HP}labels.cpp) run on the calling thread",
-    "encode_labels_u8": f"the sorted class insertion and the coding loop ({_HP}labels.cpp) run on the calling thread",
-    "epoch_order_i32": "the Fisher-Yates shuffle of fill_epoch_order (src/sequence/schedule.cpp) runs on the calling"
-                       " thread: each swap steps the one generator",
-    "equal_elements": f"the element compare loop ({_HP}equality.cpp) runs on the calling thread",
-    "first_seen_i32": f"the first-seen renumbering ({_HP}labels.cpp) runs on the calling thread: a code's number"
-                      " depends on the codes before it",
-    "fold_ids": f"the plain and stratified fold loops ({_HP}fold_ids.cpp) run on the calling thread",
-    "fsum_f64": f"the correctly rounded sum ({_AH}exact_sums.cpp) runs on the calling thread",
-    "gather_f64": "the code check and gather of gather_codes (src/bindings/hotpath_helpers/gathers.cpp) run on the"
-                  " calling thread",
-    "gather_i32": "the code check and gather of gather_codes (src/bindings/hotpath_helpers/gathers.cpp) run on the"
-                  " calling thread",
-    "gather_i64": "the code check and gather of gather_codes (src/bindings/hotpath_helpers/gathers.cpp) run on the"
-                  " calling thread",
-    "gather_keep_neg_i32": "the index check and gather (src/bindings/hotpath_helpers/gathers.cpp) run on the calling"
-                           " thread",
-    "gather_rows_bytes": f"the row copy of gather_rows_bytes ({_AH}byte_rows.cpp) runs on the calling thread",
-    "group_fold_assign_i32": f"the group-to-fold loop ({_HP}folds.cpp) runs on the calling thread: with no"
-                             " permutation each group goes to the fold lightest so far",
-    "ic_running_min_f32": f"the element loop of the running minimum ({_HP}running_min.cpp) runs on the calling thread",
-    "ic_running_min_f64": f"the element loop of the running minimum ({_HP}running_min.cpp) runs on the calling thread",
-    "knn_classify_neighbors": "the vote over the given neighbour lists (src/core/knn_host_predict.cpp) runs on the"
-                              " calling thread",
-    "knn_regress_neighbors": "the average over the given neighbour lists (src/core/knn_host_predict.cpp) runs on the"
-                             " calling thread",
-    "leave_range_i64": f"the index fill of leave_range_i64 ({_HP}fold_ids.cpp) runs on the calling thread",
-    "lr_decide": _LR,
-    "lr_onecycle_exact_block": _LR,
-    "lr_onecycle_fill": _LR,
-    "lr_pow_values": _LR,
-    "lr_schedule_exact_block": _LR,
-    "lr_schedule_values": _LR,
-    "mask_from_indices_u8": f"the mask fill and distinct count ({_HP}index_mask.cpp) run on the calling thread",
-    "mean_std_f32": f"the ascending sums of mean_std_f32 ({_HP}row_stats.cpp) run on the calling thread",
-    "msel_group_fold_perm_i32": f"the fold dealing of host_group_fold_perm_i32 {_MSEL}",
-    "msel_proba_column": f"the column copy of host_proba_column {_MSEL}",
-    "msel_read": "the copy of the store block (src/bindings/deruzo_base/msel_host.cpp) runs on the calling thread",
-    "msel_rebase_offsets_i32": f"the offset loop of host_rebase_offsets_i32 {_MSEL}: each part starts where the"
-                               " last ended",
-    "msel_split_table_i32": f"the marking loop of host_split_table_i32 {_MSEL}",
-    "msel_take_rows": f"the row copy of host_take_rows {_MSEL}",
-    "nonzero_f32_fill": "the row-major scan of nonzero_fill (src/core/dense_coo.cpp) runs on the calling thread: each"
-                        " entry's slot depends on those before it",
-    "nonzero_f64_fill": "the row-major scan of nonzero_fill (src/core/dense_coo.cpp) runs on the calling thread: each"
-                        " entry's slot depends on those before it",
-    "normal_init_f32": f"the Box-Muller fill ({_HP}init.cpp) runs on the calling thread",
-    "ocsvm_alpha_init_f32": f"the greedy budget loop ({_HP}init.cpp) runs on the calling thread: each value takes"
-                            " what the ones before it left",
-    "ragged_rows_bytes": f"the row copy of ragged_rows_bytes ({_AH}byte_rows.cpp) runs on the calling thread",
-    "row_means_f64": f"the row loop of the exact row sums ({_AH}exact_sums.cpp) runs on the calling thread",
-    "row_stds_f64": f"the row loop of the exact row sums ({_AH}exact_sums.cpp) runs on the calling thread",
-    "scale_shift_ftz_f32": f"the element loop ({_HP}elementwise.cpp) runs on the calling thread",
-    "scatter_rows_bytes": f"the row scatter in increasing i ({_AH}byte_rows.cpp) runs on the calling thread: a"
-                          " repeated index keeps the later row",
-    "select_fold_i64": f"the split into selected and rest ({_HP}fold_ids.cpp) runs on the calling thread",
-    "select_mask_u8_i64": f"the split into selected and rest ({_HP}index_mask.cpp) runs on the calling thread",
-    "shard_topk_merge_f32": f"the per-query merge of the shard lists ({_AH}shard_topk.cpp) runs on the calling thread",
-    "split_table_i32": f"the marking loop of split_table_i32 ({_HP}folds.cpp) runs on the calling thread",
-    "strat_alloc_i64": f"the round-robin dealing of strat_alloc_i64 ({_HP}folds.cpp) runs on the calling thread",
-    "strat_fold_assign_i32": f"the checks and the class-block assignment ({_HP}folds.cpp) run on the calling thread",
-    "strat_group_assign_i32": f"the greedy group-to-fold loop ({_HP}folds.cpp) runs on the calling thread: each group"
-                              " goes by the folds' counts so far",
-    "strided_copy_bytes": f"the multi-index copy of _strided_copy ({_AH}byte_rows.cpp) runs on the calling thread",
-    "threshold_labels_i64": f"the element loop of threshold_labels_i64 ({_HP}labels.cpp) runs on the calling thread",
-    "transpose_f32": "the column-by-row copy of transpose_entry (src/bindings/deruzo_base/convert.cpp) runs on the"
-                     " calling thread",
-    "truncnorm_draws": "the draw loop (src/bindings/deruzo_base/normal_dist_helpers.cpp) runs on the calling thread:"
-                       " each draw steps the one generator",
-    "uniform_init_f32": f"the element fill ({_HP}init.cpp) runs on the calling thread",
-    "unique_inverse": "the sort and inverse coding of host_unique_inverse (src/core/label_encode.cpp) run on the"
-                      " calling thread",
-    "weighted_draw_rows_i32": f"the cumulative sums and the draws ({_HP}draws.cpp) run on the calling thread: each"
-                              " draw steps the one generator",
-    "weighted_pick_i32": f"the one-by-one picks ({_HP}draws.cpp) run on the calling thread: each pick excludes the"
-                         " ones before it",
+# Loops whose order defines the result, on the calling thread at any size: entry -> (the
+# loop and its file, why its order is the result's).
+ORDERED = {
+    "bincount_i64": (
+        "the value check and the count into the bins (src/bindings/deruzo_base/hotpath_helpers/labels.cpp) run on "
+        "the calling thread",
+        "a fixed-order reduction: the sum or count is formed in one order"),
+    "cast_elements": (
+        "the cast loop in groups of eight (src/bindings/hotpath_helpers/casts.cpp) runs on the calling thread: the "
+        "first group that does not fit ends it",
+        "the first failing item in order decides where it stops and what it refuses"),
+    "class_ratio_f64": (
+        "the loop over the class counts (src/bindings/deruzo_base/array_helpers/row_stats.cpp) runs on the calling "
+        "thread",
+        "a fixed-order reduction: the sum or count is formed in one order"),
+    "compact_notnan_f32": (
+        "the compaction (src/bindings/deruzo_base/hotpath_helpers/elementwise.cpp) runs on the calling thread: each "
+        "kept value's place depends on those before it",
+        "a prefix: each item's place or value depends on the items before it"),
+    "draw_rows_without_replacement_i32": (
+        "the partial Fisher-Yates shuffle (src/bindings/deruzo_base/hotpath_helpers/draws.cpp) runs on the calling "
+        "thread: each draw steps the one generator",
+        "one generator stream: each draw steps the generator the draws before it left"),
+    "encode_labels_f32": (
+        "the sorted class insertion and the coding loop (src/bindings/deruzo_base/hotpath_helpers/labels.cpp) run on "
+        "the calling thread",
+        "a sort or ordered merge: ties and equal keys keep their order of the walk"),
+    "encode_labels_f64": (
+        "the sorted class insertion and the coding loop (src/bindings/deruzo_base/hotpath_helpers/labels.cpp) run on "
+        "the calling thread",
+        "a sort or ordered merge: ties and equal keys keep their order of the walk"),
+    "encode_labels_i32": (
+        "the sorted class insertion and the coding loop (src/bindings/deruzo_base/hotpath_helpers/labels.cpp) run on "
+        "the calling thread",
+        "a sort or ordered merge: ties and equal keys keep their order of the walk"),
+    "encode_labels_i64": (
+        "the sorted class insertion and the coding loop (src/bindings/deruzo_base/hotpath_helpers/labels.cpp) run on "
+        "the calling thread",
+        "a sort or ordered merge: ties and equal keys keep their order of the walk"),
+    "encode_labels_u32": (
+        "the sorted class insertion and the coding loop (src/bindings/deruzo_base/hotpath_helpers/labels.cpp) run on "
+        "the calling thread",
+        "a sort or ordered merge: ties and equal keys keep their order of the walk"),
+    "encode_labels_u8": (
+        "the sorted class insertion and the coding loop (src/bindings/deruzo_base/hotpath_helpers/labels.cpp) run on "
+        "the calling thread",
+        "a sort or ordered merge: ties and equal keys keep their order of the walk"),
+    "epoch_order_i32": (
+        "the Fisher-Yates shuffle of fill_epoch_order (src/sequence/schedule.cpp) runs on the calling thread: each "
+        "swap steps the one generator",
+        "one generator stream: each draw steps the generator the draws before it left"),
+    "first_seen_i32": (
+        "the first-seen renumbering (src/bindings/deruzo_base/hotpath_helpers/labels.cpp) runs on the calling "
+        "thread: a code's number depends on the codes before it",
+        "a prefix: each item's place or value depends on the items before it"),
+    "fold_ids": (
+        "the plain and stratified fold loops (src/bindings/deruzo_base/hotpath_helpers/fold_ids.cpp) run on the "
+        "calling thread",
+        "a prefix: each item's place or value depends on the items before it"),
+    "fsum_f64": (
+        "the correctly rounded sum (src/bindings/deruzo_base/array_helpers/exact_sums.cpp) runs on the calling "
+        "thread",
+        "a fixed-order reduction: the sum or count is formed in one order"),
+    "group_fold_assign_i32": (
+        "the group-to-fold loop (src/bindings/deruzo_base/hotpath_helpers/folds.cpp) runs on the calling thread: "
+        "with no permutation each group goes to the fold lightest so far",
+        "greedy: each item takes what the items before it left"),
+    "ic_running_min_f32": (
+        "the element loop of the running minimum (src/bindings/deruzo_base/hotpath_helpers/running_min.cpp) runs on "
+        "the calling thread",
+        "a prefix: each item's place or value depends on the items before it"),
+    "ic_running_min_f64": (
+        "the element loop of the running minimum (src/bindings/deruzo_base/hotpath_helpers/running_min.cpp) runs on "
+        "the calling thread",
+        "a prefix: each item's place or value depends on the items before it"),
+    "lr_onecycle_exact_block": (
+        "the step loop of src/bindings/deruzo_base/lr_table_helpers.cpp runs on the calling thread",
+        "a prefix: each item's place or value depends on the items before it"),
+    "lr_onecycle_fill": (
+        "the step loop of src/bindings/deruzo_base/lr_table_helpers.cpp runs on the calling thread",
+        "a prefix: each item's place or value depends on the items before it"),
+    "lr_pow_values": (
+        "the step loop of src/bindings/deruzo_base/lr_table_helpers.cpp runs on the calling thread",
+        "the first failing item in order decides where it stops and what it refuses"),
+    "lr_schedule_exact_block": (
+        "the step loop of src/bindings/deruzo_base/lr_table_helpers.cpp runs on the calling thread",
+        "a prefix: each item's place or value depends on the items before it"),
+    "mask_from_indices_u8": (
+        "the mask fill and distinct count (src/bindings/deruzo_base/hotpath_helpers/index_mask.cpp) run on the "
+        "calling thread",
+        "a prefix: each item's place or value depends on the items before it"),
+    "mean_std_f32": (
+        "the ascending sums of mean_std_f32 (src/bindings/deruzo_base/hotpath_helpers/row_stats.cpp) run on the "
+        "calling thread",
+        "a fixed-order reduction: the sum or count is formed in one order"),
+    "msel_group_fold_perm_i32": (
+        "the fold dealing of host_group_fold_perm_i32 (src/core/msel_host.cpp) runs on the calling thread",
+        "greedy: each item takes what the items before it left"),
+    "msel_rebase_offsets_i32": (
+        "the offset loop of host_rebase_offsets_i32 (src/core/msel_host.cpp) runs on the calling thread: each part "
+        "starts where the last ended",
+        "a prefix: each item's place or value depends on the items before it"),
+    "msel_split_table_i32": (
+        "the marking loop of host_split_table_i32 (src/core/msel_host.cpp) runs on the calling thread",
+        "greedy: each item takes what the items before it left"),
+    "nonzero_f32_fill": (
+        "the row-major scan of nonzero_fill (src/core/dense_coo.cpp) runs on the calling thread: each entry's slot "
+        "depends on those before it",
+        "a prefix: each item's place or value depends on the items before it"),
+    "nonzero_f64_fill": (
+        "the row-major scan of nonzero_fill (src/core/dense_coo.cpp) runs on the calling thread: each entry's slot "
+        "depends on those before it",
+        "a prefix: each item's place or value depends on the items before it"),
+    "normal_init_f32": (
+        "the Box-Muller fill (src/bindings/deruzo_base/hotpath_helpers/init.cpp) runs on the calling thread",
+        "one generator stream: each draw steps the generator the draws before it left"),
+    "ocsvm_alpha_init_f32": (
+        "the greedy budget loop (src/bindings/deruzo_base/hotpath_helpers/init.cpp) runs on the calling thread: each "
+        "value takes what the ones before it left",
+        "greedy: each item takes what the items before it left"),
+    "scatter_rows_bytes": (
+        "the row scatter in increasing i (src/bindings/deruzo_base/array_helpers/byte_rows.cpp) runs on the calling "
+        "thread: a repeated index keeps the later row",
+        "the last index wins: a repeated index keeps the later item"),
+    "select_fold_i64": (
+        "the split into selected and rest (src/bindings/deruzo_base/hotpath_helpers/fold_ids.cpp) runs on the "
+        "calling thread",
+        "a prefix: each item's place or value depends on the items before it"),
+    "select_mask_u8_i64": (
+        "the split into selected and rest (src/bindings/deruzo_base/hotpath_helpers/index_mask.cpp) runs on the "
+        "calling thread",
+        "a prefix: each item's place or value depends on the items before it"),
+    "shard_topk_merge_f32": (
+        "the per-query merge of the shard lists (src/bindings/deruzo_base/array_helpers/shard_topk.cpp) runs on the "
+        "calling thread",
+        "a sort or ordered merge: ties and equal keys keep their order of the walk"),
+    "split_table_i32": (
+        "the marking loop of split_table_i32 (src/bindings/deruzo_base/hotpath_helpers/folds.cpp) runs on the "
+        "calling thread",
+        "greedy: each item takes what the items before it left"),
+    "strat_alloc_i64": (
+        "the round-robin dealing of strat_alloc_i64 (src/bindings/deruzo_base/hotpath_helpers/folds.cpp) runs on the "
+        "calling thread",
+        "greedy: each item takes what the items before it left"),
+    "strat_fold_assign_i32": (
+        "the checks and the class-block assignment (src/bindings/deruzo_base/hotpath_helpers/folds.cpp) run on the "
+        "calling thread",
+        "greedy: each item takes what the items before it left"),
+    "strat_group_assign_i32": (
+        "the greedy group-to-fold loop (src/bindings/deruzo_base/hotpath_helpers/folds.cpp) runs on the calling "
+        "thread: each group goes by the folds' counts so far",
+        "greedy: each item takes what the items before it left"),
+    "truncnorm_draws": (
+        "the draw loop (src/bindings/deruzo_base/normal_dist_helpers.cpp) runs on the calling thread: each draw "
+        "steps the one generator",
+        "one generator stream: each draw steps the generator the draws before it left"),
+    "uniform_init_f32": (
+        "the element fill (src/bindings/deruzo_base/hotpath_helpers/init.cpp) runs on the calling thread",
+        "one generator stream: each draw steps the generator the draws before it left"),
+    "unique_inverse": (
+        "the sort and inverse coding of host_unique_inverse (src/core/label_encode.cpp) run on the calling thread",
+        "a sort or ordered merge: ties and equal keys keep their order of the walk"),
+    "weighted_draw_rows_i32": (
+        "the cumulative sums and the draws (src/bindings/deruzo_base/hotpath_helpers/draws.cpp) run on the calling "
+        "thread: each draw steps the one generator",
+        "one generator stream: each draw steps the generator the draws before it left"),
+    "weighted_pick_i32": (
+        "the one-by-one picks (src/bindings/deruzo_base/hotpath_helpers/draws.cpp) run on the calling thread: each "
+        "pick excludes the ones before it",
+        "greedy: each item takes what the items before it left"),
+}
+# Loops over independent items left on the calling thread: entry -> (the loop and its
+# file, the size below which a dispatch costs more than the loop).
+SMALL = {
+    "adam_hyper_f64": (
+        "the per-step loop of the Adam constants (src/bindings/deruzo_base/hotpath_helpers/adam.cpp) runs on the "
+        "calling thread",
+        "32768 elements"),
+    "arange_i64": (
+        "the fill out[i] = start + i (src/bindings/deruzo_base/hotpath_helpers/index_mask.cpp) runs on the calling "
+        "thread",
+        "32768 elements"),
+    "argmax_rows_f32": (
+        "the row loop of argmax_rows (src/bindings/host_helpers/row_stats.cpp), split over rows by core::span_split: "
+        "one task at the table's sizes",
+        "131072 cells"),
+    "argmax_rows_f64": (
+        "the row loop of argmax_rows (src/bindings/host_helpers/row_stats.cpp), split over rows by core::span_split: "
+        "one task at the table's sizes",
+        "131072 cells"),
+    "cast_colmajor_f64_to_f32": (
+        "the column-by-row copy of transpose_entry (src/bindings/deruzo_base/convert.cpp) runs on the calling thread",
+        "32768 elements"),
+    "cast_f64_to_f32": (
+        "the cast loop in groups of eight (src/bindings/hotpath_helpers/casts.cpp) runs on the calling thread",
+        "32768 elements"),
+    "dot_rows_f32": (
+        "the ascending row sum of dot_rows_f32 (src/bindings/deruzo_base/hotpath_helpers/row_stats.cpp) runs on the "
+        "calling thread",
+        "32768 cells"),
+    "equal_elements": (
+        "the element compare loop (src/bindings/deruzo_base/hotpath_helpers/equality.cpp) runs on the calling thread",
+        "32768 elements"),
+    "gather_f64": (
+        "the code check and gather of gather_codes (src/bindings/hotpath_helpers/gathers.cpp) run on the calling "
+        "thread",
+        "32768 elements"),
+    "gather_i32": (
+        "the code check and gather of gather_codes (src/bindings/hotpath_helpers/gathers.cpp) run on the calling "
+        "thread",
+        "32768 elements"),
+    "gather_i64": (
+        "the code check and gather of gather_codes (src/bindings/hotpath_helpers/gathers.cpp) run on the calling "
+        "thread",
+        "32768 elements"),
+    "gather_keep_neg_i32": (
+        "the index check and gather (src/bindings/hotpath_helpers/gathers.cpp) run on the calling thread",
+        "32768 elements"),
+    "gather_rows_bytes": (
+        "the row copy of gather_rows_bytes (src/bindings/deruzo_base/array_helpers/byte_rows.cpp) runs on the "
+        "calling thread",
+        "32768 cells"),
+    "knn_classify_neighbors": (
+        "the vote over the given neighbour lists (src/core/knn_host_predict.cpp) runs on the calling thread",
+        "32768 cells"),
+    "knn_regress_neighbors": (
+        "the average over the given neighbour lists (src/core/knn_host_predict.cpp) runs on the calling thread",
+        "32768 cells"),
+    "leave_range_i64": (
+        "the index fill of leave_range_i64 (src/bindings/deruzo_base/hotpath_helpers/fold_ids.cpp) runs on the "
+        "calling thread",
+        "32768 elements"),
+    "lr_decide": (
+        "the step loop of src/bindings/deruzo_base/lr_table_helpers.cpp runs on the calling thread",
+        "32768 elements"),
+    "lr_schedule_values": (
+        "the step loop of src/bindings/deruzo_base/lr_table_helpers.cpp runs on the calling thread",
+        "32768 elements"),
+    "msel_proba_column": (
+        "the column copy of host_proba_column (src/core/msel_host.cpp) runs on the calling thread",
+        "32768 elements"),
+    "msel_read": (
+        "the copy of the store block (src/bindings/deruzo_base/msel_host.cpp) runs on the calling thread",
+        "32768 elements"),
+    "msel_take_rows": (
+        "the row copy of host_take_rows (src/core/msel_host.cpp) runs on the calling thread",
+        "32768 cells"),
+    "ragged_rows_bytes": (
+        "the row copy of ragged_rows_bytes (src/bindings/deruzo_base/array_helpers/byte_rows.cpp) runs on the "
+        "calling thread",
+        "32768 cells"),
+    "row_means_f64": (
+        "the row loop of the exact row sums (src/bindings/deruzo_base/array_helpers/exact_sums.cpp) runs on the "
+        "calling thread",
+        "32768 cells"),
+    "row_stds_f64": (
+        "the row loop of the exact row sums (src/bindings/deruzo_base/array_helpers/exact_sums.cpp) runs on the "
+        "calling thread",
+        "32768 cells"),
+    "scale_shift_ftz_f32": (
+        "the element loop (src/bindings/deruzo_base/hotpath_helpers/elementwise.cpp) runs on the calling thread",
+        "32768 elements"),
+    "strided_copy_bytes": (
+        "the multi-index copy of _strided_copy (src/bindings/deruzo_base/array_helpers/byte_rows.cpp) runs on the "
+        "calling thread",
+        "32768 elements"),
+    "threshold_labels_i64": (
+        "the element loop of threshold_labels_i64 (src/bindings/deruzo_base/hotpath_helpers/labels.cpp) runs on the "
+        "calling thread",
+        "32768 elements"),
+    "transpose_f32": (
+        "the column-by-row copy of transpose_entry (src/bindings/deruzo_base/convert.cpp) runs on the calling thread",
+        "32768 elements"),
+}
+
+# Placements that its listing keeps at its workers: a lane, a row lane or a read-first
+# input, one placement an entry (laid path, base path, label) -> why.
+KEEPS = {
+    "cast_elements": {((2,), (0,), "start"): "output [2] exactly over input [0]: row lanes"},
+    "fsum_f64": {((2,), (0,), "start"): "output [2] over input [0]: the input is read whole first"},
+    "gather_f64": {((4,), (2,), "start"): "output [4] exactly over input [2]: element lanes"},
+    "gather_i32": {((4,), (2,), "start"): "output [4] exactly over input [2]: element lanes"},
+    "gather_i64": {((4,), (2,), "start"): "output [4] exactly over input [2]: element lanes"},
+    "gather_keep_neg_i32": {((4,), (2,), "start"): "output [4] exactly over input [2]: element lanes"},
+    "kmeans_fit": {((2,), (0,), "start"): "output [2] over input [0]: the input is read whole first"},
+    "kmeans_predict": {((2,), (0,), "start"): "output [2] over input [0]: the input is read whole first"},
+    "kmeans_transform": {((2,), (0,), "start"): "output [2] over input [0]: the input is read whole first"},
+    "knn_affinity_f32": {((0, 4), (0, 0), "start"): "output [0][4] over input [0][0]: the input is read whole first"},
+    "knn_classify": {((3,), (0,), "start"): "output [3] over input [0]: the input is read whole first"},
+    "knn_classify_neighbors": {((3,), (0,), "start"): "output [3] over input [0]: the input is read whole first"},
+    "knn_regress": {((3,), (0,), "start"): "output [3] over input [0]: the input is read whole first"},
+    "knn_regress_neighbors": {((3,), (0,), "start"): "output [3] over input [0]: the input is read whole first"},
+    "knn_search": {((2,), (0,), "start"): "output [2] over input [0]: the input is read whole first"},
+    "mean_std_f32": {((3,), (0,), "start"): "output [3] over input [0]: the input is read whole first"},
+    "radius_neighbors_count": {((2,), (0,), "start"): "output [2] over input [0]: the input is read whole first"},
+    "radius_neighbors_fill": {((3,), (0,), "start"): "output [3] over input [0]: the input is read whole first"},
+    "rbc_knn_search": {((2,), (0,), "start"): "output [2] over input [0]: the input is read whole first"},
+    "row_stds_f64": {((4,), (3,), "start"): "output [4] exactly over input [3]: element lanes"},
+    "scale_shift_ftz_f32": {((5,), (0,), "start"): "output [5] exactly over input [0]: element lanes"},
+    "threshold_labels_i64": {((7,), (0,), "start"): "output [7] exactly over input [0]: element lanes"},
 }

@@ -9,9 +9,26 @@ SIZES = {
 
 SKIP = {}
 
-# Run on the calling thread at any size (entry -> the loop, and where it is).
-SERIAL = {
-    "monte_carlo_integrate": "the draws are reduced 256 at a time and the chunk sums added left to right "
-                             "(_mc_run, src/bindings/deruzo_bootstrap/resampling.cpp) on the calling thread: "
-                             "that order defines the estimate",
+# Loops whose order defines the result, on the calling thread at any size: entry -> (the
+# loop and its file, why its order is the result's).
+ORDERED = {
+    "monte_carlo_integrate": (
+        "the draws are reduced 256 at a time and the chunk sums added left to right (_mc_run, "
+        "src/bindings/deruzo_bootstrap/resampling.cpp) on the calling thread: that order defines the estimate",
+        "a fixed-order reduction: the sum or count is formed in one order"),
+}
+# Loops over independent items left on the calling thread: entry -> (the loop and its
+# file, the size below which a dispatch costs more than the loop).
+SMALL = {}
+
+# Placements that its listing keeps at its workers: a lane, a row lane or a read-first
+# input, one placement an entry (laid path, base path, label) -> why.
+KEEPS = {
+    "bootstrap": {((0, 1), (0, 0), "start"): "output [0][1] over input [0][0]: the input is read whole first"},
+    "bootstrap_unpaired": {((0, 2), (0, 0), "start"): "output [0][2] over input [0][0]: the input is read whole first"},
+    "monte_carlo_integrate": {
+        ((0, 2), (0, 0), "start"): "output [0][2] over input [0][0]: the input is read whole first"},
+    "permutation_samples": {
+        ((0, 2), (0, 0), "start"): "output [0][2] over input [0][0]: the input is read whole first"},
+    "permutation_test": {((0, 2), (0, 0), "start"): "output [0][2] over input [0][0]: the input is read whole first"},
 }

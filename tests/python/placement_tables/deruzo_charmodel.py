@@ -10,8 +10,23 @@ SIZES = {
 
 SKIP = {}
 
-# Run on the calling thread at any size (entry -> the loop, and where it is).
-SERIAL = {
-    "cast_f64_to_f32": "the element cast (cast_loop, src/bindings/hotpath_helpers/casts.cpp) runs on the calling "
-                       "thread",
+# Loops whose order defines the result, on the calling thread at any size: entry -> (the
+# loop and its file, why its order is the result's).
+ORDERED = {}
+# Loops over independent items left on the calling thread: entry -> (the loop and its
+# file, the size below which a dispatch costs more than the loop).
+SMALL = {
+    "cast_f64_to_f32": (
+        "the element cast (cast_loop, src/bindings/hotpath_helpers/casts.cpp) runs on the calling thread",
+        "32768 elements"),
+}
+
+# Placements that its listing keeps at its workers: a lane, a row lane or a read-first
+# input, one placement an entry (laid path, base path, label) -> why.
+KEEPS = {
+    "byte_lm_host_logits": {
+        ((0, 2), (0, 0), "start"): "output [0][2] over input [0][0]: the input is read whole first"},
+    "byte_lm_host_next": {((0, 2), (0, 0), "start"): "output [0][2] over input [0][0]: the input is read whole first"},
+    "byte_lm_host_train_step": {
+        ((0, 4), (0, 0), "start"): "output [0][4] over input [0][0]: the input is read whole first"},
 }

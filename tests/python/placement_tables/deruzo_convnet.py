@@ -49,14 +49,35 @@ SIZES = {
 
 SKIP = {}
 
-# One pass on the calling thread at any size.
-SERIAL = {name: "one pass in order on the calling thread" for name in (
-    "x_cnn_csr_build", "x_cnn_gcn_loops", "x_cnn_res_upload", "x_cnn_res_download", "x_cnn_res_argmax",
-    "x_cnn_res_gather")}
-SERIAL.update({
-    "x_cnn_adam_hyper_d": "the Adam step rows (_adam_rows in src/bindings/deruzo_convnet/epoch.cpp) are formed one "
-                          "step after another on the calling thread, then copied out in one plain loop",
-})
+# Loops whose order defines the result, on the calling thread at any size: entry -> (the
+# loop and its file, why its order is the result's).
+ORDERED = {
+    "x_cnn_csr_build": (
+        "the counting sort of csr_build_host (src/x_cnn/host/graph_host.cpp): the counts, their prefix sums, then "
+        "each edge into its node's next free slot",
+        "a prefix: each item's place or value depends on the items before it"),
+    "x_cnn_gcn_loops": (
+        "the edge and self-loop loops of gcn_loops_host (src/x_cnn/host/graph_host.cpp), each kept edge stored after "
+        "the ones before it",
+        "a prefix: each item's place or value depends on the items before it"),
+    "x_cnn_adam_hyper_d": (
+        "the Adam step rows (_adam_rows in src/bindings/deruzo_convnet/epoch.cpp) are formed one step after another "
+        "on the calling thread, then copied out in one plain loop",
+        "steps in order: each step starts from the state the one before left"),
+}
+# Loops over independent items left on the calling thread: entry -> (the loop and its
+# file, the size below which a dispatch costs more than the loop).
+SMALL = {
+    "x_cnn_res_download": (
+        "the one memmove of copy_entry (src/bindings/deruzo_convnet/resident.cpp)",
+        "32768 elements"),
+    "x_cnn_res_argmax": (
+        "the row loop of res_argmax_binding (src/bindings/deruzo_convnet/resident.cpp)",
+        "32768 cells"),
+    "x_cnn_res_gather": (
+        "the row copies of copy_rows (src/bindings/deruzo_convnet/resident.cpp)",
+        "32768 cells"),
+}
 
 # Buffers the call never reads, or reads only in part, at the table's values (path -> why).
 UNREAD = {

@@ -13,8 +13,28 @@ SIZES = {
 
 SKIP = {}
 
-SERIAL = {
-    "hdbscan_generate_prediction_data": "the condensed-tree passes of generate_prediction_data_host "
-                                        "(src/hdbscan/impl/prediction_data.cpp: deaths, leaf flags, the exemplar "
-                                        "merge sort and the offsets) run in edge order on the calling thread",
+# Loops whose order defines the result, on the calling thread at any size: entry -> (the
+# loop and its file, why its order is the result's).
+ORDERED = {
+    "hdbscan_generate_prediction_data": (
+        "the condensed-tree passes of generate_prediction_data_host (src/hdbscan/impl/prediction_data.cpp: deaths, "
+        "leaf flags, the exemplar merge sort and the offsets) run in edge order on the calling thread",
+        "a prefix: each item's place or value depends on the items before it"),
+}
+# Loops over independent items left on the calling thread: entry -> (the loop and its
+# file, the size below which a dispatch costs more than the loop).
+SMALL = {}
+
+# Placements that its listing keeps at its workers: a lane, a row lane or a read-first
+# input, one placement an entry (laid path, base path, label) -> why.
+KEEPS = {
+    "hdbscan_all_points_membership_vectors": {
+        ((0, 8), (0, 0), "start"): "output [0][8] over input [0][0]: the input is read whole first"},
+    "hdbscan_approximate_predict": {
+        ((0, 8), (0, 0), "start"): "output [0][8] over input [0][0]: the input is read whole first"},
+    "hdbscan_fit": {((0, 1), (0, 0), "start"): "output [0][1] over input [0][0]: the input is read whole first"},
+    "hdbscan_generate_prediction_data": {
+        ((0, 6), (0, 0), "start"): "output [0][6] over input [0][0]: the input is read whole first"},
+    "hdbscan_membership_vector": {
+        ((0, 11), (0, 0), "start"): "output [0][11] over input [0][0]: the input is read whole first"},
 }

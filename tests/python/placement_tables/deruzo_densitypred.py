@@ -8,3 +8,14 @@ MODULE = "deruzo_densitypred"
 _SHARED = runpy.run_path(os.path.join(os.path.dirname(os.path.abspath(__file__)), "deruzo_density.py"))
 SIZES = {name: _SHARED["SIZES"][name] for name in ("hdbscan_all_points_membership_vectors",)}
 SKIP = {}
+
+# Placements that its listing keeps at its workers: a lane, a row lane or a read-first
+# input, one placement an entry (laid path, base path, label) -> why.
+KEEPS = {
+    "hdbscan_all_points_membership_vectors": {
+        ((0, 8), (0, 0), "start"): "output [0][8] over input [0][0]: the input is read whole first"},
+    "hdbscan_approximate_predict": {
+        ((0, 8), (0, 0), "start"): "output [0][8] over input [0][0]: the input is read whole first"},
+    "hdbscan_membership_vector": {
+        ((0, 11), (0, 0), "start"): "output [0][11] over input [0][0]: the input is read whole first"},
+}

@@ -11,3 +11,9 @@ SKIP = {}
 SIZES.update({
     "embedding_backward": {"V": 11, "d": 6, "T": 12800},
 })
+
+# Placements that its listing keeps at its workers: a lane, a row lane or a read-first
+# input, one placement an entry (laid path, base path, label) -> why.
+KEEPS = {
+    "embedding_backward": {((0, 2), (0, 0), "start"): "output [0][2] over input [0][0]: the input is read whole first"},
+}

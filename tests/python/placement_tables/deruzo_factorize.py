@@ -40,49 +40,99 @@ _LINKS = [(2, p) for p in range(5, 10)]
 SKIP = {"x_decomp_mds_disp": {(a, b): "two of the fit's link lists over each other" for a in _LINKS for b in _LINKS
                               if a != b}}
 
-# Entries whose every loop runs on the calling thread, at any size.
-_ORDERS = "src/x_decomp/moves.cpp"
-_GRAPH = "src/x_decomp/graph_host.cpp"
-SERIAL = {
-    "x_decomp_chol": "the column-by-column Cholesky factor (cells::chol_lower, src/x_decomp/cells.cpp) runs on the "
-                     "calling thread: each column needs the ones before it",
-    "x_decomp_r_signs": "the row sign flips (cells::r_signs, src/x_decomp/cells.cpp) run on the calling thread",
-    "x_decomp_trisolve": "the forward and back substitutions (cells::trisolve_serial, src/x_decomp/cells.cpp) run on "
-                         "the calling thread",
-    "x_decomp_lu_aux": "the permutation, diagonal and lift loops of HostExec::lu_aux (src/x_decomp/host.cpp) run on "
-                       "the calling thread",
-    "x_decomp_gather": "the copy loop of the entry (src/bindings/deruzo_factorize/moves.cpp) runs on the calling "
-                       "thread",
-    "x_decomp_scatter": "the store loop of the entry (src/bindings/deruzo_factorize/moves.cpp) runs on the calling "
-                        "thread, in index order so that the last index wins",
-    "x_decomp_argmin_all": "the NaN scan, minimum and position loops of the entry (src/bindings/deruzo_factorize/"
-                           "moves.cpp) run on the calling thread",
-    "x_decomp_sign_labels": "the label loop of the entry (src/bindings/deruzo_factorize/moves.cpp) runs on the calling "
-                            "thread",
-    "x_decomp_reduce": "the reduction of the entry (src/bindings/deruzo_factorize/moves.cpp) runs on the calling "
-                       "thread, stopping at the first NaN",
-    "x_decomp_triu_nonzero": "the row-by-row scan of moves::triu_nonzero (" + _ORDERS + ") runs on the calling thread",
-    "x_decomp_argsort_f32": "the sort of moves::argsort_f32 (" + _ORDERS + ") runs on the calling thread",
-    "x_decomp_order_f": "the sort of moves::order_f (" + _ORDERS + ") runs on the calling thread",
-    "x_decomp_order_small": "the sort of moves::order_small (" + _ORDERS + ") runs on the calling thread",
-    "x_decomp_select_smallest": "the sort and mask of moves::select_smallest (" + _ORDERS + ") run on the calling "
-                                "thread",
-    "x_decomp_topn_desc": "the selection of moves::topn_desc (" + _ORDERS + ") runs on the calling thread",
-    "x_decomp_iso_order": "the run re-sort of moves::iso_order (" + _ORDERS + ") runs on the calling thread",
-    "x_decomp_move": "the checked index moves of moves::move_host (" + _ORDERS + ") run on the calling thread",
-    "x_decomp_graph_knn": "the per-row insertion selection of graph_host::knn (" + _GRAPH + ") runs on the calling "
-                          "thread",
-    "x_decomp_graph_knn_dense": "the scatter of graph_host::knn_dense (" + _GRAPH + ") runs on the calling thread",
-    "x_decomp_graph_lle_iw": "the scatter of graph_host::lle_iw (" + _GRAPH + ") runs on the calling thread",
-    "x_decomp_graph_radius": "the cell loop of graph_host::radius (" + _GRAPH + ") runs on the calling thread",
-    "x_decomp_graph_radius_geo": "the min-plus loop of graph_host::radius_geo (" + _GRAPH + ") runs on the calling "
-                                 "thread",
-    "x_decomp_graph_components": "the union-find of graph_host::components (" + _GRAPH + ") runs on the calling "
-                                 "thread: each union depends on the ones before it",
-    "x_decomp_graph_join": "the nearest-pair search and joins of graph_host::join (" + _GRAPH + ") run on the calling "
-                           "thread",
-    "x_decomp_mds_setup": "the pair scan, sort and grouping of mds_iso::mds_setup_host (src/x_decomp/mds_iso.cpp) run "
-                          "on the calling thread",
-    "x_decomp_mds_disp": "the pooling of adjacent violators in mds_iso::mds_disp_host (src/x_decomp/mds_iso.cpp) runs "
-                         "on the calling thread: each pooling depends on the ones before it",
+# Loops whose order defines the result, on the calling thread at any size: entry -> (the
+# loop and its file, why its order is the result's).
+ORDERED = {
+    "x_decomp_chol": (
+        "the column-by-column Cholesky factor (cells::chol_lower, src/x_decomp/cells.cpp) runs on the calling "
+        "thread: each column needs the ones before it",
+        "steps in order: each step starts from the state the one before left"),
+    "x_decomp_trisolve": (
+        "the forward and back substitutions (cells::trisolve_serial, src/x_decomp/cells.cpp) run on the calling "
+        "thread",
+        "steps in order: each step starts from the state the one before left"),
+    "x_decomp_lu_aux": (
+        "the permutation, diagonal and lift loops of HostExec::lu_aux (src/x_decomp/host.cpp) run on the calling "
+        "thread",
+        "steps in order: each step starts from the state the one before left"),
+    "x_decomp_scatter": (
+        "the store loop of the entry (src/bindings/deruzo_factorize/moves.cpp) runs on the calling thread, in index "
+        "order so that the last index wins",
+        "the last index wins: a repeated index keeps the later item"),
+    "x_decomp_argmin_all": (
+        "the NaN scan, minimum and position loops of the entry (src/bindings/deruzo_factorize/moves.cpp) run on the "
+        "calling thread",
+        "a fixed-order reduction: the sum or count is formed in one order"),
+    "x_decomp_reduce": (
+        "the reduction of the entry (src/bindings/deruzo_factorize/moves.cpp) runs on the calling thread, stopping "
+        "at the first NaN",
+        "a fixed-order reduction: the sum or count is formed in one order"),
+    "x_decomp_triu_nonzero": (
+        "the row-by-row scan of moves::triu_nonzero (src/x_decomp/moves.cpp) runs on the calling thread",
+        "a prefix: each item's place or value depends on the items before it"),
+    "x_decomp_argsort_f32": (
+        "the sort of moves::argsort_f32 (src/x_decomp/moves.cpp) runs on the calling thread",
+        "a sort or ordered merge: ties and equal keys keep their order of the walk"),
+    "x_decomp_order_f": (
+        "the sort of moves::order_f (src/x_decomp/moves.cpp) runs on the calling thread",
+        "a sort or ordered merge: ties and equal keys keep their order of the walk"),
+    "x_decomp_order_small": (
+        "the sort of moves::order_small (src/x_decomp/moves.cpp) runs on the calling thread",
+        "a sort or ordered merge: ties and equal keys keep their order of the walk"),
+    "x_decomp_select_smallest": (
+        "the sort and mask of moves::select_smallest (src/x_decomp/moves.cpp) run on the calling thread",
+        "a sort or ordered merge: ties and equal keys keep their order of the walk"),
+    "x_decomp_topn_desc": (
+        "the selection of moves::topn_desc (src/x_decomp/moves.cpp) runs on the calling thread",
+        "a sort or ordered merge: ties and equal keys keep their order of the walk"),
+    "x_decomp_iso_order": (
+        "the run re-sort of moves::iso_order (src/x_decomp/moves.cpp) runs on the calling thread",
+        "a sort or ordered merge: ties and equal keys keep their order of the walk"),
+    "x_decomp_move": (
+        "the checked index moves of moves::move_host (src/x_decomp/moves.cpp) run on the calling thread",
+        "the first failing item in order decides where it stops and what it refuses"),
+    "x_decomp_graph_knn": (
+        "the per-row insertion selection of graph_host::knn (src/x_decomp/graph_host.cpp) runs on the calling thread",
+        "a sort or ordered merge: ties and equal keys keep their order of the walk"),
+    "x_decomp_graph_knn_dense": (
+        "the scatter of graph_host::knn_dense (src/x_decomp/graph_host.cpp) runs on the calling thread",
+        "the last index wins: a repeated index keeps the later item"),
+    "x_decomp_graph_lle_iw": (
+        "the scatter of graph_host::lle_iw (src/x_decomp/graph_host.cpp) runs on the calling thread",
+        "the last index wins: a repeated index keeps the later item"),
+    "x_decomp_graph_radius": (
+        "the cell loop of graph_host::radius (src/x_decomp/graph_host.cpp) runs on the calling thread",
+        "the first failing item in order decides where it stops and what it refuses"),
+    "x_decomp_graph_radius_geo": (
+        "the min-plus loop of graph_host::radius_geo (src/x_decomp/graph_host.cpp) runs on the calling thread",
+        "steps in order: each step starts from the state the one before left"),
+    "x_decomp_graph_components": (
+        "the union-find of graph_host::components (src/x_decomp/graph_host.cpp) runs on the calling thread: each "
+        "union depends on the ones before it",
+        "union-find: each union depends on the ones before it"),
+    "x_decomp_graph_join": (
+        "the nearest-pair search and joins of graph_host::join (src/x_decomp/graph_host.cpp) run on the calling "
+        "thread",
+        "union-find: each union depends on the ones before it"),
+    "x_decomp_mds_setup": (
+        "the pair scan, sort and grouping of mds_iso::mds_setup_host (src/x_decomp/mds_iso.cpp) run on the calling "
+        "thread",
+        "a sort or ordered merge: ties and equal keys keep their order of the walk"),
+    "x_decomp_mds_disp": (
+        "the pooling of adjacent violators in mds_iso::mds_disp_host (src/x_decomp/mds_iso.cpp) runs on the calling "
+        "thread: each pooling depends on the ones before it",
+        "steps in order: each step starts from the state the one before left"),
+}
+# Loops over independent items left on the calling thread: entry -> (the loop and its
+# file, the size below which a dispatch costs more than the loop).
+SMALL = {
+    "x_decomp_r_signs": (
+        "the row sign flips (cells::r_signs, src/x_decomp/cells.cpp) run on the calling thread",
+        "32768 elements"),
+    "x_decomp_gather": (
+        "the copy loop of the entry (src/bindings/deruzo_factorize/moves.cpp) runs on the calling thread",
+        "32768 elements"),
+    "x_decomp_sign_labels": (
+        "the label loop of the entry (src/bindings/deruzo_factorize/moves.cpp) runs on the calling thread",
+        "32768 elements"),
 }

@@ -6,8 +6,18 @@ SIZES = {
     "x_prep_ii_scatter": {"d": 4, "m": 2100},
 }
 SKIP = {}
-SERIAL = {
-    "x_prep_ii_gather": "the row loop of ii_gather (src/x_prep/user_host.cpp) runs on the calling thread",
-    "x_prep_ii_scatter": "the scatter loop of ii_scatter_binding (src/bindings/deruzo_featurize/imputer_rows.cpp)"
-                         " runs on the calling thread: a repeated row keeps its last value",
+# Loops whose order defines the result, on the calling thread at any size: entry -> (the
+# loop and its file, why its order is the result's).
+ORDERED = {
+    "x_prep_ii_scatter": (
+        "the scatter loop of ii_scatter_binding (src/bindings/deruzo_featurize/imputer_rows.cpp) runs on the calling "
+        "thread: a repeated row keeps its last value",
+        "the last index wins: a repeated index keeps the later item"),
+}
+# Loops over independent items left on the calling thread: entry -> (the loop and its
+# file, the size below which a dispatch costs more than the loop).
+SMALL = {
+    "x_prep_ii_gather": (
+        "the row loop of ii_gather (src/x_prep/user_host.cpp) runs on the calling thread",
+        "32768 cells"),
 }

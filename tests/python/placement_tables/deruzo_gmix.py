@@ -18,3 +18,14 @@ _COVARIANCES = {(0, 2): "the covariances: the model's Cholesky factors stand for
 UNREAD = {name: dict(_COVARIANCES) for name in (
     "gmm_score_samples", "gmm_predict_proba", "gmm_predict", "gmm_score_bic_aic")}
 UNREAD["gmm_sample"] = {**_COVARIANCES, (0, 4): "log_det_chol: sampling needs no log-determinant, never fetched"}
+
+# Placements that its listing keeps at its workers: a lane, a row lane or a read-first
+# input, one placement an entry (laid path, base path, label) -> why.
+KEEPS = {
+    "gmm_fit": {((0, 1), (0, 0), "start"): "output [0][1] over input [0][0]: the input is read whole first"},
+    "gmm_predict": {((0, 6), (0, 0), "start"): "output [0][6] over input [0][0]: the input is read whole first"},
+    "gmm_predict_proba": {((0, 6), (0, 0), "start"): "output [0][6] over input [0][0]: the input is read whole first"},
+    "gmm_sample": {((0, 5), (0, 0), "start"): "output [0][5] over input [0][0]: the input is read whole first"},
+    "gmm_score_bic_aic": {((0, 6), (0, 0), "start"): "output [0][6] over input [0][0]: the input is read whole first"},
+    "gmm_score_samples": {((0, 6), (0, 0), "start"): "output [0][6] over input [0][0]: the input is read whole first"},
+}

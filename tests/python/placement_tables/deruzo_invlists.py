@@ -12,13 +12,37 @@ SIZES = {
 
 SKIP = {}
 
-# Run on the calling thread at any size (entry -> the loop, and where it is).
-SERIAL = {
-    "ivf_finalize_distances": "the copy in, the square roots of postprocess_distances "
-                              "(src/ivf/impl/neighbors/ivf_common.cpp) and the copy back run on the calling thread",
-    "ivf_merge_shards": "the merge of the shard lists (ivf_merge_shards_host_binding, src/bindings/ivf_index_arrays.cpp) "
-                        "runs one query after another on the calling thread",
-    "ivf_shard_plan": "the shard numbering and the local ids (ivf_shard_plan_host_binding, "
-                      "src/bindings/ivf_index_arrays.cpp) run in id order on the calling thread: each id's local "
-                      "number counts the ids before it in its shard",
+# Loops whose order defines the result, on the calling thread at any size: entry -> (the
+# loop and its file, why its order is the result's).
+ORDERED = {
+    "ivf_merge_shards": (
+        "the merge of the shard lists (ivf_merge_shards_host_binding, src/bindings/ivf_index_arrays.cpp) runs one "
+        "query after another on the calling thread",
+        "a sort or ordered merge: ties and equal keys keep their order of the walk"),
+    "ivf_shard_plan": (
+        "the shard numbering and the local ids (ivf_shard_plan_host_binding, src/bindings/ivf_index_arrays.cpp) run "
+        "in id order on the calling thread: each id's local number counts the ids before it in its shard",
+        "a prefix: each item's place or value depends on the items before it"),
+}
+# Loops over independent items left on the calling thread: entry -> (the loop and its
+# file, the size below which a dispatch costs more than the loop).
+SMALL = {
+    "ivf_finalize_distances": (
+        "the copy in, the square roots of postprocess_distances (src/ivf/impl/neighbors/ivf_common.cpp) and the copy "
+        "back run on the calling thread",
+        "32768 elements"),
+}
+
+# Placements that its listing keeps at its workers: a lane, a row lane or a read-first
+# input, one placement an entry (laid path, base path, label) -> why.
+KEEPS = {
+    "ivf_flat_build": {((0, 1), (0, 0), "start"): "output [0][1] over input [0][0]: the input is read whole first"},
+    "ivf_flat_build_and_search": {
+        ((0, 2), (0, 0), "start"): "output [0][2] over input [0][0]: the input is read whole first"},
+    "ivf_flat_extend": {((0, 6), (0, 0), "start"): "output [0][6] over input [0][0]: the input is read whole first"},
+    "ivf_flat_index_search": {
+        ((1, 1), (1, 0), "start"): "output [1][1] over input [1][0]: the input is read whole first"},
+    "ivf_flat_partial_search": {
+        ((0, 6), (0, 0), "start"): "output [0][6] over input [0][0]: the input is read whole first"},
+    "ivf_flat_search": {((0, 6), (0, 0), "start"): "output [0][6] over input [0][0]: the input is read whole first"},
 }

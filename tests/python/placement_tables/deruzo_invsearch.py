@@ -8,4 +8,9 @@ MODULE = "deruzo_invsearch"
 _SHARED = runpy.run_path(os.path.join(os.path.dirname(os.path.abspath(__file__)), "deruzo_invlists.py"))
 SIZES = {name: _SHARED["SIZES"][name] for name in ("ivf_flat_extend",)}
 SKIP = {}
-SERIAL = {name: _SHARED["SERIAL"][name] for name in ("ivf_finalize_distances", "ivf_merge_shards")}
+ORDERED = {name: _SHARED["ORDERED"][name] for name in ("ivf_merge_shards",)}
+SMALL = {name: _SHARED["SMALL"][name] for name in ("ivf_finalize_distances",)}
+
+# Placements that its listing keeps at its workers, as in deruzo_invlists.
+KEEPS = {name: _SHARED["KEEPS"][name] for name in ("ivf_flat_extend", "ivf_flat_index_search",
+                                                   "ivf_flat_partial_search", "ivf_flat_search")}

@@ -18,3 +18,16 @@ SIZES.update({
     # The limb sums run one task per block of 2^20 values: two blocks from 2^20 + 1.
     "scale_gamma_limbs": {"n": 1048577},
 })
+
+# Placements that its listing keeps at its workers: a lane, a row lane or a read-first
+# input, one placement an entry (laid path, base path, label) -> why.
+KEEPS = {
+    "kernel_ridge_fit": {((0, 2), (0, 0), "start"): "output [0][2] over input [0][0]: the input is read whole first"},
+    "kernel_ridge_predict": {
+        ((0, 3), (0, 0), "start"): "output [0][3] over input [0][0]: the input is read whole first"},
+    "nystroem_fit": {((0, 1), (0, 0), "start"): "output [0][1] over input [0][0]: the input is read whole first"},
+    "nystroem_transform": {((0, 6), (0, 0), "start"): "output [0][6] over input [0][0]: the input is read whole first"},
+    "rbf_sampler_transform": {
+        ((0, 3), (0, 0), "start"): "output [0][3] over input [0][0]: the input is read whole first"},
+    "scale_gamma_limbs": {((2,), (0,), "start"): "output [2] over input [0]: the input is read whole first"},
+}

@@ -9,12 +9,27 @@ SIZES = {
 }
 SKIP = {}
 
-# Run on the calling thread at any size (entry -> the loop, and where it is).
-SERIAL = {
-    "x_linear_class_prep": "the class counts, folded block by block in row order, and the row weights "
-                           "(class_prep_host, src/x_linear/class_prep.cpp) run on the calling thread",
-    "py2dizu_rows": "every mode's row loop (py2dizu_rows, src/core/py2dizu_rows.cpp) runs on the calling thread",
+# Loops whose order defines the result, on the calling thread at any size: entry -> (the
+# loop and its file, why its order is the result's).
+ORDERED = {
+    "x_linear_class_prep": (
+        "the class counts, folded block by block in row order, and the row weights (class_prep_host, "
+        "src/x_linear/class_prep.cpp) run on the calling thread",
+        "a fixed-order reduction: the sum or count is formed in one order"),
+}
+# Loops over independent items left on the calling thread: entry -> (the loop and its
+# file, the size below which a dispatch costs more than the loop).
+SMALL = {
+    "py2dizu_rows": (
+        "every mode's row loop (py2dizu_rows, src/core/py2dizu_rows.cpp) runs on the calling thread",
+        "32768 cells"),
 }
 
 # Buffers the call reads or writes only in part at the table's values (argument path -> why).
 UNREAD = {"py2dizu_rows": {(2,): "the output: the table's 2*n*k covers the two columns of k = 1; k > 1 writes n*k"}}
+
+# Placements that its listing keeps at its workers: a lane, a row lane or a read-first
+# input, one placement an entry (laid path, base path, label) -> why.
+KEEPS = {
+    "x_linear_decision_codes": {((3,), (0,), "start"): "output [3] over input [0]: the input is read whole first"},
+}

@@ -1,8 +1,8 @@
 """Placements of deruzo_models' transforms, predictions, fits and density scores at sizes that
 split their rows over several tasks (enough components or classes for full panels of eight
 and a tail; the fits and the kernel methods at the smallest sizes whose loops pass their task
-thresholds at 4 workers). The entries that run on the calling thread at any size are in
-SERIAL."""
+thresholds at 4 workers). The entries that run on the calling thread are in ORDERED and
+SMALL."""
 MODULE = "deruzo_models"
 ROWS = {"n": 96, "d": 12, "k": 9}
 SIZES = {
@@ -44,17 +44,58 @@ SIZES = {
     # n past 1536 rows: thirteen blocks of 128 rows, k x (d + 16) units a row (rbf_sampler_rows).
     "rbf_sampler_transform": {"n": 1537},
 }
-SERIAL = {
-    "cd_predict": "the product of gemm_oracle_at_leaf (src/gemm/host/gemm_oracle.cpp) runs cell by cell on the calling"
-                  " thread, stored by one copy (src/bindings/cd_predict_entry.cpp)",
-    "labeled_reference_predict": "the nearest-reference search of host_labeled_reference_predict"
-                                 " (src/core/labeled_reference_host_predict.cpp) runs row by row on the calling thread",
-    "lm_means_finish": "the column loop of lm_means_finish_binding (src/bindings/deruzo_models/lm.cpp) runs on the"
-                       " calling thread",
-    "py2dizu_rows": "the row loop of the row modes (row_normalize, softmax: src/core/py2dizu_rows.cpp) runs on the"
-                    " calling thread",
+# Loops whose order defines the result, on the calling thread at any size: entry -> (the
+# loop and its file, why its order is the result's).
+ORDERED = {}
+# Loops over independent items left on the calling thread: entry -> (the loop and its
+# file, the size below which a dispatch costs more than the loop).
+SMALL = {
+    "labeled_reference_predict": (
+        "the nearest-reference search of host_labeled_reference_predict "
+        "(src/core/labeled_reference_host_predict.cpp) runs row by row on the calling thread",
+        "32768 cells"),
+    "py2dizu_rows": (
+        "the row loop of the row modes (row_normalize, softmax: src/core/py2dizu_rows.cpp) runs on the calling "
+        "thread",
+        "32768 cells"),
+    "cd_predict": (
+        "the product of gemm_oracle_at_leaf (src/gemm/host/gemm_oracle.cpp) runs cell by cell on the calling thread, "
+        "stored by one copy (src/bindings/cd_predict_entry.cpp)",
+        "32768 cells"),
+    "lm_means_finish": (
+        "the column loop of lm_means_finish_binding (src/bindings/deruzo_models/lm.cpp) runs on the calling thread",
+        "32768 cells"),
 }
 SKIP = {}
 
 # Buffers the call reads or writes only in part at the table's values (argument path -> why).
 UNREAD = {"py2dizu_rows": {(2,): "the output: the table's 2*n*k covers the two columns of k = 1; k > 1 writes n*k"}}
+
+# Placements that its listing keeps at its workers: a lane, a row lane or a read-first
+# input, one placement an entry (laid path, base path, label) -> why.
+KEEPS = {
+    "cd_predict": {((2,), (0,), "start"): "output [2] over input [0]: the input is read whole first"},
+    "dbscan_fit": {((1,), (0,), "start"): "output [1] over input [0]: the input is read whole first"},
+    "dbscan_fit_core": {((1,), (0,), "start"): "output [1] over input [0]: the input is read whole first"},
+    "kernel_ridge_predict": {
+        ((0, 3), (0, 0), "start"): "output [0][3] over input [0][0]: the input is read whole first"},
+    "labeled_reference_predict": {
+        ((0, 4), (0, 0), "start"): "output [0][4] over input [0][0]: the input is read whole first"},
+    "lm_center": {((2,), (0,), "start"): "output [2] exactly over input [0]: element lanes"},
+    "lm_col_sums": {((1,), (0,), "start"): "output [1] over input [0]: the input is read whole first"},
+    "lm_means_finish": {((1,), (0,), "start"): "output [1] exactly over input [0]: element lanes"},
+    "lm_scale_rows": {((2,), (0,), "start"): "output [2] exactly over input [0]: element lanes"},
+    "minmax_transform": {((3,), (0,), "start"): "output [3] over input [0]: the input is read whole first"},
+    "nystroem_transform": {((0, 6), (0, 0), "start"): "output [0][6] over input [0][0]: the input is read whole first"},
+    "ols_fit": {((2,), (0,), "start"): "output [2] over input [0]: the input is read whole first"},
+    "pca_fit": {((1,), (0,), "start"): "output [1] over input [0]: the input is read whole first"},
+    "pca_fit_full": {((1,), (0,), "start"): "output [1] over input [0]: the input is read whole first"},
+    "qn_fit": {((2,), (0,), "start"): "output [2] over input [0]: the input is read whole first"},
+    "qn_predict_binary": {((2,), (0,), "start"): "output [2] over input [0]: the input is read whole first"},
+    "rbf_sampler_transform": {
+        ((0, 3), (0, 0), "start"): "output [0][3] over input [0][0]: the input is read whole first"},
+    "ridge_fit": {((2,), (0,), "start"): "output [2] over input [0]: the input is read whole first"},
+    "standard_transform": {((3,), (0,), "start"): "output [3] over input [0]: the input is read whole first"},
+    "tsvd_explained": {((2,), (0,), "start"): "output [2] over input [0]: the input is read whole first"},
+    "tsvd_fit": {((1,), (0,), "start"): "output [1] over input [0]: the input is read whole first"},
+}

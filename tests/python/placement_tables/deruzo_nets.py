@@ -33,9 +33,15 @@ SIZES = {
 
 SKIP = {}
 
-# Run on the calling thread at any size (entry -> the loop, and where it is).
-SERIAL = {
-    "mlp_forward_logits": "rows past 256 are refused: the two products (at most 256 x 16 x 8 multiply-adds, below "
-                          "the 2^20 from which gemm_host_rows splits, src/gemm/host/gemm_host_rows.cpp) and the "
-                          "bias loops of src/training/host/mlp_oracle.cpp stay on the calling thread",
+# Loops whose order defines the result, on the calling thread at any size: entry -> (the
+# loop and its file, why its order is the result's).
+ORDERED = {}
+# Loops over independent items left on the calling thread: entry -> (the loop and its
+# file, the size below which a dispatch costs more than the loop).
+SMALL = {
+    "mlp_forward_logits": (
+        "rows past 256 are refused: the two products (at most 256 x 16 x 8 multiply-adds, below the 2^20 from which "
+        "gemm_host_rows splits, src/gemm/host/gemm_host_rows.cpp) and the bias loops of "
+        "src/training/host/mlp_oracle.cpp stay on the calling thread",
+        "1048576 multiply-adds"),
 }

@@ -17,9 +17,27 @@ SIZES = {
 
 SKIP = {}
 
-# Entries whose every loop runs on the calling thread, at any size: no [tasks] check.
-SERIAL = {
-    "kpss_test": "the series loop of _kpss_flags_host (src/bindings/kpss_host_test.cpp) runs on the calling thread",
-    "select_d": "the rounds over d and the series loop of _kpss_flags_host (src/bindings/kpss_host_test.cpp) run on"
-                " the calling thread",
+# Loops whose order defines the result, on the calling thread at any size: entry -> (the
+# loop and its file, why its order is the result's).
+ORDERED = {
+    "kpss_test": (
+        "the series loop of _kpss_flags_host (src/bindings/kpss_host_test.cpp) runs on the calling thread",
+        "a fixed-order reduction: the partial sums of the series are formed in its order"),
+    "select_d": (
+        "the rounds over d and the series loop of _kpss_flags_host (src/bindings/kpss_host_test.cpp) run on the "
+        "calling thread",
+        "a fixed-order reduction: the partial sums of the series are formed in its order"),
+}
+# Loops over independent items left on the calling thread: entry -> (the loop and its
+# file, the size below which a dispatch costs more than the loop).
+SMALL = {}
+
+# Placements that its listing keeps at its workers: a lane, a row lane or a read-first
+# input, one placement an entry (laid path, base path, label) -> why.
+KEEPS = {
+    "arima_forecast": {((4,), (0,), "start"): "output [4] over input [0]: the input is read whole first"},
+    "arima_predict": {((4,), (0,), "start"): "output [4] over input [0]: the input is read whole first"},
+    "holtwinters_forecast": {((1,), (0,), "start"): "output [1] over input [0]: the input is read whole first"},
+    "holtwinters_predict": {((1,), (0,), "start"): "output [1] over input [0]: the input is read whole first"},
+    "kpss_test": {((1,), (0,), "start"): "output [1] over input [0]: the input is read whole first"},
 }

@@ -2,7 +2,7 @@
 the blocked paths (64-row distance tiles, query passes, the GEMM engine's task split) run
 whole tiles, and the thresholded loops (component rounds, the graph executor, the row
 blocks of the class statistics) pass their task thresholds. The entries that run on the
-calling thread at any size are in deruzo_proximity__rows.py, with their SERIAL reasons."""
+calling thread are in deruzo_proximity__rows.py, in ORDERED and SMALL with their reasons."""
 MODULE = "deruzo_proximity"
 
 SIZES = {
@@ -95,4 +95,43 @@ UNREAD = {
     "xn_pr_csr": {(0, 4): "the personalisation: the table sets the uniform flag", (0, 5): "the dangling weights: the table sets the uniform flag"},
     "xn_lof_lrd": {(0, 2): "the reference densities: no row count comes with them; the rows the indices reach are listed"},
     "xn_lof_score": {(0, 1): "the reference densities: no row count comes with them; the rows the indices reach are listed"},
+}
+
+# Placements that its listing keeps at its workers: a lane, a row lane or a read-first
+# input, one placement an entry (laid path, base path, label) -> why.
+KEEPS = {
+    "xn_absdiff_sum": {((0, 2), (0, 0), "start"): "output [0][2] over input [0][0]: the input is read whole first"},
+    "xn_cc_iterate": {((0, 2), (0, 0), "start"): "output [0][2] over input [0][0]: the input is read whole first"},
+    "xn_cc_iterate_csr": {((0, 3), (0, 0), "start"): "output [0][3] over input [0][0]: the input is read whole first"},
+    "xn_graph_symmetry": {((0, 1), (0, 0), "start"): "output [0][1] over input [0][0]: the input is read whole first"},
+    "xn_kpca_alpha_scale": {((0, 2), (0, 0), "start"): "output [0][2] exactly over input [0][0]: element lanes"},
+    "xn_kpca_center": {((0, 4), (0, 0), "start"): "output [0][4] exactly over input [0][0]: element lanes"},
+    "xn_lof_score": {((0, 3), (0, 2), "start"): "output [0][3] exactly over input [0][2]: element lanes"},
+    "xn_log_softmax": {((0, 1), (0, 0), "start"): "output [0][1] exactly over input [0][0]: row lanes"},
+    "xn_louvain": {((0, 1), (0, 0), "start"): "output [0][1] over input [0][0]: the input is read whole first"},
+    "xn_louvain_csr": {((0, 3), (0, 0), "start"): "output [0][3] over input [0][0]: the input is read whole first"},
+    "xn_lp_clamp": {((0, 3), (0, 0), "start"): "output [0][3] exactly over input [0][0]: row lanes"},
+    "xn_lp_iterate": {((0, 4), (0, 0), "start"): "output [0][4] over input [0][0]: the input is read whole first"},
+    "xn_lp_iterate_knn": {((0, 5), (0, 0), "start"): "output [0][5] over input [0][0]: the input is read whole first"},
+    "xn_ls_clamp": {((0, 2), (0, 0), "start"): "output [0][2] exactly over input [0][0]: element lanes"},
+    "xn_ls_laplacian": {((0, 1), (0, 0), "start"): "output [0][1] exactly over input [0][0]: element lanes"},
+    "xn_ls_laplacian_deg": {((0, 2), (0, 0), "start"): "output [0][2] exactly over input [0][0]: element lanes"},
+    "xn_nc_med_std": {((0, 1), (0, 0), "start"): "output [0][1] over input [0][0]: the input is read whole first"},
+    "xn_nc_shrink": {((0, 4), (0, 1), "start"): "output [0][4] exactly over input [0][1]: element lanes"},
+    "xn_nc_shrink_d": {((0, 4), (0, 1), "start"): "output [0][4] exactly over input [0][1]: element lanes"},
+    "xn_p2v_const_cols": {((0, 1), (0, 0), "start"): "output [0][1] over input [0][0]: the input is read whole first"},
+    "xn_p2v_mask_value": {((0, 1), (0, 0), "start"): "output [0][1] exactly over input [0][0]: element lanes"},
+    "xn_p2v_negate": {((0, 1), (0, 0), "start"): "output [0][1] exactly over input [0][0]: element lanes"},
+    "xn_p2v_sign_label": {((0, 1), (0, 0), "start"): "output [0][1] exactly over input [0][0]: element lanes"},
+    "xn_p2v_zero_cols": {((0, 2), (0, 0), "start"): "output [0][2] exactly over input [0][0]: element lanes"},
+    "xn_pagerank_step": {((0, 5), (0, 2), "start"): "output [0][5] exactly over input [0][2]: element lanes"},
+    "xn_pr_csr": {((0, 6), (0, 0), "start"): "output [0][6] over input [0][0]: the input is read whole first"},
+    "xn_pr_iterate": {((0, 5), (0, 0), "start"): "output [0][5] over input [0][0]: the input is read whole first"},
+    "xn_pr_iterate_sparse": {
+        ((0, 4), (0, 0), "start"): "output [0][4] over input [0][0]: the input is read whole first"},
+    "xn_row_normalize": {((0, 1), (0, 0), "start"): "output [0][1] exactly over input [0][0]: row lanes"},
+    "xn_scale_div": {((0, 1), (0, 0), "start"): "output [0][1] exactly over input [0][0]: element lanes"},
+    "xn_skew_weights": {((0, 1), (0, 0), "start"): "output [0][1] exactly over input [0][0]: element lanes"},
+    "xn_softmax": {((0, 1), (0, 0), "start"): "output [0][1] exactly over input [0][0]: row lanes"},
+    "xn_unary": {((0, 1), (0, 0), "start"): "output [0][1] exactly over input [0][0]: element lanes"},
 }

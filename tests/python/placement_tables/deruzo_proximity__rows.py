@@ -1,5 +1,5 @@
 """Placement sizes of the deruzo_proximity entries that run on the calling thread at any size
-(SERIAL, each with the loop that runs there). Their sizes only put the odd offset (1021
+(ORDERED and SMALL, each with the loop that runs there). Their sizes only put the odd offset (1021
 elements) inside their inputs and give an output over an input many elements to clobber.
 xn_p2v_fill and xn_p2v_iota read no buffer."""
 
@@ -25,44 +25,87 @@ SIZES = {
     "xn_graph_symmetry": {"n": 300},
 }
 
-_X = "src/x_neighbors"
-SERIAL = {
-    "x_neighbors_kfeat_pcs_draw_idn": f"the draw loop of op_kfeat_pcs_draw ({_X}/kfeat_rng.cpp) runs on the calling"
-                                      " thread",
-    "x_neighbors_kfeat_schi2_fit_idn": f"the draw loops and the skew loop of op_kfeat_schi2_fit ({_X}/kfeat_rng.cpp)"
-                                       " run on the calling thread",
-    "x_neighbors_ocsvm_alpha_init": f"the block loop of op_ocsvm_alpha_init ({_X}/ocsvm_host.cpp) runs on the"
-                                    " calling thread: each coefficient takes what the weights before it leave"
-                                    " of nu times the total",
-    "x_neighbors_unit_ff": f"the weight total and the division loop of op_unit_ff ({_X}/ocsvm_host.cpp) run on the"
-                           " calling thread",
-    "xn_absdiff_sum": f"the block loop of absdiff_sum_item ({_X}/items.cpp) runs on the calling thread: its"
-                      " 2048-blocks join 256 lanes in block order",
-    "xn_nan_cells": f"the cell scan of nan_cells_host ({_X}/nan_cells.cpp) runs on the calling thread: a cell's"
-                    " slot in the list is the count of NaN cells before it",
-    "xn_knn_sq_tiled": f"the pass loop of knn_sq_rows under op_knn_sq_tiled ({_X}/host_ops.cpp), 64 query rows a"
-                       " pass, runs on the calling thread",
-    "xn_pcs_resident": f"the row loop of op_pcs_resident ({_X}/kapprox_host.cpp) runs on the calling thread",
-    "xn_graph_symmetry": "the cell scan of graph_symmetry_binding (src/bindings/deruzo_proximity/graph_steps.cpp)"
-                         " runs on the calling thread",
-    "xn_group_mean": f"the row loop of group_mean and its class sums ({_X}/centroid.cpp) run on the calling thread",
-    "xn_nc_med_std": f"the bitonic network of nc_med_std ({_X}/centroid.cpp, {_X}/bitonic.hpp) runs on the"
-                     " calling thread",
-    "xn_ocsvm": f"the SMO steps of op_ocsvm ({_X}/ocsvm_host.cpp) run on the calling thread: each step picks its"
-                " pair from the gradient the last one left",
-    "xn_lp_knn_graph": f"the two row loops of op_lp_knn_graph ({_X}/lp_knn.cpp) run on the calling thread",
-    "xn_lp_knn_product": f"the row loop of knn_product ({_X}/lp_knn.cpp) runs on the calling thread",
-    "xn_lp_iterate_knn": f"the passes of iterate and their products by knn_product ({_X}/lp_knn.cpp) run on the"
-                         " calling thread: each pass reads the one before",
-    "xn_p2v_class_counts": f"the counting loop of class_counts ({_X}/p2v.cpp) runs on the calling thread",
-    "xn_p2v_const_cols": f"the cell scan of const_cols ({_X}/p2v.cpp) runs on the calling thread and stops at the"
-                         " first cell unlike its column's first",
-    "xn_p2v_relabel": f"the three passes of relabel ({_X}/p2v.cpp) run on the calling thread: the codes follow the"
-                      " order of first appearance",
-    "xn_p2v_row_sort": f"the bitonic network (bitonic::run, {_X}/bitonic.hpp) and the gather of op_p2v_row_sort"
-                       f" ({_X}/p2v.cpp) run on the calling thread",
-    "xn_pos_compact": f"the compaction loop of pos_compact ({_X}/p2v.cpp) runs on the calling thread: an entry's"
-                      " slot is the count of positives before it",
+# Loops whose order defines the result, on the calling thread at any size: entry -> (the
+# loop and its file, why its order is the result's).
+ORDERED = {
+    "x_neighbors_kfeat_pcs_draw_idn": (
+        "the draw loop of op_kfeat_pcs_draw (src/x_neighbors/kfeat_rng.cpp) runs on the calling thread",
+        "one generator stream: each draw steps the generator the draws before it left"),
+    "x_neighbors_kfeat_schi2_fit_idn": (
+        "the draw loops and the skew loop of op_kfeat_schi2_fit (src/x_neighbors/kfeat_rng.cpp) run on the calling "
+        "thread",
+        "one generator stream: each draw steps the generator the draws before it left"),
+    "x_neighbors_ocsvm_alpha_init": (
+        "the block loop of op_ocsvm_alpha_init (src/x_neighbors/ocsvm_host.cpp) runs on the calling thread: each "
+        "coefficient takes what the weights before it leave of nu times the total",
+        "greedy: each item takes what the items before it left"),
+    "x_neighbors_unit_ff": (
+        "the weight total and the division loop of op_unit_ff (src/x_neighbors/ocsvm_host.cpp) run on the calling "
+        "thread",
+        "a fixed-order reduction: the sum or count is formed in one order"),
+    "xn_absdiff_sum": (
+        "the block loop of absdiff_sum_item (src/x_neighbors/items.cpp) runs on the calling thread: its 2048-blocks "
+        "join 256 lanes in block order",
+        "a fixed-order reduction: the sum or count is formed in one order"),
+    "xn_nan_cells": (
+        "the cell scan of nan_cells_host (src/x_neighbors/nan_cells.cpp) runs on the calling thread: a cell's slot "
+        "in the list is the count of NaN cells before it",
+        "a prefix: each item's place or value depends on the items before it"),
+    "xn_group_mean": (
+        "the row loop of group_mean and its class sums (src/x_neighbors/centroid.cpp) run on the calling thread",
+        "a fixed-order reduction: the sum or count is formed in one order"),
+    "xn_nc_med_std": (
+        "the bitonic network of nc_med_std (src/x_neighbors/centroid.cpp, src/x_neighbors/bitonic.hpp) runs on the "
+        "calling thread",
+        "a sort or ordered merge: ties and equal keys keep their order of the walk"),
+    "xn_ocsvm": (
+        "the SMO steps of op_ocsvm (src/x_neighbors/ocsvm_host.cpp) run on the calling thread: each step picks its "
+        "pair from the gradient the last one left",
+        "steps in order: each step starts from the state the one before left"),
+    "xn_lp_iterate_knn": (
+        "the passes of iterate and their products by knn_product (src/x_neighbors/lp_knn.cpp) run on the calling "
+        "thread: each pass reads the one before",
+        "steps in order: each step starts from the state the one before left"),
+    "xn_p2v_class_counts": (
+        "the counting loop of class_counts (src/x_neighbors/p2v.cpp) runs on the calling thread",
+        "a fixed-order reduction: the sum or count is formed in one order"),
+    "xn_p2v_const_cols": (
+        "the cell scan of const_cols (src/x_neighbors/p2v.cpp) runs on the calling thread and stops at the first "
+        "cell unlike its column's first",
+        "the first failing item in order decides where it stops and what it refuses"),
+    "xn_p2v_relabel": (
+        "the three passes of relabel (src/x_neighbors/p2v.cpp) run on the calling thread: the codes follow the order "
+        "of first appearance",
+        "a prefix: each item's place or value depends on the items before it"),
+    "xn_p2v_row_sort": (
+        "the bitonic network (bitonic::run, src/x_neighbors/bitonic.hpp) and the gather of op_p2v_row_sort "
+        "(src/x_neighbors/p2v.cpp) run on the calling thread",
+        "a sort or ordered merge: ties and equal keys keep their order of the walk"),
+    "xn_pos_compact": (
+        "the compaction loop of pos_compact (src/x_neighbors/p2v.cpp) runs on the calling thread: an entry's slot is "
+        "the count of positives before it",
+        "a prefix: each item's place or value depends on the items before it"),
+}
+# Loops over independent items left on the calling thread: entry -> (the loop and its
+# file, the size below which a dispatch costs more than the loop).
+SMALL = {
+    "xn_knn_sq_tiled": (
+        "the pass loop of knn_sq_rows under op_knn_sq_tiled (src/x_neighbors/host_ops.cpp), 64 query rows a pass, "
+        "runs on the calling thread",
+        "32768 cells"),
+    "xn_pcs_resident": (
+        "the row loop of op_pcs_resident (src/x_neighbors/kapprox_host.cpp) runs on the calling thread",
+        "32768 cells"),
+    "xn_graph_symmetry": (
+        "the cell scan of graph_symmetry_binding (src/bindings/deruzo_proximity/graph_steps.cpp) runs on the calling "
+        "thread",
+        "32768 elements"),
+    "xn_lp_knn_graph": (
+        "the two row loops of op_lp_knn_graph (src/x_neighbors/lp_knn.cpp) run on the calling thread",
+        "32768 cells"),
+    "xn_lp_knn_product": (
+        "the row loop of knn_product (src/x_neighbors/lp_knn.cpp) runs on the calling thread",
+        "32768 cells"),
 }
 
 SKIP = {}

@@ -10,8 +10,21 @@ SIZES.update({
     "rf_predict_reg": {"n_rows": 120, "n_cols": 3, "n_trees": 3, "k": 1},
 })
 
-# Run on the calling thread at any size (entry -> the loop, and where it is).
-SERIAL = {
-    "forest_export": "the copy of the retained forest's arrays into the caller's buffers (forest_export_binding, "
-                     "src/bindings/deruzo_randforest/export.cpp) runs on the calling thread",
+# Loops whose order defines the result, on the calling thread at any size: entry -> (the
+# loop and its file, why its order is the result's).
+ORDERED = {}
+# Loops over independent items left on the calling thread: entry -> (the loop and its
+# file, the size below which a dispatch costs more than the loop).
+SMALL = {
+    "forest_export": (
+        "the copy of the retained forest's arrays into the caller's buffers (forest_export_binding, "
+        "src/bindings/deruzo_randforest/export.cpp) runs on the calling thread",
+        "32768 elements"),
+}
+
+# Placements that its listing keeps at its workers: a lane, a row lane or a read-first
+# input, one placement an entry (laid path, base path, label) -> why.
+KEEPS = {
+    "rf_predict_proba": {((6,), (0,), "start"): "output [6] over input [0]: the input is read whole first"},
+    "rf_predict_reg": {((6,), (0,), "start"): "output [6] over input [0]: the input is read whole first"},
 }

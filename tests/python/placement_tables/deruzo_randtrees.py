@@ -5,8 +5,20 @@ SIZES = {"forest_predict_resident_reuse_gpu": {"n_rows": 1000}}
 # Placements left out, by entry: (output argument path, input argument path) -> why.
 SKIP = {}
 
-# Run on the calling thread at any size (entry -> the loop, and where it is).
-SERIAL = {
-    "forest_export": "the copy of the retained forest's arrays into the caller's buffers (forest_export_binding, "
-                     "src/bindings/deruzo_randtrees/export.cpp) runs on the calling thread",
+# Loops whose order defines the result, on the calling thread at any size: entry -> (the
+# loop and its file, why its order is the result's).
+ORDERED = {}
+# Loops over independent items left on the calling thread: entry -> (the loop and its
+# file, the size below which a dispatch costs more than the loop).
+SMALL = {
+    "forest_export": (
+        "the copy of the retained forest's arrays into the caller's buffers (forest_export_binding, "
+        "src/bindings/deruzo_randtrees/export.cpp) runs on the calling thread",
+        "32768 elements"),
+}
+
+# Placements that its listing keeps at its workers: a lane, a row lane or a read-first
+# input, one placement an entry (laid path, base path, label) -> why.
+KEEPS = {
+    "et_predict": {((6,), (0,), "start"): "output [6] over input [0]: the input is read whole first"},
 }

@@ -8,3 +8,12 @@ _SPLIT = {"n": 1024, "d": 192}
 SIZES = {"standard_transform": _SPLIT, "minmax_transform": _SPLIT}
 
 SKIP = {}
+
+# Placements that its listing keeps at its workers: a lane, a row lane or a read-first
+# input, one placement an entry (laid path, base path, label) -> why.
+KEEPS = {
+    "minmax_fit": {((1,), (0,), "start"): "output [1] over input [0]: the input is read whole first"},
+    "minmax_transform": {((3,), (0,), "start"): "output [3] over input [0]: the input is read whole first"},
+    "standard_fit": {((1,), (0,), "start"): "output [1] over input [0]: the input is read whole first"},
+    "standard_transform": {((3,), (0,), "start"): "output [3] over input [0]: the input is read whole first"},
+}

@@ -15,15 +15,50 @@ SIZES = {
 
 SKIP = {}
 
-# Entries whose every loop runs on the calling thread, at any size: no [tasks] check.
-SERIAL = {
-    "log_loss": "the row loop of host_log_loss and its fold (src/metrics/host/classification_oracle.cpp,"
-                " src/core/block_fold.cpp) run on the calling thread",
-    "precision_recall_fscore": "the counting loop of host_precision_recall_fscore"
-                               " (src/metrics/host/classification_oracle.cpp) runs on the calling thread",
-    "roc_auc_score": "the radix sort and the rank walk of _binary_ranking_checked (src/core/radix_sort.hpp,"
-                     " src/bindings/deruzo_scoring/classification.cpp) run on the calling thread",
-    "precision_recall_curve": "the radix sort and the threshold walk of _binary_ranking_checked"
-                              " (src/core/radix_sort.hpp, src/bindings/deruzo_scoring/classification.cpp) run on the"
-                              " calling thread",
+# Loops whose order defines the result, on the calling thread at any size: entry -> (the
+# loop and its file, why its order is the result's).
+ORDERED = {
+    "log_loss": (
+        "the row loop of host_log_loss and its fold (src/metrics/host/classification_oracle.cpp, "
+        "src/core/block_fold.cpp) run on the calling thread",
+        "a fixed-order reduction: the sum or count is formed in one order"),
+    "precision_recall_fscore": (
+        "the counting loop of host_precision_recall_fscore (src/metrics/host/classification_oracle.cpp) runs on the "
+        "calling thread",
+        "a fixed-order reduction: the sum or count is formed in one order"),
+    "roc_auc_score": (
+        "the radix sort and the rank walk of _binary_ranking_checked (src/core/radix_sort.hpp, "
+        "src/bindings/deruzo_scoring/classification.cpp) run on the calling thread",
+        "a sort or ordered merge: ties and equal keys keep their order of the walk"),
+    "precision_recall_curve": (
+        "the radix sort and the threshold walk of _binary_ranking_checked (src/core/radix_sort.hpp, "
+        "src/bindings/deruzo_scoring/classification.cpp) run on the calling thread",
+        "a sort or ordered merge: ties and equal keys keep their order of the walk"),
+}
+# Loops over independent items left on the calling thread: entry -> (the loop and its
+# file, the size below which a dispatch costs more than the loop).
+SMALL = {}
+
+# Placements that its listing keeps at its workers: a lane, a row lane or a read-first
+# input, one placement an entry (laid path, base path, label) -> why.
+KEEPS = {
+    "confusion_matrix": {((2,), (0,), "start"): "output [2] over input [0]: the input is read whole first"},
+    "log_loss": {((2,), (0,), "start"): "output [2] over input [0]: the input is read whole first"},
+    "precision_recall_curve": {((2,), (0,), "start"): "output [2] over input [0]: the input is read whole first"},
+    "precision_recall_fscore": {((2,), (0,), "start"): "output [2] over input [0]: the input is read whole first"},
+    "roc_auc_score": {((2,), (0,), "start"): "output [2] over input [0]: the input is read whole first"},
+    "silhouette": {((2,), (0,), "start"): "output [2] over input [0]: the input is read whole first"},
+    "spectral_embedding_dataset": {((1,), (0,), "start"): "output [1] over input [0]: the input is read whole first"},
+    "spectral_embedding_graph": {((3,), (2,), "start"): "output [3] over input [2]: the input is read whole first"},
+    "spectral_fit_predict_dataset": {((1,), (0,), "start"): "output [1] over input [0]: the input is read whole first"},
+    "spectral_fit_predict_dataset_state": {
+        ((0, 1), (0, 0), "start"): "output [0][1] over input [0][0]: the input is read whole first"},
+    "spectral_fit_predict_graph": {((3,), (2,), "start"): "output [3] over input [2]: the input is read whole first"},
+    "spectral_fit_predict_graph_state": {
+        ((0, 3), (0, 2), "start"): "output [0][3] over input [0][2]: the input is read whole first"},
+    "spectral_predict": {((0, 6), (0, 1), "start"): "output [0][6] over input [0][1]: the input is read whole first"},
+    "umap_fit_transform": {((1,), (0,), "start"): "output [1] over input [0]: the input is read whole first"},
+    "umap_fit_transform_ex": {
+        ((0, 1), (0, 0), "start"): "output [0][1] over input [0][0]: the input is read whole first"},
+    "umap_transform": {((0, 3), (0, 0), "start"): "output [0][3] over input [0][0]: the input is read whole first"},
 }

@@ -35,10 +35,42 @@ SKIP = {}
 # Buffers the call never reads or writes at the table's values (argument path -> why).
 UNREAD = {"optimizer_step": {(0, 4): "the third state vector: the table's Adam rule keeps two"}}
 
-# Entries that run on the calling thread at any size.
-SERIAL = {
-    "prophet_days": "the day conversion (days_from_ns, or the binding's memmove), then the summary scan of"
-                    " days_info (src/sequence/prophet_prep.cpp) run on the calling thread",
-    "prophet_changepoints": "the changepoint loops of user_changepoints (a sort) and auto_changepoints"
-                            " (src/sequence/prophet_prep.cpp) run on the calling thread",
+# Loops whose order defines the result, on the calling thread at any size: entry -> (the
+# loop and its file, why its order is the result's).
+ORDERED = {
+    "prophet_days": (
+        "the day conversion (days_from_ns, or the binding's memmove), then the summary scan of days_info "
+        "(src/sequence/prophet_prep.cpp) run on the calling thread",
+        "a prefix: each item's place or value depends on the items before it"),
+    "prophet_changepoints": (
+        "the changepoint loops of user_changepoints (a sort) and auto_changepoints (src/sequence/prophet_prep.cpp) "
+        "run on the calling thread",
+        "steps in order: each step starts from the state the one before left"),
+}
+# Loops over independent items left on the calling thread: entry -> (the loop and its
+# file, the size below which a dispatch costs more than the loop).
+SMALL = {}
+
+# Placements that its listing keeps at its workers: a lane, a row lane or a read-first
+# input, one placement an entry (laid path, base path, label) -> why.
+KEEPS = {
+    "adafactor_step": {((0, 0), (0, 1), "start"): "output [0][0] over input [0][1]: the input is read whole first"},
+    "croston": {((0, 1), (0, 0), "start"): "output [0][1] over input [0][0]: the input is read whole first"},
+    "croston_forecast": {((0, 1), (0, 0), "start"): "output [0][1] over input [0][0]: the input is read whole first"},
+    "ets": {((0, 1), (0, 0), "start"): "output [0][1] over input [0][0]: the input is read whole first"},
+    "garch": {((0, 1), (0, 0), "start"): "output [0][1] over input [0][0]: the input is read whole first"},
+    "layer_norm": {((0, 3), (0, 0), "start"): "output [0][3] over input [0][0]: the input is read whole first"},
+    "mlp_fit": {((0, 2), (0, 0), "start"): "output [0][2] over input [0][0]: the input is read whole first"},
+    "mlp_predict": {((0, 2), (0, 0), "start"): "output [0][2] over input [0][0]: the input is read whole first"},
+    "moe_forward": {((0, 4), (0, 0), "start"): "output [0][4] over input [0][0]: the input is read whole first"},
+    "prophet_days": {((0, 1), (0, 0), "start"): "output [0][1] exactly over input [0][0]: element lanes"},
+    "prophet_features": {((0, 2), (0, 0), "start"): "output [0][2] over input [0][0]: the input is read whole first"},
+    "prophet_fit": {((0, 7), (0, 0), "start"): "output [0][7] over input [0][0]: the input is read whole first"},
+    "prophet_predict": {((0, 7), (0, 0), "start"): "output [0][7] over input [0][0]: the input is read whole first"},
+    "rnn_fit": {((0, 2), (0, 0), "start"): "output [0][2] over input [0][0]: the input is read whole first"},
+    "rnn_predict": {((0, 2), (0, 0), "start"): "output [0][2] over input [0][0]: the input is read whole first"},
+    "stl": {((0, 1), (0, 0), "start"): "output [0][1] over input [0][0]: the input is read whole first"},
+    "theta": {((0, 1), (0, 0), "start"): "output [0][1] over input [0][0]: the input is read whole first"},
+    "var_fit": {((0, 1), (0, 0), "start"): "output [0][1] over input [0][0]: the input is read whole first"},
+    "var_forecast": {((0, 2), (0, 0), "start"): "output [0][2] over input [0][0]: the input is read whole first"},
 }

@@ -8,4 +8,10 @@ MODULE = "deruzo_smoothing"
 _SHARED = runpy.run_path(os.path.join(os.path.dirname(os.path.abspath(__file__)), "deruzo_predictts.py"))
 SIZES = {name: _SHARED["SIZES"][name] for name in ("holtwinters_forecast", "holtwinters_predict")}
 SKIP = {}
-SERIAL = {name: _SHARED["SERIAL"][name] for name in ("kpss_test", "select_d")}
+ORDERED = {name: _SHARED["ORDERED"][name] for name in ("kpss_test", "select_d")}
+SMALL = {}
+
+# Placements that its listing keeps at its workers: those of deruzo_predictts, and the fit's
+# (an entry of this module alone).
+KEEPS = {name: _SHARED["KEEPS"][name] for name in ("holtwinters_forecast", "holtwinters_predict", "kpss_test")}
+KEEPS["holtwinters_fit"] = {((1,), (0,), "start"): "output [1] over input [0]: the input is read whole first"}

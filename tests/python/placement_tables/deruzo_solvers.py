@@ -10,8 +10,22 @@ SIZES = {
 
 SKIP = {}
 
-# Run on the calling thread at any size (entry -> the loop, and where it is).
-SERIAL = {
-    "cd_predict": "the product X · coef (gemm_oracle_at_leaf, src/gemm/host/gemm_oracle.cpp) runs cell by cell "
-                  "on the calling thread, then the intercept loop and one copy",
+# Loops whose order defines the result, on the calling thread at any size: entry -> (the
+# loop and its file, why its order is the result's).
+ORDERED = {}
+# Loops over independent items left on the calling thread: entry -> (the loop and its
+# file, the size below which a dispatch costs more than the loop).
+SMALL = {
+    "cd_predict": (
+        "the product X · coef (gemm_oracle_at_leaf, src/gemm/host/gemm_oracle.cpp) runs cell by cell on the calling "
+        "thread, then the intercept loop and one copy",
+        "32768 cells"),
+}
+
+# Placements that its listing keeps at its workers: a lane, a row lane or a read-first
+# input, one placement an entry (laid path, base path, label) -> why.
+KEEPS = {
+    "cd_fit": {((2,), (0,), "start"): "output [2] over input [0]: the input is read whole first"},
+    "cd_predict": {((2,), (0,), "start"): "output [2] over input [0]: the input is read whole first"},
+    "linkage_fit": {((1,), (0,), "start"): "output [1] over input [0]: the input is read whole first"},
 }

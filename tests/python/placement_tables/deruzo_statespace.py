@@ -24,3 +24,22 @@ SIZES = {
 }
 
 SKIP = {}
+
+# Placements that its listing keeps at its workers: a lane, a row lane or a read-first
+# input, one placement an entry (laid path, base path, label) -> why.
+KEEPS = {
+    "mamba1_backward": {((0, 12), (0, 0), "start"): "output [0][12] over input [0][0]: the input is read whole first"},
+    "mamba1_decode_step": {
+        ((0, 11), (0, 0), "start"): "output [0][11] over input [0][0]: the input is read whole first"},
+    "mamba1_forward": {((0, 11), (0, 0), "start"): "output [0][11] over input [0][0]: the input is read whole first"},
+    "mamba2_backward": {((0, 11), (0, 0), "start"): "output [0][11] over input [0][0]: the input is read whole first"},
+    "mamba2_decode_step": {
+        ((0, 10), (0, 0), "start"): "output [0][10] over input [0][0]: the input is read whole first"},
+    "mamba2_forward": {((0, 10), (0, 0), "start"): "output [0][10] over input [0][0]: the input is read whole first"},
+    "mamba3_backward": {((0, 11), (0, 0), "start"): "output [0][11] over input [0][0]: the input is read whole first"},
+    "mamba3_decode_step": {
+        ((0, 10), (0, 0), "start"): "output [0][10] over input [0][0]: the input is read whole first"},
+    "mamba3_forward": {((0, 10), (0, 0), "start"): "output [0][10] over input [0][0]: the input is read whole first"},
+    "mamba3_forward_fresh": {
+        ((0, 10), (0, 0), "start"): "output [0][10] over input [0][0]: the input is read whole first"},
+}

@@ -17,17 +17,43 @@ SIZES.update({
     "scale_gamma_limbs": {"n": 1048577},
 })
 
-# Entries whose every loop runs on the calling thread, at any size: no [tasks] check.
-SERIAL = {
-    "svc_dual_gemv": "the column loop of dual_gemv_host (src/svm/host/svc_ovo_host.cpp) runs on the calling thread",
-    "svc_ovo_layout": "the sorts and pair loops of ovo_layout_host (src/svm/host/svc_ovo_host.cpp) run on the calling"
-                      " thread: the last write of a row decides its owner",
-    "svc_platt_train": "the Newton steps of platt_solve (src/svm/host/svc_proba.cpp) and the row loop of"
-                       " HostPlatt::platt_sums (src/svm/impl/svc_rows.cpp) run on the calling thread",
-    "svc_portable_math": "the element loop of svc_portable_math_binding (src/bindings/deruzo_supportvec/proba.cpp)"
-                         " runs on the calling thread",
-    "svc_splitmix_perm": "the element loop of shuffle_perm (src/svm/host/svc_proba.cpp) runs on the calling thread",
+# Loops whose order defines the result, on the calling thread at any size: entry -> (the
+# loop and its file, why its order is the result's).
+ORDERED = {
+    "svc_ovo_layout": (
+        "the sorts and pair loops of ovo_layout_host (src/svm/host/svc_ovo_host.cpp) run on the calling thread: the "
+        "last write of a row decides its owner",
+        "the last index wins: a repeated index keeps the later item"),
+    "svc_platt_train": (
+        "the Newton steps of platt_solve (src/svm/host/svc_proba.cpp) and the row loop of HostPlatt::platt_sums "
+        "(src/svm/impl/svc_rows.cpp) run on the calling thread",
+        "steps in order: each step starts from the state the one before left"),
+    "svc_splitmix_perm": (
+        "the element loop of shuffle_perm (src/svm/host/svc_proba.cpp) runs on the calling thread",
+        "one generator stream: each draw steps the generator the draws before it left"),
+}
+# Loops over independent items left on the calling thread: entry -> (the loop and its
+# file, the size below which a dispatch costs more than the loop).
+SMALL = {
+    "svc_dual_gemv": (
+        "the column loop of dual_gemv_host (src/svm/host/svc_ovo_host.cpp) runs on the calling thread",
+        "32768 cells"),
+    "svc_portable_math": (
+        "the element loop of svc_portable_math_binding (src/bindings/deruzo_supportvec/proba.cpp) runs on the "
+        "calling thread",
+        "32768 elements"),
 }
 
 # Buffers the call never reads or writes at the table's values (argument path -> why).
 UNREAD = {"iforest_run": {(3,): "an output the table's `want` code does not choose: its address is never read"}}
+
+# Placements that its listing keeps at its workers: a lane, a row lane or a read-first
+# input, one placement an entry (laid path, base path, label) -> why.
+KEEPS = {
+    "iforest_run": {((2,), (0,), "start"): "output [2] over input [0]: the input is read whole first"},
+    "scale_gamma_limbs": {((2,), (0,), "start"): "output [2] over input [0]: the input is read whole first"},
+    "svc_fit": {((2,), (0,), "start"): "output [2] over input [0]: the input is read whole first"},
+    "svc_platt_train": {((2,), (0,), "start"): "output [2] over input [0]: the input is read whole first"},
+    "svc_portable_math": {((1,), (0,), "start"): "output [1] exactly over input [0]: element lanes"},
+    "svr_fit": {((2,), (0,), "start"): "output [2] over input [0]: the input is read whole first"},
+}

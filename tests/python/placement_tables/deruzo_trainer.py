@@ -35,19 +35,55 @@ SIZES.update({
     "mlp_sessions": {"s": 256, "i": 64, "h": 128, "o": 32},
 })
 
-# The small MLP steps refuse blocks past 256 rows x 64 columns: their copies in and out
-# (_read_f32 / _write_f32, parallel_work at one unit an element) would split only from
-# 65536 values, four times the largest block.
-_SMALL_MLP = ("the {} loop of src/training/host/mlp_oracle.cpp runs on the calling thread, and the "
-              "block's copies stay there too: blocks are at most 256 x 64 = 16384 values, below the "
-              "65536 from which the copies split")
-SERIAL = {
-    "mlp_bias_activation": _SMALL_MLP.format("bias and activation"),
-    "mlp_relu_backward": _SMALL_MLP.format("ReLU mask"),
-    "mlp_sum_rows": _SMALL_MLP.format("column sum"),
-    "residual_dropout": "the finiteness checks, then the keyed mask and residual sum with the output check "
-                        "(forward in src/training/residual_dropout_host.cpp), run in order on the calling thread",
-    "residual_dropout_backward": "the finiteness checks, then the keyed mask (backward in "
-                                 "src/training/residual_dropout_host.cpp), run in order on the calling thread "
-                                 "before two plain copies",
+# Loops whose order defines the result, on the calling thread at any size: entry -> (the
+# loop and its file, why its order is the result's).
+ORDERED = {
+    "mlp_sum_rows": (
+        "the column sum loop of src/training/host/mlp_oracle.cpp runs on the calling thread, and the block's copies "
+        "stay there too: blocks are at most 256 x 64 = 16384 values, below the 65536 from which the copies split",
+        "a fixed-order reduction: the sum or count is formed in one order"),
+    "residual_dropout": (
+        "the finiteness checks, then the keyed mask and residual sum with the output check (forward in "
+        "src/training/residual_dropout_host.cpp), run in order on the calling thread",
+        "steps in order: each step starts from the state the one before left"),
+    "residual_dropout_backward": (
+        "the finiteness checks, then the keyed mask (backward in src/training/residual_dropout_host.cpp), run in "
+        "order on the calling thread before two plain copies",
+        "steps in order: each step starts from the state the one before left"),
+}
+# Loops over independent items left on the calling thread: entry -> (the loop and its
+# file, the size below which a dispatch costs more than the loop).
+SMALL = {
+    "mlp_bias_activation": (
+        "the bias and activation loop of src/training/host/mlp_oracle.cpp runs on the calling thread, and the "
+        "block's copies stay there too: blocks are at most 256 x 64 = 16384 values, below the 65536 from which the "
+        "copies split",
+        "65536 values"),
+    "mlp_relu_backward": (
+        "the ReLU mask loop of src/training/host/mlp_oracle.cpp runs on the calling thread, and the block's copies "
+        "stay there too: blocks are at most 256 x 64 = 16384 values, below the 65536 from which the copies split",
+        "65536 values"),
+}
+
+# Placements that its listing keeps at its workers: a lane, a row lane or a read-first
+# input, one placement an entry (laid path, base path, label) -> why.
+KEEPS = {
+    "accumulate": {((0, 0), (0, 1), "start"): "output [0][0] over input [0][1]: the input is read whole first"},
+    "ce_loss": {((0,), (3,), "start"): "output [0] over input [3]: the input is read whole first"},
+    "chunked_lm_head_v2_loss": {
+        ((0, 0), (0, 3), "start"): "output [0][0] over input [0][3]: the input is read whole first"},
+    "chunked_lm_head_v2_train": {
+        ((0, 0), (0, 5), "start"): "output [0][0] over input [0][5]: the input is read whole first"},
+    "clip_grad_norm": {((0,), (1,), "start"): "output [0] over input [1]: the input is read whole first"},
+    "embedding_backward": {((0, 0), (0, 1), "start"): "output [0][0] over input [0][1]: the input is read whole first"},
+    "embedding_forward": {((0, 0), (0, 1), "start"): "output [0][0] over input [0][1]: the input is read whole first"},
+    "linear_backward": {((0, 0), (0, 2), "start"): "output [0][0] over input [0][2]: the input is read whole first"},
+    "linear_forward": {((0, 0), (0, 1), "start"): "output [0][0] over input [0][1]: the input is read whole first"},
+    "mlp_bias_activation": {((2,), (0,), "start"): "output [2] over input [0]: the input is read whole first"},
+    "mlp_relu_backward": {((2,), (0,), "start"): "output [2] over input [0]: the input is read whole first"},
+    "mlp_sessions": {((0, 0), (0, 1), "start"): "output [0][0] over input [0][1]: the input is read whole first"},
+    "mlp_sum_rows": {((1,), (0,), "start"): "output [1] over input [0]: the input is read whole first"},
+    "neural_rng": {((0, 0), (0, 1), "start"): "output [0][0] over input [0][1]: the input is read whole first"},
+    "rms_norm_backward": {((0, 0), (0, 3), "start"): "output [0][0] exactly over input [0][3]: row lanes"},
+    "rms_norm_forward": {((0, 0), (0, 1), "start"): "output [0][0] exactly over input [0][1]: row lanes"},
 }

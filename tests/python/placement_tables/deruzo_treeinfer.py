@@ -4,16 +4,53 @@ MODULE = "deruzo_treeinfer"
 SIZES = {"forest_host_groves_predict": {"n_rows": 1000}}
 # Placements left out, by entry: (output argument path, input argument path) -> why.
 SKIP = {}
-# Entries whose every loop runs on the calling thread, at any size: no [tasks] check.
-SERIAL = {
-    "argmax_rows_f32": "the row loop of argmax_rows (src/bindings/host_helpers/row_stats.cpp) runs on the calling thread",
-    "argmax_rows_f64": "the row loop of argmax_rows (src/bindings/host_helpers/row_stats.cpp) runs on the calling thread",
-    "cast_f64_to_f32": "the element loop of cast_loop (src/bindings/hotpath_helpers/casts.cpp) runs on the calling thread",
-    "forest_host_gbdt_sigmoid": "the element loop of sigmoid (src/bindings/deruzo_treeinfer/gbdt.cpp) runs on the calling"
-                                " thread",
-    "forest_host_gbdt_sigmoid_pair": "the element loop of sigmoid (src/bindings/deruzo_treeinfer/gbdt.cpp) runs on the"
-                                     " calling thread",
-    "forest_host_gbdt_expand_ctr": "the column and row loops of simple_path (src/core/gbdt_host_ctr.cpp) and of"
-                                   " expand_tensor_ctr_columns (src/gbdt/models/tensor_ctr_apply.cpp, where a tensor"
-                                   " column reads the quantised columns before it) run on the calling thread",
+# Loops whose order defines the result, on the calling thread at any size: entry -> (the
+# loop and its file, why its order is the result's).
+ORDERED = {
+    "forest_host_gbdt_expand_ctr": (
+        "the column and row loops of simple_path (src/core/gbdt_host_ctr.cpp) and of expand_tensor_ctr_columns "
+        "(src/gbdt/models/tensor_ctr_apply.cpp, where a tensor column reads the quantised columns before it) run on "
+        "the calling thread",
+        "the first failing item in order decides where it stops and what it refuses"),
+}
+# Loops over independent items left on the calling thread: entry -> (the loop and its
+# file, the size below which a dispatch costs more than the loop).
+SMALL = {
+    "argmax_rows_f32": (
+        "the row loop of argmax_rows (src/bindings/host_helpers/row_stats.cpp), split over rows by core::span_split: "
+        "one task at the table's sizes",
+        "131072 cells"),
+    "argmax_rows_f64": (
+        "the row loop of argmax_rows (src/bindings/host_helpers/row_stats.cpp), split over rows by core::span_split: "
+        "one task at the table's sizes",
+        "131072 cells"),
+    "cast_f64_to_f32": (
+        "the element loop of cast_loop (src/bindings/hotpath_helpers/casts.cpp) runs on the calling thread",
+        "32768 elements"),
+    "forest_host_gbdt_sigmoid": (
+        "the element loop of sigmoid (src/bindings/deruzo_treeinfer/gbdt.cpp), split over the elements by "
+        "core::span_split: one task at the table's sizes",
+        "131072 elements"),
+    "forest_host_gbdt_sigmoid_pair": (
+        "the element loop of sigmoid (src/bindings/deruzo_treeinfer/gbdt.cpp), split over the elements by "
+        "core::span_split: one task at the table's sizes",
+        "131072 elements"),
+}
+
+# Placements that its listing keeps at its workers: a lane, a row lane or a read-first
+# input, one placement an entry (laid path, base path, label) -> why.
+KEEPS = {
+    "forest_host_et_predict": {
+        ((0, 6), (0, 1), "start"): "output [0][6] over input [0][1]: the input is read whole first"},
+    "forest_host_gbdt_expand_ctr": {
+        ((0, 9), (0, 0), "start"): "output [0][9] over input [0][0]: the input is read whole first"},
+    "forest_host_gbdt_predict": {
+        ((0, 14), (0, 0), "start"): "output [0][14] over input [0][0]: the input is read whole first"},
+    "forest_host_gbdt_sigmoid": {((1,), (0,), "start"): "output [1] exactly over input [0]: element lanes"},
+    "forest_host_rf_predict_proba": {
+        ((0, 6), (0, 1), "start"): "output [0][6] over input [0][1]: the input is read whole first"},
+    "forest_host_rf_predict_reg": {
+        ((0, 6), (0, 1), "start"): "output [0][6] over input [0][1]: the input is read whole first"},
+    "gather_f64": {((4,), (2,), "start"): "output [4] exactly over input [2]: element lanes"},
+    "gather_i64": {((4,), (2,), "start"): "output [4] exactly over input [2]: element lanes"},
 }

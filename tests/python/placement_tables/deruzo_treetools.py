@@ -16,92 +16,267 @@ SIZES = {
     "x_trees_forest_auxiliary": {"n_rows": 64},
     "x_trees_onehot_leaves": {"n_rows": 64},
 }
-# Loops in order on the calling thread at any size: each row walks by what earlier rows
-# stored, or the folds are dealt class by class.
-SERIAL = {name: "one pass in order on the calling thread" for name in (
-    "x_trees_forest_auxiliary", "x_trees_onehot_leaves", "x_trees_device_folds")}
-# The array, draw, class, boosting, calibration, exact-sum and DART entries and the Kernel
-# SHAP schedule: every loop they run is a plain loop on the calling thread at any size (the
-# kernels of src/xtrees/ops.hpp are "Serial, in index order"); none goes through the
-# parallel-for (none ran a pool task at DERUZO_CPU_THREADS=4 with ~1M-element buffers).
-_A = "src/bindings/deruzo_treetools/arrays.cpp"
-_B = "src/bindings/deruzo_treetools/boost.cpp"
-_C = "src/bindings/deruzo_treetools/classes.cpp"
-_K = "src/bindings/deruzo_treetools/calibration.cpp"
-_D = "src/bindings/deruzo_treetools/dart.cpp"
-_O = "src/xtrees/ops.cpp"
-_H = "src/xtrees/dart_host.cpp"
-_G = "src/xtrees/glue_device.cpp"
-SERIAL.update({name: f"{loop} runs on the calling thread" for name, loop in {
-    "x_trees_transpose_f64": f"the row-by-column copy of transpose ({_A})",
-    "x_trees_transpose_f32": f"the row-by-column copy of transpose ({_A})",
-    "x_trees_put_f32": f"the element copy loop ({_A})",
-    "x_trees_column_f64": f"the strided column copy loop ({_A})",
-    "x_trees_iota_i32": f"the element loop ({_A})",
-    "x_trees_scale": f"the element loop ({_A})",
-    "x_trees_scale_to_f32": f"the element loop ({_A})",
-    "x_trees_mul_f32": f"the element loop ({_A})",
-    "x_trees_accumulate": f"the element loop ({_A})",
-    "x_trees_gather_f32": f"the row and column checks, then the row-by-column gather of gather_f32 ({_O})",
-    "x_trees_gather_i32": f"the element loop of gather_i32, checked as it writes ({_O})",
-    "x_trees_scatter": f"the row loop of scatter ({_O})",
-    "x_trees_stack_w64": f"the column-by-row loop of stack_w64 ({_O})",
-    "x_trees_remap_cols": f"the check loop, then the in-place remap loop of remap_cols ({_O})",
-    "x_trees_accumulate_cols": f"the column check, then the row loop of accumulate_cols ({_O})",
-    "x_trees_accumulate_rows": f"the row loop of accumulate_rows, checked as it adds, rows repeating in order ({_O})",
-    "x_trees_accumulate_onehot": f"the row loop of accumulate_onehot, checked as it adds ({_O})",
-    "x_trees_sample_indices": f"the draw loop, or the radix select and ordered compaction, of sample_indices ({_O})",
-    "x_trees_uniform": f"the draw loop of uniform ({_O})",
-    "x_trees_bag_rows": f"the compaction of kept rows in bag_rows, each slot after the ones before ({_O})",
-    "x_trees_unseen_rows": f"the mask, then the compaction of unseen rows in unseen_rows ({_O})",
-    "x_trees_weighted_sample": f"the blocked prefix sums and the bisection draws of weighted_sample ({_O})",
-    "x_trees_samme_step": f"the 256-row blocked sums (folded pairwise) and the reweighting of samme_step ({_O})",
-    "x_trees_r2_step": f"the maximum, the 256-row blocked sums and the reweighting of r2_step ({_O})",
-    "x_trees_margin2": f"the row loop of margin2 ({_O})",
-    "x_trees_normalized_weights": f"the check, the 256-row blocked sum and the quotient loop of normalized_weights ({_O})",
-    "x_trees_gradients": f"the row loop of gradients ({_O})",
-    "x_trees_leaf_newton": f"the node check, the blocked (G, H) sums of leaf_sums and the node loop ({_O})",
-    "x_trees_leaf_newton_rows": f"the row check, the blocked (G, H) sums of leaf_sums and the node loop ({_O})",
-    "x_trees_apply": f"the tree-by-row walks of apply_trees ({_O})",
-    "x_trees_tree_shape": f"the depth pass of tree_shape, a child's depth from its parent's ({_O})",
-    "x_trees_leaf_numbering": f"the running leaf count of the numbering loop ({_B})",
-    "x_trees_spread_leaves": f"the tree-by-node loop of spread_leaves ({_O})",
-    "x_trees_tree_score_add": f"the element loop ({_B})",
-    "x_trees_weighted_median": f"the sample loop of weighted_median ({_O})",
-    "x_trees_class_counts": f"the counting loop of class_counts, checked as it counts ({_O})",
-    "x_trees_code_counts": f"the counting loop of code_counts_host, checked as it counts ({_G})",
-    "x_trees_class_rows": f"the code check, then the copy loop of class_rows_host ({_G})",
-    "x_trees_class_priors": f"the class loop ({_C})",
-    "x_trees_indicator_codes": f"the element loop ({_C})",
-    "x_trees_positive_codes": f"the element loop ({_C})",
-    "x_trees_complement_pairs": f"the pair loop ({_C})",
-    "x_trees_binary_proba": f"the pair loop ({_C})",
-    "x_trees_fill_class_major_f64": f"the class-by-row fill loop ({_C})",
-    "x_trees_logit": f"the element loop ({_C})",
-    "x_trees_argmax_rows": f"the row loop of argmax_rows ({_C})",
-    "x_trees_argmax_rows_f32": f"the row loop of argmax_rows ({_C})",
-    "x_trees_softmax_rows": f"the row loop of softmax_rows ({_O})",
-    "x_trees_normalize_rows": f"the row loop of normalize_rows ({_O})",
-    "x_trees_platt_fit": f"the Newton iterations of platt_fit, each step from the one before ({_O})",
-    "x_trees_platt_apply": f"the element loop of platt_apply ({_K})",
-    "x_trees_platt_apply_strided": f"the strided element loop of platt_apply ({_K})",
-    "x_trees_isotonic_fit": f"the merge sort, segmented scans and pooling rounds of isotonic_fit ({_O})",
-    "x_trees_isotonic_predict": f"the element loop of isotonic_predict_strided ({_O})",
-    "x_trees_isotonic_predict_strided": f"the strided element loop of isotonic_predict_strided ({_O})",
-    "x_trees_count_rows": f"the row check, then the counting loop of count_rows_host (src/xtrees/oob.cpp)",
-    "x_trees_exact_sum": "the exact limb sum and the quotient loop of exact_sum_host (src/xtrees/exact_sum.cpp)",
-    "x_trees_kshap_schedule": ("the size-by-size loop of kshap_schedule, each size's budget from the ones before "
-                               "(src/xtrees/agnostic_host.cpp)"),
-    "x_trees_dart_thresholds": f"the threshold and narrowing loops ({_D})",
-    "x_trees_dart_rescale": f"the mask count and the in-order rescale of the weight sum ({_D})",
-    "x_trees_dart_close": f"the one read of the session's walk flag ({_D})",
-    "x_trees_dart_predict": f"the row loop of dart_predict, trees added in order in software binary64 ({_H})",
-    "x_trees_dart_step": f"the row loop of dart_step ({_H})",
-    "x_trees_dart_add": f"the row walks, 8192-row blocked sums and score update of dart_add ({_H})",
-}.items()})
-# Its values would split (src/xtrees/shap_host.cpp), but no cache entry can exist: the cache
-# creation always refuses, so every call refuses at the handle before any loop.
-SERIAL["x_trees_tree_shap_cache_values"] = ("no loop runs: x_trees_tree_shap_cache_create always refuses "
-                                            "(src/bindings/deruzo_treetools/tree_shap.cpp), so the handle is unknown")
+# Loops whose order defines the result, on the calling thread at any size: entry -> (the
+# loop and its file, why its order is the result's).
+ORDERED = {
+    "x_trees_onehot_leaves": (
+        "the row-by-tree loop of onehot_leaves (src/xtrees/ops.cpp), each leaf column checked as it is used",
+        "the first failing item in order decides where it stops and what it refuses"),
+    "x_trees_device_folds": (
+        "the class-by-class dealing of _host_folds (src/bindings/deruzo_treetools/draws.cpp)",
+        "the folds are dealt class by class: each class's rows go to the folds the classes before it left"),
+    "x_trees_gather_i32": (
+        "the element loop of gather_i32, checked as it writes (src/xtrees/ops.cpp) runs on the calling thread",
+        "the first failing item in order decides where it stops and what it refuses"),
+    "x_trees_scatter": (
+        "the row loop of scatter (src/xtrees/ops.cpp) runs on the calling thread",
+        "the last index wins: a repeated index keeps the later item"),
+    "x_trees_accumulate_cols": (
+        "the column check, then the row loop of accumulate_cols (src/xtrees/ops.cpp) runs on the calling thread",
+        "a fixed-order reduction: the sum or count is formed in one order"),
+    "x_trees_accumulate_rows": (
+        "the row loop of accumulate_rows, checked as it adds, rows repeating in order (src/xtrees/ops.cpp) runs on "
+        "the calling thread",
+        "a fixed-order reduction: the sum or count is formed in one order"),
+    "x_trees_accumulate_onehot": (
+        "the row loop of accumulate_onehot, checked as it adds (src/xtrees/ops.cpp) runs on the calling thread",
+        "a fixed-order reduction: the sum or count is formed in one order"),
+    "x_trees_sample_indices": (
+        "the draw loop, or the radix select and ordered compaction, of sample_indices (src/xtrees/ops.cpp) runs on "
+        "the calling thread",
+        "one generator stream: each draw steps the generator the draws before it left"),
+    "x_trees_uniform": (
+        "the draw loop of uniform (src/xtrees/ops.cpp) runs on the calling thread",
+        "one generator stream: each draw steps the generator the draws before it left"),
+    "x_trees_bag_rows": (
+        "the compaction of kept rows in bag_rows, each slot after the ones before (src/xtrees/ops.cpp) runs on the "
+        "calling thread",
+        "a prefix: each item's place or value depends on the items before it"),
+    "x_trees_unseen_rows": (
+        "the mask, then the compaction of unseen rows in unseen_rows (src/xtrees/ops.cpp) runs on the calling thread",
+        "a prefix: each item's place or value depends on the items before it"),
+    "x_trees_weighted_sample": (
+        "the blocked prefix sums and the bisection draws of weighted_sample (src/xtrees/ops.cpp) runs on the calling "
+        "thread",
+        "one generator stream: each draw steps the generator the draws before it left"),
+    "x_trees_samme_step": (
+        "the 256-row blocked sums (folded pairwise) and the reweighting of samme_step (src/xtrees/ops.cpp) runs on "
+        "the calling thread",
+        "a fixed-order reduction: the sum or count is formed in one order"),
+    "x_trees_r2_step": (
+        "the maximum, the 256-row blocked sums and the reweighting of r2_step (src/xtrees/ops.cpp) runs on the "
+        "calling thread",
+        "a fixed-order reduction: the sum or count is formed in one order"),
+    "x_trees_normalized_weights": (
+        "the check, the 256-row blocked sum and the quotient loop of normalized_weights (src/xtrees/ops.cpp) runs on "
+        "the calling thread",
+        "a fixed-order reduction: the sum or count is formed in one order"),
+    "x_trees_leaf_newton": (
+        "the node check, the blocked (G, H) sums of leaf_sums and the node loop (src/xtrees/ops.cpp) runs on the "
+        "calling thread",
+        "a fixed-order reduction: the sum or count is formed in one order"),
+    "x_trees_leaf_newton_rows": (
+        "the row check, the blocked (G, H) sums of leaf_sums and the node loop (src/xtrees/ops.cpp) runs on the "
+        "calling thread",
+        "a fixed-order reduction: the sum or count is formed in one order"),
+    "x_trees_tree_shape": (
+        "the depth pass of tree_shape, a child's depth from its parent's (src/xtrees/ops.cpp) runs on the calling "
+        "thread",
+        "a prefix: each item's place or value depends on the items before it"),
+    "x_trees_leaf_numbering": (
+        "the running leaf count of the numbering loop (src/bindings/deruzo_treetools/boost.cpp) runs on the calling "
+        "thread",
+        "a prefix: each item's place or value depends on the items before it"),
+    "x_trees_spread_leaves": (
+        "the tree-by-node loop of spread_leaves (src/xtrees/ops.cpp) runs on the calling thread",
+        "a fixed-order reduction: the sum or count is formed in one order"),
+    "x_trees_weighted_median": (
+        "the sample loop of weighted_median (src/xtrees/ops.cpp) runs on the calling thread",
+        "a fixed-order reduction: the sum or count is formed in one order"),
+    "x_trees_class_counts": (
+        "the counting loop of class_counts, checked as it counts (src/xtrees/ops.cpp) runs on the calling thread",
+        "a fixed-order reduction: the sum or count is formed in one order"),
+    "x_trees_code_counts": (
+        "the counting loop of code_counts_host, checked as it counts (src/xtrees/glue_device.cpp) runs on the "
+        "calling thread",
+        "a fixed-order reduction: the sum or count is formed in one order"),
+    "x_trees_class_priors": (
+        "the class loop (src/bindings/deruzo_treetools/classes.cpp) runs on the calling thread",
+        "a fixed-order reduction: the sum or count is formed in one order"),
+    "x_trees_platt_fit": (
+        "the Newton iterations of platt_fit, each step from the one before (src/xtrees/ops.cpp) runs on the calling "
+        "thread",
+        "steps in order: each step starts from the state the one before left"),
+    "x_trees_isotonic_fit": (
+        "the merge sort, segmented scans and pooling rounds of isotonic_fit (src/xtrees/ops.cpp) runs on the calling "
+        "thread",
+        "a prefix: each item's place or value depends on the items before it"),
+    "x_trees_count_rows": (
+        "the row check, then the counting loop of count_rows_host (src/xtrees/oob.cpp) runs on the calling thread",
+        "a prefix: each item's place or value depends on the items before it"),
+    "x_trees_exact_sum": (
+        "the exact limb sum and the quotient loop of exact_sum_host (src/xtrees/exact_sum.cpp) runs on the calling "
+        "thread",
+        "a fixed-order reduction: the sum or count is formed in one order"),
+    "x_trees_kshap_schedule": (
+        "the size-by-size loop of kshap_schedule, each size's budget from the ones before "
+        "(src/xtrees/agnostic_host.cpp) runs on the calling thread",
+        "a prefix: each item's place or value depends on the items before it"),
+    "x_trees_dart_thresholds": (
+        "the threshold and narrowing loops (src/bindings/deruzo_treetools/dart.cpp) runs on the calling thread",
+        "steps in order: each step starts from the state the one before left"),
+    "x_trees_dart_rescale": (
+        "the mask count and the in-order rescale of the weight sum (src/bindings/deruzo_treetools/dart.cpp) runs on "
+        "the calling thread",
+        "a fixed-order reduction: the sum or count is formed in one order"),
+    "x_trees_dart_close": (
+        "the one read of the session's walk flag (src/bindings/deruzo_treetools/dart.cpp) runs on the calling thread",
+        "no loop over the items: one read of the session's state"),
+    "x_trees_dart_step": (
+        "the row loop of dart_step (src/xtrees/dart_host.cpp) runs on the calling thread",
+        "steps in order: each step starts from the state the one before left"),
+    "x_trees_dart_add": (
+        "the row walks, 8192-row blocked sums and score update of dart_add (src/xtrees/dart_host.cpp) runs on the "
+        "calling thread",
+        "a fixed-order reduction: the sum or count is formed in one order"),
+    "x_trees_tree_shap_cache_values": (
+        "no loop runs: x_trees_tree_shap_cache_create always refuses (src/bindings/deruzo_treetools/tree_shap.cpp), "
+        "so the handle is unknown",
+        "no loop over the items: the call refuses before any"),
+}
+# Loops over independent items left on the calling thread: entry -> (the loop and its
+# file, the size below which a dispatch costs more than the loop).
+SMALL = {
+    "x_trees_forest_auxiliary": (
+        "the row-by-tree walks and the tree-ordered means of forest_auxiliary_host "
+        "(src/core/forest_auxiliary_units.cpp)",
+        "32768 cells"),
+    "x_trees_transpose_f64": (
+        "the row-by-column copy of transpose (src/bindings/deruzo_treetools/arrays.cpp) runs on the calling thread",
+        "32768 elements"),
+    "x_trees_transpose_f32": (
+        "the row-by-column copy of transpose (src/bindings/deruzo_treetools/arrays.cpp) runs on the calling thread",
+        "32768 elements"),
+    "x_trees_put_f32": (
+        "the element copy loop (src/bindings/deruzo_treetools/arrays.cpp) runs on the calling thread",
+        "32768 elements"),
+    "x_trees_column_f64": (
+        "the strided column copy loop (src/bindings/deruzo_treetools/arrays.cpp) runs on the calling thread",
+        "32768 elements"),
+    "x_trees_iota_i32": (
+        "the element loop (src/bindings/deruzo_treetools/arrays.cpp) runs on the calling thread",
+        "32768 elements"),
+    "x_trees_scale": (
+        "the element loop (src/bindings/deruzo_treetools/arrays.cpp) runs on the calling thread",
+        "32768 elements"),
+    "x_trees_scale_to_f32": (
+        "the element loop (src/bindings/deruzo_treetools/arrays.cpp) runs on the calling thread",
+        "32768 elements"),
+    "x_trees_mul_f32": (
+        "the element loop (src/bindings/deruzo_treetools/arrays.cpp) runs on the calling thread",
+        "32768 elements"),
+    "x_trees_accumulate": (
+        "the element loop (src/bindings/deruzo_treetools/arrays.cpp) runs on the calling thread",
+        "32768 elements"),
+    "x_trees_gather_f32": (
+        "the row and column checks, then the row-by-column gather of gather_f32 (src/xtrees/ops.cpp) runs on the "
+        "calling thread",
+        "32768 elements"),
+    "x_trees_stack_w64": (
+        "the column-by-row loop of stack_w64 (src/xtrees/ops.cpp) runs on the calling thread",
+        "32768 elements"),
+    "x_trees_margin2": (
+        "the row loop of margin2 (src/xtrees/ops.cpp), split over rows by core::span_split: one task at the "
+        "table's sizes",
+        "131072 rows"),
+    "x_trees_gradients": (
+        "the row loop of gradients (src/xtrees/ops.cpp), split over rows by core::span_split: one task at the "
+        "table's sizes",
+        "131072 cells"),
+    "x_trees_apply": (
+        "the tree-by-row walks of apply_trees (src/xtrees/ops.cpp) runs on the calling thread",
+        "32768 cells"),
+    "x_trees_tree_score_add": (
+        "the element loop (src/bindings/deruzo_treetools/boost.cpp) runs on the calling thread",
+        "32768 elements"),
+    "x_trees_class_rows": (
+        "the code check, then the copy loop of class_rows_host (src/xtrees/glue_device.cpp) runs on the calling "
+        "thread",
+        "32768 elements"),
+    "x_trees_indicator_codes": (
+        "the element loop (src/bindings/deruzo_treetools/classes.cpp) runs on the calling thread",
+        "32768 elements"),
+    "x_trees_positive_codes": (
+        "the element loop (src/bindings/deruzo_treetools/classes.cpp) runs on the calling thread",
+        "32768 elements"),
+    "x_trees_complement_pairs": (
+        "the pair loop (src/bindings/deruzo_treetools/classes.cpp) runs on the calling thread",
+        "32768 elements"),
+    "x_trees_binary_proba": (
+        "the pair loop (src/bindings/deruzo_treetools/classes.cpp) runs on the calling thread",
+        "32768 elements"),
+    "x_trees_fill_class_major_f64": (
+        "the class-by-row fill loop (src/bindings/deruzo_treetools/classes.cpp) runs on the calling thread",
+        "32768 elements"),
+    "x_trees_logit": (
+        "the element loop (src/bindings/deruzo_treetools/classes.cpp) runs on the calling thread",
+        "32768 elements"),
+    "x_trees_argmax_rows": (
+        "the row loop of argmax_rows (src/bindings/deruzo_treetools/classes.cpp) runs on the calling thread",
+        "32768 cells"),
+    "x_trees_argmax_rows_f32": (
+        "the row loop of argmax_rows (src/bindings/deruzo_treetools/classes.cpp) runs on the calling thread",
+        "32768 cells"),
+    "x_trees_softmax_rows": (
+        "the row loop of softmax_rows (src/xtrees/ops.cpp), split over rows by core::span_split: one task at "
+        "the table's sizes",
+        "131072 cells"),
+    "x_trees_normalize_rows": (
+        "the row loop of normalize_rows (src/xtrees/ops.cpp), split over rows by core::span_split: one task at "
+        "the table's sizes",
+        "131072 cells"),
+    "x_trees_platt_apply": (
+        "the element loop of platt_apply (src/xtrees/ops.cpp), split over the values by core::span_split: one "
+        "task at the table's sizes",
+        "131072 elements"),
+    "x_trees_platt_apply_strided": (
+        "the strided element loop of platt_apply (src/xtrees/ops.cpp), split over the values by core::span_split: "
+        "one task at the table's sizes",
+        "131072 elements"),
+    "x_trees_isotonic_predict": (
+        "the element loop of isotonic_predict_strided (src/xtrees/ops.cpp), split over the values by "
+        "core::span_split: one task at the table's sizes",
+        "131072 elements"),
+    "x_trees_isotonic_predict_strided": (
+        "the strided element loop of isotonic_predict_strided (src/xtrees/ops.cpp), split over the values by "
+        "core::span_split: one task at the table's sizes",
+        "131072 elements"),
+    "x_trees_dart_predict": (
+        "the row loop of dart_predict, trees added in order in software binary64 (src/xtrees/dart_host.cpp) runs on "
+        "the calling thread",
+        "32768 cells"),
+    "x_trees_remap_cols": (
+        "the check loop, then the in-place remap loop of remap_cols (src/xtrees/ops.cpp) runs on the calling thread",
+        "32768 elements"),
+}
 # Placements left out, by entry: (output argument path, input argument path) -> why.
 SKIP = {}
+
+# Placements that its listing keeps at its workers: a lane, a row lane or a read-first
+# input, one placement an entry (laid path, base path, label) -> why.
+KEEPS = {
+    "x_trees_class_rows": {((2,), (0,), "start"): "output [2] exactly over input [0]: element lanes"},
+    "x_trees_dart_add": {((4,), (5,), "start"): "output [4] over input [5]: the input is read whole first"},
+    "x_trees_dart_step": {((3,), (1,), "start"): "output [3] over input [1]: the input is read whole first"},
+    "x_trees_device_folds": {((1,), (0,), "start"): "output [1] over input [0]: the input is read whole first"},
+    "x_trees_gather_i32": {((2,), (1,), "start"): "output [2] exactly over input [1]: element lanes"},
+    "x_trees_indicator_codes": {((1,), (0,), "start"): "output [1] exactly over input [0]: element lanes"},
+    "x_trees_isotonic_fit": {((2,), (0,), "start"): "output [2] over input [0]: the input is read whole first"},
+    "x_trees_isotonic_predict": {((3,), (2,), "start"): "output [3] exactly over input [2]: element lanes"},
+    "x_trees_leaf_newton": {((3,), (0,), "start"): "output [3] over input [0]: the input is read whole first"},
+    "x_trees_leaf_newton_rows": {((4,), (0,), "start"): "output [4] over input [0]: the input is read whole first"},
+    "x_trees_mul_f32": {((2,), (0,), "start"): "output [2] exactly over input [0]: element lanes"},
+    "x_trees_platt_apply": {((1,), (0,), "start"): "output [1] exactly over input [0]: element lanes"},
+    "x_trees_platt_fit": {((2,), (0,), "start"): "output [2] over input [0]: the input is read whole first"},
+    "x_trees_unseen_rows": {((1,), (0,), "start"): "output [1] over input [0]: the input is read whole first"},
+}

@@ -49,13 +49,9 @@ Reach check_reach(const std::int64_t* shape, const std::int64_t* strides, std::i
   return {static_cast<std::int64_t>(lo), static_cast<std::int64_t>(hi)};
 }
 
-// The items [reach.lo, reach.hi] of a buffer, as bytes from its item at reach.lo (address
-// arithmetic wraps: an offset the checks bounded, never dereferenced here).
-template <class T>
-void list_reach(Buffers& call, As as, T* base, Reach r, std::int64_t itemsize) {
-  const auto at = reinterpret_cast<std::uintptr_t>(base) + static_cast<std::uint64_t>(r.lo) * static_cast<std::uint64_t>(itemsize);
-  call.list(as, reinterpret_cast<const std::uint8_t*>(at), (r.hi - r.lo + 1) * itemsize);
-}
+// The items [reach.lo, reach.hi] of a buffer, as the bytes from its item at reach.lo
+// (offsets the checks bounded).
+Window reach_bytes(Reach r, std::int64_t itemsize) { return {r.lo * itemsize, (r.hi - r.lo + 1) * itemsize}; }
 
 // Item offsets move in wrapping 64-bit arithmetic: every offset the copy reaches was
 // checked to fit (check_reach), while a partial product on the way may not.
@@ -98,12 +94,12 @@ void _strided_copy(const std::uint8_t* src, std::uint8_t* dst, const std::int64_
 
 }  // namespace
 
-void strided_copy(Buffers& call, const std::uint8_t* src, std::uint8_t* dst, const std::int64_t* meta,
-                  std::int64_t ndim, std::int64_t itemsize, std::int64_t count) {
+void strided_copy(Buffers& call, const Declared<const std::uint8_t>& src_at, const Declared<std::uint8_t>& dst_at,
+                  const std::int64_t* meta, std::int64_t ndim, std::int64_t itemsize, std::int64_t count) {
   const Reach from = check_reach(meta, meta + ndim, meta[3 * ndim], ndim, itemsize);
   const Reach to = check_reach(meta, meta + 2 * ndim, meta[3 * ndim + 1], ndim, itemsize);
-  list_reach(call, As::read, src, from, itemsize);
-  list_reach(call, As::write, dst, to, itemsize);
+  const std::uint8_t* src = call.resolve(src_at, reach_bytes(from, itemsize));
+  std::uint8_t* dst = call.resolve(dst_at, reach_bytes(to, itemsize));
   const core::PlacedScope scope(call.placement());
   switch (itemsize) {
     case 1: return _strided_copy<1>(src, dst, meta, ndim, count);
@@ -133,14 +129,15 @@ void check_ragged_lengths(const std::int64_t* lengths, std::int64_t n_rows, std:
 
 }  // namespace
 
-void gather_rows_bytes(Buffers& call, const std::uint8_t* src, std::uint8_t* dst, const std::int64_t* caller_idx,
-                       std::int64_t n_rows, std::int64_t n_take, std::int64_t row_bytes) {
+void gather_rows_bytes(Buffers& call, const Declared<const std::uint8_t>& src_at, const Declared<std::uint8_t>& dst_at,
+                       const Declared<const std::int64_t>& idx_at, std::int64_t n_rows, std::int64_t n_take,
+                       std::int64_t row_bytes) {
   constexpr const char* kOut = "gather_rows_bytes: row index out of bounds";
   const std::int64_t src_bytes = checked_count(n_rows, row_bytes, "gather_rows_bytes");
   const std::int64_t dst_bytes = checked_count(n_take, row_bytes, "gather_rows_bytes");
-  listed(call, As::read, src, src_bytes);
-  listed(call, As::read, caller_idx, n_take);
-  listed(call, As::write, dst, dst_bytes);
+  const std::uint8_t* src = call.resolve(src_at, src_bytes);
+  const std::int64_t* caller_idx = call.resolve(idx_at, n_take);
+  std::uint8_t* dst = call.resolve(dst_at, dst_bytes);
   const HeldInput<std::int64_t> held(caller_idx, n_take, !call.apart(),
                                        [&](const std::int64_t* v) { check_row_indices(v, n_take, n_rows, kOut); });
   const std::int64_t* idx = held.get();
@@ -151,14 +148,15 @@ void gather_rows_bytes(Buffers& call, const std::uint8_t* src, std::uint8_t* dst
   }
 }
 
-void scatter_rows_bytes(Buffers& call, const std::uint8_t* src, const std::int64_t* caller_idx, std::int64_t n,
-                        std::int64_t row_bytes, std::uint8_t* dst, std::int64_t n_rows) {
+void scatter_rows_bytes(Buffers& call, const Declared<const std::uint8_t>& src_at,
+                        const Declared<const std::int64_t>& idx_at, std::int64_t n, std::int64_t row_bytes,
+                        const Declared<std::uint8_t>& dst_at, std::int64_t n_rows) {
   constexpr const char* kOut = "scatter_rows_bytes: row index out of bounds";
   const std::int64_t src_bytes = checked_count(n, row_bytes, "scatter_rows_bytes");
   const std::int64_t dst_bytes = checked_count(n_rows, row_bytes, "scatter_rows_bytes");
-  listed(call, As::read, src, src_bytes);
-  listed(call, As::read, caller_idx, n);
-  listed(call, As::write, dst, dst_bytes);
+  const std::uint8_t* src = call.resolve(src_at, src_bytes);
+  const std::int64_t* caller_idx = call.resolve(idx_at, n);
+  std::uint8_t* dst = call.resolve(dst_at, dst_bytes);
   const HeldInput<std::int64_t> held(caller_idx, n, !call.apart(),
                                        [&](const std::int64_t* v) { check_row_indices(v, n, n_rows, kOut); });
   const std::int64_t* idx = held.get();
@@ -172,17 +170,18 @@ void scatter_rows_bytes(Buffers& call, const std::uint8_t* src, const std::int64
   }
 }
 
-void ragged_rows_bytes(Buffers& call, const std::uint8_t* src, std::uint8_t* dst, const std::int64_t* caller_lengths,
-                       std::int64_t n_rows, std::int64_t width, std::int64_t unit, std::int64_t mode) {
+void ragged_rows_bytes(Buffers& call, const Declared<const std::uint8_t>& src_at, const Declared<std::uint8_t>& dst_at,
+                       const Declared<const std::int64_t>& lengths_at, std::int64_t n_rows, std::int64_t width,
+                       std::int64_t unit, std::int64_t mode) {
   const bool pad = mode == 0 || mode == 1;
   const std::int64_t dst_bytes = checked_count(n_rows, width, "ragged_rows_bytes");
   // The source's reach (rows `width` apart, or `unit` apart when picking) before the
   // lengths are checked: a product past int64 lists as far as a buffer can reach.
   std::int64_t src_bytes = dst_bytes;
   if (!pad && __builtin_mul_overflow(n_rows, unit, &src_bytes)) src_bytes = INT64_MAX;
-  if (mode != 1) listed(call, As::read, src, src_bytes);
-  listed(call, As::read, caller_lengths, n_rows);
-  listed(call, As::write, dst, dst_bytes);
+  const std::uint8_t* src = call.resolve(src_at, mode != 1 ? src_bytes : 0);
+  const std::int64_t* caller_lengths = call.resolve(lengths_at, n_rows);
+  std::uint8_t* dst = call.resolve(dst_at, dst_bytes);
   const HeldInput<std::int64_t> held(caller_lengths, n_rows, !call.apart(), [&](const std::int64_t* v) {
     check_ragged_lengths(v, n_rows, width, unit, pad);
   });

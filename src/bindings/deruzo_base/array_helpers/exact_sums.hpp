@@ -33,10 +33,11 @@ inline constexpr bool fsum_f64_reads_first = true;
 std::int64_t row_means_f64(const double* src, std::int64_t rows, std::int64_t cols, double* out);
 // Its footprint: out[r] from row r of src alone.
 struct RowMeansFootprint {
-  core::Extent src, out;
+  core::ReadExtent src;
+  core::WriteExtent out;
 };
 inline RowMeansFootprint row_means_footprint(std::int64_t rows, std::int64_t cols) {
-  return {core::row_reads(rows, cols), core::row_writes(rows, 1)};
+  return {.src = core::row_reads(rows, cols), .out = core::row_writes(rows, 1)};
 }
 
 // Population standard deviation per row: out[r] = sqrt(fsum((x - means[r])^2) / cols),
@@ -44,10 +45,11 @@ inline RowMeansFootprint row_means_footprint(std::int64_t rows, std::int64_t col
 void row_stds_f64(const double* src, std::int64_t rows, std::int64_t cols, const double* means, double* out);
 // Its footprint: out[r] from row r of src and means[r] alone.
 struct RowStdsFootprint {
-  core::Extent src, means, out;
+  core::ReadExtent src, means;
+  core::WriteExtent out;
 };
 inline RowStdsFootprint row_stds_footprint(std::int64_t rows, std::int64_t cols) {
-  return {core::row_reads(rows, cols), core::row_reads(rows, 1), core::row_writes(rows, 1)};
+  return {.src = core::row_reads(rows, cols), .means = core::row_reads(rows, 1), .out = core::row_writes(rows, 1)};
 }
 
 }  // namespace deruzo::bindings::array_helpers

@@ -38,9 +38,13 @@ inline float distance_of(std::uint64_t key) {
 
 }  // namespace
 
-std::int64_t shard_topk_merge_f32(Buffers& call, const std::uint8_t* shards, std::int64_t n_shards,
-                                  std::int64_t n_queries, std::int64_t k, float* out_dist, std::uint32_t* out_ids) {
+std::int64_t shard_topk_merge_f32(Buffers& call, const Declared<const std::uint8_t>& shards_at, std::int64_t n_shards,
+                                  std::int64_t n_queries, std::int64_t k, const Declared<float>& dist_at,
+                                  const Declared<std::uint32_t>& ids_at) {
   constexpr const char* kFn = "shard_topk_merge_f32";
+  // The records are copied; each query's candidates are read while earlier queries' answers
+  // are stored.
+  const std::uint8_t* shards = call.resolve(shards_at, n_shards * static_cast<std::int64_t>(sizeof(Shard)));
   std::vector<Shard> table(static_cast<std::size_t>(n_shards));
   std::memcpy(table.data(), shards, table.size() * sizeof(Shard));
   // Each contributing shard's two lists, as listed (null for a shard without candidates).
@@ -56,17 +60,14 @@ std::int64_t shard_topk_merge_f32(Buffers& call, const std::uint8_t* shards, std
   }
   const std::int64_t answers = hostptr::checked_count(n_queries, k, kFn);
   hostptr::checked_count(answers, 4, kFn);
-  // The records are copied; each query's candidates are read while earlier queries' answers
-  // are stored.
-  listed(call, As::read, shards, n_shards * static_cast<std::int64_t>(sizeof(Shard)));
   for (std::size_t i = 0; i < table.size(); ++i) {
     const Shard& s = table[i];
     if (s.w <= 0) continue;
     lists[i].distances = call.at<const float>(As::read, s.distances, lists[i].cells);
     lists[i].ids = call.at<const std::int64_t>(As::read, s.ids, lists[i].cells);
   }
-  listed(call, As::write, out_dist, answers);
-  listed(call, As::write, out_ids, answers);
+  float* out_dist = call.resolve(dist_at, answers);
+  std::uint32_t* out_ids = call.resolve(ids_at, answers);
   const core::PlacedScope scope(call.placement());
 
   std::vector<std::uint64_t> keys;

@@ -20,7 +20,8 @@ namespace deruzo::bindings::array_helpers {
 // Preconditions: n_shards >= 1, n_queries >= 1, k >= 1, addresses non-null.
 // The record table, every contributing shard's lists and the two outputs are listed in `call`
 // once the records are checked, and the merge runs under its verdict.
-std::int64_t shard_topk_merge_f32(Buffers& call, const std::uint8_t* shards, std::int64_t n_shards,
-                                  std::int64_t n_queries, std::int64_t k, float* out_dist, std::uint32_t* out_ids);
+std::int64_t shard_topk_merge_f32(Buffers& call, const Declared<const std::uint8_t>& shards, std::int64_t n_shards,
+                                  std::int64_t n_queries, std::int64_t k, const Declared<float>& out_dist,
+                                  const Declared<std::uint32_t>& out_ids);
 
 }  // namespace deruzo::bindings::array_helpers

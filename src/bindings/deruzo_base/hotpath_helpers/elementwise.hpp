@@ -11,9 +11,10 @@ namespace deruzo::bindings::hotpath_helpers {
 void scale_shift_ftz_f32(const float* src, std::int64_t n, double scale, double shift, int op, float* out);
 // Its footprint: out[i] from src[i] alone.
 struct ScaleShiftFootprint {
-  core::Extent src, out;
+  core::ReadExtent src;
+  core::WriteExtent out;
 };
-inline ScaleShiftFootprint scale_shift_footprint(std::int64_t n) { return {core::lane_reads(n), core::lane_writes(n)}; }
+inline ScaleShiftFootprint scale_shift_footprint(std::int64_t n) { return {.src = core::lane_reads(n), .out = core::lane_writes(n)}; }
 
 // Copies the non-NaN values of src[k * stride], k < n, to the front of out in order and
 // returns how many were written; out beyond them is untouched.

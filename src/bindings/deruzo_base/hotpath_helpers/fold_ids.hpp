@@ -44,8 +44,9 @@ std::int64_t leave_range_i64(std::int64_t n, std::int64_t lo, std::int64_t hi, s
 void fold_pair_f32(float* acc, const float* other, std::int64_t n);
 // Its footprint: acc[i] from acc[i] and other[i] alone.
 struct FoldPairFootprint {
-  core::Extent acc, other;
+  core::WriteExtent acc;
+  core::ReadExtent other;
 };
-inline FoldPairFootprint fold_pair_footprint(std::int64_t n) { return {core::updates(n), core::lane_reads(n)}; }
+inline FoldPairFootprint fold_pair_footprint(std::int64_t n) { return {.acc = core::updates(n), .other = core::lane_reads(n)}; }
 
 }  // namespace deruzo::bindings::hotpath_helpers

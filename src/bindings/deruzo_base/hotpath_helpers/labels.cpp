@@ -83,11 +83,11 @@ void check_bins(const void* values, std::int64_t n, std::int64_t k) {
 }
 
 template <class T>
-void bincount_typed(Buffers& call, const void* caller_values, std::int64_t n, std::int64_t k, std::int64_t* counts) {
+void bincount_typed(Buffers& call, const Declared<const std::uint8_t>& values_at, std::int64_t n, std::int64_t k,
+                    std::int64_t* counts) {
   // The values are checked, then read again as the counts grow: when the counts lie over
   // them, checked where they lie and then copied, so the value checked is the value counted.
-  listed(call, As::read, static_cast<const std::uint8_t*>(caller_values), n * static_cast<std::int64_t>(sizeof(T)));
-  listed(call, As::write, counts, k);
+  const void* caller_values = call.resolve(values_at, n * static_cast<std::int64_t>(sizeof(T)));
   std::vector<T> kept;
   const void* values = caller_values;
   if (!call.apart()) {
@@ -110,8 +110,8 @@ void threshold_typed(const void* scores, std::int64_t n, double threshold, bool 
 }
 }  // namespace
 
-void bincount_i64(Buffers& call, const void* values, std::int64_t code, std::int64_t n, std::int64_t k,
-                  std::int64_t* counts) {
+void bincount_i64(Buffers& call, const Declared<const std::uint8_t>& values, std::int64_t code, std::int64_t n,
+                  std::int64_t k, std::int64_t* counts) {
   if (code == 2) {
     bincount_typed<std::int32_t>(call, values, n, k, counts);
   } else {

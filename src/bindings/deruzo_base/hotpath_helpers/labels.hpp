@@ -28,10 +28,10 @@ std::int64_t first_seen_i32(const std::int32_t* codes, std::int64_t n, std::int6
 // Adds 1 to counts[v] for every value v of n int32 (code 2) or int64 (code 3) values,
 // after checking every value first: one outside [0, k) refuses with "bincount_i64: value
 // out of range" and no bin changes.
-// The values and counts are listed in `call`; counts over the values count the values as
-// checked.
-void bincount_i64(Buffers& call, const void* values, std::int64_t code, std::int64_t n, std::int64_t k,
-                  std::int64_t* counts);
+// The values are declared in `call` and listed here, beside the counts the caller listed;
+// counts over the values count the values as checked.
+void bincount_i64(Buffers& call, const Declared<const std::uint8_t>& values, std::int64_t code, std::int64_t n,
+                  std::int64_t k, std::int64_t* counts);
 
 // out[i] = label_above when score i (float32 code 0 or float64 code 1, widened exactly)
 // is >= threshold (> when strict), else label_below; NaN scores give label_below.
@@ -39,10 +39,11 @@ void threshold_labels_i64(const void* scores, std::int64_t code, std::int64_t n,
                           std::int64_t label_below, std::int64_t label_above, std::int64_t* out);
 // Its footprint: out[i] from score i alone, the scores as byte rows of the score size.
 struct ThresholdLabelsFootprint {
-  core::Extent scores, out;
+  core::ReadExtent scores;
+  core::WriteExtent out;
 };
 inline ThresholdLabelsFootprint threshold_labels_footprint(std::int64_t code, std::int64_t n) {
-  return {core::row_reads(n, code == 0 ? 4 : 8), core::lane_writes(n)};
+  return {.scores = core::row_reads(n, code == 0 ? 4 : 8), .out = core::lane_writes(n)};
 }
 
 }  // namespace deruzo::bindings::hotpath_helpers
