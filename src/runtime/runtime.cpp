@@ -182,66 +182,124 @@ namespace {
 
 // One enqueued range of tasks. Range records are recycled by the pool and never freed while
 // it lives, so a worker holding a stale pointer only touches a valid record.
-// A claimer reads the task, the count and the marks from one line; the other counters sit
-// on lines of their own, so idle workers announcing themselves do not slow the claims and
-// completions of the threads that run the tasks.
+// A claimer reads the task, the count and the generation from one line. Task 0 is the
+// submitter's and task i (1 <= i <= owned) is worker i - 1's: each of these is marked on a
+// line of its own, where it is claimed and then marked done by the thread that runs it,
+// stamped with the range's generation (so a submission resets none of them). A thread that
+// runs the same task index range after range finds that line still in its own cache, and
+// the threads of a range start and finish without meeting on a shared counter, which would
+// pass one line from core to core, one thread after another. The tasks past the marked ones
+// have no owner: they are claimed in order through `next` and counted in `done`.
+constexpr std::int64_t kMarked = 64;
+
+// A marked task's state: its range's generation times four, plus claimed or done; a mark
+// stamped with an older generation is free.
+enum : std::uint64_t { kClaimed = 1, kDone = 2 };
+struct alignas(64) Mark {
+  std::atomic<std::uint64_t> state{0};
+};
+
 struct Range {
   alignas(64) HostFn fn = nullptr;
   void* ctx = nullptr;
   std::int64_t n = 0;
-  bool published = false;  // in a slot; otherwise only the submitting thread runs it
+  std::int64_t marked = 0;  // tasks [0, marked) are marked: the submitter's and the owned ones
+  std::uint64_t gen = 0;    // this submission's stamp, above every earlier one's
+  bool published = false;   // in a slot; otherwise only the submitting thread runs it
   std::uint64_t start = 0;  // time stamp counter at submission
-  // Tasks below kMarked are claimed by setting their bit, so each thread can ask for the task
-  // it ran in the previous range; the rest are claimed in order through `next`.
-  std::atomic<std::uint64_t> taken{0};
   alignas(64) std::atomic<std::int64_t> next{0};
   alignas(64) std::atomic<std::int64_t> done{0};
-  alignas(64) std::atomic<int> users{0};  // workers currently inside this record
+  // Set while the submitter sleeps on `finished`; a thread that finishes a task then wakes it.
+  alignas(64) std::atomic<bool> sleeping{false};
   std::mutex mutex;
   std::condition_variable finished;
+  std::array<Mark, kMarked> marks;
 };
 
-constexpr std::int64_t kMarked = 64;
-constexpr std::uint64_t kAllTaken = ~std::uint64_t{0};
+std::uint64_t stamp(const Range& r, std::uint64_t what) { return r.gen * 4 + what; }
 
-// Sets up the claims of a range of n tasks: the marks past n count as taken, and task 0 is
-// the submitter's from the start.
-void reset_claims(Range& r, std::int64_t n) {
-  r.taken.store((n >= kMarked ? 0 : kAllTaken << n) | 1, std::memory_order_relaxed);
-  r.next.store(kMarked, std::memory_order_relaxed);
+// Sets up the claims of a range of n tasks under a new generation, `workers` of them owned:
+// task 0 is the submitter's from the start.
+void reset_claims(Range& r, std::int64_t n, std::int64_t workers) {
+  r.gen += 1;
+  r.marked = n < 1 ? 0 : 1 + std::min({n - 1, workers, kMarked - 1});
+  if (r.marked > 0) r.marks[0].state.store(stamp(r, kClaimed), std::memory_order_relaxed);
+  r.next.store(r.marked, std::memory_order_relaxed);
+  r.done.store(0, std::memory_order_relaxed);
+  r.sleeping.store(false, std::memory_order_relaxed);
 }
 
-bool has_unclaimed(const Range& r) {
-  return r.taken.load(std::memory_order_relaxed) != kAllTaken || r.next.load(std::memory_order_relaxed) < r.n;
+bool mark_free(const Range& r, std::int64_t i) {
+  return r.marks[static_cast<std::size_t>(i)].state.load(std::memory_order_relaxed) / 4 != r.gen;
 }
 
-// Claims a task, `prefer` first when it is a free marked task; -1 once every task is claimed.
-// A thread that asks for the same task index in consecutive ranges writes the same part of
-// the output again, which then stays in its own cache.
-std::int64_t claim(Range& r, std::int64_t prefer) {
-  if (prefer >= 0 && prefer < kMarked) {
-    const std::uint64_t bit = std::uint64_t{1} << prefer;
-    if ((r.taken.load(std::memory_order_relaxed) & bit) == 0 &&
-        (r.taken.fetch_or(bit, std::memory_order_relaxed) & bit) == 0) {
-      return prefer;
-    }
-  }
-  for (;;) {
-    const std::uint64_t m = r.taken.load(std::memory_order_relaxed);
-    if (m == kAllTaken) break;
-    const int b = __builtin_ctzll(~m);
-    const std::uint64_t bit = std::uint64_t{1} << b;
-    if ((r.taken.fetch_or(bit, std::memory_order_relaxed) & bit) == 0) return b;
-  }
-  if (r.n <= kMarked || r.next.load(std::memory_order_relaxed) >= r.n) return -1;
+// An owned task is left to its worker for kStealAfter time stamp counter ticks (about a
+// microsecond) after submission: it then runs where its data was last written, and the
+// other threads do not read its line while it is claimed.
+constexpr std::uint64_t kStealAfter = 2500;
+bool late(const Range& r) { return __rdtsc() - r.start >= kStealAfter; }
+
+// The first owned task at or after `from` that looked free, once their owners are late;
+// else -1. The marks are other threads' lines: all are read first, so that their transfers
+// overlap.
+std::int64_t free_mark(const Range& r, std::int64_t from) {
+  if (!late(r)) return -1;
+  std::array<std::uint64_t, kMarked> seen{};
+  for (std::int64_t i = from; i < r.marked; ++i)
+    seen[static_cast<std::size_t>(i)] = r.marks[static_cast<std::size_t>(i)].state.load(std::memory_order_relaxed);
+  for (std::int64_t i = from; i < r.marked; ++i)
+    if (seen[static_cast<std::size_t>(i)] / 4 != r.gen) return i;
+  return -1;
+}
+
+// `prefer` is looked at first: a worker's own task is mostly still free when it looks.
+bool has_unclaimed(const Range& r, std::int64_t prefer) {
+  if (prefer >= 1 && prefer < r.marked && mark_free(r, prefer)) return true;
+  return r.next.load(std::memory_order_relaxed) < r.n || free_mark(r, 1) >= 0;
+}
+
+bool claim_mark(Range& r, std::int64_t i) {
+  std::atomic<std::uint64_t>& m = r.marks[static_cast<std::size_t>(i)].state;
+  std::uint64_t seen = m.load(std::memory_order_relaxed);
+  return seen / 4 != r.gen && m.compare_exchange_strong(seen, stamp(r, kClaimed), std::memory_order_relaxed);
+}
+
+// Claims a task past the marked ones; -1 once every one is claimed.
+std::int64_t claim_next(Range& r) {
+  if (r.next.load(std::memory_order_relaxed) >= r.n) return -1;
   const std::int64_t i = r.next.fetch_add(1, std::memory_order_relaxed);
   return i < r.n ? i : -1;
 }
 
-// Runs claimed task i and counts it done.
+// Claims a task: `prefer` first when it is free, then one without an owner, then an owned
+// one whose owner is late; -1 when none may be claimed now.
+std::int64_t claim(Range& r, std::int64_t prefer) {
+  if (prefer >= 1 && prefer < r.marked && claim_mark(r, prefer)) return prefer;
+  if (const std::int64_t i = claim_next(r); i >= 0) return i;
+  for (std::int64_t i = free_mark(r, 1); i >= 0; i = free_mark(r, i + 1))
+    if (claim_mark(r, i)) return i;
+  return -1;
+}
+
+// True once every task of the range has run (acquiring their writes).
+bool all_done(const Range& r) {
+  for (std::int64_t i = 0; i < r.marked; ++i)
+    if (r.marks[static_cast<std::size_t>(i)].state.load(std::memory_order_acquire) != stamp(r, kDone)) return false;
+  return r.done.load(std::memory_order_acquire) == r.n - r.marked;
+}
+
+// Runs claimed task i and marks it done, waking a sleeping submitter.
 void run_claimed(Range& r, std::int64_t i) {
   r.fn(r.ctx, i);
-  if (r.done.fetch_add(1, std::memory_order_acq_rel) + 1 == r.n) {
+  if (i < r.marked) {
+    r.marks[static_cast<std::size_t>(i)].state.store(stamp(r, kDone), std::memory_order_release);
+  } else {
+    r.done.fetch_add(1, std::memory_order_release);
+  }
+  // Sequentially consistent with the submitter's flag and check in Pool::wait: either it
+  // sees this task done, or this thread sees it asleep.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (r.sleeping.load(std::memory_order_relaxed)) {
     std::lock_guard<std::mutex> lock(r.mutex);
     r.finished.notify_all();
   }
@@ -333,8 +391,7 @@ class Pool {
     r->ctx = ctx;
     r->n = n;
     r->start = __rdtsc();
-    reset_claims(*r, n);
-    r->done.store(0, std::memory_order_relaxed);
+    reset_claims(*r, n, static_cast<std::int64_t>(threads_.size()));
     // With every slot taken the caller runs the whole range itself. Waiting for a slot
     // instead could wait forever: the slots may all hold ranges whose tasks are themselves
     // waiting for one.
@@ -355,16 +412,40 @@ class Pool {
   // Runs the range's remaining tasks on this thread, waits for the others, recycles it.
   void wait(Range* r) {
     if (r->n > 0) run_claimed(*r, 0);
-    while (run_one(*r)) {
-    }
-    auto finished = [&] { return r->done.load(std::memory_order_acquire) == r->n; };
+    // Runs the tasks without an owner, then walks the marks in order, running each free one
+    // once its owner is late. True once every task has run.
+    std::int64_t cursor = 1;
+    auto finished = [&] {
+      for (std::int64_t i = claim_next(*r); i >= 0; i = claim_next(*r)) run_claimed(*r, i);
+      while (cursor < r->marked) {
+        const std::uint64_t v = r->marks[static_cast<std::size_t>(cursor)].state.load(std::memory_order_acquire);
+        if (v == stamp(*r, kDone)) {
+          ++cursor;
+        } else if (v / 4 != r->gen && late(*r) && claim_mark(*r, cursor)) {
+          run_claimed(*r, cursor);
+        } else {
+          return false;
+        }
+      }
+      return all_done(*r);
+    };
     if (!spin_until(finished)) {
+      // Every task still free is run here (their owners are late by now); then only tasks
+      // that other threads run are left to wait for. No task runs under the lock, which a
+      // finishing task takes to wake this thread.
+      while (run_one(*r)) {
+      }
       std::unique_lock<std::mutex> lock(r->mutex);
-      r->finished.wait(lock, finished);
+      r->sleeping.store(true, std::memory_order_relaxed);
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      r->finished.wait(lock, [&] { return all_done(*r); });
     }
     if (r->published) {
       unpublish(r);
-      while (r->users.load(std::memory_order_seq_cst) != 0) _mm_pause();
+      // No worker is still inside the record once none names it (each names it before it
+      // looks at the slot again, which no longer holds it).
+      for (std::size_t w = 0; w < threads_.size(); ++w)
+        while (states_[w].inside.load(std::memory_order_seq_cst) == r) _mm_pause();
     }
     release_record(r);
   }
@@ -419,11 +500,13 @@ class Pool {
       if (called && t + 1 < r->n) *called = true;
       // Read-only looks first: the record's fields are stable while it sits in the slot, and
       // a stale look only skips or wastes one announcement.
-      if (!has_unclaimed(*r)) continue;
+      if (!has_unclaimed(*r, t + 1)) continue;
       if (!eager && t + 1 >= r->n && __rdtsc() - r->start < kJoinAfter) continue;
-      // Announce, then re-check the slot; the submitter clears the slot, then waits for no
-      // announcements. Both sides are sequentially consistent so neither check can miss the other.
-      r->users.fetch_add(1, std::memory_order_seq_cst);
+      // Name the record, then re-check the slot; the submitter clears the slot, then waits
+      // until no worker names it. Both sides are sequentially consistent, so neither check can
+      // miss the other. Each worker names it on its own line.
+      std::atomic<Range*>& inside = states_[static_cast<std::size_t>(t)].inside;
+      inside.store(r, std::memory_order_seq_cst);
       if (slot.load(std::memory_order_seq_cst) == r) {
         if (run_one(*r, t + 1)) {
           ran = true;
@@ -431,7 +514,7 @@ class Pool {
           }
         }
       }
-      r->users.fetch_sub(1, std::memory_order_acq_rel);
+      inside.store(nullptr, std::memory_order_release);
     }
     return ran;
   }
@@ -479,10 +562,12 @@ class Pool {
     }
   }
 
-  // Per worker, on a line of its own: its sleep flag and the word it sleeps on.
+  // Per worker, on a line of its own: its sleep flag, the word it sleeps on, and the range
+  // record it is inside (null when none).
   struct alignas(64) WorkerState {
     std::atomic<std::uint32_t> word{0};
     std::atomic<bool> asleep{false};
+    std::atomic<Range*> inside{nullptr};
   };
   std::unique_ptr<WorkerState[]> states_;
 
@@ -491,7 +576,9 @@ class Pool {
   alignas(64) std::atomic<std::uint32_t> epoch_{0};  // 32 bits, so waiting on it is a plain futex
   std::array<std::atomic<Range*>, kSlots> slots_{};
   std::atomic<bool> stop_{false};
-  std::mutex records_mutex_;
+  // On a line of its own: the workers read stop_ and the slots all the time, and a submitter
+  // locking a mutex on their line would take it from every one of them, twice a range.
+  alignas(64) std::mutex records_mutex_;
   std::vector<std::unique_ptr<Range>> records_;
   std::vector<Range*> free_;
   std::vector<std::thread> threads_;
