@@ -18,6 +18,9 @@ namespace deruzo::checks::numerics {
 __m256 portable_logf8(__m256 a);
 __m256 portable_expf8(__m256 t);
 __m256 portable_sqrtf8(__m256 v);
+// portable_log1pf and softplus of eight lanes.
+__m256 portable_log1pf8(__m256 x);
+__m256 softplus8(__m256 v);
 
 // True when the calling thread rounds to nearest (MXCSR rounding control 0).
 inline bool nearest_rounding() { return (_mm_getcsr() & 0x6000u) == 0; }

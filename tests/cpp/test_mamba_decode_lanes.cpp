@@ -17,6 +17,7 @@
 #include "checks/numerics.hpp"
 #include "common/flush.hpp"
 #include "core/isa.hpp"
+#include "mamba/checks/mamba2_oracle.hpp"
 #include "mamba/checks/mamba_oracle.hpp"
 #include "mamba/host/decode_lanes.hpp"
 #include "mamba_test_support.hpp"
@@ -226,3 +227,30 @@ TEST(DecodeLanes, CopyOutsMoveEverySliceAndRangeInOneLaunch) {
 }
 
 }  // namespace
+
+// The step sizes in lanes against the scalar rule: raw values read at a stride, lengths with
+// and without a tail, bounds that are signed zeros, crossed or NaN, and every special raw value.
+TEST(DecodeLanes, StepSizesInLanesHaveTheScalarRulesBits) {
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  struct Bounds {
+    float lo, hi;
+  };
+  const Bounds bounds[] = {{1e-3f, 0.1f}, {-0.0f, 0.0f}, {0.0f, -0.0f}, {0.5f, 0.25f}, {-inf, inf}, {nan, 0.1f},
+                           {1e-3f, nan}, {-2.0f, 30.0f}};
+  for (const Bounds& bd : bounds) {
+    for (const std::int64_t n : {1, 8, 21, 64}) {
+      for (const std::int64_t stride : {1, 3}) {
+        std::mt19937 g(static_cast<unsigned>(n * 7 + stride));
+        auto w = rnd(g, n * stride, -30.0f, 25.0f);
+        const float specials[] = {nan, inf, -inf, 1e-40f, -0.0f, 20.5f, -100.0f};
+        for (std::size_t j = 0; j < std::size(specials) && static_cast<std::int64_t>(j) < n; ++j)
+          w[(j * 3 % n) * stride] = specials[j];
+        std::vector<float> want(n), got(n, 9.0f);
+        for (std::int64_t i = 0; i < n; ++i)
+          want[i] = deruzo::mamba::checks::mamba2_step_size(w[i * stride], -1.5f, bd.lo, bd.hi);
+        dl::step_sizes(w.data(), stride, -1.5f, bd.lo, bd.hi, got.data(), n);
+        EXPECT_TRUE(same_bits(got, want)) << "lo " << bd.lo << " hi " << bd.hi << " n " << n << " stride " << stride;
+      }
+    }
+  }
+}

@@ -64,3 +64,47 @@ TEST(NumericsWide, NearestSqrtMatchesPortableWhileRoundingToNearest) {
 }
 
 }  // namespace
+
+namespace {
+
+// A function's lanes against its scalar form over specials and a sweep of the bit patterns,
+// in every rounding mode, with and without flush-to-zero and denormals-are-zero.
+struct LaneCase {
+  const char* name;
+  __m256 (*lanes)(__m256);
+  float (*scalar)(float);
+};
+
+}  // namespace
+
+TEST(NumericsWide, Log1pAndSoftplusLanesMatchTheScalarsInEveryMode) {
+  std::vector<std::uint32_t> bits{0x00000000u, 0x80000000u, 0x00000001u, 0x807FFFFFu, 0x00800000u, 0x7F800000u,
+                                  0xFF800000u, 0x7FC00000u, 0xFFC00001u, 0xBF800000u, 0xBF800001u, 0xBF7FFFFFu,
+                                  0x3ED413CDu, 0x3ED413CEu, 0xBE95F619u, 0xBE95F61Au, 0x41A00000u, 0x41A00001u,
+                                  0x42B17218u, 0xC2AEAC50u, 0x3F800000u, 0x4F000000u, 0xCF000000u, 0x7F7FFFFFu};
+  for (std::uint64_t b = 0; b < (std::uint64_t{1} << 32); b += 65537) bits.push_back(static_cast<std::uint32_t>(b));
+  // Densely where both functions leave their special answers: softplus's [-90, 21] and
+  // log1p's branch points.
+  for (float v = -90.0f; v < 21.0f; v += 0.00171f) bits.push_back(std::bit_cast<std::uint32_t>(v));
+  for (float v = -1.0f; v < 0.5f; v += 0.0000613f) bits.push_back(std::bit_cast<std::uint32_t>(v));
+  bits.resize(bits.size() / 8 * 8);
+  const LaneCase cases[] = {{"log1p", nm::portable_log1pf8, nm::portable_log1pf}, {"softplus", nm::softplus8, nm::softplus}};
+  const unsigned own = _mm_getcsr();
+  for (const LaneCase& c : cases) {
+    for (const unsigned mode : {0x1F80u, 0x9FC0u, 0x3F80u, 0x5F80u, 0x7F80u, 0xBFC0u}) {
+      _mm_setcsr(mode);
+      std::size_t diff = 0;
+      std::uint32_t first = 0;
+      for (std::size_t i = 0; i < bits.size(); i += 8) {
+        alignas(32) float in[8], out[8];
+        for (int l = 0; l < 8; ++l) in[l] = std::bit_cast<float>(bits[i + l]);
+        _mm256_store_ps(out, c.lanes(_mm256_load_ps(in)));
+        for (int l = 0; l < 8; ++l)
+          if (std::bit_cast<std::uint32_t>(out[l]) != std::bit_cast<std::uint32_t>(c.scalar(in[l])) && diff++ == 0)
+            first = bits[i + l];
+      }
+      _mm_setcsr(own);
+      EXPECT_EQ(diff, 0u) << c.name << " mode " << std::hex << mode << " first at " << first;
+    }
+  }
+}

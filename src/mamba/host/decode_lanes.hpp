@@ -18,6 +18,11 @@ void last_decay_row(const float* dA, std::int64_t T, float* seg);
 void rms_norm_rows(std::span<const float> x, std::int64_t M, std::int64_t d, std::span<const float> weight,
                    std::int64_t cost, std::span<float> sumsq, std::span<float> out);
 
+// out[i] = mamba::checks::mamba2_step_size(w[i · stride], bias, dt_lo, dt_hi) for i < n,
+// eight at a time.
+void step_sizes(const float* w, std::int64_t stride, float bias, float dt_lo, float dt_hi, float* out,
+                std::int64_t n);
+
 // h[i] = flush(fma(flush(h[i]), g, flush(z[i]))) for i < n (g as given).
 void advance_state(float* h, const float* z, float g, std::int64_t n);
 

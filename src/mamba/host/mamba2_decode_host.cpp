@@ -307,7 +307,7 @@ void pair_rows(const Plan& p, const Lists& l, const TaskLists& tl, CbShare& shar
 bool pair_state(const Mamba2DecodeStep& s, const Plan& p, const Lists& l, const TaskLists& tl, const Pair& a) {
   const i64 b = a.b, hd = a.hd, q0 = p.q0, nh = p.nh, T = p.T;
   const float ar = flush(-flush(portable_expf(flush(l.a_log[hd]))));
-  for (i64 t = 0; t < q0; ++t) tl.d[t] = mc::mamba2_step_size(l.dtraw[(b * q0 + t) * nh + hd], l.dt_b[hd], p.lo, p.hi);
+  decode_lanes::step_sizes(l.dtraw.data() + b * q0 * nh + hd, nh, l.dt_b[hd], p.lo, p.hi, tl.d.data(), q0);
   tl.d[q0] = mc::mamba2_step_size(l.proj[b * p.dp + 2 * p.di + 256 + hd], l.dt_b[hd], p.lo, p.hi);
   // Rows from T on are never read: the products below stop at T.
   constexpr i64 kAhead = 24;
