@@ -201,13 +201,10 @@ CeRows ce_rows_into(std::span<const float> logits, std::span<const std::int32_t>
   if (cfg.reduction != lc::REDUCTION_NONE) divisor = lc::ce_divisor(cfg.reduction, out.count, cfg.num_items_in_batch);
   if (grad != nullptr && cfg.reduction == lc::REDUCTION_NONE)
     throw Refusal("ce: REDUCTION_NONE has no backward (contract section 11)");
-  const float ls = cfg.label_smoothing;
-  const bool smooth = ls != 0.0f;
+  const lo::CeSmoothing sw = lo::ce_smoothing(cfg.label_smoothing, v);
+  const bool smooth = sw.smooth;
   const float vf = static_cast<float>(v);
-  const float ef = flush(ls);
-  const float t_other = flush(ef / vf);
-  const float t_target = flush(flush(1.0f - ef) + t_other);
-  const float keep_target = flush(1.0f - ef);
+  const float ef = sw.e, t_other = sw.other, t_target = sw.target, keep_target = sw.keep;
   const float d = flush(divisor), w_target = flush(t_target), w_other = flush(t_other);
   const bool stream = grad != nullptr && n * v >= kStreamFrom && reinterpret_cast<std::uintptr_t>(grad) % sizeof(float) == 0;
 

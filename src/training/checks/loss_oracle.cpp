@@ -58,17 +58,20 @@ std::int64_t ce_row_tasks(std::int64_t n_rows, std::int64_t vocab) {
   return std::min({std::max<std::int64_t>(w, 1), n_rows, bytes / 65536, std::int64_t{1024}});
 }
 
+CeSmoothing ce_smoothing(float label_smoothing, std::int64_t vocab) {
+  const float e = flush(label_smoothing);
+  const float other = flush(e / static_cast<float>(vocab));
+  return {label_smoothing != 0.0f, e, other, flush(flush(1.0f - e) + other), flush(1.0f - e)};
+}
+
 CeStages ce_forward_oracle(std::span<const float> logits, std::span<const std::int32_t> targets,
                            const CeConfig& cfg, bool full) {
   const std::int64_t n = lc::ce_refuse_inputs(logits, targets, cfg);
   const std::int64_t v = cfg.vocab;
-  const float ls = cfg.label_smoothing;
-  const bool smooth = ls != 0.0f;
+  const CeSmoothing sw = ce_smoothing(cfg.label_smoothing, v);
+  const bool smooth = sw.smooth;
   const float vf = static_cast<float>(v);
-  const float ef = flush(ls);
-  const float t_other = flush(ef / vf);
-  const float t_target = flush(flush(1.0f - ef) + t_other);
-  const float keep_target = flush(1.0f - ef);
+  const float ef = sw.e, t_other = sw.other, t_target = sw.target, keep_target = sw.keep;
   const std::vector<float> ones(static_cast<std::size_t>(std::max(n, v)), 1.0f);
 
   CeStages st;

@@ -47,6 +47,16 @@ float ce_fold(std::span<const float> values, std::int64_t start, std::int64_t n,
 // cores) and 1024. Rows go to tasks in chunks of ceil(N / tasks).
 std::int64_t ce_row_tasks(std::int64_t n_rows, std::int64_t vocab);
 
+// A row's label-smoothing weights over `vocab` classes, with e = flush(label_smoothing):
+// `other` = flush(e / vocab) for every class, `target` = flush(flush(1 - e) + other) for the
+// target's, and `keep` = flush(1 - e), the share of the target's own loss; `smooth` when the
+// smoothing is not zero.
+struct CeSmoothing {
+  bool smooth;
+  float e, other, target, keep;
+};
+CeSmoothing ce_smoothing(float label_smoothing, std::int64_t vocab);
+
 // logits: N·V float32; targets: N int32 (N is their count). Refuses what ce_refuse_inputs
 // refuses, then (after the rows are computed) what ce_divisor refuses; nothing is returned
 // on a refusal.
