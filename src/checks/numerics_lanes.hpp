@@ -18,9 +18,33 @@ namespace deruzo::checks::numerics {
 __m256 portable_logf8(__m256 a);
 __m256 portable_expf8(__m256 t);
 __m256 portable_sqrtf8(__m256 v);
-// portable_log1pf and softplus of eight lanes.
+// portable_log1pf and softplus of eight lanes (in a unit of their own, so that modules
+// that use neither do not carry them).
 __m256 portable_log1pf8(__m256 x);
 __m256 softplus8(__m256 v);
+
+// The logarithm's general path, operation for operation, for lanes that hold positive normal
+// finite values (the others get defined but meaningless results): portable_logf8 and
+// portable_log1pf8 add their special answers to it.
+[[gnu::always_inline]] inline __m256 log_normal8(__m256 a) {
+  const __m256i b = _mm256_castps_si256(a);
+  const __m256i e = _mm256_and_si256(_mm256_srli_epi32(b, 23), _mm256_set1_epi32(0xFF));
+  const __m256 m = _mm256_castsi256_ps(
+      _mm256_or_si256(_mm256_and_si256(b, _mm256_set1_epi32(0x007FFFFF)), _mm256_set1_epi32(126 << 23)));
+  const __m256 small = _mm256_cmp_ps(m, _mm256_set1_ps(0.70710677f), _CMP_LT_OQ);
+  const __m256i n = _mm256_sub_epi32(
+      e, _mm256_blendv_epi8(_mm256_set1_epi32(126), _mm256_set1_epi32(127), _mm256_castps_si256(small)));
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 f = _mm256_blendv_ps(_mm256_sub_ps(m, one), _mm256_sub_ps(_mm256_add_ps(m, m), one), small);
+  const __m256 z = _mm256_mul_ps(f, f);
+  const __m256 nf = _mm256_cvtepi32_ps(n);
+  __m256 poly = _mm256_set1_ps(kLogPoly[0]);
+  for (int i = 1; i < 9; ++i) poly = _mm256_fmadd_ps(poly, f, _mm256_set1_ps(kLogPoly[i]));
+  __m256 y = _mm256_mul_ps(_mm256_mul_ps(f, z), poly);
+  y = _mm256_fmadd_ps(nf, _mm256_set1_ps(-0.00021219444f), y);
+  y = _mm256_fmadd_ps(z, _mm256_set1_ps(-0.5f), y);
+  return _mm256_fmadd_ps(nf, _mm256_set1_ps(0.693359375f), _mm256_add_ps(f, y));
+}
 
 // True when the calling thread rounds to nearest (MXCSR rounding control 0).
 inline bool nearest_rounding() { return (_mm_getcsr() & 0x6000u) == 0; }
