@@ -9,11 +9,12 @@ time of one step averaged over the decode steps; the ratios are ours / peer.
 The default shapes are reduced; --full runs the transformer at d_model 2048, 16 heads (4 KV),
 head_dim 128, intermediate 5632, max_tokens 4096, and the Mamba blocks at d_model 1024, each
 with a prefill of 1024 positions and 256 decode steps."""
+import os
 import pathlib
 import sys
 import time
 
-from peer_report import pick_blas_kernels
+from peer_report import peer_report, pick_blas_kernels
 pick_blas_kernels()  # before numpy loads: OpenBLAS takes its kernels once, at load
 
 import numpy as np
@@ -182,7 +183,7 @@ def main():
                 torch_decode(tw, torch.from_numpy(x[:, t]), tk, tv, t, H, HKV, HD)
             t_torch = (time.perf_counter() - t0) / S
     print(f"transformer d_model {d}, heads {H}/{HKV}, head_dim {HD}, intermediate {I}, max_tokens {MAX}: "
-          f"prefill {P} in {t_prefill:.3f} s; {peers(t_ours, t_np, t_torch)}")
+          f"prefill {P} in {t_prefill:.3f} s; {peers(t_ours, t_np, t_torch)}   (load {os.getloadavg()[0]:.1f})")
 
 
 def mamba_weights(family, dm, rng):
@@ -254,7 +255,8 @@ def bench_mamba(family, dm, P, S):
             for xt in txs:
                 _, a, b = step(tw, xt, a, b)
             t_torch = (time.perf_counter() - t0) / S
-    print(f"Mamba-{family} d_model {dm}: prefill {P} in {t_prefill:.3f} s; {peers(t_ours, t_np, t_torch)}")
+    print(f"Mamba-{family} d_model {dm}: prefill {P} in {t_prefill:.3f} s; {peers(t_ours, t_np, t_torch)}"
+          f"   (load {os.getloadavg()[0]:.1f})")
 
 
 if __name__ == "__main__":
@@ -262,3 +264,4 @@ if __name__ == "__main__":
     dm, P, S = (1024, 1024, 256) if "--full" in sys.argv else (256, 128, 16)
     bench_mamba(2, dm, P, S)
     bench_mamba(3, dm, P, S)
+    print(peer_report())

@@ -39,6 +39,13 @@ ROWS = [
     ("xn_sqdist, one row", "deruzo_proximity", "xn_sqdist", {"n": 1}),
     ("x_trees_softmax_rows, small", "deruzo_treetools", "x_trees_softmax_rows", {}),
     ("x_trees_isotonic_predict, small", "deruzo_treetools", "x_trees_isotonic_predict", {}),
+    # The other calls bench/placement_check.py times.
+    ("x_cnn_gemm 4x4x4", "deruzo_convnet", "x_cnn_gemm", {"M": 4, "NN": 4, "K": 4}),
+    ("x_cnn_linear_forward, one row", "deruzo_convnet", "x_cnn_linear_forward", {"rows": 1}),
+    ("xn_knn_sq, 1 row against 256", "deruzo_proximity", "xn_knn_sq", {"n": 1, "m": 256, "d": 16, "k": 5}),
+    ("x_cnn_sgd, 16 values", "deruzo_convnet", "x_cnn_sgd", {"n": 16}),
+    ("rms_norm_forward, one row", "deruzo_trainer", "rms_norm_forward", {"m": 1}),
+    ("mamba3_decode_step, small", "deruzo_statespace", "mamba3_decode_step", {}),
 ]
 
 CHILD = """
