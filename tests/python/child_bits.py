@@ -1,6 +1,6 @@
 """Runs a case of a test module in child processes, one per worker count, each started with
 DERUZO_CPU_THREADS = 1, 3 or unset in its environment (so loops that size themselves once,
-at load, see it too). A case is a module-level function of no arguments returning bytes."""
+at load, see it too), and optionally one more held to three CPUs. A case is a module-level function of no arguments returning bytes."""
 import ctypes
 import hashlib
 import os
@@ -23,16 +23,19 @@ class Run:
         return f"Run({self.digest}, tasks={self.tasks}, scopes={self.scopes})"
 
 
-def runs(module, case):
-    """{worker count: Run} of module.case() in one child per worker count."""
+def runs(module, case, pinned=False):
+    """{worker count: Run} of module.case() in one child per worker count; with `pinned`, one
+    more child (key "pinned"), worker count unset, held to three CPUs before it loads a module."""
     found = {}
-    for w in WORKER_COUNTS:
+    for w in WORKER_COUNTS + (("pinned",) if pinned else ()):
         env = dict(os.environ)
         env.pop("DERUZO_CPU_THREADS", None)
-        if w is not None:
+        if w not in (None, "pinned"):
             env["DERUZO_CPU_THREADS"] = w
         env["PYTHONPATH"] = os.pathsep.join(p for p in (HERE, env.get("PYTHONPATH")) if p)
         code = f"import child_bits; child_bits.child({module!r}, {case!r})"
+        if w == "pinned":
+            code = "import os; os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:3]); " + code
         p = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=600)
         assert p.returncode == 0, p.stderr[-2000:]
         found[w] = Run(p.stdout.strip().splitlines()[-1])

@@ -250,6 +250,58 @@ def test_gather_refusals(name, vt, ct, null):
     assert out.tolist() == [5, 5]
 
 
+# Long enough to run over several tasks: every code is checked first (a bad one anywhere
+# refuses with nothing written), then each output from its own code.
+LONG = 100001
+
+
+@pytest.mark.parametrize("name,vt,ct,null", GATHERS)
+@pytest.mark.parametrize("threads", ["1", "3", None])
+def test_long_gathers(monkeypatch, name, vt, ct, null, threads):
+    if threads is None:
+        monkeypatch.delenv("DERUZO_CPU_THREADS", raising=False)
+    else:
+        monkeypatch.setenv("DERUZO_CPU_THREADS", threads)
+    fn = getattr(db, name)
+    rng = np.random.default_rng(3)
+    table = rng.integers(-10 ** 6, 10 ** 6, 50).astype(vt)
+    codes = rng.integers(0, 50, LONG).astype(ct)
+    out = np.zeros(LONG, vt)
+    assert fn(addr(table), 50, addr(codes), LONG, addr(out)) == 0
+    assert np.array_equal(out, table[codes])
+    # In place over the codes (the two the same size): each code read before its output.
+    if np.dtype(vt).itemsize == np.dtype(ct).itemsize:
+        both = codes.copy()
+        assert fn(addr(table), 50, addr(both), LONG, addr(both)) == 0
+        assert both.view(vt).tolist() == table[codes].tolist()
+    for pos in (0, LONG // 2, LONG - 1):
+        bad = codes.copy()
+        bad[pos] = 50
+        out[:] = 7
+        raises(f"{name}: code out of range", fn, addr(table), 50, addr(bad), LONG, addr(out))
+        assert (out == 7).all(), pos
+
+
+def long_gathers_bytes():
+    """The case child_bits runs: each long gather."""
+    rng = np.random.default_rng(6)
+    out = []
+    for name, vt, ct, _ in GATHERS:
+        table = rng.integers(-10 ** 6, 10 ** 6, 50).astype(vt)
+        codes = rng.integers(0, 50, LONG).astype(ct)
+        dst = np.zeros(LONG, vt)
+        getattr(db, name)(addr(table), 50, addr(codes), LONG, addr(dst))
+        out.append(dst.tobytes())
+    return b"".join(out)
+
+
+def test_long_gathers_split_and_give_one_result():
+    import child_bits
+    runs = child_bits.runs(__name__, "long_gathers_bytes", pinned=True)
+    assert len({r.digest for r in runs.values()}) == 1, runs
+    assert runs["1"].tasks == 0 and runs[None].tasks > 1 and runs["pinned"].tasks > 1, runs
+
+
 def test_gather_keep_neg():
     table = np.array([42], np.int32)
     idx = np.array([-1, 0, -7], np.int32)

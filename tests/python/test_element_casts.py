@@ -295,3 +295,56 @@ def test_cast_f64_to_f32_checks():
     raises("deruzo: null float32 buffer address", db.cast_f64_to_f32, addr(a), 0, 1)
     raises("TypeError: <dizu function>() takes 3 positional arguments but 4 were given", db.cast_f64_to_f32,
            0, 0, 0, 0)
+
+
+# Long enough to run over several tasks: the stop is found over the workers first, then every
+# element before it is written; a value that does not fit stops its whole group of eight, and
+# in the tail (the last n % 8) the loop stops at the value itself.
+LONG = 100003
+LONG_CASES = [(np.int32, np.uint8, 300), (np.float64, np.float16, 1e6), (np.float32, np.int32, np.inf)]
+LONG_STOPS = [None, 0, 7, 8003, LONG // 2, LONG - 9, LONG - 3, LONG - 1]
+
+
+def long_cast(S, D, bad, pos):
+    x = (np.arange(LONG) % 100).astype(S)
+    if pos is not None:
+        x[pos] = bad
+    dst = np.full(LONG, 77, D)
+    return db.cast_elements(addr(x), CODE[S], addr(dst), CODE[D], LONG), dst
+
+
+@pytest.mark.parametrize("S,D,bad", LONG_CASES, ids=[f"{S.__name__}-{D.__name__}" for S, D, _ in LONG_CASES])
+@pytest.mark.parametrize("threads", ["1", "3", None])
+def test_long_casts_stop_where_one_worker_stops(monkeypatch, S, D, bad, threads):
+    if threads is None:
+        monkeypatch.delenv("DERUZO_CPU_THREADS", raising=False)
+    else:
+        monkeypatch.setenv("DERUZO_CPU_THREADS", threads)
+    tail = LONG - LONG % 8
+    for pos in LONG_STOPS:
+        r, dst = long_cast(S, D, bad, pos)
+        written = LONG if pos is None else pos if pos >= tail else pos - pos % 8
+        assert r == (pos is not None), pos
+        assert np.array_equal(dst[:written], (np.arange(written) % 100).astype(D)), pos
+        assert (dst[written:] == 77).all(), pos
+
+
+def long_casts_bytes():
+    """The case child_bits runs: every long cast, its status and its output."""
+    out = []
+    for S, D, bad in LONG_CASES:
+        for pos in LONG_STOPS:
+            r, dst = long_cast(S, D, bad, pos)
+            out += [bytes([r]), dst.tobytes()]
+    x = np.random.default_rng(5).standard_normal(LONG) * 1e30
+    y = np.zeros(LONG, np.float32)
+    with np.errstate(over="ignore"):
+        db.cast_f64_to_f32(addr(x), addr(y), LONG)
+    return b"".join(out) + y.tobytes()
+
+
+def test_long_casts_split_and_give_one_result():
+    import child_bits
+    runs = child_bits.runs(__name__, "long_casts_bytes", pinned=True)
+    assert len({r.digest for r in runs.values()}) == 1, runs
+    assert runs["1"].tasks == 0 and runs[None].tasks > 1 and runs["pinned"].tasks > 1, runs

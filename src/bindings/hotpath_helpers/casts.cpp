@@ -1,5 +1,7 @@
 #include "bindings/hotpath_helpers/casts.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -8,6 +10,8 @@
 
 #include "bindings/hotpath_helpers/element_types.hpp"
 #include "common/refusal.hpp"
+#include "core/parallel.hpp"
+#include "core/span_split.hpp"
 
 namespace deruzo::bindings::hotpath_helpers {
 
@@ -74,6 +78,11 @@ inline bool fits(S x) {
   }
 }
 
+// Pairs whose every source value fits (fits is true without a test).
+template <class S, class D>
+inline constexpr bool always_fits =
+    std::is_same_v<S, D> || (!std::is_same_v<D, half> && (std::is_same_v<D, float> || std::is_same_v<D, double>));
+
 // Converts a value that fits.
 template <class S, class D>
 inline D convert(S x) {
@@ -115,33 +124,97 @@ inline D convert(S x) {
   }
 }
 
+// Converts the group of eight at i (all of which fit).
 template <class S, class D>
-bool cast_loop(const void* src, void* dst, std::int64_t n) {
-  std::int64_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    S x[8];
-    std::memcpy(x, static_cast<const std::uint8_t*>(src) + static_cast<std::size_t>(i) * sizeof(S), sizeof x);
-    bool ok = true;
-    for (int k = 0; k < 8; ++k) ok &= fits<S, D>(x[k]);
-    if (!ok) return true;
-    D y[8];
-    if constexpr (std::is_same_v<D, half> && !std::is_same_v<S, double> && !std::is_same_v<S, std::int64_t> &&
-                  !std::is_same_v<S, half>) {
-      float f[8];
-      for (int k = 0; k < 8; ++k) f[k] = static_cast<float>(x[k]);
-      const __m128i h = _mm256_cvtps_ph(_mm256_loadu_ps(f), _MM_FROUND_CUR_DIRECTION);
-      std::memcpy(y, &h, sizeof y);
-    } else {
-      for (int k = 0; k < 8; ++k) y[k] = convert<S, D>(x[k]);
-    }
-    std::memcpy(static_cast<std::uint8_t*>(dst) + static_cast<std::size_t>(i) * sizeof(D), y, sizeof y);
+inline void cast_group(const void* src, void* dst, std::int64_t i) {
+  S x[8];
+  std::memcpy(x, static_cast<const std::uint8_t*>(src) + static_cast<std::size_t>(i) * sizeof(S), sizeof x);
+  D y[8];
+  if constexpr (std::is_same_v<D, half> && !std::is_same_v<S, double> && !std::is_same_v<S, std::int64_t> &&
+                !std::is_same_v<S, half>) {
+    float f[8];
+    for (int k = 0; k < 8; ++k) f[k] = static_cast<float>(x[k]);
+    const __m128i h = _mm256_cvtps_ph(_mm256_loadu_ps(f), _MM_FROUND_CUR_DIRECTION);
+    std::memcpy(y, &h, sizeof y);
+  } else {
+    for (int k = 0; k < 8; ++k) y[k] = convert<S, D>(x[k]);
   }
-  for (; i < n; ++i) {
+  std::memcpy(static_cast<std::uint8_t*>(dst) + static_cast<std::size_t>(i) * sizeof(D), y, sizeof y);
+}
+
+template <class S, class D>
+inline bool group_fits(const void* src, std::int64_t i) {
+  S x[8];
+  std::memcpy(x, static_cast<const std::uint8_t*>(src) + static_cast<std::size_t>(i) * sizeof(S), sizeof x);
+  bool ok = true;
+  for (int k = 0; k < 8; ++k) ok &= fits<S, D>(x[k]);
+  return ok;
+}
+
+// The loop over [begin, end) of the n elements (begin a multiple of eight): whole groups of
+// eight, then, at the end of the n, the tail one element at a time. With Check, a group (or
+// tail element) that does not fit ends it, unwritten. Returns the first element left
+// unwritten, or end.
+template <class S, class D, bool Check>
+std::int64_t cast_range(const void* src, void* dst, std::int64_t begin, std::int64_t end) {
+  std::int64_t i = begin;
+  for (; i + 8 <= end; i += 8) {
+    if (Check && !group_fits<S, D>(src, i)) return i;
+    cast_group<S, D>(src, dst, i);
+  }
+  for (; i < end; ++i) {
     const S x = load_elem<S>(src, i);
-    if (!fits<S, D>(x)) return true;
+    if (Check && !fits<S, D>(x)) return i;
     store_elem<D>(dst, i, convert<S, D>(x));
   }
-  return false;
+  return end;
+}
+
+// The first element of [begin, end) that the loop would leave unwritten, or end; nothing is
+// written.
+template <class S, class D>
+std::int64_t first_unfit(const void* src, std::int64_t begin, std::int64_t end) {
+  std::int64_t i = begin;
+  for (; i + 8 <= end; i += 8)
+    if (!group_fits<S, D>(src, i)) return i;
+  for (; i < end; ++i)
+    if (!fits<S, D>(load_elem<S>(src, i))) return i;
+  return end;
+}
+
+// About eight of the weight units the span runner counts per element: a converted element
+// costs about a nanosecond here.
+constexpr std::int64_t kCastWeight = 8;
+
+// The whole loop; true when a group or tail element did not fit. Over several tasks (their
+// ranges whole groups), where the same elements are written with the same bits: the stop is
+// found first, over the workers, before any store, then every element before it is written.
+// A group reads its elements before it stores its own, so an output exactly over the input
+// (equal element sizes) keeps its lanes.
+template <class S, class D>
+bool cast_loop(const void* src, void* dst, std::int64_t n) {
+  const std::int64_t groups = n / 8 + (n % 8 != 0 ? 1 : 0);
+  const std::int64_t tasks = core::span_tasks(groups, core::host_sat_mul(n, kCastWeight));
+  if (tasks == 1) return cast_range<S, D, true>(src, dst, 0, n) < n;
+  std::int64_t stop = n;
+  if constexpr (!always_fits<S, D>) {
+    std::atomic<std::int64_t> first{n};
+    core::parallel_split(groups, tasks, [&](std::int64_t g0, std::int64_t g1) {
+      const std::int64_t e = std::min(8 * g1, n);
+      const std::int64_t f = first_unfit<S, D>(src, 8 * g0, e);
+      if (f == e) return;
+      for (std::int64_t seen = first.load(std::memory_order_relaxed);
+           f < seen && !first.compare_exchange_weak(seen, f, std::memory_order_relaxed);) {
+      }
+    });
+    stop = first.load(std::memory_order_relaxed);
+  }
+  const std::int64_t until = stop;
+  core::parallel_split(groups, tasks, [&](std::int64_t g0, std::int64_t g1) {
+    const std::int64_t b = 8 * g0, e = std::min(8 * g1, until);
+    if (b < e) cast_range<S, D, false>(src, dst, b, e);
+  });
+  return stop < n;
 }
 
 }  // namespace
@@ -157,7 +230,13 @@ bool _cast_from(std::int64_t src_code, const void* src, std::int64_t dst_code, v
     return with_dtype(dst_code, [&](auto d) {
       using D = decltype(d);
       if constexpr (std::is_same_v<S, D> && !std::is_same_v<S, float>) {
-        std::memmove(dst, src, static_cast<std::size_t>(n) * sizeof(S));
+        // Pieces apart (or each over itself): a copy of the same bytes at any split.
+        const std::int64_t tasks = core::span_tasks(n, core::host_sat_mul(n, kCastWeight));
+        core::parallel_split(n, tasks, [=](std::int64_t b, std::int64_t e) {
+          std::memmove(static_cast<std::uint8_t*>(dst) + static_cast<std::size_t>(b) * sizeof(S),
+                       static_cast<const std::uint8_t*>(src) + static_cast<std::size_t>(b) * sizeof(S),
+                       static_cast<std::size_t>(e - b) * sizeof(S));
+        });
         return false;
       } else {
         return cast_loop<S, D>(src, dst, n);

@@ -1,16 +1,42 @@
 #include "bindings/hotpath_helpers/gathers.hpp"
 
+#include <atomic>
+
 #include "common/refusal.hpp"
 #include "bindings/hotpath_helpers/checked_hold.hpp"
+#include "core/parallel.hpp"
+#include "core/span_split.hpp"
 
 namespace deruzo::bindings::hotpath_helpers {
 
+namespace {
+
+// Two of the weight units the span runner counts per gathered element: a gather splits from
+// 65536 codes, where two passes over two tasks first beat one pass on one (about 40 us).
+constexpr std::int64_t kGatherWeight = 2;
+
+std::int64_t gather_tasks(std::int64_t n) { return core::span_tasks(n, core::host_sat_mul(n, kGatherWeight)); }
+
+template <class C>
+bool codes_in_range(const C* codes, std::int64_t begin, std::int64_t end, std::int64_t n_table) {
+  for (std::int64_t i = begin; i < end; ++i) {
+    const auto c = static_cast<std::int64_t>(codes[i]);
+    if (c < 0 || c >= n_table) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Every code is checked before the first store; the refusal names no index, so the codes may
+// be checked in any order.
 template <class C>
 void check_codes(const C* codes, std::int64_t n, std::int64_t n_table, const char* range_message) {
-  for (std::int64_t i = 0; i < n; ++i) {
-    const auto c = static_cast<std::int64_t>(codes[i]);
-    if (c < 0 || c >= n_table) throw Refusal(range_message);
-  }
+  std::atomic<bool> bad{false};
+  core::parallel_split(n, gather_tasks(n), [&](std::int64_t b, std::int64_t e) {
+    if (!codes_in_range(codes, b, e, n_table)) bad.store(true, std::memory_order_relaxed);
+  });
+  if (bad.load(std::memory_order_relaxed)) throw Refusal(range_message);
 }
 
 template void check_codes<std::int64_t>(const std::int64_t*, std::int64_t, std::int64_t, const char*);
@@ -20,7 +46,11 @@ template <class T, class C>
 void gather_codes(const T* table, std::int64_t n_table, const C* codes, std::int64_t n, T* out,
                   const char* range_message) {
   check_codes(codes, n, n_table, range_message);
-  for (std::int64_t i = 0; i < n; ++i) out[i] = table[codes[i]];
+  // out[i] from codes[i] alone, read before it is stored: an output exactly over the codes
+  // keeps its lanes at any split.
+  core::parallel_split(n, gather_tasks(n), [=](std::int64_t b, std::int64_t e) {
+    for (std::int64_t i = b; i < e; ++i) out[i] = table[codes[i]];
+  });
 }
 
 template void gather_codes<double, std::int64_t>(const double*, std::int64_t, const std::int64_t*, std::int64_t,

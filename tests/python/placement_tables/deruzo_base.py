@@ -56,10 +56,6 @@ ORDERED = {
         "the value check and the count into the bins (src/bindings/deruzo_base/hotpath_helpers/labels.cpp) run on "
         "the calling thread",
         "a fixed-order reduction: the sum or count is formed in one order"),
-    "cast_elements": (
-        "the cast loop in groups of eight (src/bindings/hotpath_helpers/casts.cpp) runs on the calling thread: the "
-        "first group that does not fit ends it",
-        "the first failing item in order decides where it stops and what it refuses"),
     "class_ratio_f64": (
         "the loop over the class counts (src/bindings/deruzo_base/array_helpers/row_stats.cpp) runs on the calling "
         "thread",
@@ -242,9 +238,14 @@ SMALL = {
     "cast_colmajor_f64_to_f32": (
         "the column-by-row copy of transpose_entry (src/bindings/deruzo_base/convert.cpp) runs on the calling thread",
         "32768 elements"),
+    "cast_elements": (
+        "the cast loop in groups of eight (src/bindings/hotpath_helpers/casts.cpp), split over whole groups by "
+        "core::span_split, the stop found over the tasks before any store: one task at the table's sizes",
+        "16384 elements"),
     "cast_f64_to_f32": (
-        "the cast loop in groups of eight (src/bindings/hotpath_helpers/casts.cpp) runs on the calling thread",
-        "32768 elements"),
+        "the cast loop in groups of eight (src/bindings/hotpath_helpers/casts.cpp), split over whole groups by "
+        "core::span_split, the stop found over the tasks before any store: one task at the table's sizes",
+        "16384 elements"),
     "dot_rows_f32": (
         "the ascending row sum of dot_rows_f32 (src/bindings/deruzo_base/hotpath_helpers/row_stats.cpp) runs on the "
         "calling thread",
@@ -253,17 +254,17 @@ SMALL = {
         "the element compare loop (src/bindings/deruzo_base/hotpath_helpers/equality.cpp) runs on the calling thread",
         "32768 elements"),
     "gather_f64": (
-        "the code check and gather of gather_codes (src/bindings/hotpath_helpers/gathers.cpp) run on the calling "
-        "thread",
-        "32768 elements"),
+        "the code check and gather of gather_codes (src/bindings/hotpath_helpers/gathers.cpp), each split over the "
+        "codes by core::span_split: one task at the table's sizes",
+        "65536 elements"),
     "gather_i32": (
-        "the code check and gather of gather_codes (src/bindings/hotpath_helpers/gathers.cpp) run on the calling "
-        "thread",
-        "32768 elements"),
+        "the code check and gather of gather_codes (src/bindings/hotpath_helpers/gathers.cpp), each split over the "
+        "codes by core::span_split: one task at the table's sizes",
+        "65536 elements"),
     "gather_i64": (
-        "the code check and gather of gather_codes (src/bindings/hotpath_helpers/gathers.cpp) run on the calling "
-        "thread",
-        "32768 elements"),
+        "the code check and gather of gather_codes (src/bindings/hotpath_helpers/gathers.cpp), each split over the "
+        "codes by core::span_split: one task at the table's sizes",
+        "65536 elements"),
     "gather_keep_neg_i32": (
         "the index check and gather (src/bindings/hotpath_helpers/gathers.cpp) run on the calling thread",
         "32768 elements"),

@@ -17,8 +17,9 @@ ORDERED = {}
 # file, the size below which a dispatch costs more than the loop).
 SMALL = {
     "cast_f64_to_f32": (
-        "the element cast (cast_loop, src/bindings/hotpath_helpers/casts.cpp) runs on the calling thread",
-        "32768 elements"),
+        "the cast loop in groups of eight (src/bindings/hotpath_helpers/casts.cpp), split over whole groups by "
+        "core::span_split, the stop found over the tasks before any store: one task at the table's sizes",
+        "16384 elements"),
 }
 
 # Placements that its listing keeps at its workers: a lane, a row lane or a read-first

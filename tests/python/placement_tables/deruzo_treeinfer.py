@@ -25,8 +25,9 @@ SMALL = {
         "one task at the table's sizes",
         "131072 cells"),
     "cast_f64_to_f32": (
-        "the element loop of cast_loop (src/bindings/hotpath_helpers/casts.cpp) runs on the calling thread",
-        "32768 elements"),
+        "the cast loop in groups of eight (src/bindings/hotpath_helpers/casts.cpp), split over whole groups by "
+        "core::span_split, the stop found over the tasks before any store: one task at the table's sizes",
+        "16384 elements"),
     "forest_host_gbdt_sigmoid": (
         "the element loop of sigmoid (src/bindings/deruzo_treeinfer/gbdt.cpp), split over the elements by "
         "core::span_split: one task at the table's sizes",

@@ -1,6 +1,6 @@
 MODULE = "deruzo_treeinfer"
-# The typed gathers run on the calling thread: codes long enough that the odd placement
-# lies 1021 elements in.
+# The typed gathers: codes long enough that the odd placement lies 1021 elements in (they
+# split from 65536 codes).
 SIZES = {
     "gather_i64": {"n_table": 50, "n": 3000},
     "gather_f64": {"n_table": 50, "n": 3000},
@@ -13,11 +13,11 @@ ORDERED = {}
 # file, the size below which a dispatch costs more than the loop).
 SMALL = {
     "gather_i64": (
-        "the check and copy loops of gather_codes (src/bindings/hotpath_helpers/gathers.cpp) run on the calling "
-        "thread",
-        "32768 elements"),
+        "the code check and gather of gather_codes (src/bindings/hotpath_helpers/gathers.cpp), each split over the "
+        "codes by core::span_split: one task at the table's sizes",
+        "65536 elements"),
     "gather_f64": (
-        "the check and copy loops of gather_codes (src/bindings/hotpath_helpers/gathers.cpp) run on the calling "
-        "thread",
-        "32768 elements"),
+        "the code check and gather of gather_codes (src/bindings/hotpath_helpers/gathers.cpp), each split over the "
+        "codes by core::span_split: one task at the table's sizes",
+        "65536 elements"),
 }
