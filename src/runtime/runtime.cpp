@@ -244,7 +244,7 @@ bool late(const Range& r) { return __rdtsc() - r.start >= kStealAfter; }
 // overlap.
 std::int64_t free_mark(const Range& r, std::int64_t from) {
   if (!late(r)) return -1;
-  std::array<std::uint64_t, kMarked> seen{};
+  std::array<std::uint64_t, kMarked> seen;  // only [from, marked) is written and read
   for (std::int64_t i = from; i < r.marked; ++i)
     seen[static_cast<std::size_t>(i)] = r.marks[static_cast<std::size_t>(i)].state.load(std::memory_order_relaxed);
   for (std::int64_t i = from; i < r.marked; ++i)

@@ -257,9 +257,9 @@ std::pair<float, lo::FloatList> ce_host_rows(std::span<const float> logits,
   if (cfg.reduction == lc::REDUCTION_NONE) throw Refusal("ce_host_rows: REDUCTION_NONE has no backward");
   const std::int64_t n = lc::ce_refuse_inputs(logits, targets, cfg);
   const std::int64_t v = cfg.vocab;
-  const float ls = cfg.label_smoothing;
-  const float spread = flush(ls / flush(static_cast<float>(v)));
-  const float target_weight = flush(flush(1.0f - ls) + spread);
+  // Refused above unless zero: the weights are +0 and 1.
+  const lo::CeSmoothing sw = lo::ce_smoothing(cfg.label_smoothing, v);
+  const float spread = sw.other, target_weight = sw.target;
   const std::int64_t tasks = lo::ce_row_tasks(n, v);
 
   std::vector<float> row_max(static_cast<std::size_t>(n), 0.0f);

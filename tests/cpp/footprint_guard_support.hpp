@@ -157,17 +157,13 @@ inline Outcome run_call(const Call& c, const char* workers, unsigned char guard,
     const auto* p = static_cast<const unsigned char*>(ptrs.p[i]);
     before.emplace_back(p, p + c.bufs[i].bytes());
   }
-  const char* was = std::getenv("DERUZO_CPU_THREADS");
-  const std::string before_run = was ? was : "";
-  setenv("DERUZO_CPU_THREADS", workers, 1);
-  const std::int64_t t0 = deruzo_runtime_pool_tasks();
-  c.run(ptrs);
   Outcome out;
-  out.tasks = deruzo_runtime_pool_tasks() - t0;
-  if (was)
-    setenv("DERUZO_CPU_THREADS", before_run.c_str(), 1);
-  else
-    unsetenv("DERUZO_CPU_THREADS");
+  {
+    const test_support::Threads threads(workers);
+    const std::int64_t t0 = deruzo_runtime_pool_tasks();
+    c.run(ptrs);
+    out.tasks = deruzo_runtime_pool_tasks() - t0;
+  }
   for (std::size_t i = 0; i < nb; ++i) {
     if (home[i] != static_cast<int>(i) || (over >= 0 && static_cast<std::size_t>(over) == i)) continue;
     const std::vector<unsigned char>& b = blocks[i];

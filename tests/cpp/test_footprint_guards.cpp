@@ -701,11 +701,11 @@ const Case kTrainingAndHelpers[] = {
      }},
     {"trees_gradients_multiclass",
      [] {
-       constexpr std::int64_t n = 40000, k = 3;
+       constexpr std::int64_t n = 44000, k = 3;  // n·k past the split weight
        const xt::GradientsFootprint f = xt::gradients_footprint(n, 2, k);
-       return serial(Call{{doubles(f.raw, 1), class_codes(f.targets, 2, k), doubles(f.grad, 3), doubles(f.hess, 4),
+       return Call{{doubles(f.raw, 1), class_codes(f.targets, 2, k), doubles(f.grad, 3), doubles(f.hess, 4),
                     floats(f.neg_grad, 5)},
-                   [](const Ptrs& p) { xt::gradients(p.d(0), p.f(1), n, 2, p.d(2), p.d(3), p.f(4), k); }});
+                   [](const Ptrs& p) { xt::gradients(p.d(0), p.f(1), n, 2, p.d(2), p.d(3), p.f(4), k); }};
      }},
     {"trees_class_rows",
      [] {
@@ -743,25 +743,28 @@ const Case kTrainingAndHelpers[] = {
        return Call{{doubles(f.scores, 1, -8.0, 8.0), doubles(f.out, 2)},
                    [](const Ptrs& p) { xt::platt_apply(p.d(0), 1, p.d(1), 1, n, -1.5, 0.25); }};
      }},
+    // The casts split over groups of eight from 16384 elements, the gather from 65536 codes.
     {"cast_f32_to_f64",
      [] {
-       const hh::CastFromFootprint f = hh::cast_from_footprint(0, 1, kCells);
-       return serial(Call{{bytes_of(f.src, 1, floats(core::reads(kCells), 1)), bytes_of(f.dst, 1, doubles(core::reads(kCells), 2))},
-                   [](const Ptrs& p) { hh::_cast_from(0, p.v(0), 1, p.v(1), kCells); }});
+       constexpr std::int64_t n = 40003;
+       const hh::CastFromFootprint f = hh::cast_from_footprint(0, 1, n);
+       return Call{{bytes_of(f.src, 1, floats(core::reads(n), 1)), bytes_of(f.dst, 1, doubles(core::reads(n), 2))},
+                   [](const Ptrs& p) { hh::_cast_from(0, p.v(0), 1, p.v(1), n); }};
      }},
     {"cast_f32_to_i32",
      [] {
-       const hh::CastFromFootprint f = hh::cast_from_footprint(0, 2, kCells);
-       return serial(Call{{bytes_of(f.src, 1, floats(core::reads(kCells), 1, -1000.0f, 1000.0f)),
-                    bytes_of(f.dst, 1, floats(core::reads(kCells), 2))},
-                   [](const Ptrs& p) { hh::_cast_from(0, p.v(0), 2, p.v(1), kCells); }});
+       constexpr std::int64_t n = 40003;
+       const hh::CastFromFootprint f = hh::cast_from_footprint(0, 2, n);
+       return Call{{bytes_of(f.src, 1, floats(core::reads(n), 1, -1000.0f, 1000.0f)),
+                    bytes_of(f.dst, 1, floats(core::reads(n), 2))},
+                   [](const Ptrs& p) { hh::_cast_from(0, p.v(0), 2, p.v(1), n); }};
      }},
     {"gather_codes",
      [] {
-       constexpr std::int64_t n_table = 300, n = kCells;
+       constexpr std::int64_t n_table = 300, n = 100001;
        const hh::GatherFootprint f = hh::gather_footprint(n_table, n);
-       return serial(Call{{ints(f.table, 1, -50, 50), ints(f.idx, 2, 0, n_table), ints(f.out, 3, 0, 1)},
-                   [](const Ptrs& p) { hh::gather_codes(p.i32(0), n_table, p.i32(1), n, p.i32(2), "range"); }});
+       return Call{{ints(f.table, 1, -50, 50), ints(f.idx, 2, 0, n_table), ints(f.out, 3, 0, 1)},
+                   [](const Ptrs& p) { hh::gather_codes(p.i32(0), n_table, p.i32(1), n, p.i32(2), "range"); }};
      }},
     {"argmax_rows",
      [] {

@@ -116,6 +116,22 @@ void for_each_vector_width(Body&& body) {
   deruzo::core::_force_avx2_kernels(false);
 }
 
+// Sets DERUZO_CPU_THREADS (unsets it for nullptr) for the object's life, then puts back what
+// was there, also when the scope is left by an exception.
+struct Threads {
+  explicit Threads(const char* v) {
+    const char* old = std::getenv("DERUZO_CPU_THREADS");
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    if (v) setenv("DERUZO_CPU_THREADS", v, 1); else unsetenv("DERUZO_CPU_THREADS");
+  }
+  ~Threads() {
+    if (had_) setenv("DERUZO_CPU_THREADS", old_.c_str(), 1); else unsetenv("DERUZO_CPU_THREADS");
+  }
+  bool had_ = false;
+  std::string old_;
+};
+
 // Runs body once for each worker setting the parallel code must be indifferent to.
 template <class Body>
 void for_each_worker_count(Body&& body) {

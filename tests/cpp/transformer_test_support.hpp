@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/refusal.hpp"
+#include "test_support.hpp"
 
 namespace transformer_test {
 
@@ -23,19 +24,7 @@ inline std::string refusal_of(const std::function<void()>& f) {
 }
 
 // Sets DERUZO_CPU_THREADS for one scope (null: unset).
-struct Threads {
-  explicit Threads(const char* v) {
-    const char* old = std::getenv("DERUZO_CPU_THREADS");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    if (v) setenv("DERUZO_CPU_THREADS", v, 1); else unsetenv("DERUZO_CPU_THREADS");
-  }
-  ~Threads() {
-    if (had_) setenv("DERUZO_CPU_THREADS", old_.c_str(), 1); else unsetenv("DERUZO_CPU_THREADS");
-  }
-  bool had_ = false;
-  std::string old_;
-};
+using test_support::Threads;
 
 // n normal values of the given spread.
 inline std::vector<float> randn(std::mt19937& g, std::size_t n, float scale = 1.0f) {

@@ -153,32 +153,20 @@ inline bool group_fits(const void* src, std::int64_t i) {
 
 // The loop over [begin, end) of the n elements (begin a multiple of eight): whole groups of
 // eight, then, at the end of the n, the tail one element at a time. With Check, a group (or
-// tail element) that does not fit ends it, unwritten. Returns the first element left
-// unwritten, or end.
-template <class S, class D, bool Check>
+// tail element) that does not fit ends it, unwritten; without Store, nothing is written (the
+// search for that stop). Returns the first element left unwritten, or end.
+template <class S, class D, bool Check, bool Store = true>
 std::int64_t cast_range(const void* src, void* dst, std::int64_t begin, std::int64_t end) {
   std::int64_t i = begin;
   for (; i + 8 <= end; i += 8) {
     if (Check && !group_fits<S, D>(src, i)) return i;
-    cast_group<S, D>(src, dst, i);
+    if (Store) cast_group<S, D>(src, dst, i);
   }
   for (; i < end; ++i) {
     const S x = load_elem<S>(src, i);
     if (Check && !fits<S, D>(x)) return i;
-    store_elem<D>(dst, i, convert<S, D>(x));
+    if (Store) store_elem<D>(dst, i, convert<S, D>(x));
   }
-  return end;
-}
-
-// The first element of [begin, end) that the loop would leave unwritten, or end; nothing is
-// written.
-template <class S, class D>
-std::int64_t first_unfit(const void* src, std::int64_t begin, std::int64_t end) {
-  std::int64_t i = begin;
-  for (; i + 8 <= end; i += 8)
-    if (!group_fits<S, D>(src, i)) return i;
-  for (; i < end; ++i)
-    if (!fits<S, D>(load_elem<S>(src, i))) return i;
   return end;
 }
 
@@ -201,7 +189,7 @@ bool cast_loop(const void* src, void* dst, std::int64_t n) {
     std::atomic<std::int64_t> first{n};
     core::parallel_split(groups, tasks, [&](std::int64_t g0, std::int64_t g1) {
       const std::int64_t e = std::min(8 * g1, n);
-      const std::int64_t f = first_unfit<S, D>(src, 8 * g0, e);
+      const std::int64_t f = cast_range<S, D, true, false>(src, nullptr, 8 * g0, e);
       if (f == e) return;
       for (std::int64_t seen = first.load(std::memory_order_relaxed);
            f < seen && !first.compare_exchange_weak(seen, f, std::memory_order_relaxed);) {
@@ -230,8 +218,10 @@ bool _cast_from(std::int64_t src_code, const void* src, std::int64_t dst_code, v
     return with_dtype(dst_code, [&](auto d) {
       using D = decltype(d);
       if constexpr (std::is_same_v<S, D> && !std::is_same_v<S, float>) {
-        // Pieces apart (or each over itself): a copy of the same bytes at any split.
-        const std::int64_t tasks = core::span_tasks(n, core::host_sat_mul(n, kCastWeight));
+        // Pieces apart (or each over itself): a copy of the same bytes at any split, weighed
+        // by its bytes (a copy costs about a twentieth of a conversion a byte).
+        if (dst == src) return false;
+        const std::int64_t tasks = core::span_tasks(n, core::host_sat_mul(n, static_cast<std::int64_t>(sizeof(S))));
         core::parallel_split(n, tasks, [=](std::int64_t b, std::int64_t e) {
           std::memmove(static_cast<std::uint8_t*>(dst) + static_cast<std::size_t>(b) * sizeof(S),
                        static_cast<const std::uint8_t*>(src) + static_cast<std::size_t>(b) * sizeof(S),
