@@ -46,6 +46,8 @@ ROWS = [
     ("x_cnn_sgd, 16 values", "deruzo_convnet", "x_cnn_sgd", {"n": 16}),
     ("rms_norm_forward, one row", "deruzo_trainer", "rms_norm_forward", {"m": 1}),
     ("mamba3_decode_step, small", "deruzo_statespace", "mamba3_decode_step", {}),
+    ("cast_f64_to_f32, 16", "deruzo_base", "cast_f64_to_f32", {"n": 16}),
+    ("cast_elements, 16", "deruzo_base", "cast_elements", {"n": 16}),
 ]
 
 CHILD = """

@@ -52,8 +52,8 @@ PyObject* gather_entry(PyObject* const* args, Py_ssize_t nargs, const char* fn, 
     const C* code = call.at<const C>(codes, f.idx);
     T* dst = call.at<T>(out, f.out);
     // An output over the table runs the gather in order, as with one worker.
-    const core::PlacedScope scope(call.placement());
-    const HeldInput<C> held(code, n, !call.apart(), [&](const C* c) {
+    const core::PlacedScope scope(!call.apart());
+    const HeldInput<C> held(code, n, scope.shared(), [&](const C* c) {
       hotpath_helpers::check_codes(c, n, n_table, range_message);
     });
     hotpath_helpers::gather_codes<T, C>(from, n_table, held.get(), n, dst, range_message);

@@ -28,15 +28,25 @@ bool codes_in_range(const C* codes, std::int64_t begin, std::int64_t end, std::i
 
 }  // namespace
 
-// Every code is checked before the first store; the refusal names no index, so the codes may
-// be checked in any order.
+// Every code is checked before the first store, over `tasks`; the refusal names no index, so
+// the codes may be checked in any order.
 template <class C>
-void check_codes(const C* codes, std::int64_t n, std::int64_t n_table, const char* range_message) {
+void check_codes_over(const C* codes, std::int64_t n, std::int64_t n_table, const char* range_message,
+                      std::int64_t tasks) {
+  if (tasks == 1) {
+    if (!codes_in_range(codes, 0, n, n_table)) throw Refusal(range_message);
+    return;
+  }
   std::atomic<bool> bad{false};
-  core::parallel_split(n, gather_tasks(n), [&](std::int64_t b, std::int64_t e) {
+  core::parallel_split(n, tasks, [&](std::int64_t b, std::int64_t e) {
     if (!codes_in_range(codes, b, e, n_table)) bad.store(true, std::memory_order_relaxed);
   });
   if (bad.load(std::memory_order_relaxed)) throw Refusal(range_message);
+}
+
+template <class C>
+void check_codes(const C* codes, std::int64_t n, std::int64_t n_table, const char* range_message) {
+  check_codes_over(codes, n, n_table, range_message, gather_tasks(n));
 }
 
 template void check_codes<std::int64_t>(const std::int64_t*, std::int64_t, std::int64_t, const char*);
@@ -45,12 +55,15 @@ template void check_codes<std::int32_t>(const std::int32_t*, std::int64_t, std::
 template <class T, class C>
 void gather_codes(const T* table, std::int64_t n_table, const C* codes, std::int64_t n, T* out,
                   const char* range_message) {
-  check_codes(codes, n, n_table, range_message);
+  const std::int64_t tasks = gather_tasks(n);
+  check_codes_over(codes, n, n_table, range_message, tasks);
   // out[i] from codes[i] alone, read before it is stored: an output exactly over the codes
   // keeps its lanes at any split.
-  core::parallel_split(n, gather_tasks(n), [=](std::int64_t b, std::int64_t e) {
+  const auto gather = [=](std::int64_t b, std::int64_t e) {
     for (std::int64_t i = b; i < e; ++i) out[i] = table[codes[i]];
-  });
+  };
+  if (tasks == 1) return gather(0, n);
+  core::parallel_split(n, tasks, gather);
 }
 
 template void gather_codes<double, std::int64_t>(const double*, std::int64_t, const std::int64_t*, std::int64_t,
