@@ -244,12 +244,11 @@ bool read_state_rows(const float* h, const float* a, const float* z, float g, fl
 
 namespace {
 
-// dst[0, n) = src[0, n) with streaming stores past the first 32-byte line of dst: an output
-// state the step does not read again should not push the weights out of the caches.
-void stream_copy(float* dst, const float* src, std::int64_t n) {
+// dst[0, n) = src[0, n), eight values at a time: the per-head slices are a few KiB each, and
+// a loop of plain stores leaves their lines in the cache that will write them next step.
+void copy_slice(float* dst, const float* src, std::int64_t n) {
   std::int64_t i = 0;
-  for (; i < n && (reinterpret_cast<std::uintptr_t>(dst + i) & 31) != 0; ++i) dst[i] = src[i];
-  for (; i + 8 <= n; i += 8) _mm256_stream_ps(dst + i, _mm256_loadu_ps(src + i));
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(dst + i, _mm256_loadu_ps(src + i));
   for (; i < n; ++i) dst[i] = src[i];
 }
 
@@ -268,15 +267,13 @@ void copy_outs_by_item(std::span<const CopyRange> by_item, std::int64_t items, s
         const auto [i0, i1] = core::task_range(t, items, tasks);
         for (const CopyRange& r : by_item) {
           const std::int64_t slice = r.n / items;
-          stream_copy(r.dst + i0 * slice, r.src + i0 * slice, (i1 - i0) * slice);
+          copy_slice(r.dst + i0 * slice, r.src + i0 * slice, (i1 - i0) * slice);
         }
         std::int64_t piece = 0;
         for (const CopyRange& r : rest)
           for (std::int64_t b = 0; b < r.n; b += kPiece, ++piece)
             if (piece % tasks == t)
               std::memcpy(r.dst + b, r.src + b, static_cast<std::size_t>(std::min(kPiece, r.n - b)) * sizeof(float));
-        // The streamed lines are in memory before the task reports done.
-        _mm_sfence();
       },
       tasks);
 }

@@ -56,11 +56,13 @@ struct CopyRange {
 
 // A step's outputs, all in one launch (no range overlapping another's destination): each
 // range of `by_item`, the per-head states, is cut into `items` equal slices (its n a
-// multiple of items), and slice i of every one is copied, with streaming stores, by the task
-// that core::parallel_split(items, core::host_task_count(items)) gives item i. That is the
-// split of the step's scan over its heads, and the pool gives a task index to the worker
-// that ran it in the last launch where it can, so a task mostly copies what its own core
-// wrote. The ranges of `rest` are cut into pieces of 128 KiB dealt out to the tasks in turn.
+// multiple of items), and slice i of every one is copied by the task that
+// core::parallel_split(items, core::host_task_count(items)) gives item i. That is the split
+// of the step's scan over its heads, and the pool gives a task index to the worker that ran
+// it in the last launch where it can, so a task mostly copies what its own core wrote, into
+// the lines of the caller's state it wrote in the step before: plain stores find them in
+// its cache, where streaming ones would send each line to memory. The ranges of `rest` are
+// cut into pieces of 128 KiB dealt out to the tasks in turn.
 void copy_outs_by_item(std::span<const CopyRange> by_item, std::int64_t items, std::span<const CopyRange> rest);
 
 // out[j] = row a (k values) times row j of B (n × k, row-major) for j < n, with the bits of

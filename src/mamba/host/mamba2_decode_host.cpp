@@ -138,26 +138,21 @@ bool plan(const Mamba2DecodeStep& s, Plan& p, bool& shared) {
 // The B and C channels of one row.
 constexpr i64 BC = 2 * N;
 
-// The call's working lists in block order, each with its length. bcrows holds the B and C
-// channels of each sequence's open chunk, newrow the new row's convolution (every channel:
-// it is the row the buffer takes).
+// The call's working lists in block order, each with its length. newrow holds the new row's
+// convolution (every channel: it is the row the buffer takes).
 #define M2_LISTS(X)           \
   X(x, p.B * p.dm)            \
   X(nrm, p.B * p.dm)          \
   X(stat, p.B)                \
   X(proj, p.B * p.dp)         \
   X(norm_w, p.dm)             \
-  X(conv_w, p.cd * 4)         \
-  X(conv_b, p.cd)             \
   X(dt_b, p.nh)               \
   X(a_log, p.nh)              \
   X(dskip, p.nh)              \
   X(ng_w, p.di)               \
-  X(win, p.n_win)             \
   X(win_new, p.n_win)         \
   X(running, p.n_h)           \
   X(newrow, p.B * p.cd)       \
-  X(bcrows, p.B * p.q0 * BC)  \
   X(dtraw, p.B * p.q0 * p.nh) \
   X(gate, p.B * p.di)         \
   X(gnorm, p.B * p.di)        \
@@ -207,25 +202,27 @@ bool read_small(const Mamba2DecodeStep& s, const Plan& p, const Lists& l) {
   return true;
 }
 
-// in_proj into the call's projected rows, with the other small weights, the convolution
-// window and the open chunk's B and C channels and dt rows copied (what every head reads)
-// or scanned (stale rows) alongside; false when a weight or a state value read holds a NaN
-// or an infinity. The open chunk's x channels and the state are each read by one head
-// only: that head's scan task reads them itself, once, so they come into the core that
-// uses them and not through another's cache.
+// in_proj into the call's projected rows, with the small per-head weights and the open
+// chunk's dt rows copied, and the convolution weights, the window, the open chunk's B and C
+// channels and the stale rows scanned, alongside; false when a weight or a state value read
+// holds a NaN or an infinity. Every head reads the convolution and the B and C rows where
+// they lie: they do not change from step to step but for the window, so each core keeps
+// its own lines of them, where a copy rewritten every step would reach it from another
+// core's cache. The open chunk's x channels and the state are each read by one head only:
+// that head's scan task reads and scans them itself, once.
 bool read_in_proj_and_state(const Mamba2DecodeStep& s, const Plan& p, const Lists& l) {
   const i64 B = p.B, q0 = p.q0, cd = p.cd, nh = p.nh, di = p.di;
-  std::vector<ScannedBlock> blocks = {{s.conv1d_weight, l.conv_w.data(), cd * 4},
-                                     {s.conv1d_bias, l.conv_b.data(), cd},
+  std::vector<ScannedBlock> blocks = {{s.conv1d_weight, nullptr, cd * 4},
+                                     {s.conv1d_bias, nullptr, cd},
                                      {s.dt_bias, l.dt_b.data(), nh},
                                      {s.A_log, l.a_log.data(), nh},
                                      {s.D, l.dskip.data(), nh},
                                      {s.norm_gated_weight, l.ng_w.data(), di},
-                                     {s.conv_win, l.win.data(), p.n_win}};
+                                     {s.conv_win, nullptr, p.n_win}};
   blocks.reserve(blocks.size() + static_cast<std::size_t>(B * (q0 + 3)));
   for (i64 b = 0; b < B; ++b) {
     for (i64 t = 0; t < q0; ++t)
-      blocks.push_back({s.buf_xbc + (b * Q + t) * cd + di, l.bcrows.data() + (b * q0 + t) * BC, BC});
+      blocks.push_back({s.buf_xbc + (b * Q + t) * cd + di, nullptr, BC});
     blocks.push_back({s.buf_xbc + (b * Q + q0) * cd, nullptr, (Q - q0) * cd});
     blocks.push_back({s.buf_dtraw + b * Q * nh, l.dtraw.data() + b * q0 * nh, q0 * nh});
     blocks.push_back({s.buf_dtraw + (b * Q + q0) * nh, nullptr, (Q - q0) * nh});
@@ -240,16 +237,19 @@ bool read_in_proj_and_state(const Mamba2DecodeStep& s, const Plan& p, const List
 float* new_row(const Plan& p, const Lists& l, i64 b) { return l.newrow.data() + b * p.cd; }
 
 // The convolution of the new row for channels [c0, c1) of sequence b into out[0, c1 - c0):
-// taps on the three carried inputs of the call's window copy, then the new one; with `move`
-// the window moves on by one into the call's win_new.
-void convolve(const Plan& p, const Lists& l, i64 b, i64 c0, i64 c1, float* out, bool move) {
+// taps on the three carried inputs of the window, then the new one; with `move` the window
+// moves on by one into the call's win_new. The window and the weights are read where they
+// lie (the in_proj launch has scanned them, and nothing is stored before every read): a
+// copy rewritten every step would reach each head's core from another's cache.
+void convolve(const Mamba2DecodeStep& s, const Plan& p, const Lists& l, i64 b, i64 c0, i64 c1, float* out,
+              bool move) {
   const i64 cd = p.cd;
   const float* src = l.proj.data() + b * p.dp + p.di;
-  convolve_channels(l.win.data() + (b * cd + c0) * 4, l.conv_w.data() + c0 * 4, l.conv_b.data() + c0, src + c0,
-                    c1 - c0, out);
+  convolve_channels(s.conv_win + (b * cd + c0) * 4, s.conv1d_weight + c0 * 4, s.conv1d_bias + c0, src + c0, c1 - c0,
+                    out);
   if (move) {
     for (i64 c = c0; c < c1; ++c) {
-      const float* wc = l.win.data() + (b * cd + c) * 4;
+      const float* wc = s.conv_win + (b * cd + c) * 4;
       float* wn = l.win_new.data() + (b * cd + c) * 4;
       wn[0] = wc[1];
       wn[1] = wc[2];
@@ -282,12 +282,13 @@ struct Pair {
 // lists, then the shared B and C channels (the head-0 task keeps them in the new row for
 // the write-back) and the list of the window's B and C rows. Then up to `claims` runs of C
 // against them not yet claimed, formed for every head into the call's cb_shared.
-void pair_rows(const Plan& p, const Lists& l, const TaskLists& tl, CbShare& share, i64 claims, Pair& a) {
+void pair_rows(const Mamba2DecodeStep& s, const Plan& p, const Lists& l, const TaskLists& tl, CbShare& share, i64 claims,
+               Pair& a) {
   const i64 b = a.b, hd = a.hd, q0 = p.q0;
-  convolve(p, l, b, hd * P, (hd + 1) * P, a.row + hd * P, true);
+  convolve(s, p, l, b, hd * P, (hd + 1) * P, a.row + hd * P, true);
   a.bc = hd == 0 ? a.row + p.di : tl.bc_own.data();
-  convolve(p, l, b, p.di, p.cd, a.bc, hd == 0);
-  for (i64 t = 0; t < q0; ++t) a.brow[t] = l.bcrows.data() + (b * q0 + t) * BC;
+  convolve(s, p, l, b, p.di, p.cd, a.bc, hd == 0);
+  for (i64 t = 0; t < q0; ++t) a.brow[t] = s.buf_xbc + (b * Q + t) * p.cd + p.di;
   a.brow[q0] = a.bc;
   const i64 runs = (p.T + kCbRows - 1) / kCbRows;
   for (i64 c = 0; c < claims && share.next.load(std::memory_order_relaxed) < runs; ++c) {
@@ -323,7 +324,7 @@ bool pair_state(const Mamba2DecodeStep& s, const Plan& p, const Lists& l, const 
           _mm_prefetch(reinterpret_cast<const char*>(s.buf_xbc + (b * Q + t + kAhead) * p.cd + P * hd + c),
                        _MM_HINT_T0);
       hit |= decode_lanes::scale_row_scanned(s.buf_xbc + (b * Q + t) * p.cd + P * hd, dd, out, P);
-      // The B rows, which other cores copied, are read next: ask for them now.
+      // The B rows are read next: ask for them now.
       for (i64 c = 0; c < N; c += 16) _mm_prefetch(reinterpret_cast<const char*>(a.brow[t] + c), _MM_HINT_T1);
     } else {
       decode_lanes::scale_row(a.row + hd * P, dd, out, P);
@@ -401,7 +402,7 @@ bool scan(const Mamba2DecodeStep& s, const Plan& p, const Lists& l) {
     for (i64 pq = q_begin; pq < q_end; ++pq) {
       const i64 b = pq / p.nh;
       Pair a{.b = b, .hd = pq % p.nh, .pq = pq, .row = new_row(p, l, b), .brow = brow};
-      pair_rows(p, l, tl, cb_share[b], claims, a);
+      pair_rows(s, p, l, tl, cb_share[b], claims, a);
       if (pair_state(s, p, l, tl, a)) refused.store(true, std::memory_order_relaxed);
       pair_output(p, l, tl, cb_share[b], a);
     }
