@@ -49,10 +49,15 @@ std::uint16_t f64_to_f16_bits(double x) {
 
 namespace {
 
+// Pairs whose every source value fits: the same type, or a float32 or float64 destination.
+template <class S, class D>
+inline constexpr bool always_fits =
+    std::is_same_v<S, D> || std::is_same_v<D, float> || std::is_same_v<D, double>;
+
 // Whether the destination type holds x (the pair's range test).
 template <class S, class D>
 inline bool fits(S x) {
-  if constexpr (std::is_same_v<S, D>) {
+  if constexpr (always_fits<S, D>) {
     return true;
   } else if constexpr (std::is_same_v<D, half>) {
     if constexpr (std::is_same_v<S, float> || std::is_same_v<S, double>) {
@@ -62,8 +67,6 @@ inline bool fits(S x) {
     } else {
       return x < 65520;
     }
-  } else if constexpr (std::is_same_v<D, float> || std::is_same_v<D, double>) {
-    return true;
   } else if constexpr (!is_float_elem<S>) {
     return std::in_range<D>(x);
   } else {
@@ -77,11 +80,6 @@ inline bool fits(S x) {
     }
   }
 }
-
-// Pairs whose every source value fits (fits is true without a test).
-template <class S, class D>
-inline constexpr bool always_fits =
-    std::is_same_v<S, D> || (!std::is_same_v<D, half> && (std::is_same_v<D, float> || std::is_same_v<D, double>));
 
 // Converts a value that fits.
 template <class S, class D>

@@ -26,8 +26,6 @@ bool codes_in_range(const C* codes, std::int64_t begin, std::int64_t end, std::i
   return true;
 }
 
-}  // namespace
-
 // Every code is checked before the first store, over `tasks`; the refusal names no index, so
 // the codes may be checked in any order.
 template <class C>
@@ -43,6 +41,8 @@ void check_codes_over(const C* codes, std::int64_t n, std::int64_t n_table, cons
   });
   if (bad.load(std::memory_order_relaxed)) throw Refusal(range_message);
 }
+
+}  // namespace
 
 template <class C>
 void check_codes(const C* codes, std::int64_t n, std::int64_t n_table, const char* range_message) {
