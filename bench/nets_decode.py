@@ -4,11 +4,14 @@ caller buffers, each beside a numpy float32 block and a PyTorch CPU block (when 
 installed) of the same arithmetic with resident weights and cache or state. Every figure is the
 time of one step averaged over the decode steps; the ratios are ours / peer.
 
-    PYTHONPATH=build/python python3 bench/nets_decode.py [--full]
+    PYTHONPATH=build/python python3 bench/nets_decode.py [--full] [--steps N]
 
 The default shapes are reduced; --full runs the transformer at d_model 2048, 16 heads (4 KV),
 head_dim 128, intermediate 5632, max_tokens 4096, and the Mamba blocks at d_model 1024, each
-with a prefill of 1024 positions and 256 decode steps."""
+with a prefill of 1024 positions and 256 decode steps. --steps N runs N Mamba decode steps
+instead (ours and numpy's; PyTorch's recurrent step costs the same at every position, so it
+takes at most 256): a Mamba-2 step's cost grows with the rows of its open chunk of 256, and a
+multiple of 256 steps, run long, gives a steadier figure on a host whose speed wanders."""
 import os
 import pathlib
 import sys
@@ -243,25 +246,28 @@ def bench_mamba(family, dm, P, S):
             _, theta, h = numpy_block3(w, xt, B, 1, theta, h)
     t_np = (time.perf_counter() - t0) / S
     t_torch = None
+    txs_n = min(S, 256)
     if torch is not None:
         # The state a prefill leaves (the numpy block's, carried through its decode steps).
         tw = {k: torch.from_numpy(v) for k, v in w.items()}
         st0 = [torch.from_numpy(win if family == 2 else theta), torch.from_numpy(h)]
-        txs = [torch.from_numpy(xt.reshape(B, dm)) for xt in xs]
+        txs = [torch.from_numpy(xt.reshape(B, dm)) for xt in xs[:txs_n]]
         step = torch_step2 if family == 2 else torch_step3
         with torch.inference_mode():
             a, b = st0
             t0 = time.perf_counter()
             for xt in txs:
                 _, a, b = step(tw, xt, a, b)
-            t_torch = (time.perf_counter() - t0) / S
-    print(f"Mamba-{family} d_model {dm}: prefill {P} in {t_prefill:.3f} s; {peers(t_ours, t_np, t_torch)}"
+            t_torch = (time.perf_counter() - t0) / txs_n
+    print(f"Mamba-{family} d_model {dm}: prefill {P} in {t_prefill:.3f} s, {S} steps; {peers(t_ours, t_np, t_torch)}"
           f"   (load {os.getloadavg()[0]:.1f})")
 
 
 if __name__ == "__main__":
     main()
     dm, P, S = (1024, 1024, 256) if "--full" in sys.argv else (256, 128, 16)
+    if "--steps" in sys.argv:
+        S = int(sys.argv[sys.argv.index("--steps") + 1])
     bench_mamba(2, dm, P, S)
     bench_mamba(3, dm, P, S)
     print(peer_report())
