@@ -17,6 +17,8 @@
 #include "checks/numerics.hpp"
 #include "common/flush.hpp"
 #include "core/isa.hpp"
+#include "core/mxcsr.hpp"
+#include "gemm/host/gemm_host_rows.hpp"
 #include "mamba/checks/mamba2_oracle.hpp"
 #include "mamba/checks/mamba_oracle.hpp"
 #include "mamba/host/decode_lanes.hpp"
@@ -78,6 +80,42 @@ TEST(DecodeLanes, RowListProductInPanelsHasTheBitsOfTheWholeList) {
         dl::row_times_row_list(a.data(), rows.data() + j0, std::min<std::int64_t>(32, n - j0), k, got.data() + j0,
                                scratch.data());
       EXPECT_TRUE(same_bits(got, want)) << "n " << n << (narrow ? ", narrow" : "");
+    }
+  }
+  deruzo::core::_force_avx2_kernels(false);
+}
+
+TEST(DecodeLanes, StateProductHasTheReferenceBitsAtEveryFill) {
+  // The rows read stop at real_k inside either leaf, at its edge and past it; under both
+  // rounding directions that decide the sign of an all-zero chain's +0.0 step.
+  struct Case {
+    std::int64_t m, n, k, real_k;
+  };
+  const Case cases[] = {{64, 128, 256, 1},   {64, 128, 256, 100}, {64, 128, 256, 128}, {64, 128, 256, 129},
+                        {64, 128, 256, 255}, {64, 128, 256, 256}, {8, 32, 256, 0},     {16, 64, 100, 37},
+                        {8, 32, 128, 128},   {24, 96, 200, 150}};
+  for (const Case& c : cases) {
+    std::mt19937 g(static_cast<unsigned>(c.m * 7 + c.k * 3 + c.real_k));
+    auto A = rnd(g, c.k * c.m, -1.0f, 1.0f);
+    auto B = rnd(g, c.k * c.n, -1.0f, 1.0f);
+    // Subnormal operands, and columns whose products underflow, one of them to -0.0: a
+    // part-filled leaf's +0.0 step turns that to +0.0 when rounding to nearest.
+    for (std::int64_t i = 0; i < c.k * c.m; i += 13) A[i] = i % 2 == 0 ? 3e-39f : -2e-41f;
+    for (std::int64_t t = 0; t < c.k; ++t) {
+      A[t * c.m + 1] = t % 3 == 0 ? -0.0f : 1e-20f;
+      B[t * c.n + 2] = 1e-20f;
+      B[t * c.n + 3] = -1e-20f;
+    }
+    for (const unsigned round : {0x0000u, 0x2000u}) {
+      for (const bool narrow : {false, true}) {
+        deruzo::core::_force_avx2_kernels(narrow);
+        const deruzo::core::FloatModeScope mode((deruzo::core::read_csr() & ~0x6000u) | round);
+        std::vector<float> want(c.m * c.n), got(c.m * c.n, 13.0f);
+        deruzo::gemm::host::gemm_host_rows_into(A.data(), B.data(), want.data(), 2, c.m, c.n, c.k, false, c.real_k);
+        dl::state_product(A.data(), B.data(), got.data(), c.m, c.n, c.k, c.real_k);
+        EXPECT_TRUE(same_bits(got, want)) << "m " << c.m << " n " << c.n << " k " << c.k << " real_k " << c.real_k
+                                          << " round " << round << (narrow ? ", narrow" : "");
+      }
     }
   }
   deruzo::core::_force_avx2_kernels(false);

@@ -12,15 +12,18 @@
 #include "checks/numerics.hpp"
 #include "checks/numerics_lanes.hpp"
 #include "common/flush.hpp"
+#include "core/isa.hpp"
 #include "core/lane_masks.hpp"
+#include "core/mxcsr.hpp"
 #include "core/parallel.hpp"
 #include "core/phases.hpp"
 #include "core/transpose8.hpp"
-#include "gemm/host/gemm_engine.hpp"
+#include "core/vec_lanes.hpp"
 #include "gemm/host/gemm_host_rows.hpp"
 #include "gemm/host/gemm_oracle.hpp"
 #include "mamba/checks/mamba2_oracle.hpp"
 #include "mamba/checks/mamba_oracle.hpp"
+#include "mamba/host/state_product_lanes.hpp"
 #include "runtime/runtime.hpp"
 
 namespace deruzo::mamba::host::decode_lanes {
@@ -318,21 +321,19 @@ void row_times_row_list(const float* a, const float* const* rows, std::int64_t n
   gemm::host::ghr_tile(ap, scratch, out, n, k, 0, 1, 0, np, false, -1);
 }
 
-void product_on_this_thread(const float* A, const float* B, float* C, std::int64_t op, std::int64_t m, std::int64_t n,
-                            std::int64_t k, std::int64_t real_k) {
-  // Up to four rows the small-m kernel takes (it fans out only past 2^20 multiply-adds);
-  // larger products run the engine with the oracle's order and one task.
-  if (m <= 4 || k < 1) {
-    gemm::host::gemm_host_rows_into(A, B, C, op, m, n, k, false, real_k);
-    return;
+void state_product(const float* A, const float* B, float* C, std::int64_t m, std::int64_t n, std::int64_t k,
+                   std::int64_t real_k) {
+  const std::int64_t leaf = gemm::host::standard_leaf_length(k), count = gemm::host::leaf_count(k, leaf);
+  if (count > 2 || m % 8 != 0 || n % 32 != 0 || real_k < 0 || real_k > k)
+    DERUZO_ABORT("state_product: at most two leaves, m a multiple of 8, n of 32, real_k in [0, k]");
+  const detail::Leaves lv{leaf, count, k, real_k};
+  // The status flags the chains raise are dropped with the scope, as the engine's tile drops them.
+  const core::FloatModeScope daz(core::read_csr() | core::kDenormalsAreZero);
+  if (core::wide_kernels()) {
+    detail::wide_state_product(A, B, C, m, n, lv);
+  } else {
+    detail::state_product_tiles<core::Lanes8, 4, 2>(A, B, C, m, n, lv);
   }
-  gemm::host::EngineOptions opt;
-  opt.kread = real_k;
-  opt.max_tasks = 1;
-  const gemm::host::Operand a = op == 2 ? gemm::host::Operand{A, 1, m} : gemm::host::Operand{A, k, 1};
-  const gemm::host::Operand b = op == 1 ? gemm::host::Operand{B, 1, k} : gemm::host::Operand{B, n, 1};
-  gemm::host::engine_gemm({gemm::host::standard_leaf_length(k), gemm::host::ChainFold::Tree, false}, m, n, k, a, b,
-                          gemm::host::Output{C, n, 1}, opt);
 }
 
 }  // namespace deruzo::mamba::host::decode_lanes

@@ -76,9 +76,12 @@ std::int64_t row_panel_room(std::int64_t n, std::int64_t k);
 void row_times_row_list(const float* a, const float* const* rows, std::int64_t n, std::int64_t k, float* out,
                         float* scratch);
 
-// gemm_host_rows_into(A, B, C, op, m, n, k, false, real_k) on the calling thread alone: the
-// same bits, for products inside a task that should not fan out again.
-void product_on_this_thread(const float* A, const float* B, float* C, std::int64_t op, std::int64_t m, std::int64_t n,
-                            std::int64_t k, std::int64_t real_k);
+// C = Aᵀ·B for A stored k × m and B stored k × n, C m × n (all row-major), with the bits of
+// gemm_host_rows_into(A, B, C, 2, m, n, k, false, real_k), on the calling thread, straight
+// from the rows: nothing is packed and no leaf partials are stored, so a product of a few
+// rows costs what its multiply-adds do. For k <= 256 (one or two leaves), m a multiple of 8,
+// n of 32 and 0 <= real_k <= k.
+void state_product(const float* A, const float* B, float* C, std::int64_t m, std::int64_t n, std::int64_t k,
+                   std::int64_t real_k);
 
 }  // namespace deruzo::mamba::host::decode_lanes

@@ -342,7 +342,7 @@ bool pair_state(const Mamba2DecodeStep& s, const Plan& p, const Lists& l, const 
     _mm256_storeu_ps(tl.wq.data() + t, flush8(deruzo::checks::numerics::portable_expf8(
                                            flush8(_mm256_sub_ps(vtotal, _mm256_loadu_ps(tl.cum.data() + t))))));
   for (i64 t = 0; t < T; ++t) decode_lanes::scale_row(a.brow[t], tl.wq[t], tl.bdec.data() + t * N, N);
-  decode_lanes::product_on_this_thread(tl.xdt.data(), tl.bdec.data(), tl.st.data(), 2, P, N, Q, T);
+  decode_lanes::state_product(tl.xdt.data(), tl.bdec.data(), tl.st.data(), P, N, Q, T);
   const float g = flush(portable_expf(flush(total)));
   hit |= decode_lanes::read_state_rows(s.h + a.pq * P * N, a.bc + N, tl.st.data(), g, l.running.data() + a.pq * P * N,
                                        tl.yoff.data(), P, N);

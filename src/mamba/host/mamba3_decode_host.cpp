@@ -380,7 +380,7 @@ bool pair_chunks(const Mamba3DecodeStep& s, const Plan& p, const Lists& l, const
       const float wq = flush(portable_expf(flush(tot - flush(tl.cum[q]))));
       decode_lanes::scale_row(value_row(p, tl, a, c0 + q), wq, tl.A.data() + q * P, P);
     }
-    decode_lanes::product_on_this_thread(tl.A.data(), tl.ksw.data() + c0 * N, tl.Z.data(), 2, P, N, Q, len);
+    decode_lanes::state_product(tl.A.data(), tl.ksw.data() + c0 * N, tl.Z.data(), P, N, Q, len);
     const float e = flush(portable_expf(tot));
     if (nc == 1) {
       hit |= decode_lanes::read_state_rows(carried, a.oq, tl.Z.data(), e, H, tl.Ys.data(), P, N);

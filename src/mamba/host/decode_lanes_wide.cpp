@@ -1,0 +1,21 @@
+#include <immintrin.h>
+
+#include <cstdint>
+
+#include "core/vec_lanes_wide.hpp"
+
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512dq,avx512bw,avx512vl")
+
+#include "mamba/host/state_product_lanes.hpp"
+
+namespace deruzo::mamba::host::decode_lanes::detail {
+
+void wide_state_product(const float* A, const float* B, float* C, std::int64_t m, std::int64_t n, const Leaves& lv) {
+  // Eight rows by two vectors: sixteen chains in flight, the registers to spare.
+  state_product_tiles<core::Lanes16, 8, 2>(A, B, C, m, n, lv);
+}
+
+}  // namespace deruzo::mamba::host::decode_lanes::detail
+
+#pragma GCC pop_options
