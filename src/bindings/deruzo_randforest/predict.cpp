@@ -1,9 +1,11 @@
 // deruzo_randforest: predictions from flat forests in caller memory and from resident forests.
 #include <algorithm>
+#include <span>
 #include <vector>
 
 #include "bindings/deruzo_randforest/module.hpp"
 #include "bindings/flat_forest_args.hpp"
+#include "bindings/hostptr.hpp"
 #include "bindings/resident_forest_binding.hpp"
 #include "bindings/utility_args.hpp"
 #include "common/refusal.hpp"
@@ -17,6 +19,7 @@ using deruzo::bindings::As;
 using deruzo::bindings::Unlocked;
 namespace utility = deruzo::bindings::utility;
 namespace ffa = deruzo::bindings::flat_forest_args;
+namespace hp = deruzo::bindings::hostptr;
 
 namespace {
 
@@ -33,8 +36,9 @@ PyObject* _rf_predict(PyObject* const* args, const std::string& name, bool proba
   if (n_rows < 0 || n_cols < 1) throw Refusal(name + ": n_rows must be >= 0 and n_cols >= 1");
   const std::int64_t n_x = utility::extent(name.c_str(), n_rows, n_cols, sizeof(float));
   const std::int64_t n_out = utility::extent(name.c_str(), n_rows, num_outputs, sizeof(float));
-  // The rows are copied and the trees' records built before any tree is walked, and the
-  // predictions are stored once every row has been walked.
+  // The trees' records are built before any tree is walked, and the predictions are stored
+  // once every row has been walked: nothing is stored while the rows are read, so they are
+  // read where they lie.
   deruzo::bindings::Buffers call(kArgs, name.c_str());
   const ffa::Addresses a = ffa::read_addresses(call, args);
   const ffa::Trees trees = ffa::trees(call, a.forest.tree_offsets, n_trees, name);
@@ -48,7 +52,7 @@ PyObject* _rf_predict(PyObject* const* args, const std::string& name, bool proba
     Unlocked nogil;
     const deruzo::core::PlacedScope scope(call.reads_first().placement());
     ffa::require_rows(rows_in);
-    const std::vector<float> rows = deruzo::core::large_copy(rows_in, n_x);
+    const std::span<const float> rows = hp::view_f32(rows_in, n_x);
     std::vector<float> result = deruzo::core::large_zeros(n_out);
     const auto records = deruzo::core::rf_host_trees(f.tree_offsets, f.feature, f.threshold, f.left_child, f.leaf_values, n_trees,
                                                    n_nodes, n_cols, num_outputs);

@@ -84,8 +84,9 @@ PyObject* _predict(PyObject* addrs, PyObject* params, int family, const std::str
   const std::int64_t n_rows = p[0], n_cols = p[1], n_trees = p[2], num_outputs = p[3], n_nodes = p[4];
   core::check_forest_rows(name, n_rows);
   core::check_forest_counts(name, n_cols, n_trees, num_outputs, n_nodes);
-  // The rows are copied and the trees' records built before any tree is walked, and the
-  // predictions are stored once every row has been walked. Both products are below 2^61
+  // The trees' records are built before any tree is walked, and the predictions are stored
+  // once every row has been walked: nothing is stored while the rows are read, so they are
+  // read where they lie. Both products are below 2^61
   // (check_forest_rows, check_forest_counts).
   Buffers call(kArgs, name.c_str());
   const ffa::DeclaredForest a = forest_arrays(call, addrs);
@@ -99,7 +100,7 @@ PyObject* _predict(PyObject* addrs, PyObject* params, int family, const std::str
   {
     Unlocked nogil;
     const PlacedScope scope(call.reads_first().placement());
-    const std::vector<float> rows = hp::copy_f32(rows_in, n_rows * n_cols);
+    const std::span<const float> rows = hp::view_f32(rows_in, n_rows * n_cols);
     std::vector<float> result = core::large_zeros(n_rows * num_outputs);
     if (family == 0) {
       const auto trees = core::rf_host_trees(f.tree_offsets, f.feature, f.threshold, f.left_child, f.leaf_values,
