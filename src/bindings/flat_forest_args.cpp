@@ -8,7 +8,7 @@ namespace deruzo::bindings::flat_forest_args {
 namespace {
 
 constexpr deruzo::bindings::BufferRules kBuffers = deruzo::bindings::buffer_rules(deruzo::bindings::IntRule::no_bool);
-// The rows: any integer, 0 refused by require_rows when they are copied.
+// The rows: any integer, 0 refused by the entry when it reads them (require_rows, view_f32).
 constexpr deruzo::bindings::AddressRule kRows{{}, deruzo::bindings::IntRule::no_bool, deruzo::bindings::Nulls::allowed};
 
 }  // namespace

@@ -33,7 +33,8 @@ struct DeclaredForest {
 
 // The seven addresses, read in slot order by the call's reader: the forest arrays and the
 // output refuse 0 ("deruzo: null int32 buffer address" / "deruzo: null float32 buffer
-// address"); the rows address is left to its copy to refuse (require_rows).
+// address"); the rows address is left to the entry that reads them to refuse, with the
+// same text (require_rows, or hostptr::view_f32).
 struct Addresses {
   DeclaredForest forest;
   Declared<const float> rows;

@@ -51,7 +51,7 @@ PyObject* _rf_predict(PyObject* const* args, const std::string& name, bool proba
   {
     Unlocked nogil;
     const deruzo::core::PlacedScope scope(call.reads_first().placement());
-    ffa::require_rows(rows_in);
+    // The reader lets a null rows address through; it is refused here, before the records are built.
     const std::span<const float> rows = hp::view_f32(rows_in, n_x);
     std::vector<float> result = deruzo::core::large_zeros(n_out);
     const auto records = deruzo::core::rf_host_trees(f.tree_offsets, f.feature, f.threshold, f.left_child, f.leaf_values, n_trees,

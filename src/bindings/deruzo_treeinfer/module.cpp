@@ -86,8 +86,8 @@ PyObject* _predict(PyObject* addrs, PyObject* params, int family, const std::str
   core::check_forest_counts(name, n_cols, n_trees, num_outputs, n_nodes);
   // The trees' records are built before any tree is walked, and the predictions are stored
   // once every row has been walked: nothing is stored while the rows are read, so they are
-  // read where they lie. Both products are below 2^61
-  // (check_forest_rows, check_forest_counts).
+  // read where they lie. Both products are below 2^61 (check_forest_rows,
+  // check_forest_counts).
   Buffers call(kArgs, name.c_str());
   const ffa::DeclaredForest a = forest_arrays(call, addrs);
   const auto rows_at = call.declare<const float>(As::read, {addrs, 5}, kRows);
