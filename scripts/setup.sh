@@ -12,3 +12,13 @@ if ((${#missing[@]})); then
   apt-get update -qq
   apt-get install -y -qq "${missing[@]}"
 fi
+# The commit-message shape is checked as each commit is made, where this is a git checkout
+# whose hook is not taken already.
+if hooks="$(git -C "$(dirname "$0")/.." rev-parse --git-path hooks 2>/dev/null)"; then
+  case "$hooks" in /*) ;; *) hooks="$(dirname "$0")/../$hooks" ;; esac
+  if [[ ! -e "$hooks/commit-msg" ]]; then
+    mkdir -p "$hooks"
+    printf '#!/bin/sh\nexec /usr/bin/python3 "$(git rev-parse --show-toplevel)/scripts/check_commits.py" --message "$1"\n' >"$hooks/commit-msg"
+    chmod +x "$hooks/commit-msg"
+  fi
+fi

@@ -10,6 +10,8 @@ cd "$(dirname "$0")/.."
 # seconds (each binding header is compiled alone once; later runs reuse the results).
 bash scripts/setup.sh
 /usr/bin/python3 scripts/house_check.py
+# Every commit since the rule began has a subject of at most 75 characters and a body.
+/usr/bin/python3 scripts/check_commits.py
 # Warnings are errors in both configurations.
 bash scripts/build.sh -DDERUZO_WERROR=ON
 (cd build && ctest --output-on-failure -j "$(nproc)")
