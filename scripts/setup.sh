@@ -18,7 +18,8 @@ if hooks="$(git -C "$(dirname "$0")/.." rev-parse --git-path hooks 2>/dev/null)"
   case "$hooks" in /*) ;; *) hooks="$(dirname "$0")/../$hooks" ;; esac
   if [[ ! -e "$hooks/commit-msg" ]]; then
     mkdir -p "$hooks"
-    printf '#!/bin/sh\nexec /usr/bin/python3 "$(git rev-parse --show-toplevel)/scripts/check_commits.py" --message "$1"\n' >"$hooks/commit-msg"
+    # A branch cut before the check has no script to run: it passes.
+    printf '#!/bin/sh\ncheck="$(git rev-parse --show-toplevel)/scripts/check_commits.py"\n[ -f "$check" ] || exit 0\nexec /usr/bin/python3 "$check" --message "$1"\n' >"$hooks/commit-msg"
     chmod +x "$hooks/commit-msg"
   fi
 fi
