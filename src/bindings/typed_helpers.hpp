@@ -7,7 +7,6 @@
 #include "bindings/args.hpp"
 #include "bindings/buffers.hpp"
 #include "bindings/hostptr.hpp"
-#include "bindings/hotpath_helpers/checked_hold.hpp"
 #include "bindings/hotpath_helpers/gathers.hpp"
 #include "bindings/utility_args.hpp"
 
@@ -26,9 +25,10 @@ PyObject* gather_i64_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
 PyObject* gather_f64_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 
 // The body of the typed gathers (table, n_table, codes, n, out): sizes first, then the
-// three addresses, then every code, before anything is written. An output over the codes
-// gathers from a copy of them, taken once every code has passed where it lies, so that every
-// code checked is the code used.
+// three addresses, then every code, before anything is written. With the buffers apart (or
+// the output exactly over the codes, each code read before its own store) the gather runs
+// split over the codes; an output meeting them otherwise runs it in order over the live
+// codes and table, every code each step will read checked first.
 template <class T, class C>
 PyObject* gather_entry(PyObject* const* args, Py_ssize_t nargs, const char* fn, const char* size_message,
                        const char* null_message, const char* range_message) {
@@ -51,12 +51,11 @@ PyObject* gather_entry(PyObject* const* args, Py_ssize_t nargs, const char* fn, 
     const T* from = call.at<const T>(table, f.table);
     const C* code = call.at<const C>(codes, f.idx);
     T* dst = call.at<T>(out, f.out);
-    // An output over the table runs the gather in order, as with one worker.
     const core::PlacedScope scope(!call.apart());
-    const HeldInput<C> held(code, n, scope.shared(), [&](const C* c) {
-      hotpath_helpers::check_codes(c, n, n_table, range_message);
-    });
-    hotpath_helpers::gather_codes<T, C>(from, n_table, held.get(), n, dst, range_message);
+    if (scope.shared())
+      hotpath_helpers::gather_codes_in_order<T, C>(from, n_table, code, n, dst, range_message);
+    else
+      hotpath_helpers::gather_codes<T, C>(from, n_table, code, n, dst, range_message);
   }
   return utility::py_int(0);
 }

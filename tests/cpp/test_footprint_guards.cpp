@@ -766,6 +766,16 @@ const Case kTrainingAndHelpers[] = {
        return Call{{ints(f.table, 1, -50, 50), ints(f.idx, 2, 0, n_table), ints(f.out, 3, 0, 1)},
                    [](const Ptrs& p) { hh::gather_codes(p.i32(0), n_table, p.i32(1), n, p.i32(2), "range"); }};
      }},
+    // The in-order form of the gather (buffers that meet) keeps the same record, on the calling thread.
+    {"gather_codes_in_order",
+     [] {
+       constexpr std::int64_t n_table = 300, n = 1001;
+       const hh::GatherFootprint f = hh::gather_footprint(n_table, n);
+       return serial(Call{{ints(f.table, 1, 0, n_table), ints(f.idx, 2, 0, n_table), ints(f.out, 3, 0, 1)},
+                          [](const Ptrs& p) {
+                            hh::gather_codes_in_order(p.i32(0), n_table, p.i32(1), n, p.i32(2), "range");
+                          }});
+     }},
     {"argmax_rows",
      [] {
        constexpr std::int64_t rows = 40000, cols = 2;

@@ -44,6 +44,8 @@ Each module may have tables tests/python/placement_tables/<module>.py (and
     ORDERED = {entry name: (loop and its file, why its order is the result's)}
     SMALL = {entry name: (loop and its file, the size below which a dispatch does not pay)}
     KEEPS = {entry name: {(laid path, base path, label): why}}   # placements keeping their workers
+    PLACES = {entry name: {(laid path, base path, label): byte offset, or sizes -> byte offset}}
+        # placements of the entry's own, after the generated ones (a byte between elements)
 
     python3 tests/python/placement.py --module deruzo_x [--entry NAME ...] [--jobs 8]
 """
@@ -117,9 +119,9 @@ def table_files(module):
 
 
 def tables(module):
-    """SIZES, SKIP, ORDERED, SMALL, UNREAD and KEEPS of a module, merged over its table files;
-    SERIAL: the ORDERED and SMALL rows together."""
-    merged = {"SIZES": {}, "SKIP": {}, "ORDERED": {}, "SMALL": {}, "UNREAD": {}, "KEEPS": {}}
+    """SIZES, SKIP, ORDERED, SMALL, UNREAD, KEEPS and PLACES of a module, merged over its table
+    files; SERIAL: the ORDERED and SMALL rows together."""
+    merged = {"SIZES": {}, "SKIP": {}, "ORDERED": {}, "SMALL": {}, "UNREAD": {}, "KEEPS": {}, "PLACES": {}}
     for _, mod in table_files(module):
         merged["SIZES"].update(getattr(mod, "SIZES", {}))
         for kind in SERIAL_KINDS:
@@ -128,8 +130,9 @@ def tables(module):
             merged["SKIP"].setdefault(name, {}).update(pairs)
         for name, paths in getattr(mod, "UNREAD", {}).items():
             merged["UNREAD"].setdefault(name, {}).update(paths)
-        for name, laid in getattr(mod, "KEEPS", {}).items():
-            merged["KEEPS"].setdefault(name, {}).update(laid)
+        for kind in ("KEEPS", "PLACES"):
+            for name, laid in getattr(mod, kind, {}).items():
+                merged[kind].setdefault(name, {}).update(laid)
     merged["SERIAL"] = {**merged["ORDERED"], **merged["SMALL"]}
     return merged
 
@@ -181,12 +184,6 @@ def serial_findings(module):
                 kinds.setdefault(name, set()).add(kind)
     found += [f"{module}: {name} is both ORDERED and SMALL" for name, k in sorted(kinds.items()) if len(k) > 1]
     return found
-
-
-def placement_table(module):
-    """SIZES and SKIP of a module, merged over its table files."""
-    t = tables(module)
-    return t["SIZES"], t["SKIP"]
 
 
 def trusted(d):
@@ -251,13 +248,15 @@ def offsets_in(laid_bytes, base_bytes, step, labels):
     return found
 
 
-def placements(entry, sizes, skip):
+def placements(entry, sizes, skip, own=None):
     """(laid path, base path, byte offset of the laid buffer's start in the base, label) of
     every placement of the entry, the call with its buffers apart first (None, None, 0).
 
     The laid buffer comes first: outputs over inputs, then inputs into outputs, then outputs
-    over outputs. A pair in `skip` (output path, other path) has no placement either way
-    round; placements that lay two buffers the same way are kept once."""
+    over outputs, then the entry's own placements `own` ({(laid path, base path, label):
+    byte offset, or a function of the sizes giving it}). A pair in `skip` (output path, other
+    path) has no placement either way round; placements that lay two buffers the same way
+    are kept once."""
     leaf = dict(fuzzrun.leaves(entry))
     nbytes = byte_counts(entry, sizes)
     outs, ins = addr_paths(entry)
@@ -267,14 +266,17 @@ def placements(entry, sizes, skip):
     def skipped(a, b):
         return (a, b) in skip or (b, a) in skip or nbytes[a] == 0 or nbytes[b] == 0
 
+    def place(laid, base, off, label):
+        # One geometry, however it is named: the two starts' distance, by pair.
+        key = (laid, base, off) if laid < base else (base, laid, -off)
+        if key not in seen:
+            seen.add(key)
+            found.append((laid, base, off, label))
+
     def lay(laid, base, labels):
         step = max(ITEMSIZE[leaf[laid].dtype], ITEMSIZE[leaf[base].dtype])
         for off, label in offsets_in(nbytes[laid], nbytes[base], step, labels):
-            # One geometry, however it is named: the two starts' distance, by pair.
-            key = (laid, base, off) if laid < base else (base, laid, -off)
-            if key not in seen:
-                seen.add(key)
-                found.append((laid, base, off, label))
+            place(laid, base, off, label)
 
     for o in outs:
         for i in ins:
@@ -289,7 +291,15 @@ def placements(entry, sizes, skip):
         if not skipped(a, b):
             lay(a, b, ("start", "odd", "inside"))
             lay(b, a, ("odd", "inside"))
+    for (laid, base, label), off in (own or {}).items():
+        if not skipped(laid, base):
+            place(laid, base, off(sizes) if callable(off) else off, label)
     return found
+
+
+def entry_placements(entry, sizes, t):
+    """placements() of an entry with the module's tables `t` (its SKIP and PLACES rows)."""
+    return placements(entry, sizes, t["SKIP"].get(entry.name, {}), t["PLACES"].get(entry.name, {}))
 
 
 def argument_name(path):
@@ -444,12 +454,12 @@ def child_main(module_name, entry_name, pin=False):
     module = __import__(table.MODULE)
     counters = runtime_counters(module)
     entry = next(e for e in table.ENTRIES if e.name == entry_name)
-    sizes_table, skip = placement_table(module_name)
-    sizes = entry_sizes(entry, sizes_table)
+    t = tables(module_name)
+    sizes = entry_sizes(entry, t["SIZES"])
     if entry.setup is not None:
         entry.setup(module)
     cache = {}
-    for k, p in enumerate(placements(entry, sizes, skip.get(entry.name, {}))):
+    for k, p in enumerate(entry_placements(entry, sizes, t)):
         print(f"S {k}", flush=True)
         print(f"P {k} {call_placed(np, module, entry, sizes, p, k, counters, cache)}", flush=True)
     print("D", flush=True)
@@ -688,7 +698,7 @@ def placements_of(module_name, entry_name):
     """(the entry, its placements at the placement tables' sizes)."""
     entry = next(e for e in fuzzrun.load_table(module_name).ENTRIES if e.name == entry_name)
     t = tables(module_name)
-    return entry, placements(entry, entry_sizes(entry, t["SIZES"]), t["SKIP"].get(entry_name, {}))
+    return entry, entry_placements(entry, entry_sizes(entry, t["SIZES"]), t)
 
 
 def table_findings(module_name, entry_name, report, kept):
@@ -741,7 +751,7 @@ def entry_report(module_name, entry_name, workers=WORKERS):
     entry = next(e for e in table.ENTRIES if e.name == entry_name)
     t = tables(module_name)
     sizes = entry_sizes(entry, t["SIZES"])
-    laid = placements(entry, sizes, t["SKIP"].get(entry.name, {}))
+    laid = entry_placements(entry, sizes, t)
     # The children are apart processes: run side by side, so a slow entry is not the suite's
     # tail three or four times over.
     with ThreadPoolExecutor(max_workers=len(workers)) as pool:

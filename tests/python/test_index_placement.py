@@ -1,8 +1,10 @@
 """Outputs laid over the index, code, length and label arrays that a call checks and then
 reads again. Each call runs from the values it checked: the output holds the values of the
 call with its buffers apart (where an output would otherwise have turned a checked index
-into an unchecked one, and crashed). Outputs over the rows of a parallel prediction give the
-same bits at every worker count."""
+into an unchecked one, and crashed). The typed gathers read their codes live, as their
+earlier stores left them: they give the serial loop's bytes, or refuse with nothing written
+where a stored value would be read as a code outside the table. Outputs over the rows of a
+parallel prediction give the same bits at every worker count."""
 import numpy as np
 import pytest
 
@@ -11,6 +13,7 @@ import deruzo_linmodels as lm
 import deruzo_scoringplus as sp
 import deruzo_supportvec as sv
 import deruzo_treeinfer as ti
+from gather_reference import serial_gather
 from testutil import addr as A, results_per_worker_count, worker_counts  # noqa: F401 (a fixture)
 
 
@@ -40,6 +43,28 @@ def gather_case(fn, table, code_dtype):
         under, out = block(codes, table.dtype, codes.size, at)
         assert fn(A(table), table.size, A(under), codes.size, A(out)) == 0
         return out.tolist(), apart.tolist()
+    return run
+
+
+def live_gather_case(fn, table, code_dtype, range_message):
+    """A typed gather reads its codes as its earlier stores left them: the serial loop over
+    the live block (here every table value stored over a code leaves the table, so that an
+    output starting past the codes' start refuses, with nothing written)."""
+    def run(at):
+        codes = CODES.astype(code_dtype)
+        under, out = block(codes, table.dtype, codes.size, at)
+        raw = under.base
+        before = raw.tobytes()
+        want = serial_gather(before + table.tobytes(), len(before), 0, at, codes.size, table.size,
+                             table.itemsize, codes.itemsize)
+        try:
+            assert fn(A(table), table.size, A(under), codes.size, A(out)) == 0
+            got = None
+        except Exception as exc:  # the refusal is the result
+            got = str(exc)
+        if want is None:
+            return (got, raw.tobytes()), (range_message, before)
+        return (got, raw.tobytes()), (None, want[:len(before)])
     return run
 
 
@@ -149,11 +174,12 @@ def bincount_case(at):
 
 
 CASES = {
-    "gather_f64": gather_case(db.gather_f64, TABLE_F64, np.int64),
-    "gather_i64": gather_case(db.gather_i64, TABLE_I64, np.int64),
-    "gather_i32": gather_case(db.gather_i32, TABLE_I32, np.int32),
+    "gather_f64": live_gather_case(db.gather_f64, TABLE_F64, np.int64, "gather_f64: code out of range"),
+    "gather_i64": live_gather_case(db.gather_i64, TABLE_I64, np.int64, "gather_i64: code out of range"),
+    "gather_i32": live_gather_case(db.gather_i32, TABLE_I32, np.int32, "gather_i32: code out of range"),
     "gather_keep_neg_i32": gather_case(db.gather_keep_neg_i32, TABLE_I32, np.int32),
-    "treeinfer gather_f64": gather_case(ti.gather_f64, TABLE_F64, np.int64),
+    "treeinfer gather_f64": live_gather_case(ti.gather_f64, TABLE_F64, np.int64, "gather_f64: code out of range"),
+    "treeinfer gather_i64": live_gather_case(ti.gather_i64, TABLE_I64, np.int64, "gather_i64: code out of range"),
     "gather_rows_bytes": gather_rows_case,
     "scatter_rows_bytes": scatter_rows_case(db.scatter_rows_bytes, ("src", "idx", "n", "row_bytes", "dst", "n_rows")),
     "x_metrics_scatter_rows": scatter_rows_case(sp.x_metrics_scatter_rows,

@@ -98,6 +98,21 @@ def test_placements_lay_inputs_into_outputs_and_outputs_over_outputs():
     assert any({a, b} == {mat, vec} for a, b, _, _ in left[1:])
 
 
+def test_an_entrys_own_placements_follow_the_generated_ones():
+    e = Entry("t", [Addr("i64", "n"), Addr("f64", "n", out=True), Size("n")], {"n": 3000})
+    codes, out = (0,), (1,)
+    generated = placement.placements(e, e.sizes, {})
+    own = {(out, codes, "a byte in"): 1, (out, codes, "half-way"): lambda s: s["n"] // 2 * 8,
+           (codes, out, "again"): -8168, (out, codes, "the start again"): 0}
+    got = placement.placements(e, e.sizes, {}, own)
+    # Appended by offset in bytes (a function of the sizes or a number); a geometry the
+    # generated placements hold already is kept once.
+    assert got[:len(generated)] == generated
+    assert got[len(generated):] == [(out, codes, 1, "a byte in"), (out, codes, 12000, "half-way")]
+    assert placement.placements(e, e.sizes, {(out, codes): "why"}, own) == \
+        placement.placements(e, e.sizes, {(out, codes): "why"})
+
+
 def traced(*lines):
     return "\n".join(lines) + "\n"
 

@@ -1,9 +1,13 @@
 #include "bindings/hotpath_helpers/gathers.hpp"
 
 #include <atomic>
+#include <cstring>
+#include <vector>
 
 #include "common/refusal.hpp"
+#include "runtime/runtime.hpp"
 #include "bindings/hotpath_helpers/checked_hold.hpp"
+#include "core/large_floats.hpp"
 #include "core/parallel.hpp"
 #include "core/span_split.hpp"
 
@@ -18,11 +22,15 @@ constexpr std::int64_t kGatherWeight = 2;
 std::int64_t gather_tasks(std::int64_t n) { return core::span_tasks(n, core::host_sat_mul(n, kGatherWeight)); }
 
 template <class C>
+bool code_in_range(C c, std::int64_t n_table) {
+  const auto v = static_cast<std::int64_t>(c);
+  return v >= 0 && v < n_table;
+}
+
+template <class C>
 bool codes_in_range(const C* codes, std::int64_t begin, std::int64_t end, std::int64_t n_table) {
-  for (std::int64_t i = begin; i < end; ++i) {
-    const auto c = static_cast<std::int64_t>(codes[i]);
-    if (c < 0 || c >= n_table) return false;
-  }
+  for (std::int64_t i = begin; i < end; ++i)
+    if (!code_in_range(codes[i], n_table)) return false;
   return true;
 }
 
@@ -44,14 +52,6 @@ void check_codes_over(const C* codes, std::int64_t n, std::int64_t n_table, cons
 
 }  // namespace
 
-template <class C>
-void check_codes(const C* codes, std::int64_t n, std::int64_t n_table, const char* range_message) {
-  check_codes_over(codes, n, n_table, range_message, gather_tasks(n));
-}
-
-template void check_codes<std::int64_t>(const std::int64_t*, std::int64_t, std::int64_t, const char*);
-template void check_codes<std::int32_t>(const std::int32_t*, std::int64_t, std::int64_t, const char*);
-
 template <class T, class C>
 void gather_codes(const T* table, std::int64_t n_table, const C* codes, std::int64_t n, T* out,
                   const char* range_message) {
@@ -72,6 +72,75 @@ template void gather_codes<std::int64_t, std::int64_t>(const std::int64_t*, std:
                                                        std::int64_t, std::int64_t*, const char*);
 template void gather_codes<std::int32_t, std::int32_t>(const std::int32_t*, std::int64_t, const std::int32_t*,
                                                        std::int64_t, std::int32_t*, const char*);
+
+namespace {
+
+// The bytes of a V at `at` as step `step` of the in-order gather reads them: where steps
+// 0 .. step - 1 have stored (`stored`, the first `step` elements bound for `out`), their
+// bytes; elsewhere the caller's. Byte by byte only where a read straddles the stored edge.
+template <class V, class T>
+V live_read(const unsigned char* at, const T* out, const T* stored, std::int64_t step) {
+  const auto a = reinterpret_cast<std::uintptr_t>(at);
+  const auto lo = reinterpret_cast<std::uintptr_t>(out);
+  const std::uintptr_t hi = lo + static_cast<std::uintptr_t>(step) * sizeof(T);
+  const auto* kept = reinterpret_cast<const unsigned char*>(stored);
+  unsigned char bytes[sizeof(V)];
+  if (a + sizeof(V) <= lo || a >= hi) {
+    std::memcpy(bytes, at, sizeof(V));
+  } else if (a >= lo && a + sizeof(V) <= hi) {
+    std::memcpy(bytes, kept + (a - lo), sizeof(V));
+  } else {
+    for (std::size_t k = 0; k < sizeof(V); ++k) bytes[k] = a + k >= lo && a + k < hi ? kept[a + k - lo] : at[k];
+  }
+  V v;
+  std::memcpy(&v, bytes, sizeof(V));
+  return v;
+}
+
+}  // namespace
+
+template <class T, class C>
+void gather_codes_in_order(const T* table, std::int64_t n_table, const C* codes, std::int64_t n, T* out,
+                           const char* range_message) {
+  // The buffers share bytes under different types and at any offset: every access goes
+  // through the byte copies, in the loop's order.
+  const auto* code_bytes = reinterpret_cast<const unsigned char*>(codes);
+  const auto* table_bytes = reinterpret_cast<const unsigned char*>(table);
+  auto* out_bytes = reinterpret_cast<unsigned char*>(out);
+  const auto code_at = [&](std::int64_t i) {
+    C c;
+    std::memcpy(&c, code_bytes + i * sizeof(C), sizeof(C));
+    return c;
+  };
+  // Every code as the caller holds it, then every code as its step will read it.
+  for (std::int64_t i = 0; i < n; ++i)
+    if (!code_in_range(code_at(i), n_table)) throw Refusal(range_message);
+  {
+    // The stores are made on a private list first, so that every code a step reads after
+    // them is known, and checked, before the caller's memory is touched.
+    std::vector<T> stored = core::large_zeros_of<T>(n);
+    for (std::int64_t i = 0; i < n; ++i) {
+      const C c = live_read<C>(code_bytes + i * sizeof(C), out, stored.data(), i);
+      if (!code_in_range(c, n_table)) throw Refusal(range_message);
+      stored[i] = live_read<T>(table_bytes + static_cast<std::int64_t>(c) * sizeof(T), out, stored.data(), i);
+    }
+  }
+  for (std::int64_t i = 0; i < n; ++i) {
+    const C c = code_at(i);
+    if (!code_in_range(c, n_table))
+      DERUZO_ABORT("gather_codes_in_order: a code outside the table that the first pass let through");
+    std::memmove(out_bytes + i * sizeof(T), table_bytes + static_cast<std::int64_t>(c) * sizeof(T), sizeof(T));
+  }
+}
+
+template void gather_codes_in_order<double, std::int64_t>(const double*, std::int64_t, const std::int64_t*,
+                                                          std::int64_t, double*, const char*);
+template void gather_codes_in_order<std::int64_t, std::int64_t>(const std::int64_t*, std::int64_t,
+                                                                const std::int64_t*, std::int64_t, std::int64_t*,
+                                                                const char*);
+template void gather_codes_in_order<std::int32_t, std::int32_t>(const std::int32_t*, std::int64_t,
+                                                                const std::int32_t*, std::int64_t, std::int32_t*,
+                                                                const char*);
 
 namespace {
 

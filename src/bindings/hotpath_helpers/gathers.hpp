@@ -10,13 +10,18 @@ namespace deruzo::bindings::hotpath_helpers {
 // out[i] = table[codes[i]] bit for bit, i < n, after checking every code: one outside
 // [0, n_table) refuses with `range_message` and nothing is written.
 // Instances: T double / int64 with int64 codes, T int32 with int32 codes.
-// The check of gather_codes: refuses with `range_message` at the first code outside
-// [0, n_table) (C int64 or int32).
-template <class C>
-void check_codes(const C* codes, std::int64_t n, std::int64_t n_table, const char* range_message);
 template <class T, class C>
 void gather_codes(const T* table, std::int64_t n_table, const C* codes, std::int64_t n, T* out,
                   const char* range_message);
+// The same gather with an output that meets the codes or the table, on the calling thread:
+// step i reads codes[i], then table[codes[i]], as the stores of steps 0 .. i - 1 left their
+// bytes (at any byte offset, a float64 stored over an int64 code read back by its bits), and
+// then stores out[i]. Every code as the caller holds it, and every code a step will read
+// once the earlier steps have stored, must lie in [0, n_table): a first pass works the
+// latter out, and any one outside refuses with `range_message` before the first store.
+template <class T, class C>
+void gather_codes_in_order(const T* table, std::int64_t n_table, const C* codes, std::int64_t n, T* out,
+                           const char* range_message);
 // The footprint of both gathers here: out[i] from index i alone (and the table anywhere),
 // every index checked before the first store.
 struct GatherFootprint {

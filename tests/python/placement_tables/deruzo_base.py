@@ -325,6 +325,23 @@ SMALL = {
         "32768 elements"),
 }
 
+
+def _gather_places(item):
+    """A typed gather's own placements of its output [4] and codes [2] (`item` bytes an
+    element): the output one code in, a byte short of that, and half-way in, where each code a
+    step reads after the first has been stored over; the codes one element and an odd byte
+    into the output."""
+    return {
+        ((4,), (2,), "one element in"): item,
+        ((4,), (2,), "a byte short of one element in"): item - 1,
+        ((4,), (2,), "half-way"): lambda s: s["n"] // 2 * item,
+        ((2,), (4,), "one element in"): item,
+        ((2,), (4,), "an odd byte in"): item // 2 + 1,
+    }
+
+
+PLACES = {"gather_f64": _gather_places(8), "gather_i64": _gather_places(8), "gather_i32": _gather_places(4)}
+
 # Placements that its listing keeps at its workers: a lane, a row lane or a read-first
 # input, one placement an entry (laid path, base path, label) -> why.
 KEEPS = {

@@ -1,3 +1,6 @@
+import os
+import runpy
+
 MODULE = "deruzo_treeinfer"
 # The typed gathers: codes long enough that the odd placement lies 1021 elements in (they
 # split from 65536 codes).
@@ -6,6 +9,9 @@ SIZES = {
     "gather_f64": {"n_table": 50, "n": 3000},
 }
 SKIP = {}
+# The placements of deruzo_base's gathers of the same names.
+_BASE = runpy.run_path(os.path.join(os.path.dirname(os.path.abspath(__file__)), "deruzo_base.py"))
+PLACES = {name: _BASE["PLACES"][name] for name in ("gather_i64", "gather_f64")}
 # Loops whose order defines the result, on the calling thread at any size: entry -> (the
 # loop and its file, why its order is the result's).
 ORDERED = {}
