@@ -5,6 +5,7 @@
 #include "bindings/deruzo_supportvec/module.hpp"
 #include "bindings/hostptr.hpp"
 #include "common/refusal.hpp"
+#include "core/placement.hpp"
 #include "svm/host/svc_proba.hpp"
 
 namespace deruzo_supportvec {
@@ -86,8 +87,16 @@ std::int64_t svc_data_service(std::int64_t mode, PyObject* const* args, PyObject
       const auto* labels = pointer<const std::int32_t>(args[0]);
       const auto* order = pointer<const std::int32_t>(args[1]);
       const auto* weights = pointer<const float>(args[2]);
-      return host::svc_fold(need(labels, "int32"), need(order, "int32"), need(weights, "float32"), n, b, e,
-                            static_cast<std::int32_t*>(out), need(wout, "float32"));
+      // The null checks in the order the services have always made them.
+      need(wout, "float32");
+      need(weights, "float32");
+      need(order, "int32");
+      need(labels, "int32");
+      auto* fold_out = static_cast<std::int32_t*>(out);
+      const auto rows = deruzo::core::span(order, 0, n);
+      const bool order_shared =
+          rows.meets(deruzo::core::span(fold_out, 0, n)) || rows.meets(deruzo::core::span(wout, 0, n - (e - b)));
+      return host::svc_fold(labels, order, weights, n, b, e, fold_out, wout, order_shared);
     }
     default: {  // 10
       const std::int64_t n = _ix_item(params, 1);
@@ -97,8 +106,15 @@ std::int64_t svc_data_service(std::int64_t mode, PyObject* const* args, PyObject
       const auto* table = pointer_item<const void>(params, 2);
       auto* y = pointer_item<double>(params, 3);
       if (n == 0) return 0;
-      return host::svc_cv_assemble(need(dec, "float32"), need(order, "int32"), need(flags, "int32"),
-                                   need(table, "int32"), n, static_cast<double*>(out), need(y, "float64"));
+      need(y, "float64");
+      need(table, "int32");
+      need(flags, "int32");
+      need(order, "int32");
+      need(dec, "float32");
+      auto* cv_out = static_cast<double*>(out);
+      const auto rows = deruzo::core::span(order, 0, n);
+      const bool order_shared = rows.meets(deruzo::core::span(cv_out, 0, n)) || rows.meets(deruzo::core::span(y, 0, n));
+      return host::svc_cv_assemble(dec, order, flags, table, n, cv_out, y, order_shared);
     }
   }
 }

@@ -47,9 +47,9 @@ namespace deruzo::svm::host {
 // element when its step reaches it, after the stores of the steps before it (the loads and
 // stores are byte copies, which keep that order across element types). So an output laid
 // over an input gives the bits of that order at every worker count: a later step reads what
-// an earlier one stored there. Their order entries, and the fold table, are not checked: the
-// caller vouches for them, and an output over them that leaves an entry outside [0, n) is the
-// caller's fault (the call then reads or writes outside the arrays).
+// an earlier one stored there. That holds for the order too: an entry is used as the steps
+// before it left it, and the call is refused before any store when one so used lies outside
+// [0, n). The fold table is not checked (it indexes nothing).
 
 // out[e] = src[rows[r] * cs + cols[c]] for the ro × co elements e = r*co + c (rows or
 // cols null: the identity, which must keep its length). 32-bit copies. Returns ro.
@@ -67,13 +67,24 @@ std::int64_t _glue_select(const std::int32_t* labels, std::int64_t n, std::int64
 std::int64_t svc_c_rows(const double* sw, const std::int32_t* codes, const double* cw, std::int64_t W, double C,
                         std::int64_t n, float* out);
 
-// Training labels in permutation order with the fold [b, e) skipped, then the fold's
-// labels; training weights to wout. Returns the number of +0.0 training weights.
-std::int64_t svc_fold(const std::int32_t* labels, const std::int32_t* order, const float* weights, std::int64_t n,
-                      std::int64_t b, std::int64_t e, std::int32_t* out, float* wout);
+// The refusals of an order entry outside [0, n) in svc_fold and svc_cv_assemble.
+inline constexpr const char* kFoldOrderOutside = "svc fold: an order entry is outside the rows";
+inline constexpr const char* kAssembleOrderOutside = "svc cv assembly: an order entry is outside the rows";
+// The fold table of svc_cv_assemble: 5 entries of (int32 flag, float32 value), as 32-bit words.
+inline constexpr std::int64_t kFoldTableWords = 10;
 
-// Five-fold cross-validation decision values and +-1 targets in row order. Returns n.
+// Training labels in permutation order with the fold [b, e) skipped, then the fold's
+// labels; training weights (n - (e - b) float32) to wout. Returns the number of +0.0 training
+// weights. order_shared: an output meets the order (the caller's listing says so); the
+// entries are then worked out, as each step will read them, on a copy of the buffers before
+// the first store. Refuses kFoldOrderOutside, storing nothing.
+std::int64_t svc_fold(const std::int32_t* labels, const std::int32_t* order, const float* weights, std::int64_t n,
+                      std::int64_t b, std::int64_t e, std::int32_t* out, float* wout, bool order_shared);
+
+// Five-fold cross-validation decision values and +-1 targets in row order (out and y: n
+// binary64; table: kFoldTableWords words). Returns n. order_shared and the refusal
+// (kAssembleOrderOutside) as for svc_fold.
 std::int64_t svc_cv_assemble(const float* dec, const std::int32_t* order, const std::int32_t* flags,
-                             const void* table, std::int64_t n, double* out, double* y);
+                             const void* table, std::int64_t n, double* out, double* y, bool order_shared);
 
 }  // namespace deruzo::svm::host
