@@ -44,7 +44,7 @@ def table_call(module_name, entry_name, sizes=None):
     them, built once: returns a function that makes the call (the arrays are kept alive)."""
     table = fuzzrun.load_table(module_name)
     module = __import__(table.MODULE)
-    entry = next(e for e in table.ENTRIES if e.name == entry_name)
+    entry = next(e for e in table.ENTRIES if e.key == entry_name)
     s = dict(entry.sizes)
     s.update(sizes or {})
     if entry.setup is not None:
@@ -73,7 +73,7 @@ def table_call(module_name, entry_name, sizes=None):
         raise TypeError(f"unknown description {desc!r}")
 
     args = [value(a, (k,)) for k, a in enumerate(entry.args)]
-    fn = getattr(module, entry_name)
+    fn = getattr(module, entry.name)
     fn(*args)  # a refusal here is a broken bench, not a figure
 
     def call():

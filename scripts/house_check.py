@@ -15,10 +15,12 @@
 - a unit outside src/core/placement.* asks whether two address ranges meet itself (the
   interval test of two comparisons joined by &&, over begin/end, lo/hi or address words)
   instead of asking core/placement.hpp;
-- a unit that names Buffers converts an address to a pointer again (caller_ptr, a module's
-  at<T>, the address forms of the copy helpers, the cast, Readers::pointer), or drops the
-  pointer a listing returns (a read, a declared buffer's resolve(), a list()): the pointer a
-  kernel gets is the one the listing returns;
+- a unit under src/bindings/ converts an address to a pointer outside a listing (caller_ptr,
+  a module's at<T>, the address forms of the copy helpers, the cast, Readers::pointer), unless
+  UNLISTED gives it (or the one function it names) a row with its reason, and then only as a
+  const pointer; or a unit that names Buffers drops the pointer a listing returns (a read, a
+  declared buffer's resolve(), a list()): the pointer a kernel gets is the one the listing
+  returns;
 - a unit under src/bindings/ other than the address readers casts an integer to a pointer
   (reinterpret_cast of an integer address, however it was read or written);
 - a unit outside src/runtime/ and src/core/parallel.cpp names the runtime's CpuContext.
@@ -361,20 +363,66 @@ def opens_statement(text, at):
     return before.endswith((")", ";", "{", "}", ":")) or re.search(r"\b(?:else|do|try)$", before) is not None
 
 
+# The units allowed to hold a caller's address without a listing: unit -> (the one function
+# the row covers, or None for the whole unit; why). A row holds only addresses read as const
+# pointers (pointer<const T>, caller_ptr<const T>): a unit that stores into a caller buffer
+# lists it, so that the placement rule sees it.
+UNLISTED = {
+    "bindings/deruzo_linmodels/spearman.cpp": (
+        None, "the rank correlation reads two float32 vectors and writes no caller buffer: nothing it holds can "
+              "meet a store"),
+    "bindings/deruzo_linmodels/module.cpp": (
+        "x_linear_best_alpha_binding", "the best alpha reads one float32 vector on the calling thread and returns "
+                                       "an index: no caller buffer is written"),
+}
+# An address held as a const pointer, the form a row of UNLISTED allows.
+CONST_HOLD = re.compile(r"(?:\bcaller_ptr|\.\s*pointer(?:_item)?)\s*<\s*const\b")
+
+
+def body_span(text, name):
+    """The [start, end) of function `name`'s body in `text`, or None."""
+    for m, body in function_bodies(text):
+        if m.group(1) == name:
+            return m.end(), m.end() + len(body)
+    return None
+
+
 def second_conversions():
     for path in sources(SRC / "bindings"):
-        if rel(path).removeprefix("src/") in CONVERTERS:
+        unit = rel(path).removeprefix("src/")
+        if unit in CONVERTERS:
             continue
         text = re.sub(r"//[^\n]*", "", path.read_text())
-        if not re.search(r"\bBuffers\b", text):
+        listed = re.search(r"\bBuffers\b", text) is not None
+        row = UNLISTED.get(unit)
+        allowed = None
+        if row is not None:
+            allowed = (0, len(text)) if row[0] is None else body_span(text, row[0])
+            if allowed is None or not SECOND_CONVERSION.search(text, *allowed):
+                yield f"{unit}: a row of UNLISTED, but {row[0] or 'the unit'} holds no address: drop the row"
+        for m in SECOND_CONVERSION.finditer(text):
+            line = text.count("\n", 0, m.start()) + 1
+            inside = allowed is not None and allowed[0] <= m.start() < allowed[1]
+            if inside and CONST_HOLD.match(text, m.start()):
+                continue
+            if listed:
+                yield f"{rel(path)}:{line}: names Buffers and converts an address again: the kernel gets the listed pointer"
+            elif inside:
+                yield (f"{rel(path)}:{line}: holds a writable address without a listing: a unit that stores into a "
+                       f"caller buffer lists it (bindings/buffers.hpp)")
+            elif row is not None:
+                yield (f"{rel(path)}:{line}: holds an address without a listing outside {row[0]}, the one function "
+                       f"its row in UNLISTED covers: list the buffer (bindings/buffers.hpp)")
+            else:
+                yield (f"{rel(path)}:{line}: holds an address without a listing and has no row in UNLISTED: list the "
+                       f"buffer (bindings/buffers.hpp)")
+        if not listed:
             continue
-        for pattern, what in ((SECOND_CONVERSION, "converts an address again"),
-                              (DROPPED_LISTING, "drops the pointer a listing returns")):
-            for m in pattern.finditer(text):
-                if pattern is DROPPED_LISTING and not opens_statement(text, m.start()):
-                    continue
-                line = text.count("\n", 0, m.start()) + 1
-                yield f"{rel(path)}:{line}: names Buffers and {what}: the kernel gets the listed pointer"
+        for m in DROPPED_LISTING.finditer(text):
+            if not opens_statement(text, m.start()):
+                continue
+            line = text.count("\n", 0, m.start()) + 1
+            yield f"{rel(path)}:{line}: names Buffers and drops the pointer a listing returns: the kernel gets the listed pointer"
 
 
 # An integer made a pointer: the cast of an integer conversion or literal, or of a name the

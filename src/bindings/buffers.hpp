@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <type_traits>
+#include <utility>
 
 #include "bindings/args.hpp"
 #include "core/checked_size.hpp"
@@ -201,7 +202,17 @@ class Buffers {
                    sizeof(T), d.as_, 0);
     return reinterpret_cast<T*>(base);
   }
-  // As the kernel's footprint states it (core/footprint.hpp), its use over the declared one.
+  // As the kernel's footprint states it (core/footprint.hpp), its use over the declared one:
+  // an extent no form of the kernel stores into gives a const pointer, whatever the declared
+  // type; one it stores into gives a writable pointer.
+  template <class T>
+  [[nodiscard]] const T* resolve(const Declared<T>& d, const core::ReadExtent& e) {
+    return at<const T>(e.as, d.address_, e.n, e.cols);
+  }
+  template <class T>
+  [[nodiscard]] T* resolve(const Declared<T>& d, const core::WriteExtent& e) {
+    return at<T>(e.as, d.address_, e.n, e.cols);
+  }
   template <class T>
   [[nodiscard]] T* resolve(const Declared<T>& d, const core::Extent& e) {
     return at<T>(e.as, d.address_, e.n, e.cols);
@@ -252,5 +263,13 @@ class Buffers {
   const char* what_;
   core::Placement placed_;
 };
+
+// A read extent resolves to a const pointer even for a buffer declared writable.
+static_assert(std::is_same_v<decltype(std::declval<Buffers&>().resolve(std::declval<const Declared<float>&>(),
+                                                                       std::declval<const core::ReadExtent&>())),
+                             const float*>);
+static_assert(std::is_same_v<decltype(std::declval<Buffers&>().resolve(std::declval<const Declared<float>&>(),
+                                                                       std::declval<const core::WriteExtent&>())),
+                             float*>);
 
 }  // namespace deruzo::bindings

@@ -8,23 +8,13 @@
 #include "embedded_python.hpp"
 #include "bindings/deruzo_seqmodel/sequence_pyapi.hpp"
 
-using deruzo::sequence::pyapi::fptr;
 using deruzo::sequence::pyapi::fval;
 using deruzo::sequence::pyapi::ival;
 
 using embedded_python::eval;
 using embedded_python::refusal_text;
 
-TEST(SeqReaders, AddressesIntegersAndFloats) {
-  PyObject* zero = eval("0");
-  EXPECT_EQ(refusal_text([&] { fptr(zero, "mean"); }), "Exception: sequence: null float32 buffer for mean");
-  PyObject* f = eval("4096.0");
-  EXPECT_EQ(reinterpret_cast<std::intptr_t>(fptr(f, "x")), 4096);
-  PyObject* neg = eval("-8");
-  EXPECT_EQ(reinterpret_cast<std::intptr_t>(fptr(neg, "x")), -8);
-  EXPECT_EQ(refusal_text([&] { fptr(eval("'a'"), "x"); }),
-            "Exception: invalid literal for int() with base 10: 'a'");
-
+TEST(SeqReaders, IntegersAndFloats) {
   PyObject* params = eval("[3.9, True, 0.1, 'text', 2**70, -7]");
   EXPECT_EQ(ival(params, 0), 3);
   EXPECT_EQ(ival(params, 1), 1);
@@ -38,5 +28,5 @@ TEST(SeqReaders, AddressesIntegersAndFloats) {
   EXPECT_EQ(ival(tup, 0), 5);
   EXPECT_EQ(fval(tup, 1), 6.5f);
   EXPECT_FALSE(PyErr_Occurred());
-  for (PyObject* o : {zero, f, neg, params, tup}) Py_DECREF(o);
+  for (PyObject* o : {params, tup}) Py_DECREF(o);
 }

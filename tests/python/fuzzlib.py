@@ -136,3 +136,11 @@ class Entry:
     # False where some Addr count is only an upper bound of what the entry reads (it depends
     # on a mode): then a size vector whose bound passes int64 need not be refused.
     exact_counts: bool = True
+    # A second row of one registered entry (a mode that takes other buffers): its name among
+    # the entry's rows. The row is then known as `key`, "<name>.<row>", to the fuzzer, the
+    # placement tables and the digest table; the entry's first row has none.
+    row: str = ""
+
+    @property
+    def key(self):
+        return f"{self.name}.{self.row}" if self.row else self.name

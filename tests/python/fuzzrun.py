@@ -356,7 +356,7 @@ def make_case(entry, index, seed):
         # Each sequence in turn meets each hostile class once.
         (p, at), how = seqs[(index - 1) // len(HOSTILE)], HOSTILE[(index - 1) % len(HOSTILE)]
         return Case(kind="hostile-" + how, hostile={p: (how, at, 0)}, alloc_sizes=base)
-    rng = rng_for(seed, entry.name, index)
+    rng = rng_for(seed, entry.key, index)
     lv = leaves(entry)
     kinds = ["arity", "type", "int", "float", "seq", "size", "size", "size", "product", "null", "data", "data",
              "code", "pair", "hostile"]
@@ -659,7 +659,7 @@ def mutate_data(np, view, d, sizes, token):
 def build_call(np, module, entry, case, seed, index):
     """Arguments of the case, the guarded buffers, and a printable form of the call."""
     bufs = Buffers(np)
-    rng = np.random.default_rng(zlib.crc32(f"{seed}:{entry.name}:{index}:data".encode()))
+    rng = np.random.default_rng(zlib.crc32(f"{seed}:{entry.key}:{index}:data".encode()))
     sizes = case.alloc_sizes
     notes = []
 
@@ -761,7 +761,7 @@ def child_main(module_name, seed, jobs_in):
     table = load_table(module_name)
     module = importlib.import_module(table.MODULE)
     allowed = table_exceptions(table)
-    entries = {e.name: e for e in table.ENTRIES}
+    entries = {e.key: e for e in table.ENTRIES}
     set_up = set()
     out = sys.stdout
     for line in jobs_in:
@@ -770,7 +770,7 @@ def child_main(module_name, seed, jobs_in):
             continue
         name, first, last = line.split()
         entry = entries[name]
-        fn = getattr(module, name)
+        fn = getattr(module, entry.name)
         if entry.setup is not None and name not in set_up:
             entry.setup(module)
             set_up.add(name)
@@ -917,7 +917,7 @@ def _job_split(entries, cases, batch):
     jobs = []
     for e in entries:
         for a in range(0, cases, batch):
-            jobs.append([(e.name, a, min(cases, a + batch))])
+            jobs.append([(e.key, a, min(cases, a + batch))])
     return jobs
 
 
@@ -925,7 +925,7 @@ def run_module(module_name, cases, seed=1, jobs=None, only=None, batch=None, tim
     """Runs `cases` cases (the baseline included) of every entry; returns (findings, count)."""
     from concurrent.futures import ThreadPoolExecutor
     table = load_table(module_name)
-    entries = [e for e in table.ENTRIES if only is None or e.name in only]
+    entries = [e for e in table.ENTRIES if only is None or e.name in only or e.key in only]
     batch = batch or max(1, min(cases, 40))
     work = _job_split(entries, cases, batch)
     # Several entries share a child, so that interpreter start-up is paid rarely.
@@ -1000,7 +1000,7 @@ def main(argv=None):
         name, idx = a.case.rsplit(":", 1)
         for m in modules:
             table = load_table(m)
-            if any(e.name == name for e in table.ENTRIES):
+            if any(e.key == name for e in table.ENTRIES):
                 fs, failed, stderr, _ = run_batch(m, a.seed, [(name, int(idx), int(idx) + 1)])
                 for f in fs:
                     print(f.text())

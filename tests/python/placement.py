@@ -38,7 +38,8 @@ tasks and the outermost one-worker scopes entered, process-wide; the child reads
 around each call.
 
 Each module may have tables tests/python/placement_tables/<module>.py (and
-<module>__<part>.py) with
+<module>__<part>.py), each entry named by its fuzz-table key (its name, or "<name>.<row>"
+for a further row of one entry), with
     SIZES = {entry name: {size name: value}}   # sizes large enough to split into tasks
     SKIP = {entry name: {(output path, other path): why}}
     ORDERED = {entry name: (loop and its file, why its order is the result's)}
@@ -171,7 +172,7 @@ def serial_row_findings(name, kind, row, writing):
 def serial_findings(module):
     """What is wrong with a module's ORDERED and SMALL rows, file by file: a row that names no
     loop in an existing file, a SMALL row with no size, an entry in both, or a SERIAL table."""
-    writing = {e.name for e in writing_entries(module)} if module in fuzzrun.table_modules() else set()
+    writing = {e.key for e in writing_entries(module)} if module in fuzzrun.table_modules() else set()
     found, kinds = [], {}
     for path, mod in table_files(module):
         where = os.path.basename(path)
@@ -213,7 +214,7 @@ def writing_entries(module):
 
 def entry_sizes(entry, sizes_table):
     s = dict(entry.sizes)
-    s.update(sizes_table.get(entry.name, {}))
+    s.update(sizes_table.get(entry.key, {}))
     return s
 
 
@@ -299,7 +300,7 @@ def placements(entry, sizes, skip, own=None):
 
 def entry_placements(entry, sizes, t):
     """placements() of an entry with the module's tables `t` (its SKIP and PLACES rows)."""
-    return placements(entry, sizes, t["SKIP"].get(entry.name, {}), t["PLACES"].get(entry.name, {}))
+    return placements(entry, sizes, t["SKIP"].get(entry.key, {}), t["PLACES"].get(entry.key, {}))
 
 
 def argument_name(path):
@@ -385,7 +386,7 @@ def call_placed(np, module, entry, sizes, placement, k=0, counters=None, cache=N
         raw, at, n = views[p]
         if p not in contents:
             d = leaf[p]
-            fill(np, raw[at:at + n].view(fuzzrun.DTYPES[d.dtype]), d, sizes, zlib.crc32(f"{entry.name}:{p}".encode()))
+            fill(np, raw[at:at + n].view(fuzzrun.DTYPES[d.dtype]), d, sizes, zlib.crc32(f"{entry.key}:{p}".encode()))
             contents[p] = raw[at:at + n].copy()
         else:
             raw[at:at + n] = contents[p]
@@ -453,7 +454,7 @@ def child_main(module_name, entry_name, pin=False):
     table = fuzzrun.load_table(module_name)
     module = __import__(table.MODULE)
     counters = runtime_counters(module)
-    entry = next(e for e in table.ENTRIES if e.name == entry_name)
+    entry = next(e for e in table.ENTRIES if e.key == entry_name)
     t = tables(module_name)
     sizes = entry_sizes(entry, t["SIZES"])
     if entry.setup is not None:
@@ -678,25 +679,25 @@ def digest_findings(entry, laid, digests, kept):
     if digests is None:
         return []
     if kept is None:
-        return [f"{entry.name}: [digest] no line in {os.path.basename(DIGESTS)}: write the table"]
+        return [f"{entry.key}: [digest] no line in {os.path.basename(DIGESTS)}: write the table"]
     whole, each = kept
     if entry_digest(digests) == whole:
         return []
     found = []
     if len(each) != len(digests):
-        found.append(f"{entry.name}: [digest] {len(digests)} placements where the table holds {len(each)}")
+        found.append(f"{entry.key}: [digest] {len(digests)} placements where the table holds {len(each)}")
     for k, d in enumerate(digests):
         if k < len(each) and short(d) != each[k]:
-            found.append(f"{entry.name}: [digest] {describe_placement(entry, laid[k])}: the one-worker result "
+            found.append(f"{entry.key}: [digest] {describe_placement(entry, laid[k])}: the one-worker result "
                          f"changed ({each[k]} in the table, {short(d)} now)")
     if not found:
-        found.append(f"{entry.name}: [digest] the digest over the placements changed")
+        found.append(f"{entry.key}: [digest] the digest over the placements changed")
     return found
 
 
 def placements_of(module_name, entry_name):
     """(the entry, its placements at the placement tables' sizes)."""
-    entry = next(e for e in fuzzrun.load_table(module_name).ENTRIES if e.name == entry_name)
+    entry = next(e for e in fuzzrun.load_table(module_name).ENTRIES if e.key == entry_name)
     t = tables(module_name)
     return entry, entry_placements(entry, entry_sizes(entry, t["SIZES"]), t)
 
@@ -748,7 +749,7 @@ def label(w):
 
 def entry_report(module_name, entry_name, workers=WORKERS):
     table = fuzzrun.load_table(module_name)
-    entry = next(e for e in table.ENTRIES if e.name == entry_name)
+    entry = next(e for e in table.ENTRIES if e.key == entry_name)
     t = tables(module_name)
     sizes = entry_sizes(entry, t["SIZES"])
     laid = entry_placements(entry, sizes, t)
@@ -767,7 +768,7 @@ def entry_report(module_name, entry_name, workers=WORKERS):
 def judge(entry, sizes, laid, runs, t):
     """The report of one entry from its children's runs ({worker setting: ChildRun}) over the
     placements `laid`, with the module's tables `t` (SERIAL and KEEPS read)."""
-    entry_name = entry.name
+    entry_name = entry.key
     findings = []
 
     def finding(check, k, text):
@@ -866,7 +867,7 @@ def main(argv=None):
         child_main(*a.child, pin=a.pin)
         return 0
     modules = a.module or fuzzrun.table_modules()
-    jobs = [(m, e.name) for m in modules for e in writing_entries(m) if not a.entry or e.name in a.entry]
+    jobs = [(m, e.key) for m in modules for e in writing_entries(m) if not a.entry or e.name in a.entry or e.key in a.entry]
     if a.write_digests:
         if SANITIZER:
             raise SystemExit("the digest table holds the release build's results")

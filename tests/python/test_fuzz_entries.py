@@ -28,9 +28,12 @@ def test_entries_survive_hostile_arguments(module):
 def test_every_registered_name_has_one_entry(module):
     table = fuzzrun.load_table(module)
     mod = pytest.importorskip(table.MODULE)
-    names = [e.name for e in table.ENTRIES]
+    names = [e.name for e in table.ENTRIES if not e.row]
     registered = sorted(n for n in dir(mod) if not n.startswith("_"))
     assert sorted(names) == registered
+    # A further row (a mode with buffers of its own) belongs to a registered entry, once.
+    keys = [e.key for e in table.ENTRIES]
+    assert len(set(keys)) == len(keys) and {e.name for e in table.ENTRIES} <= set(registered)
 
 
 def test_size_mutations_stay_honest():

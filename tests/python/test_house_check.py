@@ -36,6 +36,8 @@ def replace_once(path, old, new):
 
 # A unit that names Buffers, for the rules about listed pointers.
 MOVES = "src/bindings/deruzo_factorize/moves.cpp"
+# A unit that holds addresses without a listing, by its row of the check's table.
+SPEARMAN = "src/bindings/deruzo_linmodels/spearman.cpp"
 
 
 def test_the_tree_keeps_the_house_rules(pristine):
@@ -92,6 +94,19 @@ def test_the_tree_keeps_the_house_rules(pristine):
     (lambda t: append(t / MOVES, "void dropped(Buffers& call, const float* x, std::int64_t n) {\n"
                       "  if (n > 0) call.list(As::read, x, n);\n}\n"),
      "names Buffers and drops the pointer a listing returns"),
+    (lambda t: append(t / "src/bindings/deruzo_supportvec/module.cpp",
+                      "float* unlisted_out(PyObject* obj) { return kArgs.pointer<float>(obj, kJudgedLater); }\n"),
+     "holds an address without a listing and has no row in UNLISTED"),
+    (lambda t: shutil.copy(t / SPEARMAN, t / "src/bindings/deruzo_linmodels/spearman_again.cpp"),
+     "src/bindings/deruzo_linmodels/spearman_again.cpp:22: holds an address without a listing and has no row"),
+    (lambda t: replace_once(t / SPEARMAN, "caller_ptr<const float>(a)", "caller_ptr<float>(a)"),
+     "spearman.cpp:22: holds a writable address without a listing"),
+    (lambda t: append(t / "src/bindings/deruzo_linmodels/module.cpp",
+                      "const float* peek(PyObject* obj) { return kArgs.pointer<const float>(obj, kF32); }\n"),
+     "outside x_linear_best_alpha_binding, the one function its row in UNLISTED covers"),
+    (lambda t: replace_once(t / "src/bindings/deruzo_linmodels/module.cpp",
+                            "kArgs.pointer<const float>(args[0], kF32)", "static_cast<const float*>(nullptr)"),
+     "a row of UNLISTED, but x_linear_best_alpha_binding holds no address: drop the row"),
     (lambda t: append(t / "src/bindings/deruzo_linmodels/module.cpp",
                       "float* cast(std::int64_t address) { return reinterpret_cast<float*>(address); }\n"),
      "casts an integer to a pointer"),
@@ -107,7 +122,8 @@ def test_the_tree_keeps_the_house_rules(pristine):
 ], ids=["binding-include", "registration-macro", "index-reader", "table-order", "table-check",
         "package-pair", "cycle-through-a-kept-pair", "address-reader", "address-reader-through-index",
         "lone-header", "interval-test", "second-conversion", "pointer-beside-a-listing", "dropped-read",
-        "dropped-resolve", "dropped-list", "integer-cast", "integer-cast-of-a-read-address",
+        "dropped-resolve", "dropped-list", "writing-helper-without-buffers", "unit-missing-from-the-table",
+        "writing-through-a-row", "outside-the-rows-function", "stale-row", "integer-cast", "integer-cast-of-a-read-address",
         "integer-cast-of-a-literal", "cpu-context"])
 def test_each_breach_is_found(pristine, tmp_path, tamper, finding):
     tree = tmp_path / "tree"

@@ -17,7 +17,7 @@ import placement
 from fuzzlib import Addr, Entry, Seq, Size
 from placement import ChildRun
 
-ENTRIES = [(m, e.name) for m in fuzzrun.table_modules() for e in placement.writing_entries(m)]
+ENTRIES = [(m, e.key) for m in fuzzrun.table_modules() for e in placement.writing_entries(m)]
 
 
 @pytest.mark.parametrize("module,entry", ENTRIES, ids=[f"{m}.{e}" for m, e in ENTRIES])

@@ -1,10 +1,13 @@
 """svc_pair_epilogue: votes, decision functions, coupled probabilities (modes 0 to 5) and the
 data-preparation services (modes 6 to 10)."""
+import functools
 import math
+import struct
 
 import numpy as np
 import pytest
 
+import child_bits
 from knn_reference import THREADS, threads  # noqa: F401 (threads: fixture)
 from testutil import refusal
 
@@ -327,3 +330,140 @@ def test_cv_assembly_with_an_output_over_an_input_gives_the_stepwise_bits(out_na
                                 [10, N_PREP, addr(CV_TABLE), addr(v["y"]), 0]) == N_PREP
     assert back.tobytes() == sim_back.tobytes()
     assert v["out"].tobytes() == s["out"].tobytes() and v["y"].tobytes() == s["y"].tobytes()
+
+
+# ---- modes 9 and 10: an output over the order ---------------------------------------------
+
+def _get(mem, fmt, at):
+    return struct.unpack_from(fmt, mem, at)[0]
+
+
+def _put(mem, fmt, at, v):
+    struct.pack_into(fmt, mem, at, v)
+
+
+def fold_on_bytes(mem, at, n, b, e):
+    """Mode 9 stepped through on the bytes `mem`, buffers at the byte offsets `at`; None, with
+    nothing stored, when an order entry its step reads lies outside [0, n)."""
+    work = bytearray(mem)
+    L, T, zeros = e - b, n - (e - b), 0
+    for i in range(n):
+        s = _get(work, "<i", at["order"] + 4 * (i if i < b else i + L if i < T else b + i - T))
+        if not 0 <= s < n:
+            return None
+        _put(work, "<i", at["out"] + 4 * i, _get(work, "<i", at["labels"] + 4 * s))
+        if i < T:
+            _put(work, "<I", at["wout"] + 4 * i, _get(work, "<I", at["weights"] + 4 * s))
+            zeros += _get(work, "<I", at["weights"] + 4 * s) == 0
+    mem[:] = work
+    return zeros
+
+
+def assemble_on_bytes(mem, at, n):
+    """Mode 10 stepped through on the bytes `mem` (no NaN reaches it here), as fold_on_bytes."""
+    work = bytearray(mem)
+    for i in range(n):
+        f = next((g for g in range(4) if i < (g + 1) * n // 5), 4)
+        r = _get(work, "<i", at["order"] + 4 * i)
+        if not 0 <= r < n:
+            return None
+        flag, value = _get(work, "<i", at["table"] + 8 * f), _get(work, "<f", at["table"] + 8 * f + 4)
+        _put(work, "<d", at["out"] + 8 * r, value if flag != 0 else -_get(work, "<f", at["dec"] + 4 * i))
+        _put(work, "<d", at["y"] + 8 * r, -1.0 if _get(work, "<i", at["flags"] + 4 * r) != 0 else 1.0)
+    mem[:] = work
+    return n
+
+
+def order_inputs(mode, n, variant):
+    """The buffers of a mode (name -> array); `in range` keeps every value an output can lay
+    over the order among the rows where the mode allows it, so the steps run to their end."""
+    rng = np.random.default_rng(n + mode)
+    order = rng.permutation(n).astype(np.int32)
+    if mode == 9:
+        wide = variant == "in range"
+        labels = rng.integers(0, n if wide else 9, n).astype(np.int32)
+        weights = (rng.integers(0, n, n).astype(np.uint32).view(F) if wide
+                   else (rng.integers(0, 3, n) * 0.5).astype(F))
+        T = n - (n // 5)
+        return {"labels": labels, "order": order, "weights": weights, "out": np.full(n, -7, np.int32),
+                "wout": np.full(T, 3.5, F)}
+    table = np.zeros(10, np.int32)
+    dec = np.full(n, -0.0, F) if variant == "in range" else rng.normal(0, 2, n).astype(F)
+    if variant != "in range":
+        table[6], table[7] = 1, np.array([0.25], F).view(np.int32)[0]
+    return {"dec": dec, "order": order, "flags": rng.integers(0, 2, n).astype(np.int32), "table": table,
+            "out": np.full(n, 9.0), "y": np.full(n, 9.0)}
+
+
+def lay_out(bufs, output, shift):
+    """One byte block holding every buffer: `output` `shift` bytes from the order's start
+    (negative: the order starts inside it), the others apart. Returns (block, offsets)."""
+    at, end = {}, 0
+    if output is not None:
+        lo = min(0, shift)
+        at["order"], at[output] = -lo, shift - lo
+        end = max(at["order"] + bufs["order"].nbytes, at[output] + bufs[output].nbytes)
+    for name, a in bufs.items():
+        if name not in at:
+            end = (end + 63) // 64 * 64 + 64
+            at[name] = end
+            end += a.nbytes
+    block = bytearray(end + 64)
+    # Outputs first: the order over them holds what the caller gave.
+    for name in sorted(bufs, key=lambda k: k == "order"):
+        block[at[name]:at[name] + bufs[name].nbytes] = bufs[name].tobytes()
+    return block, at
+
+
+def order_placements(mode, n):
+    """(description, output laid over the order, byte shift, variant, entry spoiled) of each case."""
+    width = 4 if mode == 9 else 8
+    found = []
+    for output in (("out", "wout") if mode == 9 else ("out", "y")):
+        for label, shift in (("exactly over", 0), ("one element in", 4), ("half-way", 4 * (n // 2)),
+                             ("order one element into it", -width)):
+            for variant in ("plain", "in range"):
+                found.append((f"{output} {label}, {variant}", output, shift, variant, None))
+    for spoiled in (-1, n, -2**31):
+        found.append((f"apart, an entry {spoiled}", None, 0, "plain", spoiled))
+    return found
+
+
+def order_cases(mode, n):
+    """Every case of an output over the order, checked against the steps on the same bytes;
+    returns the bytes of all of them (the same at every worker count)."""
+    seen = []
+    b, e = n // 5, 2 * (n // 5)
+    for what, output, shift, variant, spoiled in order_placements(mode, n):
+        bufs = order_inputs(mode, n, variant)
+        if spoiled is not None:
+            bufs["order"][n // 3] = spoiled
+        block, at = lay_out(bufs, output, shift)
+        want = bytearray(block)
+        kept = fold_on_bytes(want, at, n, b, e) if mode == 9 else assemble_on_bytes(want, at, n)
+        mem = np.frombuffer(bytearray(block), np.uint8)
+        A = {k: mem.ctypes.data + v for k, v in at.items()}
+        if mode == 9:
+            args = (A["labels"], A["order"], A["weights"], A["out"], [9, n, b, e, A["wout"]])
+            text = "svc fold: an order entry is outside the rows"
+        else:
+            args = (A["dec"], A["order"], A["flags"], A["out"], [10, n, A["table"], A["y"], 0])
+            text = "svc cv assembly: an order entry is outside the rows"
+        got = refusal(sv.svc_pair_epilogue, *args) if kept is None else sv.svc_pair_epilogue(*args)
+        assert got == (text if kept is None else kept), what
+        assert mem.tobytes() == bytes(want), what
+        seen.append(f"{what}: {got}".encode() + mem.tobytes())
+    return b"".join(seen)
+
+
+ORDER_RUNS = [(9, 3000), (9, 50000), (10, 3000), (10, 50000)]
+for _mode, _n in ORDER_RUNS:
+    globals()[f"order_case_{_mode}_{_n}"] = functools.partial(order_cases, _mode, _n)
+
+
+@pytest.mark.parametrize("mode,n", ORDER_RUNS)
+def test_an_output_over_the_order_uses_each_entry_as_the_steps_leave_it(mode, n):
+    # In children: an entry overwritten with a float's bits, used as an index, would send the
+    # steps outside every buffer and end the process.
+    runs = child_bits.runs(__name__, f"order_case_{mode}_{n}")
+    assert len({r.digest for r in runs.values()}) == 1, runs

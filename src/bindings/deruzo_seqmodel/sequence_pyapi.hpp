@@ -18,17 +18,14 @@ namespace deruzo::sequence::pyapi {
 // float32 buffer for <name>", "prophet_prep: null buffer for <name>"). Negative and unaligned
 // values pass.
 inline constexpr bindings::Readers kArgs{"sequence"};
-// The rule of fptr and of prophet_prep's readers, for the call readers (bindings/buffers.hpp):
-// int() as the address, 0 refused with `null_text` whole. DERUZO_SEQ_F32("X") gives
-// fptr's, DERUZO_PROPHET_BUF("days") prophet_prep's.
+// The rule of the module's buffers, for the call readers (bindings/buffers.hpp): int() as
+// the address, 0 refused with `null_text` whole. DERUZO_SEQ_F32("X") gives the float32
+// buffers' ("sequence: null float32 buffer for X"), DERUZO_PROPHET_BUF("days") prophet_prep's.
 constexpr bindings::AddressRule named_rule(std::string_view null_text) {
   return {null_text, bindings::IntRule::truncating, bindings::Nulls::refused};
 }
 #define DERUZO_SEQ_F32(name) ::deruzo::sequence::pyapi::named_rule("sequence: null float32 buffer for " name)
 #define DERUZO_PROPHET_BUF(name) ::deruzo::sequence::pyapi::named_rule("prophet_prep: null buffer for " name)
-// int(obj) as a float32 buffer address, by kArgs; 0 is refused with
-// "sequence: null float32 buffer for <name>". Negative and unaligned values pass.
-float* fptr(PyObject* obj, const char* name);
 // int(seq[i]) as int64 (floats truncate, True reads 1).
 std::int64_t ival(PyObject* seq, std::int64_t i);
 // float(seq[i]) rounded once to float32.

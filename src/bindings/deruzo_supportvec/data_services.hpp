@@ -1,8 +1,9 @@
 #pragma once
 // The data services of svc_pair_epilogue (modes 6 to 10): the gather, the glue selection,
-// the per-row bounds, the fold and the cross-validation assembly. Their buffers are read as
-// pointers, in the order of the services' refusals, and not listed: they run with the lock
-// held, one step after another, and this unit lists nothing.
+// the per-row bounds, the fold and the cross-validation assembly. Each lists its buffers as
+// it reads them, in the order of the services' refusals, with the counts its kernel's
+// footprint gives, and runs with the lock held, one step after another, under the
+// placement's scope.
 #include <Python.h>
 
 #include <cstdint>

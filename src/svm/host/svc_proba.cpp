@@ -1,12 +1,17 @@
 #include "svm/host/svc_proba.hpp"
 
+#include <algorithm>
 #include <bit>
+#include <climits>
 #include <cstring>
+#include <initializer_list>
+#include <immintrin.h>
 #include <vector>
 
 #include "checks/soft_f64.hpp"
 #include "common/refusal.hpp"
 #include "core/parallel.hpp"
+#include "core/placement.hpp"
 #include "core/shuffle_iterator.hpp"
 
 namespace deruzo::svm::host {
@@ -367,27 +372,111 @@ void store(void* base, std::int64_t i, T v) {
   std::memcpy(static_cast<unsigned char*>(base) + i * static_cast<std::int64_t>(sizeof(T)), &v, sizeof(T));
 }
 
-}  // namespace
+// A private copy of a call's buffers laid as they lie: buffers that share bytes share them in
+// the copy too, so steps run on it read what their earlier stores left, as on the caller's
+// memory, while the caller's bytes stay as they are.
+class Rehearsal {
+ public:
+  explicit Rehearsal(std::initializer_list<core::Span> buffers) : buffers_(buffers) {
+    std::vector<core::Span> by_start;
+    for (const core::Span& b : buffers_) {
+      if (b.lo < b.hi) by_start.push_back(b);
+    }
+    std::sort(by_start.begin(), by_start.end(), [](const core::Span& a, const core::Span& b) { return a.lo < b.lo; });
+    for (const core::Span& b : by_start) {
+      if (!regions_.empty() && regions_.back().at.meets(b)) {
+        regions_.back().at.hi = std::max(regions_.back().at.hi, b.hi);
+      } else {
+        regions_.push_back({b, {}});
+      }
+    }
+    for (Region& r : regions_) {
+      const auto* from = reinterpret_cast<const unsigned char*>(r.at.lo);
+      r.bytes.assign(from, from + (r.at.hi - r.at.lo));
+    }
+  }
+  // Buffer i in the copy (null for an empty one).
+  void* at(std::size_t i) {
+    const core::Span b = buffers_[i];
+    if (!(b.lo < b.hi)) return nullptr;
+    Region& r = region_of(b);
+    return r.bytes.data() + (b.lo - r.at.lo);
+  }
+  // Buffer i's bytes as the steps left them in the copy, stored to the caller's buffer.
+  void give_back(std::size_t i) {
+    const core::Span b = buffers_[i];
+    if (!(b.lo < b.hi)) return;
+    const Region& r = region_of(b);
+    std::memcpy(reinterpret_cast<void*>(b.lo), r.bytes.data() + (b.lo - r.at.lo), b.hi - b.lo);
+  }
 
-std::int64_t svc_fold(const std::int32_t* labels, const std::int32_t* order, const float* weights, std::int64_t n,
-                      std::int64_t b, std::int64_t e, std::int32_t* out, float* wout) {
+ private:
+  struct Region {
+    core::Span at;
+    std::vector<unsigned char> bytes;
+  };
+  Region& region_of(const core::Span& b) {
+    for (Region& r : regions_) {
+      if (r.at.meets(b)) return r;
+    }
+    return regions_.front();  // not reached: every non-empty buffer lies in a region
+  }
+  std::vector<core::Span> buffers_;
+  std::vector<Region> regions_;
+};
+
+// Whether an order entry of [0, n) lies outside [0, n), as the caller holds them: one unsigned
+// compare an entry (a negative one compares above every row count), eight lanes at a time.
+bool any_outside(const std::int32_t* order, std::int64_t n) {
+  const std::uint32_t rows = n > INT32_MAX ? 0x80000000u : static_cast<std::uint32_t>(n);
+  const __m256i limit = _mm256_set1_epi32(static_cast<std::int32_t>(rows));
+  __m256i bad = _mm256_setzero_si256();
+  std::int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(order + i));
+    // v >= rows, unsigned: the larger of the two is v.
+    bad = _mm256_or_si256(bad, _mm256_cmpeq_epi32(_mm256_max_epu32(v, limit), v));
+  }
+  std::uint32_t any = _mm256_testz_si256(bad, bad) ? 0u : 1u;
+  for (; i < n; ++i) any |= static_cast<std::uint32_t>(order[i]) >= rows ? 1u : 0u;
+  return any != 0;
+}
+
+// Whether a checked form finds v outside [0, n); an unchecked one runs on entries checked before.
+template <bool kChecked>
+bool outside(std::int64_t v, std::int64_t n) {
+  return kChecked && (v < 0 || v >= n);
+}
+
+// The steps of svc_fold in their order: the count of +0.0 training weights, or -1, with the
+// steps before it done, at the first order entry that lies outside [0, n) when its step reads
+// it (kChecked: checked as read).
+template <bool kChecked>
+std::int64_t fold_steps(const void* labels, const void* order, const void* weights, std::int64_t n, std::int64_t b,
+                        std::int64_t e, void* out, void* wout) {
   const std::int64_t L = e - b, T = n - L;
   std::int64_t zeros = 0;
   for (std::int64_t i = 0; i < n; ++i) {
     if (i < T) {
       const std::int64_t s = load<std::int32_t>(order, i < b ? i : i + L);
+      if (outside<kChecked>(s, n)) return -1;
       store(out, i, load<std::int32_t>(labels, s));
       store(wout, i, load<std::uint32_t>(weights, s));
       if (load<std::uint32_t>(weights, s) == 0) ++zeros;
     } else {
-      store(out, i, load<std::int32_t>(labels, load<std::int32_t>(order, b + i - T)));
+      const std::int64_t s = load<std::int32_t>(order, b + i - T);
+      if (outside<kChecked>(s, n)) return -1;
+      store(out, i, load<std::int32_t>(labels, s));
     }
   }
   return zeros;
 }
 
-std::int64_t svc_cv_assemble(const float* dec, const std::int32_t* order, const std::int32_t* flags,
-                             const void* table, std::int64_t n, double* out, double* y) {
+// The steps of svc_cv_assemble in their order; false, with the steps before it done, at an
+// order entry outside [0, n), as for fold_steps.
+template <bool kChecked>
+bool assemble_steps(const void* dec, const void* order, const void* flags, const void* table, std::int64_t n,
+                    void* out, void* y) {
   const unsigned char* tab = static_cast<const unsigned char*>(table);
   for (std::int64_t i = 0; i < n; ++i) {
     std::int64_t f = 4;
@@ -398,6 +487,7 @@ std::int64_t svc_cv_assemble(const float* dec, const std::int32_t* order, const 
       }
     }
     const std::int64_t r = load<std::int32_t>(order, i);
+    if (outside<kChecked>(r, n)) return false;
     std::int32_t flag;
     float value;
     std::memcpy(&flag, tab + 8 * f, 4);
@@ -406,6 +496,44 @@ std::int64_t svc_cv_assemble(const float* dec, const std::int32_t* order, const 
     store(out, r, v);
     store(y, r, load<std::int32_t>(flags, r) != 0 ? -1.0 : 1.0);
   }
+  return true;
+}
+
+}  // namespace
+
+std::int64_t svc_fold(const std::int32_t* labels, const std::int32_t* order, const float* weights, std::int64_t n,
+                      std::int64_t b, std::int64_t e, std::int32_t* out, float* wout, bool order_shared) {
+  const std::int64_t T = n - (e - b);
+  if (!order_shared) {
+    if (any_outside(order, n)) throw Refusal(kFoldOrderOutside);
+    return fold_steps<false>(labels, order, weights, n, b, e, out, wout);
+  }
+  // An output over the order: the steps run first on a copy, to learn each entry as its step
+  // reads it; only when every one lies among the rows are their stores made.
+  Rehearsal copy{core::span(labels, 0, n), core::span(order, 0, n), core::span(weights, 0, n), core::span(out, 0, n),
+                 core::span(wout, 0, T)};
+  const std::int64_t zeros = fold_steps<true>(copy.at(0), copy.at(1), copy.at(2), n, b, e, copy.at(3), copy.at(4));
+  if (zeros < 0) throw Refusal(kFoldOrderOutside);
+  copy.give_back(3);
+  copy.give_back(4);
+  return zeros;
+}
+
+std::int64_t svc_cv_assemble(const float* dec, const std::int32_t* order, const std::int32_t* flags,
+                             const void* table, std::int64_t n, double* out, double* y, bool order_shared) {
+  if (!order_shared) {
+    if (any_outside(order, n)) throw Refusal(kAssembleOrderOutside);
+    assemble_steps<false>(dec, order, flags, table, n, out, y);
+    return n;
+  }
+  Rehearsal copy{core::span(dec, 0, n),  core::span(order, 0, n), core::span(flags, 0, n),
+                 core::span(static_cast<const std::int32_t*>(table), 0, kFoldTableWords),
+                 core::span(out, 0, n), core::span(y, 0, n)};
+  if (!assemble_steps<true>(copy.at(0), copy.at(1), copy.at(2), copy.at(3), n, copy.at(4), copy.at(5))) {
+    throw Refusal(kAssembleOrderOutside);
+  }
+  copy.give_back(4);
+  copy.give_back(5);
   return n;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "core/footprint.hpp"
 #include "svm/impl/svc_rows.hpp"
 
 namespace deruzo::svm::host {
@@ -47,33 +48,107 @@ namespace deruzo::svm::host {
 // element when its step reaches it, after the stores of the steps before it (the loads and
 // stores are byte copies, which keep that order across element types). So an output laid
 // over an input gives the bits of that order at every worker count: a later step reads what
-// an earlier one stored there. Their order entries, and the fold table, are not checked: the
-// caller vouches for them, and an output over them that leaves an entry outside [0, n) is the
-// caller's fault (the call then reads or writes outside the arrays).
+// an earlier one stored there. That holds for the order too: an entry is used as the steps
+// before it left it, and the call is refused before any store when one so used lies outside
+// [0, n). The fold table is not checked (it indexes nothing).
 
 // out[e] = src[rows[r] * cs + cols[c]] for the ro × co elements e = r*co + c (rows or
 // cols null: the identity, which must keep its length). 32-bit copies. Returns ro.
 std::int64_t svc_gather(const std::uint32_t* src, std::int64_t rs, std::int64_t cs, const std::int32_t* rows,
                         std::int64_t ro, const std::int32_t* cols, std::int64_t co, std::uint32_t* out);
+// Its footprint: the source whole and each index list while there are elements to gather
+// (rows and cols: whether the lists are given), the output's ro × co elements.
+struct GatherFootprint {
+  core::ReadExtent src, rows, cols;
+  core::WriteExtent out;
+};
+inline GatherFootprint svc_gather_footprint(std::int64_t rs, std::int64_t cs, std::int64_t ro, std::int64_t co,
+                                            bool rows, bool cols) {
+  const std::int64_t cells = core::sat_product(ro, co);
+  return {.src = core::when(cells > 0, core::reads(core::sat_product(rs, cs))),
+          .rows = core::when(rows && cells > 0, core::reads(ro)),
+          .cols = core::when(cols && cells > 0, core::reads(co)),
+          .out = core::writes(cells)};
+}
 
 // The rows whose label is a or b: their indices, targets (1.0 for b, else +0.0) and, when
 // gather, their src elements. Returns the number selected.
 std::int64_t _glue_select(const std::int32_t* labels, std::int64_t n, std::int64_t a, std::int64_t b,
                           const std::uint32_t* src, bool gather, std::int32_t* idx_out, float* target_out,
                           std::uint32_t* gathered);
+// Its footprint: up to n selected rows into each output, the source only when gathering.
+struct GlueSelectFootprint {
+  core::ReadExtent labels, src;
+  core::WriteExtent idx_out, target_out, gathered;
+};
+inline GlueSelectFootprint glue_select_footprint(std::int64_t n, bool gather) {
+  return {.labels = core::reads(n),
+          .src = core::when(gather, core::reads(n)),
+          .idx_out = core::writes(n),
+          .target_out = core::writes(n),
+          .gathered = core::when(gather, core::writes(n))};
+}
 
 // out[i] = float32 of C * (sw[i] * cw[codes[i]]) (binary64 products; sw null: 1.0; cw
 // null: C * sw). Returns n.
 std::int64_t svc_c_rows(const double* sw, const std::int32_t* codes, const double* cw, std::int64_t W, double C,
                         std::int64_t n, float* out);
+// Its footprint (sw, cw: whether they are given): the codes and the class weights only with
+// class weights.
+struct CRowsFootprint {
+  core::ReadExtent sw, codes, cw;
+  core::WriteExtent out;
+};
+inline CRowsFootprint svc_c_rows_footprint(std::int64_t n, std::int64_t W, bool sw, bool cw) {
+  return {.sw = core::when(sw, core::reads(n)),
+          .codes = core::when(cw, core::reads(n)),
+          .cw = core::when(cw && n > 0, core::reads(W)),
+          .out = core::writes(n)};
+}
+
+// The refusals of an order entry outside [0, n) in svc_fold and svc_cv_assemble.
+inline constexpr const char* kFoldOrderOutside = "svc fold: an order entry is outside the rows";
+inline constexpr const char* kAssembleOrderOutside = "svc cv assembly: an order entry is outside the rows";
+// The fold table of svc_cv_assemble: 5 entries of (int32 flag, float32 value), as 32-bit words.
+inline constexpr std::int64_t kFoldTableWords = 10;
 
 // Training labels in permutation order with the fold [b, e) skipped, then the fold's
-// labels; training weights to wout. Returns the number of +0.0 training weights.
+// labels; training weights (n - (e - b) float32) to wout. Returns the number of +0.0 training
+// weights. order_shared: an output meets the order (the call's listing says so); the
+// entries are then worked out, as each step will read them, on a copy of the buffers before
+// the first store. Refuses kFoldOrderOutside, storing nothing.
 std::int64_t svc_fold(const std::int32_t* labels, const std::int32_t* order, const float* weights, std::int64_t n,
-                      std::int64_t b, std::int64_t e, std::int32_t* out, float* wout);
+                      std::int64_t b, std::int64_t e, std::int32_t* out, float* wout, bool order_shared);
+// Its footprint: every row of each input, the n labels out and the n - (e - b) training weights.
+struct FoldFootprint {
+  core::ReadExtent labels, order, weights;
+  core::WriteExtent out, wout;
+};
+inline FoldFootprint svc_fold_footprint(std::int64_t n, std::int64_t b, std::int64_t e) {
+  return {.labels = core::reads(n),
+          .order = core::reads(n),
+          .weights = core::reads(n),
+          .out = core::writes(n),
+          .wout = core::writes(n - (e - b))};
+}
 
-// Five-fold cross-validation decision values and +-1 targets in row order. Returns n.
+// Five-fold cross-validation decision values and +-1 targets in row order (out and y: n
+// binary64; table: kFoldTableWords words). Returns n. order_shared and the refusal
+// (kAssembleOrderOutside) as for svc_fold.
 std::int64_t svc_cv_assemble(const float* dec, const std::int32_t* order, const std::int32_t* flags,
-                             const void* table, std::int64_t n, double* out, double* y);
+                             const void* table, std::int64_t n, double* out, double* y, bool order_shared);
+// Its footprint: every row of each input, the fold table's words, both outputs' n rows.
+struct CvAssembleFootprint {
+  core::ReadExtent dec, order, flags, table;
+  core::WriteExtent out, y;
+};
+inline CvAssembleFootprint svc_cv_assemble_footprint(std::int64_t n) {
+  return {.dec = core::reads(n),
+          .order = core::reads(n),
+          .flags = core::reads(n),
+          .table = core::reads(kFoldTableWords),
+          .out = core::writes(n),
+          .y = core::writes(n)};
+}
 
 }  // namespace deruzo::svm::host

@@ -1,5 +1,5 @@
 """Argument descriptions of deruzo_supportvec for the entry fuzzer."""
-from fuzzlib import Addr, Code, Entry, Float, Int, Seq, Size
+from fuzzlib import Addr, Code, Const, Entry, Float, Int, Seq, Size
 
 MODULE = "deruzo_supportvec"
 
@@ -44,6 +44,32 @@ ENTRIES = [Entry(name, []) for name in (
            Seq((Code((3, 0, 1, 2, 4, 5)), Size("n"), Size("p"), Size("k"), Float(0.0)))],
           sizes={"n": 12, "p": 1, "k": 2}, exact_counts=False,
           note="the output is n*k float64, n*p float32 or n int64 by mode; modes 6 to 10 take other buffers"),
+    # The data-preparation modes, a row each: their buffers are the mode's own.
+    Entry("svc_pair_epilogue",
+          [Addr("u32", "rs*cs"), Addr("i32", "ro", fill="index:rs", nullable=True),
+           Addr("i32", "co", fill="index:cs", nullable=True), Addr("u32", "ro*co", out=True),
+           Seq((Const(6), Size("rs"), Size("cs"), Size("ro"), Size("co")))],
+          sizes={"rs": 7, "cs": 5, "ro": 6, "co": 4}, row="mode6", note="gather"),
+    Entry("svc_pair_epilogue",
+          [Addr("i32", "n", fill="labels:3"), Addr("u32", "n", nullable=True), Addr("f32", "n", out=True),
+           Addr("i32", "n", out=True),
+           Seq((Const(7), Size("n"), Int(0), Int(2), Addr("u32", "n", out=True, nullable=True)))],
+          sizes={"n": 30}, row="mode7", note="pair rows"),
+    Entry("svc_pair_epilogue",
+          [Addr("f64", "n", fill="uniform", nullable=True), Addr("i32", "n", fill="index:w"),
+           Addr("f64", "w", fill="uniform", nullable=True), Addr("f32", "n", out=True),
+           Seq((Const(8), Size("n"), Size("w"), Float(0.5), Int(0)))],
+          sizes={"n": 30, "w": 3}, row="mode8", note="per-row C"),
+    Entry("svc_pair_epilogue",
+          [Addr("i32", "n", fill="index:9"), Addr("i32", "n", fill="perm:n"), Addr("f32", "n"),
+           Addr("i32", "n", out=True),
+           Seq((Const(9), Size("n"), Size("b"), Size("e"), Addr("f32", "n-(e-b)", out=True)))],
+          sizes={"n": 40, "b": 8, "e": 16}, row="mode9", note="fold split"),
+    Entry("svc_pair_epilogue",
+          [Addr("f32", "n"), Addr("i32", "n", fill="perm:n"), Addr("i32", "n", fill="index:2"),
+           Addr("f64", "n", out=True),
+           Seq((Const(10), Size("n"), Addr("i32", 10, fill="index:2"), Addr("f64", "n", out=True), Int(0)))],
+          sizes={"n": 40}, row="mode10", note="cross-validation assembly"),
     Entry("svc_ovo_layout",
           [Seq((Addr("i32", "m", fill="index:n"),)), Seq((Addr("f32", "m"),)),
            Seq((Size("k"), Size("n"), Int(1), Int(0), Int(1), Size("m"))),

@@ -1,12 +1,18 @@
 MODULE = "deruzo_supportvec"
 # Predictions and the pair epilogue split their rows over every worker from two rows on;
 # these sizes also run the eight-row kernel path and reach the odd placement 1021 in.
-# The fuzz table's pair epilogue runs mode 3; the placements of the data-preparation modes 9
-# and 10 (each output over each input) are in test_svm_epilogue.py.
+# The fuzz table's first pair-epilogue row runs mode 3; the data-preparation modes have a row
+# each, at sizes that reach the odd placement 1021 in (their step-by-step references, with
+# every output over every input and over the order, are in test_svm_epilogue.py).
 SIZES = {
     "svc_predict": {"n": 600, "d": 4, "s": 4},
     "svr_predict": {"n": 600, "d": 4, "s": 4},
     "svc_pair_epilogue": {"n": 1200, "p": 1, "k": 2},
+    "svc_pair_epilogue.mode6": {"rs": 1500, "cs": 2, "ro": 1200, "co": 2},
+    "svc_pair_epilogue.mode7": {"n": 3000},
+    "svc_pair_epilogue.mode8": {"n": 3000, "w": 3},
+    "svc_pair_epilogue.mode9": {"n": 3000, "b": 600, "e": 1200},
+    "svc_pair_epilogue.mode10": {"n": 3000},
 }
 SKIP = {}
 # Sizes at which these entries run several pool tasks with their buffers apart.
@@ -28,6 +34,24 @@ ORDERED = {
         "the Newton steps of platt_solve (src/svm/host/svc_proba.cpp) and the row loop of HostPlatt::platt_sums "
         "(src/svm/impl/svc_rows.cpp) run on the calling thread",
         "steps in order: each step starts from the state the one before left"),
+    # The data-preparation modes run on the calling thread with the interpreter lock held,
+    # one element after another: an output laid over an input reads what the steps before
+    # stored there.
+    "svc_pair_epilogue.mode6": (
+        "the element loop of svc_gather (src/svm/host/svc_proba.cpp) runs on the calling thread",
+        "steps in order: an element reads the source and index words as the stores before it left them"),
+    "svc_pair_epilogue.mode7": (
+        "the row loop of _glue_select (src/svm/host/svc_proba.cpp) runs on the calling thread",
+        "a prefix: each selected row is stored at the count of the rows selected before it"),
+    "svc_pair_epilogue.mode8": (
+        "the row loop of svc_c_rows (src/svm/host/svc_proba.cpp) runs on the calling thread",
+        "steps in order: a row reads its weight and class code as the stores before it left them"),
+    "svc_pair_epilogue.mode9": (
+        "the steps of fold_steps (src/svm/host/svc_proba.cpp) run on the calling thread",
+        "steps in order: each order entry is used as the stores before it left it"),
+    "svc_pair_epilogue.mode10": (
+        "the steps of assemble_steps (src/svm/host/svc_proba.cpp) run on the calling thread",
+        "steps in order: each order entry is used as the stores before it left it"),
     "svc_splitmix_perm": (
         "the element loop of shuffle_perm (src/svm/host/svc_proba.cpp) runs on the calling thread",
         "one generator stream: each draw steps the generator the draws before it left"),
