@@ -88,14 +88,21 @@ std::int64_t physical_core_count() {
 
 namespace {
 thread_local int one_worker_depth = 0;
+thread_local int block_task_depth = 0;
 std::atomic<std::int64_t> pool_tasks{0};
+std::atomic<std::int64_t> block_tasks{0};
 std::atomic<std::int64_t> scopes_entered{0};
 }  // namespace
 
 void one_worker_enter() {
   if (one_worker_depth++ == 0) scopes_entered.fetch_add(1, std::memory_order_relaxed);
 }
-void count_pool_tasks(std::int64_t n) { pool_tasks.fetch_add(n, std::memory_order_relaxed); }
+void count_pool_tasks(std::int64_t n) {
+  pool_tasks.fetch_add(n, std::memory_order_relaxed);
+  if (block_task_depth > 0) block_tasks.fetch_add(n, std::memory_order_relaxed);
+}
+BlockTasks::BlockTasks() { ++block_task_depth; }
+BlockTasks::~BlockTasks() { --block_task_depth; }
 void one_worker_leave() { --one_worker_depth; }
 bool one_worker_active() { return one_worker_depth > 0; }
 
@@ -645,6 +652,9 @@ bool CpuContext::synchronize() {
 
 extern "C" std::int64_t deruzo_runtime_pool_tasks() {
   return deruzo::runtime::pool_tasks.load(std::memory_order_relaxed);
+}
+extern "C" std::int64_t deruzo_runtime_block_tasks() {
+  return deruzo::runtime::block_tasks.load(std::memory_order_relaxed);
 }
 extern "C" std::int64_t deruzo_runtime_scopes_entered() {
   return deruzo::runtime::scopes_entered.load(std::memory_order_relaxed);

@@ -19,7 +19,9 @@ which ignore the variable). Findings, each tagged with its check:
   [tasks]  the call with its buffers apart running fewer than two tasks on the worker
            pool at DERUZO_CPU_THREADS=4 (a child of its own): its sizes do not exercise the
            placement rule, unless the entry is named in ORDERED or SMALL with the loop that
-           runs on the calling thread; and one named there running two or more;
+           runs on the calling thread; and one named there running two or more besides the
+           block tasks of its large copies, at the table's sizes and, once, at its LARGE
+           sizes (where those copies must split);
   [keeps]  a placement named in KEEPS entering the one-worker scope in any child, or running
            fewer than two pool tasks at DERUZO_CPU_THREADS=4 (an ORDERED or SMALL entry: the
            scope alone): it must keep its workers; and an entry whose apart call lists a lane,
@@ -34,8 +36,8 @@ which ignore the variable). Findings, each tagged with its check:
            the digest table (placement_digests.txt); the finding names the placement.
 
 The runtime's test counters (libderuzo_runtime.so beside the modules) count the pool's
-tasks and the outermost one-worker scopes entered, process-wide; the child reads both
-around each call.
+tasks, those of them that fault in or copy a large block (block tasks), and the outermost
+one-worker scopes entered, process-wide; the child reads them around each call.
 
 Each module may have tables tests/python/placement_tables/<module>.py (and
 <module>__<part>.py), each entry named by its fuzz-table key (its name, or "<name>.<row>"
@@ -44,6 +46,7 @@ for a further row of one entry), with
     SKIP = {entry name: {(output path, other path): why}}
     ORDERED = {entry name: (loop and its file, why its order is the result's)}
     SMALL = {entry name: (loop and its file, the size below which a dispatch does not pay)}
+    LARGE = {ORDERED or SMALL entry name: {size name: value}}   # a copied buffer past 2 MiB
     KEEPS = {entry name: {(laid path, base path, label): why}}   # placements keeping their workers
     PLACES = {entry name: {(laid path, base path, label): byte offset, or sizes -> byte offset}}
         # placements of the entry's own, after the generated ones (a byte between elements)
@@ -120,11 +123,13 @@ def table_files(module):
 
 
 def tables(module):
-    """SIZES, SKIP, ORDERED, SMALL, UNREAD, KEEPS and PLACES of a module, merged over its table
-    files; SERIAL: the ORDERED and SMALL rows together."""
-    merged = {"SIZES": {}, "SKIP": {}, "ORDERED": {}, "SMALL": {}, "UNREAD": {}, "KEEPS": {}, "PLACES": {}}
+    """SIZES, SKIP, ORDERED, SMALL, LARGE, UNREAD, KEEPS and PLACES of a module, merged over
+    its table files; SERIAL: the ORDERED and SMALL rows together."""
+    merged = {"SIZES": {}, "SKIP": {}, "ORDERED": {}, "SMALL": {}, "LARGE": {}, "UNREAD": {}, "KEEPS": {},
+              "PLACES": {}}
     for _, mod in table_files(module):
         merged["SIZES"].update(getattr(mod, "SIZES", {}))
+        merged["LARGE"].update(getattr(mod, "LARGE", {}))
         for kind in SERIAL_KINDS:
             merged[kind].update(getattr(mod, kind, {}))
         for name, pairs in getattr(mod, "SKIP", {}).items():
@@ -145,6 +150,11 @@ SERIAL_KINDS = ("ORDERED", "SMALL")
 ROOT = os.path.dirname(os.path.dirname(HERE))
 SOURCE_FILE = re.compile(r"\bsrc/[\w./-]+\.(?:cpp|hpp|h)\b")
 SMALL_SIZE = re.compile(r"[1-9][0-9]* [a-z]")
+# The placement index of the one call at an ORDERED or SMALL entry's LARGE sizes (its buffers
+# apart, in the child at four workers): past the size where a copied buffer takes the large,
+# parallel path, whose block tasks are not the loop's.
+LARGE_CALL = -1
+LARGE_BYTES = 2 << 20
 
 
 def serial_row_findings(name, kind, row, writing):
@@ -171,7 +181,8 @@ def serial_row_findings(name, kind, row, writing):
 
 def serial_findings(module):
     """What is wrong with a module's ORDERED and SMALL rows, file by file: a row that names no
-    loop in an existing file, a SMALL row with no size, an entry in both, or a SERIAL table."""
+    loop in an existing file, a SMALL row with no size, an entry in both, a SERIAL table, or
+    LARGE sizes for an entry that is neither."""
     writing = {e.key for e in writing_entries(module)} if module in fuzzrun.table_modules() else set()
     found, kinds = [], {}
     for path, mod in table_files(module):
@@ -184,6 +195,10 @@ def serial_findings(module):
                 found += [f"{where}: {text}" for text in serial_row_findings(name, kind, row, writing)]
                 kinds.setdefault(name, set()).add(kind)
     found += [f"{module}: {name} is both ORDERED and SMALL" for name, k in sorted(kinds.items()) if len(k) > 1]
+    for path, mod in table_files(module):
+        for name in getattr(mod, "LARGE", {}):
+            if name not in kinds:
+                found.append(f"{os.path.basename(path)}: LARGE names {name}, which is neither ORDERED nor SMALL")
     return found
 
 
@@ -328,17 +343,19 @@ def fill(np, view, desc, sizes, token):
 
 
 def runtime_counters(module):
-    """(pool tasks, scopes entered) readers of the runtime's test counters, or None when the
-    runtime library beside the module has none."""
+    """(pool tasks, scopes entered, block tasks) readers of the runtime's test counters, or
+    None when the runtime library beside the module has none. Block tasks are the pool tasks
+    of large blocks' first touch and parallel byte copies, which any call may take around its
+    loops: a loop's own tasks are the pool tasks less those."""
     path = os.path.join(os.path.dirname(os.path.abspath(module.__file__)), RUNTIME_LIBRARY)
     try:
         lib = ctypes.CDLL(path)
-        tasks, scopes = lib.deruzo_runtime_pool_tasks, lib.deruzo_runtime_scopes_entered
+        found = lib.deruzo_runtime_pool_tasks, lib.deruzo_runtime_scopes_entered, lib.deruzo_runtime_block_tasks
     except (OSError, AttributeError):
         return None
-    for f in (tasks, scopes):
+    for f in found:
         f.restype, f.argtypes = ctypes.c_int64, []
-    return tasks, scopes
+    return found
 
 
 def path_text(path):
@@ -424,7 +441,7 @@ def call_placed(np, module, entry, sizes, placement, k=0, counters=None, cache=N
         outcome = f"raised {type(exc).__name__}"
     if counters:
         after = [f() for f in counters]
-        print(f"T {k} {after[0] - before[0]} {after[1] - before[1]}", flush=True)
+        print(f"T {k} {' '.join(str(a - b) for a, b in zip(after, before))}", flush=True)
     print(f"R {k} {outcome}", flush=True)
     print(f"{CALL_END} {k}", file=sys.stderr, flush=True)
     for raw, n, paths in blocks:
@@ -446,7 +463,7 @@ def plain(r):
     return type(r).__name__
 
 
-def child_main(module_name, entry_name, pin=False):
+def child_main(module_name, entry_name, pin=False, large=False):
     if pin:
         # Before any module is loaded: the physical core count is read once, from the mask.
         os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:3])
@@ -463,6 +480,11 @@ def child_main(module_name, entry_name, pin=False):
     for k, p in enumerate(entry_placements(entry, sizes, t)):
         print(f"S {k}", flush=True)
         print(f"P {k} {call_placed(np, module, entry, sizes, p, k, counters, cache)}", flush=True)
+    if large:
+        big = {**sizes, **tables(module_name)["LARGE"][entry.key]}
+        print(f"S {LARGE_CALL}", flush=True)
+        print(f"P {LARGE_CALL} {call_placed(np, module, entry, big, (None, None, 0, 'apart'), LARGE_CALL, counters)}",
+              flush=True)
     print("D", flush=True)
 
 
@@ -472,6 +494,7 @@ def child_main(module_name, entry_name, pin=False):
 class ChildRun:
     digests: dict = field(default_factory=dict)      # placement -> digest
     counts: dict = field(default_factory=dict)       # placement -> (pool tasks, scopes entered)
+    block: dict = field(default_factory=dict)        # placement -> the block tasks among its pool tasks
     guards: dict = field(default_factory=dict)       # placement -> [(before|after, paths)]
     outcomes: dict = field(default_factory=dict)     # placement -> "returned" | "raised <class>"
     buffers: dict = field(default_factory=dict)      # placement -> {path: (address, bytes)}
@@ -516,6 +539,8 @@ def parse_child(out, err, rc):
             run.digests[int(parts[1])] = parts[2]
         elif tag == ["T"]:
             run.counts[int(parts[1])] = (int(parts[2]), int(parts[3]))
+            if len(parts) > 4:
+                run.block[int(parts[1])] = int(parts[4])
         elif tag == ["G"]:
             run.guards.setdefault(int(parts[1]), []).append((parts[2], [text_path(t) for t in parts[3].split(",")]))
         elif tag == ["R"]:
@@ -541,6 +566,8 @@ def run_child(module_name, entry_name, threads):
     argv = [sys.executable, "-u", os.path.abspath(__file__), "--child", module_name, entry_name]
     if threads == PINNED:
         argv.append("--pin")
+    if threads == TASKS and entry_name in tables(module_name)["LARGE"]:
+        argv.append("--large")
     # The trace can be long: stderr goes to a file, stdout is read as it comes, and a child
     # that prints nothing for CALL_SECONDS (one call that hangs) is ended.
     with tempfile.TemporaryFile("w+", errors="replace") as err_file:
@@ -771,9 +798,12 @@ def judge(entry, sizes, laid, runs, t):
     entry_name = entry.key
     findings = []
 
+    large = t.get("LARGE", {}).get(entry_name)
+
     def finding(check, k, text):
-        findings.append(f"{entry_name}: [{check}] {describe_placement(entry, laid[k]) if k is not None else ''}"
-                        f"{': ' if k is not None else ''}{text}")
+        where = None if k is None else (f"buffers apart at sizes {large}" if k == LARGE_CALL
+                                         else describe_placement(entry, laid[k]))
+        findings.append(f"{entry_name}: [{check}] {where + ': ' if where else ''}{text}")
 
     for w, run in runs.items():
         if run.crash is not None:
@@ -805,15 +835,31 @@ def judge(entry, sizes, laid, runs, t):
     counted = runs.get(TASKS)
     if counted is not None and 0 in counted.digests and 0 not in counted.counts:
         finding("tasks", 0, f"the runtime's task and scope counters could not be read ({RUNTIME_LIBRARY})")
+    kind = "ORDERED" if entry_name in t.get("ORDERED", {}) else "SMALL"
     if counted is not None and 0 in counted.counts:
         report.tasks_apart = counted.counts[0][0]
+        # A row names a loop: the block tasks of the call's large copies are not its tasks.
+        own = report.tasks_apart - counted.block.get(0, 0)
         if report.tasks_apart < 2 and entry_name not in t["SERIAL"]:
             finding("tasks", 0, f"ran {report.tasks_apart} pool task(s) at {label(TASKS)}:"
                     f" it never split at sizes {sizes} (the call {counted.outcomes.get(0, 'did not end')})")
-        elif report.tasks_apart >= 2 and entry_name in t["SERIAL"]:
-            kind = "ORDERED" if entry_name in t.get("ORDERED", {}) else "SMALL"
-            finding("tasks", 0, f"ran {report.tasks_apart} pool tasks at {label(TASKS)}, but {kind} names it as"
-                    f" running on the calling thread: {t['SERIAL'][entry_name]}")
+        elif own >= 2 and entry_name in t["SERIAL"]:
+            finding("tasks", 0, f"ran {own} pool tasks at {label(TASKS)} besides block tasks, but {kind} names it"
+                    f" as running on the calling thread: {t['SERIAL'][entry_name]}")
+    if counted is not None and large is not None and counted.crash is None:
+        if LARGE_CALL not in counted.counts:
+            finding("tasks", LARGE_CALL, f"no call ran at {label(TASKS)}")
+        else:
+            tasks, scopes = counted.counts[LARGE_CALL]
+            block = counted.block.get(LARGE_CALL, 0)
+            if block < 2:
+                finding("tasks", LARGE_CALL, f"ran {block} block task(s) at {label(TASKS)}: no copied buffer reaches"
+                        f" {LARGE_BYTES} bytes (the call {counted.outcomes.get(LARGE_CALL, 'did not end')})")
+            if scopes:
+                finding("scope", LARGE_CALL, f"entered the one-worker scope {scopes} time(s) ({label(TASKS)})")
+            if tasks - block >= 2 and entry_name in t["SERIAL"]:
+                finding("tasks", LARGE_CALL, f"ran {tasks - block} pool tasks at {label(TASKS)} besides {block} block"
+                        f" tasks, but {kind} names it as running on the calling thread: {t['SERIAL'][entry_name]}")
     keeps = t["KEEPS"].get(entry_name, {})
     for k, (laid_path, base_path, _, where) in enumerate(laid):
         why = keeps.get((laid_path, base_path, where))
@@ -856,6 +902,7 @@ def main(argv=None):
     ap = argparse.ArgumentParser()
     ap.add_argument("--child", nargs=2)
     ap.add_argument("--pin", action="store_true")
+    ap.add_argument("--large", action="store_true")
     ap.add_argument("--module", action="append")
     ap.add_argument("--entry", action="append")
     ap.add_argument("--jobs", type=int, default=8)
@@ -864,7 +911,7 @@ def main(argv=None):
     ap.add_argument("--digest-table", default=DIGESTS, help="the digest table to write or check against")
     a = ap.parse_args(argv)
     if a.child:
-        child_main(*a.child, pin=a.pin)
+        child_main(*a.child, pin=a.pin, large=a.large)
         return 0
     modules = a.module or fuzzrun.table_modules()
     jobs = [(m, e.key) for m in modules for e in writing_entries(m) if not a.entry or e.name in a.entry or e.key in a.entry]

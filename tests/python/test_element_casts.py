@@ -348,3 +348,43 @@ def test_long_casts_split_and_give_one_result():
     runs = child_bits.runs(__name__, "long_casts_bytes", pinned=True)
     assert len({r.digest for r in runs.values()}) == 1, runs
     assert runs["1"].tasks == 0 and runs[None].tasks > 1 and runs["pinned"].tasks > 1, runs
+
+
+def runtime_tasks():
+    """The pool tasks run so far in this process (the casts below copy nothing large)."""
+    import ctypes
+    import os
+    lib = ctypes.CDLL(os.path.join(os.path.dirname(db.__file__), "libderuzo_runtime.so"))
+    lib.deruzo_runtime_pool_tasks.restype = ctypes.c_int64
+    return lib.deruzo_runtime_pool_tasks()
+
+
+def small_sizes():
+    """(elements of a conversion, {element bytes: elements of a same-type copy}) from the
+    SMALL row of cast_elements: the sizes from which the cast splits."""
+    import re
+    import placement
+    second = placement.tables("deruzo_base")["SMALL"]["cast_elements"][1]
+    convert = int(re.match(r"(\d+) elements", second).group(1))
+    same = {int(w): int(k) for k, w in re.findall(r"(\d+) (?:elements )?of (\d) bytes?", second)}
+    return convert, same
+
+
+ALL_PAIRS = [(S, D) for S in TYPES for D in TYPES]
+
+
+@pytest.mark.parametrize("S,D", ALL_PAIRS, ids=[f"{S.__name__}-{D.__name__}" for S, D in ALL_PAIRS])
+def test_small_row_names_the_size_each_pair_splits_at(monkeypatch, S, D):
+    # A same-type pair (other than float32, which is canonicalised as it goes) is a copy
+    # weighed by its bytes; every other pair a conversion weighed by its elements.
+    monkeypatch.setenv("DERUZO_CPU_THREADS", "4")
+    convert, same = small_sizes()
+    named = same.get(np.dtype(S).itemsize, convert) if S is D and S is not np.float32 else convert
+    for n, split in ((named, True), (named - 1, False)):
+        x = np.zeros(n, S)
+        dst = np.ones(n, D)
+        before = runtime_tasks()
+        assert db.cast_elements(addr(x), CODE[S], addr(dst), CODE[D], n) == 0
+        tasks = runtime_tasks() - before
+        assert (tasks >= 2) == split, (n, tasks)
+        assert (dst == 0).all()

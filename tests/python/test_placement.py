@@ -3,7 +3,8 @@ count (and, outside the sanitizer build, on three pinned CPUs) for every placeme
 output over an input or over another output and of an input inside an output, never crashes
 from one or writes past its buffers, lists every buffer it is given in its placement verdict,
 and, with its buffers apart, stays out of the one-worker scope and splits into pool tasks at
-4 workers unless it is named ORDERED or SMALL (and then does not); the placements named to
+4 workers unless it is named ORDERED or SMALL (and then its loop does not, at its sizes and
+once past 2 MiB of a copied buffer, the copies' block tasks apart); the placements named to
 keep their workers keep them, and every lane or read-first listing a placement shows has one; in
 the release build every placement's one-worker result is the one the digest table holds (the
 placements and the child runs are in placement.py; the tables in placement_tables/)."""
@@ -185,15 +186,28 @@ def test_guard_bytes_name_the_buffer_written_past(capsys, spill, damaged):
     assert run.guards == ({0: [("after", [(1,)])], 1: both, 2: both} if damaged else {})
 
 
-def child(digest="d", tasks=4, scopes=0, crash=None, placed=(4, 0)):
-    """The run of a child whose apart call (placement 0) and one placement ended so."""
-    run = ChildRun(digests={0: "a", 1: digest}, counts={0: (tasks, scopes), 1: placed}, outcomes={0: "returned"})
+def child(digest="d", tasks=4, scopes=0, crash=None, placed=(4, 0), block=0, large=None):
+    """The run of a child whose apart call (placement 0) and one placement ended so, `block` of
+    the apart call's tasks block tasks; `large`: (pool tasks, scopes, block tasks) of its call
+    at the LARGE sizes."""
+    run = ChildRun(digests={0: "a", 1: digest}, counts={0: (tasks, scopes), 1: placed}, outcomes={0: "returned"},
+                   block={0: block})
+    if large is not None:
+        run.counts[placement.LARGE_CALL] = large[:2]
+        run.block[placement.LARGE_CALL] = large[2]
     run.crash = crash
     return run
 
 
 TABLES = {"SERIAL": {}, "UNREAD": {}, "KEEPS": {}}
 KEEP = {**TABLES, "KEEPS": {"t": {((1,), (0,), "start"): "why"}}}
+SERIAL = {**TABLES, "SERIAL": {"t": "why"}}
+LARGE = {**SERIAL, "LARGE": {"t": {"n": 600000}}}
+
+
+def at_four(**kw):
+    """Every worker count's child the plain one, the counted child's ended as `kw` say."""
+    return {**{w: child() for w in placement.WORKERS}, placement.TASKS: child(**kw)}
 
 
 @pytest.mark.parametrize("runs,tables,checks", [
@@ -208,6 +222,16 @@ KEEP = {**TABLES, "KEEPS": {"t": {((1,), (0,), "start"): "why"}}}
     ({w: child() for w in placement.WORKERS}, {**TABLES, "SERIAL": {"t": "why"}}, ["tasks"]),
     ({w: child() for w in placement.WORKERS}, {**TABLES, "ORDERED": {"t": "why"}, "SERIAL": {"t": "why"}}, ["tasks"]),
     ({**{w: child() for w in placement.WORKERS}, "4": child(tasks=1)}, {**TABLES, "SERIAL": {"t": "why"}}, []),
+    # A row names its loop: the block tasks of the call's large copies are not the loop's.
+    (at_four(tasks=4, block=4), SERIAL, []),
+    (at_four(tasks=6, block=4), SERIAL, ["tasks"]),
+    # Once past 2 MiB: the copies split into block tasks and the loop still stays; sizes that
+    # take no large copy, a loop that splits there, the scope, or no such call fail.
+    (at_four(tasks=0, large=(4, 0, 4)), LARGE, []),
+    (at_four(tasks=0, large=(0, 0, 0)), LARGE, ["tasks"]),
+    (at_four(tasks=0, large=(8, 0, 4)), LARGE, ["tasks"]),
+    (at_four(tasks=0, large=(4, 1, 4)), LARGE, ["scope"]),
+    (at_four(tasks=0), LARGE, ["tasks"]),
     # Only the tasks at four workers count: one worker runs no pool task, and the default
     # worker count is the host's.
     ({**{w: child() for w in placement.WORKERS}, "1": child(tasks=0)}, TABLES, []),
@@ -236,7 +260,7 @@ def test_judge_names_the_check_that_failed(runs, tables, checks):
     assert [f.split("[")[1].split("]")[0] for f in report.findings] == checks
     assert all(f.startswith("t: [") for f in report.findings)
     if checks == ["scope"]:
-        assert "DERUZO_CPU_THREADS=1" in report.findings[0]
+        assert ("DERUZO_CPU_THREADS=4" if "LARGE" in tables else "DERUZO_CPU_THREADS=1") in report.findings[0]
 
 
 def listing_run(*records):

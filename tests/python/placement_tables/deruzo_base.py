@@ -240,8 +240,10 @@ SMALL = {
         "32768 elements"),
     "cast_elements": (
         "the cast loop in groups of eight (src/bindings/hotpath_helpers/casts.cpp), split over whole groups by "
-        "core::span_split, the stop found over the tasks before any store: one task at the table's sizes",
-        "16384 elements"),
+        "core::span_split, the stop found over the tasks before any store; for a same-type pair other than float32, "
+        "a memmove split over the elements and weighed by its bytes: one task at the table's sizes",
+        "16384 elements of a conversion (float32 to float32 too); a same-type copy from 131072 bytes: 16384 elements "
+        "of 8 bytes, 32768 of 4 bytes, 65536 of 2 bytes, 131072 of 1 byte"),
     "cast_f64_to_f32": (
         "the cast loop in groups of eight (src/bindings/hotpath_helpers/casts.cpp), split over whole groups by "
         "core::span_split, the stop found over the tasks before any store: one task at the table's sizes",
@@ -341,6 +343,11 @@ def _gather_places(item):
 
 
 PLACES = {"gather_f64": _gather_places(8), "gather_i64": _gather_places(8), "gather_i32": _gather_places(4)}
+
+# Sizes at which a copied caller buffer passes 2 MiB and the copy splits into block tasks: the
+# apart call runs once at them, at four workers, and the row's loop must still stay on the
+# calling thread.
+LARGE = {"knn_classify_neighbors": {"n_index": 600000}, "knn_regress_neighbors": {"n_index": 600000}}
 
 # Placements that its listing keeps at its workers: a lane, a row lane or a read-first
 # input, one placement an entry (laid path, base path, label) -> why.

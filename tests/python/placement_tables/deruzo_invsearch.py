@@ -10,6 +10,7 @@ SIZES = {name: _SHARED["SIZES"][name] for name in ("ivf_flat_extend",)}
 SKIP = {}
 ORDERED = {name: _SHARED["ORDERED"][name] for name in ("ivf_merge_shards",)}
 SMALL = {name: _SHARED["SMALL"][name] for name in ("ivf_finalize_distances",)}
+LARGE = {name: _SHARED["LARGE"][name] for name in ("ivf_finalize_distances",)}
 
 # Placements that its listing keeps at its workers, as in deruzo_invlists.
 KEEPS = {name: _SHARED["KEEPS"][name] for name in ("ivf_flat_extend", "ivf_flat_index_search",

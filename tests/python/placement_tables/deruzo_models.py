@@ -66,6 +66,12 @@ SMALL = {
         "the column loop of lm_means_finish_binding (src/bindings/deruzo_models/lm.cpp) runs on the calling thread",
         "32768 cells"),
 }
+
+# Sizes at which a copied caller buffer passes 2 MiB and the copy splits into block tasks: the
+# apart call runs once at them, at four workers, and the row's loop must still stay on the
+# calling thread.
+LARGE = {"cd_predict": {"n": 120000}, "labeled_reference_predict": {"n": 120000}}
+
 SKIP = {}
 
 # Buffers the call reads or writes only in part at the table's values (argument path -> why).

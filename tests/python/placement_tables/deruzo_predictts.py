@@ -32,6 +32,11 @@ ORDERED = {
 # file, the size below which a dispatch costs more than the loop).
 SMALL = {}
 
+# Sizes at which a copied caller buffer passes 2 MiB and the copy splits into block tasks: the
+# apart call runs once at them, at four workers, and the row's loop must still stay on the
+# calling thread.
+LARGE = {"kpss_test": {"n_obs": 300000}, "select_d": {"n_obs": 300000}}
+
 # Placements that its listing keeps at its workers: a lane, a row lane or a read-first
 # input, one placement an entry (laid path, base path, label) -> why.
 KEEPS = {

@@ -39,6 +39,12 @@ ORDERED = {
 # file, the size below which a dispatch costs more than the loop).
 SMALL = {}
 
+# Sizes at which a copied caller buffer passes 2 MiB and the copy splits into block tasks: the
+# apart call runs once at them, at four workers, and the row's loop must still stay on the
+# calling thread.
+LARGE = {"log_loss": {"n": 150000}, "precision_recall_curve": {"n": 600000},
+         "precision_recall_fscore": {"n": 600000}, "roc_auc_score": {"n": 600000}}
+
 # Placements that its listing keeps at its workers: a lane, a row lane or a read-first
 # input, one placement an entry (laid path, base path, label) -> why.
 KEEPS = {

@@ -10,6 +10,7 @@ SIZES = {name: _SHARED["SIZES"][name] for name in ("holtwinters_forecast", "holt
 SKIP = {}
 ORDERED = {name: _SHARED["ORDERED"][name] for name in ("kpss_test", "select_d")}
 SMALL = {}
+LARGE = {name: _SHARED["LARGE"][name] for name in ("kpss_test", "select_d")}
 
 # Placements that its listing keeps at its workers: those of deruzo_predictts, and the fit's
 # (an entry of this module alone).

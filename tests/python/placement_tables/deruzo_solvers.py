@@ -22,6 +22,11 @@ SMALL = {
         "32768 cells"),
 }
 
+# Sizes at which a copied caller buffer passes 2 MiB and the copy splits into block tasks: the
+# apart call runs once at them, at four workers, and the row's loop must still stay on the
+# calling thread.
+LARGE = {"cd_predict": {"n": 120000}}
+
 # Placements that its listing keeps at its workers: a lane, a row lane or a read-first
 # input, one placement an entry (laid path, base path, label) -> why.
 KEEPS = {
