@@ -11,10 +11,12 @@
 #include "common/flush.hpp"
 #include "core/isa.hpp"
 #include "core/parallel.hpp"
+#include "core/vec_lanes.hpp"
 #include "gemm/host/gemm_engine.hpp"
 #include "gemm/host/gemm_host_rows.hpp"
 #include "gemm/host/gemm_oracle.hpp"
 #include "sequence/exec.hpp"
+#include "sequence/moe_silu_lanes.hpp"
 
 namespace deruzo::sequence::moe {
 
@@ -175,82 +177,71 @@ using gemm::host::ChainStep;
 using gemm::host::Operand;
 using gemm::host::Output;
 
-// silu_gate of eight lanes whose gate and up values are all finite: there the lanes take the
-// scalar operations one for one, so the bits are the same (a NaN never arises, so no payload
-// depends on operand order).
-__m256 silu_gate8(__m256 g, __m256 u) {
-  const __m256 den = _mm256_add_ps(_mm256_set1_ps(1.0f), checks::numerics::portable_expf8(_mm256_xor_ps(g, _mm256_set1_ps(-0.0f))));
-  const __m256 silu = flush8(_mm256_div_ps(flush8(g), den));
-  return flush8(_mm256_mul_ps(silu, flush8(u)));
-}
+// Tokens per block of the routing lanes: one AVX2 vector, a token in each lane.
+constexpr std::int64_t kRouteBlock = 8;
+// The launch weight of one token's routing (E·D products and the top-k) in the executor's
+// units: blocks of kRouteBlock tokens go to workers from 32 blocks (256 tokens) on, where
+// the split pays for its dispatch.
+constexpr std::int64_t kRouteTokenWeight = 256;
+// The floats of one group's (token, slot) rows, T·D·(slots in the group), at most 2^24
+// (64 MiB), unless a group of one slot is larger: it bounds the buffer of the rows that wait.
+constexpr std::int64_t kGroupFloats = std::int64_t{1} << 24;
+// Pieces per worker of a claimed row launch: finer than the workers, so that a worker that
+// comes free early claims another piece.
+constexpr std::int64_t kPiecesPerWorker = 4;
 
-// Rows [r0, r1) of n rows of 2F values (gate units, then up units, row r at gu + r·2F): each
-// hidden value replaces its gate value, so the down product reads the hidden rows in place.
-void silu_rows(float* gu, std::int64_t F, std::int64_t r0, std::int64_t r1) {
-  for (std::int64_t r = r0; r < r1; ++r) {
-    float* g = gu + r * 2 * F;
-    const float* u = g + F;
-    std::int64_t f = 0;
-    for (; f + 8 <= F; f += 8) {
-      const __m256 gv = _mm256_loadu_ps(g + f), uv = _mm256_loadu_ps(u + f);
-      if (_mm256_testz_si256(_mm256_or_si256(nonfinite8(gv), nonfinite8(uv)), _mm256_set1_epi32(-1)) != 0) {
-        _mm256_storeu_ps(g + f, silu_gate8(gv, uv));
+struct MoeLanes8 : core::Lanes8 {
+  static T exp(T t) { return checks::numerics::portable_expf8(t); }
+};
+
+// Stage 1, the routing (OP53 item by item): the logits of kRouteBlock tokens at a time (the
+// last T mod kRouteBlock one by one); tokens are independent, so any split over workers
+// gives the same bits.
+void route_tokens(exec::HostExec& ex, const MoeRouteSlots& route, std::int64_t T) {
+  const std::int64_t D = route.i.dim, E = route.i.experts, blocks = T / kRouteBlock;
+  const float *x = route.p.x, *router = route.p.router;
+  const Args record = ops::record_of(route, const_cast<float*>(x));
+  float* rf = blocks > 0 ? ex.alloc(E * D) : nullptr;
+  for (std::int64_t i = 0; i < E * D && blocks > 0; ++i) rf[i] = flush(router[i]);
+  const bool lanes = blocks > 0 && !any_nan(router, E * D);
+  const exec::LaunchPlan plan = exec::launch_plan(blocks, kRouteBlock * kRouteTokenWeight, ex.threads());
+  exec::run_ranges(plan, blocks, [&](std::int64_t lo, std::int64_t hi) {
+    std::vector<float> xt(static_cast<std::size_t>(D) * kRouteBlock);
+    for (std::int64_t b = lo; b < hi; ++b) {
+      const std::int64_t t0 = b * kRouteBlock, t1 = t0 + kRouteBlock;
+      if (lanes && !any_nan(x + t0 * D, kRouteBlock * D)) {
+        route_logits8(x + t0 * D, rf, route.p.logits + t0 * E, xt.data(), D, E);
+        for (std::int64_t t = t0; t < t1; ++t) route_choice(t, route);
       } else {
-        for (std::int64_t q = f; q < f + 8; ++q) g[q] = silu_gate(g[q], u[q]);
+        for (std::int64_t t = t0; t < t1; ++t) op_moe_route(t, record);
       }
     }
-    for (; f < F; ++f) g[f] = silu_gate(g[f], u[f]);
-  }
+  });
+  for (std::int64_t t = blocks * kRouteBlock; t < T; ++t) op_moe_route(t, record);
 }
 
-}  // namespace
+// Stage 2, the plan of the groups. The slots fall into groups of `per` slots whose waiting
+// rows fit one buffer; within a group the (token, slot) pairs of one expert run as one
+// engine product per projection, experts in increasing order. Every output takes its slots
+// in increasing order as it accumulates: a slot whose expert comes after those of the
+// token's earlier slots of the group is added as its expert's product ends, together with
+// the later slots that wait for it; any other slot's row waits in a buffer.
+struct Groups {
+  const float* selected;
+  std::int64_t T, E, k, per;
+  // Pairs per expert (at e + 1, then their starts after sort); pairs by expert; pair
+  // q = t·g + (j − j0) of the group, waits[q] its row in the waiting buffer or −1.
+  std::vector<std::int64_t> count, pairs, waits;
+  // Rows of the largest expert of any group (a token takes an expert once, so at most T)
+  // and the most waiting rows of any group.
+  std::int64_t most = 0, most_waiting = 0;
 
-void moe_forward_core(exec::HostExec& ex, const float* x, float* y, float* logits, float* selected, float* weights,
-                      std::int64_t T, std::int64_t D, std::int64_t F, std::int64_t E, std::int64_t k,
-                      bool renormalize, const float* router, const float* gate_up_proj, const float* down_proj) {
-  float* probs = ex.alloc(T * E);
-  const MoeRouteSlots route{
-      .p = {.x = x, .router = router, .logits = logits, .selected = selected, .weights = weights, .probs = probs},
-      .i = {.dim = D, .experts = E, .top_k = k, .renormalize = renormalize ? 1 : 0}};
-  // OP53 item by item, the logits of eight tokens at a time (the last T mod 8 tokens one by
-  // one); tokens are independent, so any split over workers gives the same bits.
-  {
-    const std::int64_t blocks = T / 8;
-    const Args record = ops::record_of(route, const_cast<float*>(x));
-    float* rf = blocks > 0 ? ex.alloc(E * D) : nullptr;
-    for (std::int64_t i = 0; i < E * D && blocks > 0; ++i) rf[i] = flush(router[i]);
-    const bool lanes = blocks > 0 && !any_nan(router, E * D);
-    exec::run_ranges(exec::launch_plan(blocks, 8 * 256, ex.threads()), blocks, [&](std::int64_t lo, std::int64_t hi) {
-      std::vector<float> xt(static_cast<std::size_t>(D) * 8);
-      for (std::int64_t b = lo; b < hi; ++b) {
-        if (lanes && !any_nan(x + b * 8 * D, 8 * D)) {
-          route_logits8(x + b * 8 * D, rf, logits + b * 8 * E, xt.data(), D, E);
-          for (std::int64_t t = b * 8; t < b * 8 + 8; ++t) route_choice(t, route);
-        } else {
-          for (std::int64_t t = b * 8; t < b * 8 + 8; ++t) op_moe_route(t, record);
-        }
-      }
-    });
-    for (std::int64_t t = blocks * 8; t < T; ++t) op_moe_route(t, record);
-  }
+  std::int64_t expert(std::int64_t t, std::int64_t j) const { return static_cast<std::int64_t>(selected[t * k + j]); }
+  std::int64_t end(std::int64_t j0) const { return std::min(j0 + per, k); }
 
-  // The slots fall into groups of `per` slots whose waiting rows (below) fit one buffer;
-  // within a group the (token, slot) pairs of one expert run as one engine product per
-  // projection (the expert's weights packed once per group), experts in increasing order.
-  // Every output takes its slots in increasing order as it accumulates: a slot whose expert
-  // comes after those of the token's earlier slots of the group is added as its expert's
-  // product ends, together with the later slots that wait for it; any other slot's row
-  // waits in a buffer. The engine's cells are the blocked dot products: leaves as chains,
-  // the pairwise fold.
-  const std::int64_t per = std::clamp<std::int64_t>((std::int64_t{1} << 24) / (T * D), 1, k);
-  const auto expert = [&](std::int64_t t, std::int64_t j) {
-    return static_cast<std::int64_t>(selected[t * k + j]);
-  };
-  // Pair q = t·g + (j − j0) of a group; waits[q] = its row in the waiting buffer, or −1.
-  std::vector<std::int64_t> count(static_cast<std::size_t>(E) + 1), pairs(static_cast<std::size_t>(T * per)),
-      waits(pairs.size());
-  const auto group = [&](std::int64_t j0) {
-    const std::int64_t j1 = std::min(j0 + per, k), g = j1 - j0;
+  // The counts and waits of the group from slot j0; returns its waiting rows.
+  std::int64_t tally(std::int64_t j0) {
+    const std::int64_t j1 = end(j0), g = j1 - j0;
     std::fill(count.begin(), count.end(), 0);
     std::int64_t waiting = 0;
     for (std::int64_t t = 0; t < T; ++t) {
@@ -263,45 +254,70 @@ void moe_forward_core(exec::HostExec& ex, const float* x, float* y, float* logit
       }
     }
     return waiting;
-  };
-  // Rows of the largest expert of any group (a token takes an expert once, so at most T)
-  // and the most waiting rows.
-  std::int64_t most = 0, most_waiting = 0;
-  for (std::int64_t j0 = 0; j0 < k; j0 += per) {
-    most_waiting = std::max(most_waiting, group(j0));
-    most = std::max(most, *std::max_element(count.begin(), count.end()));
   }
-  // The down-projection rows of an expert are added while the next expert's tokens are
-  // gathered, so they have rows of their own after the gathered ones.
-  float* xg = ex.alloc(2 * most * D);
-  float* ye = xg + most * D;
-  float* gu = ex.alloc(most * 2 * F);
-  float* held = ex.alloc(most_waiting * D);
-  const ChainPolicy along_d{gemm::host::standard_leaf_length(D), ChainFold::Tree, false, ChainStep::Fused};
-  const ChainPolicy along_f{gemm::host::standard_leaf_length(F), ChainFold::Tree, false, ChainStep::Fused};
+
+  // tally(j0), then the pairs placed by a counting sort on their expert, in increasing token
+  // order; count[e] becomes expert e's first pair.
+  void sort(std::int64_t j0) {
+    tally(j0);
+    const std::int64_t j1 = end(j0), g = j1 - j0;
+    for (std::int64_t e = 0; e < E; ++e) count[e + 1] += count[e];
+    std::vector<std::int64_t> at(count.begin(), count.end() - 1);
+    for (std::int64_t t = 0; t < T; ++t)
+      for (std::int64_t j = j0; j < j1; ++j) pairs[at[static_cast<std::size_t>(expert(t, j))]++] = t * g + j - j0;
+  }
+};
+
+Groups plan_groups(const float* selected, std::int64_t T, std::int64_t D, std::int64_t E, std::int64_t k) {
+  const std::int64_t per = std::clamp<std::int64_t>(kGroupFloats / (T * D), 1, k);
+  Groups gs{.selected = selected, .T = T, .E = E, .k = k, .per = per,
+            .count = std::vector<std::int64_t>(static_cast<std::size_t>(E) + 1),
+            .pairs = std::vector<std::int64_t>(static_cast<std::size_t>(T * per)),
+            .waits = std::vector<std::int64_t>(static_cast<std::size_t>(T * per))};
+  for (std::int64_t j0 = 0; j0 < k; j0 += per) {
+    gs.most_waiting = std::max(gs.most_waiting, gs.tally(j0));
+    gs.most = std::max(gs.most, *std::max_element(gs.count.begin(), gs.count.end()));
+  }
+  return gs;
+}
+
+// body(lo, hi) over row ranges of n rows of weight w: as launch_plan splits them, the ranges
+// finer than the workers and claimed as workers come free (rows are independent, so the
+// split changes no bit).
+template <class Body>
+void rows_claimed(std::int64_t threads, std::int64_t n, std::int64_t w, Body&& body) {
+  const exec::LaunchPlan plan = exec::launch_plan(n, w, threads);
+  if (n <= 0) return;
+  if (plan.workers < 2) {
+    body(std::int64_t{0}, n);
+    return;
+  }
+  const std::int64_t pieces = std::min(n, kPiecesPerWorker * plan.workers);
+  core::parallel_claimed(pieces, plan.workers, [&](std::int64_t, std::int64_t o) {
+    const auto [lo, hi] = core::task_range(o, n, pieces);
+    if (lo < hi) body(lo, hi);
+  });
+}
+
+// Stage 3, the experts of each group: the buffers of stage 2's sizes and the engine's
+// settings. The engine's cells are the blocked dot products: leaves as chains, the pairwise
+// fold.
+struct Experts {
+  const float *x, *weights, *gate_up_proj, *down_proj;
+  float* y;
+  std::int64_t D, F, E, k, threads;
+  bool wide;
+  // The gathered token rows, then the down-projection rows of an expert (added while the
+  // next expert's tokens are gathered, so they have rows of their own); the gate and up
+  // rows; the waiting rows.
+  float *xg, *ye, *gu, *held;
+  ChainPolicy along_d, along_f;
   gemm::host::EngineOptions opt;
-  opt.max_tasks = gemm::host::engine_default_tasks();
-  const std::int64_t threads = ex.threads();
-  const bool wide = core::wide_kernels();
-  // body(lo, hi) over row ranges of n rows of weight w: as launch_plan splits them, the
-  // ranges finer than the workers and claimed as workers come free (rows are independent,
-  // so the split changes no bit).
-  const auto rows_claimed = [threads](std::int64_t n, std::int64_t w, auto&& body) {
-    const exec::LaunchPlan plan = exec::launch_plan(n, w, threads);
-    if (n <= 0) return;
-    if (plan.workers < 2) {
-      body(std::int64_t{0}, n);
-      return;
-    }
-    const std::int64_t pieces = std::min(n, 4 * plan.workers);
-    core::parallel_claimed(pieces, plan.workers, [&](std::int64_t, std::int64_t o) {
-      const auto [lo, hi] = core::task_range(o, n, pieces);
-      if (lo < hi) body(lo, hi);
-    });
-  };
-  // Eight outputs at a time where no operand is a NaN (where two NaNs meet, the payload
-  // kept follows the instruction's operand order): there the lanes take the scalar steps.
-  const auto add = [&](std::int64_t t, std::int64_t j, const float* yj) {
+
+  // y[t] += weights[t, j]·yj (slot j = 0 starts y[t] at +0). Eight outputs at a time where
+  // no operand is a NaN (where two NaNs meet, the payload kept follows the instruction's
+  // operand order): there the lanes take the scalar steps.
+  void add(std::int64_t t, std::int64_t j, const float* yj) const {
     float* out = y + t * D;
     const float w = flush(weights[t * k + j]);
     const __m256 wv = _mm256_set1_ps(w);
@@ -318,39 +334,41 @@ void moe_forward_core(exec::HostExec& ex, const float* x, float* y, float* logit
       }
       for (std::int64_t d = d0; d < d1; ++d) out[d] = flush(std::fma(yj[d], w, j == 0 ? 0.0f : out[d]));
     }
-  };
-  for (std::int64_t j0 = 0; j0 < k; j0 += per) {
-    const std::int64_t j1 = std::min(j0 + per, k), g = j1 - j0;
-    group(j0);
-    // Pairs placed by a counting sort on their expert, in increasing token order.
-    for (std::int64_t e = 0; e < E; ++e) count[e + 1] += count[e];
-    {
-      std::vector<std::int64_t> at(count.begin(), count.end() - 1);
-      for (std::int64_t t = 0; t < T; ++t)
-        for (std::int64_t j = j0; j < j1; ++j) pairs[at[static_cast<std::size_t>(expert(t, j))]++] = t * g + j - j0;
+  }
+
+  void silu(std::int64_t lo, std::int64_t hi) const {
+    if (wide) {
+      silu_rows_wide(gu, F, lo, hi);
+    } else {
+      detail::silu_rows<MoeLanes8>(gu, F, lo, hi);
     }
+  }
+
+  // The group from slot j0 (gs sorted for it).
+  void group(const Groups& gs, std::int64_t j0) const {
+    const std::int64_t j1 = gs.end(j0), g = j1 - j0;
     // Expert `done`'s rows of ye (pairs at q_done) are added in the pass that gathers the
     // next expert's tokens (or in a pass of their own after the group's last expert).
     std::int64_t done = -1, n_done = 0;
     const std::int64_t* q_done = nullptr;
     const auto add_row = [&](std::int64_t r) {
-      const std::int64_t t = q_done[r] / g, j = j0 + q_done[r] % g, w = waits[static_cast<std::size_t>(q_done[r])];
+      const std::int64_t t = q_done[r] / g, j = j0 + q_done[r] % g, w = gs.waits[static_cast<std::size_t>(q_done[r])];
       if (w >= 0) {
         std::memcpy(held + w * D, ye + r * D, sizeof(float) * D);
         return;
       }
       add(t, j, ye + r * D);
       // The later slots whose experts have run waited for this one.
-      for (std::int64_t l = j + 1; l < j1 && expert(t, l) < done; ++l)
-        add(t, l, held + waits[static_cast<std::size_t>(t * g + l - j0)] * D);
+      for (std::int64_t l = j + 1; l < j1 && gs.expert(t, l) < done; ++l)
+        add(t, l, held + gs.waits[static_cast<std::size_t>(t * g + l - j0)] * D);
     };
     for (std::int64_t e = 0; e <= E; ++e) {
-      const std::int64_t r0 = e < E ? count[e] : 0, n = e < E ? count[e + 1] - r0 : 0;
+      const std::int64_t r0 = e < E ? gs.count[e] : 0, n = e < E ? gs.count[e + 1] - r0 : 0;
       if (n == 0 && e < E) continue;
-      const std::int64_t* q = pairs.data() + r0;
+      const std::int64_t* q = gs.pairs.data() + r0;
       // Rows [0, n_done) add expert `done`'s rows, rows [n_done, n_done + n) gather; a token
       // has one row per expert, so its output is touched by one row alone.
-      rows_claimed(n_done + n, D, [&](std::int64_t lo, std::int64_t hi) {
+      rows_claimed(threads, n_done + n, D, [&](std::int64_t lo, std::int64_t hi) {
         for (std::int64_t r = lo; r < hi; ++r) {
           if (r < n_done) {
             add_row(r);
@@ -363,19 +381,40 @@ void moe_forward_core(exec::HostExec& ex, const float* x, float* y, float* logit
       if (e == E) break;
       gemm::host::engine_gemm(along_d, n, 2 * F, D, Operand{xg, D, 1}, Operand{gate_up_proj + e * 2 * F * D, 1, D},
                               Output{gu, 2 * F, 1}, opt);
-      rows_claimed(n, F, [&](std::int64_t lo, std::int64_t hi) {
-        if (wide) {
-          silu_rows_wide(gu, F, lo, hi);
-        } else {
-          silu_rows(gu, F, lo, hi);
-        }
-      });
+      rows_claimed(threads, n, F, [&](std::int64_t lo, std::int64_t hi) { silu(lo, hi); });
       gemm::host::engine_gemm(along_f, n, D, F, Operand{gu, 2 * F, 1}, Operand{down_proj + e * D * F, 1, F},
                               Output{ye, D, 1}, opt);
       done = e;
       n_done = n;
       q_done = q;
     }
+  }
+};
+
+}  // namespace
+
+void moe_forward_core(exec::HostExec& ex, const float* x, float* y, float* logits, float* selected, float* weights,
+                      std::int64_t T, std::int64_t D, std::int64_t F, std::int64_t E, std::int64_t k,
+                      bool renormalize, const float* router, const float* gate_up_proj, const float* down_proj) {
+  float* probs = ex.alloc(T * E);
+  route_tokens(ex,
+               MoeRouteSlots{.p = {.x = x, .router = router, .logits = logits, .selected = selected,
+                                   .weights = weights, .probs = probs},
+                             .i = {.dim = D, .experts = E, .top_k = k, .renormalize = renormalize ? 1 : 0}},
+               T);
+  Groups gs = plan_groups(selected, T, D, E, k);
+  float* xg = ex.alloc(2 * gs.most * D);
+  float* gu = ex.alloc(gs.most * 2 * F);
+  Experts run{.x = x, .weights = weights, .gate_up_proj = gate_up_proj, .down_proj = down_proj, .y = y,
+              .D = D, .F = F, .E = E, .k = k, .threads = ex.threads(), .wide = core::wide_kernels(),
+              .xg = xg, .ye = xg + gs.most * D, .gu = gu, .held = ex.alloc(gs.most_waiting * D),
+              .along_d = {gemm::host::standard_leaf_length(D), ChainFold::Tree, false, ChainStep::Fused},
+              .along_f = {gemm::host::standard_leaf_length(F), ChainFold::Tree, false, ChainStep::Fused},
+              .opt = {}};
+  run.opt.max_tasks = gemm::host::engine_default_tasks();
+  for (std::int64_t j0 = 0; j0 < k; j0 += gs.per) {
+    gs.sort(j0);
+    run.group(gs, j0);
   }
 }
 
