@@ -36,26 +36,6 @@ void abort_at(const char* file, int line, std::string_view message) {
   __builtin_trap();
 }
 
-void* alloc_aligned(std::size_t bytes, std::size_t align) {
-  // Blocks of 2 MiB and more start on a huge-page boundary, advised onto huge pages: their
-  // first touch (often by many tasks at once) then faults once per 2 MiB, not per 4 KiB.
-  constexpr std::size_t kHuge = std::size_t{1} << 21;
-  const bool large = bytes >= kHuge;
-  if (large) {
-    align = std::max(align, kHuge);
-    bytes = (bytes + kHuge - 1) / kHuge * kHuge;
-  }
-  if (align < sizeof(void*)) align = sizeof(void*);
-  void* p = nullptr;
-  if (posix_memalign(&p, align, bytes == 0 ? 1 : bytes) != 0 || p == nullptr) {
-    DERUZO_ABORT("alloc failed: returned a null pointer");
-  }
-  if (large) madvise(p, bytes, MADV_HUGEPAGE);  // advice only: refused, the pages stay small
-  return p;
-}
-
-void free_aligned(void* p) { std::free(p); }
-
 namespace {
 
 std::int64_t count_physical_cores() {

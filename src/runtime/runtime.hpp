@@ -16,7 +16,8 @@ namespace deruzo::runtime {
 
 // `bytes` bytes aligned to `align` (a power of two); never null: failure aborts with
 // "alloc failed: returned a null pointer". Zero bytes gives a valid unique block. Blocks of
-// 2 MiB and more are 2 MiB aligned and advised onto huge pages.
+// 2 MiB and more are 2 MiB aligned and advised onto huge pages, each a mapping of its own
+// that free_aligned gives back to the system, where a heap would keep it.
 DERUZO_RUNTIME_API void* alloc_aligned(std::size_t bytes, std::size_t align);
 DERUZO_RUNTIME_API void free_aligned(void* p);
 

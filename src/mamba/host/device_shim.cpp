@@ -1,9 +1,6 @@
 #include "mamba/host/device_shim.hpp"
 
-#include <sys/mman.h>
-
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -11,33 +8,25 @@
 #include "common/refusal.hpp"
 #include "core/placement.hpp"
 #include "gemm/host/gemm_host_rows.hpp"
+#include "runtime/runtime.hpp"
 
 namespace deruzo::mamba::host::device_shim {
 
 namespace {
 
-// Buffers of 2 MiB or more start on a 2 MiB boundary with huge pages advised: the stages
-// touch every page of their records once, so first-touch faults, not arithmetic, would
-// bound them (a fresh 4 KiB-page block costs several times a huge-page one).
+// Buffers of 2 MiB or more start on a 2 MiB boundary with huge pages advised (the runtime's
+// large blocks, each a mapping that goes back on free): the stages touch every page of their
+// records once, so first-touch faults, not arithmetic, would bound them.
 float* allocate_storage(std::int64_t n) {
   constexpr std::size_t kHuge = std::size_t{1} << 21;
   if (n > static_cast<std::int64_t>((SIZE_MAX - kHuge) / sizeof(float))) throw std::bad_alloc();
   const std::size_t bytes = static_cast<std::size_t>(n > 1 ? n : 1) * sizeof(float);
-  void* p = nullptr;
-  if (bytes >= kHuge) {
-    const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
-    p = std::aligned_alloc(kHuge, rounded);
-    if (p) madvise(p, rounded, MADV_HUGEPAGE);
-  } else {
-    p = std::malloc(bytes);
-  }
-  if (!p) throw std::bad_alloc();
-  return static_cast<float*>(p);
+  return static_cast<float*>(runtime::alloc_aligned(bytes, 64));
 }
 
 }  // namespace
 
-void DeviceBuffer::FreeStorage::operator()(float* p) const { std::free(p); }
+void DeviceBuffer::FreeStorage::operator()(float* p) const { runtime::free_aligned(p); }
 
 DeviceBuffer::DeviceBuffer(std::int64_t n) : storage_(allocate_storage(n)), data_(storage_.get()), length_(n) {}
 
