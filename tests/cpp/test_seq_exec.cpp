@@ -91,7 +91,8 @@ TEST(SeqExec, CopiesOverPieceEdges) {
   for (std::int64_t n : sizes) {
     std::vector<float> src(static_cast<std::size_t>(std::max<std::int64_t>(n, 1)));
     for (std::size_t i = 0; i < src.size(); ++i) src[i] = i % 7 == 3 ? kSub : static_cast<float>(i) - 0.5f;
-    float* a = ex.alloc_copy(src.data(), n);
+    float* a = ex.alloc(n);
+    ex.upload(a, src.data(), n);
     if (n < 1) {
       EXPECT_EQ(bits(a[0]), 0u);
     }

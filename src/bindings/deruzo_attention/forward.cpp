@@ -123,8 +123,8 @@ std::int64_t _run_forward(const std::vector<std::int64_t>& addrs, std::int64_t B
     // a null pointer or a negative count, both of which list nothing.
     k_cache = call.at<float>(As::write, addrs[10], cache_count);
     v_cache = call.at<float>(As::write, addrs[11], cache_count);
-    kin = read_f32_par(k_cache, cache_count);
-    vin = read_f32_par(v_cache, cache_count);
+    kin = deruzo::bindings::hostptr::copy_f32(k_cache, cache_count);
+    vin = deruzo::bindings::hostptr::copy_f32(v_cache, cache_count);
   }
   const std::int64_t n_x = prod(B, L, d_model);
   const std::vector<float> x = read_f32_par(addrs[0], n_x, call);

@@ -80,12 +80,8 @@ std::vector<float> _opt_read(std::int64_t address, std::int64_t count, bool on, 
   return {};
 }
 
-std::vector<float> read_f32_par(const float* p, std::int64_t count) {
-  return deruzo::bindings::hostptr::copy_f32(p, count);
-}
-
 std::vector<float> read_f32_par(std::int64_t address, std::int64_t count, deruzo::bindings::Buffers& call) {
-  return read_f32_par(call.at<const float>(deruzo::bindings::As::read, address, count), count);
+  return deruzo::bindings::hostptr::copy_f32(call.at<const float>(deruzo::bindings::As::read, address, count), count);
 }
 
 void _write(float* p, std::span<const float> values) {
