@@ -23,8 +23,10 @@
 
 #include <cstdint>
 #include <type_traits>
+#include <vector>
 
 #include "bindings/args.hpp"
+#include "bindings/hostptr.hpp"
 #include "core/checked_size.hpp"
 #include "core/footprint.hpp"
 #include "core/placement.hpp"
@@ -252,5 +254,12 @@ class Buffers {
   const char* what_;
   core::Placement placed_;
 };
+
+// The `count` float32 values at `address`, listed in `call` as read and then copied by
+// hostptr::copy_f32 from the pointer the listing gave (address 0 lists nothing and is refused
+// there): the one form for an input the entry copies whole.
+inline std::vector<float> listed_copy_f32(Buffers& call, std::int64_t address, std::int64_t count) {
+  return hostptr::copy_f32(call.at<const float>(As::read, address, count), count);
+}
 
 }  // namespace deruzo::bindings
