@@ -25,7 +25,7 @@
 #include "transformer_test_support.hpp"
 
 namespace gh = deruzo::gemm::host;
-using deruzo::core::kept_bytes;
+using deruzo::runtime::kept_total_bytes;
 using deruzo::core::KeptFloats;
 using deruzo::core::KeptLists;
 using deruzo::core::KeptSlot;
@@ -171,7 +171,7 @@ TEST(KeptFloats, EngineScratchCountsUnderTheCommonCap) {
   run(want);
   // The bytes the threads added to the count while all of them were alive.
   const auto many = [&](const char* at) {
-    const std::size_t before = kept_bytes();
+    const std::size_t before = kept_total_bytes();
     std::vector<std::vector<float>> C(kThreads, std::vector<float>(static_cast<std::size_t>(m * n), -7.0f));
     std::latch ran(kThreads), done(1);
     std::vector<std::thread> threads;
@@ -182,11 +182,11 @@ TEST(KeptFloats, EngineScratchCountsUnderTheCommonCap) {
         done.wait();
       });
     ran.wait();
-    const std::size_t during = kept_bytes();
+    const std::size_t during = kept_total_bytes();
     done.count_down();
     for (std::thread& t : threads) t.join();
     EXPECT_LE(during, deruzo::runtime::kept_cap_bytes()) << at;
-    EXPECT_EQ(kept_bytes(), before) << at;
+    EXPECT_EQ(kept_total_bytes(), before) << at;
     for (int t = 0; t < kThreads; ++t) {
       std::size_t e = 0;
       while (e < want.size() && same(C[t][e], want[e])) ++e;
@@ -199,11 +199,11 @@ TEST(KeptFloats, EngineScratchCountsUnderTheCommonCap) {
   // The cap nearly taken by other kept blocks: the threads add no more than the room left.
   constexpr std::size_t kLeft = std::size_t{6} << 20;
   Holders holders;
-  while (deruzo::runtime::kept_cap_bytes() - kept_bytes() > kLeft + (std::size_t{2} << 20)) {
-    const std::size_t room = deruzo::runtime::kept_cap_bytes() - kept_bytes() - kLeft;
+  while (deruzo::runtime::kept_cap_bytes() - kept_total_bytes() > kLeft + (std::size_t{2} << 20)) {
+    const std::size_t room = deruzo::runtime::kept_cap_bytes() - kept_total_bytes() - kLeft;
     ASSERT_TRUE(holders.hold(std::min(room, deruzo::core::kKeptBlockBytes)));
   }
-  const std::size_t left = deruzo::runtime::kept_cap_bytes() - kept_bytes();
+  const std::size_t left = deruzo::runtime::kept_cap_bytes() - kept_total_bytes();
   EXPECT_LE(many("cap nearly taken"), left);
 }
 
