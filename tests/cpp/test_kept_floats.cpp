@@ -23,6 +23,7 @@
 #include "gemm/host/gemm_scanned_weights.hpp"
 #include "gemm/host/gemm_oracle.hpp"
 #include "transformer_test_support.hpp"
+#include "test_support.hpp"
 
 namespace gh = deruzo::gemm::host;
 using deruzo::runtime::kept_total_bytes;
@@ -250,7 +251,7 @@ TEST(CopiedRows, ProductsHaveTheElementRuleBitsAndNameFirstNonfinites) {
   want[6] = gh::gemm_oracle_at_leaf(A[6], W[6], 1, 1, 40, 203, gh::standard_leaf_length(203));
   const std::int64_t want_first[] = {-1, -1, 5 * 2048 + 7, -1, -1, -1, 8 * 203 + 201};
   for (const bool narrow : {false, true}) {
-    deruzo::core::_force_avx2_kernels(narrow);
+    const test_support::VectorWidth kernel_width(narrow);
     for (const char* n : {"1", "3", static_cast<const char*>(nullptr)}) {
       Threads t(n);
       std::vector<std::vector<float>> C;
@@ -274,7 +275,6 @@ TEST(CopiedRows, ProductsHaveTheElementRuleBitsAndNameFirstNonfinites) {
       EXPECT_EQ(first[p.size() + 1], 40000) << at;
     }
   }
-  deruzo::core::_force_avx2_kernels(false);
 }
 
 // Single-row products, whose weight rows are multiplied where they lie, against the element
@@ -341,7 +341,7 @@ TEST(CopiedRows, SingleRowProductsReadInPlaceKeepTheElementRuleBits) {
       const std::vector<float> want = gh::gemm_oracle_at_leaf(A, W, 1, 1, c.n, c.k, gh::standard_leaf_length(c.k));
       _mm_setcsr(saved);
       for (const bool narrow : {false, true}) {
-        deruzo::core::_force_avx2_kernels(narrow);
+        const test_support::VectorWidth kernel_width(narrow);
         for (const char* t : {"1", "3", static_cast<const char*>(nullptr)}) {
           Threads th(t);
           std::vector<float> C(static_cast<std::size_t>(c.n), -7.0f);
@@ -360,7 +360,6 @@ TEST(CopiedRows, SingleRowProductsReadInPlaceKeepTheElementRuleBits) {
       }
     }
   }
-  deruzo::core::_force_avx2_kernels(false);
 }
 
 }  // namespace
