@@ -6,6 +6,11 @@ missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# The dead-code check reads the tree with Universal Ctags: Debian's package (ctags-universal),
+# or one already on the path as ctags.
+if ! command -v ctags-universal >/dev/null && ! { command -v ctags >/dev/null && ctags --version 2>/dev/null | grep "Universal Ctags" >/dev/null; }; then
+  missing+=(universal-ctags)
+fi
 if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive

@@ -10,6 +10,8 @@ cd "$(dirname "$0")/.."
 # seconds (each binding header is compiled alone once; later runs reuse the results).
 bash scripts/setup.sh
 /usr/bin/python3 scripts/house_check.py
+# No function under src/ that nothing under src/ calls (test hooks have their table there).
+/usr/bin/python3 scripts/dead_code.py
 # Every commit since the rule began has a subject of at most 75 characters and a body.
 /usr/bin/python3 scripts/check_commits.py
 # Warnings are errors in both configurations.

@@ -129,14 +129,10 @@ class Readers {
   std::int64_t address(PyObject* obj, const AddressRule& rule) const;
   // address() of seq[i], the item fetched by subscript with a Python integer.
   std::int64_t address_item(PyObject* seq, Py_ssize_t i, const AddressRule& rule) const;
-  // The same addresses as pointers to caller memory.
+  // The same address as a pointer to caller memory.
   template <class T>
   T* pointer(PyObject* obj, const AddressRule& rule) const {
     return reinterpret_cast<T*>(static_cast<std::uintptr_t>(address(obj, rule)));
-  }
-  template <class T>
-  T* pointer_item(PyObject* seq, Py_ssize_t i, const AddressRule& rule) const {
-    return reinterpret_cast<T*>(static_cast<std::uintptr_t>(address_item(seq, i, rule)));
   }
   // address() for a null text that names the buffer: message() composes it, only when
   // refusing (entries read dozens of named buffers on every call).

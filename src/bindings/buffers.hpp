@@ -24,8 +24,10 @@
 #include <cstdint>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "bindings/args.hpp"
+#include "bindings/hostptr.hpp"
 #include "core/checked_size.hpp"
 #include "core/footprint.hpp"
 #include "core/placement.hpp"
@@ -271,5 +273,12 @@ static_assert(std::is_same_v<decltype(std::declval<Buffers&>().resolve(std::decl
 static_assert(std::is_same_v<decltype(std::declval<Buffers&>().resolve(std::declval<const Declared<float>&>(),
                                                                        std::declval<const core::WriteExtent&>())),
                              float*>);
+
+// The `count` float32 values at `address`, listed in `call` as read and then copied by
+// hostptr::copy_f32 from the pointer the listing gave (address 0 lists nothing and is refused
+// there): the one form for an input the entry copies whole.
+inline std::vector<float> listed_copy_f32(Buffers& call, std::int64_t address, std::int64_t count) {
+  return hostptr::copy_f32(call.at<const float>(As::read, address, count), count);
+}
 
 }  // namespace deruzo::bindings

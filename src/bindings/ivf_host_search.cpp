@@ -22,7 +22,7 @@ PyObject* search_arrays(PyObject* addrs, PyObject* params, bool partial) {
   std::vector<std::int32_t> filter;
   if (seq_length(addrs) >= 10) filter = ivf_read_i32(call, int_truncating_item(addrs, 9), index.n_rows);
   const SearchExtents e = ivf_search_extents(params);
-  const std::vector<float> queries = ivf_read_f32(call, int_truncating_item(addrs, 5), e.m * index.dim);
+  const std::vector<float> queries = listed_copy_f32(call, int_truncating_item(addrs, 5), e.m * index.dim);
   IvfSearchResult result;
   {
     Unlocked nogil;
@@ -63,7 +63,7 @@ PyObject* ivf_flat_extend_binding(PyObject*, PyObject* const* args, Py_ssize_t n
                     " would carry an id past 2^31 - 1");
     }
     ivf_arrays_check_cells(n + n_new, dim, "(n + n_new) * dim");
-    const std::vector<float> new_x = ivf_read_f32(call, int_truncating_item(addrs, 5), n_new * dim);
+    const std::vector<float> new_x = listed_copy_f32(call, int_truncating_item(addrs, 5), n_new * dim);
     ivf::impl::neighbors::ivf_flat::ivf_validate_data(new_x, n_new, dim, "extension rows");
     const std::vector<std::uint32_t> labels =
         ivf::host::host_ivf_extend_labels(index.centers, index.n_lists, dim, new_x, n_new, index.metric);
@@ -108,7 +108,7 @@ PyObject* ivf_flat_index_search_binding(PyObject*, PyObject* const* args, Py_ssi
     if (!same) throw Refusal("ivf_flat_index_search: the handle holds another index than the call names");
     const SearchExtents e = ivf_search_extents(params);
     Buffers call(kArgs, "ivf_flat_index_search");
-    const std::vector<float> queries = ivf_read_f32(call, int_truncating_item(addrs, 0), index.dim * e.m);
+    const std::vector<float> queries = listed_copy_f32(call, int_truncating_item(addrs, 0), index.dim * e.m);
     const std::vector<std::int32_t> filter = ivf_read_resident_filter(addrs, index.n_rows, call);
     IvfSearchResult result;
     {
@@ -139,7 +139,7 @@ PyObject* ivf_finalize_distances_binding(PyObject*, PyObject* const* args, Py_ss
     hostptr::checked_count(count, 1, "ivf_finalize_distances", sizeof(float));
     // Copied, finished and copied back: the copy is read whole before the store.
     Buffers call(kArgs, "ivf_finalize_distances");
-    std::vector<float> values = ivf_read_f32(call, source, count);
+    std::vector<float> values = listed_copy_f32(call, source, count);
     const std::int64_t metric = int_truncating(args[2]);
     ivf::impl::neighbors::postprocess_distances(values, metric);
     const std::int64_t address = int_truncating(args[0]);

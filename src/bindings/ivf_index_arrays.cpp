@@ -39,10 +39,6 @@ std::int64_t ivf_arrays_check_cells(std::int64_t a, std::int64_t b, const char* 
   return a * b;
 }
 
-std::vector<float> ivf_read_f32(Buffers& call, std::int64_t address, std::int64_t count) {
-  return hostptr::copy_f32(call.at<const float>(As::read, address, count), count);
-}
-
 std::vector<std::int32_t> ivf_read_i32(Buffers& call, std::int64_t address, std::int64_t count) {
   return hostptr::copy_i32(call.at<const std::int32_t>(As::read, address, count), count);
 }
@@ -69,10 +65,10 @@ IvfHostIndex ivf_read_index_arrays(PyObject* addrs, PyObject* params, const std:
     throw Refusal(name + ": n, dim and n_lists must all be at least 1, got n=" + s(n) + " dim=" + s(dim) +
                   " n_lists=" + s(n_lists));
   }
-  index.centers = ivf_read_f32(call, int_truncating_item(addrs, 0), centre_cells);
-  index.center_norms = ivf_read_f32(call, int_truncating_item(addrs, 1), n_lists);
+  index.centers = listed_copy_f32(call, int_truncating_item(addrs, 0), centre_cells);
+  index.center_norms = listed_copy_f32(call, int_truncating_item(addrs, 1), n_lists);
   index.list_offsets = ivf_read_i32(call, int_truncating_item(addrs, 2), n_lists + 1);
-  index.list_data = ivf_read_f32(call, int_truncating_item(addrs, 4), data_cells);
+  index.list_data = listed_copy_f32(call, int_truncating_item(addrs, 4), data_cells);
   const std::int64_t indices = kArgs.address_item(addrs, 3, kBuffers.u32);
   const std::uint32_t* listed = call.at<const std::uint32_t>(As::read, indices, n);
   index.list_indices.assign(listed, listed + n);

@@ -33,8 +33,8 @@ std::int64_t ivf_arrays_check_cells(std::int64_t a, std::int64_t b, const char* 
 
 // The IVF calls copy every caller input before their first store, so each lists its buffers
 // in a Buffers under reads_first(): only outputs over each other meet (and every store is a
-// plain copy on the calling thread). hostptr's copies, the buffer listed as read first:
-std::vector<float> ivf_read_f32(Buffers& call, std::int64_t address, std::int64_t count);
+// plain copy on the calling thread). Float32 inputs are copied by listed_copy_f32
+// (bindings/buffers.hpp); int32 ones by hostptr's copy, the buffer listed as read first:
 std::vector<std::int32_t> ivf_read_i32(Buffers& call, std::int64_t address, std::int64_t count);
 // The verdict of the call's buffers, asked once its outputs are listed and before its first
 // store; the stores run under the scope it gives.

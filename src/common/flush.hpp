@@ -44,4 +44,9 @@ inline __m256i nonfinite8(__m256 x) {
   return _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_castps_si256(x), e), e);
 }
 
+// The float32 total order as signed keys of eight bit patterns: -0 just below +0, the
+// negatives reversed, so a signed comparison or maximum of keys is that of the values.
+inline __m256i order_key8(__m256i b) { return _mm256_xor_si256(b, _mm256_srli_epi32(_mm256_srai_epi32(b, 31), 1)); }
+inline __m256i order_key8(__m256 v) { return order_key8(_mm256_castps_si256(v)); }
+
 }  // namespace deruzo

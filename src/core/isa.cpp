@@ -39,6 +39,6 @@ bool wide_kernels_supported() {
 
 bool wide_kernels() { return wide_kernels_supported() && !g_force_avx2.load(std::memory_order_relaxed); }
 
-void _force_avx2_kernels(bool on) { g_force_avx2.store(on, std::memory_order_relaxed); }
+bool _force_avx2_kernels(bool on) { return g_force_avx2.exchange(on, std::memory_order_relaxed); }
 
 }  // namespace deruzo::core

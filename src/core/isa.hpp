@@ -11,8 +11,8 @@ bool wide_kernels_supported();
 // True when the kernels take their AVX-512 forms: supported and not forced off.
 bool wide_kernels();
 
-// For tests only: true makes every kernel take its AVX2 form until called with false.
-// Set it between calls, never while a kernel runs.
-void _force_avx2_kernels(bool on);
+// For tests only: true makes every kernel take its AVX2 form until called with false; returns
+// the setting before. Set it between calls, never while a kernel runs.
+bool _force_avx2_kernels(bool on);
 
 }  // namespace deruzo::core

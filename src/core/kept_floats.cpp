@@ -19,8 +19,6 @@ std::int64_t rounded(std::int64_t count) { return ((count < 1 ? 1 : count) + kAl
 
 }  // namespace
 
-std::size_t kept_bytes() { return runtime::kept_total_bytes(); }
-
 struct KeptFloats::Held {
   FloatBuffer block;
   std::size_t bytes = 0;

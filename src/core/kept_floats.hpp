@@ -38,9 +38,6 @@ enum class KeptSlot : int {
 // DERUZO_KEPT_MIB can lower).
 inline constexpr std::size_t kKeptBlockBytes = std::size_t{256} << 20;
 
-// Bytes kept now by all threads of all modules together (never above the cap).
-std::size_t kept_bytes();
-
 class KeptFloats {
  public:
   // Room for `count` floats (count <= 0: one); the contents are unspecified.

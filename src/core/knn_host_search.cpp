@@ -300,7 +300,7 @@ float entry_bound(std::int64_t mtr, float w) {
   return r < tiny ? tiny : r;
 }
 
-// The search of query rows r0..r1-1 (_host_knn_block_rows): query tiles of query_tile(d) rows
+// The search of query rows r0..r1-1: query tiles of query_tile(d) rows
 // outside, index chunks of chunk_blocks(d) blocks inside them, then groups of eight queries
 // against runs of four blocks. Each (query, row) distance is the same chain in any order, and
 // a top-k list ends with the k smallest of the distinct keys offered, in whatever order.
@@ -316,7 +316,7 @@ void knn_rows(std::span<const float> pan, std::int64_t n_index, std::span<const 
       !host_rows_fit(odp.size(), r1, k) || !host_rows_fit(oip.size(), r1, k) ||
       !host_rows_fit(pan.size(), nblocks * 8, d) || !host_rows_fit(ip.size(), n_index, d) ||
       inp.size() < static_cast<std::size_t>(n_index) || qnp.size() < static_cast<std::size_t>(r1)) {
-    DERUZO_ABORT("_host_knn_block_rows: sizes outside the buffers");
+    DERUZO_ABORT("knn_rows: sizes outside the buffers");
   }
   const bool scalar = mtr == 8 || mtr == 10 || mtr == 14 || mtr == 15;
   // The inner product is the dot chain with the factors swapped, which an fma does not see.
@@ -506,14 +506,6 @@ std::int64_t host_knn_admit_metric(std::int64_t metric, bool default_sqrt, float
     }
   }
   return m;
-}
-
-void _host_knn_block_rows(std::span<const float> pan, std::int64_t n_index, std::span<const float> qp,
-                          std::int64_t r0, std::int64_t r1, std::int64_t d, std::int64_t k,
-                          std::span<const float> inp, std::span<const float> qnp, std::int64_t mtr, float p,
-                          bool /*l2_pair*/, bool /*is_sqrt*/, std::span<float> odp, std::span<std::uint32_t> oip,
-                          std::span<const float> ip) {
-  knn_rows(pan, n_index, qp, r0, r1, d, k, inp, qnp, mtr, p, odp, oip, ip, r0 < r1 && host_tile_flush_free(pan));
 }
 
 void host_knn_search(std::span<const float> index, std::int64_t n_index, std::span<const float> queries,

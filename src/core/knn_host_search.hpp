@@ -95,18 +95,6 @@ std::int64_t host_knn_admit_metric(std::int64_t metric, bool default_sqrt, float
 void host_knn_check_sizes(std::int64_t n_index, std::int64_t n_queries, std::int64_t n_features,
                           std::int64_t k);
 
-// Result rows r0..r1-1 of the search: for every query the k smallest keys (orderable image
-// of the distance, row number) over all index rows, written nearest first (then the final
-// insertion pass over (distance, row) pairs). `pan` is host_pack_index(ip), `inp`/`qnp` the
-// index/query norms (squared for codes 0 and 1, cosine for 2, unused otherwise), `mtr` an
-// admitted effective code, `p` the Minkowski exponent. Writes only rows r0..r1-1 of
-// odp/oip (n_queries x k). Preconditions: 1 <= k <= n_index, d >= 1.
-void _host_knn_block_rows(std::span<const float> pan, std::int64_t n_index, std::span<const float> qp,
-                          std::int64_t r0, std::int64_t r1, std::int64_t d, std::int64_t k,
-                          std::span<const float> inp, std::span<const float> qnp, std::int64_t mtr, float p,
-                          bool l2_pair, bool is_sqrt, std::span<float> odp, std::span<std::uint32_t> oip,
-                          std::span<const float> ip);
-
 // The brute-force search. index: n_index x n_features, queries: n_queries x n_features
 // (row-major float32); out_dist (float32) and out_idx (uint32): n_queries x k, row q holding
 // query q's neighbours nearest first, equal distances by ascending row. metric is a distance

@@ -645,7 +645,4 @@ constexpr std::size_t kernel_index(int op) {
 // True for the kernel numbers in the table.
 constexpr bool op_in_use(int op) { return kernel_index(op) < std::size(kKernels); }
 
-// The item weight of a kernel in the table.
-constexpr std::int64_t op_weight(int op, const Args& a) { return kKernels[kernel_index(op)].weight(a); }
-
 }  // namespace deruzo::sequence::catalogue

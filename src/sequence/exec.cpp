@@ -91,17 +91,6 @@ float* HostExec::alloc(std::int64_t n) {
   return p;
 }
 
-float* HostExec::alloc_copy(const float* src, std::int64_t n) {
-  // No zero fill first: the copy writes every float, and its tasks fault the fresh pages in.
-  float* p = keep(n);
-  if (n < 1) {
-    p[0] = 0.0f;
-  } else {
-    core::parallel_copy(src, n, p);
-  }
-  return p;
-}
-
 float* HostExec::keep(std::int64_t n) {
   auto* p = static_cast<float*>(runtime::alloc_aligned(float_bytes(n < 1 ? 1 : n), 4));
   try {

@@ -84,9 +84,6 @@ class HostExec {
   // A new zero-filled buffer of max(n, 1) floats, valid until destruction. A byte count past
   // the address space ends the process with the allocation-failure ABORT line.
   float* alloc(std::int64_t n);
-  // A new buffer of max(n, 1) floats holding a raw copy of the n floats at src (zero when
-  // n < 1), valid until destruction; the same ABORT as alloc. Unchecked like upload.
-  float* alloc_copy(const float* src, std::int64_t n);
   // Raw copies of n floats (nothing for n ≤ 0; download also nothing when dst == src),
   // spread over parallel tasks when large. Unchecked: the caller guarantees both ranges.
   void upload(float* dst, const float* src, std::int64_t n);

@@ -278,8 +278,6 @@ DyadicInterval _trim(const Nat& lo, const Nat& hi, Wide exp, std::int64_t bits) 
 
 F32Round _dyadic_f32(const Nat& m, Wide e) { return dyadic_quotient_f32(m, nat_of_u64(1), e); }
 
-LrOut pow_exact(double scale, double ratio, std::int64_t n) { return pow_exact_wide(scale, ratio, n); }
-
 LrOut pow_exact_wide(double scale, double ratio, Wide n) {
   if (scale == 0.0) return {0.0f, 0};
   if (ratio == 0.0 && n > 0) return {0.0f, 0};

@@ -51,7 +51,6 @@ LrOut onecycle_exact(bool linear, bool three_phase, double max_lr, double div_fa
 // bracketed with trimmed intervals of growing precision; a result whose lower end already
 // overflows float32 is reported as overflow without the exact product. Throws
 // deruzo::Refusal "pow_exact: zero ratio with a negative exponent" for a nonzero scale.
-LrOut pow_exact(double scale, double ratio, std::int64_t n);
 LrOut pow_exact_wide(double scale, double ratio, Wide n);
 
 // [lo 2^exp, hi 2^exp] shortened to about `bits` significant bits, still containing the

@@ -154,27 +154,6 @@ struct GemmSlots {
   } i;
 };
 
-// One element (r, c) of C = A·B (+ C when accumulate != 0) with B read through `b`, depth
-// stride ldb and column stride ldc: one FMA chain over k in order, flushed at every step.
-inline float gemm_element(const Args& a, const float* b, std::int64_t ldb, std::int64_t ldc, std::int64_t r,
-                          std::int64_t c) {
-  const auto g = slots_of<GemmSlots>(a);
-  const float* A = g.p.a;
-  float* C = g.p.c;
-  float s = g.i.accumulate != 0 ? flush(C[r * g.i.c_ld + c]) : 0.0f;
-  for (std::int64_t k = 0; k < g.i.k; ++k) {
-    s = flush(std::fma(flush(b[k * ldb + c * ldc]), flush(A[r * g.i.a_row + k * g.i.a_depth]), s));
-  }
-  return s;
-}
-
-// Element item = r·N + c of C = A·B (+ C), B through b, b_depth and b_col.
-inline void op_gemm(std::int64_t item, const Args& a) {
-  const auto g = slots_of<GemmSlots>(a);
-  const std::int64_t r = qdiv(item, g.i.n), c = item - r * g.i.n;
-  g.p.c[r * g.i.c_ld + c] = gemm_element(a, g.p.b, g.i.b_depth, g.i.b_col, r, c);
-}
-
 // Depth-split product: phase 0 writes the chunk partial of item = s·MN + e into the
 // partials; phase 1 folds element e's `chunks` partials in order into C (onto the flushed C
 // when accumulate).

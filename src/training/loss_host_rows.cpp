@@ -48,10 +48,6 @@ void grad_row(const float* e, float h, float w, float d, float* out, std::int64_
   for (; j < v; ++j) out[j] = flush(flush(flush(flush(e[j]) / h) - w) / d);
 }
 
-// The total-order key of a flushed float32's bits as a signed integer: -0 just below +0,
-// negatives reversed, so a signed maximum of keys is the maximum of the values.
-inline __m256i order_key8(__m256i b) { return _mm256_xor_si256(b, _mm256_srli_epi32(_mm256_srai_epi32(b, 31), 1)); }
-
 // Gradient stores from this many values of a call on go past the cache.
 constexpr std::int64_t kStreamFrom = std::int64_t{1} << 22;
 

@@ -89,11 +89,6 @@ std::vector<std::int32_t> pool_params(const std::vector<std::int64_t>& v) {
 float exp32(float x) { return checks::numerics::portable_expf(x); }
 float log32(float x) { return checks::numerics::portable_logf(x); }
 
-void softmax_xent_row_at(std::int64_t r, float* logits, float* grad, float* probs, float* row_loss,
-                         std::int32_t* labels, std::int32_t* shape) {
-  softmax_xent_row(r, logits, grad, probs, row_loss, labels, shape[0], shape[1]);
-}
-
 void softmax_xent_row(std::int64_t r, const float* logits, float* grad, float* probs, float* row_loss,
                       const std::int32_t* labels, std::int64_t rows, std::int64_t classes) {
   const std::int64_t C = classes;
@@ -401,16 +396,6 @@ void adam_step(std::int64_t i, float* param, const float* grad, float* state, co
   state[i] = stored_nan(m2);
   state[n + i] = stored_nan(v2);
   param[i] = stored_nan(flush(p - u));
-}
-
-void sgd_at(std::int64_t i, float* p0, float* p1, float* p2, float* p3, std::int32_t*, std::int32_t*) {
-  sgd_step(i, p0, p1, p2, p3);
-}
-
-void adam_at(std::int64_t i, float* p0, float* p1, float* p2, float* p3, std::int32_t*, std::int32_t* i1) {
-  const std::int64_t n = static_cast<std::int64_t>(
-      (static_cast<std::uint64_t>(static_cast<std::uint32_t>(i1[1])) << 32) | static_cast<std::uint32_t>(i1[0]));
-  adam_step(i, p0, p1, p2, p3, n);
 }
 
 std::vector<float> adam_hyper_base(double lr, double beta1, double beta2, double eps, double weight_decay,

@@ -72,25 +72,13 @@ inline void mul_at(std::int64_t i, const float* p0, const float* p1, float* p2, 
   p2[i] = flush(flush(p0[i]) * flush(p1[i]));
 }
 
-// p2[i] = flush(flush(p0[i]) + flush(p1[i mod cols])) with cols = i1[2] (0 reads bias 0),
-// NaN stored as 0x7FC00000.
-inline void bias_rows_at(std::int64_t i, float* p0, float* p1, float* p2, float*, std::int32_t*,
-                         std::int32_t* i1) {
-  const std::int64_t cols = i1[2];
-  const std::int64_t c = cols == 0 ? 0 : i % cols;
-  p2[i] = stored_nan(flush(flush(p0[i]) + flush(p1[c])));
-}
-
 // The float32 exponential and logarithm of the loss (fixed polynomial routines).
 float exp32(float x);
 float log32(float x);
 
-// One row r of the softmax cross-entropy: p0 logits, p1 grad, p2 probs, p3 row losses
-// (rows × classes, row losses one per row), i0 labels, i1 = [rows, classes]. A negative
-// label marks a row without a target: its grad is +0.0 and its loss entry is not written.
-void softmax_xent_row_at(std::int64_t r, float* p0, float* p1, float* p2, float* p3, std::int32_t* i0,
-                         std::int32_t* i1);
-// The same row with the shape as 64-bit values.
+// One row r of the softmax cross-entropy: logits, grad, probs and row losses (rows ×
+// classes, row losses one per row) and the labels. A negative label marks a row without a
+// target: its grad is +0.0 and its loss entry is not written.
 void softmax_xent_row(std::int64_t r, const float* logits, float* grad, float* probs, float* row_loss,
                       const std::int32_t* labels, std::int64_t rows, std::int64_t classes);
 
@@ -131,11 +119,6 @@ void sgd_step(std::int64_t i, float* param, const float* grad, float* buf, const
 // bias_correction2_sqrt, weight_decay, decoupled, decay_factor]; state holds the first
 // moments at [0, n) and the second at [n, 2n) (n in 64 bits). NaN stored as 0x7FC00000.
 void adam_step(std::int64_t i, float* param, const float* grad, float* state, const float* hyper, std::int64_t n);
-
-// Element-kernel forms: p0 param, p1 grad, p2 buffer or state, p3 the hyper words;
-// adam_at reads n from i1[0] (low word) and i1[1] (high word).
-void sgd_at(std::int64_t i, float* p0, float* p1, float* p2, float* p3, std::int32_t*, std::int32_t*);
-void adam_at(std::int64_t i, float* p0, float* p1, float* p2, float* p3, std::int32_t*, std::int32_t* i1);
 
 // The Adam scalars as float32 words: hi and lo of lr, beta1, beta2, then eps, hi and lo of
 // weight_decay, then decoupled (hi(x) = x rounded to float32, lo(x) = x - hi(x) rounded).

@@ -61,7 +61,7 @@ void op_absdiff_sum(const float* a, const float* b, float* out, std::int64_t N);
 // Both vectors are folded whole before the one sum is stored.
 inline constexpr bool op_absdiff_sum_reads_first = true;
 
-// out (n × m) = kernel(X[i], Y[j]) of `kind` (items::kernel_item).
+// out (n × m) = kernel(X[i], Y[j]) of `kind` (items::kernel_value).
 void op_kernel(const float* X, const float* Y, float* out, std::int64_t n, std::int64_t m, std::int64_t d,
                std::int64_t kind, float gamma, float coef0, std::int64_t degree, Form form = Form::fast);
 // out[i] = code(flush(fma(a, flush(in[i]), b))) (items::unary_item); out may be in.

@@ -128,12 +128,6 @@ float kernel_value(const float* x, const float* y, std::int64_t d, std::int64_t 
   }
 }
 
-void kernel_item(std::int64_t t, const float* X, const float* Y, float* out, std::int64_t, std::int64_t m,
-                 std::int64_t d, std::int64_t kind, float gamma, float coef0, std::int64_t degree) {
-  const std::int64_t i = t / m, j = t - i * m;
-  out[t] = kernel_value(X + i * d, Y + j * d, d, kind, gamma, coef0, degree);
-}
-
 float unary_value(float v, std::int64_t code, float a, float b) {
   namespace nm = checks::numerics;
   const float e = flush(std::fma(a, flush(v), b));

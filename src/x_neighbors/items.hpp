@@ -35,9 +35,6 @@ float kernel_value(const float* x, const float* y, std::int64_t d, std::int64_t 
 float kernel_from_dot(float dot, std::int64_t kind, float gamma, float coef0, std::int64_t degree);
 // flush(portable_expf(flush(dist · (-gamma)))): kinds 2 and 4 from their distance sum.
 float kernel_exp(float dist, float gamma);
-// out[t] = kernel of cell t (i = t div m, j = t mod m) of X (· × d) against Y (m × d).
-void kernel_item(std::int64_t t, const float* X, const float* Y, float* out, std::int64_t n, std::int64_t m,
-                 std::int64_t d, std::int64_t kind, float gamma, float coef0, std::int64_t degree);
 
 // Unary codes on e = flush(fma(a, flush(in[i]), b)): 0 exp, 1 log, 2 sqrt, 3 tanh, 4 cos,
 // 5 sin, 6 e, 7 1/e, above 7 e; the result flushed into out[i].

@@ -37,7 +37,7 @@ KernelRows kernel_rows_plan(const float* Y, std::int64_t m, std::int64_t d, std:
                             float gamma, float coef0, bool plain = false);
 
 // Cells [begin, end) of the kernel block out (· × m) of the rows x (· × d) against the plan's
-// Y: cell t is kernel(x[t div m], Y[t mod m]), the bits of items::kernel_item. Whole rows
+// Y: cell t is kernel(x[t div m], Y[t mod m]), the bits of items::kernel_value. Whole rows
 // run as vectorised tiles (squared distances, or the GEMM engine's dot chains), partial rows
 // and every cell of a plain plan cell by cell, in order. Serial; the range body of
 // op_kernel and _kernel_rows.

@@ -42,6 +42,10 @@ struct Table {
   float f(int64_t k) const { return rev ? neg(flush(fp[n - 1 - k])) : flush(fp[k]); }
 };
 
+// Linear interpolation of x over the n-entry table (xp non-decreasing), table values read
+// flushed. rev: the table xp'[k] = -xp[n-1-k], fp'[k] = -fp[n-1-k] (so within a run of equal
+// xp the forward pass lands on the run's last entry, the reversed pass on its first). Below
+// the first knot fp[0], at or past the last fp[n-1].
 inline float interp_table(const Table& t, float x) {
   if (x < t.x(0)) return t.f(0);
   if (x >= t.x(t.n - 1)) return t.f(t.n - 1);
@@ -85,10 +89,6 @@ inline void qt_apply_item(int64_t i, float* a, const QtSlots& rec, int64_t d, in
 }
 
 }  // namespace
-
-float interp(const float* arena, int64_t xp_off, int64_t fp_off, int64_t n, bool reversed, float x) {
-  return interp_table({arena + xp_off, arena + fp_off, n, reversed}, x);
-}
 
 float norm_ppf(float p) {
   constexpr float kLow = 0.02425f, kHigh = 0.97575f;

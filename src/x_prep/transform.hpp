@@ -9,12 +9,6 @@
 
 namespace deruzo::x_prep::transform {
 
-// Linear interpolation of x over the n-entry table (xp at xp_off, non-decreasing; fp at
-// fp_off), table values read flushed. reversed: the table xp'[k] = -xp[n-1-k],
-// fp'[k] = -fp[n-1-k] (so within a run of equal xp the forward pass lands on the run's last
-// entry, the reversed pass on its first). Below the first knot fp[0], at or past the last fp[n-1].
-float interp(const float* arena, std::int64_t xp_off, std::int64_t fp_off, std::int64_t n, bool reversed, float x);
-
 // Inverse standard normal distribution function (Acklam's rational form, float32, no
 // refinement); NaN, p <= 0, p >= 1 and subnormal p give NaN.
 // Accuracy (measured against long double on 10^8 sampled p, rounded up): 7.4 ulp on the

@@ -228,10 +228,10 @@ TEST(BindingReaders, AddressReadsByItsIntegerRuleThenRefusesZeroWithTheCallersTe
     if (*c.refusal == '\0') {
       EXPECT_EQ(got, c.value);
     }
-    const float* p = nullptr;
-    EXPECT_EQ(refusal_text([&] { p = readers.pointer_item<const float>(seq, 1, c.rule); }), raised(c.refusal));
+    std::int64_t item = -1;
+    EXPECT_EQ(refusal_text([&] { item = readers.address_item(seq, 1, c.rule); }), raised(c.refusal));
     if (*c.refusal == '\0') {
-      EXPECT_EQ(reinterpret_cast<std::intptr_t>(p), c.value);
+      EXPECT_EQ(item, c.value);
     }
     Py_DECREF(seq);
     Py_DECREF(obj);

@@ -130,7 +130,7 @@ TEST(CagraSearch, WalkFollowsThePlainWalk) {
         std::vector<std::int32_t> want_i(sz(m * w.k));
         for (i64 t = 0; t < m; ++t) plain_walk(x, graph, q.data() + t * w.d, w, want_d.data() + t * w.k, want_i.data() + t * w.k);
         for (const bool force_avx2 : {false, true}) {
-          deruzo::core::_force_avx2_kernels(force_avx2);
+          const test_support::VectorWidth kernel_width(force_avx2);
           test_support::for_each_worker_count([&](const std::string& workers) {
             std::vector<float> dist(sz(m * w.k), -5.0f);
             std::vector<std::int32_t> idx(sz(m * w.k), 5);
@@ -142,7 +142,6 @@ TEST(CagraSearch, WalkFollowsThePlainWalk) {
             }
           });
         }
-        deruzo::core::_force_avx2_kernels(false);
       }
     }
   }

@@ -90,7 +90,7 @@ TEST(DbscanNeighborhoods, BruteForceListsFollowThePairRule) {
         const db::EpsNeighborhoods want = plain_rule(xs, sh.n, sh.d, manhattan, thresh);
         const std::int64_t metric = manhattan ? db::L1 : db::DBSCAN_METRIC_L2;
         for (const bool force_avx2 : {false, true}) {
-          deruzo::core::_force_avx2_kernels(force_avx2);
+          const test_support::VectorWidth kernel_width(force_avx2);
           test_support::for_each_worker_count([&](const std::string& w) {
             const db::EpsNeighborhoods got = db::host_brute_neighborhoods(xs, sh.n, sh.d, metric, thresh);
             ASSERT_EQ(got.offsets, want.offsets) << name_of(kind) << " n " << sh.n << " d " << sh.d << " l1 "
@@ -98,7 +98,6 @@ TEST(DbscanNeighborhoods, BruteForceListsFollowThePairRule) {
             ASSERT_EQ(got.neighbors, want.neighbors) << name_of(kind) << " n " << sh.n << " d " << sh.d;
           });
         }
-        deruzo::core::_force_avx2_kernels(false);
       }
     }
   }

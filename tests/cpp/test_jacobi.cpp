@@ -806,11 +806,10 @@ TEST(JacobiRounds, SolverMatchesThePlainOneInEveryFormAndSplit) {
     if (std::string(c.reference) == "plain") {
       want = ref_eigh(a, c.n, c.sweeps, 1e-7f);
     } else {
-      deruzo::core::_force_avx2_kernels(true);
+      const test_support::VectorWidth kernel_width(true);
       setenv("DERUZO_CPU_THREADS", c.reference, 1);
       EighResult r = run(a, c.n, c.sweeps);
       want = {r.ok, r.sweeps, std::move(r.a), std::move(r.v)};
-      deruzo::core::_force_avx2_kernels(false);
     }
     for_each_vector_width([&](const std::string& form) {
       test_support::for_each_worker_count([&](const std::string& w) {

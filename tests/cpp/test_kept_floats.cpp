@@ -23,9 +23,10 @@
 #include "gemm/host/gemm_scanned_weights.hpp"
 #include "gemm/host/gemm_oracle.hpp"
 #include "transformer_test_support.hpp"
+#include "test_support.hpp"
 
 namespace gh = deruzo::gemm::host;
-using deruzo::core::kept_bytes;
+using deruzo::runtime::kept_total_bytes;
 using deruzo::core::KeptFloats;
 using deruzo::core::KeptLists;
 using deruzo::core::KeptSlot;
@@ -171,7 +172,7 @@ TEST(KeptFloats, EngineScratchCountsUnderTheCommonCap) {
   run(want);
   // The bytes the threads added to the count while all of them were alive.
   const auto many = [&](const char* at) {
-    const std::size_t before = kept_bytes();
+    const std::size_t before = kept_total_bytes();
     std::vector<std::vector<float>> C(kThreads, std::vector<float>(static_cast<std::size_t>(m * n), -7.0f));
     std::latch ran(kThreads), done(1);
     std::vector<std::thread> threads;
@@ -182,11 +183,11 @@ TEST(KeptFloats, EngineScratchCountsUnderTheCommonCap) {
         done.wait();
       });
     ran.wait();
-    const std::size_t during = kept_bytes();
+    const std::size_t during = kept_total_bytes();
     done.count_down();
     for (std::thread& t : threads) t.join();
     EXPECT_LE(during, deruzo::runtime::kept_cap_bytes()) << at;
-    EXPECT_EQ(kept_bytes(), before) << at;
+    EXPECT_EQ(kept_total_bytes(), before) << at;
     for (int t = 0; t < kThreads; ++t) {
       std::size_t e = 0;
       while (e < want.size() && same(C[t][e], want[e])) ++e;
@@ -199,11 +200,11 @@ TEST(KeptFloats, EngineScratchCountsUnderTheCommonCap) {
   // The cap nearly taken by other kept blocks: the threads add no more than the room left.
   constexpr std::size_t kLeft = std::size_t{6} << 20;
   Holders holders;
-  while (deruzo::runtime::kept_cap_bytes() - kept_bytes() > kLeft + (std::size_t{2} << 20)) {
-    const std::size_t room = deruzo::runtime::kept_cap_bytes() - kept_bytes() - kLeft;
+  while (deruzo::runtime::kept_cap_bytes() - kept_total_bytes() > kLeft + (std::size_t{2} << 20)) {
+    const std::size_t room = deruzo::runtime::kept_cap_bytes() - kept_total_bytes() - kLeft;
     ASSERT_TRUE(holders.hold(std::min(room, deruzo::core::kKeptBlockBytes)));
   }
-  const std::size_t left = deruzo::runtime::kept_cap_bytes() - kept_bytes();
+  const std::size_t left = deruzo::runtime::kept_cap_bytes() - kept_total_bytes();
   EXPECT_LE(many("cap nearly taken"), left);
 }
 
@@ -250,7 +251,7 @@ TEST(CopiedRows, ProductsHaveTheElementRuleBitsAndNameFirstNonfinites) {
   want[6] = gh::gemm_oracle_at_leaf(A[6], W[6], 1, 1, 40, 203, gh::standard_leaf_length(203));
   const std::int64_t want_first[] = {-1, -1, 5 * 2048 + 7, -1, -1, -1, 8 * 203 + 201};
   for (const bool narrow : {false, true}) {
-    deruzo::core::_force_avx2_kernels(narrow);
+    const test_support::VectorWidth kernel_width(narrow);
     for (const char* n : {"1", "3", static_cast<const char*>(nullptr)}) {
       Threads t(n);
       std::vector<std::vector<float>> C;
@@ -274,7 +275,6 @@ TEST(CopiedRows, ProductsHaveTheElementRuleBitsAndNameFirstNonfinites) {
       EXPECT_EQ(first[p.size() + 1], 40000) << at;
     }
   }
-  deruzo::core::_force_avx2_kernels(false);
 }
 
 // Single-row products, whose weight rows are multiplied where they lie, against the element
@@ -341,7 +341,7 @@ TEST(CopiedRows, SingleRowProductsReadInPlaceKeepTheElementRuleBits) {
       const std::vector<float> want = gh::gemm_oracle_at_leaf(A, W, 1, 1, c.n, c.k, gh::standard_leaf_length(c.k));
       _mm_setcsr(saved);
       for (const bool narrow : {false, true}) {
-        deruzo::core::_force_avx2_kernels(narrow);
+        const test_support::VectorWidth kernel_width(narrow);
         for (const char* t : {"1", "3", static_cast<const char*>(nullptr)}) {
           Threads th(t);
           std::vector<float> C(static_cast<std::size_t>(c.n), -7.0f);
@@ -360,7 +360,6 @@ TEST(CopiedRows, SingleRowProductsReadInPlaceKeepTheElementRuleBits) {
       }
     }
   }
-  deruzo::core::_force_avx2_kernels(false);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "common/flush.hpp"
 #include "common/refusal.hpp"
 #include "core/isa.hpp"
+#include "test_support.hpp"
 
 namespace km = deruzo::cluster::host;
 using deruzo::flush;
@@ -328,7 +329,7 @@ TEST(KMeansAssign, RowVectorsAndPackedRowsMatchTheSerialLoop) {
         want_dist[i] = best;
       }
       for (bool narrow : {false, true}) {
-        deruzo::core::_force_avx2_kernels(narrow);
+        const test_support::VectorWidth kernel_width(narrow);
         const km::AssignRows rows = km::host_prepare_rows(g.x, g.n, g.d);
         for (const char* threads : kThreadSettings) {
           Threads env(threads);
@@ -350,7 +351,6 @@ TEST(KMeansAssign, RowVectorsAndPackedRowsMatchTheSerialLoop) {
           }
         }
       }
-      deruzo::core::_force_avx2_kernels(false);
     }
   }
 }
@@ -365,14 +365,13 @@ TEST(KMeansAssign, SubnormalNormSumIsFlushed) {
   const float want = ref_distance(x, 0, c, 0, 1, xn[0], cn[0]);
   ASSERT_EQ(bits(want), bits(0x1p-125f));
   for (bool narrow : {false, true}) {
-    deruzo::core::_force_avx2_kernels(narrow);
+    const test_support::VectorWidth kernel_width(narrow);
     std::vector<std::uint32_t> labels(1, 7);
     std::vector<float> dist(1, 7.0f);
     km::host_assign(x, 1, xn, c, 1, cn, 1, false, labels, dist);
     EXPECT_EQ(labels[0], 0u) << "narrow=" << narrow;
     EXPECT_EQ(bits(dist[0]), bits(want)) << "narrow=" << narrow;
   }
-  deruzo::core::_force_avx2_kernels(false);
 }
 
 // The assignment that also gathers the fixed-point terms gives the labels, distances, sums

@@ -13,6 +13,7 @@
 
 #include "core/isa.hpp"
 #include "core/knn_host_search.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -89,7 +90,7 @@ TEST(KnnTilePlain, MatchesTheFlushingTileBitForBit) {
   const unsigned saved = _mm_getcsr();
   for (const unsigned mode : kModes) {
     for (const bool force_avx2 : {true, false}) {
-      _force_avx2_kernels(force_avx2);
+      const test_support::VectorWidth kernel_width(force_avx2);
       for (const std::int64_t d : {1, 3, 8, 17}) {
         for (const bool specials : {false, true}) {
           const std::vector<float> q = admitted(static_cast<std::size_t>(8 * d), g, specials);
@@ -126,7 +127,6 @@ TEST(KnnTilePlain, MatchesTheFlushingTileBitForBit) {
       }
     }
   }
-  _force_avx2_kernels(false);
 }
 
 }  // namespace

@@ -12,6 +12,9 @@ using namespace deruzo::sequence;
 
 namespace {
 
+// The power rule at an exponent in 64 bits, as the schedules take it.
+LrOut pow_exact(double scale, double ratio, std::int64_t n) { return pow_exact_wide(scale, ratio, n); }
+
 std::uint32_t bits_of(float v) {
   std::uint32_t b;
   std::memcpy(&b, &v, sizeof b);

@@ -20,6 +20,7 @@
 #include "mamba/host/mamba3_s16_host.hpp"
 #include "mamba3_stage_test_support.hpp"
 #include "mamba_test_support.hpp"
+#include "test_support.hpp"
 
 namespace mb = deruzo::mamba::host::gen::mamba3_backward;
 namespace mc = deruzo::mamba::checks;
@@ -1003,9 +1004,8 @@ TEST(Mamba3BackwardStages, IntraChunkStateWalkAndSegmentCellsMatchTheirStepsInBo
     for (I r = 0; r < t.R; ++r) s16_row_plain(t, r, &dq[r * 128], &dk[r * 128], &dv[r * 64]);
     for (bool narrow : {true, false}) {
       if (!narrow && !deruzo::core::wide_kernels_supported()) continue;
-      deruzo::core::_force_avx2_kernels(narrow);
+      const test_support::VectorWidth kernel_width(narrow);
       t.run_s16();
-      deruzo::core::_force_avx2_kernels(false);
       EXPECT_TRUE(same_bits(t.dq_i, dq)) << "d_qrot_intra L " << L << " narrow " << narrow;
       EXPECT_TRUE(same_bits(t.dk_i, dk)) << "d_kscaled_intra L " << L << " narrow " << narrow;
       EXPECT_TRUE(same_bits(t.dv_i, dv)) << "d_v_intra L " << L << " narrow " << narrow;
@@ -1024,12 +1024,11 @@ TEST(Mamba3BackwardStages, IntraChunkStateWalkAndSegmentCellsMatchTheirStepsInBo
                                    static_cast<std::int32_t>(t.B), static_cast<std::int32_t>(L), 2, 64);
     for (bool narrow : {true, false}) {
       if (!narrow && !deruzo::core::wide_kernels_supported()) continue;
-      deruzo::core::_force_avx2_kernels(narrow);
+      const test_support::VectorWidth kernel_width(narrow);
       DeviceBuffer dseg(t.B * t.nc * 2 * 4096), dadt(t.R);
       dseg.fill(9.0f);
       mb::mamba3_backward_seg_adt_into(DeviceContext{}, dseg, dadt, buf(t.dy), buf(t.q), buf(t.kp), buf(t.v),
                                        buf(t.seg), t.B, L, t.dims, 64);
-      deruzo::core::_force_avx2_kernels(false);
       EXPECT_TRUE(same_bits(host(dseg, dseg.length()), dseg_cells)) << "dseg L " << L << " narrow " << narrow;
       EXPECT_TRUE(same_bits(host(dadt, t.R), dadt_cells)) << "d_adt_seg L " << L << " narrow " << narrow;
     }
@@ -1047,9 +1046,8 @@ TEST(Mamba3BackwardStages, IntraChunkStateWalkAndSegmentCellsMatchTheirStepsInBo
                          t.kp.data(), t.v.data(), t.dacs.data(), t.hc.data(), dh.data(), L, t.H, 64);
     for (bool narrow : {false, true}) {
       if (!narrow && !deruzo::core::wide_kernels_supported()) continue;
-      deruzo::core::_force_avx2_kernels(narrow);
+      const test_support::VectorWidth kernel_width(narrow);
       t.run_s17();
-      deruzo::core::_force_avx2_kernels(false);
       EXPECT_TRUE(same_bits(t.dh, dh)) << "d_h L " << L << " narrow " << narrow;
       for (const auto& [got, want] : {std::pair{&t.dq_s, &o1}, std::pair{&t.ddy, &o2}, std::pair{&t.dk_s, &o3},
                                       std::pair{&t.dv_s, &o4}, std::pair{&t.dds, &o5}})
@@ -1075,9 +1073,8 @@ TEST(Mamba3BackwardStages, IntraChunkSumsFlushTinyProductsAndSumsInBothVectorFor
     for (I r = 0; r < t.R; ++r) s16_row_plain(t, r, &dq[r * 128], &dk[r * 128], &dv[r * 64]);
     for (bool narrow : {true, false}) {
       if (!narrow && !deruzo::core::wide_kernels_supported()) continue;
-      deruzo::core::_force_avx2_kernels(narrow);
+      const test_support::VectorWidth kernel_width(narrow);
       t.run_s16();
-      deruzo::core::_force_avx2_kernels(false);
       EXPECT_TRUE(same_bits(t.dq_i, dq)) << cs.name << " d_qrot_intra narrow " << narrow;
       EXPECT_TRUE(same_bits(t.dk_i, dk)) << cs.name << " d_kscaled_intra narrow " << narrow;
       EXPECT_TRUE(same_bits(t.dv_i, dv)) << cs.name << " d_v_intra narrow " << narrow;

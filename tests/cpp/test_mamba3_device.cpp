@@ -21,6 +21,7 @@
 #include "mamba/host/gen/modeling_mamba.hpp"
 #include "mamba/host/mamba3_fwd_host.hpp"
 #include "mamba_test_support.hpp"
+#include "test_support.hpp"
 
 namespace mc = deruzo::mamba::checks;
 namespace m3 = deruzo::mamba::host::gen::mamba3;
@@ -501,13 +502,12 @@ TEST(Mamba3Device, ChunkBlockFormsEqualTheCells) {
     }
     for (bool narrow : {true, false}) {
       if (!narrow && !deruzo::core::wide_kernels_supported()) continue;
-      deruzo::core::_force_avx2_kernels(narrow);
+      const test_support::VectorWidth kernel_width(narrow);
       std::vector<float> inc(inc_c.size(), 9.0f), sc(sc_c.size(), 9.0f), yi(yi_c.size(), 9.0f), ys(ys_c.size(), 9.0f);
       mf::mamba3_state_increment_host(inc.data(), ks.data(), v.data(), dec.data(), b32, t32, h32, nc32);
       mf::mamba3_qk_scores_host(sc.data(), q.data(), ks.data(), b32, t32, h32, nc32);
       mf::mamba3_chunk_outputs_host(yi.data(), ys.data(), sc_c.data(), seg.data(), v.data(), q.data(), states.data(),
                                     dacs.data(), b32, l32, q32, h32, nc32);
-      deruzo::core::_force_avx2_kernels(false);
       const std::string what = "T " + std::to_string(T) + " q0 " + std::to_string(k.q0) + " narrow " +
                                std::to_string(narrow);
       EXPECT_TRUE(same_bits(inc, inc_c)) << "increments " << what;

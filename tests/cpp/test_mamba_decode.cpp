@@ -20,6 +20,7 @@
 #include "runtime/one_worker.hpp"
 #include "mamba_test_support.hpp"
 #include "transformer_test_support.hpp"
+#include "test_support.hpp"
 
 namespace mc = deruzo::mamba::checks;
 namespace m2d = deruzo::mamba::host::mamba2_decode_host;
@@ -144,7 +145,7 @@ TEST_P(Mamba2Decode, SameBitsAsTheReferenceBlock) {
   if (c.subnormals) sprinkle_subnormals(ref);
   const std::int64_t want = m2_general(ref, c.B, c.lo, c.hi);
   for (const bool narrow : {false, true}) {
-    deruzo::core::_force_avx2_kernels(narrow);
+    const test_support::VectorWidth kernel_width(narrow);
     for (const char* n : {"1", "3", static_cast<const char*>(nullptr)}) {
       Threads t(n);
       M2Buffers b = m2_buffers(c.B, c.dm, c.prefill, 5);
@@ -161,7 +162,6 @@ TEST_P(Mamba2Decode, SameBitsAsTheReferenceBlock) {
       EXPECT_TRUE(same_bits(b.buf_dtraw, ref.buf_dtraw)) << at;
     }
   }
-  deruzo::core::_force_avx2_kernels(false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Mamba2Decode, ::testing::ValuesIn(kM2Cases),
@@ -284,7 +284,7 @@ TEST_P(Mamba3Decode, SameBitsAsTheReferenceBlock) {
   M3Buffers ref = m3_buffers(c.B, c.dm, c.prefill, 7);
   const std::int64_t want = m3_general(ref, c.B);
   for (const bool narrow : {false, true}) {
-    deruzo::core::_force_avx2_kernels(narrow);
+    const test_support::VectorWidth kernel_width(narrow);
     for (const char* n : {"1", "3", static_cast<const char*>(nullptr)}) {
       Threads t(n);
       M3Buffers b = m3_buffers(c.B, c.dm, c.prefill, 7);
@@ -297,7 +297,6 @@ TEST_P(Mamba3Decode, SameBitsAsTheReferenceBlock) {
       for (int i = 0; i < 10; ++i) EXPECT_TRUE(same_bits(b.state[i], ref.state[i])) << at << ", state list " << i;
     }
   }
-  deruzo::core::_force_avx2_kernels(false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Mamba3Decode, ::testing::ValuesIn(kM3Cases),

@@ -24,6 +24,7 @@
 #include "mamba/host/decode_lanes.hpp"
 #include "mamba_test_support.hpp"
 #include "transformer_test_support.hpp"
+#include "test_support.hpp"
 
 namespace dl = deruzo::mamba::host::decode_lanes;
 using mamba_test::rnd;
@@ -50,7 +51,7 @@ TEST(DecodeLanes, RowListProductHasTheStackedRowsBits) {
       rows[j] = at;
     }
     for (const bool narrow : {false, true}) {
-      deruzo::core::_force_avx2_kernels(narrow);
+      const test_support::VectorWidth kernel_width(narrow);
       std::vector<float> want(n), got(n, 13.0f), scratch(dl::row_panel_room(n, k));
       dl::row_times_rows(a.data(), stacked.data(), n, k, want.data(), scratch.data());
       std::fill(scratch.begin(), scratch.end(), -9.0f);
@@ -58,7 +59,6 @@ TEST(DecodeLanes, RowListProductHasTheStackedRowsBits) {
       EXPECT_TRUE(same_bits(got, want)) << "n " << n << " k " << k << (narrow ? ", narrow" : "");
     }
   }
-  deruzo::core::_force_avx2_kernels(false);
 }
 
 TEST(DecodeLanes, RowListProductInPanelsHasTheBitsOfTheWholeList) {
@@ -73,7 +73,7 @@ TEST(DecodeLanes, RowListProductInPanelsHasTheBitsOfTheWholeList) {
     std::vector<const float*> rows(n);
     for (std::int64_t j = 0; j < n; ++j) rows[j] = stacked.data() + j * k;
     for (const bool narrow : {false, true}) {
-      deruzo::core::_force_avx2_kernels(narrow);
+      const test_support::VectorWidth kernel_width(narrow);
       std::vector<float> want(n), got(n, 13.0f), scratch(dl::row_panel_room(n, k));
       dl::row_times_row_list(a.data(), rows.data(), n, k, want.data(), scratch.data());
       for (std::int64_t j0 = 0; j0 < n; j0 += 32)
@@ -82,7 +82,6 @@ TEST(DecodeLanes, RowListProductInPanelsHasTheBitsOfTheWholeList) {
       EXPECT_TRUE(same_bits(got, want)) << "n " << n << (narrow ? ", narrow" : "");
     }
   }
-  deruzo::core::_force_avx2_kernels(false);
 }
 
 TEST(DecodeLanes, StateProductHasTheReferenceBitsAtEveryFill) {
@@ -108,7 +107,7 @@ TEST(DecodeLanes, StateProductHasTheReferenceBitsAtEveryFill) {
     }
     for (const unsigned round : {0x0000u, 0x2000u}) {
       for (const bool narrow : {false, true}) {
-        deruzo::core::_force_avx2_kernels(narrow);
+        const test_support::VectorWidth kernel_width(narrow);
         const deruzo::core::FloatModeScope mode((deruzo::core::read_csr() & ~0x6000u) | round);
         std::vector<float> want(c.m * c.n), got(c.m * c.n, 13.0f);
         deruzo::gemm::host::gemm_host_rows_into(A.data(), B.data(), want.data(), 2, c.m, c.n, c.k, false, c.real_k);
@@ -118,7 +117,6 @@ TEST(DecodeLanes, StateProductHasTheReferenceBitsAtEveryFill) {
       }
     }
   }
-  deruzo::core::_force_avx2_kernels(false);
 }
 
 TEST(DecodeLanes, RowNormInLanesHasTheBitsOfTheReferenceNorm) {

@@ -21,6 +21,22 @@ using deruzo::sequence::exec::executor_threads;
 using deruzo::sequence::exec::HostExec;
 using deruzo::sequence::exec::launch_plan;
 using deruzo::sequence::exec::LaunchPlan;
+
+namespace {
+
+// Element item = r·N + c of C = A·B (+ C when accumulate != 0), B through b, b_depth and
+// b_col: one FMA chain over k in order, flushed at every step, one item at a time.
+void gemm_item(std::int64_t item, const deruzo::sequence::ops::Args& a) {
+  namespace so = deruzo::sequence::ops;
+  const auto g = so::slots_of<so::GemmSlots>(a);
+  const std::int64_t r = so::qdiv(item, g.i.n), c = item - r * g.i.n;
+  float s = g.i.accumulate != 0 ? flush(g.p.c[r * g.i.c_ld + c]) : 0.0f;
+  for (std::int64_t k = 0; k < g.i.k; ++k)
+    s = flush(std::fma(flush(g.p.b[k * g.i.b_depth + c * g.i.b_col]), flush(g.p.a[r * g.i.a_row + k * g.i.a_depth]), s));
+  g.p.c[r * g.i.c_ld + c] = s;
+}
+
+}  // namespace
 using deruzo::sequence::exec::run_items;
 using deruzo::sequence::ops::Args;
 
@@ -91,7 +107,8 @@ TEST(SeqExec, CopiesOverPieceEdges) {
   for (std::int64_t n : sizes) {
     std::vector<float> src(static_cast<std::size_t>(std::max<std::int64_t>(n, 1)));
     for (std::size_t i = 0; i < src.size(); ++i) src[i] = i % 7 == 3 ? kSub : static_cast<float>(i) - 0.5f;
-    float* a = ex.alloc_copy(src.data(), n);
+    float* a = ex.alloc(n);
+    ex.upload(a, src.data(), n);
     if (n < 1) {
       EXPECT_EQ(bits(a[0]), 0u);
     }
@@ -128,7 +145,11 @@ TEST(SeqExec, LaunchPlanTable) {
 TEST(SeqExec, CatalogueWeights) {
   Args a = zero_args();
   using deruzo::sequence::catalogue::op_in_use;
-  using deruzo::sequence::catalogue::op_weight;
+  // The item weight of a kernel in the table.
+  auto op_weight = [](int op, const Args& args) {
+    namespace sc = deruzo::sequence::catalogue;
+    return sc::kKernels[sc::kernel_index(op)].weight(args);
+  };
   int used = 0;
   for (int op = 0; op < 100; ++op) used += op_in_use(op) ? 1 : 0;
   EXPECT_EQ(used, 63);
@@ -245,7 +266,7 @@ TEST(SeqExec, GemmMatchesTheElementRule) {
           if (!strided) {
             auto E = C0;
             a.p2 = E.data();
-            for (std::int64_t item = 0; item < s.m * s.n; ++item) deruzo::sequence::ops::op_gemm(item, a);
+            for (std::int64_t item = 0; item < s.m * s.n; ++item) gemm_item(item, a);
             for (std::size_t i = 0; i < E.size(); ++i) ASSERT_EQ(bits(E[i]), bits(want[i]));
           }
         }

@@ -104,16 +104,30 @@ inline const char* flavour_name(Flavour f) {
   return f == Flavour::Plain ? "plain" : f == Flavour::Specials ? "specials" : "tiny";
 }
 
+// The kernels' vector width for the object's life: narrow makes every kernel take its 8-lane
+// AVX2 form, otherwise each takes the form the host chooses (16 lanes where it allows). The
+// width before comes back when the scope ends, also when an assertion or an exception leaves
+// it early, so no test leaves the next one on a width it did not choose.
+class VectorWidth {
+ public:
+  explicit VectorWidth(bool narrow) : before_(deruzo::core::_force_avx2_kernels(narrow)) {}
+  ~VectorWidth() { deruzo::core::_force_avx2_kernels(before_); }
+  VectorWidth(const VectorWidth&) = delete;
+  VectorWidth& operator=(const VectorWidth&) = delete;
+
+ private:
+  bool before_;
+};
+
 // Runs body once for each form of the kernels the host can run: the 8-lane AVX2 form, then
 // the 16-lane AVX-512 form where supported; body receives "8-lane" or "16-lane".
 template <class Body>
 void for_each_vector_width(Body&& body) {
   for (bool narrow : {true, false}) {
     if (!narrow && !deruzo::core::wide_kernels_supported()) continue;
-    deruzo::core::_force_avx2_kernels(narrow);
+    const VectorWidth width(narrow);
     body(narrow ? "8-lane" : "16-lane");
   }
-  deruzo::core::_force_avx2_kernels(false);
 }
 
 // Sets DERUZO_CPU_THREADS (unsets it for nullptr) for the object's life, then puts back what

@@ -19,6 +19,7 @@
 #include "transformer/host/transformer_decode_host.hpp"
 #include "runtime/one_worker.hpp"
 #include "transformer_test_support.hpp"
+#include "test_support.hpp"
 
 namespace bo = deruzo::transformer::block_options;
 namespace tbh = deruzo::transformer::host::transformer_block_host;
@@ -160,7 +161,7 @@ TEST_P(TransformerDecode, SameBitsAsTheGeneralPath) {
     general_step(c, o, ref);
   }
   for (const bool narrow : {false, true}) {
-    deruzo::core::_force_avx2_kernels(narrow);
+    const test_support::VectorWidth kernel_width(narrow);
     for (const char* n : {"1", "3", static_cast<const char*>(nullptr)}) {
       Threads t(n);
       Buffers b = make_buffers(c, o, 17);
@@ -172,7 +173,6 @@ TEST_P(TransformerDecode, SameBitsAsTheGeneralPath) {
       EXPECT_TRUE(same(b.v, ref.v)) << c.name << " V, workers " << (n ? n : "unset") << ", narrow " << narrow;
     }
   }
-  deruzo::core::_force_avx2_kernels(false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TransformerDecode, ::testing::ValuesIn(kCases),

@@ -52,11 +52,12 @@ std::size_t sz(i64 v) { return static_cast<std::size_t>(v); }
 template <class T>
 void both_paths(unsigned csr, const std::function<T()>& fn, T& narrow, T& wide) {
   const unsigned saved = _mm_getcsr();
-  core::_force_avx2_kernels(true);
-  _mm_setcsr(csr);
-  narrow = fn();
-  _mm_setcsr(saved);
-  core::_force_avx2_kernels(false);
+  {
+    const test_support::VectorWidth kernel_width(true);
+    _mm_setcsr(csr);
+    narrow = fn();
+    _mm_setcsr(saved);
+  }
   _mm_setcsr(csr);
   wide = fn();
   _mm_setcsr(saved);
@@ -89,9 +90,10 @@ constexpr unsigned kCallerModes[] = {kDefaultCsr, 0x9fc2u, 0x7f82u, 0x1e80u};
 TEST(WidePaths, DetectionIsStable) {
   const bool first = core::wide_kernels_supported();
   EXPECT_EQ(core::wide_kernels_supported(), first);
-  core::_force_avx2_kernels(true);
-  EXPECT_FALSE(core::wide_kernels());
-  core::_force_avx2_kernels(false);
+  {
+    const test_support::VectorWidth kernel_width(true);
+    EXPECT_FALSE(core::wide_kernels());
+  }
   EXPECT_EQ(core::wide_kernels(), first);
 }
 

@@ -57,14 +57,13 @@ TEST(XAnnTsne, RepulsionGivesTheSameBitsInBothVectorForms) {
     y[3] = y[1];
     std::vector<float> runs[2][2];
     for (const bool narrow : {true, false}) {
-      core::_force_avx2_kernels(narrow);
+      const test_support::VectorWidth kernel_width(narrow);
       std::vector<float> zrow(static_cast<std::size_t>(n)), rep(static_cast<std::size_t>(2 * n));
       std::vector<float> xs(static_cast<std::size_t>((n + 15) / 16 * 16)), ys(xs.size());
       deruzo::x_ann::host::_repulse_host(y, n, zrow, rep, xs, ys);
       runs[narrow][0] = zrow;
       runs[narrow][1] = rep;
     }
-    core::_force_avx2_kernels(false);
     for (int t = 0; t < 2; ++t) {
       ASSERT_EQ(runs[0][t].size(), runs[1][t].size());
       for (std::size_t i = 0; i < runs[0][t].size(); ++i) {

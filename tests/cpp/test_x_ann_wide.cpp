@@ -61,9 +61,10 @@ std::string run_all(i64 dim) {
 TEST(XAnnWide, QuantisedIndexesGiveTheSameBitsInBothVectorForms) {
   if (!core::wide_kernels_supported()) GTEST_SKIP() << "no AVX-512 on this host: only the AVX2 forms exist";
   for (const i64 dim : {1, 7, 33, 70}) {
-    core::_force_avx2_kernels(true);
-    const std::string narrow = run_all(dim);
-    core::_force_avx2_kernels(false);
+    const std::string narrow = [&] {
+      const test_support::VectorWidth kernel_width(true);
+      return run_all(dim);
+    }();
     const std::string wide = run_all(dim);
     EXPECT_TRUE(narrow == wide) << "dim " << dim;
   }
@@ -78,7 +79,7 @@ TEST(XAnnWide, AssignmentEqualsDirectEvaluation) {
     std::memcpy(books.data() + 3 * sub_len, books.data() + 1 * sub_len, sz(sub_len) * sizeof(float));
     std::vector<std::int32_t> out(sz(n * m), -1);
     for (const bool narrow : {true, false}) {
-      core::_force_avx2_kernels(narrow);
+      const test_support::VectorWidth kernel_width(narrow);
       xh::_assign_host(v.data(), books.data(), n, m, stride, sub_len, n_codes, out.data());
       for (i64 i = 0; i < n; ++i) {
         for (i64 j = 0; j < m; ++j) {
@@ -100,7 +101,6 @@ TEST(XAnnWide, AssignmentEqualsDirectEvaluation) {
         }
       }
     }
-    core::_force_avx2_kernels(false);
     xh::_assign_host(v.data(), books.data(), n, m, stride, 0, n_codes, out.data());
     for (const std::int32_t c : out) ASSERT_EQ(c, 0);
   }
@@ -113,14 +113,13 @@ TEST(XAnnWide, GraphBuildAndSearchGiveTheSameBitsInBothVectorForms) {
   const std::vector<float> q = test_support::random_values(m * d, 22);
   std::string seen[2];
   for (const bool narrow : {true, false}) {
-    core::_force_avx2_kernels(narrow);
+    const test_support::VectorWidth kernel_width(narrow);
     const std::vector<std::int32_t> graph = xh::cagra_build_host(x.data(), n, d, 24, 12);
     std::vector<float> dist(sz(m * 10));
     std::vector<std::int32_t> idx(sz(m * 10));
     xh::cagra_search_host(x.data(), n, d, graph.data(), 12, q.data(), m, 10, 32, 2, 16, 8, dist.data(), idx.data(), 3);
     seen[narrow] = bytes_of(graph) + bytes_of(dist) + bytes_of(idx);
   }
-  core::_force_avx2_kernels(false);
   EXPECT_TRUE(seen[0] == seen[1]);
 }
 

@@ -266,11 +266,10 @@ TEST(JacobiSvd, EightLaneFormMatchesTheElementRule) {
     std::vector<float> a = test_support::random_values(c.m * c.n, 700 + c.n);
     for (std::size_t i = 0; i < a.size(); i += 7) a[i] *= 1e-30f;
     const Svd want = ref_svd(a, c.m, c.n);
-    deruzo::core::_force_avx2_kernels(true);
+    const test_support::VectorWidth kernel_width(true);
     test_support::for_each_worker_count([&](const std::string& w) {
       expect_same(run(a, c.m, c.n), want, std::to_string(c.m) + "x" + std::to_string(c.n) + " 8-lane workers " + w);
     });
-    deruzo::core::_force_avx2_kernels(false);
   }
 }
 

@@ -24,12 +24,11 @@ constexpr unsigned kModes[] = {0x1f80u, 0x9fc0u, 0x7f80u};
 std::vector<float> gemm_under(unsigned csr, bool narrow, const std::vector<float>& a, const std::vector<float>& b,
                               i64 m, i64 k, i64 n, bool ta, bool tb) {
   std::vector<float> c(static_cast<std::size_t>(m * n), -1.0f);
-  core::_force_avx2_kernels(narrow);
+  const test_support::VectorWidth kernel_width(narrow);
   const unsigned saved = _mm_getcsr();
   _mm_setcsr(csr);
   HostExec::_gemm_simd(a, b, c, m, k, n, ta, tb);
   _mm_setcsr(saved);
-  core::_force_avx2_kernels(false);
   return c;
 }
 

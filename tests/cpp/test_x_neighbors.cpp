@@ -279,7 +279,7 @@ TEST(XNeighborsPaths, KnnSearchTilesEqualTheItemInBothVectorForms) {
         items::knn_sq_item(i, q.data(), r.data(), ref_d.data(), ref_i.data(), c.m, c.d, c.k, exclude);
       for (const bool narrow : {true, false}) {
         if (!narrow && !forms) continue;
-        core::_force_avx2_kernels(narrow);
+        const test_support::VectorWidth kernel_width(narrow);
         for (const bool daz : {false, true}) {
           test_support::for_each_worker_count([&](const std::string& w) {
             std::vector<float> dist(c.n * c.k, 7.0f);
@@ -295,7 +295,6 @@ TEST(XNeighborsPaths, KnnSearchTilesEqualTheItemInBothVectorForms) {
           });
         }
       }
-      core::_force_avx2_kernels(false);
     }
   }
 }

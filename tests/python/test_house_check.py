@@ -1,37 +1,19 @@
 """The house-rule script finds each kind of breach in a tampered copy of the tree, and none
 in the tree as it stands."""
-import pathlib
 import shutil
-import subprocess
-import sys
 
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-SCRIPT = ROOT / "scripts" / "house_check.py"
+from script_trees import append, copy_src, replace_once, run_script
 
 
 def run(tree):
-    out = subprocess.run([sys.executable, str(SCRIPT), str(tree)], capture_output=True, text=True)
-    return out.returncode, out.stdout
+    return run_script("house_check.py", tree)
 
 
 @pytest.fixture(scope="module")
 def pristine(tmp_path_factory):
-    tree = tmp_path_factory.mktemp("tree")
-    shutil.copytree(ROOT / "src", tree / "src")
-    return tree
-
-
-def append(path, text):
-    with open(path, "a") as f:
-        f.write(text)
-
-
-def replace_once(path, old, new):
-    text = path.read_text()
-    assert old in text
-    path.write_text(text.replace(old, new, 1))
+    return copy_src(tmp_path_factory.mktemp("tree"))
 
 
 # A unit that names Buffers, for the rules about listed pointers.

@@ -20,15 +20,15 @@ deruzo::transformer::checks::transformer_fixture::TransformerWeights _default_we
     const std::vector<std::int64_t>& a, std::size_t first, std::int64_t d, std::int64_t H, std::int64_t K,
     std::int64_t hd, std::int64_t I, std::int64_t L, const char* prefix, deruzo::bindings::Buffers& call) {
   auto one = [&](std::int64_t n) { return n < 0 ? n : checked_count(n, 1, prefix); };
-  auto ln1 = read_f32_par(a[first + 0], one(d), call);
-  auto ln2 = read_f32_par(a[first + 1], one(d), call);
-  auto q = read_f32_par(a[first + 2], checked_count(H, d, hd, prefix), call);
-  auto k = read_f32_par(a[first + 3], checked_count(K, d, hd, prefix), call);
-  auto v = read_f32_par(a[first + 4], checked_count(K, d, hd, prefix), call);
-  auto o = read_f32_par(a[first + 5], checked_count(H, d, hd, prefix), call);
-  auto gate = read_f32_par(a[first + 6], checked_count(I, d, prefix), call);
-  auto up = read_f32_par(a[first + 7], checked_count(I, d, prefix), call);
-  auto down = read_f32_par(a[first + 8], checked_count(I, d, prefix), call);
+  auto ln1 = listed_copy_f32(call, a[first + 0], one(d));
+  auto ln2 = listed_copy_f32(call, a[first + 1], one(d));
+  auto q = listed_copy_f32(call, a[first + 2], checked_count(H, d, hd, prefix));
+  auto k = listed_copy_f32(call, a[first + 3], checked_count(K, d, hd, prefix));
+  auto v = listed_copy_f32(call, a[first + 4], checked_count(K, d, hd, prefix));
+  auto o = listed_copy_f32(call, a[first + 5], checked_count(H, d, hd, prefix));
+  auto gate = listed_copy_f32(call, a[first + 6], checked_count(I, d, prefix));
+  auto up = listed_copy_f32(call, a[first + 7], checked_count(I, d, prefix));
+  auto down = listed_copy_f32(call, a[first + 8], checked_count(I, d, prefix));
   return th::transformer_host_weights(d, H, K, hd, I, L, std::move(ln1), std::move(ln2), std::move(q), std::move(k),
                                       std::move(v), std::move(o), std::move(gate), std::move(up), std::move(down));
 }
@@ -59,8 +59,8 @@ PyObject* transformer_backward_run(PyObject* addrs_obj, PyObject* params) {
     deruzo::bindings::Buffers call(kArgs, kName);
     const auto w = _default_weights_from(a, 1, d, H, K, hd, I, L, kName, call);
     const std::int64_t n = checked_count(B, L, d, kName);
-    const auto x = read_f32_par(a[0], n, call);
-    const auto d_out = read_f32_par(a[10], n, call);
+    const auto x = listed_copy_f32(call, a[0], n);
+    const auto d_out = listed_copy_f32(call, a[10], n);
     const auto grads = th::transformer_host_backward(w, x, d_out, B, L, window);
     write_gradients(call, a, 11, grads);
   }

@@ -60,18 +60,18 @@ tf::TransformerWeights _host_weights_from(const std::vector<std::int64_t>& addrs
   const std::string nm(name);
   if (o.gated()) {
     if (addrs[7] == 0) throw Refusal(nm + ": gate_proj.weight address is null (a gated MLP needs it)");
-    l.gate_proj_weight = read_f32_par(addrs[7], prod(intermediate_size, d_model), call);
+    l.gate_proj_weight = listed_copy_f32(call, addrs[7], prod(intermediate_size, d_model));
   } else if (addrs[7] != 0) {
     throw Refusal(nm + ": gate_proj.weight was passed but the MLP is ungated (mlp gelu / gelu_tanh)");
   }
-  l.input_layernorm_weight = read_f32_par(addrs[1], one(d_model), call);
-  l.post_attention_layernorm_weight = read_f32_par(addrs[2], one(d_model), call);
-  l.q_proj_weight = read_f32_par(addrs[3], prod(head_dim, n_heads, d_model), call);
-  l.k_proj_weight = read_f32_par(addrs[4], prod(head_dim, n_kv_heads, d_model), call);
-  l.v_proj_weight = read_f32_par(addrs[5], prod(head_dim, n_kv_heads, d_model), call);
-  l.o_proj_weight = read_f32_par(addrs[6], prod(head_dim, n_heads, d_model), call);
-  l.up_proj_weight = read_f32_par(addrs[8], prod(intermediate_size, d_model), call);
-  l.down_proj_weight = read_f32_par(addrs[9], prod(intermediate_size, d_model), call);
+  l.input_layernorm_weight = listed_copy_f32(call, addrs[1], one(d_model));
+  l.post_attention_layernorm_weight = listed_copy_f32(call, addrs[2], one(d_model));
+  l.q_proj_weight = listed_copy_f32(call, addrs[3], prod(head_dim, n_heads, d_model));
+  l.k_proj_weight = listed_copy_f32(call, addrs[4], prod(head_dim, n_kv_heads, d_model));
+  l.v_proj_weight = listed_copy_f32(call, addrs[5], prod(head_dim, n_kv_heads, d_model));
+  l.o_proj_weight = listed_copy_f32(call, addrs[6], prod(head_dim, n_heads, d_model));
+  l.up_proj_weight = listed_copy_f32(call, addrs[8], prod(intermediate_size, d_model));
+  l.down_proj_weight = listed_copy_f32(call, addrs[9], prod(intermediate_size, d_model));
   // Counts are formed only for tensors whose option asks for them.
   auto opt = [&](int slot, bool on, const char* tensor, auto count) {
     return _opt_read(addrs[static_cast<std::size_t>(slot)], on && addrs[static_cast<std::size_t>(slot)] != 0 ? count() : 0,
@@ -123,11 +123,11 @@ std::int64_t _run_forward(const std::vector<std::int64_t>& addrs, std::int64_t B
     // a null pointer or a negative count, both of which list nothing.
     k_cache = call.at<float>(As::write, addrs[10], cache_count);
     v_cache = call.at<float>(As::write, addrs[11], cache_count);
-    kin = read_f32_par(k_cache, cache_count);
-    vin = read_f32_par(v_cache, cache_count);
+    kin = deruzo::bindings::hostptr::copy_f32(k_cache, cache_count);
+    vin = deruzo::bindings::hostptr::copy_f32(v_cache, cache_count);
   }
   const std::int64_t n_x = prod(B, L, d_model);
-  const std::vector<float> x = read_f32_par(addrs[0], n_x, call);
+  const std::vector<float> x = listed_copy_f32(call, addrs[0], n_x);
   if (cached_tokens < 0 || cached_tokens > max_tokens) {
     throw Refusal("transformer: cached_tokens must be in [0, " + std::to_string(max_tokens) +
                   "] (the cache capacity, max_tokens), got " + std::to_string(cached_tokens) +

@@ -71,21 +71,13 @@ std::vector<float> _opt_read(std::int64_t address, std::int64_t count, bool on, 
     if (address == 0) {
       throw deruzo::Refusal(std::string(context) + ": " + tensor + " is required by its option and its address is null");
     }
-    return read_f32_par(address, count, call);
+    return listed_copy_f32(call, address, count);
   }
   if (address != 0) {
     throw deruzo::Refusal(std::string(context) + ": " + tensor +
                           " was passed but its option is off; pass the option or drop the tensor");
   }
   return {};
-}
-
-std::vector<float> read_f32_par(const float* p, std::int64_t count) {
-  return deruzo::bindings::hostptr::copy_f32(p, count);
-}
-
-std::vector<float> read_f32_par(std::int64_t address, std::int64_t count, deruzo::bindings::Buffers& call) {
-  return read_f32_par(call.at<const float>(deruzo::bindings::As::read, address, count), count);
 }
 
 void _write(float* p, std::span<const float> values) {

@@ -33,11 +33,6 @@ std::vector<std::int64_t> _params_tail(PyObject* params, std::int64_t n, const c
 // needed.
 std::vector<float> _opt_read(std::int64_t address, std::int64_t count, bool on, const char* tensor,
                              const char* context, deruzo::bindings::Buffers& call);
-// hostptr::copy_f32's checks and result, the copy split over tasks when it is large. The
-// second form lists the buffer at `address` in `call` as read and copies from the pointer
-// the listing gave.
-std::vector<float> read_f32_par(const float* p, std::int64_t count);
-std::vector<float> read_f32_par(std::int64_t address, std::int64_t count, deruzo::bindings::Buffers& call);
 // Copies the list to caller memory at `p`, the pointer its listing gave (refuses a null one).
 void _write(float* p, std::span<const float> values);
 

@@ -181,7 +181,7 @@ PyObject* transformer_session_forward_tape_binding(PyObject*, PyObject* const* a
       deruzo::bindings::Buffers call(kArgs, "transformer tape");
       auto w = _default_weights_from(a, 1, d, H, K, hd, I, L, "transformer tape", call);
       const std::int64_t n_x = deruzo::bindings::hostptr::checked_count(B, L, d, "transformer tape");
-      auto x = read_f32_par(a[0], n_x, call);
+      auto x = listed_copy_f32(call, a[0], n_x);
       float* const y = call.at<float>(deruzo::bindings::As::write, a[10], n_x);
       const deruzo::core::PlacedScope scope(call.reads_first().placement());
       s.tape = at::HostAttentionTape::create(std::move(w), std::move(x), B, L, window, s.generation);
@@ -215,7 +215,7 @@ PyObject* transformer_session_backward_tape_binding(PyObject*, PyObject* const* 
     const auto failure = unlocked([&] {
       at::HostAttentionTape& t = *s.tape;
       deruzo::bindings::Buffers call(kArgs, "transformer tape backward");
-      const auto d_out = read_f32_par(a[0], t.B * t.L * t.weights.dims.d_model, call);
+      const auto d_out = listed_copy_f32(call, a[0], t.B * t.L * t.weights.dims.d_model);
       const auto grads = at::HostAttentionTape::backward(t, d_out, generation);
       write_gradients(call, a, 1, grads);
     });

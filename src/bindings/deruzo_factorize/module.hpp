@@ -90,8 +90,6 @@ namespace deruzo::x_decomp::select_ops {
 
 // seq[i] as a count in [0, 2^31), else "x_decomp: dimension out of range".
 std::int64_t _cnt(PyObject* seq, Py_ssize_t i);
-// A non-zero float32 address, else "x_decomp: null float32 buffer address".
-std::int64_t _addr(PyObject* obj);
 
 PyObject* reduce_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* order_small_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);

@@ -279,8 +279,6 @@ std::int64_t _cnt(PyObject* seq, Py_ssize_t i) {
   return v;
 }
 
-std::int64_t _addr(PyObject* obj) { return kArgs.address(obj, kF32); }
-
 // x_decomp_reduce(values, out, (n, op)) -> 1: op 0 largest |value|, 1 largest, 2 smallest.
 PyObject* reduce_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return bindings::guarded([&]() -> PyObject* {

@@ -44,12 +44,6 @@ void write_lower(float* l_out, const std::vector<float>& lower) {
   deruzo::core::parallel_copy(lower.data(), static_cast<std::int64_t>(lower.size()), l_out);
 }
 
-// A matrix (count >= 0) listed, then copied by hostptr::copy_f32 (address 0 lists nothing
-// and is refused there).
-std::vector<float> read_matrix(Buffers& call, std::int64_t address, std::int64_t count) {
-  return hostptr::copy_f32(call.at<const float>(As::read, address, count), count);
-}
-
 // Writes the factor and its scalars {info, nb, logdet, jitter} (float64).
 void write_factor(const chol::CholHostFactor& f, float* l_out, double* s) {
   write_lower(l_out, f.lower);
@@ -264,7 +258,7 @@ PyObject* cholesky_factor_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     const std::int64_t n = int_truncating_item(params, 0);
     const double jitter64 = deruzo::bindings::float_arg(deruzo::bindings::Item(params, 1).get());
     const std::int64_t nn = gp_count(n, n, "cholesky_factor");
-    std::vector<float> a = read_matrix(call, int_truncating_item(addrs, 0), nn);
+    std::vector<float> a = listed_copy_f32(call, int_truncating_item(addrs, 0), nn);
     float* l = call.at<float>(As::write, l_out, nn);
     double* scalars = call.at<double>(As::write, scalars_out, 4);
     const auto jitter = static_cast<float>(jitter64);

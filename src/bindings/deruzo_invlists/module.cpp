@@ -62,7 +62,7 @@ PyObject* ivf_flat_build_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     const std::int64_t metric = int_truncating_item(params, 4);
     const std::uint64_t seed = static_cast<std::uint64_t>(int_truncating_item(params, 5));
     Buffers call(kArgs, "ivf_flat_build");
-    const std::vector<float> x = ivf_read_f32(call, int_truncating_item(addrs, 0), x_cells);
+    const std::vector<float> x = listed_copy_f32(call, int_truncating_item(addrs, 0), x_cells);
     const IvfHostIndex index = deruzo::ivf::host::host_ivf_build(x, n, dim, n_lists, kmeans_n_iters, metric, seed);
     std::int64_t out[5];
     for (int i = 0; i < 5; ++i)
@@ -111,8 +111,8 @@ PyObject* ivf_flat_build_and_search_binding(PyObject*, PyObject* const* args, Py
     const std::int64_t x_cells = cells(n, dim);
     const std::int64_t q_cells = cells(m, dim);
     Buffers call(kArgs, name);
-    const std::vector<float> x = ivf_read_f32(call, int_truncating_item(addrs, 0), x_cells);
-    const std::vector<float> queries = ivf_read_f32(call, int_truncating_item(addrs, 1), q_cells);
+    const std::vector<float> x = listed_copy_f32(call, int_truncating_item(addrs, 0), x_cells);
+    const std::vector<float> queries = listed_copy_f32(call, int_truncating_item(addrs, 1), q_cells);
     const std::int64_t dist_out = kArgs.address_item(addrs, 2, kBuffers.f32);
     const std::int64_t idx_out = kArgs.address_item(addrs, 3, kBuffers.i32);
     const std::int64_t cand_out = kArgs.address_item(addrs, 4, kBuffers.i32);

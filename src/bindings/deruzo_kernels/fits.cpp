@@ -37,11 +37,6 @@ std::int64_t cells(std::int64_t a, std::int64_t c, const char* prefix) {
   return a > 0 && c > 0 ? hostptr::checked_count(a, c, prefix) : 0;
 }
 
-// The `count` values at `address`, copied and listed.
-std::vector<float> read_rows(Buffers& call, std::int64_t address, std::int64_t count) {
-  return hostptr::copy_f32(call.at<const float>(As::read, address, count), count);
-}
-
 // A result's values into the caller's buffer (a plain copy).
 template <class T>
 void store(const std::vector<T>& values, T* out) {
@@ -103,8 +98,8 @@ PyObject* kernel_ridge_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     const std::int64_t nd = cells(n, d, "kernel_ridge_fit");
     const std::int64_t nt = cells(n, t, "kernel_ridge_fit");
     cells(n, n, "kernel_ridge_fit");
-    const std::vector<float> x = read_rows(call, b::int_truncating_item(addrs, 0), nd);
-    const std::vector<float> y = read_rows(call, b::int_truncating_item(addrs, 1), nt);
+    const std::vector<float> x = listed_copy_f32(call, b::int_truncating_item(addrs, 0), nd);
+    const std::vector<float> y = listed_copy_f32(call, b::int_truncating_item(addrs, 1), nt);
     std::vector<float> factors;
     if (n_addrs == 5) {
       const std::int64_t sw = b::int_truncating_item(addrs, 4);
@@ -157,7 +152,7 @@ PyObject* nystroem_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     const std::int64_t nd = cells(n, d, "nystroem_fit");
     const std::int64_t qd = cells(q, d, "nystroem_fit");
     const std::int64_t qq = cells(q, q, "nystroem_fit");
-    const std::vector<float> x = read_rows(call, b::int_truncating_item(addrs, 0), nd);
+    const std::vector<float> x = listed_copy_f32(call, b::int_truncating_item(addrs, 0), nd);
     const std::int64_t q1 = q > 0 ? q : 0;
     float* components = call.at<float>(As::write, components_out, qd);
     std::int32_t* indices = call.at<std::int32_t>(As::write, indices_out, q1);

@@ -32,12 +32,8 @@ void positive(std::initializer_list<std::int64_t> dims, const char* message) {
     if (v < 1) throw Refusal(message);
 }
 
-// The n floats at `address`, copied, the buffer listed in the call as read. Every input of
-// these entries is copied before the one write of the result, so only outputs over each
-// other could meet.
-std::vector<float> read_listed(Buffers& call, std::int64_t address, std::int64_t n) {
-  return hp::copy_f32(call.at<const float>(As::read, address, n), n);
-}
+// Every input of these entries is copied (listed_copy_f32) before the one write of the
+// result, so only outputs over each other could meet.
 
 // The one write of the result, after the verdict of the call's buffers.
 void write_listed(Buffers& call, std::int64_t address, std::span<const float> values, std::int64_t n) {
@@ -63,7 +59,7 @@ PyObject* embedding_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t
       Unlocked nogil;
       out = hp::checked_count(T, d, name);
       Buffers call(kArgs, name);
-      const std::vector<float> table = read_listed(call, a[1], hp::checked_count(V, d, name));
+      const std::vector<float> table = listed_copy_f32(call, a[1], hp::checked_count(V, d, name));
       const std::vector<std::int32_t> ids = hp::copy_i32(call.at<const std::int32_t>(As::read, a[2], T), T);
       write_listed(call, a[0], so::host_samba_embedding_forward(table, ids, T, V, d), out);
     }
@@ -86,8 +82,8 @@ PyObject* linear_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t na
       out = hp::checked_count(m, n, name);
       const std::int64_t nx = hp::checked_count(m, k, name), nw = hp::checked_count(n, k, name);
       Buffers call(kArgs, name);
-      const std::vector<float> x = read_listed(call, a[1], nx);
-      const std::vector<float> W = read_listed(call, a[2], nw);
+      const std::vector<float> x = listed_copy_f32(call, a[1], nx);
+      const std::vector<float> W = listed_copy_f32(call, a[2], nw);
       write_listed(call, a[0], so::host_samba_linear_forward(x, W, m, n, k), out);
     }
     return PyLong_FromSsize_t(out);
@@ -108,8 +104,8 @@ PyObject* rms_norm_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t 
       Unlocked nogil;
       out = hp::checked_count(m, dm, name);
       Buffers call(kArgs, name);
-      const std::vector<float> x = read_listed(call, a[1], out);
-      const std::vector<float> w = read_listed(call, a[2], dm);
+      const std::vector<float> x = listed_copy_f32(call, a[1], out);
+      const std::vector<float> w = listed_copy_f32(call, a[2], dm);
       const auto y = so::host_samba_rms_norm_forward(x, w, m, dm, static_cast<float>(eps));
       write_listed(call, a[0], std::span<const float>(y.data(), y.size()), out);
     }
@@ -130,11 +126,11 @@ PyObject* mlp_forward_logits_binding(PyObject*, PyObject* const* args, Py_ssize_
     {
       Unlocked nogil;
       Buffers call(kArgs, "mlp_forward_logits");
-      const std::vector<float> x = read_listed(call, a[0], rows * 8);
-      const std::vector<float> W1 = read_listed(call, a[1], 128);
-      const std::vector<float> b1 = read_listed(call, a[2], 16);
-      const std::vector<float> W2 = read_listed(call, a[3], 48);
-      const std::vector<float> b2 = read_listed(call, a[4], 3);
+      const std::vector<float> x = listed_copy_f32(call, a[0], rows * 8);
+      const std::vector<float> W1 = listed_copy_f32(call, a[1], 128);
+      const std::vector<float> b1 = listed_copy_f32(call, a[2], 16);
+      const std::vector<float> W2 = listed_copy_f32(call, a[3], 48);
+      const std::vector<float> b2 = listed_copy_f32(call, a[4], 3);
       std::vector<float> h = gh::gemm_host_rows(x, W1, 1, rows, 16, 8, false);
       _finite(h, "mlp_forward_logits: the first projection");
       h = mo::host_mlp_bias_activation(h, b1, rows, 16, 1);

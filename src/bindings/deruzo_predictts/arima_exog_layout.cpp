@@ -1,16 +1,14 @@
 #include "bindings/deruzo_predictts/arima_exog_layout.hpp"
 
-#include <utility>
-
 #include "bindings/hostptr.hpp"
 #include "common/flush.hpp"
 #include "common/refusal.hpp"
 
 namespace deruzo::bindings::arima_exog_layout {
 
-ExogLayout exog_filter_layout(Buffers& call, const Declared<const float>& values_at, std::int64_t batch_size,
-                              std::int64_t n_rows, std::int64_t n_exog, const std::string& name) {
-  if (batch_size < 1 || n_rows < 1 || n_exog < 1) return {std::vector<float>(1, 0.0f), 0};
+std::vector<float> exog_filter_layout(Buffers& call, const Declared<const float>& values_at, std::int64_t batch_size,
+                                      std::int64_t n_rows, std::int64_t n_exog, const std::string& name) {
+  if (batch_size < 1 || n_rows < 1 || n_exog < 1) return std::vector<float>(1, 0.0f);
   const std::string prefix = "ARIMA: " + name;
   const std::int64_t h =
       hostptr::checked_count(hostptr::checked_count(batch_size, n_rows, prefix.c_str()), n_exog, prefix.c_str());
@@ -27,7 +25,7 @@ ExogLayout exog_filter_layout(Buffers& call, const Declared<const float>& values
                         "(DEVIATION 997)");
         out[(b * n_exog + j) * n_rows + t] = v;
       }
-  return {std::move(out), h};
+  return out;
 }
 
 }  // namespace deruzo::bindings::arima_exog_layout

@@ -43,14 +43,14 @@ Filtered filter(Buffers& call, const ArimaCounts& counts, const ArimaBuffers& b,
   f.y.assign(series, series + counts.series);
   const float* packed = call.resolve(b.parameters, counts.params);
   const std::vector<float> params(packed, packed + counts.params);
-  const arima_exog_layout::ExogLayout ex = exog_filter_layout(call, b.exog, batch_size, n_obs, o.n_exog, "exog");
-  const arima_exog_layout::ExogLayout ex_fut =
+  const std::vector<float> ex = exog_filter_layout(call, b.exog, batch_size, n_obs, o.n_exog, "exog");
+  const std::vector<float> ex_fut =
       exog_filter_layout(call, b.exog_future, batch_size, n_steps, o.n_exog, "exog (future values)");
   f.m = o.d + o.D != 0 ? n_obs - o.n_diff() : n_obs;
   const std::vector<float> diffed = ah::_prepare_data(f.y, batch_size, n_obs, o);
   ah::_refuse_non_finite(diffed, batch_size * f.m, "y");
   const ah::ArimaHostParams hp = ah::_unpack(params, o, batch_size);
-  const ah::ExogPair exd = ah::_filter_exog(ex.values, ex_fut.values, batch_size, n_obs, n_steps, o);
+  const ah::ExogPair exd = ah::_filter_exog(ex, ex_fut, batch_size, n_obs, n_steps, o);
   ah::ArimaHostOrder stationary = o;
   stationary.d = 0;
   stationary.D = 0;

@@ -34,16 +34,13 @@ void _write_f32(std::span<const float> values, float* dst) {
   deruzo::core::parallel_copy(values.data(), static_cast<std::int64_t>(values.size()), dst);
 }
 
-std::span<const float> _view_f32(const float* src, std::int64_t count) { return hp::view_f32(src, count); }
-
 void _host_tensor_count(std::int64_t n_tensors, const char* name) {
   if (n_tensors < 1)
     throw Refusal("deruzo training: n_tensors must be at least 1, got " + std::to_string(n_tensors));
   hp::checked_count(n_tensors, 1, name);
 }
 
-std::vector<std::int64_t> _host_offsets(const std::int32_t* src, std::int64_t n_tensors, const char* name) {
-  _host_tensor_count(n_tensors, name);
+std::vector<std::int64_t> _host_offsets(const std::int32_t* src, std::int64_t n_tensors) {
   const std::vector<std::int32_t> raw = hp::copy_i32(src, n_tensors + 1);
   std::vector<std::int64_t> off(raw.begin(), raw.end());
   if (off[0] != 0)

@@ -78,7 +78,7 @@ PyObject* embedding_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t
       Buffers call(kArgs, name);
       call.reads_first(so::host_samba_embedding_forward_reads_first);
       float* y = call.at<float>(As::write, c.a[0], out);
-      const std::span<const float> W = _view_f32(call.at<const float>(As::read, c.a[1], table), table);
+      const std::span<const float> W = hp::view_f32(call.at<const float>(As::read, c.a[1], table), table);
       const std::vector<std::int32_t> ids = hp::copy_i32(call.at<const std::int32_t>(As::read, c.a[2], T), T);
       const deruzo::core::PlacedScope scope(call.placement());
       _write_f32(so::host_samba_embedding_forward(W, ids, T, V, d), y);
@@ -101,7 +101,7 @@ PyObject* embedding_backward_binding(PyObject*, PyObject* const* args, Py_ssize_
       Buffers call(kArgs, name);
       call.reads_first(so::host_samba_embedding_backward_reads_first);
       float* dW = call.at<float>(As::write, c.a[0], out);
-      const std::span<const float> dY = _view_f32(call.at<const float>(As::read, c.a[1], rows), rows);
+      const std::span<const float> dY = hp::view_f32(call.at<const float>(As::read, c.a[1], rows), rows);
       const std::vector<std::int32_t> ids = hp::copy_i32(call.at<const std::int32_t>(As::read, c.a[2], T), T);
       const deruzo::core::PlacedScope scope(call.placement());
       _write_f32(so::host_samba_embedding_backward(dY, ids, T, V, d), dW);
@@ -124,8 +124,8 @@ PyObject* linear_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t na
       Buffers call(kArgs, name);
       call.reads_first(so::host_samba_linear_forward_reads_first);
       float* y = call.at<float>(As::write, c.a[0], out);
-      const std::span<const float> x = _view_f32(call.at<const float>(As::read, c.a[1], nx), nx);
-      const std::span<const float> W = _view_f32(call.at<const float>(As::read, c.a[2], nw), nw);
+      const std::span<const float> x = hp::view_f32(call.at<const float>(As::read, c.a[1], nx), nx);
+      const std::span<const float> W = hp::view_f32(call.at<const float>(As::read, c.a[2], nw), nw);
       const deruzo::core::PlacedScope scope(call.placement());
       _write_f32(so::host_samba_linear_forward(x, W, m, n, k), y);
     }
@@ -148,9 +148,9 @@ PyObject* linear_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t n
       call.reads_first(so::host_samba_linear_backward_reads_first);
       float* dx_out = call.at<float>(As::write, c.a[0], out);
       float* dW_out = call.at<float>(As::write, c.a[1], nw);
-      const std::span<const float> dY = _view_f32(call.at<const float>(As::read, c.a[2], ny), ny);
-      const std::span<const float> x = _view_f32(call.at<const float>(As::read, c.a[3], out), out);
-      const std::span<const float> W = _view_f32(call.at<const float>(As::read, c.a[4], nw), nw);
+      const std::span<const float> dY = hp::view_f32(call.at<const float>(As::read, c.a[2], ny), ny);
+      const std::span<const float> x = hp::view_f32(call.at<const float>(As::read, c.a[3], out), out);
+      const std::span<const float> W = hp::view_f32(call.at<const float>(As::read, c.a[4], nw), nw);
       const deruzo::core::PlacedScope scope(call.placement());
       const auto [dx, dW] = so::host_samba_linear_backward(dY, x, W, m, n, k);
       _write_f32(dx, dx_out);
@@ -174,8 +174,8 @@ PyObject* rms_norm_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t 
       const so::RmsNormForwardFootprint f = so::rms_norm_forward_footprint(m, dm);
       Buffers call(kArgs, name);
       float* y = call.at<float>(c.a[0], f.y);
-      const std::span<const float> x = _view_f32(call.at<const float>(c.a[1], f.x), out);
-      const std::span<const float> w = _view_f32(call.at<const float>(c.a[2], f.w), dm);
+      const std::span<const float> x = hp::view_f32(call.at<const float>(c.a[1], f.x), out);
+      const std::span<const float> w = hp::view_f32(call.at<const float>(c.a[2], f.w), dm);
       const deruzo::core::PlacedScope scope(call.placement());
       if (scope.shared())
         _write_f32(so::host_samba_rms_norm_forward(x, w, m, dm, c.eps), y);
@@ -201,9 +201,9 @@ PyObject* rms_norm_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t
       Buffers call(kArgs, name);
       float* dx_out = call.at<float>(c.a[0], f.dx);
       float* dw_out = call.at<float>(c.a[1], f.dw);
-      const std::span<const float> dY = _view_f32(call.at<const float>(c.a[2], f.dY), out);
-      const std::span<const float> x = _view_f32(call.at<const float>(c.a[3], f.x), out);
-      const std::span<const float> w = _view_f32(call.at<const float>(c.a[4], f.w), dm);
+      const std::span<const float> dY = hp::view_f32(call.at<const float>(c.a[2], f.dY), out);
+      const std::span<const float> x = hp::view_f32(call.at<const float>(c.a[3], f.x), out);
+      const std::span<const float> w = hp::view_f32(call.at<const float>(c.a[4], f.w), dm);
       const deruzo::core::PlacedScope scope(call.placement());
       if (scope.shared()) {
         const auto [dx, dw] = so::host_samba_rms_norm_backward(dY, x, w, m, dm, c.eps);
@@ -235,7 +235,7 @@ PyObject* accumulate_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
       Buffers call(kArgs, "accumulate");
       call.reads_first(so::host_samba_accumulate_reads_first);
       float* sum = call.at<float>(As::write, a[0], n);
-      const std::span<const float> parts = _view_f32(call.at<const float>(As::read, a[1], np), np);
+      const std::span<const float> parts = hp::view_f32(call.at<const float>(As::read, a[1], np), np);
       const deruzo::core::PlacedScope scope(call.placement());
       _write_f32(so::host_samba_accumulate(parts, n, steps, t_tokens), sum);
     }

@@ -48,8 +48,8 @@ PyObject* run(PyObject* const* args, Py_ssize_t nargs, bool train) {
     float* row_sum = call.at<float>(As::write, a[2], rows);
     float* d_hidden = train ? call.at<float>(As::write, a[3], n_hidden) : nullptr;
     float* d_weight = train ? call.at<float>(As::write, a[4], n_weight) : nullptr;
-    const std::span<const float> hidden = _view_f32(call.at<const float>(As::read, a[in], n_hidden), n_hidden);
-    const std::span<const float> weight = _view_f32(call.at<const float>(As::read, a[in + 1], n_weight), n_weight);
+    const std::span<const float> hidden = hp::view_f32(call.at<const float>(As::read, a[in], n_hidden), n_hidden);
+    const std::span<const float> weight = hp::view_f32(call.at<const float>(As::read, a[in + 1], n_weight), n_weight);
     const std::vector<std::int32_t> targets = hp::copy_i32(call.at<const std::int32_t>(As::read, a[in + 2], rows), rows);
     const lh::LmHeadV2Result r = train ? lh::chunked_lm_head_v2_oracle(hidden, weight, targets, rows, vocab, width)
                                        : lh::chunked_lm_head_v2_oracle_forward(hidden, weight, targets, rows, vocab,

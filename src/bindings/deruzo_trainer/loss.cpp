@@ -70,7 +70,7 @@ PyObject* ce_loss_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       float* loss_out = call.at<float>(As::write, addr[0], 1);
       float* row_loss = call.at<float>(As::write, addr[1], n_rows);
       float* grad = call.at<float>(As::write, addr[2], want_grad ? count_nv : 0);
-      const std::span<const float> logits = _view_f32(call.at<const float>(As::read, addr[3], count_nv), count_nv);
+      const std::span<const float> logits = hp::view_f32(call.at<const float>(As::read, addr[3], count_nv), count_nv);
       const std::vector<std::int32_t> targets =
           hp::copy_i32(call.at<const std::int32_t>(As::read, addr[4], n_rows), n_rows);
       const lc::CeConfig cfg{vocab, slot[2], reduction, slot[4], ls};

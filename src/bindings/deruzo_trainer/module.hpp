@@ -39,15 +39,11 @@ void _params(PyObject* params, Py_ssize_t n, const char* name);
 // values[0 .. len) to the float32 buffer at dst (large lists in parallel blocks); checks
 // nothing.
 void _write_f32(std::span<const float> values, float* dst);
-// The caller's float32 buffer itself, with hostptr::copy_f32's refusals ("deruzo: null
-// float32 buffer address", then "deruzo: negative float32 copy length"): for entries that
-// read an input whole before they write anything, where a copy would give the same result.
-std::span<const float> _view_f32(const float* src, std::int64_t count);
 // The tensor count's refusals, which come before the offsets are listed at n_tensors + 1.
 void _host_tensor_count(std::int64_t n_tensors, const char* name);
-// The n_tensors + 1 int32 offsets at src: at least one tensor, offsets[0] = 0, every tensor
-// non-empty. `name` prefixes the size-overflow refusal of an impossible tensor count.
-std::vector<std::int64_t> _host_offsets(const std::int32_t* src, std::int64_t n_tensors, const char* name);
+// The n_tensors + 1 int32 offsets at src (n_tensors passed _host_tensor_count first):
+// offsets[0] = 0, every tensor non-empty.
+std::vector<std::int64_t> _host_offsets(const std::int32_t* src, std::int64_t n_tensors);
 
 
 }  // namespace deruzo_trainer

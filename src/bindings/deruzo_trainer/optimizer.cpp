@@ -105,7 +105,7 @@ PyObject* optimizer_step_binding(PyObject*, PyObject* const* args, Py_ssize_t na
       const std::int32_t* offsets_in = call.resolve(offsets_at, n_tensors + 1);
       std::int32_t* flags_out = call.resolve(flags_at, n_tensors);
       float* report_out = call.resolve(report_at, 3);
-      const std::vector<std::int64_t> offsets = _host_offsets(offsets_in, n_tensors, "optimizer_step");
+      const std::vector<std::int64_t> offsets = _host_offsets(offsets_in, n_tensors);
       std::vector<float> clip_totals;
       n = offsets.back();
       oc::OptimizerConfig cfg;
@@ -199,7 +199,7 @@ PyObject* clip_grad_norm_binding(PyObject*, PyObject* const* args, Py_ssize_t na
       oc::refuse_nonfinite_scalar("max_norm", max_norm);
       _host_tensor_count(n_tensors, "clip_grad_norm");
       const std::int32_t* offsets_in = call.resolve(offsets_at, n_tensors + 1);
-      const std::vector<std::int64_t> offsets = _host_offsets(offsets_in, n_tensors, "clip_grad_norm");
+      const std::vector<std::int64_t> offsets = _host_offsets(offsets_in, n_tensors);
       n = offsets.back();
       float* grad = call.resolve(grad_at, n);
       float* totals_out = call.resolve(totals_at, 2);

@@ -19,12 +19,6 @@ void wide_panel_dots(const float* xf, int rows, std::int64_t d, const float* ct,
 // cand[0..kp).
 void wide_candidates(const float* dots, float xn, const float* norm, std::int64_t kp, float tiny_square, float* cand);
 
-// candidates_from_dots and nearest() of one row at once, without the candidate list: the
-// same label and best (search starting from `cap`, `none` when no candidate reaches it)
-// over the first k of the row's chains.
-std::uint32_t wide_nearest_of_dots(const float* dots, float xn, const float* norm, std::int64_t k, float tiny_square,
-                                   float cap, std::uint32_t none, float& best);
-
 // The panel as the row-vector kernels read it: ct (d × kp, flushed), the kp stored norms
 // (the first k columns take part), the candidate threshold, the start of the serial choice
 // (cap, none), and whether the panel's chains and norms allow the unflushed forms.
@@ -67,8 +61,9 @@ struct WideSums {
 };
 
 // Rows [r0, r1) of x (row-major, d features; x_norm their stored norms) against the panel: for
-// every row the label and best of wide_nearest_of_dots, into labels[i] and best[i], without
-// the dots ever leaving registers. Sixteen rows share a vector, so the choice runs across
+// every row the label and best of candidates_from_dots and nearest() over the first k chains
+// (the search starting from cap, none when no candidate reaches it), into labels[i] and
+// best[i], without the dots ever leaving registers. Sixteen rows share a vector, so the choice runs across
 // rows while each row still walks its centroids in order. With `blocks` (from
 // wide_pack_rows, r0 a multiple of 64) the rows are read from there; otherwise each block
 // is packed into xt (kWideBlockRows · d floats) on the way.

@@ -58,42 +58,6 @@ void wide_candidates(const float* dots, float xn, const float* norm, std::int64_
   }
 }
 
-std::uint32_t wide_nearest_of_dots(const float* dots, float xn, const float* norm, std::int64_t k, float tiny_square,
-                                   float cap, std::uint32_t none, float& best) {
-  const __m512 xn16 = _mm512_set1_ps(xn);
-  const __m512 xf16 = flush16(xn16);
-  const __m512 tiny = _mm512_set1_ps(tiny_square);
-  // Per lane: the smallest candidate seen and the first column holding it (NaN never
-  // compares below). Candidates are never -0, so equal values are equal bits.
-  __m512 low = _mm512_set1_ps(INFINITY);
-  __m512i at = _mm512_set1_epi32(static_cast<int>(none));
-  const __m512i lane = core::Lanes16::index();
-  for (std::int64_t j = 0; j < k; j += 16) {
-    const __mmask16 m = lanes_of(k - j);
-    const __m512 c = candidates16(dots, norm, j, m, xn16, xf16, tiny);
-    const __mmask16 lower = _mm512_mask_cmp_ps_mask(m, c, low, _CMP_LT_OQ);
-    low = _mm512_mask_mov_ps(low, lower, c);
-    at = _mm512_mask_mov_epi32(at, lower, _mm512_add_epi32(lane, _mm512_set1_epi32(static_cast<int>(j))));
-  }
-  alignas(64) float lv[16];
-  alignas(64) std::uint32_t li[16];
-  _mm512_store_ps(lv, low);
-  _mm512_store_si512(li, at);
-  float b = lv[0];
-  for (int l = 1; l < 16; ++l) b = lv[l] < b ? lv[l] : b;
-  // The serial choice starts from cap: nothing at or below it leaves cap and no label.
-  if (!(b <= cap)) {
-    best = cap;
-    return none;
-  }
-  std::uint32_t label = none;
-  for (int l = 0; l < 16; ++l) {
-    if (lv[l] == b && li[l] < label) label = li[l];
-  }
-  best = b;
-  return label;
-}
-
 namespace {
 
 constexpr int kRowVectors = static_cast<int>(kWideBlockRows / 16);

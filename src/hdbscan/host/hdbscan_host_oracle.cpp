@@ -63,11 +63,7 @@ __m256 cells_from_dots8(__m256 dot, float norm_i, __m256 norm_j, float inv_alpha
   auto larger = [](__m256 a, __m256 b) {
     const __m256 nan = _mm256_or_ps(_mm256_cmp_ps(a, a, _CMP_UNORD_Q), _mm256_cmp_ps(b, b, _CMP_UNORD_Q));
     const __m256 fa = flush8(a), fb = flush8(b);
-    auto key = [](__m256 v) {  // unsigned key with the top bit flipped: signed order
-      const __m256i bits = _mm256_castps_si256(v);
-      return _mm256_xor_si256(bits, _mm256_and_si256(_mm256_srai_epi32(bits, 31), _mm256_set1_epi32(0x7FFFFFFF)));
-    };
-    const __m256 a_wins = _mm256_castsi256_ps(_mm256_cmpgt_epi32(key(fa), key(fb)));
+    const __m256 a_wins = _mm256_castsi256_ps(_mm256_cmpgt_epi32(order_key8(fa), order_key8(fb)));
     const __m256 r = _mm256_blendv_ps(fb, fa, a_wins);
     return _mm256_blendv_ps(r, _mm256_castsi256_ps(_mm256_set1_epi32(0x7FC00000)), nan);
   };

@@ -127,30 +127,20 @@ void rms_norm_rows(std::span<const float> x, std::int64_t M, std::int64_t d, std
   });
 }
 
-namespace {
-
-// The float32 total order as signed keys: -0 below +0, the negatives reversed.
-__m256i order_keys8(__m256 v) {
-  const __m256i b = _mm256_castps_si256(v);
-  return _mm256_xor_si256(b, _mm256_and_si256(_mm256_srai_epi32(b, 31), _mm256_set1_epi32(0x7fffffff)));
-}
-
-}  // namespace
-
 void step_sizes(const float* w, std::int64_t stride, float bias, float dt_lo, float dt_hi, float* out,
                 std::int64_t n) {
   std::int64_t i = 0;
   if (!std::isnan(dt_lo) && !std::isnan(dt_hi)) {
     const __m256 vb = _mm256_set1_ps(flush(bias)), lo = _mm256_set1_ps(dt_lo), hi = _mm256_set1_ps(dt_hi);
-    const __m256i klo = order_keys8(lo), khi = order_keys8(hi);
+    const __m256i klo = order_key8(lo), khi = order_key8(hi);
     for (; i + 8 <= n; i += 8) {
       alignas(32) float raw[8];
       for (int j = 0; j < 8; ++j) raw[j] = w[(i + j) * stride];
       const __m256 v = flush8(_mm256_add_ps(flush8(_mm256_load_ps(raw)), vb));
       __m256 sp = flush8(deruzo::checks::numerics::softplus8(v));
       const __m256 nan = _mm256_cmp_ps(sp, sp, _CMP_UNORD_Q);
-      sp = _mm256_blendv_ps(sp, lo, _mm256_castsi256_ps(_mm256_cmpgt_epi32(klo, order_keys8(sp))));
-      sp = _mm256_blendv_ps(sp, hi, _mm256_castsi256_ps(_mm256_cmpgt_epi32(order_keys8(sp), khi)));
+      sp = _mm256_blendv_ps(sp, lo, _mm256_castsi256_ps(_mm256_cmpgt_epi32(klo, order_key8(sp))));
+      sp = _mm256_blendv_ps(sp, hi, _mm256_castsi256_ps(_mm256_cmpgt_epi32(order_key8(sp), khi)));
       sp = _mm256_blendv_ps(flush8(sp), _mm256_castsi256_ps(_mm256_set1_epi32(0x7fc00000)), nan);
       _mm256_storeu_ps(out + i, sp);
     }

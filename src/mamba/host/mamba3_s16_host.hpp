@@ -34,9 +34,10 @@ void _s17_unit(std::int64_t u, float* d_h, const float* d_y, const float* qrot_e
 void mamba3_s17_reverse_state_host(float* d_h, const float* d_y, const float* qrot_ext, const float* dacs,
                                    std::int32_t B, std::int32_t L, std::int32_t H, std::int32_t Q);
 
-// The s17 operands of every row with the bits of mamba3_s17_operands_kernel row by row:
-// d_qrot_state, d_dacs_y, d_kscaled_state, d_v_state and d_dacs_state (the closing row's
-// chunk-total chain included) from d_y, the scan records and the state gradients d_h. Groups
+// The s17 operands of every row of B·L·H: d_qrot_state (128) and d_dacs_y through
+// y_state = exp(cs_i)·q_i·h_c; d_kscaled_state (128), d_v_state (64) and d_dacs_state through
+// the carry into chunk c + 1 (its d_h; +0 in the last chunk); the row closing a chunk
+// (i = Q − 1 or l = L − 1) adds the chunk total's derivative to d_dacs_state. Groups
 // of a chunk's blocks over 8 or 16 heads over the parallel-for, one scratch per task.
 void mamba3_s17_operands_host(float* d_qrot_state, float* d_dacs_y, float* d_kscaled_state, float* d_v_state,
                               float* d_dacs_state, const float* d_y, const float* qrot_ext, const float* kscaled,

@@ -266,12 +266,6 @@ std::vector<float> _replicate_column(std::span<const float> x, std::span<const s
   return out;
 }
 
-float host_bootstrap_fold_statistic(std::span<const float> x, std::int64_t n, std::int64_t d, std::uint64_t key,
-                                    std::int64_t r, std::int64_t statistic) {
-  Scratch s(n, statistic);
-  return fold_statistic(x, n, d, key, r, statistic, s);
-}
-
 void host_bootstrap_replicates(std::span<const float> x, std::int64_t n, std::int64_t d, std::uint64_t key,
                                std::int64_t r_first, std::int64_t statistic, float q_or_prop, std::span<float> dist) {
   const bool order = statistic == 2 || statistic == 5;
@@ -553,12 +547,6 @@ float permutation_statistic(std::span<const float> pooled, std::uint64_t key, st
 }
 
 }  // namespace
-
-float host_permutation_statistic(std::span<const float> pooled, std::uint64_t key, std::int64_t replicate,
-                                 std::int64_t n_pooled, std::int64_t n_x, std::int64_t statistic) {
-  PermScratch s(n_pooled);
-  return permutation_statistic(pooled, key, replicate, n_pooled, n_x, statistic, s);
-}
 
 void host_permutation_replicates(std::span<const float> pooled, std::uint64_t key, std::int64_t n_x,
                                  std::int64_t statistic, std::int64_t r_first, std::span<float> null) {

@@ -19,12 +19,8 @@ std::vector<float> host_sorted_by_key(std::span<const float> values, std::int64_
 std::vector<float> _replicate_column(std::span<const float> x, std::span<const std::int64_t> rows, std::int64_t n,
                                      std::int64_t d, std::int64_t col);
 
-// One fold statistic (codes 0, 1, 3, 4) of replicate r; NaN comes out as 0x7FC00000.
-float host_bootstrap_fold_statistic(std::span<const float> x, std::int64_t n, std::int64_t d, std::uint64_t key,
-                                    std::int64_t r, std::int64_t statistic);
-
 // dist[i] = the statistic of replicate r_first + i for i in [0, dist.size()), on parallel
-// tasks. Preconditions: x holds n·d values, d >= the statistic's columns, 1 <= n < 2^32,
+// tasks; a fold statistic (codes 0, 1, 3, 4) comes out NaN as 0x7FC00000. Preconditions: x holds n·d values, d >= the statistic's columns, 1 <= n < 2^32,
 // r_first + dist.size() <= 2^32, q_or_prop inside its range for codes 2 and 5.
 void host_bootstrap_replicates(std::span<const float> x, std::int64_t n, std::int64_t d, std::uint64_t key,
                                std::int64_t r_first, std::int64_t statistic, float q_or_prop, std::span<float> dist);
@@ -77,15 +73,12 @@ std::int64_t first_nonfinite(std::span<const float> v, std::int64_t n);
 
 namespace deruzo::resample::host::resample_host {
 
-// The statistic (0 mean, 1 std with ddof 1, 4 diff_means) of one relabelling of the
-// pooled sample (n_pooled values): the first group is the n_x positions with the
-// smallest (position_key64(key, r, p), p) pairs. The masked group copies keep every value
-// at its pooled position, so the sums' order never depends on the relabelling. A NaN
-// comes out as 0x7FC00000. Preconditions: 1 <= n_x < n_pooled < 2^32, 0 <= r < 2^32.
-float host_permutation_statistic(std::span<const float> pooled, std::uint64_t key, std::int64_t replicate,
-                                 std::int64_t n_pooled, std::int64_t n_x, std::int64_t statistic);
-
-// null[j] = host_permutation_statistic of replicate r_first + j, on parallel tasks.
+// null[j] = the statistic (0 mean, 1 std with ddof 1, 4 diff_means) of relabelling
+// r = r_first + j of the pooled sample (n_pooled values), on parallel tasks: the first group
+// is the n_x positions with the smallest (position_key64(key, r, p), p) pairs. The masked
+// group copies keep every value at its pooled position, so the sums' order never depends on
+// the relabelling. A NaN comes out as 0x7FC00000. Preconditions: 1 <= n_x < n_pooled < 2^32,
+// 0 <= r < 2^32.
 void host_permutation_replicates(std::span<const float> pooled, std::uint64_t key, std::int64_t n_x,
                                  std::int64_t statistic, std::int64_t r_first, std::span<float> null);
 

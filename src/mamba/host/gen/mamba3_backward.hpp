@@ -203,15 +203,6 @@ void mamba3_backward_s17_state_into(const DeviceContext& ctx, const DeviceBuffer
                                     const DeviceBuffer& qrot_ext, const DeviceBuffer& dacs, std::int64_t B,
                                     std::int64_t L, const checks::Mamba3Dims& dims, std::int64_t chunk);
 
-// s17, one row of B·L·H: d_qrot_state (128) and d_dacs_y through y_state = exp(cs_i)·q_i·h_c;
-// d_kscaled_state (128), d_v_state (64) and d_dacs_state through the carry into chunk c + 1
-// (its d_h; +0 in the last chunk); the row closing a chunk (i = Q − 1 or l = L − 1) adds the
-// chunk total's derivative to d_dacs_state.
-void mamba3_s17_operands_kernel(std::int64_t gid, float* d_qrot_state, float* d_dacs_y, float* d_kscaled_state,
-                                float* d_v_state, float* d_dacs_state, const float* d_y, const float* qrot_ext,
-                                const float* kscaled, const float* v_ext, const float* dacs,
-                                const float* chunk_states, const float* d_h, std::int32_t B, std::int32_t L,
-                                std::int32_t H, std::int32_t Q);
 void mamba3_backward_s17_operands_into(const DeviceContext& ctx, const DeviceBuffer& d_qrot_state,
                                        const DeviceBuffer& d_dacs_y, const DeviceBuffer& d_kscaled_state,
                                        const DeviceBuffer& d_v_state, const DeviceBuffer& d_dacs_state,
