@@ -11,19 +11,16 @@
 #include "core/forest_host_predict.hpp"
 #include "core/isa.hpp"
 #include "core/parallel.hpp"
-#include "ensemble/forest_walk_wide.hpp"
+#include "core/vec_lanes.hpp"
+#include "ensemble/forest_walk_lanes.hpp"
+#include "ensemble/forest_walk_tile.hpp"
 
 namespace deruzo::ensemble {
 
 namespace {
 
-constexpr std::uint32_t kLeafBit = 0x80000000u;
 // Rows walking one tree side by side, so that their node loads overlap.
 constexpr int kLanes = 16;
-// Rows of the vector walk: groups of eight lanes stepped in lock step, interleaved so that
-// one group's gathers overlap another's.
-constexpr int kGroups = 4;
-constexpr std::int64_t kSpan = 8 * kGroups;
 // Partial sums of a block stay below this many floats.
 constexpr std::int64_t kBlockFloats = std::int64_t{1} << 20;
 // The rows of a block, walked through every tree in turn, stay in the core's cache: about
@@ -86,16 +83,14 @@ void ForestWalk::lay_out(const Source& source, std::int64_t tasks) {
         if (left == -1) {
           const float* values = tree.leaf(i);
           std::copy(values, values + k_out, leaves_.data() + (leaf_start_[t] + slot) * k_out);
-          // The slot sits above the column bits, which stay 0: a leaf names column 0, so a
-          // lane that has reached its leaf may still read its row in bounds.
           if (compact)
-            nodes8_[at] = {0.0f, kLeafBit | (static_cast<std::uint32_t>(slot) << col_bits_)};
+            nodes8_[at] = lane_walk::leaf_record(static_cast<std::uint32_t>(slot), col_bits_);
           else
             nodes16_[at] = {0.0f, 0, -1, static_cast<std::int32_t>(slot)};
           ++slot;
         } else if (compact) {
-          nodes8_[at] = {tree.threshold(i),
-                         (static_cast<std::uint32_t>(left) << col_bits_) | static_cast<std::uint32_t>(tree.column(i))};
+          nodes8_[at] = lane_walk::inner_record(tree.threshold(i), static_cast<std::uint32_t>(left),
+                                                static_cast<std::uint32_t>(tree.column(i)), col_bits_);
         } else {
           nodes16_[at] = {tree.threshold(i), tree.column(i), left, 0};
         }
@@ -154,8 +149,8 @@ std::int32_t ForestWalk::top_steps(std::int64_t t) const {
     for (std::uint32_t set = reached; set != 0 && !beyond; set &= set - 1) {
       const int n = std::countr_zero(set);
       const std::uint32_t word = tree[n].word;
-      const std::uint32_t left = word >> col_bits_;
-      if (word & kLeafBit)
+      const std::uint32_t left = lane_walk::left_of(word, col_bits_);
+      if (lane_walk::is_leaf(word))
         next |= std::uint64_t{1} << n;
       else if (left + 1 < kTop)
         next |= std::uint64_t{3} << left;
@@ -192,6 +187,64 @@ struct FlatTree {
   std::int32_t column(std::int64_t i) const { return features[start + i]; }
   float threshold(std::int64_t i) const { return thresholds[start + i]; }
   const float* leaf(std::int64_t i) const { return leaf_values + (start + i) * k_out; }
+};
+
+// Eight rows, one per lane (the walk-lane type of forest_walk_tile.hpp).
+struct WalkLanes8 : core::Lanes8 {
+  using I = __m256i;
+  static constexpr bool kTop = false;
+  struct Top {};
+  I col_mask, slot_mask, all, lane_offsets;
+  __m128i shift;
+
+  WalkLanes8(int col_bits, std::int64_t n_cols)
+      : col_mask(_mm256_set1_epi32(static_cast<int>((std::uint32_t{1} << col_bits) - 1u))),
+        slot_mask(_mm256_set1_epi32(static_cast<int>(~lane_walk::kLeafBit))),
+        all(_mm256_set1_epi32(-1)),
+        lane_offsets(_mm256_mullo_epi32(index(), _mm256_set1_epi32(static_cast<int>(n_cols)))),
+        shift(_mm_cvtsi32_si128(col_bits)) {}
+
+  static I zeros() { return _mm256_setzero_si256(); }
+  I offsets(int first) const { return _mm256_add_epi32(_mm256_set1_epi32(first), lane_offsets); }
+  // Each record is one 64-bit load: lanes 0, 1, 4, 5 in the first gather and 2, 3, 6, 7 in
+  // the second, so that splitting the pairs gives them back in lane order.
+  void record(const long long* records, I at, T& threshold, I& word) const {
+    const __m256i order = _mm256_permute4x64_epi64(at, 0xd8);
+    const __m256 lo = _mm256_castsi256_ps(
+        _mm256_mask_i32gather_epi64(_mm256_setzero_si256(), records, _mm256_castsi256_si128(order), all, 8));
+    const __m256 hi = _mm256_castsi256_ps(
+        _mm256_mask_i32gather_epi64(_mm256_setzero_si256(), records, _mm256_extracti128_si256(order, 1), all, 8));
+    threshold = _mm256_shuffle_ps(lo, hi, 0x88);
+    word = _mm256_castps_si256(_mm256_shuffle_ps(lo, hi, 0xdd));
+  }
+  static I both(I a, I b) { return _mm256_and_si256(a, b); }
+  static bool all_leaves(I w) { return _mm256_movemask_ps(_mm256_castsi256_ps(w)) == 0xff; }
+  T row_values(const float* rows, I offset, I word) const {
+    return _mm256_i32gather_ps(rows, _mm256_add_epi32(offset, _mm256_and_si256(word, col_mask)), 4);
+  }
+  I next(I at, I word, T threshold, T x) const {
+    // Right unless threshold >= x: also for a NaN on either side.
+    const __m256i right = _mm256_castps_si256(_mm256_cmp_ps(threshold, x, _CMP_NGE_US));
+    const __m256i next = _mm256_sub_epi32(_mm256_srl_epi32(word, shift), right);
+    return _mm256_castps_si256(
+        _mm256_blendv_ps(_mm256_castsi256_ps(next), _mm256_castsi256_ps(at), _mm256_castsi256_ps(word)));
+  }
+  I slots(I word) const { return _mm256_srl_epi32(_mm256_and_si256(word, slot_mask), shift); }
+  static void add_leaf(float* a, const float* leaves, I slot) {
+    _mm256_storeu_ps(a, _mm256_add_ps(_mm256_loadu_ps(a), _mm256_i32gather_ps(leaves, slot, 4)));
+  }
+  // Each slot's pair of values, moved as one 64-bit word.
+  void add_leaf_pair(float* a, const float* leaves, I slot) const {
+    const double* pairs = reinterpret_cast<const double*>(leaves);
+    const __m256d every = _mm256_castsi256_pd(all);
+    const __m256 lo = _mm256_castpd_ps(
+        _mm256_mask_i32gather_pd(_mm256_setzero_pd(), pairs, _mm256_castsi256_si128(slot), every, 8));
+    const __m256 hi = _mm256_castpd_ps(
+        _mm256_mask_i32gather_pd(_mm256_setzero_pd(), pairs, _mm256_extracti128_si256(slot, 1), every, 8));
+    _mm256_storeu_ps(a, _mm256_add_ps(_mm256_loadu_ps(a), lo));
+    _mm256_storeu_ps(a + 8, _mm256_add_ps(_mm256_loadu_ps(a + 8), hi));
+  }
+  static void store_ints(std::int32_t* p, I v) { _mm256_store_si256(reinterpret_cast<__m256i*>(p), v); }
 };
 
 }  // namespace
@@ -255,10 +308,10 @@ void ForestWalk::walk_block(const Node* nodes, const float* rows, std::int64_t r
         bool leaf;
         std::uint32_t slot, column, left;
         if constexpr (sizeof(Node) == sizeof(Node8)) {
-          leaf = (nd.word & kLeafBit) != 0;
-          slot = (nd.word & ~kLeafBit) >> col_bits_;
+          leaf = lane_walk::is_leaf(nd.word);
+          slot = lane_walk::slot_of(nd.word, col_bits_);
           column = nd.word & col_mask;
-          left = nd.word >> col_bits_;
+          left = lane_walk::left_of(nd.word, col_bits_);
         } else {
           leaf = nd.left == -1;
           slot = static_cast<std::uint32_t>(nd.slot);
@@ -291,101 +344,16 @@ void ForestWalk::walk_block(const Node* nodes, const float* rows, std::int64_t r
 template <bool kFlush>
 void ForestWalk::walk_lanes(const float* rows, std::int64_t r0, std::int64_t r1, float* acc) const {
   const std::int64_t k_out = num_outputs_, n_cols = n_cols_;
+  std::int64_t done = 0;
   // Lanes index the block's rows with int32 offsets from its first row.
-  const bool fits = (r1 - r0) * n_cols < (std::int64_t{1} << 31);
-  if (fits && core::wide_kernels()) {
-    static_assert(sizeof(Node8) == sizeof(std::uint64_t));
-    const wide_walk::Records forest{reinterpret_cast<const std::uint64_t*>(nodes8_.data()),
-                                    node_start_.data(),
-                                    leaf_start_.data(),
-                                    leaves_.data(),
-                                    top_steps_.data(),
-                                    n_trees_,
-                                    n_cols,
-                                    k_out,
-                                    col_bits_};
-    const std::int64_t done = wide_walk::walk16<kFlush>(forest, rows + r0 * n_cols, r1 - r0, acc);
-    if (r0 + done < r1) walk_block<kFlush>(nodes8_.data(), rows, r0 + done, r1, acc + done * k_out);
-    return;
+  if ((r1 - r0) * n_cols < (std::int64_t{1} << 31)) {
+    const lane_walk::Records forest{nodes8_.data(), node_start_.data(), leaf_start_.data(), leaves_.data(),
+                                    top_steps_.data(), n_trees_, n_cols, k_out, col_bits_};
+    const float* block_rows = rows + r0 * n_cols;
+    done = core::wide_kernels() ? lane_walk::walk16<kFlush>(forest, block_rows, r1 - r0, acc)
+                                : lane_walk::walk_spans<WalkLanes8, kFlush>(forest, block_rows, r1 - r0, acc);
   }
-  const std::int64_t spans = fits ? (r1 - r0) / kSpan : 0;
-  const std::int64_t r_tail = r0 + spans * kSpan;
-  const float* block_rows = rows + r0 * n_cols;
-  const __m256i col_mask = _mm256_set1_epi32(static_cast<int>((std::uint32_t{1} << col_bits_) - 1u));
-  const __m256i slot_mask = _mm256_set1_epi32(static_cast<int>(~kLeafBit));
-  const __m128i shift = _mm_cvtsi32_si128(col_bits_);
-  const __m256i all = _mm256_set1_epi32(-1);
-  const __m256i lane_offsets =
-      _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(static_cast<int>(n_cols)));
-  for (std::int64_t t = 0; t < n_trees_ && spans > 0; ++t) {
-    const int* tree = reinterpret_cast<const int*>(nodes8_.data() + node_start_[t]);
-    const long long* records = reinterpret_cast<const long long*>(tree);
-    const float* leaves = leaves_.data() + leaf_start_[t] * k_out;
-    for (std::int64_t span = 0; span < spans; ++span) {
-      const std::int64_t first = span * kSpan;
-      __m256i at[kGroups], offset[kGroups], word[kGroups];
-      for (int j = 0; j < kGroups; ++j) {
-        at[j] = _mm256_setzero_si256();
-        offset[j] = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>((first + 8 * j) * n_cols)), lane_offsets);
-      }
-      // All lanes step together until every one stands on a leaf; a lane on its leaf stays
-      // there (its leaf bit selects the node it is on), reading column 0 of its own row.
-      for (;;) {
-        __m256 threshold[kGroups];
-        __m256i leaf_all = _mm256_set1_epi32(-1);
-        for (int j = 0; j < kGroups; ++j) {
-          // Each record is one 64-bit load: lanes 0, 1, 4, 5 in the first gather and 2, 3, 6,
-          // 7 in the second, so that splitting the pairs gives them back in lane order.
-          const __m256i order = _mm256_permute4x64_epi64(at[j], 0xd8);
-          const __m256 lo = _mm256_castsi256_ps(
-              _mm256_mask_i32gather_epi64(_mm256_setzero_si256(), records, _mm256_castsi256_si128(order), all, 8));
-          const __m256 hi = _mm256_castsi256_ps(
-              _mm256_mask_i32gather_epi64(_mm256_setzero_si256(), records, _mm256_extracti128_si256(order, 1), all, 8));
-          threshold[j] = _mm256_shuffle_ps(lo, hi, 0x88);
-          word[j] = _mm256_castps_si256(_mm256_shuffle_ps(lo, hi, 0xdd));
-          leaf_all = _mm256_and_si256(leaf_all, word[j]);
-        }
-        if (_mm256_movemask_ps(_mm256_castsi256_ps(leaf_all)) == 0xff) break;
-        for (int j = 0; j < kGroups; ++j) {
-          const __m256i column = _mm256_and_si256(word[j], col_mask);
-          __m256 x = _mm256_i32gather_ps(block_rows, _mm256_add_epi32(offset[j], column), 4);
-          if constexpr (kFlush) x = flush8(x);
-          // Right unless threshold >= x: also for a NaN on either side.
-          const __m256i right = _mm256_castps_si256(_mm256_cmp_ps(threshold[j], x, _CMP_NGE_US));
-          const __m256i next = _mm256_sub_epi32(_mm256_srl_epi32(word[j], shift), right);
-          at[j] = _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(next), _mm256_castsi256_ps(at[j]),
-                                                       _mm256_castsi256_ps(word[j])));
-        }
-      }
-      // Each row adds its leaf's vector to its own sums, one addition per value.
-      for (int j = 0; j < kGroups; ++j) {
-        const __m256i slot = _mm256_srl_epi32(_mm256_and_si256(word[j], slot_mask), shift);
-        float* a = acc + (first + 8 * j) * k_out;
-        if (k_out == 1) {
-          _mm256_storeu_ps(a, _mm256_add_ps(_mm256_loadu_ps(a), _mm256_i32gather_ps(leaves, slot, 4)));
-        } else if (k_out == 2) {
-          // Each slot's pair of values, moved as one 64-bit word.
-          const double* pairs = reinterpret_cast<const double*>(leaves);
-          const __m256d every = _mm256_castsi256_pd(all);
-          const __m256 lo = _mm256_castpd_ps(
-              _mm256_mask_i32gather_pd(_mm256_setzero_pd(), pairs, _mm256_castsi256_si128(slot), every, 8));
-          const __m256 hi = _mm256_castpd_ps(
-              _mm256_mask_i32gather_pd(_mm256_setzero_pd(), pairs, _mm256_extracti128_si256(slot, 1), every, 8));
-          _mm256_storeu_ps(a, _mm256_add_ps(_mm256_loadu_ps(a), lo));
-          _mm256_storeu_ps(a + 8, _mm256_add_ps(_mm256_loadu_ps(a + 8), hi));
-        } else {
-          alignas(32) std::int32_t slots[8];
-          _mm256_store_si256(reinterpret_cast<__m256i*>(slots), slot);
-          for (int i = 0; i < 8; ++i) {
-            const float* lv = leaves + static_cast<std::int64_t>(slots[i]) * k_out;
-            float* ai = a + i * k_out;
-            for (std::int64_t k = 0; k < k_out; ++k) ai[k] = ai[k] + lv[k];
-          }
-        }
-      }
-    }
-  }
-  if (r_tail < r1) walk_block<kFlush>(nodes8_.data(), rows, r_tail, r1, acc + (r_tail - r0) * k_out);
+  if (r0 + done < r1) walk_block<kFlush>(nodes8_.data(), rows, r0 + done, r1, acc + done * k_out);
 }
 
 void ForestWalk::predict(const float* rows, std::int64_t n_rows, float* output, std::int64_t tasks,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ensemble/decisiontree/decisiontree.hpp"
+#include "ensemble/forest_walk_lanes.hpp"
 
 namespace deruzo::ensemble {
 
@@ -45,10 +46,7 @@ class ForestWalk {
   bool compact() const { return !nodes8_.empty(); }
 
  private:
-  struct Node8 {
-    float threshold;
-    std::uint32_t word;  // inner: left child << col_bits | column; leaf: top bit | leaf slot << col_bits
-  };
+  using Node8 = lane_walk::Record;
   struct Node16 {
     float threshold;
     std::int32_t column;
@@ -62,9 +60,6 @@ class ForestWalk {
   template <class Source>
   void lay_out(const Source& source, std::int64_t tasks);
 
-  // The compact records' walk in lanes of sixteen rows (AVX-512, where wide_kernels() holds)
-  // or eight (AVX2), the rows past the last whole span by walk_block; the same sums as
-  // walk_block.
   // order[p] = the node at record p, place[i] = the record of node i.
   template <class Tree>
   static void breadth_first(const Tree& tree, std::int64_t size, std::vector<std::int32_t>& order,
@@ -72,6 +67,9 @@ class ForestWalk {
   // How many leading steps of every walk of tree t stay on its first kTop records.
   std::int32_t top_steps(std::int64_t t) const;
 
+  // The compact records' walk in lanes of sixteen rows (AVX-512, where wide_kernels() holds)
+  // or eight (AVX2), the rows past the last whole span by walk_block; the same sums as
+  // walk_block.
   template <bool kFlush>
   void walk_lanes(const float* rows, std::int64_t r0, std::int64_t r1, float* acc) const;
   template <bool kFlush, class Node>
@@ -86,7 +84,7 @@ class ForestWalk {
   std::vector<float> leaves_;             // leaf vectors, num_outputs each
   // Compact records only: per tree, the leading steps of every walk that stay on its first
   // kTop records (the 16-lane walk keeps those in registers).
-  static constexpr std::int64_t kTop = 32;
+  static constexpr std::int64_t kTop = lane_walk::kTopRecords;
   static constexpr std::int32_t kTopStepsAll = 1 << 30;
   std::vector<std::int32_t> top_steps_;
 };

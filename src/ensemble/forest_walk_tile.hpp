@@ -1,0 +1,103 @@
+#pragma once
+// Internal to the forest walk: the lane walk of the compact records written once over a
+// walk-lane type L (forest_walk.cpp: eight lanes, forest_walk_wide.cpp: sixteen). L is a core
+// lane type (W, T, flush) with
+//   L::I                                      W int32 lanes;
+//   L(col_bits, n_cols)                       its constants for one forest;
+//   L::zeros()                                every lane 0;
+//   offsets(o)                                o + lane · n_cols (the lanes' first elements);
+//   record(records, at, threshold&, word&)    the record each lane stands on;
+//   L::both(a, b)                             a & b;
+//   L::all_leaves(w)                          every lane's word has the leaf bit;
+//   row_values(rows, offset, word)            rows[offset + the word's column] per lane;
+//   next(at, word, threshold, x)              a lane's next record (at, where on a leaf);
+//   slots(word)                               the leaf slots;
+//   add_leaf(a, leaves, slot), add_leaf_pair  a[i] += the slot's one (two) leaf values;
+//   L::store_ints(p, v)                       the lanes to 64-byte aligned p;
+//   L::kTop, L::Top, top(records, size),      (with kTop) the first kTopRecords records held
+//   from_top(top, at, threshold&, word&)       in registers, and record's lookup in them.
+// Each row sums its trees' leaf vectors in tree order, one addition per value, as the scalar
+// walk does, so every width gives the same bits. Include it after every other header (in a
+// wide unit its functions take that unit's target).
+#include <cstdint>
+
+#include "ensemble/forest_walk_lanes.hpp"
+
+namespace deruzo::ensemble::lane_walk {
+
+// Vectors of lanes stepped together, so that one vector's gathers overlap another's.
+inline constexpr int kGroups = 4;
+
+// Walks the first rows of the n_rows at `rows` (n_rows · n_cols below 2^31) through every
+// tree, in whole spans of kGroups vectors, adding to acc (k_out sums per row); returns how
+// many rows it walked.
+template <class L, bool kFlush>
+std::int64_t walk_spans(const Records& forest, const float* rows, std::int64_t n_rows, float* acc) {
+  using T = typename L::T;
+  using I = typename L::I;
+  constexpr int W = L::W;
+  constexpr std::int64_t kSpan = W * kGroups;
+  const std::int64_t spans = n_rows / kSpan, k_out = forest.k_out, n_cols = forest.n_cols;
+  const L lanes(forest.col_bits, n_cols);
+  for (std::int64_t t = 0; t < forest.n_trees && spans > 0; ++t) {
+    const long long* records = reinterpret_cast<const long long*>(forest.records + forest.node_start[t]);
+    const float* leaves = forest.leaves + forest.leaf_start[t] * k_out;
+    typename L::Top top{};
+    std::int32_t top_steps = 0;
+    if constexpr (L::kTop) {
+      top = lanes.top(records, forest.node_start[t + 1] - forest.node_start[t]);
+      top_steps = forest.top_steps[t];
+    }
+    for (std::int64_t span = 0; span < spans; ++span) {
+      const std::int64_t first = span * kSpan;
+      I at[kGroups], offset[kGroups], word[kGroups];
+      for (int j = 0; j < kGroups; ++j) {
+        at[j] = L::zeros();
+        offset[j] = lanes.offsets(static_cast<int>((first + W * j) * n_cols));
+      }
+      // Every lane steps until all stand on leaves; a lane on its leaf stays there (its leaf
+      // bit selects the record it is on), reading column 0 of its own row.
+      for (std::int32_t step = 0;; ++step) {
+        T threshold[kGroups];
+        bool held = false;
+        if constexpr (L::kTop) {
+          if (step < top_steps) {
+            for (int j = 0; j < kGroups; ++j) lanes.from_top(top, at[j], threshold[j], word[j]);
+            held = true;
+          }
+        }
+        if (!held)
+          for (int j = 0; j < kGroups; ++j) lanes.record(records, at[j], threshold[j], word[j]);
+        I leaf_all = word[0];
+        for (int j = 1; j < kGroups; ++j) leaf_all = L::both(leaf_all, word[j]);
+        if (L::all_leaves(leaf_all)) break;
+        for (int j = 0; j < kGroups; ++j) {
+          T x = lanes.row_values(rows, offset[j], word[j]);
+          if constexpr (kFlush) x = L::flush(x);
+          at[j] = lanes.next(at[j], word[j], threshold[j], x);
+        }
+      }
+      // Each row adds its leaf's vector to its own sums, one addition per value.
+      for (int j = 0; j < kGroups; ++j) {
+        const I slot = lanes.slots(word[j]);
+        float* a = acc + (first + W * j) * k_out;
+        if (k_out == 1) {
+          lanes.add_leaf(a, leaves, slot);
+        } else if (k_out == 2) {
+          lanes.add_leaf_pair(a, leaves, slot);
+        } else {
+          alignas(64) std::int32_t slots[W];
+          L::store_ints(slots, slot);
+          for (int i = 0; i < W; ++i) {
+            const float* lv = leaves + static_cast<std::int64_t>(slots[i]) * k_out;
+            float* ai = a + i * k_out;
+            for (std::int64_t k = 0; k < k_out; ++k) ai[k] = ai[k] + lv[k];
+          }
+        }
+      }
+    }
+  }
+  return spans * kSpan;
+}
+
+}  // namespace deruzo::ensemble::lane_walk
