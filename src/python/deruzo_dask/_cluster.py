@@ -1,0 +1,57 @@
+"""What every call of the package does with the cluster: where the parts go, how the data
+reaches the workers once, and how a refusal of a part becomes the one call's refusal."""
+import itertools
+import operator
+import uuid
+
+
+def worker_addresses(client):
+    """The cluster's workers, in a fixed order, so that parts are dealt out round robin."""
+    return sorted(client.scheduler_info()["workers"])
+
+
+def scatter_everywhere(client, arrays):
+    """Sends each array to every worker once. A copy on each worker is what lets a part run
+    again elsewhere when its worker dies: scattered data has no task to recompute it."""
+    return client.scatter(list(arrays), broadcast=True, hash=False)
+
+
+def scatter_blocks(client, blocks, copies=2):
+    """Sends block b to one worker (round robin) and one more copy to another, so that the
+    loss of one worker leaves every block somewhere."""
+    workers = worker_addresses(client)
+    futures = [client.scatter([b], workers=[workers[i % len(workers)]], hash=False)[0] for i, b in enumerate(blocks)]
+    if len(workers) > 1:
+        client.replicate(futures, n=min(copies, len(workers)))
+    return futures
+
+
+def run_parts(client, name, fn, arg_lists, workers=None):
+    """Submits fn(*args) for every entry of arg_lists, one task per part, dealt out over the
+    workers round robin (a preference, not a bind: a part whose worker is lost runs on
+    another), and returns the futures in part order."""
+    workers = workers or worker_addresses(client)
+    token = uuid.uuid4().hex[:12]
+    futures = []
+    for i, args in zip(itertools.count(), arg_lists):
+        futures.append(client.submit(fn, *args, key=f"{name}-{token}-{i}", workers=[workers[i % len(workers)]],
+                                     allow_other_workers=True, pure=False, retries=0))
+    return futures
+
+
+def gather_or_one_call(client, futures, one_call, *args):
+    """(True, the parts' results), or, when a part refuses, (False, the one call's answer):
+    its refusal is raised with its own text; should it accept what a part refused, its
+    result comes back instead. Nothing of the parts is kept, so no output is half-formed."""
+    try:
+        return True, client.gather(futures)
+    except Exception:  # noqa: BLE001 - a refusal is a plain Exception
+        client.cancel(futures)
+    return False, client.submit(one_call, *args, pure=False).result()
+
+
+def positive(name, value):
+    value = operator.index(value)
+    if value < 1:
+        raise ValueError(f"{name} must be at least 1; got {value}")
+    return value
