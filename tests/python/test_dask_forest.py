@@ -56,8 +56,11 @@ def one_call(case):
 def test_joined_shards_are_the_one_fit(dask_client, case, n_shards, threads):
     use_threads(dask_client, threads)
     x, y, p, rest = CASES[case]
-    got = dd.fit_forest(dask_client, case.split()[0], x, y, p, *rest, n_shards=n_shards)
+    with distributed.get_task_stream(dask_client) as stream:
+        got = dd.fit_forest(dask_client, case.split()[0], x, y, p, *rest, n_shards=n_shards)
     assert got == one_call(case)
+    # joined from the shards, not answered by the one call
+    assert not part_workers(stream, "_one_fit")
 
 
 def test_parts_run_on_several_workers(dask_client):

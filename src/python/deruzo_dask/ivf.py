@@ -211,3 +211,9 @@ def ivf_search(client, index, queries, k, n_probes, n_shards):
         return index.search(queries, k, n_probes)
     with IvfShards(client, index, n_shards) as shards:
         return shards.search(queries, k, n_probes)
+
+
+def resident_tokens():
+    """The shards resident in this worker process (what close() releases)."""
+    with _RESIDENT_LOCK:
+        return sorted(_RESIDENT)

@@ -208,14 +208,14 @@ def bootstrap(client, entry, arrays, params, n_parts):
                          "replicate range returns; run it with n_parts=1")
     least = 2 if entry in BOOT_SLOTS else 1  # a bootstrap part reports a standard error
     if not splittable or params[r_slot] < least or params[first_slot] < 0:
-        return client.submit(*one, pure=False).result()
+        return _cluster.run_parts(client, "deruzo-resample-whole", _run, [one[1:]])[0].result()
     args = []
     for first, count in ranges(params[first_slot], params[r_slot], n_parts, least):
         p = list(params)
         p[r_slot], p[first_slot] = count, first
         args.append((entry, arrays_f, p))
     if len(args) == 1:
-        return client.submit(*one, pure=False).result()
+        return _cluster.run_parts(client, "deruzo-resample-whole", _run, [one[1:]])[0].result()
     futures = _cluster.run_parts(client, "deruzo-resample-part", _run, args)
     joined, parts = _cluster.gather_or_one_call(client, futures, *one)
     return join(entry, parts, params) if joined else parts
