@@ -13,7 +13,7 @@ THREADS = ["1", "3", None]
 def start_cluster(n_workers=3):
     """A LocalCluster of n_workers single-threaded worker processes on free loopback ports."""
     cluster = distributed.LocalCluster(n_workers=n_workers, threads_per_worker=1, processes=True,
-                                       host="127.0.0.1", scheduler_port=0, dashboard_address=None,
+                                       host="127.0.0.1", scheduler_port=0, dashboard_address=":0",
                                        silence_logs=logging.CRITICAL)
     return cluster, distributed.Client(cluster)
 
