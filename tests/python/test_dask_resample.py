@@ -1,7 +1,8 @@
 """deruzo_dask.bootstrap on a cluster of three worker processes: the replicate ranges joined
 give every output of the one call bit for bit (the distributions, the sorted copy, and the
-interval, standard error, p-value and counts formed from the whole distribution), at every
-part count and worker count inside the workers; refusals are the one call's."""
+interval, standard error, p-value and counts formed from the whole distribution; the Monte
+Carlo sum from its chunk sums), at every part count and worker count inside the workers;
+refusals are the one call's."""
 import numpy as np
 import pytest
 
@@ -41,7 +42,10 @@ CASES = {
     "permutation mean greater": ("permutation_test", [A, B], [33, 27, 0, 150, 4, 2, 0]),
     "paired samples": ("permutation_samples", [A, P], [33, 33, 177, 9, 0, 0]),
     "one sample less": ("permutation_samples", [A, None], [33, 0, 160, 9, 1, 0]),
-    "monte carlo": ("monte_carlo_integrate", [F([0, -1]), F([2, 3])], [2, 1000, 3, 0]),
+    "monte carlo sum": ("monte_carlo_integrate", [F([0, -1]), F([2, 3])], [1, 1792, 3, 0]),
+    "monte carlo product": ("monte_carlo_integrate", [F([0.5, -1]), F([2, 3.25])], [2, 1024, -8, 77]),
+    # a last chunk of 232 samples: one call
+    "monte carlo whole": ("monte_carlo_integrate", [F([0, -1]), F([2, 3])], [2, 1000, 3, 0]),
 }
 _ONE = {}
 
@@ -67,7 +71,7 @@ def test_joined_ranges_are_the_one_call(dask_client, case, n_parts, threads):
         got = dd.bootstrap(dask_client, entry, arrays, params, n_parts)
     assert same(got, one_call(case))
     # joined from the parts, not answered by the one call
-    assert not part_workers(stream, "_run") or n_parts == 1 or entry == "monte_carlo_integrate"
+    assert not part_workers(stream, "_run") or n_parts == 1 or case == "monte carlo whole"
 
 
 def test_first_replicate_offsets_the_ranges(dask_client):
@@ -99,6 +103,8 @@ def test_bca_runs_as_one_call_only(dask_client):
     ("bootstrap_unpaired", [A, B], [33, 27, 100, 5, 0, 0.95, 0, -4]),
     ("permutation_test", [A, B], [33, 27, 2, 100, 4, 0, 0]),
     ("permutation_samples", [A, B], [33, 27, 100, 9, 0, 0]),
+    ("monte_carlo_integrate", [F([0, 1]), F([2, 1])], [1, 512, 3, 0]),
+    ("monte_carlo_integrate", [F([0, 0]), F([2, 1])], [3, 512, 3, 0]),
 ])
 def test_refusal_is_the_one_calls(dask_client, entry, arrays, params):
     with pytest.raises(Exception) as plain:

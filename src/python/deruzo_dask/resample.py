@@ -166,6 +166,36 @@ def test_scalars(null, observed, count_le, count_ge, alternative):
     return np.array([observed, p, count_le, count_ge], np.float64)
 
 
+CHUNK = 256
+
+
+def _mc_partials(arrays, params, first, count):
+    """The 256-sample chunk sums of samples first .. first + count - 1, one call per chunk:
+    a whole chunk's mean is its sum divided by 256, which a power of two undoes exactly
+    unless the quotient was flushed (a mean of zero: None, the sum cannot be told)."""
+    partials = []
+    for start in range(first, first + count, CHUNK):
+        p = list(params)
+        p[1], p[3] = CHUNK, start
+        (scalars,) = _run("monte_carlo_integrate", arrays, p)
+        mean = F(scalars[1])
+        if mean == 0 or not np.isfinite(mean):
+            return None
+        partials.append(F(mean * F(CHUNK)))
+    return np.array(partials, F), scalars[2], scalars[3]
+
+
+def join_integral(parts, n):
+    """[estimate, mean, volume, exact] from the chunk sums, folded left to right in order."""
+    acc = F(0)
+    for partials, _, _ in parts:
+        for v in partials:
+            acc = flush(acc + v)
+    vol = F(parts[0][1])
+    mean = flush(flush(acc) / flush(F(n)))
+    return np.array([flush(vol * mean), mean, vol, parts[0][2]], np.float64)
+
+
 def join(entry, parts, params):
     if entry in BOOT_SLOTS:
         method_slot, cl_slot, alt_slot = BOOT_SLOTS[entry]
@@ -190,7 +220,8 @@ def bootstrap(client, entry, arrays, params, n_parts):
     "permutation_samples" or "monte_carlo_integrate") on the cluster as n_parts replicate
     ranges and returns its outputs, in the order of its output addresses, as the one call
     writes them. arrays: its input samples (numpy arrays; None for an unread one); params: its
-    params. monte_carlo_integrate runs as one call (see the README)."""
+    params. BCa runs as one call only; so does monte_carlo_integrate unless its sample count
+    is a multiple of 256 (see the README)."""
     if entry not in ENTRIES:
         raise ValueError(f"bootstrap: entry must be one of {', '.join(ENTRIES)}; got {entry!r}")
     n_parts = _cluster.positive("bootstrap: n_parts", n_parts)
@@ -201,8 +232,10 @@ def bootstrap(client, entry, arrays, params, n_parts):
     arrays_f = [None if a is None else next(sent) for a in arrays]
     _, _, r_slot, first_slot = ENTRIES[entry]
     one = (_run, entry, arrays_f, params)
-    splittable = (entry != "monte_carlo_integrate" and len(params) > max(r_slot, first_slot)
-                  and _plain_int(params[r_slot]) and _plain_int(params[first_slot]))
+    splittable = (len(params) > max(r_slot, first_slot) and _plain_int(params[r_slot])
+                  and _plain_int(params[first_slot]))
+    if entry == "monte_carlo_integrate":
+        return _integrate(client, arrays_f, params, n_parts, one, splittable)
     if splittable and entry in BOOT_SLOTS and params[BOOT_SLOTS[entry][0]] == BCA and n_parts > 1:
         raise ValueError("bootstrap: method BCa needs the jackknife acceleration of the whole sample, which no "
                          "replicate range returns; run it with n_parts=1")
@@ -219,3 +252,21 @@ def bootstrap(client, entry, arrays, params, n_parts):
     futures = _cluster.run_parts(client, "deruzo-resample-part", _run, args)
     joined, parts = _cluster.gather_or_one_call(client, futures, *one)
     return join(entry, parts, params) if joined else parts
+
+
+def _integrate(client, arrays_f, params, n_parts, one, splittable):
+    """Monte Carlo integration split into ranges of whole 256-sample chunks; a sample count
+    that is no multiple of 256 leaves a last chunk whose sum no part can hand back, and runs
+    as one call, as does a run with a chunk mean of zero."""
+    n = params[1] if splittable else 0
+    if not splittable or n < CHUNK or n % CHUNK or params[3] < 0 or n_parts == 1:
+        return _cluster.run_parts(client, "deruzo-resample-whole", _run, [one[1:]])[0].result()
+    args = [(arrays_f, params, params[3] + a * CHUNK, c * CHUNK)
+            for a, c in ranges(0, n // CHUNK, n_parts, 1)]
+    futures = _cluster.run_parts(client, "deruzo-resample-part", _mc_partials, args)
+    joined, parts = _cluster.gather_or_one_call(client, futures, *one)
+    if not joined:
+        return parts
+    if any(p is None for p in parts):
+        return client.submit(*one, pure=False).result()
+    return (join_integral(parts, n),)
