@@ -1,7 +1,12 @@
 """deruzo_dask.knn_search and ivf_search on a cluster of three worker processes: the blocks'
 and the shards' merged results are the one search's bits (ties across blocks, empty shards,
 more shards than lists), at every worker count inside the workers; the IVF shards stay
-resident on their workers between searches until close(); refusals are the one call's."""
+resident on their workers between searches until close(), and outlive the loss of a worker;
+refusals are the one call's."""
+import os
+import signal
+import time
+
 import numpy as np
 import pytest
 
@@ -128,3 +133,23 @@ def test_ivf_refusal_is_the_one_calls(dask_client, k, n_probes):
     with pytest.raises(Exception) as e:
         dd.ivf_search(dask_client, ix, IVF_QUERIES, k, n_probes, 3)
     assert type(e.value) is Exception and str(e.value) == str(plain.value)
+
+
+def test_ivf_shards_survive_the_loss_of_a_home_worker(dask_client, monkeypatch):
+    use_threads(dask_client, None)
+    ix = INDEXES[1]
+    q = int_rows(22, 19, 6)
+    want = plain_ivf(ix, q, 7, 5)
+    shards = dd.ivf_prepare(dask_client, ix, 3)
+    pids = dask_client.run(os.getpid)
+    victim = shards.homes[0]
+    os.kill(pids[victim], signal.SIGKILL)
+    deadline = time.monotonic() + 60
+    while victim in dask_client.scheduler_info()["workers"] and time.monotonic() < deadline:
+        time.sleep(0.05)
+    # shard 0 comes back from its second copy and is prepared where it now runs (not
+    # answered by the one search)
+    monkeypatch.setattr(dask_ivf, "full_search", None)
+    assert same(dd.ivf_search(dask_client, shards, q, 7, 5, 3), want)
+    shards.close()
+    dask_client.wait_for_workers(3, timeout=60)
