@@ -34,6 +34,8 @@ CASES = {
     "quantile less": boot(2, 0, 1),
     "pearson basic greater": boot(3, 1, 2),
     "diff_means": boot(4, 0, 0, cl=0.95),
+    # codes read as the call's int() reads them: basic, greater
+    "std float codes": boot(1, 1.9, 2.2),
     "trimmed_mean basic": boot(5, 1, 0, q=0.2),
     "unpaired": ("bootstrap_unpaired", [A, B], [33, 27, 256, 5, 0, 0.95, 0, 0]),
     "unpaired basic less": ("bootstrap_unpaired", [A, B], [33, 27, 257, 5, 1, 0.8, 1, 0]),

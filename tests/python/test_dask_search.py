@@ -63,6 +63,13 @@ def test_blocks_as_futures_and_parts_on_several_workers(dask_client):
     assert len(part_workers(stream, "deruzo-knn-part")) > 1
 
 
+def test_queries_of_another_width_are_refused(dask_client):
+    with pytest.raises(ValueError, match="rows of 4 values"):
+        dd.knn_search(dask_client, [INDEX], QUERIES[:, :3], 3)
+    with pytest.raises(ValueError, match="rows of 6 values"):
+        dd.ivf_search(dask_client, INDEXES[0], IVF_QUERIES[:, :5], 3, 2, 2)
+
+
 def test_knn_refusal_is_the_one_calls(dask_client):
     with pytest.raises(Exception) as e:
         dd.knn_search(dask_client, np.split(INDEX, [50]), QUERIES, 141)

@@ -55,3 +55,19 @@ def positive(name, value):
     if value < 1:
         raise ValueError(f"{name} must be at least 1; got {value}")
     return value
+
+
+def plain_int(value):
+    """value as an int when it is an integer (not a boolean), else None."""
+    if isinstance(value, bool):
+        return None
+    try:
+        return operator.index(value)
+    except TypeError:
+        return None
+
+
+def same_width(name, rows, width):
+    """Refuses rows whose width differs from the index's: the call would read past them."""
+    if rows.ndim != 2 or rows.shape[1] != width:
+        raise ValueError(f"{name}: queries must be rows of {width} values; got shape {rows.shape}")

@@ -149,7 +149,9 @@ class IvfShards:
         """(distances m x k float32, row ids m x k uint32, candidate counts m int32), what
         ivf_flat_search of the whole index returns."""
         queries = np.ascontiguousarray(queries, np.float32)
-        if not self.shards or queries.ndim != 2 or queries.shape[0] < 1 or not isinstance(k, int) or k < 1:
+        _cluster.same_width("ivf_search", queries, self.index["data"].shape[1])
+        k = _cluster.plain_int(k) if _cluster.plain_int(k) is not None else k
+        if not self.shards or queries.shape[0] < 1 or not isinstance(k, int) or k < 1:
             return full_search(self.index, self.metric, queries, k, n_probes)
         (q_f,) = _cluster.scatter_everywhere(self.client, [queries])
         futures = _cluster.run_parts(self.client, "deruzo-ivf-part", _search,

@@ -29,6 +29,7 @@ def _block_part(block, queries, k, metric, metric_arg):
     n = _block_rows(block)
     if n == 0:
         return 0, None, None
+    _cluster.same_width("knn_search", queries, np.shape(block)[1])
     dist, ids = _brute(block, queries, min(k, n), metric, metric_arg)
     if metric == INNER_PRODUCT:
         dist = (dist.view(np.uint32) ^ np.uint32(0x80000000)).view(np.float32)
@@ -65,12 +66,15 @@ def knn_search(client, index_parts, queries, k, metric=0, metric_arg=2.0):
     queries = np.ascontiguousarray(queries, np.float32)
     blocks = list(index_parts)
     given = [b for b in blocks if not hasattr(b, "key")]
+    for b in given:
+        _cluster.same_width("knn_search", queries, np.shape(b)[1])
     if given:
         sent = iter(_cluster.scatter_blocks(client, [np.ascontiguousarray(b, np.float32) for b in given]))
         blocks = [b if hasattr(b, "key") else next(sent) for b in blocks]
     (q_f,) = _cluster.scatter_everywhere(client, [queries])
     one = (_one_search, q_f, k, metric, metric_arg, *blocks)
-    if not blocks or queries.ndim != 2 or not isinstance(k, int) or k < 1 or queries.shape[0] < 1:
+    k = _cluster.plain_int(k) if _cluster.plain_int(k) is not None else k
+    if not blocks or queries.shape[0] < 1 or not isinstance(k, int) or k < 1:
         return client.submit(*one, pure=False).result()
     futures = _cluster.run_parts(client, "deruzo-knn-part", _block_part,
                                  [(b, q_f, k, metric, metric_arg) for b in blocks])

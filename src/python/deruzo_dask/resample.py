@@ -2,7 +2,6 @@
 and its global index, so the parts' distributions laid end to end are the one call's. The
 outputs formed from the whole distribution are formed here from the joined parts with the
 one call's own float32 steps."""
-import operator
 from fractions import Fraction
 
 import numpy as np
@@ -29,7 +28,9 @@ def _run(entry, arrays, params):
     """The module call itself, on this worker: its outputs in the order of its addresses."""
     import deruzo_bootstrap as m
     n_in, outs, r_slot, _ = ENTRIES[entry]
-    count = operator.index(params[r_slot])
+    count = _cluster.plain_int(params[r_slot]) if len(params) > r_slot else 0
+    # a count the call refuses (negative, or past its 2^32 replicate indices) gets no buffer
+    count = count if count is not None and 0 <= count <= 2 ** 32 else 0
     buffers = [np.zeros(count if n == "R" else n, dt) for dt, n in outs]
     addrs = [0 if a is None else a.ctypes.data for a in arrays] + [b.ctypes.data for b in buffers]
     getattr(m, entry)(addrs, params)
@@ -196,23 +197,16 @@ def join_integral(parts, n):
     return np.array([flush(vol * mean), mean, vol, parts[0][2]], np.float64)
 
 
-def join(entry, parts, params):
+def join(entry, parts, codes):
+    method, level, alternative = codes
     if entry in BOOT_SLOTS:
-        method_slot, cl_slot, alt_slot = BOOT_SLOTS[entry]
         dist = np.concatenate([p[0] for p in parts])
         s = sorted_by_key(dist)
-        theta = F(parts[0][2][0])
-        return dist, s, bootstrap_scalars(dist, s, theta, operator.index(params[method_slot]), float(params[cl_slot]),
-                                          operator.index(params[alt_slot]))
+        return dist, s, bootstrap_scalars(dist, s, F(parts[0][2][0]), method, level, alternative)
     null = np.concatenate([p[0] for p in parts])
     count_le = sum(int(p[1][2]) for p in parts)
     count_ge = sum(int(p[1][3]) for p in parts)
-    return null, test_scalars(null, parts[0][1][0], count_le, count_ge,
-                              operator.index(params[TEST_ALTERNATIVE[entry]]))
-
-
-def _plain_int(v):
-    return not isinstance(v, bool) and isinstance(v, (int, np.integer))
+    return null, test_scalars(null, parts[0][1][0], count_le, count_ge, alternative)
 
 
 def bootstrap(client, entry, arrays, params, n_parts):
@@ -232,11 +226,13 @@ def bootstrap(client, entry, arrays, params, n_parts):
     arrays_f = [None if a is None else next(sent) for a in arrays]
     _, _, r_slot, first_slot = ENTRIES[entry]
     one = (_run, entry, arrays_f, params)
-    splittable = (len(params) > max(r_slot, first_slot) and _plain_int(params[r_slot])
-                  and _plain_int(params[first_slot]))
+    splittable = (len(params) > max(r_slot, first_slot) and _cluster.plain_int(params[r_slot]) is not None
+                  and _cluster.plain_int(params[first_slot]) is not None)
     if entry == "monte_carlo_integrate":
         return _integrate(client, arrays_f, params, n_parts, one, splittable)
-    if splittable and entry in BOOT_SLOTS and params[BOOT_SLOTS[entry][0]] == BCA and n_parts > 1:
+    codes = _codes(entry, params) if splittable else None
+    splittable = codes is not None
+    if splittable and codes[0] == BCA and n_parts > 1:
         raise ValueError("bootstrap: method BCa needs the jackknife acceleration of the whole sample, which no "
                          "replicate range returns; run it with n_parts=1")
     least = 2 if entry in BOOT_SLOTS else 1  # a bootstrap part reports a standard error
@@ -251,7 +247,19 @@ def bootstrap(client, entry, arrays, params, n_parts):
         return _cluster.run_parts(client, "deruzo-resample-whole", _run, [one[1:]])[0].result()
     futures = _cluster.run_parts(client, "deruzo-resample-part", _run, args)
     joined, parts = _cluster.gather_or_one_call(client, futures, *one)
-    return join(entry, parts, params) if joined else parts
+    return join(entry, parts, codes) if joined else parts
+
+
+def _codes(entry, params):
+    """(method, confidence level, alternative) as the call reads them (its int() truncates a
+    float); None when one does not convert, which the call itself refuses."""
+    try:
+        if entry in BOOT_SLOTS:
+            method, level, alternative = BOOT_SLOTS[entry]
+            return int(params[method]), float(params[level]), int(params[alternative])
+        return None, None, int(params[TEST_ALTERNATIVE[entry]])
+    except (TypeError, ValueError, OverflowError):
+        return None
 
 
 def _integrate(client, arrays_f, params, n_parts, one, splittable):
