@@ -130,6 +130,8 @@ def test_ivf_shards_stay_resident_until_close(dask_client):
     shards.close()
     held = dask_client.run(dask_ivf.resident_tokens)
     assert not any(t in homes for tokens in held.values() for t in tokens)
+    with pytest.raises(ValueError, match="closed"):
+        shards.search(IVF_QUERIES, 6, 3)
 
 
 @pytest.mark.parametrize("k,n_probes", [(200, 1), (0, 3), (6, 0)])

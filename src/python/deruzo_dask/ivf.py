@@ -131,6 +131,7 @@ class IvfShards:
 
     def __init__(self, client, index, n_shards):
         self.client = client
+        self.closed = False
         self.index, self.metric = _index_arrays(index)
         n_shards = _cluster.positive("ivf_search: n_shards", n_shards)
         _validate_whole(self.index, self.metric)
@@ -148,6 +149,8 @@ class IvfShards:
     def search(self, queries, k, n_probes):
         """(distances m x k float32, row ids m x k uint32, candidate counts m int32), what
         ivf_flat_search of the whole index returns."""
+        if self.closed:
+            raise ValueError("ivf_search: these shards were closed; prepare the index again")
         queries = np.ascontiguousarray(queries, np.float32)
         _cluster.same_width("ivf_search", queries, self.index["data"].shape[1])
         k = _cluster.plain_int(k) if _cluster.plain_int(k) is not None else k
@@ -173,7 +176,7 @@ class IvfShards:
     def close(self):
         """Releases every shard's resident index on the workers and drops their arrays."""
         self._closer()
-        self.shards = []
+        self.shards, self.closed = [], True
 
     def __enter__(self):
         return self
