@@ -15,6 +15,7 @@ from ivf_reference import build, int_rows
 
 import deruzo_base as db
 import deruzo_dask as dd
+import deruzo_dask._cluster as dask_cluster
 import deruzo_dask.ivf as dask_ivf
 import deruzo_invlists as L
 
@@ -162,3 +163,11 @@ def test_ivf_shards_survive_the_loss_of_a_home_worker(dask_client, monkeypatch):
     assert same(dd.ivf_search(dask_client, shards, q, 7, 5, 3), want)
     shards.close()
     dask_client.wait_for_workers(3, timeout=60)
+
+
+def test_arrays_rebuilt_at_an_odd_byte_are_realigned():
+    # what a worker may hold after receiving bytes: int64 ids starting one byte into a buffer
+    raw = np.frombuffer(bytes(1) + np.arange(3, dtype=np.int64).tobytes(), np.int64, 3, offset=1)
+    assert not raw.flags.aligned
+    fixed = dask_cluster.ready(raw)
+    assert fixed.flags.aligned and fixed.flags.c_contiguous and fixed.tolist() == [0, 1, 2]

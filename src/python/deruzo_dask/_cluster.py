@@ -4,6 +4,8 @@ import itertools
 import operator
 import uuid
 
+import numpy as np
+
 
 def worker_addresses(client):
     """The cluster's workers, in a fixed order, so that parts are dealt out round robin."""
@@ -71,3 +73,10 @@ def same_width(name, rows, width):
     """Refuses rows whose width differs from the index's: the call would read past them."""
     if rows.ndim != 2 or rows.shape[1] != width:
         raise ValueError(f"{name}: queries must be rows of {width} values; got shape {rows.shape}")
+
+
+def ready(a):
+    """a as the modules read it: C-contiguous and aligned to its element. An array rebuilt
+    from the bytes a worker received can start at any byte, and an 8-byte id read from an
+    odd address is undefined behaviour."""
+    return None if a is None else np.require(a, requirements=["C_CONTIGUOUS", "ALIGNED"])

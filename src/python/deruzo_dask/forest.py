@@ -19,12 +19,14 @@ N_TREES_SLOT = 3
 
 
 def _one_fit(entry, x, y, params, rest):
+    x, y = _cluster.ready(x), _cluster.ready(y)
     module = importlib.import_module(ENTRIES[entry][0])
     return getattr(module, entry)(x.ctypes.data, y.ctypes.data, params, *rest)
 
 
 def _shard_fit(entry, x, y, params, rest, first_tree):
     module_name, shard_entry, weights_slot = ENTRIES[entry]
+    x, y = _cluster.ready(x), _cluster.ready(y)
     module = importlib.import_module(module_name)
     tail = (first_tree, 0) if weights_slot else (first_tree,)
     return getattr(module, shard_entry)(x.ctypes.data, y.ctypes.data, params, *rest, *tail)

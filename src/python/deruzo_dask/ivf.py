@@ -28,6 +28,7 @@ def _resident(token, shard, metric):
     with _RESIDENT_LOCK:
         handle = _RESIDENT.get(token)
         if handle is None:
+            shard = {a: _cluster.ready(v) if a in ARRAYS else v for a, v in shard.items()}
             addrs = [shard[a].ctypes.data for a in ARRAYS]
             handle = L.ivf_flat_index_prepare(addrs, _shard_params(shard, metric) + [1])
             _RESIDENT[token] = handle
@@ -42,6 +43,7 @@ def _prepare(token, shard, metric):
 def _search(token, shard, metric, queries, k, n_probes):
     import deruzo_invlists as L
     handle = _resident(token, shard, metric)
+    queries = _cluster.ready(queries)
     m = queries.shape[0]
     dist = np.empty((m, k), np.float32)
     ids = np.empty((m, k), np.uint32)
@@ -61,7 +63,7 @@ def _release(tokens):
 
 
 def _index_arrays(index):
-    out = {a: np.ascontiguousarray(index[a]) for a in ARRAYS}
+    out = {a: _cluster.ready(index[a]) for a in ARRAYS}
     out["ids"] = out["ids"].view(np.uint32)
     return out, int(index.get("metric", 0))
 
@@ -115,7 +117,7 @@ def merge_shards(parts, maps, k):
     params = [len(parts), m, k]
     keep = []
     for (d, i, c), mp in zip(parts, maps):
-        arrs = [np.ascontiguousarray(d), np.ascontiguousarray(i).view(np.int32), np.ascontiguousarray(c), mp]
+        arrs = [_cluster.ready(d), _cluster.ready(i).view(np.int32), _cluster.ready(c), mp]
         keep.append(arrs)
         addrs += [a.ctypes.data for a in arrs]
         params.append(len(mp))
@@ -151,7 +153,7 @@ class IvfShards:
         ivf_flat_search of the whole index returns."""
         if self.closed:
             raise ValueError("ivf_search: these shards were closed; prepare the index again")
-        queries = np.ascontiguousarray(queries, np.float32)
+        queries = _cluster.ready(np.asarray(queries, np.float32))
         _cluster.same_width("ivf_search", queries, self.index["data"].shape[1])
         k = _cluster.plain_int(k) if _cluster.plain_int(k) is not None else k
         if not self.shards or queries.shape[0] < 1 or not isinstance(k, int) or k < 1:

@@ -11,7 +11,7 @@ INNER_PRODUCT = 6
 
 def _brute(block, queries, k, metric, metric_arg):
     import deruzo_base as db
-    block = np.ascontiguousarray(block, np.float32)
+    block, queries = _cluster.ready(np.asarray(block, np.float32)), _cluster.ready(queries)
     n, d = block.shape if block.ndim == 2 else (block.shape[0], queries.shape[1])
     m = queries.shape[0]
     dist = np.empty((m, k), np.float32)
@@ -47,7 +47,7 @@ def merge_blocks(parts, k):
     m = parts[0][1].shape[0]
     rows, keep, base = [], [], 0
     for n, dist, ids in parts:
-        dist, ids = np.ascontiguousarray(dist), np.ascontiguousarray(ids)
+        dist, ids = _cluster.ready(dist), _cluster.ready(ids)
         keep += [dist, ids]
         rows.append([dist.ctypes.data, ids.ctypes.data, base, base + n, dist.shape[1] if n else 0])
         base += n
@@ -63,7 +63,7 @@ def knn_search(client, index_parts, queries, k, metric=0, metric_arg=2.0):
     (distances m x k float32, row numbers m x k uint32), what deruzo_base.knn_search returns
     on the whole index with the distance code `metric` (0 squared Euclidean, the default),
     ties included. index_parts: numpy row blocks, or futures of blocks on the workers."""
-    queries = np.ascontiguousarray(queries, np.float32)
+    queries = _cluster.ready(np.asarray(queries, np.float32))
     blocks = list(index_parts)
     given = [b for b in blocks if not hasattr(b, "key")]
     for b in given:

@@ -32,6 +32,7 @@ def _run(entry, arrays, params):
     # a count the call refuses (negative, or past its 2^32 replicate indices) gets no buffer
     count = count if count is not None and 0 <= count <= 2 ** 32 else 0
     buffers = [np.zeros(count if n == "R" else n, dt) for dt, n in outs]
+    arrays = [_cluster.ready(a) for a in arrays]
     addrs = [0 if a is None else a.ctypes.data for a in arrays] + [b.ctypes.data for b in buffers]
     getattr(m, entry)(addrs, params)
     return tuple(buffers)
