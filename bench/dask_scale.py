@@ -198,7 +198,7 @@ def draw(rows, path, title):
     ax.set_yscale("log")
     ax.set_title(title.replace("; ", "\n"), fontsize=8)
     ax.grid(True, which="both", alpha=0.3)
-    ax.legend()
+    ax.legend(loc="upper center", bbox_to_anchor=(0.5, -0.14), ncol=3, fontsize=8)
     fig.tight_layout()
     fig.savefig(path, dpi=110)
 
