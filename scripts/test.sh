@@ -17,8 +17,10 @@ bash scripts/setup.sh
 # Warnings are errors in both configurations.
 bash scripts/build.sh -DDERUZO_WERROR=ON
 (cd build && ctest --output-on-failure -j "$(nproc)")
-# Eight test processes: the suite has outgrown one interpreter within the CI budget.
-PYTHONPATH="$PWD/build/python" /usr/bin/python3 -m pytest -q -p no:cacheprovider -n 8 tests/python
+# Eight test processes: the suite has outgrown one interpreter within the CI budget. The tests
+# of a Dask cluster share one cluster per file, so each file's tests stay in one process
+# (their xdist group).
+PYTHONPATH="$PWD/build/python" /usr/bin/python3 -m pytest -q -p no:cacheprovider -n 8 --dist loadgroup tests/python
 # The reference tests once more under the SSE3 kernels and four BLAS threads, which OpenBLAS
 # takes on a CPU it does not know: every host checks that no reference decision rides on them.
 bash scripts/reference_tests.sh Prescott 4
@@ -34,4 +36,4 @@ export ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_erro
 # Eight test processes, as above: the sanitizer slows the interpreter side most, and the
 # instrumented children fit in memory eight at a time with room to spare.
 LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" \
-  PYTHONPATH="$PWD/build-sanitize/python" /usr/bin/python3 -m pytest -q -p no:cacheprovider -n 8 tests/python
+  PYTHONPATH="$PWD/build-sanitize/python" /usr/bin/python3 -m pytest -q -p no:cacheprovider -n 8 --dist loadgroup tests/python
