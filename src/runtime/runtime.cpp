@@ -2,6 +2,7 @@
 
 #include "runtime/kept_bytes.hpp"
 #include "runtime/one_worker.hpp"
+#include "runtime/pool_hooks.hpp"
 
 #include <linux/futex.h>
 #include <pthread.h>
@@ -16,6 +17,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -194,6 +196,7 @@ struct Range {
   std::uint64_t gen = 0;    // this submission's stamp, above every earlier one's
   bool published = false;   // in a slot; otherwise only the submitting thread runs it
   std::uint64_t start = 0;  // time stamp counter at submission
+  std::uint64_t steal_after = 0;  // ticks from `start` after which an owned task may be taken
   alignas(64) std::atomic<std::int64_t> next{0};
   alignas(64) std::atomic<std::int64_t> done{0};
   // Set while the submitter sleeps on `finished`; a thread that finishes a task then wakes it.
@@ -220,11 +223,12 @@ bool mark_free(const Range& r, std::int64_t i) {
   return r.marks[static_cast<std::size_t>(i)].state.load(std::memory_order_relaxed) / 4 != r.gen;
 }
 
-// An owned task is left to its worker for kStealAfter time stamp counter ticks (about a
-// microsecond) after submission: it then runs where its data was last written, and the
-// other threads do not read its line while it is claimed.
-constexpr std::uint64_t kStealAfter = 2500;
-bool late(const Range& r) { return __rdtsc() - r.start >= kStealAfter; }
+// An owned task is left to its worker for kStealAfter after submission: it then runs where
+// its data was last written, and the other threads do not read its line while it is claimed.
+// The claims read the time stamp counter, the cheapest clock; the delay is converted to its
+// ticks once, when the pool starts.
+constexpr std::chrono::nanoseconds kStealAfter{1000};
+bool late(const Range& r) { return __rdtsc() - r.start >= r.steal_after; }
 
 // The first owned task at or after `from` that looked free, once their owners are late;
 // else -1. The marks are other threads' lines: all are read first, so that their transfers
@@ -301,8 +305,46 @@ bool run_one(Range& r, std::int64_t prefer = -1) {
 }
 
 // A worker whose own task index is out of a range's count joins it only once the range is
-// this old (time stamp counter ticks, some microseconds): by then its own helpers are late.
-constexpr std::uint64_t kJoinAfter = 20000;
+// this old: by then its own helpers are late.
+constexpr std::chrono::nanoseconds kJoinAfter{8000};
+
+// Time stamp counter ticks per nanosecond, measured against the steady clock over 50 us
+// (the counter runs at a constant rate of its host's own). Each reading of the clock is
+// bracketed by two of the counter, the narrowest of a few: an interrupt widens one.
+double counter_ticks_per_ns() {
+  using Clock = std::chrono::steady_clock;
+  struct Reading {
+    std::uint64_t ticks;
+    Clock::time_point at;
+  };
+  auto read = [] {
+    Reading best{};
+    std::uint64_t width = ~std::uint64_t{0};
+    for (int i = 0; i < 5; ++i) {
+      const std::uint64_t before = __rdtsc();
+      const Clock::time_point at = Clock::now();
+      const std::uint64_t after = __rdtsc();
+      if (after - before < width) {
+        width = after - before;
+        best = {before + width / 2, at};
+      }
+    }
+    return best;
+  };
+  const Reading a = read();
+  while (Clock::now() - a.at < std::chrono::microseconds(50)) _mm_pause();
+  const Reading b = read();
+  const double ns = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(b.at - a.at).count());
+  const double rate = static_cast<double>(static_cast<std::int64_t>(b.ticks - a.ticks)) / ns;
+  // A counter that went back (the thread moved to a core whose counter lags) gives no rate.
+  return std::isfinite(rate) && rate > 0.0 ? rate : 1.0;
+}
+
+// `delay` in counter ticks at `rate` ticks per nanosecond; a negative delay is never over.
+std::uint64_t ticks_of(std::chrono::nanoseconds delay, double rate) {
+  const double ticks = std::round(static_cast<double>(delay.count()) * rate);
+  return delay.count() >= 0 && ticks < 0x1p64 ? static_cast<std::uint64_t>(ticks) : ~std::uint64_t{0};
+}
 
 // Futex wait and counted wake on a 32-bit word of this process.
 void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t seen) {
@@ -342,7 +384,11 @@ class Pool {
  public:
   static constexpr int kSlots = 256;  // ranges in flight at once; more run on their callers alone
 
-  explicit Pool(std::int64_t workers) : states_(std::make_unique<WorkerState[]>(static_cast<std::size_t>(workers))) {
+  explicit Pool(std::int64_t workers)
+      : states_(std::make_unique<WorkerState[]>(static_cast<std::size_t>(workers))),
+        ticks_per_ns_(counter_ticks_per_ns()),
+        steal_ticks_(ticks_of(kStealAfter, ticks_per_ns_)),
+        join_ticks_(ticks_of(kJoinAfter, ticks_per_ns_)) {
     // Set in a child made by fork(); a flag rather than a getpid() per range, which is a
     // system call.
     static const bool registered = [] {
@@ -368,6 +414,15 @@ class Pool {
     }
   }
 
+  // Sets the steal delay of the ranges submitted from now on; returns the one before.
+  std::chrono::nanoseconds set_steal_delay(std::chrono::nanoseconds delay) {
+    std::lock_guard<std::mutex> lock(records_mutex_);
+    const std::chrono::nanoseconds before = steal_delay_;
+    steal_delay_ = delay;
+    steal_ticks_.store(ticks_of(delay, ticks_per_ns_), std::memory_order_relaxed);
+    return before;
+  }
+
   // True in a child made by fork(): it has none of the workers, and the pool's records, slots
   // and counts are a snapshot that other threads of the parent may have held mid-update.
   bool in_forked_child() const { return g_forked.load(std::memory_order_relaxed); }
@@ -378,12 +433,16 @@ class Pool {
     r->ctx = ctx;
     r->n = n;
     r->start = __rdtsc();
+    r->steal_after = steal_ticks_.load(std::memory_order_relaxed);
     reset_claims(*r, n, static_cast<std::int64_t>(threads_.size()));
     // With every slot taken the caller runs the whole range itself. Waiting for a slot
     // instead could wait forever: the slots may all hold ranges whose tasks are themselves
     // waiting for one.
     r->published = publish(r);
-    if (!r->published) return r;
+    if (!r->published) {
+      r->steal_after = 0;  // no worker sees it: the caller takes the owned tasks at once
+      return r;
+    }
     // Sequentially consistent with the sleepers' count below and in work(): a worker that
     // counts itself asleep either sees this epoch or is seen here.
     epoch_.fetch_add(1, std::memory_order_seq_cst);
@@ -488,7 +547,7 @@ class Pool {
       // Read-only looks first: the record's fields are stable while it sits in the slot, and
       // a stale look only skips or wastes one announcement.
       if (!has_unclaimed(*r, t + 1)) continue;
-      if (!eager && t + 1 >= r->n && __rdtsc() - r->start < kJoinAfter) continue;
+      if (!eager && t + 1 >= r->n && __rdtsc() - r->start < join_ticks_) continue;
       // Name the record, then re-check the slot; the submitter clears the slot, then waits
       // until no worker names it. Both sides are sequentially consistent, so neither check can
       // miss the other. Each worker names it on its own line.
@@ -557,6 +616,11 @@ class Pool {
     std::atomic<Range*> inside{nullptr};
   };
   std::unique_ptr<WorkerState[]> states_;
+  // Read at each submission and by the idle workers; beside states_, on a line that only a
+  // test's set_steal_delay writes.
+  const double ticks_per_ns_;
+  std::atomic<std::uint64_t> steal_ticks_;
+  const std::uint64_t join_ticks_;
 
   // The epoch shares its line with the first slots: a submission writes one line that the
   // idle workers read, and they find the range in the line that told them to look.
@@ -567,6 +631,7 @@ class Pool {
   // locking a mutex on their line would take it from every one of them, twice a range.
   alignas(64) std::mutex records_mutex_;
   std::vector<std::unique_ptr<Range>> records_;
+  std::chrono::nanoseconds steal_delay_ = kStealAfter;  // as last set, under records_mutex_
   std::vector<Range*> free_;
   std::vector<std::thread> threads_;
 };
@@ -619,6 +684,10 @@ bool CpuContext::enqueue_range(HostFn fn, void* ctx, std::int64_t n) {
   }
   pending_ = pool.submit(fn, ctx, n < 0 ? 0 : n);
   return true;
+}
+
+std::int64_t set_steal_delay_ns(std::int64_t ns) {
+  return runtime_global().pool.set_steal_delay(std::chrono::nanoseconds(ns)).count();
 }
 
 bool CpuContext::synchronize() {

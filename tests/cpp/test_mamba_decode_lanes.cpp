@@ -226,12 +226,13 @@ TEST(DecodeLanes, ScannedRowScaleMatchesThePlainOneAndSeesEverySpecial) {
 TEST(DecodeLanes, CopyOutsMoveEverySliceAndRangeInOneLaunch) {
   // Per-item ranges (whole slices, one of them short and unaligned) beside other ranges,
   // one just under 128 KiB, some over several times that, unaligned starts; item counts that
-  // leave some of the tasks without an item.
+  // leave some of the tasks without an item; 1, 2, 3 and 32 workers and unset, so that the
+  // long ranges' pieces are dealt to one task, to two, to three and to more than there are.
   const std::int64_t lens[] = {1, 5, 32767, 32768, 100003, 0, 70000};
   const std::int64_t offs[] = {0, 3, 1, 0, 5, 0, 7};
   const std::int64_t slices[] = {8192, 3};
   for (const std::int64_t items : {1, 5, 7, 32, 33}) {
-    for (const char* w : {"1", "3", static_cast<const char*>(nullptr)}) {
+    for (const char* w : {"1", "2", "3", "32", static_cast<const char*>(nullptr)}) {
       Threads t(w);
       std::mt19937 g(4);
       std::vector<std::vector<float>> src, dst;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -177,6 +178,67 @@ TEST_P(TransformerDecode, SameBitsAsTheGeneralPath) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, TransformerDecode, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+// Where two caches first differ, or -1.
+std::int64_t first_difference(const std::vector<float>& a, const std::vector<float>& b) {
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
+    if (std::bit_cast<std::uint32_t>(a[i]) != std::bit_cast<std::uint32_t>(b[i])) return static_cast<std::int64_t>(i);
+  return a.size() == b.size() ? -1 : static_cast<std::int64_t>(std::min(a.size(), b.size()));
+}
+
+// The compact write-back moves row g (batch row × KV head, `cached` positions) on by
+// g·head_dim in place, in runs of at least 16384 values (a piece), each run's head put
+// aside first. The layouts: rows of exactly one piece; rows of two pieces and a short run
+// whose head is all of it, with a head_dim that starts odd rows and shifts off the 32-byte
+// vectors; shifts under, at and past a piece (a run then one shift long, all head); one
+// carried position under 48 rows, each new position landing on a later row's head; rows of
+// one piece and one head.
+const Case kMoves[] = {
+    {"rows_of_one_piece", 2, 256, 4, 4, 64, 32, 300, 256, 0, 0},
+    {"rows_of_pieces_odd_head", 1, 180, 5, 5, 36, 32, 1000, 911, 0, 0},
+    {"shifts_past_a_piece", 36, 512, 2, 2, 256, 32, 72, 70, 0, 0},
+    {"one_position_many_rows", 6, 128, 8, 8, 16, 32, 4, 1, 0, 0},
+    {"rows_one_head_past_a_piece", 2, 512, 4, 2, 128, 32, 160, 129, 0, 0},
+};
+
+// Against a serial memmove of the same layout, the last row first, at 1, 2, 3 and 32
+// tasks: the pieces then fall to the tasks in every way from all on one to one or two
+// each, and any head taken late or stored early shows.
+TEST(TransformerDecodeWriteBack, MovesTheRowsAsASerialMemmoveAtEveryTaskCount) {
+  for (const Case& c : kMoves) {
+    const bo::BlockOptions o = options_of(c.family);
+    Buffers ref = make_buffers(c, o, 29);
+    const Buffers before = ref;
+    {
+      Threads t("1");
+      general_step(c, o, ref);
+    }
+    const std::int64_t rows = c.B * c.kv, hd = c.e, row = c.cached * hd;
+    // The carried rows moved, the new positions (the general path's) after them, zeros past.
+    auto serial = [&](std::vector<float> cache, const std::vector<float>& stepped) {
+      for (std::int64_t g = rows - 1; g >= 0; --g)
+        std::memmove(cache.data() + g * (row + hd), cache.data() + g * row, static_cast<std::size_t>(row) * 4);
+      for (std::int64_t g = 0; g < rows; ++g) {
+        const std::int64_t at = g * (row + hd) + row;
+        std::memcpy(cache.data() + at, stepped.data() + at, static_cast<std::size_t>(hd) * 4);
+      }
+      std::fill(cache.begin() + rows * (row + hd), cache.end(), 0.0f);
+      return cache;
+    };
+    const std::vector<float> want_k = serial(before.k, ref.k), want_v = serial(before.v, ref.v);
+    EXPECT_EQ(first_difference(ref.k, want_k), -1) << c.name << " K, the general path";
+    EXPECT_EQ(first_difference(ref.v, want_v), -1) << c.name << " V, the general path";
+    for (const char* n : {"1", "2", "3", "32"}) {
+      Threads t(n);
+      Buffers b = make_buffers(c, o, 29);
+      std::int64_t filled = -1;
+      ASSERT_TRUE(tdh::transformer_decode_fast(step_of(c, o, b), filled)) << c.name;
+      EXPECT_EQ(first_difference(b.k, want_k), -1) << c.name << " K, tasks " << n;
+      EXPECT_EQ(first_difference(b.v, want_v), -1) << c.name << " V, tasks " << n;
+      EXPECT_TRUE(same(b.y, ref.y)) << c.name << " y, tasks " << n;
+    }
+  }
+}
 
 // Steps the general path must take come back untouched: each leaves every buffer as it was.
 TEST(TransformerDecodeHandsBack, RefusalsAndOverlapsWriteNothing) {

@@ -1,0 +1,165 @@
+// The worker pool's claims: each range of a table runs many times in a row on one context,
+// so that its record is recycled and its generation advances, with its workers' own tasks
+// open to any thread from the start or never to another, and with a submitter that falls
+// asleep while a worker's own task is still running; every task must run exactly once in
+// every round, each before its round's wait returns.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/pool_hooks.hpp"
+#include "runtime/runtime.hpp"
+
+namespace rt = deruzo::runtime;
+
+namespace {
+
+// Sets the pool's steal delay for one scope (nullopt: leaves it as it is).
+class StealDelay {
+ public:
+  explicit StealDelay(std::optional<std::int64_t> ns) {
+    if (ns) before_ = rt::set_steal_delay_ns(*ns);
+  }
+  ~StealDelay() {
+    if (before_) rt::set_steal_delay_ns(*before_);
+  }
+  StealDelay(const StealDelay&) = delete;
+  StealDelay& operator=(const StealDelay&) = delete;
+
+ private:
+  std::optional<std::int64_t> before_;
+};
+
+// A lost wake-up leaves a submitter asleep for good: the process ends with the mode's name
+// instead of hanging the suite.
+class Watchdog {
+ public:
+  explicit Watchdog(const char* name) : thread_([this, name] {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (!done_cv_.wait_for(lock, std::chrono::minutes(2), [this] { return done_; })) {
+        std::fprintf(stderr, "%s: a round did not finish within 2 minutes\n", name);
+        std::abort();
+      }
+    }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    done_cv_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// One submitter's range: a run count per task, and whether tasks 1 and n - 1 sleep when
+// another thread than the submitter runs them. Task 1 is a worker's own in every range of
+// two tasks or more, whatever the core count; task n - 1 of the longest range has no owner
+// at any core count.
+struct Tally {
+  std::vector<std::atomic<int>> runs;
+  bool nap = false;
+  std::thread::id submitter;
+};
+
+// Longer than a waiting submitter polls (2 ms) before it sleeps until its tasks are done.
+constexpr std::chrono::milliseconds kNap{5};
+
+void run_task(void* ctx, std::int64_t i) {
+  Tally& t = *static_cast<Tally*>(ctx);
+  const std::int64_t n = static_cast<std::int64_t>(t.runs.size());
+  if (t.nap && (i == 1 || i == n - 1) && std::this_thread::get_id() != t.submitter) std::this_thread::sleep_for(kNap);
+  // Tasks of a few lengths, so that threads finish their own at different times.
+  for (std::int64_t k = 0; k < (i % 5) * 64; ++k) std::atomic_signal_fence(std::memory_order_seq_cst);
+  // Counted as it ends: a wait that returned before it would find no run.
+  t.runs[static_cast<std::size_t>(i)].fetch_add(1, std::memory_order_relaxed);
+}
+
+struct Mode {
+  const char* name;
+  std::optional<std::int64_t> steal_ns;  // nullopt: the pool's own delay
+  bool nap;                              // see Tally
+  int submitters;                        // threads submitting their ranges at once
+  int rounds;
+};
+
+// Without stealing a round waits for every owner, which a loaded host may not run for a
+// while: those modes take fewer rounds.
+const Mode kModes[] = {
+    {"steal_at_once", 0, false, 1, 300},
+    {"steal_never", -1, false, 1, 30},
+    {"own_delay", std::nullopt, false, 1, 300},
+    {"steal_at_once_three_submitters", 0, false, 3, 150},
+    {"steal_never_three_submitters", -1, false, 3, 30},
+    {"steal_at_once_submitter_asleep", 0, true, 1, 5},
+    {"steal_never_submitter_asleep", -1, true, 1, 5},
+};
+
+// 1 task: the submitter's alone; 64 and 65: one under and one past the pool's 64 marked
+// tasks at the most workers; 200: many tasks past the marked ones at any core count.
+const std::int64_t kRanges[] = {1, 64, 65, 200};
+
+class PoolClaims : public ::testing::TestWithParam<Mode> {};
+
+TEST_P(PoolClaims, EveryTaskRunsExactlyOnceInEveryRound) {
+  const Mode& m = GetParam();
+  const StealDelay delay(m.steal_ns);
+  const Watchdog watchdog(m.name);
+  std::atomic<long> wrong{0};
+  std::vector<std::string> first(static_cast<std::size_t>(m.submitters));
+  auto submit_rounds = [&](int who) {
+    std::string& seen = first[static_cast<std::size_t>(who)];
+    for (const std::int64_t n : kRanges) {
+      Tally t;
+      t.runs = std::vector<std::atomic<int>>(static_cast<std::size_t>(n));
+      t.nap = m.nap;
+      t.submitter = std::this_thread::get_id();
+      rt::CpuContext ctx;
+      for (int round = 0; round < m.rounds; ++round) {
+        ASSERT_TRUE(ctx.enqueue_range(&run_task, &t, n));
+        ASSERT_TRUE(ctx.synchronize());
+        for (std::int64_t i = 0; i < n; ++i) {
+          // Read and cleared in one step: a run of this round that came after the wait
+          // would show in the next round's count.
+          const int runs = t.runs[static_cast<std::size_t>(i)].exchange(0, std::memory_order_relaxed);
+          if (runs == 1) continue;
+          wrong.fetch_add(1);
+          if (seen.empty())
+            seen = "range " + std::to_string(n) + ", round " + std::to_string(round) + ", task " +
+                   std::to_string(i) + " ran " + std::to_string(runs) + " times";
+        }
+      }
+    }
+  };
+  if (m.submitters == 1) {
+    submit_rounds(0);
+  } else {
+    std::vector<std::thread> threads;
+    for (int who = 0; who < m.submitters; ++who) threads.emplace_back(submit_rounds, who);
+    for (std::thread& th : threads) th.join();
+  }
+  std::string seen;
+  for (const std::string& f : first)
+    if (!f.empty()) seen += f + "; ";
+  EXPECT_EQ(wrong.load(), 0) << m.name << ": " << seen;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PoolClaims, ::testing::ValuesIn(kModes),
+                         [](const ::testing::TestParamInfo<Mode>& i) { return std::string(i.param.name); });
+
+}  // namespace
