@@ -55,6 +55,7 @@ TEST_HOOKS = {
     "_set_units_for_tests": "the blocked factorisation's strip and chunk sizes, " + _HOOK,
     "_rr_jitter_edges": "the one-sided rotations' edge jitter, " + _HOOK,
     "set_cycle_shortcut": "the GARCH recursion's cycle shortcut, " + _HOOK,
+    "set_steal_delay_ns": "the worker pool's steal delay, forced to 0 or never by the pool's claim tests",
     # Counters and accessors of internal state.
     "deruzo_runtime_pool_tasks": "the pool's task count, read by the Python tests through ctypes",
     "deruzo_runtime_scopes_entered": "the one-worker scopes entered, read by the Python tests through ctypes",
