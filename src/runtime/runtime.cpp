@@ -308,10 +308,27 @@ bool run_one(Range& r, std::int64_t prefer = -1) {
 // this old: by then its own helpers are late.
 constexpr std::chrono::nanoseconds kJoinAfter{8000};
 
+// Runs a scope under round to nearest with every exception masked and no flag up, then puts
+// the thread's whole control and status word back.
+class DefaultFloatMode {
+ public:
+  DefaultFloatMode() : saved_(_mm_getcsr()) { _mm_setcsr(0x1F80u); }
+  ~DefaultFloatMode() { _mm_setcsr(saved_); }
+  DefaultFloatMode(const DefaultFloatMode&) = delete;
+  DefaultFloatMode& operator=(const DefaultFloatMode&) = delete;
+
+ private:
+  unsigned saved_;
+};
+
 // Time stamp counter ticks per nanosecond, measured against the steady clock over 50 us
 // (the counter runs at a constant rate of its host's own). Each reading of the clock is
 // bracketed by two of the counter, the narrowest of a few: an interrupt widens one.
+// The pool starts inside the first call that needs it, under that caller's mode: the
+// arithmetic runs under the default mode and leaves the caller's control bits and status flags
+// as they were.
 double counter_ticks_per_ns() {
+  const DefaultFloatMode mode;
   using Clock = std::chrono::steady_clock;
   struct Reading {
     std::uint64_t ticks;
@@ -342,6 +359,7 @@ double counter_ticks_per_ns() {
 
 // `delay` in counter ticks at `rate` ticks per nanosecond; a negative delay is never over.
 std::uint64_t ticks_of(std::chrono::nanoseconds delay, double rate) {
+  const DefaultFloatMode mode;
   const double ticks = std::round(static_cast<double>(delay.count()) * rate);
   return delay.count() >= 0 && ticks < 0x1p64 ? static_cast<std::uint64_t>(ticks) : ~std::uint64_t{0};
 }
