@@ -18,10 +18,10 @@ which ignore the variable). Findings, each tagged with its check:
   [scope]  the call with its buffers apart entering the one-worker scope, in any child;
   [tasks]  the call with its buffers apart running fewer than two tasks on the worker
            pool at DERUZO_CPU_THREADS=4 (a child of its own): its sizes do not exercise the
-           placement rule, unless the entry is named in ORDERED or SMALL with the loop that
-           runs on the calling thread; and one named there running two or more besides the
-           block tasks of its large copies, at the table's sizes and, once, at its LARGE
-           sizes (where those copies must split);
+           placement rule, unless the entry is named in ORDERED, SMALL or UNSPLIT with the
+           loop that runs on the calling thread; and one named there running two or more
+           besides the block tasks of its large copies, at the table's sizes and, once, at
+           its LARGE sizes (where those copies must split);
   [keeps]  a placement named in KEEPS entering the one-worker scope in any child, or running
            fewer than two pool tasks at DERUZO_CPU_THREADS=4 (an ORDERED or SMALL entry: the
            scope alone): it must keep its workers; and an entry whose apart call lists a lane,
@@ -45,8 +45,9 @@ for a further row of one entry), with
     SIZES = {entry name: {size name: value}}   # sizes large enough to split into tasks
     SKIP = {entry name: {(output path, other path): why}}
     ORDERED = {entry name: (loop and its file, why its order is the result's)}
-    SMALL = {entry name: (loop and its file, the size below which a dispatch does not pay)}
-    LARGE = {ORDERED or SMALL entry name: {size name: value}}   # a copied buffer past 2 MiB
+    SMALL = {entry name: (loop on the span runner and its file, the size it splits from)}
+    UNSPLIT = {entry name: loop and its file}   # a loop that never splits: no size
+    LARGE = {ORDERED, SMALL or UNSPLIT entry name: {size name: value}}   # a copy past 2 MiB
     KEEPS = {entry name: {(laid path, base path, label): why}}   # placements keeping their workers
     PLACES = {entry name: {(laid path, base path, label): byte offset, or sizes -> byte offset}}
         # placements of the entry's own, after the generated ones (a byte between elements)
@@ -123,10 +124,10 @@ def table_files(module):
 
 
 def tables(module):
-    """SIZES, SKIP, ORDERED, SMALL, LARGE, UNREAD, KEEPS and PLACES of a module, merged over
-    its table files; SERIAL: the ORDERED and SMALL rows together."""
-    merged = {"SIZES": {}, "SKIP": {}, "ORDERED": {}, "SMALL": {}, "LARGE": {}, "UNREAD": {}, "KEEPS": {},
-              "PLACES": {}}
+    """SIZES, SKIP, ORDERED, SMALL, UNSPLIT, LARGE, UNREAD, KEEPS and PLACES of a
+    module, merged over its table files; SERIAL: the ORDERED, SMALL and UNSPLIT rows together."""
+    merged = {"SIZES": {}, "SKIP": {}, "ORDERED": {}, "SMALL": {}, "UNSPLIT": {}, "LARGE": {},
+              "UNREAD": {}, "KEEPS": {}, "PLACES": {}}
     for _, mod in table_files(module):
         merged["SIZES"].update(getattr(mod, "SIZES", {}))
         merged["LARGE"].update(getattr(mod, "LARGE", {}))
@@ -139,14 +140,15 @@ def tables(module):
         for kind in ("KEEPS", "PLACES"):
             for name, laid in getattr(mod, kind, {}).items():
                 merged[kind].setdefault(name, {}).update(laid)
-    merged["SERIAL"] = {**merged["ORDERED"], **merged["SMALL"]}
+    merged["SERIAL"] = {**merged["ORDERED"], **merged["SMALL"], **merged["UNSPLIT"]}
     return merged
 
 
 # The rows of entries whose loops stay on the calling thread, by why: the order of the items
-# defines the result, or the items are independent and a dispatch costs more than the loop
-# below the size the row names.
-SERIAL_KINDS = ("ORDERED", "SMALL")
+# defines the result (ORDERED); the items are independent and the loop is on the span
+# runner, which keeps it on the calling thread below the size the row names (SMALL); or the
+# loop never splits, at any size, until a measurement says where splitting pays (UNSPLIT).
+SERIAL_KINDS = ("ORDERED", "SMALL", "UNSPLIT")
 ROOT = os.path.dirname(os.path.dirname(HERE))
 SOURCE_FILE = re.compile(r"\bsrc/[\w./-]+\.(?:cpp|hpp|h)\b")
 SMALL_SIZE = re.compile(r"[1-9][0-9]* [a-z]")
@@ -158,13 +160,18 @@ LARGE_BYTES = 2 << 20
 
 
 def serial_row_findings(name, kind, row, writing):
-    """What is wrong with one ORDERED or SMALL row: (the loop, naming its source file, and
-    why its order is the result's, or the size below which it stays) of an entry among
-    `writing`, the module's entries that write a caller buffer."""
+    """What is wrong with one ORDERED, SMALL or UNSPLIT row: (the loop, naming its source
+    file, and why its order is the result's, or the size from which the span runner splits
+    it), or for UNSPLIT the loop and its file alone, of an entry among `writing`, the
+    module's entries that write a caller buffer."""
     found = []
     if name not in writing:
         found.append(f"{kind} names {name}, which is no entry of the module that writes a caller buffer")
-    if not (isinstance(row, tuple) and len(row) == 2 and all(isinstance(x, str) and x.strip() for x in row)):
+    if kind == "UNSPLIT":
+        if not (isinstance(row, str) and row.strip()):
+            return found + [f"UNSPLIT row {name} is not the loop and its file alone (it never splits: no size)"]
+        row = (row, "")
+    elif not (isinstance(row, tuple) and len(row) == 2 and all(isinstance(x, str) and x.strip() for x in row)):
         return found + [f"{kind} row {name} is not (the loop and its file, "
                         f"{'the size' if kind == 'SMALL' else 'why'})"]
     loop, second = row
@@ -180,25 +187,26 @@ def serial_row_findings(name, kind, row, writing):
 
 
 def serial_findings(module):
-    """What is wrong with a module's ORDERED and SMALL rows, file by file: a row that names no
-    loop in an existing file, a SMALL row with no size, an entry in both, a SERIAL table, or
-    LARGE sizes for an entry that is neither."""
+    """What is wrong with a module's ORDERED, SMALL and UNSPLIT rows, file by file: a row that
+    names no loop in an existing file, a SMALL row with no size, an UNSPLIT row with more
+    than its loop, an entry in two kinds, a SERIAL table, or LARGE sizes for an entry of none
+    of the kinds."""
     writing = {e.key for e in writing_entries(module)} if module in fuzzrun.table_modules() else set()
     found, kinds = [], {}
     for path, mod in table_files(module):
         where = os.path.basename(path)
         if hasattr(mod, "SERIAL"):
-            found.append(f"{where}: SERIAL rows are ORDERED (the order defines the result) or SMALL "
-                         f"(below a size a dispatch does not pay)")
+            found.append(f"{where}: SERIAL rows are ORDERED (the order defines the result), SMALL (on the span "
+                         f"runner, below its size) or UNSPLIT (never split)")
         for kind in SERIAL_KINDS:
             for name, row in getattr(mod, kind, {}).items():
                 found += [f"{where}: {text}" for text in serial_row_findings(name, kind, row, writing)]
                 kinds.setdefault(name, set()).add(kind)
-    found += [f"{module}: {name} is both ORDERED and SMALL" for name, k in sorted(kinds.items()) if len(k) > 1]
+    found += [f"{module}: {name} is {' and '.join(sorted(k))}" for name, k in sorted(kinds.items()) if len(k) > 1]
     for path, mod in table_files(module):
         for name in getattr(mod, "LARGE", {}):
             if name not in kinds:
-                found.append(f"{os.path.basename(path)}: LARGE names {name}, which is neither ORDERED nor SMALL")
+                found.append(f"{os.path.basename(path)}: LARGE names {name}, which is not ORDERED, SMALL or UNSPLIT")
     return found
 
 
@@ -835,7 +843,7 @@ def judge(entry, sizes, laid, runs, t):
     counted = runs.get(TASKS)
     if counted is not None and 0 in counted.digests and 0 not in counted.counts:
         finding("tasks", 0, f"the runtime's task and scope counters could not be read ({RUNTIME_LIBRARY})")
-    kind = "ORDERED" if entry_name in t.get("ORDERED", {}) else "SMALL"
+    kind = next((k for k in SERIAL_KINDS if entry_name in t.get(k, {})), "SMALL")
     if counted is not None and 0 in counted.counts:
         report.tasks_apart = counted.counts[0][0]
         # A row names a loop: the block tasks of the call's large copies are not its tasks.

@@ -3,8 +3,8 @@ count (and, outside the sanitizer build, on three pinned CPUs) for every placeme
 output over an input or over another output and of an input inside an output, never crashes
 from one or writes past its buffers, lists every buffer it is given in its placement verdict,
 and, with its buffers apart, stays out of the one-worker scope and splits into pool tasks at
-4 workers unless it is named ORDERED or SMALL (and then its loop does not, at its sizes and
-once past 2 MiB of a copied buffer, the copies' block tasks apart); the placements named to
+4 workers unless it is named ORDERED, SMALL or UNSPLIT (and then its loop does not, at its sizes
+and once past 2 MiB of a copied buffer, the copies' block tasks apart); the placements named to
 keep their workers keep them, and every lane or read-first listing a placement shows has one; in
 the release build every placement's one-worker result is the one the digest table holds (the
 placements and the child runs are in placement.py; the tables in placement_tables/)."""
@@ -232,6 +232,9 @@ def at_four(**kw):
     (at_four(tasks=0, large=(8, 0, 4)), LARGE, ["tasks"]),
     (at_four(tasks=0, large=(4, 1, 4)), LARGE, ["scope"]),
     (at_four(tasks=0), LARGE, ["tasks"]),
+    # UNSPLIT, like ORDERED: on the calling thread, and failing if it splits.
+    ({w: child() for w in placement.WORKERS}, {**TABLES, "UNSPLIT": {"t": "the loop"}, "SERIAL": {"t": "the loop"}},
+     ["tasks"]),
     # Only the tasks at four workers count: one worker runs no pool task, and the default
     # worker count is the host's.
     ({**{w: child() for w in placement.WORKERS}, "1": child(tasks=0)}, TABLES, []),
@@ -323,6 +326,11 @@ def test_a_declared_lane_wants_its_keeps_row(keeps, checks):
     ("ORDERED", "the loop (src/core/parallel.hpp)", ["is not (the loop and its file, why)"]),
     ("SMALL", ("the element loop (src/core/parallel.hpp)", "small"), ["names no size"]),
     ("SMALL", ("the element loop (src/core/parallel.hpp)", "0 elements"), ["names no size"]),
+    # An UNSPLIT row is its loop and file alone: it never splits, so it has no size.
+    ("UNSPLIT", "the element loop (src/core/parallel.hpp)", []),
+    ("UNSPLIT", ("the element loop (src/core/parallel.hpp)", "32768 elements"), ["is not the loop and its file alone"]),
+    ("UNSPLIT", " ", ["is not the loop and its file alone"]),
+    ("UNSPLIT", "the element loop, on the calling thread", ["names no source file"]),
 ])
 def test_serial_rows_name_their_loop_file_and_reason(kind, row, found):
     got = placement.serial_row_findings("t", kind, row, {"t"})

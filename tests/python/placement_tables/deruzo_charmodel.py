@@ -13,8 +13,8 @@ SKIP = {}
 # Loops whose order defines the result, on the calling thread at any size: entry -> (the
 # loop and its file, why its order is the result's).
 ORDERED = {}
-# Loops over independent items left on the calling thread: entry -> (the loop and its
-# file, the size below which a dispatch costs more than the loop).
+# Loops over independent items on the span runner, which keeps them on the calling thread
+# below the size each row names: entry -> (the loop and its file, that size).
 SMALL = {
     "cast_f64_to_f32": (
         "the cast loop in groups of eight (src/bindings/hotpath_helpers/casts.cpp), split over whole groups by "

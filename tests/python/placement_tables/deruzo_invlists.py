@@ -24,13 +24,13 @@ ORDERED = {
         "in id order on the calling thread: each id's local number counts the ids before it in its shard",
         "a prefix: each item's place or value depends on the items before it"),
 }
-# Loops over independent items left on the calling thread: entry -> (the loop and its
-# file, the size below which a dispatch costs more than the loop).
-SMALL = {
+# Loops that never split, at any size: entry -> the loop and its file. A row moves to SMALL
+# with the span runner's size once a measurement (bench/placement_check.py) says where
+# splitting pays.
+UNSPLIT = {
     "ivf_finalize_distances": (
         "the copy in, the square roots of postprocess_distances (src/ivf/impl/neighbors/ivf_common.cpp) and the copy "
-        "back run on the calling thread",
-        "32768 elements"),
+        "back run on the calling thread"),
 }
 
 # Sizes at which a copied caller buffer passes 2 MiB and the copy splits into block tasks: the

@@ -17,12 +17,11 @@ ORDERED = {
         "src/x_linear/class_prep.cpp) run on the calling thread",
         "a fixed-order reduction: the sum or count is formed in one order"),
 }
-# Loops over independent items left on the calling thread: entry -> (the loop and its
-# file, the size below which a dispatch costs more than the loop).
-SMALL = {
-    "py2dizu_rows": (
-        "every mode's row loop (py2dizu_rows, src/core/py2dizu_rows.cpp) runs on the calling thread",
-        "32768 cells"),
+# Loops that never split, at any size: entry -> the loop and its file. A row moves to SMALL
+# with the span runner's size once a measurement (bench/placement_check.py) says where
+# splitting pays.
+UNSPLIT = {
+    "py2dizu_rows": "every mode's row loop (py2dizu_rows, src/core/py2dizu_rows.cpp) runs on the calling thread",
 }
 
 # Buffers the call reads or writes only in part at the table's values (argument path -> why).

@@ -2,7 +2,7 @@
 split their rows over several tasks (enough components or classes for full panels of eight
 and a tail; the fits and the kernel methods at the smallest sizes whose loops pass their task
 thresholds at 4 workers). The entries that run on the calling thread are in ORDERED and
-SMALL."""
+UNSPLIT."""
 MODULE = "deruzo_models"
 ROWS = {"n": 96, "d": 12, "k": 9}
 SIZES = {
@@ -47,24 +47,21 @@ SIZES = {
 # Loops whose order defines the result, on the calling thread at any size: entry -> (the
 # loop and its file, why its order is the result's).
 ORDERED = {}
-# Loops over independent items left on the calling thread: entry -> (the loop and its
-# file, the size below which a dispatch costs more than the loop).
-SMALL = {
+# Loops that never split, at any size: entry -> the loop and its file. A row moves to SMALL
+# with the span runner's size once a measurement (bench/placement_check.py) says where
+# splitting pays.
+UNSPLIT = {
     "labeled_reference_predict": (
         "the nearest-reference search of host_labeled_reference_predict "
-        "(src/core/labeled_reference_host_predict.cpp) runs row by row on the calling thread",
-        "32768 cells"),
+        "(src/core/labeled_reference_host_predict.cpp) runs row by row on the calling thread"),
     "py2dizu_rows": (
         "the row loop of the row modes (row_normalize, softmax: src/core/py2dizu_rows.cpp) runs on the calling "
-        "thread",
-        "32768 cells"),
+        "thread"),
     "cd_predict": (
         "the product of gemm_oracle_at_leaf (src/gemm/host/gemm_oracle.cpp) runs cell by cell on the calling thread, "
-        "stored by one copy (src/bindings/cd_predict_entry.cpp)",
-        "32768 cells"),
+        "stored by one copy (src/bindings/cd_predict_entry.cpp)"),
     "lm_means_finish": (
-        "the column loop of lm_means_finish_binding (src/bindings/deruzo_models/lm.cpp) runs on the calling thread",
-        "32768 cells"),
+        "the column loop of lm_means_finish_binding (src/bindings/deruzo_models/lm.cpp) runs on the calling thread"),
 }
 
 # Sizes at which a copied caller buffer passes 2 MiB and the copy splits into block tasks: the

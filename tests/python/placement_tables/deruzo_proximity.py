@@ -2,7 +2,7 @@
 the blocked paths (64-row distance tiles, query passes, the GEMM engine's task split) run
 whole tiles, and the thresholded loops (component rounds, the graph executor, the row
 blocks of the class statistics) pass their task thresholds. The entries that run on the
-calling thread are in deruzo_proximity__rows.py, in ORDERED and SMALL with their reasons."""
+calling thread are in deruzo_proximity__rows.py, in ORDERED and UNSPLIT with their reasons."""
 MODULE = "deruzo_proximity"
 
 SIZES = {

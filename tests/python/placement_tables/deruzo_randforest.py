@@ -13,13 +13,13 @@ SIZES.update({
 # Loops whose order defines the result, on the calling thread at any size: entry -> (the
 # loop and its file, why its order is the result's).
 ORDERED = {}
-# Loops over independent items left on the calling thread: entry -> (the loop and its
-# file, the size below which a dispatch costs more than the loop).
-SMALL = {
+# Loops that never split, at any size: entry -> the loop and its file. A row moves to SMALL
+# with the span runner's size once a measurement (bench/placement_check.py) says where
+# splitting pays.
+UNSPLIT = {
     "forest_export": (
         "the copy of the retained forest's arrays into the caller's buffers (forest_export_binding, "
-        "src/bindings/deruzo_randforest/export.cpp) runs on the calling thread",
-        "32768 elements"),
+        "src/bindings/deruzo_randforest/export.cpp) runs on the calling thread"),
 }
 
 # Placements that its listing keeps at its workers: a lane, a row lane or a read-first

@@ -56,16 +56,14 @@ ORDERED = {
         "the element loop of shuffle_perm (src/svm/host/svc_proba.cpp) runs on the calling thread",
         "one generator stream: each draw steps the generator the draws before it left"),
 }
-# Loops over independent items left on the calling thread: entry -> (the loop and its
-# file, the size below which a dispatch costs more than the loop).
-SMALL = {
-    "svc_dual_gemv": (
-        "the column loop of dual_gemv_host (src/svm/host/svc_ovo_host.cpp) runs on the calling thread",
-        "32768 cells"),
+# Loops that never split, at any size: entry -> the loop and its file. A row moves to SMALL
+# with the span runner's size once a measurement (bench/placement_check.py) says where
+# splitting pays.
+UNSPLIT = {
+    "svc_dual_gemv": "the column loop of dual_gemv_host (src/svm/host/svc_ovo_host.cpp) runs on the calling thread",
     "svc_portable_math": (
         "the element loop of svc_portable_math_binding (src/bindings/deruzo_supportvec/proba.cpp) runs on the "
-        "calling thread",
-        "32768 elements"),
+        "calling thread"),
 }
 
 # Buffers the call never reads or writes at the table's values (argument path -> why).

@@ -51,18 +51,17 @@ ORDERED = {
         "order on the calling thread before two plain copies",
         "steps in order: each step starts from the state the one before left"),
 }
-# Loops over independent items left on the calling thread: entry -> (the loop and its
-# file, the size below which a dispatch costs more than the loop).
-SMALL = {
+# Loops that never split, at any size: entry -> the loop and its file. A row moves to SMALL
+# with the span runner's size once a measurement (bench/placement_check.py) says where
+# splitting pays.
+UNSPLIT = {
     "mlp_bias_activation": (
         "the bias and activation loop of src/training/host/mlp_oracle.cpp runs on the calling thread, and the "
         "block's copies stay there too: blocks are at most 256 x 64 = 16384 values, below the 65536 from which the "
-        "copies split",
-        "65536 values"),
+        "copies split"),
     "mlp_relu_backward": (
         "the ReLU mask loop of src/training/host/mlp_oracle.cpp runs on the calling thread, and the block's copies "
-        "stay there too: blocks are at most 256 x 64 = 16384 values, below the 65536 from which the copies split",
-        "65536 values"),
+        "stay there too: blocks are at most 256 x 64 = 16384 values, below the 65536 from which the copies split"),
 }
 
 # Placements that its listing keeps at its workers: a lane, a row lane or a read-first

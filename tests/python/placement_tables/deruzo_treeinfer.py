@@ -13,8 +13,8 @@ ORDERED = {
         "the calling thread",
         "the first failing item in order decides where it stops and what it refuses"),
 }
-# Loops over independent items left on the calling thread: entry -> (the loop and its
-# file, the size below which a dispatch costs more than the loop).
+# Loops over independent items on the span runner, which keeps them on the calling thread
+# below the size each row names: entry -> (the loop and its file, that size).
 SMALL = {
     "argmax_rows_f32": (
         "the row loop of argmax_rows (src/bindings/host_helpers/row_stats.cpp), split over rows by core::span_split: "

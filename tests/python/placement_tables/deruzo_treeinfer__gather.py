@@ -15,8 +15,8 @@ PLACES = {name: _BASE["PLACES"][name] for name in ("gather_i64", "gather_f64")}
 # Loops whose order defines the result, on the calling thread at any size: entry -> (the
 # loop and its file, why its order is the result's).
 ORDERED = {}
-# Loops over independent items left on the calling thread: entry -> (the loop and its
-# file, the size below which a dispatch costs more than the loop).
+# Loops over independent items on the span runner, which keeps them on the calling thread
+# below the size each row names: entry -> (the loop and its file, that size).
 SMALL = {
     "gather_i64": (
         "the code check and gather of gather_codes (src/bindings/hotpath_helpers/gathers.cpp), each split over the "

@@ -144,28 +144,9 @@ ORDERED = {
         "so the handle is unknown",
         "no loop over the items: the call refuses before any"),
 }
-# Loops over independent items left on the calling thread: entry -> (the loop and its
-# file, the size below which a dispatch costs more than the loop).
+# Loops over independent items on the span runner, which keeps them on the calling thread
+# below the size each row names: entry -> (the loop and its file, that size).
 SMALL = {
-    "x_trees_forest_auxiliary": (
-        "the row-by-tree walks and the tree-ordered means of forest_auxiliary_host "
-        "(src/core/forest_auxiliary_units.cpp)",
-        "32768 cells"),
-    "x_trees_transpose_f64": (
-        "the row-by-column copy of transpose (src/bindings/deruzo_treetools/arrays.cpp) runs on the calling thread",
-        "32768 elements"),
-    "x_trees_transpose_f32": (
-        "the row-by-column copy of transpose (src/bindings/deruzo_treetools/arrays.cpp) runs on the calling thread",
-        "32768 elements"),
-    "x_trees_put_f32": (
-        "the element copy loop (src/bindings/deruzo_treetools/arrays.cpp) runs on the calling thread",
-        "32768 elements"),
-    "x_trees_column_f64": (
-        "the strided column copy loop (src/bindings/deruzo_treetools/arrays.cpp) runs on the calling thread",
-        "32768 elements"),
-    "x_trees_iota_i32": (
-        "the element loop (src/bindings/deruzo_treetools/arrays.cpp) runs on the calling thread",
-        "32768 elements"),
     "x_trees_scale": (
         "the element loop (src/bindings/deruzo_treetools/arrays.cpp) runs on the calling thread",
         "32768 elements"),
@@ -178,13 +159,6 @@ SMALL = {
     "x_trees_accumulate": (
         "the element loop (src/bindings/deruzo_treetools/arrays.cpp) runs on the calling thread",
         "32768 elements"),
-    "x_trees_gather_f32": (
-        "the row and column checks, then the row-by-column gather of gather_f32 (src/xtrees/ops.cpp) runs on the "
-        "calling thread",
-        "32768 elements"),
-    "x_trees_stack_w64": (
-        "the column-by-row loop of stack_w64 (src/xtrees/ops.cpp) runs on the calling thread",
-        "32768 elements"),
     "x_trees_margin2": (
         "the row loop of margin2 (src/xtrees/ops.cpp), split over rows by core::span_split: one task at the "
         "table's sizes",
@@ -193,16 +167,6 @@ SMALL = {
         "the row loop of gradients (src/xtrees/ops.cpp), split over rows by core::span_split: one task at the "
         "table's sizes",
         "131072 cells"),
-    "x_trees_apply": (
-        "the tree-by-row walks of apply_trees (src/xtrees/ops.cpp) runs on the calling thread",
-        "32768 cells"),
-    "x_trees_tree_score_add": (
-        "the element loop (src/bindings/deruzo_treetools/boost.cpp) runs on the calling thread",
-        "32768 elements"),
-    "x_trees_class_rows": (
-        "the code check, then the copy loop of class_rows_host (src/xtrees/glue_device.cpp) runs on the calling "
-        "thread",
-        "32768 elements"),
     "x_trees_indicator_codes": (
         "the element loop (src/bindings/deruzo_treetools/classes.cpp) runs on the calling thread",
         "32768 elements"),
@@ -251,13 +215,36 @@ SMALL = {
         "the strided element loop of isotonic_predict_strided (src/xtrees/ops.cpp), split over the values by "
         "core::span_split: one task at the table's sizes",
         "131072 elements"),
+}
+# Loops that never split, at any size: entry -> the loop and its file. A row moves to SMALL
+# with the span runner's size once a measurement (bench/placement_check.py) says where
+# splitting pays.
+UNSPLIT = {
+    "x_trees_forest_auxiliary": (
+        "the row-by-tree walks and the tree-ordered means of forest_auxiliary_host "
+        "(src/core/forest_auxiliary_units.cpp)"),
+    "x_trees_transpose_f64": (
+        "the row-by-column copy of transpose (src/bindings/deruzo_treetools/arrays.cpp) runs on the calling thread"),
+    "x_trees_transpose_f32": (
+        "the row-by-column copy of transpose (src/bindings/deruzo_treetools/arrays.cpp) runs on the calling thread"),
+    "x_trees_put_f32": "the element copy loop (src/bindings/deruzo_treetools/arrays.cpp) runs on the calling thread",
+    "x_trees_column_f64": (
+        "the strided column copy loop (src/bindings/deruzo_treetools/arrays.cpp) runs on the calling thread"),
+    "x_trees_iota_i32": "the element loop (src/bindings/deruzo_treetools/arrays.cpp) runs on the calling thread",
+    "x_trees_gather_f32": (
+        "the row and column checks, then the row-by-column gather of gather_f32 (src/xtrees/ops.cpp) runs on the "
+        "calling thread"),
+    "x_trees_stack_w64": "the column-by-row loop of stack_w64 (src/xtrees/ops.cpp) runs on the calling thread",
+    "x_trees_apply": "the tree-by-row walks of apply_trees (src/xtrees/ops.cpp) runs on the calling thread",
+    "x_trees_tree_score_add": "the element loop (src/bindings/deruzo_treetools/boost.cpp) runs on the calling thread",
+    "x_trees_class_rows": (
+        "the code check, then the copy loop of class_rows_host (src/xtrees/glue_device.cpp) runs on the calling "
+        "thread"),
     "x_trees_dart_predict": (
         "the row loop of dart_predict, trees added in order in software binary64 (src/xtrees/dart_host.cpp) runs on "
-        "the calling thread",
-        "32768 cells"),
+        "the calling thread"),
     "x_trees_remap_cols": (
-        "the check loop, then the in-place remap loop of remap_cols (src/xtrees/ops.cpp) runs on the calling thread",
-        "32768 elements"),
+        "the check loop, then the in-place remap loop of remap_cols (src/xtrees/ops.cpp) runs on the calling thread"),
 }
 # Placements left out, by entry: (output argument path, input argument path) -> why.
 SKIP = {}
