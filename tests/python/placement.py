@@ -21,7 +21,9 @@ which ignore the variable). Findings, each tagged with its check:
            placement rule, unless the entry is named in ORDERED, SMALL or UNSPLIT with the
            loop that runs on the calling thread; and one named there running two or more
            besides the block tasks of its large copies, at the table's sizes and, once, at
-           its LARGE sizes (where those copies must split);
+           its LARGE sizes (where those copies must split); and a SMALL entry whose loop
+           does not split at the size its row names (its SPLITS sizes at it) or splits just
+           below it;
   [keeps]  a placement named in KEEPS entering the one-worker scope in any child, or running
            fewer than two pool tasks at DERUZO_CPU_THREADS=4 (an ORDERED or SMALL entry: the
            scope alone): it must keep its workers; and an entry whose apart call lists a lane,
@@ -46,6 +48,7 @@ for a further row of one entry), with
     SKIP = {entry name: {(output path, other path): why}}
     ORDERED = {entry name: (loop and its file, why its order is the result's)}
     SMALL = {entry name: (loop on the span runner and its file, the size it splits from)}
+    SPLITS = {SMALL entry name: ({size name: value at that size}, {... just below it})}
     UNSPLIT = {entry name: loop and its file}   # a loop that never splits: no size
     LARGE = {ORDERED, SMALL or UNSPLIT entry name: {size name: value}}   # a copy past 2 MiB
     KEEPS = {entry name: {(laid path, base path, label): why}}   # placements keeping their workers
@@ -124,13 +127,14 @@ def table_files(module):
 
 
 def tables(module):
-    """SIZES, SKIP, ORDERED, SMALL, UNSPLIT, LARGE, UNREAD, KEEPS and PLACES of a
+    """SIZES, SKIP, ORDERED, SMALL, SPLITS, UNSPLIT, LARGE, UNREAD, KEEPS and PLACES of a
     module, merged over its table files; SERIAL: the ORDERED, SMALL and UNSPLIT rows together."""
-    merged = {"SIZES": {}, "SKIP": {}, "ORDERED": {}, "SMALL": {}, "UNSPLIT": {}, "LARGE": {},
+    merged = {"SIZES": {}, "SKIP": {}, "ORDERED": {}, "SMALL": {}, "UNSPLIT": {}, "SPLITS": {}, "LARGE": {},
               "UNREAD": {}, "KEEPS": {}, "PLACES": {}}
     for _, mod in table_files(module):
         merged["SIZES"].update(getattr(mod, "SIZES", {}))
         merged["LARGE"].update(getattr(mod, "LARGE", {}))
+        merged["SPLITS"].update(getattr(mod, "SPLITS", {}))
         for kind in SERIAL_KINDS:
             merged[kind].update(getattr(mod, kind, {}))
         for name, pairs in getattr(mod, "SKIP", {}).items():
@@ -157,6 +161,11 @@ SMALL_SIZE = re.compile(r"[1-9][0-9]* [a-z]")
 # parallel path, whose block tasks are not the loop's.
 LARGE_CALL = -1
 LARGE_BYTES = 2 << 20
+# The placement indices of a SMALL entry's two calls at its SPLITS sizes (buffers apart, in
+# the child at four workers): at the size its row names, where the span runner splits the
+# loop, and just below it, where it keeps the loop on the calling thread.
+SPLIT_AT = -2
+SPLIT_BELOW = -3
 
 
 def serial_row_findings(name, kind, row, writing):
@@ -186,12 +195,26 @@ def serial_row_findings(name, kind, row, writing):
     return found
 
 
+def splits_row_findings(name, row, sizes):
+    """What is wrong with one SPLITS row: ({size name: value} at the size its SMALL row names,
+    the same just below it), each naming sizes of the entry (`sizes`, its table's)."""
+    if not (isinstance(row, tuple) and len(row) == 2 and all(isinstance(s, dict) and s for s in row)):
+        return [f"SPLITS row {name} is not (the sizes at its SMALL size, the sizes just below it)"]
+    found = []
+    for which, s in zip(("at", "below"), row):
+        unknown = sorted(k for k in s if k not in sizes)
+        if unknown or not all(isinstance(v, int) and v > 0 for v in s.values()):
+            found.append(f"SPLITS row {name}: the sizes {which} its size, {s}, are not positive sizes of the entry")
+    return found
+
+
 def serial_findings(module):
     """What is wrong with a module's ORDERED, SMALL and UNSPLIT rows, file by file: a row that
-    names no loop in an existing file, a SMALL row with no size, an UNSPLIT row with more
-    than its loop, an entry in two kinds, a SERIAL table, or LARGE sizes for an entry of none
-    of the kinds."""
-    writing = {e.key for e in writing_entries(module)} if module in fuzzrun.table_modules() else set()
+    names no loop in an existing file, a SMALL row with no size or no SPLITS sizes, an
+    UNSPLIT row with more than its loop, an entry in two kinds, a SERIAL table, SPLITS sizes
+    for an entry that is not SMALL, or LARGE sizes for an entry of none of the kinds."""
+    entries = {e.key: e for e in writing_entries(module)} if module in fuzzrun.table_modules() else {}
+    writing = set(entries)
     found, kinds = [], {}
     for path, mod in table_files(module):
         where = os.path.basename(path)
@@ -203,10 +226,20 @@ def serial_findings(module):
                 found += [f"{where}: {text}" for text in serial_row_findings(name, kind, row, writing)]
                 kinds.setdefault(name, set()).add(kind)
     found += [f"{module}: {name} is {' and '.join(sorted(k))}" for name, k in sorted(kinds.items()) if len(k) > 1]
+    splits = {}
     for path, mod in table_files(module):
+        for name, row in getattr(mod, "SPLITS", {}).items():
+            splits[name] = row
+            if "SMALL" not in kinds.get(name, ()):
+                found.append(f"{os.path.basename(path)}: SPLITS names {name}, which is not SMALL")
+            elif name in entries:
+                found += [f"{os.path.basename(path)}: {text}"
+                          for text in splits_row_findings(name, row, entries[name].sizes)]
         for name in getattr(mod, "LARGE", {}):
             if name not in kinds:
                 found.append(f"{os.path.basename(path)}: LARGE names {name}, which is not ORDERED, SMALL or UNSPLIT")
+    found += [f"{module}: SMALL row {name} has no SPLITS sizes (at its size and just below it)"
+              for name, k in sorted(kinds.items()) if "SMALL" in k and name not in splits]
     return found
 
 
@@ -471,7 +504,7 @@ def plain(r):
     return type(r).__name__
 
 
-def child_main(module_name, entry_name, pin=False, large=False):
+def child_main(module_name, entry_name, pin=False, large=False, splits=False):
     if pin:
         # Before any module is loaded: the physical core count is read once, from the mask.
         os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:3])
@@ -493,6 +526,11 @@ def child_main(module_name, entry_name, pin=False, large=False):
         print(f"S {LARGE_CALL}", flush=True)
         print(f"P {LARGE_CALL} {call_placed(np, module, entry, big, (None, None, 0, 'apart'), LARGE_CALL, counters)}",
               flush=True)
+    if splits:
+        for k, at in zip((SPLIT_AT, SPLIT_BELOW), tables(module_name)["SPLITS"][entry.key]):
+            print(f"S {k}", flush=True)
+            print(f"P {k} {call_placed(np, module, entry, {**sizes, **at}, (None, None, 0, 'apart'), k, counters)}",
+                  flush=True)
     print("D", flush=True)
 
 
@@ -576,6 +614,8 @@ def run_child(module_name, entry_name, threads):
         argv.append("--pin")
     if threads == TASKS and entry_name in tables(module_name)["LARGE"]:
         argv.append("--large")
+    if threads == TASKS and entry_name in tables(module_name)["SMALL"] and entry_name in tables(module_name)["SPLITS"]:
+        argv.append("--splits")
     # The trace can be long: stderr goes to a file, stdout is read as it comes, and a child
     # that prints nothing for CALL_SECONDS (one call that hangs) is ended.
     with tempfile.TemporaryFile("w+", errors="replace") as err_file:
@@ -807,10 +847,15 @@ def judge(entry, sizes, laid, runs, t):
     findings = []
 
     large = t.get("LARGE", {}).get(entry_name)
+    small = t.get("SMALL", {}).get(entry_name)
+    splits = t.get("SPLITS", {}).get(entry_name) if small is not None else None
+    special = {LARGE_CALL: f"buffers apart at sizes {large}"}
+    if splits is not None:
+        special[SPLIT_AT] = f"buffers apart at sizes {splits[0]}, at the size SMALL names ({small[1]})"
+        special[SPLIT_BELOW] = f"buffers apart at sizes {splits[1]}, just below the size SMALL names ({small[1]})"
 
     def finding(check, k, text):
-        where = None if k is None else (f"buffers apart at sizes {large}" if k == LARGE_CALL
-                                         else describe_placement(entry, laid[k]))
+        where = None if k is None else special[k] if k < 0 else describe_placement(entry, laid[k])
         findings.append(f"{entry_name}: [{check}] {where + ': ' if where else ''}{text}")
 
     for w, run in runs.items():
@@ -868,6 +913,20 @@ def judge(entry, sizes, laid, runs, t):
             if tasks - block >= 2 and entry_name in t["SERIAL"]:
                 finding("tasks", LARGE_CALL, f"ran {tasks - block} pool tasks at {label(TASKS)} besides {block} block"
                         f" tasks, but {kind} names it as running on the calling thread: {t['SERIAL'][entry_name]}")
+    if counted is not None and splits is not None and counted.crash is None:
+        # The row's size is the span runner's: the loop splits at it and stays just below it.
+        for k, split in ((SPLIT_AT, True), (SPLIT_BELOW, False)):
+            if k not in counted.counts:
+                finding("tasks", k, f"no call ran at {label(TASKS)}")
+                continue
+            tasks, scopes = counted.counts[k]
+            own = tasks - counted.block.get(k, 0)
+            if scopes:
+                finding("scope", k, f"entered the one-worker scope {scopes} time(s) ({label(TASKS)})")
+            if (own >= 2) != split:
+                finding("tasks", k, f"ran {own} pool task(s) at {label(TASKS)} besides block tasks, where the span"
+                        f" runner {'splits' if split else 'keeps on the calling thread'} the loop SMALL names"
+                        f" (the call {counted.outcomes.get(k, 'did not end')}): {small[0]}")
     keeps = t["KEEPS"].get(entry_name, {})
     for k, (laid_path, base_path, _, where) in enumerate(laid):
         why = keeps.get((laid_path, base_path, where))
@@ -911,6 +970,7 @@ def main(argv=None):
     ap.add_argument("--child", nargs=2)
     ap.add_argument("--pin", action="store_true")
     ap.add_argument("--large", action="store_true")
+    ap.add_argument("--splits", action="store_true")
     ap.add_argument("--module", action="append")
     ap.add_argument("--entry", action="append")
     ap.add_argument("--jobs", type=int, default=8)
@@ -919,7 +979,7 @@ def main(argv=None):
     ap.add_argument("--digest-table", default=DIGESTS, help="the digest table to write or check against")
     a = ap.parse_args(argv)
     if a.child:
-        child_main(*a.child, pin=a.pin, large=a.large)
+        child_main(*a.child, pin=a.pin, large=a.large, splits=a.splits)
         return 0
     modules = a.module or fuzzrun.table_modules()
     jobs = [(m, e.key) for m in modules for e in writing_entries(m) if not a.entry or e.name in a.entry or e.key in a.entry]

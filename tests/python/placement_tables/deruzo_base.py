@@ -217,7 +217,8 @@ ORDERED = {
         "greedy: each item takes what the items before it left"),
 }
 # Loops over independent items on the span runner, which keeps them on the calling thread
-# below the size each row names: entry -> (the loop and its file, that size).
+# below the size each row names: entry -> (the loop and its file, that size); SPLITS holds
+# the sizes at it and just below it.
 SMALL = {
     "argmax_rows_f32": (
         "the row loop of argmax_rows (src/bindings/host_helpers/row_stats.cpp), split over rows by core::span_split: "
@@ -249,6 +250,18 @@ SMALL = {
         "the code check and gather of gather_codes (src/bindings/hotpath_helpers/gathers.cpp), each split over the "
         "codes by core::span_split: one task at the table's sizes",
         "65536 elements"),
+}
+# Sizes of each SMALL entry at the size its row names and just below it (buffers apart, at four
+# workers): the span runner splits the loop at the first and keeps it on the calling thread at
+# the second. The span runner splits a loop from a weight of 131072 (core::kSpanSplitWeight).
+SPLITS = {
+    "argmax_rows_f32": ({'n_rows': 32768, 'n_cols': 4}, {'n_rows': 32767, 'n_cols': 4}),
+    "argmax_rows_f64": ({'n_rows': 32768, 'n_cols': 4}, {'n_rows': 32767, 'n_cols': 4}),
+    "cast_elements": ({'n': 16384}, {'n': 16383}),
+    "cast_f64_to_f32": ({'n': 16384}, {'n': 16383}),
+    "gather_f64": ({'n': 65536}, {'n': 65535}),
+    "gather_i32": ({'n': 65536}, {'n': 65535}),
+    "gather_i64": ({'n': 65536}, {'n': 65535}),
 }
 # Loops that never split, at any size: entry -> the loop and its file. A row moves to SMALL
 # with the span runner's size once a measurement (bench/placement_check.py) says where

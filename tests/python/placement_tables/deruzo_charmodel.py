@@ -14,12 +14,19 @@ SKIP = {}
 # loop and its file, why its order is the result's).
 ORDERED = {}
 # Loops over independent items on the span runner, which keeps them on the calling thread
-# below the size each row names: entry -> (the loop and its file, that size).
+# below the size each row names: entry -> (the loop and its file, that size); SPLITS holds
+# the sizes at it and just below it.
 SMALL = {
     "cast_f64_to_f32": (
         "the cast loop in groups of eight (src/bindings/hotpath_helpers/casts.cpp), split over whole groups by "
         "core::span_split, the stop found over the tasks before any store: one task at the table's sizes",
         "16384 elements"),
+}
+# Sizes of each SMALL entry at the size its row names and just below it (buffers apart, at four
+# workers): the span runner splits the loop at the first and keeps it on the calling thread at
+# the second. The span runner splits a loop from a weight of 131072 (core::kSpanSplitWeight).
+SPLITS = {
+    "cast_f64_to_f32": ({'n': 16384}, {'n': 16383}),
 }
 
 # Placements that its listing keeps at its workers: a lane, a row lane or a read-first

@@ -14,7 +14,8 @@ ORDERED = {
         "the first failing item in order decides where it stops and what it refuses"),
 }
 # Loops over independent items on the span runner, which keeps them on the calling thread
-# below the size each row names: entry -> (the loop and its file, that size).
+# below the size each row names: entry -> (the loop and its file, that size); SPLITS holds
+# the sizes at it and just below it.
 SMALL = {
     "argmax_rows_f32": (
         "the row loop of argmax_rows (src/bindings/host_helpers/row_stats.cpp), split over rows by core::span_split: "
@@ -36,6 +37,16 @@ SMALL = {
         "the element loop of sigmoid (src/bindings/deruzo_treeinfer/gbdt.cpp), split over the elements by "
         "core::span_split: one task at the table's sizes",
         "131072 elements"),
+}
+# Sizes of each SMALL entry at the size its row names and just below it (buffers apart, at four
+# workers): the span runner splits the loop at the first and keeps it on the calling thread at
+# the second. The span runner splits a loop from a weight of 131072 (core::kSpanSplitWeight).
+SPLITS = {
+    "argmax_rows_f32": ({'n_rows': 32768, 'n_cols': 4}, {'n_rows': 32767, 'n_cols': 4}),
+    "argmax_rows_f64": ({'n_rows': 32768, 'n_cols': 4}, {'n_rows': 32767, 'n_cols': 4}),
+    "cast_f64_to_f32": ({'n': 16384}, {'n': 16383}),
+    "forest_host_gbdt_sigmoid": ({'n': 131072}, {'n': 131071}),
+    "forest_host_gbdt_sigmoid_pair": ({'n': 131072}, {'n': 131071}),
 }
 
 # Placements that its listing keeps at its workers: a lane, a row lane or a read-first

@@ -145,7 +145,8 @@ ORDERED = {
         "no loop over the items: the call refuses before any"),
 }
 # Loops over independent items on the span runner, which keeps them on the calling thread
-# below the size each row names: entry -> (the loop and its file, that size).
+# below the size each row names: entry -> (the loop and its file, that size); SPLITS holds
+# the sizes at it and just below it.
 SMALL = {
     "x_trees_scale": (
         "the element loop (src/bindings/deruzo_treetools/arrays.cpp) runs on the calling thread",
@@ -215,6 +216,19 @@ SMALL = {
         "the strided element loop of isotonic_predict_strided (src/xtrees/ops.cpp), split over the values by "
         "core::span_split: one task at the table's sizes",
         "131072 elements"),
+}
+# Sizes of each SMALL entry at the size its row names and just below it (buffers apart, at four
+# workers): the span runner splits the loop at the first and keeps it on the calling thread at
+# the second. The span runner splits a loop from a weight of 131072 (core::kSpanSplitWeight).
+SPLITS = {
+    "x_trees_margin2": ({'n': 131072}, {'n': 131071}),
+    "x_trees_gradients": ({'n': 32768, 'k': 4}, {'n': 32767, 'k': 4}),
+    "x_trees_softmax_rows": ({'n_rows': 32768, 'n_cols': 4}, {'n_rows': 32767, 'n_cols': 4}),
+    "x_trees_normalize_rows": ({'n_rows': 32768, 'n_cols': 4}, {'n_rows': 32767, 'n_cols': 4}),
+    "x_trees_platt_apply": ({'n': 131072}, {'n': 131071}),
+    "x_trees_platt_apply_strided": ({'n': 131072, 'len': 262145}, {'n': 131071, 'len': 262143}),
+    "x_trees_isotonic_predict": ({'m': 131072}, {'m': 131071}),
+    "x_trees_isotonic_predict_strided": ({'m': 131072, 'len': 262145}, {'m': 131071, 'len': 262143}),
 }
 # Loops that never split, at any size: entry -> the loop and its file. A row moves to SMALL
 # with the span runner's size once a measurement (bench/placement_check.py) says where
