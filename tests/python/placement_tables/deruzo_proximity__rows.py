@@ -91,8 +91,8 @@ ORDERED = {
 # splitting pays.
 UNSPLIT = {
     "xn_knn_sq_tiled": (
-        "the pass loop of knn_sq_rows under op_knn_sq_tiled (src/x_neighbors/host_ops.cpp), 64 query rows a pass, "
-        "runs on the calling thread"),
+        "the tile search of knn_tiles::knn_sq_rows (src/x_neighbors/knn_tiles.cpp), which op_knn_sq_tiled "
+        "(src/x_neighbors/host_ops.cpp) calls once over every query row, runs on the calling thread"),
     "xn_pcs_resident": "the row loop of op_pcs_resident (src/x_neighbors/kapprox_host.cpp) runs on the calling thread",
     "xn_graph_symmetry": (
         "the cell scan of graph_symmetry_binding (src/bindings/deruzo_proximity/graph_steps.cpp) runs on the calling "
