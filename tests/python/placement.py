@@ -243,6 +243,21 @@ def serial_findings(module):
     return found
 
 
+def keeps_findings(module):
+    """What is wrong with a module's KEEPS reasons: one naming a source file that does not
+    exist (a reason names the record or the call that makes the placement keep its workers:
+    a footprint record and its maker, or the call.reads_first() of a binding, with its file)."""
+    found = []
+    for path, mod in table_files(module):
+        for name, laid in getattr(mod, "KEEPS", {}).items():
+            for key, why in laid.items():
+                for f in SOURCE_FILE.findall(why):
+                    if not os.path.isfile(os.path.join(ROOT, f)):
+                        found.append(f"{os.path.basename(path)}: the KEEPS reason of {name} {key} names {f}, "
+                                     f"which does not exist")
+    return found
+
+
 def trusted(d):
     """An input whose contents the entry trusts unchecked (a shape, an index table that the
     caller vouches for: the fuzz tables fill those with fixed values): an output over it can

@@ -371,3 +371,8 @@ def test_splits_rows_name_sizes_of_the_entry(row, found):
 @pytest.mark.parametrize("module", sorted({m for m, _ in ENTRIES}))
 def test_every_serial_row_names_its_loop_and_why(module):
     assert placement.serial_findings(module) == []
+
+
+@pytest.mark.parametrize("module", sorted({m for m, _ in ENTRIES}))
+def test_every_keeps_reason_names_a_file_that_exists(module):
+    assert placement.keeps_findings(module) == []

@@ -346,26 +346,70 @@ LARGE = {"knn_classify_neighbors": {"n_index": 600000}, "knn_regress_neighbors":
 # Placements that its listing keeps at its workers: a lane, a row lane or a read-first
 # input, one placement an entry (laid path, base path, label) -> why.
 KEEPS = {
-    "cast_elements": {((2,), (0,), "start"): "output [2] exactly over input [0]: row lanes"},
-    "fsum_f64": {((2,), (0,), "start"): "output [2] over input [0]: the input is read whole first"},
-    "gather_f64": {((4,), (2,), "start"): "output [4] exactly over input [2]: element lanes"},
-    "gather_i32": {((4,), (2,), "start"): "output [4] exactly over input [2]: element lanes"},
-    "gather_i64": {((4,), (2,), "start"): "output [4] exactly over input [2]: element lanes"},
-    "gather_keep_neg_i32": {((4,), (2,), "start"): "output [4] exactly over input [2]: element lanes"},
-    "kmeans_fit": {((2,), (0,), "start"): "output [2] over input [0]: the input is read whole first"},
-    "kmeans_predict": {((2,), (0,), "start"): "output [2] over input [0]: the input is read whole first"},
-    "kmeans_transform": {((2,), (0,), "start"): "output [2] over input [0]: the input is read whole first"},
-    "knn_affinity_f32": {((0, 4), (0, 0), "start"): "output [0][4] over input [0][0]: the input is read whole first"},
-    "knn_classify": {((3,), (0,), "start"): "output [3] over input [0]: the input is read whole first"},
-    "knn_classify_neighbors": {((3,), (0,), "start"): "output [3] over input [0]: the input is read whole first"},
-    "knn_regress": {((3,), (0,), "start"): "output [3] over input [0]: the input is read whole first"},
-    "knn_regress_neighbors": {((3,), (0,), "start"): "output [3] over input [0]: the input is read whole first"},
-    "knn_search": {((2,), (0,), "start"): "output [2] over input [0]: the input is read whole first"},
-    "mean_std_f32": {((3,), (0,), "start"): "output [3] over input [0]: the input is read whole first"},
-    "radius_neighbors_count": {((2,), (0,), "start"): "output [2] over input [0]: the input is read whole first"},
-    "radius_neighbors_fill": {((3,), (0,), "start"): "output [3] over input [0]: the input is read whole first"},
-    "rbc_knn_search": {((2,), (0,), "start"): "output [2] over input [0]: the input is read whole first"},
-    "row_stds_f64": {((4,), (3,), "start"): "output [4] exactly over input [3]: element lanes"},
-    "scale_shift_ftz_f32": {((5,), (0,), "start"): "output [5] exactly over input [0]: element lanes"},
-    "threshold_labels_i64": {((7,), (0,), "start"): "output [7] exactly over input [0]: element lanes"},
+    "cast_elements": {((2,), (0,), "start"): (
+        "output [2] exactly over input [0]: row lanes of the footprint record CastFromFootprint "
+        "(cast_from_footprint, src/bindings/hotpath_helpers/casts.hpp)")},
+    "fsum_f64": {((2,), (0,), "start"): (
+        "output [2] over input [0]: read first, call.reads_first() in fsum_f64_binding "
+        "(src/bindings/deruzo_base/data.cpp)")},
+    "gather_f64": {((4,), (2,), "start"): (
+        "output [4] exactly over input [2]: element lanes of the footprint record GatherFootprint (gather_footprint, "
+        "src/bindings/hotpath_helpers/gathers.hpp)")},
+    "gather_i32": {((4,), (2,), "start"): (
+        "output [4] exactly over input [2]: element lanes of the footprint record GatherFootprint (gather_footprint, "
+        "src/bindings/hotpath_helpers/gathers.hpp)")},
+    "gather_i64": {((4,), (2,), "start"): (
+        "output [4] exactly over input [2]: element lanes of the footprint record GatherFootprint (gather_footprint, "
+        "src/bindings/hotpath_helpers/gathers.hpp)")},
+    "gather_keep_neg_i32": {((4,), (2,), "start"): (
+        "output [4] exactly over input [2]: element lanes of the footprint record GatherFootprint (gather_footprint, "
+        "src/bindings/hotpath_helpers/gathers.hpp)")},
+    "kmeans_fit": {((2,), (0,), "start"): (
+        "output [2] over input [0]: read first, call.reads_first() in kmeans_fit_binding "
+        "(src/bindings/deruzo_base/kmeans.cpp)")},
+    "kmeans_predict": {((2,), (0,), "start"): (
+        "output [2] over input [0]: read first, call.reads_first() in predict_like "
+        "(src/bindings/deruzo_base/kmeans.cpp)")},
+    "kmeans_transform": {((2,), (0,), "start"): (
+        "output [2] over input [0]: read first, call.reads_first() in predict_like "
+        "(src/bindings/deruzo_base/kmeans.cpp)")},
+    "knn_affinity_f32": {((0, 4), (0, 0), "start"): (
+        "output [0][4] over input [0][0]: read first, call.reads_first() in knn_affinity_f32_binding "
+        "(src/bindings/deruzo_base/convert.cpp)")},
+    "knn_classify": {((3,), (0,), "start"): (
+        "output [3] over input [0]: read first, call.reads_first() in classify_columns "
+        "(src/bindings/deruzo_base/knn.cpp)")},
+    "knn_classify_neighbors": {((3,), (0,), "start"): (
+        "output [3] over input [0]: read first, call.reads_first() in classify_columns "
+        "(src/bindings/deruzo_base/knn.cpp)")},
+    "knn_regress": {((3,), (0,), "start"): (
+        "output [3] over input [0]: read first, call.reads_first() in regress_columns "
+        "(src/bindings/deruzo_base/knn.cpp)")},
+    "knn_regress_neighbors": {((3,), (0,), "start"): (
+        "output [3] over input [0]: read first, call.reads_first() in regress_columns "
+        "(src/bindings/deruzo_base/knn.cpp)")},
+    "knn_search": {((2,), (0,), "start"): (
+        "output [2] over input [0]: read first, call.reads_first() in knn_search_binding "
+        "(src/bindings/deruzo_base/knn.cpp)")},
+    "mean_std_f32": {((3,), (0,), "start"): (
+        "output [3] over input [0]: read first, call.reads_first() in mean_std_f32_binding "
+        "(src/bindings/deruzo_base/data.cpp)")},
+    "radius_neighbors_count": {((2,), (0,), "start"): (
+        "output [2] over input [0]: read first, call.reads_first() in radius_neighbors_count_binding "
+        "(src/bindings/deruzo_base/rbc.cpp)")},
+    "radius_neighbors_fill": {((3,), (0,), "start"): (
+        "output [3] over input [0]: read first, call.reads_first() in radius_neighbors_fill_binding "
+        "(src/bindings/deruzo_base/rbc.cpp)")},
+    "rbc_knn_search": {((2,), (0,), "start"): (
+        "output [2] over input [0]: read first, call.reads_first() in rbc_knn_search_binding "
+        "(src/bindings/deruzo_base/rbc.cpp)")},
+    "row_stds_f64": {((4,), (3,), "start"): (
+        "output [4] exactly over input [3]: element lanes of the footprint record RowStdsFootprint "
+        "(row_stds_footprint, src/bindings/deruzo_base/array_helpers/exact_sums.hpp)")},
+    "scale_shift_ftz_f32": {((5,), (0,), "start"): (
+        "output [5] exactly over input [0]: element lanes of the footprint record ScaleShiftFootprint "
+        "(scale_shift_footprint, src/bindings/deruzo_base/hotpath_helpers/elementwise.hpp)")},
+    "threshold_labels_i64": {((7,), (0,), "start"): (
+        "output [7] exactly over input [0]: element lanes of the footprint record ThresholdLabelsFootprint "
+        "(threshold_labels_footprint, src/bindings/deruzo_base/hotpath_helpers/labels.hpp)")},
 }

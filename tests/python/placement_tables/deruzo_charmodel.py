@@ -33,8 +33,14 @@ SPLITS = {
 # input, one placement an entry (laid path, base path, label) -> why.
 KEEPS = {
     "byte_lm_host_logits": {
-        ((0, 2), (0, 0), "start"): "output [0][2] over input [0][0]: the input is read whole first"},
-    "byte_lm_host_next": {((0, 2), (0, 0), "start"): "output [0][2] over input [0][0]: the input is read whole first"},
+        ((0, 2), (0, 0), "start"): (
+            "output [0][2] over input [0][0]: read first, call.reads_first() in byte_lm_host_logits_binding "
+            "(src/bindings/deruzo_charmodel/model_calls.cpp)")},
+    "byte_lm_host_next": {((0, 2), (0, 0), "start"): (
+        "output [0][2] over input [0][0]: read first, call.reads_first() in byte_lm_host_next_binding "
+        "(src/bindings/deruzo_charmodel/model_calls.cpp)")},
     "byte_lm_host_train_step": {
-        ((0, 4), (0, 0), "start"): "output [0][4] over input [0][0]: the input is read whole first"},
+        ((0, 4), (0, 0), "start"): (
+            "output [0][4] over input [0][0]: read first, call.reads_first() in byte_lm_host_train_step_binding "
+            "(src/bindings/deruzo_charmodel/model_calls.cpp)")},
 }

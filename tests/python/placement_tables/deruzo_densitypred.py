@@ -13,9 +13,15 @@ SKIP = {}
 # input, one placement an entry (laid path, base path, label) -> why.
 KEEPS = {
     "hdbscan_all_points_membership_vectors": {
-        ((0, 8), (0, 0), "start"): "output [0][8] over input [0][0]: the input is read whole first"},
+        ((0, 8), (0, 0), "start"): (
+            "output [0][8] over input [0][0]: read first, listed.reads_first() in Call "
+            "(src/bindings/hdbscan_host_predict.cpp)")},
     "hdbscan_approximate_predict": {
-        ((0, 8), (0, 0), "start"): "output [0][8] over input [0][0]: the input is read whole first"},
+        ((0, 8), (0, 0), "start"): (
+            "output [0][8] over input [0][0]: read first, listed.reads_first() in Call "
+            "(src/bindings/hdbscan_host_predict.cpp)")},
     "hdbscan_membership_vector": {
-        ((0, 11), (0, 0), "start"): "output [0][11] over input [0][0]: the input is read whole first"},
+        ((0, 11), (0, 0), "start"): (
+            "output [0][11] over input [0][0]: read first, listed.reads_first() in Call "
+            "(src/bindings/hdbscan_host_predict.cpp)")},
 }

@@ -41,13 +41,25 @@ LARGE = {"ivf_finalize_distances": {"count": 600000}}
 # Placements that its listing keeps at its workers: a lane, a row lane or a read-first
 # input, one placement an entry (laid path, base path, label) -> why.
 KEEPS = {
-    "ivf_flat_build": {((0, 1), (0, 0), "start"): "output [0][1] over input [0][0]: the input is read whole first"},
+    "ivf_flat_build": {((0, 1), (0, 0), "start"): (
+        "output [0][1] over input [0][0]: read first, call.reads_first() in ivf_verdict "
+        "(src/bindings/ivf_index_arrays.cpp)")},
     "ivf_flat_build_and_search": {
-        ((0, 2), (0, 0), "start"): "output [0][2] over input [0][0]: the input is read whole first"},
-    "ivf_flat_extend": {((0, 6), (0, 0), "start"): "output [0][6] over input [0][0]: the input is read whole first"},
+        ((0, 2), (0, 0), "start"): (
+            "output [0][2] over input [0][0]: read first, call.reads_first() in ivf_verdict "
+            "(src/bindings/ivf_index_arrays.cpp)")},
+    "ivf_flat_extend": {((0, 6), (0, 0), "start"): (
+        "output [0][6] over input [0][0]: read first, call.reads_first() in ivf_verdict "
+        "(src/bindings/ivf_index_arrays.cpp)")},
     "ivf_flat_index_search": {
-        ((1, 1), (1, 0), "start"): "output [1][1] over input [1][0]: the input is read whole first"},
+        ((1, 1), (1, 0), "start"): (
+            "output [1][1] over input [1][0]: read first, call.reads_first() in ivf_verdict "
+            "(src/bindings/ivf_index_arrays.cpp)")},
     "ivf_flat_partial_search": {
-        ((0, 6), (0, 0), "start"): "output [0][6] over input [0][0]: the input is read whole first"},
-    "ivf_flat_search": {((0, 6), (0, 0), "start"): "output [0][6] over input [0][0]: the input is read whole first"},
+        ((0, 6), (0, 0), "start"): (
+            "output [0][6] over input [0][0]: read first, call.reads_first() in ivf_verdict "
+            "(src/bindings/ivf_index_arrays.cpp)")},
+    "ivf_flat_search": {((0, 6), (0, 0), "start"): (
+        "output [0][6] over input [0][0]: read first, call.reads_first() in ivf_verdict "
+        "(src/bindings/ivf_index_arrays.cpp)")},
 }

@@ -30,5 +30,7 @@ UNREAD = {"py2dizu_rows": {(2,): "the output: the table's 2*n*k covers the two c
 # Placements that its listing keeps at its workers: a lane, a row lane or a read-first
 # input, one placement an entry (laid path, base path, label) -> why.
 KEEPS = {
-    "x_linear_decision_codes": {((3,), (0,), "start"): "output [3] over input [0]: the input is read whole first"},
+    "x_linear_decision_codes": {((3,), (0,), "start"): (
+        "output [3] over input [0]: read first, call.reads_first() in x_linear_decision_codes_binding "
+        "(src/bindings/deruzo_linmodels/decision.cpp)")},
 }

@@ -25,6 +25,10 @@ UNSPLIT = {
 # Placements that its listing keeps at its workers: a lane, a row lane or a read-first
 # input, one placement an entry (laid path, base path, label) -> why.
 KEEPS = {
-    "rf_predict_proba": {((6,), (0,), "start"): "output [6] over input [0]: the input is read whole first"},
-    "rf_predict_reg": {((6,), (0,), "start"): "output [6] over input [0]: the input is read whole first"},
+    "rf_predict_proba": {((6,), (0,), "start"): (
+        "output [6] over input [0]: read first, call.reads_first() in _rf_predict "
+        "(src/bindings/deruzo_randforest/predict.cpp)")},
+    "rf_predict_reg": {((6,), (0,), "start"): (
+        "output [6] over input [0]: read first, call.reads_first() in _rf_predict "
+        "(src/bindings/deruzo_randforest/predict.cpp)")},
 }

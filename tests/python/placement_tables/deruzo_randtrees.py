@@ -20,5 +20,7 @@ UNSPLIT = {
 # Placements that its listing keeps at its workers: a lane, a row lane or a read-first
 # input, one placement an entry (laid path, base path, label) -> why.
 KEEPS = {
-    "et_predict": {((6,), (0,), "start"): "output [6] over input [0]: the input is read whole first"},
+    "et_predict": {((6,), (0,), "start"): (
+        "output [6] over input [0]: read first, call.reads_first() in et_predict_binding "
+        "(src/bindings/deruzo_randtrees/predict.cpp)")},
 }

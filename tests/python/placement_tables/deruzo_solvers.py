@@ -30,7 +30,13 @@ LARGE = {"cd_predict": {"n": 120000}}
 # Placements that its listing keeps at its workers: a lane, a row lane or a read-first
 # input, one placement an entry (laid path, base path, label) -> why.
 KEEPS = {
-    "cd_fit": {((2,), (0,), "start"): "output [2] over input [0]: the input is read whole first"},
-    "cd_predict": {((2,), (0,), "start"): "output [2] over input [0]: the input is read whole first"},
-    "linkage_fit": {((1,), (0,), "start"): "output [1] over input [0]: the input is read whole first"},
+    "cd_fit": {((2,), (0,), "start"): (
+        "output [2] over input [0]: read first, call.reads_first() in cd_fit_binding "
+        "(src/bindings/deruzo_solvers/module.cpp)")},
+    "cd_predict": {((2,), (0,), "start"): (
+        "output [2] over input [0]: read first, call.reads_first() in cd_predict_entry "
+        "(src/bindings/cd_predict_entry.cpp)")},
+    "linkage_fit": {((1,), (0,), "start"): (
+        "output [1] over input [0]: read first, call.reads_first() in linkage_fit_binding "
+        "(src/bindings/deruzo_solvers/module.cpp)")},
 }

@@ -67,22 +67,54 @@ UNSPLIT = {
 # Placements that its listing keeps at its workers: a lane, a row lane or a read-first
 # input, one placement an entry (laid path, base path, label) -> why.
 KEEPS = {
-    "accumulate": {((0, 0), (0, 1), "start"): "output [0][0] over input [0][1]: the input is read whole first"},
-    "ce_loss": {((0,), (3,), "start"): "output [0] over input [3]: the input is read whole first"},
+    "accumulate": {((0, 0), (0, 1), "start"): (
+        "output [0][0] over input [0][1]: read first, call.reads_first() in accumulate_binding "
+        "(src/bindings/deruzo_trainer/layers.cpp)")},
+    "ce_loss": {((0,), (3,), "start"): (
+        "output [0] over input [3]: read first, call.reads_first() in ce_loss_binding "
+        "(src/bindings/deruzo_trainer/loss.cpp)")},
     "chunked_lm_head_v2_loss": {
-        ((0, 0), (0, 3), "start"): "output [0][0] over input [0][3]: the input is read whole first"},
+        ((0, 0), (0, 3), "start"): (
+            "output [0][0] over input [0][3]: read first, call.reads_first() in run "
+            "(src/bindings/deruzo_trainer/lm_head.cpp)")},
     "chunked_lm_head_v2_train": {
-        ((0, 0), (0, 5), "start"): "output [0][0] over input [0][5]: the input is read whole first"},
-    "clip_grad_norm": {((0,), (1,), "start"): "output [0] over input [1]: the input is read whole first"},
-    "embedding_backward": {((0, 0), (0, 1), "start"): "output [0][0] over input [0][1]: the input is read whole first"},
-    "embedding_forward": {((0, 0), (0, 1), "start"): "output [0][0] over input [0][1]: the input is read whole first"},
-    "linear_backward": {((0, 0), (0, 2), "start"): "output [0][0] over input [0][2]: the input is read whole first"},
-    "linear_forward": {((0, 0), (0, 1), "start"): "output [0][0] over input [0][1]: the input is read whole first"},
-    "mlp_bias_activation": {((2,), (0,), "start"): "output [2] over input [0]: the input is read whole first"},
-    "mlp_relu_backward": {((2,), (0,), "start"): "output [2] over input [0]: the input is read whole first"},
-    "mlp_sessions": {((0, 0), (0, 1), "start"): "output [0][0] over input [0][1]: the input is read whole first"},
-    "mlp_sum_rows": {((1,), (0,), "start"): "output [1] over input [0]: the input is read whole first"},
-    "neural_rng": {((0, 0), (0, 1), "start"): "output [0][0] over input [0][1]: the input is read whole first"},
-    "rms_norm_backward": {((0, 0), (0, 3), "start"): "output [0][0] exactly over input [0][3]: row lanes"},
-    "rms_norm_forward": {((0, 0), (0, 1), "start"): "output [0][0] exactly over input [0][1]: row lanes"},
+        ((0, 0), (0, 5), "start"): (
+            "output [0][0] over input [0][5]: read first, call.reads_first() in run "
+            "(src/bindings/deruzo_trainer/lm_head.cpp)")},
+    "clip_grad_norm": {((0,), (1,), "start"): (
+        "output [0] over input [1]: read first, call.reads_first() in clip_grad_norm_binding "
+        "(src/bindings/deruzo_trainer/optimizer.cpp)")},
+    "embedding_backward": {((0, 0), (0, 1), "start"): (
+        "output [0][0] over input [0][1]: read first, call.reads_first() in embedding_backward_binding "
+        "(src/bindings/deruzo_embed/module.cpp)")},
+    "embedding_forward": {((0, 0), (0, 1), "start"): (
+        "output [0][0] over input [0][1]: read first, call.reads_first() in embedding_forward_binding "
+        "(src/bindings/deruzo_trainer/layers.cpp)")},
+    "linear_backward": {((0, 0), (0, 2), "start"): (
+        "output [0][0] over input [0][2]: read first, call.reads_first() in linear_backward_binding "
+        "(src/bindings/deruzo_trainer/layers.cpp)")},
+    "linear_forward": {((0, 0), (0, 1), "start"): (
+        "output [0][0] over input [0][1]: read first, call.reads_first() in linear_forward_binding "
+        "(src/bindings/deruzo_trainer/layers.cpp)")},
+    "mlp_bias_activation": {((2,), (0,), "start"): (
+        "output [2] over input [0]: read first, call.reads_first() in mlp_bias_activation_binding "
+        "(src/bindings/deruzo_trainer/mlp.cpp)")},
+    "mlp_relu_backward": {((2,), (0,), "start"): (
+        "output [2] over input [0]: read first, call.reads_first() in mlp_relu_backward_binding "
+        "(src/bindings/deruzo_trainer/mlp.cpp)")},
+    "mlp_sessions": {((0, 0), (0, 1), "start"): (
+        "output [0][0] over input [0][1]: read first, call.reads_first() in mlp_sessions_binding "
+        "(src/bindings/deruzo_trainer/mlp.cpp)")},
+    "mlp_sum_rows": {((1,), (0,), "start"): (
+        "output [1] over input [0]: read first, call.reads_first() in mlp_sum_rows_binding "
+        "(src/bindings/deruzo_trainer/mlp.cpp)")},
+    "neural_rng": {((0, 0), (0, 1), "start"): (
+        "output [0][0] over input [0][1]: read first, call.reads_first() in neural_rng_binding "
+        "(src/bindings/deruzo_trainer/rng.cpp)")},
+    "rms_norm_backward": {((0, 0), (0, 3), "start"): (
+        "output [0][0] exactly over input [0][3]: row lanes of the footprint record RmsNormBackwardFootprint "
+        "(rms_norm_backward_footprint, src/training/host/samba_ops_oracle.hpp)")},
+    "rms_norm_forward": {((0, 0), (0, 1), "start"): (
+        "output [0][0] exactly over input [0][1]: row lanes of the footprint record RmsNormForwardFootprint "
+        "(rms_norm_forward_footprint, src/training/host/samba_ops_oracle.hpp)")},
 }

@@ -53,16 +53,31 @@ SPLITS = {
 # input, one placement an entry (laid path, base path, label) -> why.
 KEEPS = {
     "forest_host_et_predict": {
-        ((0, 6), (0, 1), "start"): "output [0][6] over input [0][1]: the input is read whole first"},
+        ((0, 6), (0, 1), "start"): (
+            "output [0][6] over input [0][1]: read first, call.reads_first() in _predict "
+            "(src/bindings/deruzo_treeinfer/module.cpp)")},
     "forest_host_gbdt_expand_ctr": {
-        ((0, 9), (0, 0), "start"): "output [0][9] over input [0][0]: the input is read whole first"},
+        ((0, 9), (0, 0), "start"): (
+            "output [0][9] over input [0][0]: read first, call.reads_first() in forest_host_gbdt_expand_ctr_binding "
+            "(src/bindings/deruzo_treeinfer/gbdt.cpp)")},
     "forest_host_gbdt_predict": {
-        ((0, 14), (0, 0), "start"): "output [0][14] over input [0][0]: the input is read whole first"},
-    "forest_host_gbdt_sigmoid": {((1,), (0,), "start"): "output [1] exactly over input [0]: element lanes"},
+        ((0, 14), (0, 0), "start"): (
+            "output [0][14] over input [0][0]: read first, call.reads_first() in forest_host_gbdt_predict_binding "
+            "(src/bindings/deruzo_treeinfer/gbdt.cpp)")},
+    "forest_host_gbdt_sigmoid": {((1,), (0,), "start"): (
+        "output [1] exactly over input [0]: element lanes listed in sigmoid (src/bindings/deruzo_treeinfer/gbdt.cpp)")},
     "forest_host_rf_predict_proba": {
-        ((0, 6), (0, 1), "start"): "output [0][6] over input [0][1]: the input is read whole first"},
+        ((0, 6), (0, 1), "start"): (
+            "output [0][6] over input [0][1]: read first, call.reads_first() in _predict "
+            "(src/bindings/deruzo_treeinfer/module.cpp)")},
     "forest_host_rf_predict_reg": {
-        ((0, 6), (0, 1), "start"): "output [0][6] over input [0][1]: the input is read whole first"},
-    "gather_f64": {((4,), (2,), "start"): "output [4] exactly over input [2]: element lanes"},
-    "gather_i64": {((4,), (2,), "start"): "output [4] exactly over input [2]: element lanes"},
+        ((0, 6), (0, 1), "start"): (
+            "output [0][6] over input [0][1]: read first, call.reads_first() in _predict "
+            "(src/bindings/deruzo_treeinfer/module.cpp)")},
+    "gather_f64": {((4,), (2,), "start"): (
+        "output [4] exactly over input [2]: element lanes of the footprint record GatherFootprint (gather_footprint, "
+        "src/bindings/hotpath_helpers/gathers.hpp)")},
+    "gather_i64": {((4,), (2,), "start"): (
+        "output [4] exactly over input [2]: element lanes of the footprint record GatherFootprint (gather_footprint, "
+        "src/bindings/hotpath_helpers/gathers.hpp)")},
 }

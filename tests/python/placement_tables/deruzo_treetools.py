@@ -266,18 +266,42 @@ SKIP = {}
 # Placements that its listing keeps at its workers: a lane, a row lane or a read-first
 # input, one placement an entry (laid path, base path, label) -> why.
 KEEPS = {
-    "x_trees_class_rows": {((2,), (0,), "start"): "output [2] exactly over input [0]: element lanes"},
-    "x_trees_dart_add": {((4,), (5,), "start"): "output [4] over input [5]: the input is read whole first"},
-    "x_trees_dart_step": {((3,), (1,), "start"): "output [3] over input [1]: the input is read whole first"},
-    "x_trees_device_folds": {((1,), (0,), "start"): "output [1] over input [0]: the input is read whole first"},
-    "x_trees_gather_i32": {((2,), (1,), "start"): "output [2] exactly over input [1]: element lanes"},
+    "x_trees_class_rows": {((2,), (0,), "start"): (
+        "output [2] exactly over input [0]: element lanes of the footprint record ClassRowsHostFootprint "
+        "(class_rows_host_footprint, src/xtrees/glue_device.hpp)")},
+    "x_trees_dart_add": {((4,), (5,), "start"): (
+        "output [4] over input [5]: read first, call.reads_first() in dart_add_binding "
+        "(src/bindings/deruzo_treetools/dart.cpp)")},
+    "x_trees_dart_step": {((3,), (1,), "start"): (
+        "output [3] over input [1]: read first, call.reads_first() in dart_step_binding "
+        "(src/bindings/deruzo_treetools/dart.cpp)")},
+    "x_trees_device_folds": {((1,), (0,), "start"): (
+        "output [1] over input [0]: read first, call.reads_first() in device_folds_binding "
+        "(src/bindings/deruzo_treetools/draws.cpp)")},
+    "x_trees_gather_i32": {((2,), (1,), "start"): (
+        "output [2] exactly over input [1]: element lanes of the footprint record GatherI32Footprint "
+        "(gather_i32_footprint, src/xtrees/ops.hpp)")},
     "x_trees_indicator_codes": {((1,), (0,), "start"): "output [1] exactly over input [0]: element lanes"},
-    "x_trees_isotonic_fit": {((2,), (0,), "start"): "output [2] over input [0]: the input is read whole first"},
-    "x_trees_isotonic_predict": {((3,), (2,), "start"): "output [3] exactly over input [2]: element lanes"},
-    "x_trees_leaf_newton": {((3,), (0,), "start"): "output [3] over input [0]: the input is read whole first"},
-    "x_trees_leaf_newton_rows": {((4,), (0,), "start"): "output [4] over input [0]: the input is read whole first"},
+    "x_trees_isotonic_fit": {((2,), (0,), "start"): (
+        "output [2] over input [0]: read first, call.reads_first() in isotonic_fit_binding "
+        "(src/bindings/deruzo_treetools/calibration.cpp)")},
+    "x_trees_isotonic_predict": {((3,), (2,), "start"): (
+        "output [3] exactly over input [2]: element lanes of the footprint record IsotonicPredictStridedFootprint "
+        "(isotonic_predict_strided_footprint, src/xtrees/ops.hpp)")},
+    "x_trees_leaf_newton": {((3,), (0,), "start"): (
+        "output [3] over input [0]: read first, call.reads_first() in leaf_newton_binding "
+        "(src/bindings/deruzo_treetools/boost.cpp)")},
+    "x_trees_leaf_newton_rows": {((4,), (0,), "start"): (
+        "output [4] over input [0]: read first, call.reads_first() in leaf_newton_rows_binding "
+        "(src/bindings/deruzo_treetools/boost.cpp)")},
     "x_trees_mul_f32": {((2,), (0,), "start"): "output [2] exactly over input [0]: element lanes"},
-    "x_trees_platt_apply": {((1,), (0,), "start"): "output [1] exactly over input [0]: element lanes"},
-    "x_trees_platt_fit": {((2,), (0,), "start"): "output [2] over input [0]: the input is read whole first"},
-    "x_trees_unseen_rows": {((1,), (0,), "start"): "output [1] over input [0]: the input is read whole first"},
+    "x_trees_platt_apply": {((1,), (0,), "start"): (
+        "output [1] exactly over input [0]: element lanes of the footprint record PlattApplyFootprint "
+        "(platt_apply_footprint, src/xtrees/ops.hpp)")},
+    "x_trees_platt_fit": {((2,), (0,), "start"): (
+        "output [2] over input [0]: read first, call.reads_first() in platt_fit_binding "
+        "(src/bindings/deruzo_treetools/calibration.cpp)")},
+    "x_trees_unseen_rows": {((1,), (0,), "start"): (
+        "output [1] over input [0]: read first, call.reads_first() in unseen_rows_binding "
+        "(src/bindings/deruzo_treetools/draws.cpp)")},
 }
