@@ -1,6 +1,9 @@
 """Placements of deruzo_nets entries that keep their workers (the scope counter stays at 0 and
 the call still splits at four workers)."""
 
+import os
+import runpy
+
 MODULE = "deruzo_nets"
 
 KEEPS = {
@@ -21,39 +24,14 @@ KEEPS.update({
     "linear_forward": {((0, 0), (0, 1), "start"): (
         "output [0][0] over input [0][1]: read first, call.reads_first() in write_listed "
         "(src/bindings/deruzo_nets/layers.cpp)")},
-    "mamba1_decode_step": {
-        ((0, 11), (0, 0), "start"): (
-            "output [0][11] over input [0][0]: read first, call.reads_first() in _mamba1_run "
-            "(src/bindings/mamba_host_runs.cpp)")},
-    "mamba1_forward": {((0, 11), (0, 0), "start"): (
-        "output [0][11] over input [0][0]: read first, call.reads_first() in _mamba1_run "
-        "(src/bindings/mamba_host_runs.cpp)")},
     "mamba1_forward_fresh": {
         ((0, 11), (0, 0), "start"): (
             "output [0][11] over input [0][0]: read first, call.reads_first() in mamba1_forward_fresh_binding "
             "(src/bindings/deruzo_nets/mamba.cpp)")},
-    "mamba2_decode_step": {
-        ((0, 10), (0, 0), "start"): (
-            "output [0][10] over input [0][0]: read first, call.reads_first() in _mamba2_run "
-            "(src/bindings/mamba_host_runs.cpp)")},
-    "mamba2_forward": {((0, 10), (0, 0), "start"): (
-        "output [0][10] over input [0][0]: read first, call.reads_first() in _mamba2_run "
-        "(src/bindings/mamba_host_runs.cpp)")},
     "mamba2_forward_fresh": {
         ((0, 10), (0, 0), "start"): (
             "output [0][10] over input [0][0]: read first, call.reads_first() in mamba2_forward_fresh_binding "
             "(src/bindings/deruzo_nets/mamba.cpp)")},
-    "mamba3_decode_step": {
-        ((0, 10), (0, 0), "start"): (
-            "output [0][10] over input [0][0]: read first, call.reads_first() in _mamba3_run "
-            "(src/bindings/mamba_host_runs.cpp)")},
-    "mamba3_forward": {((0, 10), (0, 0), "start"): (
-        "output [0][10] over input [0][0]: read first, call.reads_first() in _mamba3_run "
-        "(src/bindings/mamba_host_runs.cpp)")},
-    "mamba3_forward_fresh": {
-        ((0, 10), (0, 0), "start"): (
-            "output [0][10] over input [0][0]: read first, call.reads_first() in _mamba3_run "
-            "(src/bindings/mamba_host_runs.cpp)")},
     "mlp_forward_logits": {((0, 5), (0, 0), "start"): (
         "output [0][5] over input [0][0]: read first, call.reads_first() in write_listed "
         "(src/bindings/deruzo_nets/layers.cpp)")},
@@ -70,3 +48,14 @@ KEEPS.update({
             "output [0][10] over input [0][0]: read first, call.reads_first() in _run_forward "
             "(src/bindings/deruzo_nets/transformer.cpp)")},
 })
+# The rows of the entries it shares with deruzo_statespace, as there.
+_STATESPACE = runpy.run_path(os.path.join(os.path.dirname(os.path.abspath(__file__)), "deruzo_statespace.py"))
+KEEPS.update({name: _STATESPACE["KEEPS"][name] for name in (
+    "mamba1_decode_step",
+    "mamba1_forward",
+    "mamba2_decode_step",
+    "mamba2_forward",
+    "mamba3_decode_step",
+    "mamba3_forward",
+    "mamba3_forward_fresh",
+)})
