@@ -19,11 +19,11 @@ which ignore the variable). Findings, each tagged with its check:
   [tasks]  the call with its buffers apart running fewer than two tasks on the worker
            pool at DERUZO_CPU_THREADS=4 (a child of its own): its sizes do not exercise the
            placement rule, unless the entry is named in ORDERED, SMALL or UNSPLIT with the
-           loop that runs on the calling thread; and one named there running two or more
-           besides the block tasks of its large copies, at the table's sizes and, once, at
-           its LARGE sizes (where those copies must split); and a SMALL entry whose loop
-           does not split at the size its row names (its SPLITS sizes at it) or splits just
-           below it;
+           loop that runs on the calling thread; and one named ORDERED or UNSPLIT running two
+           or more besides the block tasks of its large copies, at the table's sizes and,
+           once, at its LARGE sizes (where those copies must split); and a SMALL entry whose
+           loop does not split at the size its row names (its SPLITS sizes at it) or splits
+           just below it (at the table's sizes it may do either);
   [keeps]  a placement named in KEEPS entering the one-worker scope in any child, or running
            fewer than two pool tasks at DERUZO_CPU_THREADS=4 (an ORDERED or SMALL entry: the
            scope alone): it must keep its workers; and an entry whose apart call lists a lane,
@@ -904,6 +904,9 @@ def judge(entry, sizes, laid, runs, t):
     if counted is not None and 0 in counted.digests and 0 not in counted.counts:
         finding("tasks", 0, f"the runtime's task and scope counters could not be read ({RUNTIME_LIBRARY})")
     kind = next((k for k in SERIAL_KINDS if entry_name in t.get(k, {})), "SMALL")
+    # ORDERED and UNSPLIT loops never split; a SMALL loop splits from its size on, which its
+    # SPLITS calls pin both ways, so at the table's sizes and at LARGE sizes it may do either.
+    stays = entry_name in t["SERIAL"] and entry_name not in t.get("SMALL", {})
     if counted is not None and 0 in counted.counts:
         report.tasks_apart = counted.counts[0][0]
         # A row names a loop: the block tasks of the call's large copies are not its tasks.
@@ -911,7 +914,7 @@ def judge(entry, sizes, laid, runs, t):
         if report.tasks_apart < 2 and entry_name not in t["SERIAL"]:
             finding("tasks", 0, f"ran {report.tasks_apart} pool task(s) at {label(TASKS)}:"
                     f" it never split at sizes {sizes} (the call {counted.outcomes.get(0, 'did not end')})")
-        elif own >= 2 and entry_name in t["SERIAL"]:
+        elif own >= 2 and stays:
             finding("tasks", 0, f"ran {own} pool tasks at {label(TASKS)} besides block tasks, but {kind} names it"
                     f" as running on the calling thread: {t['SERIAL'][entry_name]}")
     if counted is not None and large is not None and counted.crash is None:
@@ -925,7 +928,7 @@ def judge(entry, sizes, laid, runs, t):
                         f" {LARGE_BYTES} bytes (the call {counted.outcomes.get(LARGE_CALL, 'did not end')})")
             if scopes:
                 finding("scope", LARGE_CALL, f"entered the one-worker scope {scopes} time(s) ({label(TASKS)})")
-            if tasks - block >= 2 and entry_name in t["SERIAL"]:
+            if tasks - block >= 2 and stays:
                 finding("tasks", LARGE_CALL, f"ran {tasks - block} pool tasks at {label(TASKS)} besides {block} block"
                         f" tasks, but {kind} names it as running on the calling thread: {t['SERIAL'][entry_name]}")
     if counted is not None and splits is not None and counted.crash is None:

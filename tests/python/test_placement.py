@@ -3,9 +3,9 @@ count (and, outside the sanitizer build, on three pinned CPUs) for every placeme
 output over an input or over another output and of an input inside an output, never crashes
 from one or writes past its buffers, lists every buffer it is given in its placement verdict,
 and, with its buffers apart, stays out of the one-worker scope and splits into pool tasks at
-4 workers unless it is named ORDERED, SMALL or UNSPLIT (and then its loop does not, at its sizes
-and once past 2 MiB of a copied buffer, the copies' block tasks apart; a SMALL loop splits at
-the size its row names and not just below it); the placements named to
+4 workers unless it is named ORDERED, SMALL or UNSPLIT (and then an ORDERED or UNSPLIT loop does
+not, at its sizes and once past 2 MiB of a copied buffer, the copies' block tasks apart; a SMALL
+loop splits at the size its row names and not just below it); the placements named to
 keep their workers keep them, and every lane or read-first listing a placement shows has one; in
 the release build every placement's one-worker result is the one the digest table holds (the
 placements and the child runs are in placement.py; the tables in placement_tables/)."""
@@ -246,6 +246,9 @@ def at_four(**kw):
     (at_four(tasks=0, at=(2, 0, 0), below=(2, 0, 0)), SMALL, ["tasks"]),
     (at_four(tasks=0, at=(2, 1, 0), below=(0, 0, 0)), SMALL, ["scope"]),
     (at_four(tasks=0), SMALL, ["tasks", "tasks"]),
+    # A SMALL entry whose table sizes are at or past its size splits there, and at LARGE sizes.
+    (at_four(tasks=4, at=(2, 0, 0), below=(0, 0, 0)), SMALL, []),
+    (at_four(tasks=0, at=(2, 0, 0), below=(0, 0, 0), large=(8, 0, 4)), {**SMALL, "LARGE": {"t": {"n": 600000}}}, []),
     # UNSPLIT, like ORDERED: on the calling thread, and failing if it splits.
     ({w: child() for w in placement.WORKERS}, {**TABLES, "UNSPLIT": {"t": "the loop"}, "SERIAL": {"t": "the loop"}},
      ["tasks"]),
