@@ -23,10 +23,12 @@ std::int64_t knn_pass_rows(std::int64_t m) {
   return std::clamp<std::int64_t>(r / 4 * 4, 4, 64);
 }
 
-// Rows [b, e) of the k-NN search: distances of a pass of rows into `buf`, then each row's
-// selection; the bits of items::knn_sq_item. The in-order form's runs, whose outputs may
-// share memory with each other and see each row's stores in the plain item's order.
-void knn_sq_rows(const float* Q, const float* packed, float* dist, std::int32_t* idx, std::int64_t m,
+// Rows [b, e) of a run of the in-order k-NN search: distances of a pass of rows into `buf`,
+// then each row's selection; the bits of items::knn_sq_item. The fast form searches with the
+// tiles of knn_tiles::knn_sq_rows instead; this pass form is kept for the in-order runs,
+// whose outputs may share memory with each other and see each row's stores in the plain
+// item's order.
+void knn_sq_in_order_passes(const float* Q, const float* packed, float* dist, std::int32_t* idx, std::int64_t m,
                  std::int64_t d, std::int64_t k, bool exclude, std::int64_t b, std::int64_t e,
                  std::vector<float>& buf) {
   const std::int64_t pass = knn_pass_rows(m);
@@ -78,7 +80,7 @@ void grid_in_order(const float* rows, std::int64_t width, in_order::Span shared,
 
 // The in-order k-NN search: a query row whose distances or indices land on its own row or
 // on R runs as knn_sq_item; runs of rows that no earlier store of the run reaches run as one
-// pass of knn_sq_rows, R packed again after a plain row stored over it.
+// pass of knn_sq_in_order_passes, R packed again after a plain row stored over it.
 void knn_sq_in_order(const float* Q, const float* R, float* dist, std::int32_t* idx, std::int64_t n, std::int64_t m,
                      std::int64_t d, std::int64_t k, bool exclude) {
   using in_order::span;
@@ -96,7 +98,7 @@ void knn_sq_in_order(const float* Q, const float* R, float* dist, std::int32_t* 
       [&](std::int64_t b, std::int64_t e) {
         if (!fresh && m > 0) packed = x_decomp::host_simd::sqdist_prepare(R, m, d);
         fresh = true;
-        knn_sq_rows(Q, packed.data(), dist, idx, m, d, k, exclude, b, e, buf);
+        knn_sq_in_order_passes(Q, packed.data(), dist, idx, m, d, k, exclude, b, e, buf);
       },
       [&](std::int64_t i) {
         items::knn_sq_item(i, Q, R, dist, idx, m, d, k, exclude);

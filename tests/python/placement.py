@@ -18,10 +18,12 @@ which ignore the variable). Findings, each tagged with its check:
   [scope]  the call with its buffers apart entering the one-worker scope, in any child;
   [tasks]  the call with its buffers apart running fewer than two tasks on the worker
            pool at DERUZO_CPU_THREADS=4 (a child of its own): its sizes do not exercise the
-           placement rule, unless the entry is named in ORDERED or SMALL with the loop that
-           runs on the calling thread; and one named there running two or more besides the
-           block tasks of its large copies, at the table's sizes and, once, at its LARGE
-           sizes (where those copies must split);
+           placement rule, unless the entry is named in ORDERED, SMALL or UNSPLIT with the
+           loop that runs on the calling thread; and one named ORDERED or UNSPLIT running two
+           or more besides the block tasks of its large copies, at the table's sizes and,
+           once, at its LARGE sizes (where those copies must split); and a SMALL entry whose
+           loop does not split at the size its row names (its SPLITS sizes at it) or splits
+           just below it (at the table's sizes it may do either);
   [keeps]  a placement named in KEEPS entering the one-worker scope in any child, or running
            fewer than two pool tasks at DERUZO_CPU_THREADS=4 (an ORDERED or SMALL entry: the
            scope alone): it must keep its workers; and an entry whose apart call lists a lane,
@@ -45,8 +47,10 @@ for a further row of one entry), with
     SIZES = {entry name: {size name: value}}   # sizes large enough to split into tasks
     SKIP = {entry name: {(output path, other path): why}}
     ORDERED = {entry name: (loop and its file, why its order is the result's)}
-    SMALL = {entry name: (loop and its file, the size below which a dispatch does not pay)}
-    LARGE = {ORDERED or SMALL entry name: {size name: value}}   # a copied buffer past 2 MiB
+    SMALL = {entry name: (loop on the span runner and its file, the size it splits from)}
+    SPLITS = {SMALL entry name: ({size name: value at that size}, {... just below it})}
+    UNSPLIT = {entry name: loop and its file}   # a loop that never splits: no size
+    LARGE = {ORDERED, SMALL or UNSPLIT entry name: {size name: value}}   # a copy past 2 MiB
     KEEPS = {entry name: {(laid path, base path, label): why}}   # placements keeping their workers
     PLACES = {entry name: {(laid path, base path, label): byte offset, or sizes -> byte offset}}
         # placements of the entry's own, after the generated ones (a byte between elements)
@@ -123,13 +127,14 @@ def table_files(module):
 
 
 def tables(module):
-    """SIZES, SKIP, ORDERED, SMALL, LARGE, UNREAD, KEEPS and PLACES of a module, merged over
-    its table files; SERIAL: the ORDERED and SMALL rows together."""
-    merged = {"SIZES": {}, "SKIP": {}, "ORDERED": {}, "SMALL": {}, "LARGE": {}, "UNREAD": {}, "KEEPS": {},
-              "PLACES": {}}
+    """SIZES, SKIP, ORDERED, SMALL, SPLITS, UNSPLIT, LARGE, UNREAD, KEEPS and PLACES of a
+    module, merged over its table files; SERIAL: the ORDERED, SMALL and UNSPLIT rows together."""
+    merged = {"SIZES": {}, "SKIP": {}, "ORDERED": {}, "SMALL": {}, "UNSPLIT": {}, "SPLITS": {}, "LARGE": {},
+              "UNREAD": {}, "KEEPS": {}, "PLACES": {}}
     for _, mod in table_files(module):
         merged["SIZES"].update(getattr(mod, "SIZES", {}))
         merged["LARGE"].update(getattr(mod, "LARGE", {}))
+        merged["SPLITS"].update(getattr(mod, "SPLITS", {}))
         for kind in SERIAL_KINDS:
             merged[kind].update(getattr(mod, kind, {}))
         for name, pairs in getattr(mod, "SKIP", {}).items():
@@ -139,14 +144,15 @@ def tables(module):
         for kind in ("KEEPS", "PLACES"):
             for name, laid in getattr(mod, kind, {}).items():
                 merged[kind].setdefault(name, {}).update(laid)
-    merged["SERIAL"] = {**merged["ORDERED"], **merged["SMALL"]}
+    merged["SERIAL"] = {**merged["ORDERED"], **merged["SMALL"], **merged["UNSPLIT"]}
     return merged
 
 
 # The rows of entries whose loops stay on the calling thread, by why: the order of the items
-# defines the result, or the items are independent and a dispatch costs more than the loop
-# below the size the row names.
-SERIAL_KINDS = ("ORDERED", "SMALL")
+# defines the result (ORDERED); the items are independent and the loop is on the span
+# runner, which keeps it on the calling thread below the size the row names (SMALL); or the
+# loop never splits, at any size, until a measurement says where splitting pays (UNSPLIT).
+SERIAL_KINDS = ("ORDERED", "SMALL", "UNSPLIT")
 ROOT = os.path.dirname(os.path.dirname(HERE))
 SOURCE_FILE = re.compile(r"\bsrc/[\w./-]+\.(?:cpp|hpp|h)\b")
 SMALL_SIZE = re.compile(r"[1-9][0-9]* [a-z]")
@@ -155,16 +161,26 @@ SMALL_SIZE = re.compile(r"[1-9][0-9]* [a-z]")
 # parallel path, whose block tasks are not the loop's.
 LARGE_CALL = -1
 LARGE_BYTES = 2 << 20
+# The placement indices of a SMALL entry's two calls at its SPLITS sizes (buffers apart, in
+# the child at four workers): at the size its row names, where the span runner splits the
+# loop, and just below it, where it keeps the loop on the calling thread.
+SPLIT_AT = -2
+SPLIT_BELOW = -3
 
 
 def serial_row_findings(name, kind, row, writing):
-    """What is wrong with one ORDERED or SMALL row: (the loop, naming its source file, and
-    why its order is the result's, or the size below which it stays) of an entry among
-    `writing`, the module's entries that write a caller buffer."""
+    """What is wrong with one ORDERED, SMALL or UNSPLIT row: (the loop, naming its source
+    file, and why its order is the result's, or the size from which the span runner splits
+    it), or for UNSPLIT the loop and its file alone, of an entry among `writing`, the
+    module's entries that write a caller buffer."""
     found = []
     if name not in writing:
         found.append(f"{kind} names {name}, which is no entry of the module that writes a caller buffer")
-    if not (isinstance(row, tuple) and len(row) == 2 and all(isinstance(x, str) and x.strip() for x in row)):
+    if kind == "UNSPLIT":
+        if not (isinstance(row, str) and row.strip()):
+            return found + [f"UNSPLIT row {name} is not the loop and its file alone (it never splits: no size)"]
+        row = (row, "")
+    elif not (isinstance(row, tuple) and len(row) == 2 and all(isinstance(x, str) and x.strip() for x in row)):
         return found + [f"{kind} row {name} is not (the loop and its file, "
                         f"{'the size' if kind == 'SMALL' else 'why'})"]
     loop, second = row
@@ -179,26 +195,66 @@ def serial_row_findings(name, kind, row, writing):
     return found
 
 
+def splits_row_findings(name, row, sizes):
+    """What is wrong with one SPLITS row: ({size name: value} at the size its SMALL row names,
+    the same just below it), each naming sizes of the entry (`sizes`, its table's)."""
+    if not (isinstance(row, tuple) and len(row) == 2 and all(isinstance(s, dict) and s for s in row)):
+        return [f"SPLITS row {name} is not (the sizes at its SMALL size, the sizes just below it)"]
+    found = []
+    for which, s in zip(("at", "below"), row):
+        unknown = sorted(k for k in s if k not in sizes)
+        if unknown or not all(isinstance(v, int) and v > 0 for v in s.values()):
+            found.append(f"SPLITS row {name}: the sizes {which} its size, {s}, are not positive sizes of the entry")
+    return found
+
+
 def serial_findings(module):
-    """What is wrong with a module's ORDERED and SMALL rows, file by file: a row that names no
-    loop in an existing file, a SMALL row with no size, an entry in both, a SERIAL table, or
-    LARGE sizes for an entry that is neither."""
-    writing = {e.key for e in writing_entries(module)} if module in fuzzrun.table_modules() else set()
+    """What is wrong with a module's ORDERED, SMALL and UNSPLIT rows, file by file: a row that
+    names no loop in an existing file, a SMALL row with no size or no SPLITS sizes, an
+    UNSPLIT row with more than its loop, an entry in two kinds, a SERIAL table, SPLITS sizes
+    for an entry that is not SMALL, or LARGE sizes for an entry of none of the kinds."""
+    entries = {e.key: e for e in writing_entries(module)} if module in fuzzrun.table_modules() else {}
+    writing = set(entries)
     found, kinds = [], {}
     for path, mod in table_files(module):
         where = os.path.basename(path)
         if hasattr(mod, "SERIAL"):
-            found.append(f"{where}: SERIAL rows are ORDERED (the order defines the result) or SMALL "
-                         f"(below a size a dispatch does not pay)")
+            found.append(f"{where}: SERIAL rows are ORDERED (the order defines the result), SMALL (on the span "
+                         f"runner, below its size) or UNSPLIT (never split)")
         for kind in SERIAL_KINDS:
             for name, row in getattr(mod, kind, {}).items():
                 found += [f"{where}: {text}" for text in serial_row_findings(name, kind, row, writing)]
                 kinds.setdefault(name, set()).add(kind)
-    found += [f"{module}: {name} is both ORDERED and SMALL" for name, k in sorted(kinds.items()) if len(k) > 1]
+    found += [f"{module}: {name} is {' and '.join(sorted(k))}" for name, k in sorted(kinds.items()) if len(k) > 1]
+    splits = {}
     for path, mod in table_files(module):
+        for name, row in getattr(mod, "SPLITS", {}).items():
+            splits[name] = row
+            if "SMALL" not in kinds.get(name, ()):
+                found.append(f"{os.path.basename(path)}: SPLITS names {name}, which is not SMALL")
+            elif name in entries:
+                found += [f"{os.path.basename(path)}: {text}"
+                          for text in splits_row_findings(name, row, entries[name].sizes)]
         for name in getattr(mod, "LARGE", {}):
             if name not in kinds:
-                found.append(f"{os.path.basename(path)}: LARGE names {name}, which is neither ORDERED nor SMALL")
+                found.append(f"{os.path.basename(path)}: LARGE names {name}, which is not ORDERED, SMALL or UNSPLIT")
+    found += [f"{module}: SMALL row {name} has no SPLITS sizes (at its size and just below it)"
+              for name, k in sorted(kinds.items()) if "SMALL" in k and name not in splits]
+    return found
+
+
+def keeps_findings(module):
+    """What is wrong with a module's KEEPS reasons: one naming a source file that does not
+    exist (a reason names the record or the call that makes the placement keep its workers:
+    a footprint record and its maker, or the call.reads_first() of a binding, with its file)."""
+    found = []
+    for path, mod in table_files(module):
+        for name, laid in getattr(mod, "KEEPS", {}).items():
+            for key, why in laid.items():
+                for f in SOURCE_FILE.findall(why):
+                    if not os.path.isfile(os.path.join(ROOT, f)):
+                        found.append(f"{os.path.basename(path)}: the KEEPS reason of {name} {key} names {f}, "
+                                     f"which does not exist")
     return found
 
 
@@ -463,7 +519,7 @@ def plain(r):
     return type(r).__name__
 
 
-def child_main(module_name, entry_name, pin=False, large=False):
+def child_main(module_name, entry_name, pin=False, large=False, splits=False):
     if pin:
         # Before any module is loaded: the physical core count is read once, from the mask.
         os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:3])
@@ -485,6 +541,11 @@ def child_main(module_name, entry_name, pin=False, large=False):
         print(f"S {LARGE_CALL}", flush=True)
         print(f"P {LARGE_CALL} {call_placed(np, module, entry, big, (None, None, 0, 'apart'), LARGE_CALL, counters)}",
               flush=True)
+    if splits:
+        for k, at in zip((SPLIT_AT, SPLIT_BELOW), tables(module_name)["SPLITS"][entry.key]):
+            print(f"S {k}", flush=True)
+            print(f"P {k} {call_placed(np, module, entry, {**sizes, **at}, (None, None, 0, 'apart'), k, counters)}",
+                  flush=True)
     print("D", flush=True)
 
 
@@ -568,6 +629,8 @@ def run_child(module_name, entry_name, threads):
         argv.append("--pin")
     if threads == TASKS and entry_name in tables(module_name)["LARGE"]:
         argv.append("--large")
+    if threads == TASKS and entry_name in tables(module_name)["SMALL"] and entry_name in tables(module_name)["SPLITS"]:
+        argv.append("--splits")
     # The trace can be long: stderr goes to a file, stdout is read as it comes, and a child
     # that prints nothing for CALL_SECONDS (one call that hangs) is ended.
     with tempfile.TemporaryFile("w+", errors="replace") as err_file:
@@ -799,10 +862,15 @@ def judge(entry, sizes, laid, runs, t):
     findings = []
 
     large = t.get("LARGE", {}).get(entry_name)
+    small = t.get("SMALL", {}).get(entry_name)
+    splits = t.get("SPLITS", {}).get(entry_name) if small is not None else None
+    special = {LARGE_CALL: f"buffers apart at sizes {large}"}
+    if splits is not None:
+        special[SPLIT_AT] = f"buffers apart at sizes {splits[0]}, at the size SMALL names ({small[1]})"
+        special[SPLIT_BELOW] = f"buffers apart at sizes {splits[1]}, just below the size SMALL names ({small[1]})"
 
     def finding(check, k, text):
-        where = None if k is None else (f"buffers apart at sizes {large}" if k == LARGE_CALL
-                                         else describe_placement(entry, laid[k]))
+        where = None if k is None else special[k] if k < 0 else describe_placement(entry, laid[k])
         findings.append(f"{entry_name}: [{check}] {where + ': ' if where else ''}{text}")
 
     for w, run in runs.items():
@@ -835,7 +903,10 @@ def judge(entry, sizes, laid, runs, t):
     counted = runs.get(TASKS)
     if counted is not None and 0 in counted.digests and 0 not in counted.counts:
         finding("tasks", 0, f"the runtime's task and scope counters could not be read ({RUNTIME_LIBRARY})")
-    kind = "ORDERED" if entry_name in t.get("ORDERED", {}) else "SMALL"
+    kind = next((k for k in SERIAL_KINDS if entry_name in t.get(k, {})), "SMALL")
+    # ORDERED and UNSPLIT loops never split; a SMALL loop splits from its size on, which its
+    # SPLITS calls pin both ways, so at the table's sizes and at LARGE sizes it may do either.
+    stays = entry_name in t["SERIAL"] and entry_name not in t.get("SMALL", {})
     if counted is not None and 0 in counted.counts:
         report.tasks_apart = counted.counts[0][0]
         # A row names a loop: the block tasks of the call's large copies are not its tasks.
@@ -843,7 +914,7 @@ def judge(entry, sizes, laid, runs, t):
         if report.tasks_apart < 2 and entry_name not in t["SERIAL"]:
             finding("tasks", 0, f"ran {report.tasks_apart} pool task(s) at {label(TASKS)}:"
                     f" it never split at sizes {sizes} (the call {counted.outcomes.get(0, 'did not end')})")
-        elif own >= 2 and entry_name in t["SERIAL"]:
+        elif own >= 2 and stays:
             finding("tasks", 0, f"ran {own} pool tasks at {label(TASKS)} besides block tasks, but {kind} names it"
                     f" as running on the calling thread: {t['SERIAL'][entry_name]}")
     if counted is not None and large is not None and counted.crash is None:
@@ -857,9 +928,23 @@ def judge(entry, sizes, laid, runs, t):
                         f" {LARGE_BYTES} bytes (the call {counted.outcomes.get(LARGE_CALL, 'did not end')})")
             if scopes:
                 finding("scope", LARGE_CALL, f"entered the one-worker scope {scopes} time(s) ({label(TASKS)})")
-            if tasks - block >= 2 and entry_name in t["SERIAL"]:
+            if tasks - block >= 2 and stays:
                 finding("tasks", LARGE_CALL, f"ran {tasks - block} pool tasks at {label(TASKS)} besides {block} block"
                         f" tasks, but {kind} names it as running on the calling thread: {t['SERIAL'][entry_name]}")
+    if counted is not None and splits is not None and counted.crash is None:
+        # The row's size is the span runner's: the loop splits at it and stays just below it.
+        for k, split in ((SPLIT_AT, True), (SPLIT_BELOW, False)):
+            if k not in counted.counts:
+                finding("tasks", k, f"no call ran at {label(TASKS)}")
+                continue
+            tasks, scopes = counted.counts[k]
+            own = tasks - counted.block.get(k, 0)
+            if scopes:
+                finding("scope", k, f"entered the one-worker scope {scopes} time(s) ({label(TASKS)})")
+            if (own >= 2) != split:
+                finding("tasks", k, f"ran {own} pool task(s) at {label(TASKS)} besides block tasks, where the span"
+                        f" runner {'splits' if split else 'keeps on the calling thread'} the loop SMALL names"
+                        f" (the call {counted.outcomes.get(k, 'did not end')}): {small[0]}")
     keeps = t["KEEPS"].get(entry_name, {})
     for k, (laid_path, base_path, _, where) in enumerate(laid):
         why = keeps.get((laid_path, base_path, where))
@@ -903,6 +988,7 @@ def main(argv=None):
     ap.add_argument("--child", nargs=2)
     ap.add_argument("--pin", action="store_true")
     ap.add_argument("--large", action="store_true")
+    ap.add_argument("--splits", action="store_true")
     ap.add_argument("--module", action="append")
     ap.add_argument("--entry", action="append")
     ap.add_argument("--jobs", type=int, default=8)
@@ -911,7 +997,7 @@ def main(argv=None):
     ap.add_argument("--digest-table", default=DIGESTS, help="the digest table to write or check against")
     a = ap.parse_args(argv)
     if a.child:
-        child_main(*a.child, pin=a.pin, large=a.large)
+        child_main(*a.child, pin=a.pin, large=a.large, splits=a.splits)
         return 0
     modules = a.module or fuzzrun.table_modules()
     jobs = [(m, e.key) for m in modules for e in writing_entries(m) if not a.entry or e.name in a.entry or e.key in a.entry]

@@ -3,8 +3,9 @@ count (and, outside the sanitizer build, on three pinned CPUs) for every placeme
 output over an input or over another output and of an input inside an output, never crashes
 from one or writes past its buffers, lists every buffer it is given in its placement verdict,
 and, with its buffers apart, stays out of the one-worker scope and splits into pool tasks at
-4 workers unless it is named ORDERED or SMALL (and then its loop does not, at its sizes and
-once past 2 MiB of a copied buffer, the copies' block tasks apart); the placements named to
+4 workers unless it is named ORDERED, SMALL or UNSPLIT (and then an ORDERED or UNSPLIT loop does
+not, at its sizes and once past 2 MiB of a copied buffer, the copies' block tasks apart; a SMALL
+loop splits at the size its row names and not just below it); the placements named to
 keep their workers keep them, and every lane or read-first listing a placement shows has one; in
 the release build every placement's one-worker result is the one the digest table holds (the
 placements and the child runs are in placement.py; the tables in placement_tables/)."""
@@ -186,15 +187,16 @@ def test_guard_bytes_name_the_buffer_written_past(capsys, spill, damaged):
     assert run.guards == ({0: [("after", [(1,)])], 1: both, 2: both} if damaged else {})
 
 
-def child(digest="d", tasks=4, scopes=0, crash=None, placed=(4, 0), block=0, large=None):
+def child(digest="d", tasks=4, scopes=0, crash=None, placed=(4, 0), block=0, large=None, at=None, below=None):
     """The run of a child whose apart call (placement 0) and one placement ended so, `block` of
-    the apart call's tasks block tasks; `large`: (pool tasks, scopes, block tasks) of its call
-    at the LARGE sizes."""
+    the apart call's tasks block tasks; `large`, `at`, `below`: (pool tasks, scopes, block
+    tasks) of its call at the LARGE sizes, and at and just below its SPLITS size."""
     run = ChildRun(digests={0: "a", 1: digest}, counts={0: (tasks, scopes), 1: placed}, outcomes={0: "returned"},
                    block={0: block})
-    if large is not None:
-        run.counts[placement.LARGE_CALL] = large[:2]
-        run.block[placement.LARGE_CALL] = large[2]
+    for k, ended in ((placement.LARGE_CALL, large), (placement.SPLIT_AT, at), (placement.SPLIT_BELOW, below)):
+        if ended is not None:
+            run.counts[k] = ended[:2]
+            run.block[k] = ended[2]
     run.crash = crash
     return run
 
@@ -203,6 +205,8 @@ TABLES = {"SERIAL": {}, "UNREAD": {}, "KEEPS": {}}
 KEEP = {**TABLES, "KEEPS": {"t": {((1,), (0,), "start"): "why"}}}
 SERIAL = {**TABLES, "SERIAL": {"t": "why"}}
 LARGE = {**SERIAL, "LARGE": {"t": {"n": 600000}}}
+SPAN = ("the element loop (src/core/span_split.hpp)", "131072 elements")
+SMALL = {**TABLES, "SERIAL": {"t": SPAN}, "SMALL": {"t": SPAN}, "SPLITS": {"t": ({"n": 131072}, {"n": 131071})}}
 
 
 def at_four(**kw):
@@ -232,6 +236,22 @@ def at_four(**kw):
     (at_four(tasks=0, large=(8, 0, 4)), LARGE, ["tasks"]),
     (at_four(tasks=0, large=(4, 1, 4)), LARGE, ["scope"]),
     (at_four(tasks=0), LARGE, ["tasks"]),
+    # A SMALL loop splits at the size its row names and stays on the calling thread just below
+    # it; a loop that does not split there (its only tasks a copy's), one that splits below it,
+    # the scope, or no such calls fail.
+    (at_four(tasks=0, at=(2, 0, 0), below=(0, 0, 0)), SMALL, []),
+    (at_four(tasks=0, at=(6, 0, 4), below=(4, 0, 4)), SMALL, []),
+    (at_four(tasks=0, at=(1, 0, 0), below=(0, 0, 0)), SMALL, ["tasks"]),
+    (at_four(tasks=0, at=(4, 0, 4), below=(0, 0, 0)), SMALL, ["tasks"]),
+    (at_four(tasks=0, at=(2, 0, 0), below=(2, 0, 0)), SMALL, ["tasks"]),
+    (at_four(tasks=0, at=(2, 1, 0), below=(0, 0, 0)), SMALL, ["scope"]),
+    (at_four(tasks=0), SMALL, ["tasks", "tasks"]),
+    # A SMALL entry whose table sizes are at or past its size splits there, and at LARGE sizes.
+    (at_four(tasks=4, at=(2, 0, 0), below=(0, 0, 0)), SMALL, []),
+    (at_four(tasks=0, at=(2, 0, 0), below=(0, 0, 0), large=(8, 0, 4)), {**SMALL, "LARGE": {"t": {"n": 600000}}}, []),
+    # UNSPLIT, like ORDERED: on the calling thread, and failing if it splits.
+    ({w: child() for w in placement.WORKERS}, {**TABLES, "UNSPLIT": {"t": "the loop"}, "SERIAL": {"t": "the loop"}},
+     ["tasks"]),
     # Only the tasks at four workers count: one worker runs no pool task, and the default
     # worker count is the host's.
     ({**{w: child() for w in placement.WORKERS}, "1": child(tasks=0)}, TABLES, []),
@@ -260,7 +280,8 @@ def test_judge_names_the_check_that_failed(runs, tables, checks):
     assert [f.split("[")[1].split("]")[0] for f in report.findings] == checks
     assert all(f.startswith("t: [") for f in report.findings)
     if checks == ["scope"]:
-        assert ("DERUZO_CPU_THREADS=4" if "LARGE" in tables else "DERUZO_CPU_THREADS=1") in report.findings[0]
+        assert ("DERUZO_CPU_THREADS=4" if "LARGE" in tables or "SPLITS" in tables else "DERUZO_CPU_THREADS=1") \
+            in report.findings[0]
 
 
 def listing_run(*records):
@@ -323,6 +344,11 @@ def test_a_declared_lane_wants_its_keeps_row(keeps, checks):
     ("ORDERED", "the loop (src/core/parallel.hpp)", ["is not (the loop and its file, why)"]),
     ("SMALL", ("the element loop (src/core/parallel.hpp)", "small"), ["names no size"]),
     ("SMALL", ("the element loop (src/core/parallel.hpp)", "0 elements"), ["names no size"]),
+    # An UNSPLIT row is its loop and file alone: it never splits, so it has no size.
+    ("UNSPLIT", "the element loop (src/core/parallel.hpp)", []),
+    ("UNSPLIT", ("the element loop (src/core/parallel.hpp)", "32768 elements"), ["is not the loop and its file alone"]),
+    ("UNSPLIT", " ", ["is not the loop and its file alone"]),
+    ("UNSPLIT", "the element loop, on the calling thread", ["names no source file"]),
 ])
 def test_serial_rows_name_their_loop_file_and_reason(kind, row, found):
     got = placement.serial_row_findings("t", kind, row, {"t"})
@@ -331,6 +357,25 @@ def test_serial_rows_name_their_loop_file_and_reason(kind, row, found):
         "u, which is no entry of the module that writes a caller buffer")
 
 
+@pytest.mark.parametrize("row,found", [
+    (({"n": 131072}, {"n": 131071}), []),
+    (({"n": 4096, "d": 32}, {"n": 4095, "d": 32}), []),
+    # Not a pair of sizes, sizes the entry does not have, or a size that is no count.
+    (({"n": 131072},), ["is not (the sizes at its SMALL size"]),
+    (({"n": 131072}, {}), ["is not (the sizes at its SMALL size"]),
+    (({"m": 131072}, {"n": 131071}), ["the sizes at its size, {'m': 131072}"]),
+    (({"n": 131072}, {"n": 0}), ["the sizes below its size"]),
+])
+def test_splits_rows_name_sizes_of_the_entry(row, found):
+    got = placement.splits_row_findings("t", row, {"n": 8, "d": 4})
+    assert len(got) == len(found) and all(want in text for want, text in zip(found, got))
+
+
 @pytest.mark.parametrize("module", sorted({m for m, _ in ENTRIES}))
 def test_every_serial_row_names_its_loop_and_why(module):
     assert placement.serial_findings(module) == []
+
+
+@pytest.mark.parametrize("module", sorted({m for m, _ in ENTRIES}))
+def test_every_keeps_reason_names_a_file_that_exists(module):
+    assert placement.keeps_findings(module) == []

@@ -36,10 +36,20 @@ SMALL = {}
 # Placements that its listing keeps at its workers: a lane, a row lane or a read-first
 # input, one placement an entry (laid path, base path, label) -> why.
 KEEPS = {
-    "x_ann_cagra_build": {((0, 1), (0, 0), "start"): "output [0][1] over input [0][0]: the input is read whole first"},
-    "x_ann_ivf_pq_build": {((0, 1), (0, 0), "start"): "output [0][1] over input [0][0]: the input is read whole first"},
+    "x_ann_cagra_build": {((0, 1), (0, 0), "start"): (
+        "output [0][1] over input [0][0]: read first, call.reads_first() in write_all "
+        "(src/bindings/deruzo_approxnn/module.cpp)")},
+    "x_ann_ivf_pq_build": {((0, 1), (0, 0), "start"): (
+        "output [0][1] over input [0][0]: read first, call.reads_first() in write_all "
+        "(src/bindings/deruzo_approxnn/module.cpp)")},
     "x_ann_ivf_rabitq_build": {
-        ((0, 1), (0, 0), "start"): "output [0][1] over input [0][0]: the input is read whole first"},
-    "x_ann_ivf_sq_build": {((0, 1), (0, 0), "start"): "output [0][1] over input [0][0]: the input is read whole first"},
-    "x_ann_tsne_fit": {((0, 2), (0, 0), "start"): "output [0][2] over input [0][0]: the input is read whole first"},
+        ((0, 1), (0, 0), "start"): (
+            "output [0][1] over input [0][0]: read first, call.reads_first() in write_all "
+            "(src/bindings/deruzo_approxnn/module.cpp)")},
+    "x_ann_ivf_sq_build": {((0, 1), (0, 0), "start"): (
+        "output [0][1] over input [0][0]: read first, call.reads_first() in write_all "
+        "(src/bindings/deruzo_approxnn/module.cpp)")},
+    "x_ann_tsne_fit": {((0, 2), (0, 0), "start"): (
+        "output [0][2] over input [0][0]: read first, call.reads_first() in write_all "
+        "(src/bindings/deruzo_approxnn/module.cpp)")},
 }

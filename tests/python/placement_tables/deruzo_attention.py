@@ -31,15 +31,27 @@ SIZES.update({
 # input, one placement an entry (laid path, base path, label) -> why.
 KEEPS = {
     "transformer_backward": {
-        ((0, 11), (0, 0), "start"): "output [0][11] over input [0][0]: the input is read whole first"},
+        ((0, 11), (0, 0), "start"): (
+            "output [0][11] over input [0][0]: read first, call.reads_first() in write_gradients "
+            "(src/bindings/deruzo_attention/backward.cpp)")},
     "transformer_decode_step": {
-        ((0, 10), (0, 0), "start"): "output [0][10] over input [0][0]: the input is read whole first"},
+        ((0, 10), (0, 0), "start"): (
+            "output [0][10] over input [0][0]: read first, call.reads_first() in _run_forward "
+            "(src/bindings/deruzo_attention/forward.cpp)")},
     "transformer_forward": {
-        ((0, 10), (0, 0), "start"): "output [0][10] over input [0][0]: the input is read whole first"},
+        ((0, 10), (0, 0), "start"): (
+            "output [0][10] over input [0][0]: read first, call.reads_first() in _run_forward "
+            "(src/bindings/deruzo_attention/forward.cpp)")},
     "transformer_forward_fresh": {
-        ((0, 10), (0, 0), "start"): "output [0][10] over input [0][0]: the input is read whole first"},
+        ((0, 10), (0, 0), "start"): (
+            "output [0][10] over input [0][0]: read first, call.reads_first() in _run_forward "
+            "(src/bindings/deruzo_attention/forward.cpp)")},
     "transformer_session_backward_tape": {
-        ((1, 1), (1, 0), "start"): "output [1][1] over input [1][0]: the input is read whole first"},
+        ((1, 1), (1, 0), "start"): (
+            "output [1][1] over input [1][0]: read first, call.reads_first() in write_gradients "
+            "(src/bindings/deruzo_attention/backward.cpp)")},
     "transformer_session_forward_tape": {
-        ((1, 10), (1, 0), "start"): "output [1][10] over input [1][0]: the input is read whole first"},
+        ((1, 10), (1, 0), "start"): (
+            "output [1][10] over input [1][0]: read first, call.reads_first() in "
+            "transformer_session_forward_tape_binding (src/bindings/deruzo_attention/session.cpp)")},
 }

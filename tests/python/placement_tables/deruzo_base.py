@@ -2,7 +2,7 @@ MODULE = "deruzo_base"
 # Sizes at which the searches and k-means split into tasks at 3 and 4 workers (queries,
 # rows and blocks go to tasks from two on; k-means sums once rows x 2d pass 2 x 131072),
 # long enough that the odd placement lies 1021 elements in. The other entries here are
-# ORDERED or SMALL (below): their sizes only put the odd placement 1021 elements in.
+# ORDERED, SMALL or UNSPLIT (below): their sizes only put the odd placement 1021 elements in.
 _KNN = {"n_index": 700, "n_queries": 300, "d": 8, "k": 5, "n_outputs": 1, "n_classes": 3}
 SIZES = {
     "knn_search": dict(_KNN),
@@ -216,17 +216,10 @@ ORDERED = {
         "pick excludes the ones before it",
         "greedy: each item takes what the items before it left"),
 }
-# Loops over independent items left on the calling thread: entry -> (the loop and its
-# file, the size below which a dispatch costs more than the loop).
+# Loops over independent items on the span runner, which keeps them on the calling thread
+# below the size each row names: entry -> (the loop and its file, that size); SPLITS holds
+# the sizes at it and just below it.
 SMALL = {
-    "adam_hyper_f64": (
-        "the per-step loop of the Adam constants (src/bindings/deruzo_base/hotpath_helpers/adam.cpp) runs on the "
-        "calling thread",
-        "32768 elements"),
-    "arange_i64": (
-        "the fill out[i] = start + i (src/bindings/deruzo_base/hotpath_helpers/index_mask.cpp) runs on the calling "
-        "thread",
-        "32768 elements"),
     "argmax_rows_f32": (
         "the row loop of argmax_rows (src/bindings/host_helpers/row_stats.cpp), split over rows by core::span_split: "
         "one task at the table's sizes",
@@ -235,9 +228,6 @@ SMALL = {
         "the row loop of argmax_rows (src/bindings/host_helpers/row_stats.cpp), split over rows by core::span_split: "
         "one task at the table's sizes",
         "131072 cells"),
-    "cast_colmajor_f64_to_f32": (
-        "the column-by-row copy of transpose_entry (src/bindings/deruzo_base/convert.cpp) runs on the calling thread",
-        "32768 elements"),
     "cast_elements": (
         "the cast loop in groups of eight (src/bindings/hotpath_helpers/casts.cpp), split over whole groups by "
         "core::span_split, the stop found over the tasks before any store; for a same-type pair other than float32, "
@@ -248,13 +238,6 @@ SMALL = {
         "the cast loop in groups of eight (src/bindings/hotpath_helpers/casts.cpp), split over whole groups by "
         "core::span_split, the stop found over the tasks before any store: one task at the table's sizes",
         "16384 elements"),
-    "dot_rows_f32": (
-        "the ascending row sum of dot_rows_f32 (src/bindings/deruzo_base/hotpath_helpers/row_stats.cpp) runs on the "
-        "calling thread",
-        "32768 cells"),
-    "equal_elements": (
-        "the element compare loop (src/bindings/deruzo_base/hotpath_helpers/equality.cpp) runs on the calling thread",
-        "32768 elements"),
     "gather_f64": (
         "the code check and gather of gather_codes (src/bindings/hotpath_helpers/gathers.cpp), each split over the "
         "codes by core::span_split: one task at the table's sizes",
@@ -267,64 +250,75 @@ SMALL = {
         "the code check and gather of gather_codes (src/bindings/hotpath_helpers/gathers.cpp), each split over the "
         "codes by core::span_split: one task at the table's sizes",
         "65536 elements"),
+}
+# Sizes of each SMALL entry at the size its row names and just below it (buffers apart, at four
+# workers): the span runner splits the loop at the first and keeps it on the calling thread at
+# the second. The span runner splits a loop from a weight of 131072 (core::kSpanSplitWeight).
+SPLITS = {
+    "argmax_rows_f32": ({'n_rows': 32768, 'n_cols': 4}, {'n_rows': 32767, 'n_cols': 4}),
+    "argmax_rows_f64": ({'n_rows': 32768, 'n_cols': 4}, {'n_rows': 32767, 'n_cols': 4}),
+    "cast_elements": ({'n': 16384}, {'n': 16383}),
+    "cast_f64_to_f32": ({'n': 16384}, {'n': 16383}),
+    "gather_f64": ({'n': 65536}, {'n': 65535}),
+    "gather_i32": ({'n': 65536}, {'n': 65535}),
+    "gather_i64": ({'n': 65536}, {'n': 65535}),
+}
+# Loops that never split, at any size: entry -> the loop and its file. A row moves to SMALL
+# with the span runner's size once a measurement (bench/placement_check.py) says where
+# splitting pays.
+UNSPLIT = {
+    "adam_hyper_f64": (
+        "the per-step loop of the Adam constants (src/bindings/deruzo_base/hotpath_helpers/adam.cpp) runs on the "
+        "calling thread"),
+    "arange_i64": (
+        "the fill out[i] = start + i (src/bindings/deruzo_base/hotpath_helpers/index_mask.cpp) runs on the calling "
+        "thread"),
+    "cast_colmajor_f64_to_f32": (
+        "the column-by-row copy of transpose_entry (src/bindings/deruzo_base/convert.cpp) runs on the calling "
+        "thread"),
+    "dot_rows_f32": (
+        "the ascending row sum of dot_rows_f32 (src/bindings/deruzo_base/hotpath_helpers/row_stats.cpp) runs on the "
+        "calling thread"),
+    "equal_elements": (
+        "the element compare loop (src/bindings/deruzo_base/hotpath_helpers/equality.cpp) runs on the calling "
+        "thread"),
     "gather_keep_neg_i32": (
-        "the index check and gather (src/bindings/hotpath_helpers/gathers.cpp) run on the calling thread",
-        "32768 elements"),
+        "the index check and gather (src/bindings/hotpath_helpers/gathers.cpp) run on the calling thread"),
     "gather_rows_bytes": (
         "the row copy of gather_rows_bytes (src/bindings/deruzo_base/array_helpers/byte_rows.cpp) runs on the "
-        "calling thread",
-        "32768 cells"),
+        "calling thread"),
     "knn_classify_neighbors": (
-        "the vote over the given neighbour lists (src/core/knn_host_predict.cpp) runs on the calling thread",
-        "32768 cells"),
+        "the vote over the given neighbour lists (src/core/knn_host_predict.cpp) runs on the calling thread"),
     "knn_regress_neighbors": (
-        "the average over the given neighbour lists (src/core/knn_host_predict.cpp) runs on the calling thread",
-        "32768 cells"),
+        "the average over the given neighbour lists (src/core/knn_host_predict.cpp) runs on the calling thread"),
     "leave_range_i64": (
         "the index fill of leave_range_i64 (src/bindings/deruzo_base/hotpath_helpers/fold_ids.cpp) runs on the "
-        "calling thread",
-        "32768 elements"),
-    "lr_decide": (
-        "the step loop of src/bindings/deruzo_base/lr_table_helpers.cpp runs on the calling thread",
-        "32768 elements"),
-    "lr_schedule_values": (
-        "the step loop of src/bindings/deruzo_base/lr_table_helpers.cpp runs on the calling thread",
-        "32768 elements"),
-    "msel_proba_column": (
-        "the column copy of host_proba_column (src/core/msel_host.cpp) runs on the calling thread",
-        "32768 elements"),
-    "msel_read": (
-        "the copy of the store block (src/bindings/deruzo_base/msel_host.cpp) runs on the calling thread",
-        "32768 elements"),
-    "msel_take_rows": (
-        "the row copy of host_take_rows (src/core/msel_host.cpp) runs on the calling thread",
-        "32768 cells"),
+        "calling thread"),
+    "lr_decide": "the step loop of src/bindings/deruzo_base/lr_table_helpers.cpp runs on the calling thread",
+    "lr_schedule_values": "the step loop of src/bindings/deruzo_base/lr_table_helpers.cpp runs on the calling thread",
+    "msel_proba_column": "the column copy of host_proba_column (src/core/msel_host.cpp) runs on the calling thread",
+    "msel_read": "the copy of the store block (src/bindings/deruzo_base/msel_host.cpp) runs on the calling thread",
+    "msel_take_rows": "the row copy of host_take_rows (src/core/msel_host.cpp) runs on the calling thread",
     "ragged_rows_bytes": (
         "the row copy of ragged_rows_bytes (src/bindings/deruzo_base/array_helpers/byte_rows.cpp) runs on the "
-        "calling thread",
-        "32768 cells"),
+        "calling thread"),
     "row_means_f64": (
         "the row loop of the exact row sums (src/bindings/deruzo_base/array_helpers/exact_sums.cpp) runs on the "
-        "calling thread",
-        "32768 cells"),
+        "calling thread"),
     "row_stds_f64": (
         "the row loop of the exact row sums (src/bindings/deruzo_base/array_helpers/exact_sums.cpp) runs on the "
-        "calling thread",
-        "32768 cells"),
+        "calling thread"),
     "scale_shift_ftz_f32": (
-        "the element loop (src/bindings/deruzo_base/hotpath_helpers/elementwise.cpp) runs on the calling thread",
-        "32768 elements"),
+        "the element loop (src/bindings/deruzo_base/hotpath_helpers/elementwise.cpp) runs on the calling thread"),
     "strided_copy_bytes": (
         "the multi-index copy of _strided_copy (src/bindings/deruzo_base/array_helpers/byte_rows.cpp) runs on the "
-        "calling thread",
-        "32768 elements"),
+        "calling thread"),
     "threshold_labels_i64": (
         "the element loop of threshold_labels_i64 (src/bindings/deruzo_base/hotpath_helpers/labels.cpp) runs on the "
-        "calling thread",
-        "32768 elements"),
+        "calling thread"),
     "transpose_f32": (
-        "the column-by-row copy of transpose_entry (src/bindings/deruzo_base/convert.cpp) runs on the calling thread",
-        "32768 elements"),
+        "the column-by-row copy of transpose_entry (src/bindings/deruzo_base/convert.cpp) runs on the calling "
+        "thread"),
 }
 
 
@@ -352,26 +346,70 @@ LARGE = {"knn_classify_neighbors": {"n_index": 600000}, "knn_regress_neighbors":
 # Placements that its listing keeps at its workers: a lane, a row lane or a read-first
 # input, one placement an entry (laid path, base path, label) -> why.
 KEEPS = {
-    "cast_elements": {((2,), (0,), "start"): "output [2] exactly over input [0]: row lanes"},
-    "fsum_f64": {((2,), (0,), "start"): "output [2] over input [0]: the input is read whole first"},
-    "gather_f64": {((4,), (2,), "start"): "output [4] exactly over input [2]: element lanes"},
-    "gather_i32": {((4,), (2,), "start"): "output [4] exactly over input [2]: element lanes"},
-    "gather_i64": {((4,), (2,), "start"): "output [4] exactly over input [2]: element lanes"},
-    "gather_keep_neg_i32": {((4,), (2,), "start"): "output [4] exactly over input [2]: element lanes"},
-    "kmeans_fit": {((2,), (0,), "start"): "output [2] over input [0]: the input is read whole first"},
-    "kmeans_predict": {((2,), (0,), "start"): "output [2] over input [0]: the input is read whole first"},
-    "kmeans_transform": {((2,), (0,), "start"): "output [2] over input [0]: the input is read whole first"},
-    "knn_affinity_f32": {((0, 4), (0, 0), "start"): "output [0][4] over input [0][0]: the input is read whole first"},
-    "knn_classify": {((3,), (0,), "start"): "output [3] over input [0]: the input is read whole first"},
-    "knn_classify_neighbors": {((3,), (0,), "start"): "output [3] over input [0]: the input is read whole first"},
-    "knn_regress": {((3,), (0,), "start"): "output [3] over input [0]: the input is read whole first"},
-    "knn_regress_neighbors": {((3,), (0,), "start"): "output [3] over input [0]: the input is read whole first"},
-    "knn_search": {((2,), (0,), "start"): "output [2] over input [0]: the input is read whole first"},
-    "mean_std_f32": {((3,), (0,), "start"): "output [3] over input [0]: the input is read whole first"},
-    "radius_neighbors_count": {((2,), (0,), "start"): "output [2] over input [0]: the input is read whole first"},
-    "radius_neighbors_fill": {((3,), (0,), "start"): "output [3] over input [0]: the input is read whole first"},
-    "rbc_knn_search": {((2,), (0,), "start"): "output [2] over input [0]: the input is read whole first"},
-    "row_stds_f64": {((4,), (3,), "start"): "output [4] exactly over input [3]: element lanes"},
-    "scale_shift_ftz_f32": {((5,), (0,), "start"): "output [5] exactly over input [0]: element lanes"},
-    "threshold_labels_i64": {((7,), (0,), "start"): "output [7] exactly over input [0]: element lanes"},
+    "cast_elements": {((2,), (0,), "start"): (
+        "output [2] exactly over input [0]: row lanes of the footprint record CastFromFootprint "
+        "(cast_from_footprint, src/bindings/hotpath_helpers/casts.hpp)")},
+    "fsum_f64": {((2,), (0,), "start"): (
+        "output [2] over input [0]: read first, call.reads_first() in fsum_f64_binding "
+        "(src/bindings/deruzo_base/data.cpp)")},
+    "gather_f64": {((4,), (2,), "start"): (
+        "output [4] exactly over input [2]: element lanes of the footprint record GatherFootprint (gather_footprint, "
+        "src/bindings/hotpath_helpers/gathers.hpp)")},
+    "gather_i32": {((4,), (2,), "start"): (
+        "output [4] exactly over input [2]: element lanes of the footprint record GatherFootprint (gather_footprint, "
+        "src/bindings/hotpath_helpers/gathers.hpp)")},
+    "gather_i64": {((4,), (2,), "start"): (
+        "output [4] exactly over input [2]: element lanes of the footprint record GatherFootprint (gather_footprint, "
+        "src/bindings/hotpath_helpers/gathers.hpp)")},
+    "gather_keep_neg_i32": {((4,), (2,), "start"): (
+        "output [4] exactly over input [2]: element lanes of the footprint record GatherFootprint (gather_footprint, "
+        "src/bindings/hotpath_helpers/gathers.hpp)")},
+    "kmeans_fit": {((2,), (0,), "start"): (
+        "output [2] over input [0]: read first, call.reads_first() in kmeans_fit_binding "
+        "(src/bindings/deruzo_base/kmeans.cpp)")},
+    "kmeans_predict": {((2,), (0,), "start"): (
+        "output [2] over input [0]: read first, call.reads_first() in predict_like "
+        "(src/bindings/deruzo_base/kmeans.cpp)")},
+    "kmeans_transform": {((2,), (0,), "start"): (
+        "output [2] over input [0]: read first, call.reads_first() in predict_like "
+        "(src/bindings/deruzo_base/kmeans.cpp)")},
+    "knn_affinity_f32": {((0, 4), (0, 0), "start"): (
+        "output [0][4] over input [0][0]: read first, call.reads_first() in knn_affinity_f32_binding "
+        "(src/bindings/deruzo_base/convert.cpp)")},
+    "knn_classify": {((3,), (0,), "start"): (
+        "output [3] over input [0]: read first, call.reads_first() in classify_columns "
+        "(src/bindings/deruzo_base/knn.cpp)")},
+    "knn_classify_neighbors": {((3,), (0,), "start"): (
+        "output [3] over input [0]: read first, call.reads_first() in classify_columns "
+        "(src/bindings/deruzo_base/knn.cpp)")},
+    "knn_regress": {((3,), (0,), "start"): (
+        "output [3] over input [0]: read first, call.reads_first() in regress_columns "
+        "(src/bindings/deruzo_base/knn.cpp)")},
+    "knn_regress_neighbors": {((3,), (0,), "start"): (
+        "output [3] over input [0]: read first, call.reads_first() in regress_columns "
+        "(src/bindings/deruzo_base/knn.cpp)")},
+    "knn_search": {((2,), (0,), "start"): (
+        "output [2] over input [0]: read first, call.reads_first() in knn_search_binding "
+        "(src/bindings/deruzo_base/knn.cpp)")},
+    "mean_std_f32": {((3,), (0,), "start"): (
+        "output [3] over input [0]: read first, call.reads_first() in mean_std_f32_binding "
+        "(src/bindings/deruzo_base/data.cpp)")},
+    "radius_neighbors_count": {((2,), (0,), "start"): (
+        "output [2] over input [0]: read first, call.reads_first() in radius_neighbors_count_binding "
+        "(src/bindings/deruzo_base/rbc.cpp)")},
+    "radius_neighbors_fill": {((3,), (0,), "start"): (
+        "output [3] over input [0]: read first, call.reads_first() in radius_neighbors_fill_binding "
+        "(src/bindings/deruzo_base/rbc.cpp)")},
+    "rbc_knn_search": {((2,), (0,), "start"): (
+        "output [2] over input [0]: read first, call.reads_first() in rbc_knn_search_binding "
+        "(src/bindings/deruzo_base/rbc.cpp)")},
+    "row_stds_f64": {((4,), (3,), "start"): (
+        "output [4] exactly over input [3]: element lanes of the footprint record RowStdsFootprint "
+        "(row_stds_footprint, src/bindings/deruzo_base/array_helpers/exact_sums.hpp)")},
+    "scale_shift_ftz_f32": {((5,), (0,), "start"): (
+        "output [5] exactly over input [0]: element lanes of the footprint record ScaleShiftFootprint "
+        "(scale_shift_footprint, src/bindings/deruzo_base/hotpath_helpers/elementwise.hpp)")},
+    "threshold_labels_i64": {((7,), (0,), "start"): (
+        "output [7] exactly over input [0]: element lanes of the footprint record ThresholdLabelsFootprint "
+        "(threshold_labels_footprint, src/bindings/deruzo_base/hotpath_helpers/labels.hpp)")},
 }

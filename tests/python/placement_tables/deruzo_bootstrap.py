@@ -24,11 +24,21 @@ SMALL = {}
 # Placements that its listing keeps at its workers: a lane, a row lane or a read-first
 # input, one placement an entry (laid path, base path, label) -> why.
 KEEPS = {
-    "bootstrap": {((0, 1), (0, 0), "start"): "output [0][1] over input [0][0]: the input is read whole first"},
-    "bootstrap_unpaired": {((0, 2), (0, 0), "start"): "output [0][2] over input [0][0]: the input is read whole first"},
+    "bootstrap": {((0, 1), (0, 0), "start"): (
+        "output [0][1] over input [0][0]: read first, call.reads_first() in bootstrap_binding "
+        "(src/bindings/deruzo_bootstrap/bootstrap.cpp)")},
+    "bootstrap_unpaired": {((0, 2), (0, 0), "start"): (
+        "output [0][2] over input [0][0]: read first, call.reads_first() in bootstrap_unpaired_binding "
+        "(src/bindings/deruzo_bootstrap/bootstrap.cpp)")},
     "monte_carlo_integrate": {
-        ((0, 2), (0, 0), "start"): "output [0][2] over input [0][0]: the input is read whole first"},
+        ((0, 2), (0, 0), "start"): (
+            "output [0][2] over input [0][0]: read first, call.reads_first() in monte_carlo_integrate_binding "
+            "(src/bindings/deruzo_bootstrap/resampling.cpp)")},
     "permutation_samples": {
-        ((0, 2), (0, 0), "start"): "output [0][2] over input [0][0]: the input is read whole first"},
-    "permutation_test": {((0, 2), (0, 0), "start"): "output [0][2] over input [0][0]: the input is read whole first"},
+        ((0, 2), (0, 0), "start"): (
+            "output [0][2] over input [0][0]: read first, call.reads_first() in permutation_samples_binding "
+            "(src/bindings/deruzo_bootstrap/resampling.cpp)")},
+    "permutation_test": {((0, 2), (0, 0), "start"): (
+        "output [0][2] over input [0][0]: read first, call.reads_first() in permutation_test_binding "
+        "(src/bindings/deruzo_bootstrap/resampling.cpp)")},
 }

@@ -65,18 +65,13 @@ ORDERED = {
         "on the calling thread, then copied out in one plain loop",
         "steps in order: each step starts from the state the one before left"),
 }
-# Loops over independent items left on the calling thread: entry -> (the loop and its
-# file, the size below which a dispatch costs more than the loop).
-SMALL = {
-    "x_cnn_res_download": (
-        "the one memmove of copy_entry (src/bindings/deruzo_convnet/resident.cpp)",
-        "32768 elements"),
-    "x_cnn_res_argmax": (
-        "the row loop of res_argmax_binding (src/bindings/deruzo_convnet/resident.cpp)",
-        "32768 cells"),
-    "x_cnn_res_gather": (
-        "the row copies of copy_rows (src/bindings/deruzo_convnet/resident.cpp)",
-        "32768 cells"),
+# Loops that never split, at any size: entry -> the loop and its file. A row moves to SMALL
+# with the span runner's size once a measurement (bench/placement_check.py) says where
+# splitting pays.
+UNSPLIT = {
+    "x_cnn_res_download": "the one memmove of copy_entry (src/bindings/deruzo_convnet/resident.cpp)",
+    "x_cnn_res_argmax": "the row loop of res_argmax_binding (src/bindings/deruzo_convnet/resident.cpp)",
+    "x_cnn_res_gather": "the row copies of copy_rows (src/bindings/deruzo_convnet/resident.cpp)",
 }
 
 # Buffers the call never reads, or reads only in part, at the table's values (path -> why).

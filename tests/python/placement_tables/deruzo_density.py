@@ -34,12 +34,22 @@ LARGE = {"hdbscan_generate_prediction_data": {"ne": 600000}}
 # input, one placement an entry (laid path, base path, label) -> why.
 KEEPS = {
     "hdbscan_all_points_membership_vectors": {
-        ((0, 8), (0, 0), "start"): "output [0][8] over input [0][0]: the input is read whole first"},
+        ((0, 8), (0, 0), "start"): (
+            "output [0][8] over input [0][0]: read first, listed.reads_first() in Call "
+            "(src/bindings/hdbscan_host_predict.cpp)")},
     "hdbscan_approximate_predict": {
-        ((0, 8), (0, 0), "start"): "output [0][8] over input [0][0]: the input is read whole first"},
-    "hdbscan_fit": {((0, 1), (0, 0), "start"): "output [0][1] over input [0][0]: the input is read whole first"},
+        ((0, 8), (0, 0), "start"): (
+            "output [0][8] over input [0][0]: read first, listed.reads_first() in Call "
+            "(src/bindings/hdbscan_host_predict.cpp)")},
+    "hdbscan_fit": {((0, 1), (0, 0), "start"): (
+        "output [0][1] over input [0][0]: read first, call.reads_first() in hdbscan_fit_binding "
+        "(src/bindings/deruzo_density/module.cpp)")},
     "hdbscan_generate_prediction_data": {
-        ((0, 6), (0, 0), "start"): "output [0][6] over input [0][0]: the input is read whole first"},
+        ((0, 6), (0, 0), "start"): (
+            "output [0][6] over input [0][0]: read first, listed.reads_first() in Call "
+            "(src/bindings/hdbscan_host_predict.cpp)")},
     "hdbscan_membership_vector": {
-        ((0, 11), (0, 0), "start"): "output [0][11] over input [0][0]: the input is read whole first"},
+        ((0, 11), (0, 0), "start"): (
+            "output [0][11] over input [0][0]: read first, listed.reads_first() in Call "
+            "(src/bindings/hdbscan_host_predict.cpp)")},
 }

@@ -10,12 +10,9 @@ SIZES = {name: _SHARED["SIZES"][name] for name in ("hdbscan_all_points_membershi
 SKIP = {}
 
 # Placements that its listing keeps at its workers: a lane, a row lane or a read-first
-# input, one placement an entry (laid path, base path, label) -> why.
-KEEPS = {
-    "hdbscan_all_points_membership_vectors": {
-        ((0, 8), (0, 0), "start"): "output [0][8] over input [0][0]: the input is read whole first"},
-    "hdbscan_approximate_predict": {
-        ((0, 8), (0, 0), "start"): "output [0][8] over input [0][0]: the input is read whole first"},
-    "hdbscan_membership_vector": {
-        ((0, 11), (0, 0), "start"): "output [0][11] over input [0][0]: the input is read whole first"},
-}
+# input, one placement an entry (laid path, base path, label) -> why: those of deruzo_density, as there.
+KEEPS = {name: _SHARED["KEEPS"][name] for name in (
+    "hdbscan_all_points_membership_vectors",
+    "hdbscan_approximate_predict",
+    "hdbscan_membership_vector",
+)}

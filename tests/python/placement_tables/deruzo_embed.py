@@ -15,5 +15,7 @@ SIZES.update({
 # Placements that its listing keeps at its workers: a lane, a row lane or a read-first
 # input, one placement an entry (laid path, base path, label) -> why.
 KEEPS = {
-    "embedding_backward": {((0, 2), (0, 0), "start"): "output [0][2] over input [0][0]: the input is read whole first"},
+    "embedding_backward": {((0, 2), (0, 0), "start"): (
+        "output [0][2] over input [0][0]: read first, call.reads_first() in embedding_backward_binding "
+        "(src/bindings/deruzo_embed/module.cpp)")},
 }

@@ -123,16 +123,13 @@ ORDERED = {
         "thread: each pooling depends on the ones before it",
         "steps in order: each step starts from the state the one before left"),
 }
-# Loops over independent items left on the calling thread: entry -> (the loop and its
-# file, the size below which a dispatch costs more than the loop).
-SMALL = {
-    "x_decomp_r_signs": (
-        "the row sign flips (cells::r_signs, src/x_decomp/cells.cpp) run on the calling thread",
-        "32768 elements"),
+# Loops that never split, at any size: entry -> the loop and its file. A row moves to SMALL
+# with the span runner's size once a measurement (bench/placement_check.py) says where
+# splitting pays.
+UNSPLIT = {
+    "x_decomp_r_signs": "the row sign flips (cells::r_signs, src/x_decomp/cells.cpp) run on the calling thread",
     "x_decomp_gather": (
-        "the copy loop of the entry (src/bindings/deruzo_factorize/moves.cpp) runs on the calling thread",
-        "32768 elements"),
+        "the copy loop of the entry (src/bindings/deruzo_factorize/moves.cpp) runs on the calling thread"),
     "x_decomp_sign_labels": (
-        "the label loop of the entry (src/bindings/deruzo_factorize/moves.cpp) runs on the calling thread",
-        "32768 elements"),
+        "the label loop of the entry (src/bindings/deruzo_factorize/moves.cpp) runs on the calling thread"),
 }

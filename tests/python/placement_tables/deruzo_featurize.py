@@ -27,5 +27,7 @@ SMALL = {}
 # Placements that its listing keeps at its workers: a lane, a row lane or a read-first
 # input, one placement an entry (laid path, base path, label) -> why.
 KEEPS = {
-    "x_prep_strat_folds": {((1,), (0,), "start"): "output [1] over input [0]: the input is read whole first"},
+    "x_prep_strat_folds": {((1,), (0,), "start"): (
+        "output [1] over input [0]: read first, call.reads_first() in strat_folds_binding "
+        "(src/bindings/deruzo_featurize/folds.cpp)")},
 }

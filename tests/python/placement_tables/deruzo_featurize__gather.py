@@ -14,10 +14,9 @@ ORDERED = {
         "thread: a repeated row keeps its last value",
         "the last index wins: a repeated index keeps the later item"),
 }
-# Loops over independent items left on the calling thread: entry -> (the loop and its
-# file, the size below which a dispatch costs more than the loop).
-SMALL = {
-    "x_prep_ii_gather": (
-        "the row loop of ii_gather (src/x_prep/user_host.cpp) runs on the calling thread",
-        "32768 cells"),
+# Loops that never split, at any size: entry -> the loop and its file. A row moves to SMALL
+# with the span runner's size once a measurement (bench/placement_check.py) says where
+# splitting pays.
+UNSPLIT = {
+    "x_prep_ii_gather": "the row loop of ii_gather (src/x_prep/user_host.cpp) runs on the calling thread",
 }

@@ -22,10 +22,22 @@ UNREAD["gmm_sample"] = {**_COVARIANCES, (0, 4): "log_det_chol: sampling needs no
 # Placements that its listing keeps at its workers: a lane, a row lane or a read-first
 # input, one placement an entry (laid path, base path, label) -> why.
 KEEPS = {
-    "gmm_fit": {((0, 1), (0, 0), "start"): "output [0][1] over input [0][0]: the input is read whole first"},
-    "gmm_predict": {((0, 6), (0, 0), "start"): "output [0][6] over input [0][0]: the input is read whole first"},
-    "gmm_predict_proba": {((0, 6), (0, 0), "start"): "output [0][6] over input [0][0]: the input is read whole first"},
-    "gmm_sample": {((0, 5), (0, 0), "start"): "output [0][5] over input [0][0]: the input is read whole first"},
-    "gmm_score_bic_aic": {((0, 6), (0, 0), "start"): "output [0][6] over input [0][0]: the input is read whole first"},
-    "gmm_score_samples": {((0, 6), (0, 0), "start"): "output [0][6] over input [0][0]: the input is read whole first"},
+    "gmm_fit": {((0, 1), (0, 0), "start"): (
+        "output [0][1] over input [0][0]: read first, call.reads_first() in gmm_fit_binding "
+        "(src/bindings/deruzo_gmix/module.cpp)")},
+    "gmm_predict": {((0, 6), (0, 0), "start"): (
+        "output [0][6] over input [0][0]: read first, call.reads_first() in scoring_call "
+        "(src/bindings/mixture_host_scoring.cpp)")},
+    "gmm_predict_proba": {((0, 6), (0, 0), "start"): (
+        "output [0][6] over input [0][0]: read first, call.reads_first() in scoring_call "
+        "(src/bindings/mixture_host_scoring.cpp)")},
+    "gmm_sample": {((0, 5), (0, 0), "start"): (
+        "output [0][5] over input [0][0]: read first, call.reads_first() in gmm_sample_binding "
+        "(src/bindings/mixture_host_scoring.cpp)")},
+    "gmm_score_bic_aic": {((0, 6), (0, 0), "start"): (
+        "output [0][6] over input [0][0]: read first, call.reads_first() in scoring_call "
+        "(src/bindings/mixture_host_scoring.cpp)")},
+    "gmm_score_samples": {((0, 6), (0, 0), "start"): (
+        "output [0][6] over input [0][0]: read first, call.reads_first() in scoring_call "
+        "(src/bindings/mixture_host_scoring.cpp)")},
 }

@@ -1,4 +1,6 @@
 """Placement sizes of deruzo_gmixpred."""
+import os
+import runpy
 
 MODULE = "deruzo_gmixpred"
 
@@ -20,11 +22,12 @@ UNREAD = {name: dict(_COVARIANCES) for name in (
 UNREAD["gmm_sample"] = {**_COVARIANCES, (0, 4): "log_det_chol: sampling needs no log-determinant, never fetched"}
 
 # Placements that its listing keeps at its workers: a lane, a row lane or a read-first
-# input, one placement an entry (laid path, base path, label) -> why.
-KEEPS = {
-    "gmm_predict": {((0, 6), (0, 0), "start"): "output [0][6] over input [0][0]: the input is read whole first"},
-    "gmm_predict_proba": {((0, 6), (0, 0), "start"): "output [0][6] over input [0][0]: the input is read whole first"},
-    "gmm_sample": {((0, 5), (0, 0), "start"): "output [0][5] over input [0][0]: the input is read whole first"},
-    "gmm_score_bic_aic": {((0, 6), (0, 0), "start"): "output [0][6] over input [0][0]: the input is read whole first"},
-    "gmm_score_samples": {((0, 6), (0, 0), "start"): "output [0][6] over input [0][0]: the input is read whole first"},
-}
+# input, one placement an entry (laid path, base path, label) -> why: those of deruzo_gmix, as there.
+_GMIX = runpy.run_path(os.path.join(os.path.dirname(os.path.abspath(__file__)), "deruzo_gmix.py"))
+KEEPS = {name: _GMIX["KEEPS"][name] for name in (
+    "gmm_predict",
+    "gmm_predict_proba",
+    "gmm_sample",
+    "gmm_score_bic_aic",
+    "gmm_score_samples",
+)}

@@ -24,13 +24,13 @@ ORDERED = {
         "in id order on the calling thread: each id's local number counts the ids before it in its shard",
         "a prefix: each item's place or value depends on the items before it"),
 }
-# Loops over independent items left on the calling thread: entry -> (the loop and its
-# file, the size below which a dispatch costs more than the loop).
-SMALL = {
+# Loops that never split, at any size: entry -> the loop and its file. A row moves to SMALL
+# with the span runner's size once a measurement (bench/placement_check.py) says where
+# splitting pays.
+UNSPLIT = {
     "ivf_finalize_distances": (
         "the copy in, the square roots of postprocess_distances (src/ivf/impl/neighbors/ivf_common.cpp) and the copy "
-        "back run on the calling thread",
-        "32768 elements"),
+        "back run on the calling thread"),
 }
 
 # Sizes at which a copied caller buffer passes 2 MiB and the copy splits into block tasks: the
@@ -41,13 +41,25 @@ LARGE = {"ivf_finalize_distances": {"count": 600000}}
 # Placements that its listing keeps at its workers: a lane, a row lane or a read-first
 # input, one placement an entry (laid path, base path, label) -> why.
 KEEPS = {
-    "ivf_flat_build": {((0, 1), (0, 0), "start"): "output [0][1] over input [0][0]: the input is read whole first"},
+    "ivf_flat_build": {((0, 1), (0, 0), "start"): (
+        "output [0][1] over input [0][0]: read first, call.reads_first() in ivf_verdict "
+        "(src/bindings/ivf_index_arrays.cpp)")},
     "ivf_flat_build_and_search": {
-        ((0, 2), (0, 0), "start"): "output [0][2] over input [0][0]: the input is read whole first"},
-    "ivf_flat_extend": {((0, 6), (0, 0), "start"): "output [0][6] over input [0][0]: the input is read whole first"},
+        ((0, 2), (0, 0), "start"): (
+            "output [0][2] over input [0][0]: read first, call.reads_first() in ivf_verdict "
+            "(src/bindings/ivf_index_arrays.cpp)")},
+    "ivf_flat_extend": {((0, 6), (0, 0), "start"): (
+        "output [0][6] over input [0][0]: read first, call.reads_first() in ivf_verdict "
+        "(src/bindings/ivf_index_arrays.cpp)")},
     "ivf_flat_index_search": {
-        ((1, 1), (1, 0), "start"): "output [1][1] over input [1][0]: the input is read whole first"},
+        ((1, 1), (1, 0), "start"): (
+            "output [1][1] over input [1][0]: read first, call.reads_first() in ivf_verdict "
+            "(src/bindings/ivf_index_arrays.cpp)")},
     "ivf_flat_partial_search": {
-        ((0, 6), (0, 0), "start"): "output [0][6] over input [0][0]: the input is read whole first"},
-    "ivf_flat_search": {((0, 6), (0, 0), "start"): "output [0][6] over input [0][0]: the input is read whole first"},
+        ((0, 6), (0, 0), "start"): (
+            "output [0][6] over input [0][0]: read first, call.reads_first() in ivf_verdict "
+            "(src/bindings/ivf_index_arrays.cpp)")},
+    "ivf_flat_search": {((0, 6), (0, 0), "start"): (
+        "output [0][6] over input [0][0]: read first, call.reads_first() in ivf_verdict "
+        "(src/bindings/ivf_index_arrays.cpp)")},
 }

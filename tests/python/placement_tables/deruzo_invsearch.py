@@ -9,7 +9,7 @@ _SHARED = runpy.run_path(os.path.join(os.path.dirname(os.path.abspath(__file__))
 SIZES = {name: _SHARED["SIZES"][name] for name in ("ivf_flat_extend",)}
 SKIP = {}
 ORDERED = {name: _SHARED["ORDERED"][name] for name in ("ivf_merge_shards",)}
-SMALL = {name: _SHARED["SMALL"][name] for name in ("ivf_finalize_distances",)}
+UNSPLIT = {name: _SHARED["UNSPLIT"][name] for name in ("ivf_finalize_distances",)}
 LARGE = {name: _SHARED["LARGE"][name] for name in ("ivf_finalize_distances",)}
 
 # Placements that its listing keeps at its workers, as in deruzo_invlists.

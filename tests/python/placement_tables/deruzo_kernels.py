@@ -22,12 +22,24 @@ SIZES.update({
 # Placements that its listing keeps at its workers: a lane, a row lane or a read-first
 # input, one placement an entry (laid path, base path, label) -> why.
 KEEPS = {
-    "kernel_ridge_fit": {((0, 2), (0, 0), "start"): "output [0][2] over input [0][0]: the input is read whole first"},
+    "kernel_ridge_fit": {((0, 2), (0, 0), "start"): (
+        "output [0][2] over input [0][0]: read first, call.reads_first() in kernel_ridge_fit_binding "
+        "(src/bindings/deruzo_kernels/fits.cpp)")},
     "kernel_ridge_predict": {
-        ((0, 3), (0, 0), "start"): "output [0][3] over input [0][0]: the input is read whole first"},
-    "nystroem_fit": {((0, 1), (0, 0), "start"): "output [0][1] over input [0][0]: the input is read whole first"},
-    "nystroem_transform": {((0, 6), (0, 0), "start"): "output [0][6] over input [0][0]: the input is read whole first"},
+        ((0, 3), (0, 0), "start"): (
+            "output [0][3] over input [0][0]: read first, call.reads_first() in kernel_ridge_predict_entry "
+            "(src/bindings/kernel_method_entries.cpp)")},
+    "nystroem_fit": {((0, 1), (0, 0), "start"): (
+        "output [0][1] over input [0][0]: read first, call.reads_first() in nystroem_fit_binding "
+        "(src/bindings/deruzo_kernels/fits.cpp)")},
+    "nystroem_transform": {((0, 6), (0, 0), "start"): (
+        "output [0][6] over input [0][0]: read first, call.reads_first() in nystroem_transform_entry "
+        "(src/bindings/kernel_method_entries.cpp)")},
     "rbf_sampler_transform": {
-        ((0, 3), (0, 0), "start"): "output [0][3] over input [0][0]: the input is read whole first"},
-    "scale_gamma_limbs": {((2,), (0,), "start"): "output [2] over input [0]: the input is read whole first"},
+        ((0, 3), (0, 0), "start"): (
+            "output [0][3] over input [0][0]: read first, call.reads_first() in rbf_sampler_transform_entry "
+            "(src/bindings/kernel_method_entries.cpp)")},
+    "scale_gamma_limbs": {((2,), (0,), "start"): (
+        "output [2] over input [0]: read first, call.reads_first() in scale_gamma_limbs_host_binding "
+        "(src/bindings/scale_gamma_binding.cpp)")},
 }

@@ -17,12 +17,11 @@ ORDERED = {
         "src/x_linear/class_prep.cpp) run on the calling thread",
         "a fixed-order reduction: the sum or count is formed in one order"),
 }
-# Loops over independent items left on the calling thread: entry -> (the loop and its
-# file, the size below which a dispatch costs more than the loop).
-SMALL = {
-    "py2dizu_rows": (
-        "every mode's row loop (py2dizu_rows, src/core/py2dizu_rows.cpp) runs on the calling thread",
-        "32768 cells"),
+# Loops that never split, at any size: entry -> the loop and its file. A row moves to SMALL
+# with the span runner's size once a measurement (bench/placement_check.py) says where
+# splitting pays.
+UNSPLIT = {
+    "py2dizu_rows": "every mode's row loop (py2dizu_rows, src/core/py2dizu_rows.cpp) runs on the calling thread",
 }
 
 # Buffers the call reads or writes only in part at the table's values (argument path -> why).
@@ -31,5 +30,7 @@ UNREAD = {"py2dizu_rows": {(2,): "the output: the table's 2*n*k covers the two c
 # Placements that its listing keeps at its workers: a lane, a row lane or a read-first
 # input, one placement an entry (laid path, base path, label) -> why.
 KEEPS = {
-    "x_linear_decision_codes": {((3,), (0,), "start"): "output [3] over input [0]: the input is read whole first"},
+    "x_linear_decision_codes": {((3,), (0,), "start"): (
+        "output [3] over input [0]: read first, call.reads_first() in x_linear_decision_codes_binding "
+        "(src/bindings/deruzo_linmodels/decision.cpp)")},
 }

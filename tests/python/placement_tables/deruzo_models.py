@@ -2,7 +2,7 @@
 split their rows over several tasks (enough components or classes for full panels of eight
 and a tail; the fits and the kernel methods at the smallest sizes whose loops pass their task
 thresholds at 4 workers). The entries that run on the calling thread are in ORDERED and
-SMALL."""
+UNSPLIT."""
 MODULE = "deruzo_models"
 ROWS = {"n": 96, "d": 12, "k": 9}
 SIZES = {
@@ -47,24 +47,21 @@ SIZES = {
 # Loops whose order defines the result, on the calling thread at any size: entry -> (the
 # loop and its file, why its order is the result's).
 ORDERED = {}
-# Loops over independent items left on the calling thread: entry -> (the loop and its
-# file, the size below which a dispatch costs more than the loop).
-SMALL = {
+# Loops that never split, at any size: entry -> the loop and its file. A row moves to SMALL
+# with the span runner's size once a measurement (bench/placement_check.py) says where
+# splitting pays.
+UNSPLIT = {
     "labeled_reference_predict": (
         "the nearest-reference search of host_labeled_reference_predict "
-        "(src/core/labeled_reference_host_predict.cpp) runs row by row on the calling thread",
-        "32768 cells"),
+        "(src/core/labeled_reference_host_predict.cpp) runs row by row on the calling thread"),
     "py2dizu_rows": (
         "the row loop of the row modes (row_normalize, softmax: src/core/py2dizu_rows.cpp) runs on the calling "
-        "thread",
-        "32768 cells"),
+        "thread"),
     "cd_predict": (
         "the product of gemm_oracle_at_leaf (src/gemm/host/gemm_oracle.cpp) runs cell by cell on the calling thread, "
-        "stored by one copy (src/bindings/cd_predict_entry.cpp)",
-        "32768 cells"),
+        "stored by one copy (src/bindings/cd_predict_entry.cpp)"),
     "lm_means_finish": (
-        "the column loop of lm_means_finish_binding (src/bindings/deruzo_models/lm.cpp) runs on the calling thread",
-        "32768 cells"),
+        "the column loop of lm_means_finish_binding (src/bindings/deruzo_models/lm.cpp) runs on the calling thread"),
 }
 
 # Sizes at which a copied caller buffer passes 2 MiB and the copy splits into block tasks: the
@@ -80,28 +77,68 @@ UNREAD = {"py2dizu_rows": {(2,): "the output: the table's 2*n*k covers the two c
 # Placements that its listing keeps at its workers: a lane, a row lane or a read-first
 # input, one placement an entry (laid path, base path, label) -> why.
 KEEPS = {
-    "cd_predict": {((2,), (0,), "start"): "output [2] over input [0]: the input is read whole first"},
-    "dbscan_fit": {((1,), (0,), "start"): "output [1] over input [0]: the input is read whole first"},
-    "dbscan_fit_core": {((1,), (0,), "start"): "output [1] over input [0]: the input is read whole first"},
+    "cd_predict": {((2,), (0,), "start"): (
+        "output [2] over input [0]: read first, call.reads_first() in cd_predict_entry "
+        "(src/bindings/cd_predict_entry.cpp)")},
+    "dbscan_fit": {((1,), (0,), "start"): (
+        "output [1] over input [0]: read first, call.reads_first() in dbscan_fit_run "
+        "(src/bindings/deruzo_models/dbscan.cpp)")},
+    "dbscan_fit_core": {((1,), (0,), "start"): (
+        "output [1] over input [0]: read first, call.reads_first() in dbscan_fit_run "
+        "(src/bindings/deruzo_models/dbscan.cpp)")},
     "kernel_ridge_predict": {
-        ((0, 3), (0, 0), "start"): "output [0][3] over input [0][0]: the input is read whole first"},
+        ((0, 3), (0, 0), "start"): (
+            "output [0][3] over input [0][0]: read first, call.reads_first() in kernel_ridge_predict_entry "
+            "(src/bindings/kernel_method_entries.cpp)")},
     "labeled_reference_predict": {
-        ((0, 4), (0, 0), "start"): "output [0][4] over input [0][0]: the input is read whole first"},
-    "lm_center": {((2,), (0,), "start"): "output [2] exactly over input [0]: element lanes"},
-    "lm_col_sums": {((1,), (0,), "start"): "output [1] over input [0]: the input is read whole first"},
-    "lm_means_finish": {((1,), (0,), "start"): "output [1] exactly over input [0]: element lanes"},
-    "lm_scale_rows": {((2,), (0,), "start"): "output [2] exactly over input [0]: element lanes"},
-    "minmax_transform": {((3,), (0,), "start"): "output [3] over input [0]: the input is read whole first"},
-    "nystroem_transform": {((0, 6), (0, 0), "start"): "output [0][6] over input [0][0]: the input is read whole first"},
-    "ols_fit": {((2,), (0,), "start"): "output [2] over input [0]: the input is read whole first"},
-    "pca_fit": {((1,), (0,), "start"): "output [1] over input [0]: the input is read whole first"},
-    "pca_fit_full": {((1,), (0,), "start"): "output [1] over input [0]: the input is read whole first"},
-    "qn_fit": {((2,), (0,), "start"): "output [2] over input [0]: the input is read whole first"},
-    "qn_predict_binary": {((2,), (0,), "start"): "output [2] over input [0]: the input is read whole first"},
+        ((0, 4), (0, 0), "start"): (
+            "output [0][4] over input [0][0]: read first, call.reads_first() in labeled_reference_predict_binding "
+            "(src/bindings/deruzo_models/predict.cpp)")},
+    "lm_center": {((2,), (0,), "start"): (
+        "output [2] exactly over input [0]: element lanes of the footprint record CenterFootprint (center_footprint, "
+        "src/glm/host/center_host.hpp)")},
+    "lm_col_sums": {((1,), (0,), "start"): (
+        "output [1] over input [0]: read first, call.reads_first() in lm_col_sums_binding "
+        "(src/bindings/deruzo_models/lm.cpp)")},
+    "lm_means_finish": {((1,), (0,), "start"): (
+        "output [1] exactly over input [0]: element lanes listed in lm_means_finish_binding "
+        "(src/bindings/deruzo_models/lm.cpp)")},
+    "lm_scale_rows": {((2,), (0,), "start"): (
+        "output [2] exactly over input [0]: element lanes of the footprint record ScaleRowsFootprint "
+        "(scale_rows_footprint, src/glm/host/center_host.hpp)")},
+    "minmax_transform": {((3,), (0,), "start"): (
+        "output [3] over input [0]: read first, call.reads_first() in minmax_transform_entry "
+        "(src/bindings/scaler_bindings.cpp)")},
+    "nystroem_transform": {((0, 6), (0, 0), "start"): (
+        "output [0][6] over input [0][0]: read first, call.reads_first() in nystroem_transform_entry "
+        "(src/bindings/kernel_method_entries.cpp)")},
+    "ols_fit": {((2,), (0,), "start"): (
+        "output [2] over input [0]: read first, call.reads_first() in fit (src/bindings/deruzo_models/linear.cpp)")},
+    "pca_fit": {((1,), (0,), "start"): (
+        "output [1] over input [0]: read first, call.reads_first() in pca_fit_like "
+        "(src/bindings/deruzo_models/pca.cpp)")},
+    "pca_fit_full": {((1,), (0,), "start"): (
+        "output [1] over input [0]: read first, call.reads_first() in pca_fit_like "
+        "(src/bindings/deruzo_models/pca.cpp)")},
+    "qn_fit": {((2,), (0,), "start"): (
+        "output [2] over input [0]: read first, call.reads_first() in qn_fit_binding "
+        "(src/bindings/deruzo_models/qn.cpp)")},
+    "qn_predict_binary": {((2,), (0,), "start"): (
+        "output [2] over input [0]: read first, call.reads_first() in qn_predict_binary_binding "
+        "(src/bindings/deruzo_models/qn.cpp)")},
     "rbf_sampler_transform": {
-        ((0, 3), (0, 0), "start"): "output [0][3] over input [0][0]: the input is read whole first"},
-    "ridge_fit": {((2,), (0,), "start"): "output [2] over input [0]: the input is read whole first"},
-    "standard_transform": {((3,), (0,), "start"): "output [3] over input [0]: the input is read whole first"},
-    "tsvd_explained": {((2,), (0,), "start"): "output [2] over input [0]: the input is read whole first"},
-    "tsvd_fit": {((1,), (0,), "start"): "output [1] over input [0]: the input is read whole first"},
+        ((0, 3), (0, 0), "start"): (
+            "output [0][3] over input [0][0]: read first, call.reads_first() in rbf_sampler_transform_entry "
+            "(src/bindings/kernel_method_entries.cpp)")},
+    "ridge_fit": {((2,), (0,), "start"): (
+        "output [2] over input [0]: read first, call.reads_first() in fit (src/bindings/deruzo_models/linear.cpp)")},
+    "standard_transform": {((3,), (0,), "start"): (
+        "output [3] over input [0]: read first, call.reads_first() in standard_transform_entry "
+        "(src/bindings/scaler_bindings.cpp)")},
+    "tsvd_explained": {((2,), (0,), "start"): (
+        "output [2] over input [0]: read first, call.reads_first() in tsvd_explained_binding "
+        "(src/bindings/deruzo_models/pca.cpp)")},
+    "tsvd_fit": {((1,), (0,), "start"): (
+        "output [1] over input [0]: read first, call.reads_first() in tsvd_fit_like "
+        "(src/bindings/deruzo_models/pca.cpp)")},
 }

@@ -36,12 +36,12 @@ SKIP = {}
 # Loops whose order defines the result, on the calling thread at any size: entry -> (the
 # loop and its file, why its order is the result's).
 ORDERED = {}
-# Loops over independent items left on the calling thread: entry -> (the loop and its
-# file, the size below which a dispatch costs more than the loop).
-SMALL = {
+# Loops that never split, at any size: entry -> the loop and its file. A row moves to SMALL
+# with the span runner's size once a measurement (bench/placement_check.py) says where
+# splitting pays.
+UNSPLIT = {
     "mlp_forward_logits": (
         "rows past 256 are refused: the two products (at most 256 x 16 x 8 multiply-adds, below the 2^20 from which "
         "gemm_host_rows splits, src/gemm/host/gemm_host_rows.cpp) and the bias loops of "
-        "src/training/host/mlp_oracle.cpp stay on the calling thread",
-        "1048576 multiply-adds"),
+        "src/training/host/mlp_oracle.cpp stay on the calling thread"),
 }

@@ -40,9 +40,19 @@ LARGE = {"kpss_test": {"n_obs": 300000}, "select_d": {"n_obs": 300000}}
 # Placements that its listing keeps at its workers: a lane, a row lane or a read-first
 # input, one placement an entry (laid path, base path, label) -> why.
 KEEPS = {
-    "arima_forecast": {((4,), (0,), "start"): "output [4] over input [0]: the input is read whole first"},
-    "arima_predict": {((4,), (0,), "start"): "output [4] over input [0]: the input is read whole first"},
-    "holtwinters_forecast": {((1,), (0,), "start"): "output [1] over input [0]: the input is read whole first"},
-    "holtwinters_predict": {((1,), (0,), "start"): "output [1] over input [0]: the input is read whole first"},
-    "kpss_test": {((1,), (0,), "start"): "output [1] over input [0]: the input is read whole first"},
+    "arima_forecast": {((4,), (0,), "start"): (
+        "output [4] over input [0]: read first, call.reads_first() in arima_forecast_binding "
+        "(src/bindings/deruzo_predictts/arima_host_predict.cpp)")},
+    "arima_predict": {((4,), (0,), "start"): (
+        "output [4] over input [0]: read first, call.reads_first() in arima_predict_binding "
+        "(src/bindings/deruzo_predictts/arima_host_predict.cpp)")},
+    "holtwinters_forecast": {((1,), (0,), "start"): (
+        "output [1] over input [0]: read first, call.reads_first() in holtwinters_forecast_binding "
+        "(src/bindings/holtwinters_host_predict.cpp)")},
+    "holtwinters_predict": {((1,), (0,), "start"): (
+        "output [1] over input [0]: read first, call.reads_first() in holtwinters_predict_binding "
+        "(src/bindings/holtwinters_host_predict.cpp)")},
+    "kpss_test": {((1,), (0,), "start"): (
+        "output [1] over input [0]: read first, call.reads_first() in kpss_test_binding "
+        "(src/bindings/kpss_host_test.cpp)")},
 }

@@ -2,7 +2,7 @@
 the blocked paths (64-row distance tiles, query passes, the GEMM engine's task split) run
 whole tiles, and the thresholded loops (component rounds, the graph executor, the row
 blocks of the class statistics) pass their task thresholds. The entries that run on the
-calling thread are in deruzo_proximity__rows.py, in ORDERED and SMALL with their reasons."""
+calling thread are in deruzo_proximity__rows.py, in ORDERED and UNSPLIT with their reasons."""
 MODULE = "deruzo_proximity"
 
 SIZES = {
@@ -100,38 +100,104 @@ UNREAD = {
 # Placements that its listing keeps at its workers: a lane, a row lane or a read-first
 # input, one placement an entry (laid path, base path, label) -> why.
 KEEPS = {
-    "xn_absdiff_sum": {((0, 2), (0, 0), "start"): "output [0][2] over input [0][0]: the input is read whole first"},
-    "xn_cc_iterate": {((0, 2), (0, 0), "start"): "output [0][2] over input [0][0]: the input is read whole first"},
-    "xn_cc_iterate_csr": {((0, 3), (0, 0), "start"): "output [0][3] over input [0][0]: the input is read whole first"},
-    "xn_graph_symmetry": {((0, 1), (0, 0), "start"): "output [0][1] over input [0][0]: the input is read whole first"},
-    "xn_kpca_alpha_scale": {((0, 2), (0, 0), "start"): "output [0][2] exactly over input [0][0]: element lanes"},
-    "xn_kpca_center": {((0, 4), (0, 0), "start"): "output [0][4] exactly over input [0][0]: element lanes"},
-    "xn_lof_score": {((0, 3), (0, 2), "start"): "output [0][3] exactly over input [0][2]: element lanes"},
-    "xn_log_softmax": {((0, 1), (0, 0), "start"): "output [0][1] exactly over input [0][0]: row lanes"},
-    "xn_louvain": {((0, 1), (0, 0), "start"): "output [0][1] over input [0][0]: the input is read whole first"},
-    "xn_louvain_csr": {((0, 3), (0, 0), "start"): "output [0][3] over input [0][0]: the input is read whole first"},
-    "xn_lp_clamp": {((0, 3), (0, 0), "start"): "output [0][3] exactly over input [0][0]: row lanes"},
-    "xn_lp_iterate": {((0, 4), (0, 0), "start"): "output [0][4] over input [0][0]: the input is read whole first"},
-    "xn_lp_iterate_knn": {((0, 5), (0, 0), "start"): "output [0][5] over input [0][0]: the input is read whole first"},
-    "xn_ls_clamp": {((0, 2), (0, 0), "start"): "output [0][2] exactly over input [0][0]: element lanes"},
-    "xn_ls_laplacian": {((0, 1), (0, 0), "start"): "output [0][1] exactly over input [0][0]: element lanes"},
-    "xn_ls_laplacian_deg": {((0, 2), (0, 0), "start"): "output [0][2] exactly over input [0][0]: element lanes"},
-    "xn_nc_med_std": {((0, 1), (0, 0), "start"): "output [0][1] over input [0][0]: the input is read whole first"},
-    "xn_nc_shrink": {((0, 4), (0, 1), "start"): "output [0][4] exactly over input [0][1]: element lanes"},
-    "xn_nc_shrink_d": {((0, 4), (0, 1), "start"): "output [0][4] exactly over input [0][1]: element lanes"},
-    "xn_p2v_const_cols": {((0, 1), (0, 0), "start"): "output [0][1] over input [0][0]: the input is read whole first"},
-    "xn_p2v_mask_value": {((0, 1), (0, 0), "start"): "output [0][1] exactly over input [0][0]: element lanes"},
-    "xn_p2v_negate": {((0, 1), (0, 0), "start"): "output [0][1] exactly over input [0][0]: element lanes"},
-    "xn_p2v_sign_label": {((0, 1), (0, 0), "start"): "output [0][1] exactly over input [0][0]: element lanes"},
-    "xn_p2v_zero_cols": {((0, 2), (0, 0), "start"): "output [0][2] exactly over input [0][0]: element lanes"},
-    "xn_pagerank_step": {((0, 5), (0, 2), "start"): "output [0][5] exactly over input [0][2]: element lanes"},
-    "xn_pr_csr": {((0, 6), (0, 0), "start"): "output [0][6] over input [0][0]: the input is read whole first"},
-    "xn_pr_iterate": {((0, 5), (0, 0), "start"): "output [0][5] over input [0][0]: the input is read whole first"},
+    "xn_absdiff_sum": {((0, 2), (0, 0), "start"): (
+        "output [0][2] over input [0][0]: read first, call.reads_first() in absdiff_sum_binding "
+        "(src/bindings/deruzo_proximity/distances.cpp)")},
+    "xn_cc_iterate": {((0, 2), (0, 0), "start"): (
+        "output [0][2] over input [0][0]: read first, call.reads_first() in cc_iterate_binding "
+        "(src/bindings/deruzo_proximity/graphs.cpp)")},
+    "xn_cc_iterate_csr": {((0, 3), (0, 0), "start"): (
+        "output [0][3] over input [0][0]: read first, call.reads_first() in cc_iterate_csr_binding "
+        "(src/bindings/deruzo_proximity/graphs.cpp)")},
+    "xn_graph_symmetry": {((0, 1), (0, 0), "start"): (
+        "output [0][1] over input [0][0]: read first, call.reads_first() in graph_symmetry_binding "
+        "(src/bindings/deruzo_proximity/graph_steps.cpp)")},
+    "xn_kpca_alpha_scale": {((0, 2), (0, 0), "start"): (
+        "output [0][2] exactly over input [0][0]: element lanes of the footprint record KpcaAlphaScaleFootprint "
+        "(kpca_alpha_scale_footprint, src/x_neighbors/kpca_host.hpp)")},
+    "xn_kpca_center": {((0, 4), (0, 0), "start"): (
+        "output [0][4] exactly over input [0][0]: element lanes of the footprint record KpcaCenterFootprint "
+        "(kpca_center_footprint, src/x_neighbors/kpca_host.hpp)")},
+    "xn_lof_score": {((0, 3), (0, 2), "start"): (
+        "output [0][3] exactly over input [0][2]: element lanes of the footprint record LofScoreFootprint "
+        "(lof_score_footprint, src/x_neighbors/host_ops.hpp)")},
+    "xn_log_softmax": {((0, 1), (0, 0), "start"): (
+        "output [0][1] exactly over input [0][0]: row lanes of the footprint record RowsFootprint "
+        "(row_map_footprint, src/x_neighbors/row_ops.hpp)")},
+    "xn_louvain": {((0, 1), (0, 0), "start"): (
+        "output [0][1] over input [0][0]: read first, call.reads_first() in louvain_binding "
+        "(src/bindings/deruzo_proximity/louvain.cpp)")},
+    "xn_louvain_csr": {((0, 3), (0, 0), "start"): (
+        "output [0][3] over input [0][0]: read first, call.reads_first() in louvain_csr_binding "
+        "(src/bindings/deruzo_proximity/louvain.cpp)")},
+    "xn_lp_clamp": {((0, 3), (0, 0), "start"): (
+        "output [0][3] exactly over input [0][0]: row lanes of the footprint record LpClampFootprint "
+        "(lp_clamp_footprint, src/x_neighbors/graph_steps.hpp)")},
+    "xn_lp_iterate": {((0, 4), (0, 0), "start"): (
+        "output [0][4] over input [0][0]: read first, call.reads_first() in lp_iterate_binding "
+        "(src/bindings/deruzo_proximity/graphs.cpp)")},
+    "xn_lp_iterate_knn": {((0, 5), (0, 0), "start"): (
+        "output [0][5] over input [0][0]: read first, call.reads_first() in lp_iterate_knn_binding "
+        "(src/bindings/deruzo_proximity/graphs.cpp)")},
+    "xn_ls_clamp": {((0, 2), (0, 0), "start"): (
+        "output [0][2] exactly over input [0][0]: element lanes of the footprint record LsClampFootprint "
+        "(ls_clamp_footprint, src/x_neighbors/graph_steps.hpp)")},
+    "xn_ls_laplacian": {((0, 1), (0, 0), "start"): (
+        "output [0][1] exactly over input [0][0]: element lanes of the footprint record LsLaplacianFootprint "
+        "(ls_laplacian_footprint, src/x_neighbors/graph_steps.hpp)")},
+    "xn_ls_laplacian_deg": {((0, 2), (0, 0), "start"): (
+        "output [0][2] exactly over input [0][0]: element lanes of the footprint record LsLaplacianDegFootprint "
+        "(ls_laplacian_deg_footprint, src/x_neighbors/graph_steps.hpp)")},
+    "xn_nc_med_std": {((0, 1), (0, 0), "start"): (
+        "output [0][1] over input [0][0]: read first, call.reads_first() in nc_med_std_binding "
+        "(src/bindings/deruzo_proximity/centroid.cpp)")},
+    "xn_nc_shrink": {((0, 4), (0, 1), "start"): (
+        "output [0][4] exactly over input [0][1]: element lanes of the footprint record NcShrinkFootprint "
+        "(nc_shrink_footprint, src/x_neighbors/centroid.hpp)")},
+    "xn_nc_shrink_d": {((0, 4), (0, 1), "start"): (
+        "output [0][4] exactly over input [0][1]: element lanes of the footprint record NcShrinkFootprint "
+        "(nc_shrink_footprint, src/x_neighbors/centroid.hpp)")},
+    "xn_p2v_const_cols": {((0, 1), (0, 0), "start"): (
+        "output [0][1] over input [0][0]: read first, call.reads_first() in p2v_const_cols_binding "
+        "(src/bindings/deruzo_proximity/p2v.cpp)")},
+    "xn_p2v_mask_value": {((0, 1), (0, 0), "start"): (
+        "output [0][1] exactly over input [0][0]: element lanes of the footprint record P2vMapFootprint "
+        "(p2v_map_footprint, src/x_neighbors/p2v.hpp)")},
+    "xn_p2v_negate": {((0, 1), (0, 0), "start"): (
+        "output [0][1] exactly over input [0][0]: element lanes of the footprint record P2vMapFootprint "
+        "(p2v_map_footprint, src/x_neighbors/p2v.hpp)")},
+    "xn_p2v_sign_label": {((0, 1), (0, 0), "start"): (
+        "output [0][1] exactly over input [0][0]: element lanes of the footprint record P2vMapFootprint "
+        "(p2v_map_footprint, src/x_neighbors/p2v.hpp)")},
+    "xn_p2v_zero_cols": {((0, 2), (0, 0), "start"): (
+        "output [0][2] exactly over input [0][0]: element lanes of the footprint record P2vZeroColsFootprint "
+        "(p2v_zero_cols_footprint, src/x_neighbors/p2v.hpp)")},
+    "xn_pagerank_step": {((0, 5), (0, 2), "start"): (
+        "output [0][5] exactly over input [0][2]: element lanes of the footprint record PagerankStepFootprint "
+        "(pagerank_step_footprint, src/x_neighbors/graph_steps.hpp)")},
+    "xn_pr_csr": {((0, 6), (0, 0), "start"): (
+        "output [0][6] over input [0][0]: read first, call.reads_first() in pr_csr_binding "
+        "(src/bindings/deruzo_proximity/graphs.cpp)")},
+    "xn_pr_iterate": {((0, 5), (0, 0), "start"): (
+        "output [0][5] over input [0][0]: read first, call.reads_first() in pr_iterate_binding "
+        "(src/bindings/deruzo_proximity/graphs.cpp)")},
     "xn_pr_iterate_sparse": {
-        ((0, 4), (0, 0), "start"): "output [0][4] over input [0][0]: the input is read whole first"},
-    "xn_row_normalize": {((0, 1), (0, 0), "start"): "output [0][1] exactly over input [0][0]: row lanes"},
-    "xn_scale_div": {((0, 1), (0, 0), "start"): "output [0][1] exactly over input [0][0]: element lanes"},
-    "xn_skew_weights": {((0, 1), (0, 0), "start"): "output [0][1] exactly over input [0][0]: element lanes"},
-    "xn_softmax": {((0, 1), (0, 0), "start"): "output [0][1] exactly over input [0][0]: row lanes"},
-    "xn_unary": {((0, 1), (0, 0), "start"): "output [0][1] exactly over input [0][0]: element lanes"},
+        ((0, 4), (0, 0), "start"): (
+            "output [0][4] over input [0][0]: read first, call.reads_first() in pr_iterate_sparse_binding "
+            "(src/bindings/deruzo_proximity/graphs.cpp)")},
+    "xn_row_normalize": {((0, 1), (0, 0), "start"): (
+        "output [0][1] exactly over input [0][0]: row lanes of the footprint record RowsFootprint "
+        "(row_map_footprint, src/x_neighbors/row_ops.hpp)")},
+    "xn_scale_div": {((0, 1), (0, 0), "start"): (
+        "output [0][1] exactly over input [0][0]: element lanes of the footprint record ScaleDivFootprint "
+        "(scale_div_footprint, src/x_neighbors/kpca_host.hpp)")},
+    "xn_skew_weights": {((0, 1), (0, 0), "start"): (
+        "output [0][1] exactly over input [0][0]: element lanes of the footprint record SkewWeightsFootprint "
+        "(skew_weights_footprint, src/x_neighbors/kapprox_host.hpp)")},
+    "xn_softmax": {((0, 1), (0, 0), "start"): (
+        "output [0][1] exactly over input [0][0]: row lanes of the footprint record RowsFootprint "
+        "(row_map_footprint, src/x_neighbors/row_ops.hpp)")},
+    "xn_unary": {((0, 1), (0, 0), "start"): (
+        "output [0][1] exactly over input [0][0]: element lanes of the footprint record UnaryFootprint "
+        "(unary_footprint, src/x_neighbors/host_ops.hpp)")},
 }

@@ -1,5 +1,5 @@
 """Placement sizes of the deruzo_proximity entries that run on the calling thread at any size
-(ORDERED and SMALL, each with the loop that runs there). Their sizes only put the odd offset (1021
+(ORDERED and UNSPLIT, each with the loop that runs there). Their sizes only put the odd offset (1021
 elements) inside their inputs and give an output over an input many elements to clobber.
 xn_p2v_fill and xn_p2v_iota read no buffer."""
 
@@ -86,26 +86,19 @@ ORDERED = {
         "the count of positives before it",
         "a prefix: each item's place or value depends on the items before it"),
 }
-# Loops over independent items left on the calling thread: entry -> (the loop and its
-# file, the size below which a dispatch costs more than the loop).
-SMALL = {
+# Loops that never split, at any size: entry -> the loop and its file. A row moves to SMALL
+# with the span runner's size once a measurement (bench/placement_check.py) says where
+# splitting pays.
+UNSPLIT = {
     "xn_knn_sq_tiled": (
-        "the pass loop of knn_sq_rows under op_knn_sq_tiled (src/x_neighbors/host_ops.cpp), 64 query rows a pass, "
-        "runs on the calling thread",
-        "32768 cells"),
-    "xn_pcs_resident": (
-        "the row loop of op_pcs_resident (src/x_neighbors/kapprox_host.cpp) runs on the calling thread",
-        "32768 cells"),
+        "the tile search of knn_tiles::knn_sq_rows (src/x_neighbors/knn_tiles.cpp), which op_knn_sq_tiled "
+        "(src/x_neighbors/host_ops.cpp) calls once over every query row, runs on the calling thread"),
+    "xn_pcs_resident": "the row loop of op_pcs_resident (src/x_neighbors/kapprox_host.cpp) runs on the calling thread",
     "xn_graph_symmetry": (
         "the cell scan of graph_symmetry_binding (src/bindings/deruzo_proximity/graph_steps.cpp) runs on the calling "
-        "thread",
-        "32768 elements"),
-    "xn_lp_knn_graph": (
-        "the two row loops of op_lp_knn_graph (src/x_neighbors/lp_knn.cpp) run on the calling thread",
-        "32768 cells"),
-    "xn_lp_knn_product": (
-        "the row loop of knn_product (src/x_neighbors/lp_knn.cpp) runs on the calling thread",
-        "32768 cells"),
+        "thread"),
+    "xn_lp_knn_graph": "the two row loops of op_lp_knn_graph (src/x_neighbors/lp_knn.cpp) run on the calling thread",
+    "xn_lp_knn_product": "the row loop of knn_product (src/x_neighbors/lp_knn.cpp) runs on the calling thread",
 }
 
 SKIP = {}

@@ -8,17 +8,19 @@ SKIP = {}
 # Loops whose order defines the result, on the calling thread at any size: entry -> (the
 # loop and its file, why its order is the result's).
 ORDERED = {}
-# Loops over independent items left on the calling thread: entry -> (the loop and its
-# file, the size below which a dispatch costs more than the loop).
-SMALL = {
+# Loops that never split, at any size: entry -> the loop and its file. A row moves to SMALL
+# with the span runner's size once a measurement (bench/placement_check.py) says where
+# splitting pays.
+UNSPLIT = {
     "forest_export": (
         "the copy of the retained forest's arrays into the caller's buffers (forest_export_binding, "
-        "src/bindings/deruzo_randtrees/export.cpp) runs on the calling thread",
-        "32768 elements"),
+        "src/bindings/deruzo_randtrees/export.cpp) runs on the calling thread"),
 }
 
 # Placements that its listing keeps at its workers: a lane, a row lane or a read-first
 # input, one placement an entry (laid path, base path, label) -> why.
 KEEPS = {
-    "et_predict": {((6,), (0,), "start"): "output [6] over input [0]: the input is read whole first"},
+    "et_predict": {((6,), (0,), "start"): (
+        "output [6] over input [0]: read first, call.reads_first() in et_predict_binding "
+        "(src/bindings/deruzo_randtrees/predict.cpp)")},
 }

@@ -12,8 +12,16 @@ SKIP = {}
 # Placements that its listing keeps at its workers: a lane, a row lane or a read-first
 # input, one placement an entry (laid path, base path, label) -> why.
 KEEPS = {
-    "minmax_fit": {((1,), (0,), "start"): "output [1] over input [0]: the input is read whole first"},
-    "minmax_transform": {((3,), (0,), "start"): "output [3] over input [0]: the input is read whole first"},
-    "standard_fit": {((1,), (0,), "start"): "output [1] over input [0]: the input is read whole first"},
-    "standard_transform": {((3,), (0,), "start"): "output [3] over input [0]: the input is read whole first"},
+    "minmax_fit": {((1,), (0,), "start"): (
+        "output [1] over input [0]: read first, call.reads_first() in minmax_fit_entry "
+        "(src/bindings/scaler_bindings.cpp)")},
+    "minmax_transform": {((3,), (0,), "start"): (
+        "output [3] over input [0]: read first, call.reads_first() in minmax_transform_entry "
+        "(src/bindings/scaler_bindings.cpp)")},
+    "standard_fit": {((1,), (0,), "start"): (
+        "output [1] over input [0]: read first, call.reads_first() in standard_fit_entry "
+        "(src/bindings/scaler_bindings.cpp)")},
+    "standard_transform": {((3,), (0,), "start"): (
+        "output [3] over input [0]: read first, call.reads_first() in standard_transform_entry "
+        "(src/bindings/scaler_bindings.cpp)")},
 }

@@ -48,23 +48,55 @@ LARGE = {"log_loss": {"n": 150000}, "precision_recall_curve": {"n": 600000},
 # Placements that its listing keeps at its workers: a lane, a row lane or a read-first
 # input, one placement an entry (laid path, base path, label) -> why.
 KEEPS = {
-    "confusion_matrix": {((2,), (0,), "start"): "output [2] over input [0]: the input is read whole first"},
-    "log_loss": {((2,), (0,), "start"): "output [2] over input [0]: the input is read whole first"},
-    "precision_recall_curve": {((2,), (0,), "start"): "output [2] over input [0]: the input is read whole first"},
-    "precision_recall_fscore": {((2,), (0,), "start"): "output [2] over input [0]: the input is read whole first"},
-    "roc_auc_score": {((2,), (0,), "start"): "output [2] over input [0]: the input is read whole first"},
-    "silhouette": {((2,), (0,), "start"): "output [2] over input [0]: the input is read whole first"},
-    "spectral_embedding_dataset": {((1,), (0,), "start"): "output [1] over input [0]: the input is read whole first"},
-    "spectral_embedding_graph": {((3,), (2,), "start"): "output [3] over input [2]: the input is read whole first"},
-    "spectral_fit_predict_dataset": {((1,), (0,), "start"): "output [1] over input [0]: the input is read whole first"},
+    "confusion_matrix": {((2,), (0,), "start"): (
+        "output [2] over input [0]: read first, call.reads_first() in confusion_matrix_binding "
+        "(src/bindings/deruzo_scoring/classification.cpp)")},
+    "log_loss": {((2,), (0,), "start"): (
+        "output [2] over input [0]: read first, call.reads_first() in log_loss_binding "
+        "(src/bindings/deruzo_scoring/classification.cpp)")},
+    "precision_recall_curve": {((2,), (0,), "start"): (
+        "output [2] over input [0]: read first, call.reads_first() in ranking_inputs "
+        "(src/bindings/deruzo_scoring/classification.cpp)")},
+    "precision_recall_fscore": {((2,), (0,), "start"): (
+        "output [2] over input [0]: read first, call.reads_first() in precision_recall_fscore_binding "
+        "(src/bindings/deruzo_scoring/classification.cpp)")},
+    "roc_auc_score": {((2,), (0,), "start"): (
+        "output [2] over input [0]: read first, call.reads_first() in ranking_inputs "
+        "(src/bindings/deruzo_scoring/classification.cpp)")},
+    "silhouette": {((2,), (0,), "start"): (
+        "output [2] over input [0]: read first, call.reads_first() in silhouette_binding "
+        "(src/bindings/deruzo_scoring/clustering.cpp)")},
+    "spectral_embedding_dataset": {((1,), (0,), "start"): (
+        "output [1] over input [0]: read first, call.reads_first() in spectral_embedding_dataset_binding "
+        "(src/bindings/deruzo_scoring/spectral_embedding.cpp)")},
+    "spectral_embedding_graph": {((3,), (2,), "start"): (
+        "output [3] over input [2]: read first, call.reads_first() in spectral_embedding_graph_binding "
+        "(src/bindings/deruzo_scoring/spectral_embedding.cpp)")},
+    "spectral_fit_predict_dataset": {((1,), (0,), "start"): (
+        "output [1] over input [0]: read first, call.reads_first() in fit_plain "
+        "(src/bindings/deruzo_scoring/spectral_clustering.cpp)")},
     "spectral_fit_predict_dataset_state": {
-        ((0, 1), (0, 0), "start"): "output [0][1] over input [0][0]: the input is read whole first"},
-    "spectral_fit_predict_graph": {((3,), (2,), "start"): "output [3] over input [2]: the input is read whole first"},
+        ((0, 1), (0, 0), "start"): (
+            "output [0][1] over input [0][0]: read first, call.reads_first() in fit_state "
+            "(src/bindings/deruzo_scoring/spectral_clustering.cpp)")},
+    "spectral_fit_predict_graph": {((3,), (2,), "start"): (
+        "output [3] over input [2]: read first, call.reads_first() in fit_plain "
+        "(src/bindings/deruzo_scoring/spectral_clustering.cpp)")},
     "spectral_fit_predict_graph_state": {
-        ((0, 3), (0, 2), "start"): "output [0][3] over input [0][2]: the input is read whole first"},
-    "spectral_predict": {((0, 6), (0, 1), "start"): "output [0][6] over input [0][1]: the input is read whole first"},
-    "umap_fit_transform": {((1,), (0,), "start"): "output [1] over input [0]: the input is read whole first"},
+        ((0, 3), (0, 2), "start"): (
+            "output [0][3] over input [0][2]: read first, call.reads_first() in fit_state "
+            "(src/bindings/deruzo_scoring/spectral_clustering.cpp)")},
+    "spectral_predict": {((0, 6), (0, 1), "start"): (
+        "output [0][6] over input [0][1]: read first, call.reads_first() in spectral_predict_binding "
+        "(src/bindings/deruzo_scoring/spectral_clustering.cpp)")},
+    "umap_fit_transform": {((1,), (0,), "start"): (
+        "output [1] over input [0]: read first, call.reads_first() in umap_fit_transform_binding "
+        "(src/bindings/deruzo_scoring/umap.cpp)")},
     "umap_fit_transform_ex": {
-        ((0, 1), (0, 0), "start"): "output [0][1] over input [0][0]: the input is read whole first"},
-    "umap_transform": {((0, 3), (0, 0), "start"): "output [0][3] over input [0][0]: the input is read whole first"},
+        ((0, 1), (0, 0), "start"): (
+            "output [0][1] over input [0][0]: read first, call.reads_first() in umap_fit_transform_ex_binding "
+            "(src/bindings/deruzo_scoring/umap.cpp)")},
+    "umap_transform": {((0, 3), (0, 0), "start"): (
+        "output [0][3] over input [0][0]: read first, call.reads_first() in umap_transform_binding "
+        "(src/bindings/deruzo_scoring/umap.cpp)")},
 }

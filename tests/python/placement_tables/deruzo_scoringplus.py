@@ -66,8 +66,14 @@ SMALL = {}
 # Placements that its listing keeps at its workers: a lane, a row lane or a read-first
 # input, one placement an entry (laid path, base path, label) -> why.
 KEEPS = {
-    "x_metrics_centroids": {((5,), (0,), "start"): "output [5] over input [0]: the input is read whole first"},
-    "x_metrics_row_sum_range": {((3,), (0,), "start"): "output [3] over input [0]: the input is read whole first"},
+    "x_metrics_centroids": {((5,), (0,), "start"): (
+        "output [5] over input [0]: read first, call.reads_first() in x_metrics_centroids_binding "
+        "(src/bindings/deruzo_scoringplus/helpers.cpp)")},
+    "x_metrics_row_sum_range": {((3,), (0,), "start"): (
+        "output [3] over input [0]: read first, call.reads_first() in row_sum_common "
+        "(src/bindings/deruzo_scoringplus/helpers.cpp)")},
     "x_metrics_row_sum_range_tasks": {
-        ((3,), (0,), "start"): "output [3] over input [0]: the input is read whole first"},
+        ((3,), (0,), "start"): (
+            "output [3] over input [0]: read first, call.reads_first() in row_sum_common "
+            "(src/bindings/deruzo_scoringplus/helpers.cpp)")},
 }

@@ -54,23 +54,61 @@ SMALL = {}
 # Placements that its listing keeps at its workers: a lane, a row lane or a read-first
 # input, one placement an entry (laid path, base path, label) -> why.
 KEEPS = {
-    "adafactor_step": {((0, 0), (0, 1), "start"): "output [0][0] over input [0][1]: the input is read whole first"},
-    "croston": {((0, 1), (0, 0), "start"): "output [0][1] over input [0][0]: the input is read whole first"},
-    "croston_forecast": {((0, 1), (0, 0), "start"): "output [0][1] over input [0][0]: the input is read whole first"},
-    "ets": {((0, 1), (0, 0), "start"): "output [0][1] over input [0][0]: the input is read whole first"},
-    "garch": {((0, 1), (0, 0), "start"): "output [0][1] over input [0][0]: the input is read whole first"},
-    "layer_norm": {((0, 3), (0, 0), "start"): "output [0][3] over input [0][0]: the input is read whole first"},
-    "mlp_fit": {((0, 2), (0, 0), "start"): "output [0][2] over input [0][0]: the input is read whole first"},
-    "mlp_predict": {((0, 2), (0, 0), "start"): "output [0][2] over input [0][0]: the input is read whole first"},
-    "moe_forward": {((0, 4), (0, 0), "start"): "output [0][4] over input [0][0]: the input is read whole first"},
-    "prophet_days": {((0, 1), (0, 0), "start"): "output [0][1] exactly over input [0][0]: element lanes"},
-    "prophet_features": {((0, 2), (0, 0), "start"): "output [0][2] over input [0][0]: the input is read whole first"},
-    "prophet_fit": {((0, 7), (0, 0), "start"): "output [0][7] over input [0][0]: the input is read whole first"},
-    "prophet_predict": {((0, 7), (0, 0), "start"): "output [0][7] over input [0][0]: the input is read whole first"},
-    "rnn_fit": {((0, 2), (0, 0), "start"): "output [0][2] over input [0][0]: the input is read whole first"},
-    "rnn_predict": {((0, 2), (0, 0), "start"): "output [0][2] over input [0][0]: the input is read whole first"},
-    "stl": {((0, 1), (0, 0), "start"): "output [0][1] over input [0][0]: the input is read whole first"},
-    "theta": {((0, 1), (0, 0), "start"): "output [0][1] over input [0][0]: the input is read whole first"},
-    "var_fit": {((0, 1), (0, 0), "start"): "output [0][1] over input [0][0]: the input is read whole first"},
-    "var_forecast": {((0, 2), (0, 0), "start"): "output [0][2] over input [0][0]: the input is read whole first"},
+    "adafactor_step": {((0, 0), (0, 1), "start"): (
+        "output [0][0] over input [0][1]: read first, call.reads_first() in adafactor_step_binding "
+        "(src/bindings/deruzo_seqmodel/optim.cpp)")},
+    "croston": {((0, 1), (0, 0), "start"): (
+        "output [0][1] over input [0][0]: read first, call.reads_first() in croston_binding "
+        "(src/bindings/deruzo_seqmodel/croston_binding.cpp)")},
+    "croston_forecast": {((0, 1), (0, 0), "start"): (
+        "output [0][1] over input [0][0]: read first, call.reads_first() in croston_forecast_binding "
+        "(src/bindings/deruzo_seqmodel/croston_binding.cpp)")},
+    "ets": {((0, 1), (0, 0), "start"): (
+        "output [0][1] over input [0][0]: read first, call.reads_first() in ets_binding "
+        "(src/bindings/deruzo_seqmodel/ets_binding.cpp)")},
+    "garch": {((0, 1), (0, 0), "start"): (
+        "output [0][1] over input [0][0]: read first, call.reads_first() in garch_binding "
+        "(src/bindings/deruzo_seqmodel/garch_var_binding.cpp)")},
+    "layer_norm": {((0, 3), (0, 0), "start"): (
+        "output [0][3] over input [0][0]: read first, call.reads_first() in layer_norm_binding "
+        "(src/bindings/deruzo_seqmodel/layernorm.cpp)")},
+    "mlp_fit": {((0, 2), (0, 0), "start"): (
+        "output [0][2] over input [0][0]: read first, call.reads_first() in mlp_fit_binding "
+        "(src/bindings/deruzo_seqmodel/mlp_fit.cpp)")},
+    "mlp_predict": {((0, 2), (0, 0), "start"): (
+        "output [0][2] over input [0][0]: read first, call.reads_first() in mlp_predict_binding "
+        "(src/bindings/deruzo_seqmodel/mlp.cpp)")},
+    "moe_forward": {((0, 4), (0, 0), "start"): (
+        "output [0][4] over input [0][0]: read first, call.reads_first() in moe_forward_binding "
+        "(src/bindings/deruzo_seqmodel/mlp.cpp)")},
+    "prophet_days": {((0, 1), (0, 0), "start"): (
+        "output [0][1] exactly over input [0][0]: element lanes listed by call.lane_read and call.lane_write in "
+        "prophet_days_binding (src/bindings/deruzo_seqmodel/prophet_binding.cpp)")},
+    "prophet_features": {((0, 2), (0, 0), "start"): (
+        "output [0][2] over input [0][0]: read first, call.reads_first() in prophet_features_binding "
+        "(src/bindings/deruzo_seqmodel/prophet_binding.cpp)")},
+    "prophet_fit": {((0, 7), (0, 0), "start"): (
+        "output [0][7] over input [0][0]: read first, call.reads_first() in prophet_fit_binding "
+        "(src/bindings/deruzo_seqmodel/prophet_binding.cpp)")},
+    "prophet_predict": {((0, 7), (0, 0), "start"): (
+        "output [0][7] over input [0][0]: read first, call.reads_first() in prophet_predict_binding "
+        "(src/bindings/deruzo_seqmodel/prophet_binding.cpp)")},
+    "rnn_fit": {((0, 2), (0, 0), "start"): (
+        "output [0][2] over input [0][0]: read first, call.reads_first() in rnn_fit_binding "
+        "(src/bindings/deruzo_seqmodel/recurrent.cpp)")},
+    "rnn_predict": {((0, 2), (0, 0), "start"): (
+        "output [0][2] over input [0][0]: read first, call.reads_first() in rnn_predict_binding "
+        "(src/bindings/deruzo_seqmodel/recurrent.cpp)")},
+    "stl": {((0, 1), (0, 0), "start"): (
+        "output [0][1] over input [0][0]: read first, call.reads_first() in stl_binding "
+        "(src/bindings/deruzo_seqmodel/stl_binding.cpp)")},
+    "theta": {((0, 1), (0, 0), "start"): (
+        "output [0][1] over input [0][0]: read first, call.reads_first() in theta_binding "
+        "(src/bindings/deruzo_seqmodel/theta_binding.cpp)")},
+    "var_fit": {((0, 1), (0, 0), "start"): (
+        "output [0][1] over input [0][0]: read first, call.reads_first() in var_fit_binding "
+        "(src/bindings/deruzo_seqmodel/garch_var_binding.cpp)")},
+    "var_forecast": {((0, 2), (0, 0), "start"): (
+        "output [0][2] over input [0][0]: read first, call.reads_first() in var_forecast_binding "
+        "(src/bindings/deruzo_seqmodel/garch_var_binding.cpp)")},
 }

@@ -15,4 +15,6 @@ LARGE = {name: _SHARED["LARGE"][name] for name in ("kpss_test", "select_d")}
 # Placements that its listing keeps at its workers: those of deruzo_predictts, and the fit's
 # (an entry of this module alone).
 KEEPS = {name: _SHARED["KEEPS"][name] for name in ("holtwinters_forecast", "holtwinters_predict", "kpss_test")}
-KEEPS["holtwinters_fit"] = {((1,), (0,), "start"): "output [1] over input [0]: the input is read whole first"}
+KEEPS["holtwinters_fit"] = {((1,), (0,), "start"): (
+    "output [1] over input [0]: read first, call.reads_first() in holtwinters_fit_binding "
+    "(src/bindings/deruzo_smoothing/module.cpp)")}

@@ -28,18 +28,38 @@ SKIP = {}
 # Placements that its listing keeps at its workers: a lane, a row lane or a read-first
 # input, one placement an entry (laid path, base path, label) -> why.
 KEEPS = {
-    "mamba1_backward": {((0, 12), (0, 0), "start"): "output [0][12] over input [0][0]: the input is read whole first"},
+    "mamba1_backward": {((0, 12), (0, 0), "start"): (
+        "output [0][12] over input [0][0]: read first, call.reads_first() in _mamba1_backward_run "
+        "(src/bindings/deruzo_statespace/backward.cpp)")},
     "mamba1_decode_step": {
-        ((0, 11), (0, 0), "start"): "output [0][11] over input [0][0]: the input is read whole first"},
-    "mamba1_forward": {((0, 11), (0, 0), "start"): "output [0][11] over input [0][0]: the input is read whole first"},
-    "mamba2_backward": {((0, 11), (0, 0), "start"): "output [0][11] over input [0][0]: the input is read whole first"},
+        ((0, 11), (0, 0), "start"): (
+            "output [0][11] over input [0][0]: read first, call.reads_first() in _mamba1_run "
+            "(src/bindings/mamba_host_runs.cpp)")},
+    "mamba1_forward": {((0, 11), (0, 0), "start"): (
+        "output [0][11] over input [0][0]: read first, call.reads_first() in _mamba1_run "
+        "(src/bindings/mamba_host_runs.cpp)")},
+    "mamba2_backward": {((0, 11), (0, 0), "start"): (
+        "output [0][11] over input [0][0]: read first, call.reads_first() in _mamba2_backward_run "
+        "(src/bindings/deruzo_statespace/backward.cpp)")},
     "mamba2_decode_step": {
-        ((0, 10), (0, 0), "start"): "output [0][10] over input [0][0]: the input is read whole first"},
-    "mamba2_forward": {((0, 10), (0, 0), "start"): "output [0][10] over input [0][0]: the input is read whole first"},
-    "mamba3_backward": {((0, 11), (0, 0), "start"): "output [0][11] over input [0][0]: the input is read whole first"},
+        ((0, 10), (0, 0), "start"): (
+            "output [0][10] over input [0][0]: read first, call.reads_first() in _mamba2_run "
+            "(src/bindings/mamba_host_runs.cpp)")},
+    "mamba2_forward": {((0, 10), (0, 0), "start"): (
+        "output [0][10] over input [0][0]: read first, call.reads_first() in _mamba2_run "
+        "(src/bindings/mamba_host_runs.cpp)")},
+    "mamba3_backward": {((0, 11), (0, 0), "start"): (
+        "output [0][11] over input [0][0]: read first, call.reads_first() in _mamba3_backward_run "
+        "(src/bindings/deruzo_statespace/backward.cpp)")},
     "mamba3_decode_step": {
-        ((0, 10), (0, 0), "start"): "output [0][10] over input [0][0]: the input is read whole first"},
-    "mamba3_forward": {((0, 10), (0, 0), "start"): "output [0][10] over input [0][0]: the input is read whole first"},
+        ((0, 10), (0, 0), "start"): (
+            "output [0][10] over input [0][0]: read first, call.reads_first() in _mamba3_run "
+            "(src/bindings/mamba_host_runs.cpp)")},
+    "mamba3_forward": {((0, 10), (0, 0), "start"): (
+        "output [0][10] over input [0][0]: read first, call.reads_first() in _mamba3_run "
+        "(src/bindings/mamba_host_runs.cpp)")},
     "mamba3_forward_fresh": {
-        ((0, 10), (0, 0), "start"): "output [0][10] over input [0][0]: the input is read whole first"},
+        ((0, 10), (0, 0), "start"): (
+            "output [0][10] over input [0][0]: read first, call.reads_first() in _mamba3_run "
+            "(src/bindings/mamba_host_runs.cpp)")},
 }

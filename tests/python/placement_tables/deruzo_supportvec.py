@@ -56,16 +56,14 @@ ORDERED = {
         "the element loop of shuffle_perm (src/svm/host/svc_proba.cpp) runs on the calling thread",
         "one generator stream: each draw steps the generator the draws before it left"),
 }
-# Loops over independent items left on the calling thread: entry -> (the loop and its
-# file, the size below which a dispatch costs more than the loop).
-SMALL = {
-    "svc_dual_gemv": (
-        "the column loop of dual_gemv_host (src/svm/host/svc_ovo_host.cpp) runs on the calling thread",
-        "32768 cells"),
+# Loops that never split, at any size: entry -> the loop and its file. A row moves to SMALL
+# with the span runner's size once a measurement (bench/placement_check.py) says where
+# splitting pays.
+UNSPLIT = {
+    "svc_dual_gemv": "the column loop of dual_gemv_host (src/svm/host/svc_ovo_host.cpp) runs on the calling thread",
     "svc_portable_math": (
         "the element loop of svc_portable_math_binding (src/bindings/deruzo_supportvec/proba.cpp) runs on the "
-        "calling thread",
-        "32768 elements"),
+        "calling thread"),
 }
 
 # Buffers the call never reads or writes at the table's values (argument path -> why).
@@ -74,10 +72,22 @@ UNREAD = {"iforest_run": {(3,): "an output the table's `want` code does not choo
 # Placements that its listing keeps at its workers: a lane, a row lane or a read-first
 # input, one placement an entry (laid path, base path, label) -> why.
 KEEPS = {
-    "iforest_run": {((2,), (0,), "start"): "output [2] over input [0]: the input is read whole first"},
-    "scale_gamma_limbs": {((2,), (0,), "start"): "output [2] over input [0]: the input is read whole first"},
-    "svc_fit": {((2,), (0,), "start"): "output [2] over input [0]: the input is read whole first"},
-    "svc_platt_train": {((2,), (0,), "start"): "output [2] over input [0]: the input is read whole first"},
-    "svc_portable_math": {((1,), (0,), "start"): "output [1] exactly over input [0]: element lanes"},
-    "svr_fit": {((2,), (0,), "start"): "output [2] over input [0]: the input is read whole first"},
+    "iforest_run": {((2,), (0,), "start"): (
+        "output [2] over input [0]: read first, call.reads_first() in iforest_run_binding "
+        "(src/bindings/deruzo_supportvec/iforest.cpp)")},
+    "scale_gamma_limbs": {((2,), (0,), "start"): (
+        "output [2] over input [0]: read first, call.reads_first() in scale_gamma_limbs_host_binding "
+        "(src/bindings/scale_gamma_binding.cpp)")},
+    "svc_fit": {((2,), (0,), "start"): (
+        "output [2] over input [0]: read first, call.reads_first() in fit_entry "
+        "(src/bindings/deruzo_supportvec/fit.cpp)")},
+    "svc_platt_train": {((2,), (0,), "start"): (
+        "output [2] over input [0]: read first, call.reads_first() in svc_platt_train_binding "
+        "(src/bindings/deruzo_supportvec/proba.cpp)")},
+    "svc_portable_math": {((1,), (0,), "start"): (
+        "output [1] exactly over input [0]: element lanes listed in svc_portable_math_binding "
+        "(src/bindings/deruzo_supportvec/proba.cpp)")},
+    "svr_fit": {((2,), (0,), "start"): (
+        "output [2] over input [0]: read first, call.reads_first() in fit_entry "
+        "(src/bindings/deruzo_supportvec/fit.cpp)")},
 }

@@ -68,11 +68,25 @@ LARGE = {"bpe_decode": {"n": 600000, "cap": 8000000}, "bpe_encode": {"n": 220000
 # Placements that its listing keeps at its workers: a lane, a row lane or a read-first
 # input, one placement an entry (laid path, base path, label) -> why.
 KEEPS = {
-    "bpe_decode": {((3,), (1,), "start"): "output [3] over input [1]: the input is read whole first"},
-    "bpe_encode": {((3,), (1,), "start"): "output [3] over input [1]: the input is read whole first"},
-    "bpe_encode_batch": {((3,), (1,), "start"): "output [3] over input [1]: the input is read whole first"},
-    "bpe_encode_corpus": {((1, 2), (1, 0), "start"): "output [1][2] over input [1][0]: the input is read whole first"},
-    "tokenizer_pretokenize": {((3,), (0,), "start"): "output [3] over input [0]: the input is read whole first"},
-    "vocab_encode": {((3,), (1,), "start"): "output [3] over input [1]: the input is read whole first"},
-    "vocab_pretokenize": {((3,), (1,), "start"): "output [3] over input [1]: the input is read whole first"},
+    "bpe_decode": {((3,), (1,), "start"): (
+        "output [3] over input [1]: read first, call.reads_first() in bpe_decode_binding "
+        "(src/bindings/deruzo_tokens/bpe.cpp)")},
+    "bpe_encode": {((3,), (1,), "start"): (
+        "output [3] over input [1]: read first, call.reads_first() in bpe_encode_binding "
+        "(src/bindings/deruzo_tokens/bpe.cpp)")},
+    "bpe_encode_batch": {((3,), (1,), "start"): (
+        "output [3] over input [1]: read first, call.reads_first() in bpe_encode_batch_binding "
+        "(src/bindings/deruzo_tokens/batch.cpp)")},
+    "bpe_encode_corpus": {((1, 2), (1, 0), "start"): (
+        "output [1][2] over input [1][0]: read first, call.reads_first() in bpe_encode_corpus_binding "
+        "(src/bindings/deruzo_tokens/batch.cpp)")},
+    "tokenizer_pretokenize": {((3,), (0,), "start"): (
+        "output [3] over input [0]: read first, call.reads_first() in tokenizer_pretokenize_binding "
+        "(src/bindings/deruzo_tokens/bpe.cpp)")},
+    "vocab_encode": {((3,), (1,), "start"): (
+        "output [3] over input [1]: read first, call.reads_first() in vocab_encode_binding "
+        "(src/bindings/deruzo_tokens/vocab.cpp)")},
+    "vocab_pretokenize": {((3,), (1,), "start"): (
+        "output [3] over input [1]: read first, call.reads_first() in vocab_pretokenize_binding "
+        "(src/bindings/deruzo_tokens/vocab.cpp)")},
 }

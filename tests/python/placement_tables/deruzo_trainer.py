@@ -51,39 +51,70 @@ ORDERED = {
         "order on the calling thread before two plain copies",
         "steps in order: each step starts from the state the one before left"),
 }
-# Loops over independent items left on the calling thread: entry -> (the loop and its
-# file, the size below which a dispatch costs more than the loop).
-SMALL = {
+# Loops that never split, at any size: entry -> the loop and its file. A row moves to SMALL
+# with the span runner's size once a measurement (bench/placement_check.py) says where
+# splitting pays.
+UNSPLIT = {
     "mlp_bias_activation": (
         "the bias and activation loop of src/training/host/mlp_oracle.cpp runs on the calling thread, and the "
         "block's copies stay there too: blocks are at most 256 x 64 = 16384 values, below the 65536 from which the "
-        "copies split",
-        "65536 values"),
+        "copies split"),
     "mlp_relu_backward": (
         "the ReLU mask loop of src/training/host/mlp_oracle.cpp runs on the calling thread, and the block's copies "
-        "stay there too: blocks are at most 256 x 64 = 16384 values, below the 65536 from which the copies split",
-        "65536 values"),
+        "stay there too: blocks are at most 256 x 64 = 16384 values, below the 65536 from which the copies split"),
 }
 
 # Placements that its listing keeps at its workers: a lane, a row lane or a read-first
 # input, one placement an entry (laid path, base path, label) -> why.
 KEEPS = {
-    "accumulate": {((0, 0), (0, 1), "start"): "output [0][0] over input [0][1]: the input is read whole first"},
-    "ce_loss": {((0,), (3,), "start"): "output [0] over input [3]: the input is read whole first"},
+    "accumulate": {((0, 0), (0, 1), "start"): (
+        "output [0][0] over input [0][1]: read first, call.reads_first() in accumulate_binding "
+        "(src/bindings/deruzo_trainer/layers.cpp)")},
+    "ce_loss": {((0,), (3,), "start"): (
+        "output [0] over input [3]: read first, call.reads_first() in ce_loss_binding "
+        "(src/bindings/deruzo_trainer/loss.cpp)")},
     "chunked_lm_head_v2_loss": {
-        ((0, 0), (0, 3), "start"): "output [0][0] over input [0][3]: the input is read whole first"},
+        ((0, 0), (0, 3), "start"): (
+            "output [0][0] over input [0][3]: read first, call.reads_first() in run "
+            "(src/bindings/deruzo_trainer/lm_head.cpp)")},
     "chunked_lm_head_v2_train": {
-        ((0, 0), (0, 5), "start"): "output [0][0] over input [0][5]: the input is read whole first"},
-    "clip_grad_norm": {((0,), (1,), "start"): "output [0] over input [1]: the input is read whole first"},
-    "embedding_backward": {((0, 0), (0, 1), "start"): "output [0][0] over input [0][1]: the input is read whole first"},
-    "embedding_forward": {((0, 0), (0, 1), "start"): "output [0][0] over input [0][1]: the input is read whole first"},
-    "linear_backward": {((0, 0), (0, 2), "start"): "output [0][0] over input [0][2]: the input is read whole first"},
-    "linear_forward": {((0, 0), (0, 1), "start"): "output [0][0] over input [0][1]: the input is read whole first"},
-    "mlp_bias_activation": {((2,), (0,), "start"): "output [2] over input [0]: the input is read whole first"},
-    "mlp_relu_backward": {((2,), (0,), "start"): "output [2] over input [0]: the input is read whole first"},
-    "mlp_sessions": {((0, 0), (0, 1), "start"): "output [0][0] over input [0][1]: the input is read whole first"},
-    "mlp_sum_rows": {((1,), (0,), "start"): "output [1] over input [0]: the input is read whole first"},
-    "neural_rng": {((0, 0), (0, 1), "start"): "output [0][0] over input [0][1]: the input is read whole first"},
-    "rms_norm_backward": {((0, 0), (0, 3), "start"): "output [0][0] exactly over input [0][3]: row lanes"},
-    "rms_norm_forward": {((0, 0), (0, 1), "start"): "output [0][0] exactly over input [0][1]: row lanes"},
+        ((0, 0), (0, 5), "start"): (
+            "output [0][0] over input [0][5]: read first, call.reads_first() in run "
+            "(src/bindings/deruzo_trainer/lm_head.cpp)")},
+    "clip_grad_norm": {((0,), (1,), "start"): (
+        "output [0] over input [1]: read first, call.reads_first() in clip_grad_norm_binding "
+        "(src/bindings/deruzo_trainer/optimizer.cpp)")},
+    "embedding_backward": {((0, 0), (0, 1), "start"): (
+        "output [0][0] over input [0][1]: read first, call.reads_first() in embedding_backward_binding "
+        "(src/bindings/deruzo_embed/module.cpp)")},
+    "embedding_forward": {((0, 0), (0, 1), "start"): (
+        "output [0][0] over input [0][1]: read first, call.reads_first() in embedding_forward_binding "
+        "(src/bindings/deruzo_trainer/layers.cpp)")},
+    "linear_backward": {((0, 0), (0, 2), "start"): (
+        "output [0][0] over input [0][2]: read first, call.reads_first() in linear_backward_binding "
+        "(src/bindings/deruzo_trainer/layers.cpp)")},
+    "linear_forward": {((0, 0), (0, 1), "start"): (
+        "output [0][0] over input [0][1]: read first, call.reads_first() in linear_forward_binding "
+        "(src/bindings/deruzo_trainer/layers.cpp)")},
+    "mlp_bias_activation": {((2,), (0,), "start"): (
+        "output [2] over input [0]: read first, call.reads_first() in mlp_bias_activation_binding "
+        "(src/bindings/deruzo_trainer/mlp.cpp)")},
+    "mlp_relu_backward": {((2,), (0,), "start"): (
+        "output [2] over input [0]: read first, call.reads_first() in mlp_relu_backward_binding "
+        "(src/bindings/deruzo_trainer/mlp.cpp)")},
+    "mlp_sessions": {((0, 0), (0, 1), "start"): (
+        "output [0][0] over input [0][1]: read first, call.reads_first() in mlp_sessions_binding "
+        "(src/bindings/deruzo_trainer/mlp.cpp)")},
+    "mlp_sum_rows": {((1,), (0,), "start"): (
+        "output [1] over input [0]: read first, call.reads_first() in mlp_sum_rows_binding "
+        "(src/bindings/deruzo_trainer/mlp.cpp)")},
+    "neural_rng": {((0, 0), (0, 1), "start"): (
+        "output [0][0] over input [0][1]: read first, call.reads_first() in neural_rng_binding "
+        "(src/bindings/deruzo_trainer/rng.cpp)")},
+    "rms_norm_backward": {((0, 0), (0, 3), "start"): (
+        "output [0][0] exactly over input [0][3]: row lanes of the footprint record RmsNormBackwardFootprint "
+        "(rms_norm_backward_footprint, src/training/host/samba_ops_oracle.hpp)")},
+    "rms_norm_forward": {((0, 0), (0, 1), "start"): (
+        "output [0][0] exactly over input [0][1]: row lanes of the footprint record RmsNormForwardFootprint "
+        "(rms_norm_forward_footprint, src/training/host/samba_ops_oracle.hpp)")},
 }

@@ -144,28 +144,10 @@ ORDERED = {
         "so the handle is unknown",
         "no loop over the items: the call refuses before any"),
 }
-# Loops over independent items left on the calling thread: entry -> (the loop and its
-# file, the size below which a dispatch costs more than the loop).
+# Loops over independent items on the span runner, which keeps them on the calling thread
+# below the size each row names: entry -> (the loop and its file, that size); SPLITS holds
+# the sizes at it and just below it.
 SMALL = {
-    "x_trees_forest_auxiliary": (
-        "the row-by-tree walks and the tree-ordered means of forest_auxiliary_host "
-        "(src/core/forest_auxiliary_units.cpp)",
-        "32768 cells"),
-    "x_trees_transpose_f64": (
-        "the row-by-column copy of transpose (src/bindings/deruzo_treetools/arrays.cpp) runs on the calling thread",
-        "32768 elements"),
-    "x_trees_transpose_f32": (
-        "the row-by-column copy of transpose (src/bindings/deruzo_treetools/arrays.cpp) runs on the calling thread",
-        "32768 elements"),
-    "x_trees_put_f32": (
-        "the element copy loop (src/bindings/deruzo_treetools/arrays.cpp) runs on the calling thread",
-        "32768 elements"),
-    "x_trees_column_f64": (
-        "the strided column copy loop (src/bindings/deruzo_treetools/arrays.cpp) runs on the calling thread",
-        "32768 elements"),
-    "x_trees_iota_i32": (
-        "the element loop (src/bindings/deruzo_treetools/arrays.cpp) runs on the calling thread",
-        "32768 elements"),
     "x_trees_scale": (
         "the element loop (src/bindings/deruzo_treetools/arrays.cpp) runs on the calling thread",
         "32768 elements"),
@@ -178,13 +160,6 @@ SMALL = {
     "x_trees_accumulate": (
         "the element loop (src/bindings/deruzo_treetools/arrays.cpp) runs on the calling thread",
         "32768 elements"),
-    "x_trees_gather_f32": (
-        "the row and column checks, then the row-by-column gather of gather_f32 (src/xtrees/ops.cpp) runs on the "
-        "calling thread",
-        "32768 elements"),
-    "x_trees_stack_w64": (
-        "the column-by-row loop of stack_w64 (src/xtrees/ops.cpp) runs on the calling thread",
-        "32768 elements"),
     "x_trees_margin2": (
         "the row loop of margin2 (src/xtrees/ops.cpp), split over rows by core::span_split: one task at the "
         "table's sizes",
@@ -193,16 +168,6 @@ SMALL = {
         "the row loop of gradients (src/xtrees/ops.cpp), split over rows by core::span_split: one task at the "
         "table's sizes",
         "131072 cells"),
-    "x_trees_apply": (
-        "the tree-by-row walks of apply_trees (src/xtrees/ops.cpp) runs on the calling thread",
-        "32768 cells"),
-    "x_trees_tree_score_add": (
-        "the element loop (src/bindings/deruzo_treetools/boost.cpp) runs on the calling thread",
-        "32768 elements"),
-    "x_trees_class_rows": (
-        "the code check, then the copy loop of class_rows_host (src/xtrees/glue_device.cpp) runs on the calling "
-        "thread",
-        "32768 elements"),
     "x_trees_indicator_codes": (
         "the element loop (src/bindings/deruzo_treetools/classes.cpp) runs on the calling thread",
         "32768 elements"),
@@ -251,13 +216,49 @@ SMALL = {
         "the strided element loop of isotonic_predict_strided (src/xtrees/ops.cpp), split over the values by "
         "core::span_split: one task at the table's sizes",
         "131072 elements"),
+}
+# Sizes of each SMALL entry at the size its row names and just below it (buffers apart, at four
+# workers): the span runner splits the loop at the first and keeps it on the calling thread at
+# the second. The span runner splits a loop from a weight of 131072 (core::kSpanSplitWeight).
+SPLITS = {
+    "x_trees_margin2": ({'n': 131072}, {'n': 131071}),
+    "x_trees_gradients": ({'n': 32768, 'k': 4}, {'n': 32767, 'k': 4}),
+    "x_trees_softmax_rows": ({'n_rows': 32768, 'n_cols': 4}, {'n_rows': 32767, 'n_cols': 4}),
+    "x_trees_normalize_rows": ({'n_rows': 32768, 'n_cols': 4}, {'n_rows': 32767, 'n_cols': 4}),
+    "x_trees_platt_apply": ({'n': 131072}, {'n': 131071}),
+    "x_trees_platt_apply_strided": ({'n': 131072, 'len': 262145}, {'n': 131071, 'len': 262143}),
+    "x_trees_isotonic_predict": ({'m': 131072}, {'m': 131071}),
+    "x_trees_isotonic_predict_strided": ({'m': 131072, 'len': 262145}, {'m': 131071, 'len': 262143}),
+}
+# Loops that never split, at any size: entry -> the loop and its file. A row moves to SMALL
+# with the span runner's size once a measurement (bench/placement_check.py) says where
+# splitting pays.
+UNSPLIT = {
+    "x_trees_forest_auxiliary": (
+        "the row-by-tree walks and the tree-ordered means of forest_auxiliary_host "
+        "(src/core/forest_auxiliary_units.cpp)"),
+    "x_trees_transpose_f64": (
+        "the row-by-column copy of transpose (src/bindings/deruzo_treetools/arrays.cpp) runs on the calling thread"),
+    "x_trees_transpose_f32": (
+        "the row-by-column copy of transpose (src/bindings/deruzo_treetools/arrays.cpp) runs on the calling thread"),
+    "x_trees_put_f32": "the element copy loop (src/bindings/deruzo_treetools/arrays.cpp) runs on the calling thread",
+    "x_trees_column_f64": (
+        "the strided column copy loop (src/bindings/deruzo_treetools/arrays.cpp) runs on the calling thread"),
+    "x_trees_iota_i32": "the element loop (src/bindings/deruzo_treetools/arrays.cpp) runs on the calling thread",
+    "x_trees_gather_f32": (
+        "the row and column checks, then the row-by-column gather of gather_f32 (src/xtrees/ops.cpp) runs on the "
+        "calling thread"),
+    "x_trees_stack_w64": "the column-by-row loop of stack_w64 (src/xtrees/ops.cpp) runs on the calling thread",
+    "x_trees_apply": "the tree-by-row walks of apply_trees (src/xtrees/ops.cpp) runs on the calling thread",
+    "x_trees_tree_score_add": "the element loop (src/bindings/deruzo_treetools/boost.cpp) runs on the calling thread",
+    "x_trees_class_rows": (
+        "the code check, then the copy loop of class_rows_host (src/xtrees/glue_device.cpp) runs on the calling "
+        "thread"),
     "x_trees_dart_predict": (
         "the row loop of dart_predict, trees added in order in software binary64 (src/xtrees/dart_host.cpp) runs on "
-        "the calling thread",
-        "32768 cells"),
+        "the calling thread"),
     "x_trees_remap_cols": (
-        "the check loop, then the in-place remap loop of remap_cols (src/xtrees/ops.cpp) runs on the calling thread",
-        "32768 elements"),
+        "the check loop, then the in-place remap loop of remap_cols (src/xtrees/ops.cpp) runs on the calling thread"),
 }
 # Placements left out, by entry: (output argument path, input argument path) -> why.
 SKIP = {}
@@ -265,18 +266,42 @@ SKIP = {}
 # Placements that its listing keeps at its workers: a lane, a row lane or a read-first
 # input, one placement an entry (laid path, base path, label) -> why.
 KEEPS = {
-    "x_trees_class_rows": {((2,), (0,), "start"): "output [2] exactly over input [0]: element lanes"},
-    "x_trees_dart_add": {((4,), (5,), "start"): "output [4] over input [5]: the input is read whole first"},
-    "x_trees_dart_step": {((3,), (1,), "start"): "output [3] over input [1]: the input is read whole first"},
-    "x_trees_device_folds": {((1,), (0,), "start"): "output [1] over input [0]: the input is read whole first"},
-    "x_trees_gather_i32": {((2,), (1,), "start"): "output [2] exactly over input [1]: element lanes"},
+    "x_trees_class_rows": {((2,), (0,), "start"): (
+        "output [2] exactly over input [0]: element lanes of the footprint record ClassRowsHostFootprint "
+        "(class_rows_host_footprint, src/xtrees/glue_device.hpp)")},
+    "x_trees_dart_add": {((4,), (5,), "start"): (
+        "output [4] over input [5]: read first, call.reads_first() in dart_add_binding "
+        "(src/bindings/deruzo_treetools/dart.cpp)")},
+    "x_trees_dart_step": {((3,), (1,), "start"): (
+        "output [3] over input [1]: read first, call.reads_first() in dart_step_binding "
+        "(src/bindings/deruzo_treetools/dart.cpp)")},
+    "x_trees_device_folds": {((1,), (0,), "start"): (
+        "output [1] over input [0]: read first, call.reads_first() in device_folds_binding "
+        "(src/bindings/deruzo_treetools/draws.cpp)")},
+    "x_trees_gather_i32": {((2,), (1,), "start"): (
+        "output [2] exactly over input [1]: element lanes of the footprint record GatherI32Footprint "
+        "(gather_i32_footprint, src/xtrees/ops.hpp)")},
     "x_trees_indicator_codes": {((1,), (0,), "start"): "output [1] exactly over input [0]: element lanes"},
-    "x_trees_isotonic_fit": {((2,), (0,), "start"): "output [2] over input [0]: the input is read whole first"},
-    "x_trees_isotonic_predict": {((3,), (2,), "start"): "output [3] exactly over input [2]: element lanes"},
-    "x_trees_leaf_newton": {((3,), (0,), "start"): "output [3] over input [0]: the input is read whole first"},
-    "x_trees_leaf_newton_rows": {((4,), (0,), "start"): "output [4] over input [0]: the input is read whole first"},
+    "x_trees_isotonic_fit": {((2,), (0,), "start"): (
+        "output [2] over input [0]: read first, call.reads_first() in isotonic_fit_binding "
+        "(src/bindings/deruzo_treetools/calibration.cpp)")},
+    "x_trees_isotonic_predict": {((3,), (2,), "start"): (
+        "output [3] exactly over input [2]: element lanes of the footprint record IsotonicPredictStridedFootprint "
+        "(isotonic_predict_strided_footprint, src/xtrees/ops.hpp)")},
+    "x_trees_leaf_newton": {((3,), (0,), "start"): (
+        "output [3] over input [0]: read first, call.reads_first() in leaf_newton_binding "
+        "(src/bindings/deruzo_treetools/boost.cpp)")},
+    "x_trees_leaf_newton_rows": {((4,), (0,), "start"): (
+        "output [4] over input [0]: read first, call.reads_first() in leaf_newton_rows_binding "
+        "(src/bindings/deruzo_treetools/boost.cpp)")},
     "x_trees_mul_f32": {((2,), (0,), "start"): "output [2] exactly over input [0]: element lanes"},
-    "x_trees_platt_apply": {((1,), (0,), "start"): "output [1] exactly over input [0]: element lanes"},
-    "x_trees_platt_fit": {((2,), (0,), "start"): "output [2] over input [0]: the input is read whole first"},
-    "x_trees_unseen_rows": {((1,), (0,), "start"): "output [1] over input [0]: the input is read whole first"},
+    "x_trees_platt_apply": {((1,), (0,), "start"): (
+        "output [1] exactly over input [0]: element lanes of the footprint record PlattApplyFootprint "
+        "(platt_apply_footprint, src/xtrees/ops.hpp)")},
+    "x_trees_platt_fit": {((2,), (0,), "start"): (
+        "output [2] over input [0]: read first, call.reads_first() in platt_fit_binding "
+        "(src/bindings/deruzo_treetools/calibration.cpp)")},
+    "x_trees_unseen_rows": {((1,), (0,), "start"): (
+        "output [1] over input [0]: read first, call.reads_first() in unseen_rows_binding "
+        "(src/bindings/deruzo_treetools/draws.cpp)")},
 }
