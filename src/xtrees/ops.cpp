@@ -282,6 +282,106 @@ void normalize_rows(double* buf, std::int64_t n_rows, std::int64_t n_cols) {
 
 namespace {
 
+// One loop over independent elements: step(i) for i in [0, n), split by the span runner.
+template <class Step>
+void each_element(std::int64_t n, Step step) {
+  core::span_split(n, n, [=](std::int64_t lo, std::int64_t hi) {
+    for (std::int64_t i = lo; i < hi; ++i) step(i);
+  });
+}
+
+template <class T>
+void argmax_rows_of(const T* scores, std::int64_t n_rows, std::int64_t n_cols, std::int32_t* out) {
+  if (n_cols < 2) {
+    each_element(n_rows, [=](std::int64_t r) { out[r] = 0; });
+    return;
+  }
+  core::span_split(n_rows, core::host_sat_mul(n_rows, n_cols), [=](std::int64_t lo, std::int64_t hi) {
+    for (std::int64_t r = lo; r < hi; ++r) {
+      const T* row = scores + r * n_cols;
+      std::int32_t best = 0;
+      T m = row[0];
+      for (std::int64_t i = 1; i < n_cols; ++i) {
+        if (row[i] > m) {
+          best = static_cast<std::int32_t>(i);
+          m = row[i];
+        }
+      }
+      out[r] = best;
+    }
+  });
+}
+
+}  // namespace
+
+void scale(double* buf, std::int64_t n, double d) {
+  each_element(n, [=](std::int64_t i) { buf[i] = buf[i] / d; });
+}
+
+void logit(double* buf, std::int64_t n) {
+  each_element(n, [=](std::int64_t i) {
+    const double x = buf[i];
+    const double d = 1.0 - x;
+    buf[i] = checks::numerics::portable_log64(x / d);
+  });
+}
+
+void complement_pairs(double* buf, std::int64_t n) {
+  each_element(n, [=](std::int64_t i) { buf[2 * i] = 1.0 - buf[2 * i + 1]; });
+}
+
+void scale_to_f32(const double* src, std::int64_t n, double s, float* out) {
+  each_element(n, [=](std::int64_t i) { out[i] = static_cast<float>(s * src[i]); });
+}
+
+void positive_codes(const double* x, std::int64_t n, std::int32_t* out) {
+  each_element(n, [=](std::int64_t j) { out[j] = x[j] > 0 ? 1 : 0; });
+}
+
+void binary_proba(const float* p, std::int64_t n, double* out) {
+  each_element(n, [=](std::int64_t i) {
+    const auto x = static_cast<double>(p[i]);
+    out[2 * i + 1] = x;
+    out[2 * i] = 1.0 - x;
+  });
+}
+
+void fill_class_major(const double* src, std::int64_t n, std::int64_t k, double* out) {
+  // Split over the rows, each range filled class by class.
+  core::span_split(n, core::host_sat_mul(n, k), [=](std::int64_t lo, std::int64_t hi) {
+    for (std::int64_t c = 0; c < k; ++c) {
+      for (std::int64_t r = lo; r < hi; ++r) out[c * n + r] = src[c];
+    }
+  });
+}
+
+void argmax_rows(const double* scores, std::int64_t n_rows, std::int64_t n_cols, std::int32_t* out) {
+  argmax_rows_of(scores, n_rows, n_cols, out);
+}
+
+void argmax_rows(const float* scores, std::int64_t n_rows, std::int64_t n_cols, std::int32_t* out) {
+  argmax_rows_of(scores, n_rows, n_cols, out);
+}
+
+void mul_f32(const float* a, const float* b, std::int64_t n, float* out) {
+  each_element(n, [=](std::int64_t i) { out[i] = a[i] * b[i]; });
+}
+
+void accumulate(double* acc, const float* src, std::int64_t n, double w) {
+  each_element(n, [=](std::int64_t i) { acc[i] = (w * static_cast<double>(src[i])) + acc[i]; });
+}
+
+void indicator_codes(const std::int32_t* codes, std::int64_t n, std::int64_t code, std::int32_t* out,
+                     double* out_f64) {
+  each_element(n, [=](std::int64_t j) {
+    const bool hit = std::int64_t{codes[j]} == code;
+    out[j] = hit ? 1 : 0;
+    if (out_f64 != nullptr) out_f64[j] = hit ? 1.0 : 0.0;
+  });
+}
+
+namespace {
+
 constexpr std::int64_t kRowBlock = 256;
 
 using checks::numerics::portable_exp64;

@@ -743,6 +743,84 @@ const Case kTrainingAndHelpers[] = {
        return Call{{doubles(f.scores, 1, -8.0, 8.0), doubles(f.out, 2)},
                    [](const Ptrs& p) { xt::platt_apply(p.d(0), 1, p.d(1), 1, n, -1.5, 0.25); }};
      }},
+    // The tree tools' element and row loops split from 131072 steps (cells for the rows).
+    {"trees_scale",
+     [] {
+       constexpr std::int64_t n = 200000;
+       const xt::InPlaceFootprint f = xt::in_place_footprint(n);
+       return Call{{doubles(f.buf, 1)}, [](const Ptrs& p) { xt::scale(p.d(0), n, 3.0); }};
+     }},
+    {"trees_logit",
+     [] {
+       constexpr std::int64_t n = 200000;
+       const xt::InPlaceFootprint f = xt::in_place_footprint(n);
+       return Call{{doubles(f.buf, 1, 0.01, 0.99)}, [](const Ptrs& p) { xt::logit(p.d(0), n); }};
+     }},
+    {"trees_complement_pairs",
+     [] {
+       constexpr std::int64_t n = 200000;
+       const xt::InPlaceFootprint f = xt::in_place_footprint(2 * n);
+       return Call{{doubles(f.buf, 1, 0.0, 1.0)}, [](const Ptrs& p) { xt::complement_pairs(p.d(0), n); }};
+     }},
+    {"trees_scale_to_f32",
+     [] {
+       constexpr std::int64_t n = 200000;
+       const xt::MapFootprint f = xt::lane_map_footprint(n);
+       return Call{{doubles(f.src, 1), floats(f.out, 2)}, [](const Ptrs& p) { xt::scale_to_f32(p.d(0), n, 2.0, p.f(1)); }};
+     }},
+    {"trees_positive_codes",
+     [] {
+       constexpr std::int64_t n = 200000;
+       const xt::MapFootprint f = xt::lane_map_footprint(n);
+       return Call{{doubles(f.src, 1), ints(f.out, 2, 0, 2)}, [](const Ptrs& p) { xt::positive_codes(p.d(0), n, p.i32(1)); }};
+     }},
+    {"trees_binary_proba",
+     [] {
+       constexpr std::int64_t n = 200000;
+       const xt::MapFootprint f = xt::binary_proba_footprint(n);
+       return Call{{floats(f.src, 1, 0.0f, 1.0f), doubles(f.out, 2)},
+                   [](const Ptrs& p) { xt::binary_proba(p.f(0), n, p.d(1)); }};
+     }},
+    {"trees_fill_class_major",
+     [] {
+       constexpr std::int64_t n = 70000, k = 3;
+       const xt::MapFootprint f = xt::fill_class_major_footprint(n, k);
+       return Call{{doubles(f.src, 1), doubles(f.out, 2)}, [](const Ptrs& p) { xt::fill_class_major(p.d(0), n, k, p.d(1)); }};
+     }},
+    {"trees_argmax_rows",
+     [] {
+       constexpr std::int64_t rows = 50000, cols = 3;
+       const xt::MapFootprint f = xt::argmax_rows_footprint(rows, cols);
+       return Call{{doubles(f.src, 1), ints(f.out, 2, 0, 3)},
+                   [](const Ptrs& p) { xt::argmax_rows(p.d(0), rows, cols, p.i32(1)); }};
+     }},
+    {"trees_argmax_rows_f32",
+     [] {
+       constexpr std::int64_t rows = 50000, cols = 3;
+       const xt::MapFootprint f = xt::argmax_rows_footprint(rows, cols);
+       return Call{{floats(f.src, 1), ints(f.out, 2, 0, 3)},
+                   [](const Ptrs& p) { xt::argmax_rows(p.f(0), rows, cols, p.i32(1)); }};
+     }},
+    {"trees_mul_f32",
+     [] {
+       constexpr std::int64_t n = 200000;
+       const xt::MulF32Footprint f = xt::mul_f32_footprint(n);
+       return Call{{floats(f.a, 1), floats(f.b, 2), floats(f.out, 3)},
+                   [](const Ptrs& p) { xt::mul_f32(p.f(0), p.f(1), n, p.f(2)); }};
+     }},
+    {"trees_accumulate",
+     [] {
+       constexpr std::int64_t n = 200000;
+       const xt::AccumulateFootprint f = xt::accumulate_footprint(n);
+       return Call{{doubles(f.acc, 1), floats(f.src, 2)}, [](const Ptrs& p) { xt::accumulate(p.d(0), p.f(1), n, 0.5); }};
+     }},
+    {"trees_indicator_codes",
+     [] {
+       constexpr std::int64_t n = 200000;
+       const xt::IndicatorCodesFootprint f = xt::indicator_codes_footprint(n);
+       return Call{{ints(f.codes, 1, 0, 3), ints(f.out, 2, 0, 1), doubles(f.out_f64, 3)},
+                   [](const Ptrs& p) { xt::indicator_codes(p.i32(0), n, 1, p.i32(1), p.d(2)); }};
+     }},
     // The casts split over groups of eight from 16384 elements, the gather from 65536 codes.
     {"cast_f32_to_f64",
      [] {

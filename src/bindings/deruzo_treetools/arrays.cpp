@@ -225,10 +225,10 @@ PyObject* scale_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t n = h.count(0);
     if (n == 0) return py_int(0);
     Buffers call(kArgs, h.name.c_str());
-    auto* buf = call.update<double>(args[0], kBuffers.f64, n);
+    auto* buf = call.write<double>(args[0], kBuffers.f64, ops::in_place_footprint(n).buf);
     const double d = _f(h.params, 1);
     const PlacedScope scope(call.placement());
-    for (std::int64_t i = 0; i < n; ++i) buf[i] = buf[i] / d;
+    ops::scale(buf, n, d);
     return py_int(n);
   });
 }
@@ -239,11 +239,12 @@ PyObject* scale_to_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     const std::int64_t n = h.count(0);
     if (n == 0) return py_int(0);
     Buffers call(kArgs, h.name.c_str());
-    const auto* src = call.lane_read<const double>(args[0], kBuffers.f64, n);
+    const ops::MapFootprint f = ops::lane_map_footprint(n);
+    const auto* src = call.read<double>(args[0], kBuffers.f64, f.src);
     const double s = _f(h.params, 1);
-    auto* out = call.lane_write<float>(args[1], kBuffers.f32, n);
+    auto* out = call.write<float>(args[1], kBuffers.f32, f.out);
     const PlacedScope scope(call.placement());
-    for (std::int64_t i = 0; i < n; ++i) out[i] = static_cast<float>(s * src[i]);
+    ops::scale_to_f32(src, n, s, out);
     return py_int(n);
   });
 }
@@ -254,11 +255,12 @@ PyObject* mul_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t n = h.count(0);
     if (n == 0) return py_int(0);
     Buffers call(kArgs, h.name.c_str());
-    const auto* a = call.lane_read<const float>(args[0], kBuffers.f32, n);
-    const auto* b = call.lane_read<const float>(args[1], kBuffers.f32, n);
-    auto* out = call.lane_write<float>(args[2], kBuffers.f32, n);
+    const ops::MulF32Footprint f = ops::mul_f32_footprint(n);
+    const auto* a = call.read<float>(args[0], kBuffers.f32, f.a);
+    const auto* b = call.read<float>(args[1], kBuffers.f32, f.b);
+    auto* out = call.write<float>(args[2], kBuffers.f32, f.out);
     const PlacedScope scope(call.placement());
-    for (std::int64_t i = 0; i < n; ++i) out[i] = a[i] * b[i];
+    ops::mul_f32(a, b, n, out);
     return py_int(n);
   });
 }
@@ -269,11 +271,12 @@ PyObject* accumulate_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     const std::int64_t n = h.count(0);
     if (n == 0) return py_int(0);
     Buffers call(kArgs, h.name.c_str());
-    auto* acc = call.update<double>(args[0], kBuffers.f64, n);
-    const auto* src = call.lane_read<const float>(args[1], kBuffers.f32, n);
+    const ops::AccumulateFootprint f = ops::accumulate_footprint(n);
+    auto* acc = call.write<double>(args[0], kBuffers.f64, f.acc);
+    const auto* src = call.read<float>(args[1], kBuffers.f32, f.src);
     const double w = _f(h.params, 1);
     const PlacedScope scope(call.placement());
-    for (std::int64_t i = 0; i < n; ++i) acc[i] = (w * static_cast<double>(src[i])) + acc[i];
+    ops::accumulate(acc, src, n, w);
     return py_int(n);
   });
 }

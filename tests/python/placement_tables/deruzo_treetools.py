@@ -167,17 +167,21 @@ SMALL = {
         "the element loop (src/bindings/deruzo_treetools/arrays.cpp) runs on the calling thread",
         "32768 elements"),
     "x_trees_scale": (
-        "the element loop (src/bindings/deruzo_treetools/arrays.cpp) runs on the calling thread",
-        "32768 elements"),
+        "the element loop of scale (src/xtrees/ops.cpp), split over the elements by core::span_split: one "
+        "task at the table's sizes",
+        "131072 elements"),
     "x_trees_scale_to_f32": (
-        "the element loop (src/bindings/deruzo_treetools/arrays.cpp) runs on the calling thread",
-        "32768 elements"),
+        "the element loop of scale_to_f32 (src/xtrees/ops.cpp), split over the elements by core::span_split: "
+        "one task at the table's sizes",
+        "131072 elements"),
     "x_trees_mul_f32": (
-        "the element loop (src/bindings/deruzo_treetools/arrays.cpp) runs on the calling thread",
-        "32768 elements"),
+        "the element loop of mul_f32 (src/xtrees/ops.cpp), split over the elements by core::span_split: one "
+        "task at the table's sizes",
+        "131072 elements"),
     "x_trees_accumulate": (
-        "the element loop (src/bindings/deruzo_treetools/arrays.cpp) runs on the calling thread",
-        "32768 elements"),
+        "the element loop of accumulate (src/xtrees/ops.cpp), split over the elements by core::span_split: "
+        "one task at the table's sizes",
+        "131072 elements"),
     "x_trees_gather_f32": (
         "the row and column checks, then the row-by-column gather of gather_f32 (src/xtrees/ops.cpp) runs on the "
         "calling thread",
@@ -204,29 +208,37 @@ SMALL = {
         "thread",
         "32768 elements"),
     "x_trees_indicator_codes": (
-        "the element loop (src/bindings/deruzo_treetools/classes.cpp) runs on the calling thread",
-        "32768 elements"),
+        "the element loop of indicator_codes (src/xtrees/ops.cpp), split over the elements by "
+        "core::span_split: one task at the table's sizes",
+        "131072 elements"),
     "x_trees_positive_codes": (
-        "the element loop (src/bindings/deruzo_treetools/classes.cpp) runs on the calling thread",
-        "32768 elements"),
+        "the element loop of positive_codes (src/xtrees/ops.cpp), split over the elements by "
+        "core::span_split: one task at the table's sizes",
+        "131072 elements"),
     "x_trees_complement_pairs": (
-        "the pair loop (src/bindings/deruzo_treetools/classes.cpp) runs on the calling thread",
-        "32768 elements"),
+        "the pair loop of complement_pairs (src/xtrees/ops.cpp), split over the pairs by core::span_split: "
+        "one task at the table's sizes",
+        "131072 pairs"),
     "x_trees_binary_proba": (
-        "the pair loop (src/bindings/deruzo_treetools/classes.cpp) runs on the calling thread",
-        "32768 elements"),
+        "the pair loop of binary_proba (src/xtrees/ops.cpp), split over the pairs by core::span_split: one "
+        "task at the table's sizes",
+        "131072 pairs"),
     "x_trees_fill_class_major_f64": (
-        "the class-by-row fill loop (src/bindings/deruzo_treetools/classes.cpp) runs on the calling thread",
-        "32768 elements"),
+        "the class-by-row fill of fill_class_major (src/xtrees/ops.cpp), split over rows by their cells by "
+        "core::span_split: one task at the table's sizes",
+        "131072 cells"),
     "x_trees_logit": (
-        "the element loop (src/bindings/deruzo_treetools/classes.cpp) runs on the calling thread",
-        "32768 elements"),
+        "the element loop of logit (src/xtrees/ops.cpp), split over the elements by core::span_split: one "
+        "task at the table's sizes",
+        "131072 elements"),
     "x_trees_argmax_rows": (
-        "the row loop of argmax_rows (src/bindings/deruzo_treetools/classes.cpp) runs on the calling thread",
-        "32768 cells"),
+        "the row loop of argmax_rows (src/xtrees/ops.cpp), split over rows by their cells by "
+        "core::span_split: one task at the table's sizes",
+        "131072 cells"),
     "x_trees_argmax_rows_f32": (
-        "the row loop of argmax_rows (src/bindings/deruzo_treetools/classes.cpp) runs on the calling thread",
-        "32768 cells"),
+        "the row loop of argmax_rows (src/xtrees/ops.cpp), split over rows by their cells by "
+        "core::span_split: one task at the table's sizes",
+        "131072 cells"),
     "x_trees_softmax_rows": (
         "the row loop of softmax_rows (src/xtrees/ops.cpp), split over rows by core::span_split: one task at "
         "the table's sizes",
