@@ -15,6 +15,19 @@ SIZES = {
     # node arrays (their child links and split columns are laid under every output).
     "x_trees_forest_auxiliary": {"n_rows": 64},
     "x_trees_onehot_leaves": {"n_rows": 64},
+    # Loops on the span runner, at the size of their SMALL rows: two tasks at four workers.
+    "x_trees_scale": {"n": 131072},
+    "x_trees_scale_to_f32": {"n": 131072},
+    "x_trees_mul_f32": {"n": 131072},
+    "x_trees_accumulate": {"n": 131072},
+    "x_trees_logit": {"n": 131072},
+    "x_trees_indicator_codes": {"n": 131072},
+    "x_trees_positive_codes": {"n": 131072},
+    "x_trees_complement_pairs": {"n": 131072},
+    "x_trees_binary_proba": {"n": 131072},
+    "x_trees_fill_class_major_f64": {"n": 65536, "k": 2},
+    "x_trees_argmax_rows": {"n_rows": 65536, "n_cols": 2},
+    "x_trees_argmax_rows_f32": {"n_rows": 65536, "n_cols": 2},
 }
 # Loops whose order defines the result, on the calling thread at any size: entry -> (the
 # loop and its file, why its order is the result's).
@@ -167,20 +180,20 @@ SMALL = {
         "the element loop (src/bindings/deruzo_treetools/arrays.cpp) runs on the calling thread",
         "32768 elements"),
     "x_trees_scale": (
-        "the element loop of scale (src/xtrees/ops.cpp), split over the elements by core::span_split: one "
-        "task at the table's sizes",
+        "the element loop of scale (src/xtrees/ops.cpp), split over the elements by core::span_split: two "
+        "tasks at four workers at the table's sizes",
         "131072 elements"),
     "x_trees_scale_to_f32": (
         "the element loop of scale_to_f32 (src/xtrees/ops.cpp), split over the elements by core::span_split: "
-        "one task at the table's sizes",
+        "two tasks at four workers at the table's sizes",
         "131072 elements"),
     "x_trees_mul_f32": (
-        "the element loop of mul_f32 (src/xtrees/ops.cpp), split over the elements by core::span_split: one "
-        "task at the table's sizes",
+        "the element loop of mul_f32 (src/xtrees/ops.cpp), split over the elements by core::span_split: two "
+        "tasks at four workers at the table's sizes",
         "131072 elements"),
     "x_trees_accumulate": (
         "the element loop of accumulate (src/xtrees/ops.cpp), split over the elements by core::span_split: "
-        "one task at the table's sizes",
+        "two tasks at four workers at the table's sizes",
         "131072 elements"),
     "x_trees_gather_f32": (
         "the row and column checks, then the row-by-column gather of gather_f32 (src/xtrees/ops.cpp) runs on the "
@@ -209,35 +222,35 @@ SMALL = {
         "32768 elements"),
     "x_trees_indicator_codes": (
         "the element loop of indicator_codes (src/xtrees/ops.cpp), split over the elements by "
-        "core::span_split: one task at the table's sizes",
+        "core::span_split: two tasks at four workers at the table's sizes",
         "131072 elements"),
     "x_trees_positive_codes": (
         "the element loop of positive_codes (src/xtrees/ops.cpp), split over the elements by "
-        "core::span_split: one task at the table's sizes",
+        "core::span_split: two tasks at four workers at the table's sizes",
         "131072 elements"),
     "x_trees_complement_pairs": (
         "the pair loop of complement_pairs (src/xtrees/ops.cpp), split over the pairs by core::span_split: "
-        "one task at the table's sizes",
+        "two tasks at four workers at the table's sizes",
         "131072 pairs"),
     "x_trees_binary_proba": (
-        "the pair loop of binary_proba (src/xtrees/ops.cpp), split over the pairs by core::span_split: one "
-        "task at the table's sizes",
+        "the pair loop of binary_proba (src/xtrees/ops.cpp), split over the pairs by core::span_split: two "
+        "tasks at four workers at the table's sizes",
         "131072 pairs"),
     "x_trees_fill_class_major_f64": (
         "the class-by-row fill of fill_class_major (src/xtrees/ops.cpp), split over rows by their cells by "
-        "core::span_split: one task at the table's sizes",
+        "core::span_split: two tasks at four workers at the table's sizes",
         "131072 cells"),
     "x_trees_logit": (
-        "the element loop of logit (src/xtrees/ops.cpp), split over the elements by core::span_split: one "
-        "task at the table's sizes",
+        "the element loop of logit (src/xtrees/ops.cpp), split over the elements by core::span_split: two "
+        "tasks at four workers at the table's sizes",
         "131072 elements"),
     "x_trees_argmax_rows": (
         "the row loop of argmax_rows (src/xtrees/ops.cpp), split over rows by their cells by "
-        "core::span_split: one task at the table's sizes",
+        "core::span_split: two tasks at four workers at the table's sizes",
         "131072 cells"),
     "x_trees_argmax_rows_f32": (
         "the row loop of argmax_rows (src/xtrees/ops.cpp), split over rows by their cells by "
-        "core::span_split: one task at the table's sizes",
+        "core::span_split: two tasks at four workers at the table's sizes",
         "131072 cells"),
     "x_trees_softmax_rows": (
         "the row loop of softmax_rows (src/xtrees/ops.cpp), split over rows by core::span_split: one task at "
