@@ -334,6 +334,14 @@ void scale_to_f32(const double* src, std::int64_t n, double s, float* out) {
   each_element(n, [=](std::int64_t i) { out[i] = static_cast<float>(s * src[i]); });
 }
 
+void class_priors(const std::int32_t* counts, std::int64_t k, std::int64_t n, double* out) {
+  each_element(k, [=](std::int64_t c) {
+    double p = static_cast<double>(counts[c]) / static_cast<double>(n);
+    if (!(p > 1e-15)) p = 1e-15;
+    out[c] = checks::numerics::portable_log64(p);
+  });
+}
+
 void positive_codes(const double* x, std::int64_t n, std::int32_t* out) {
   each_element(n, [=](std::int64_t j) { out[j] = x[j] > 0 ? 1 : 0; });
 }

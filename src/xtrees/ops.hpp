@@ -107,6 +107,8 @@ struct InPlaceFootprint {
 inline InPlaceFootprint in_place_footprint(std::int64_t n) { return {.buf = core::updates(n)}; }
 // out[i] = float(s * src[i]).
 void scale_to_f32(const double* src, std::int64_t n, double s, float* out);
+// out[c] = portable_log64(counts[c] / n), the quotient raised to 1e-15 where it is not above it.
+void class_priors(const std::int32_t* counts, std::int64_t k, std::int64_t n, double* out);
 // out[j] = 1 where x[j] > 0, else 0.
 void positive_codes(const double* x, std::int64_t n, std::int32_t* out);
 // out[2i + 1] = p[i] and out[2i] = 1 - p[i], widened.

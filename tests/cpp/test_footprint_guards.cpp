@@ -768,6 +768,12 @@ const Case kTrainingAndHelpers[] = {
        const xt::MapFootprint f = xt::lane_map_footprint(n);
        return Call{{doubles(f.src, 1), floats(f.out, 2)}, [](const Ptrs& p) { xt::scale_to_f32(p.d(0), n, 2.0, p.f(1)); }};
      }},
+    {"trees_class_priors",
+     [] {
+       constexpr std::int64_t k = 200000;
+       const xt::MapFootprint f = xt::lane_map_footprint(k);
+       return Call{{ints(f.src, 1, 0, 50), doubles(f.out, 2)}, [](const Ptrs& p) { xt::class_priors(p.i32(0), k, 40, p.d(1)); }};
+     }},
     {"trees_positive_codes",
      [] {
        constexpr std::int64_t n = 200000;

@@ -1,9 +1,6 @@
 // deruzo_treetools entries of the class, code and probability utilities.
-#include <cmath>
-
 #include "bindings/deruzo_treetools/module.hpp"
 #include "bindings/hostptr.hpp"
-#include "checks/numerics.hpp"
 #include "xtrees/glue_device.hpp"
 #include "xtrees/ops.hpp"
 
@@ -12,7 +9,6 @@ namespace {
 
 using bindings::check_arity;
 using bindings::guarded;
-using checks::numerics::portable_log64;
 
 // Arity, params length and params[0] as a count.
 std::int64_t head(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t arity, Py_ssize_t n_params,
@@ -95,14 +91,11 @@ PyObject* class_priors_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     if (n < 1 || k < 1) throw Refusal(name + ": needs n >= 1 and k >= 1");
     _count(k, name);
     Buffers call(kArgs, name.c_str());
-    const auto* counts = call.lane_read<const std::int32_t>(args[0], kBuffers.i32, k);
-    auto* out = call.lane_write<double>(args[1], kBuffers.f64, k);
+    const ops::MapFootprint f = ops::lane_map_footprint(k);
+    const auto* counts = call.read<std::int32_t>(args[0], kBuffers.i32, f.src);
+    auto* out = call.write<double>(args[1], kBuffers.f64, f.out);
     const PlacedScope scope(call.placement());
-    for (std::int64_t c = 0; c < k; ++c) {
-      double p = static_cast<double>(counts[c]) / static_cast<double>(n);
-      if (!(p > 1e-15)) p = 1e-15;
-      out[c] = portable_log64(p);
-    }
+    ops::class_priors(counts, k, n, out);
     return py_int(k);
   });
 }

@@ -113,9 +113,6 @@ ORDERED = {
         "the counting loop of code_counts_host, checked as it counts (src/xtrees/glue_device.cpp) runs on the "
         "calling thread",
         "a fixed-order reduction: the sum or count is formed in one order"),
-    "x_trees_class_priors": (
-        "the class loop (src/bindings/deruzo_treetools/classes.cpp) runs on the calling thread",
-        "a fixed-order reduction: the sum or count is formed in one order"),
     "x_trees_platt_fit": (
         "the Newton iterations of platt_fit, each step from the one before (src/xtrees/ops.cpp) runs on the calling "
         "thread",
@@ -240,6 +237,10 @@ SMALL = {
         "the class-by-row fill of fill_class_major (src/xtrees/ops.cpp), split over rows by their cells by "
         "core::span_split: two tasks at four workers at the table's sizes",
         "131072 cells"),
+    "x_trees_class_priors": (
+        "the class loop of class_priors (src/xtrees/ops.cpp), split over the classes by core::span_split: one "
+        "task at the table's sizes",
+        "131072 classes"),
     "x_trees_logit": (
         "the element loop of logit (src/xtrees/ops.cpp), split over the elements by core::span_split: two "
         "tasks at four workers at the table's sizes",
