@@ -28,6 +28,7 @@ SIZES = {
     "x_trees_fill_class_major_f64": {"n": 65536, "k": 2},
     "x_trees_argmax_rows": {"n_rows": 65536, "n_cols": 2},
     "x_trees_argmax_rows_f32": {"n_rows": 65536, "n_cols": 2},
+    "x_trees_class_priors": {"k": 131072},
 }
 # Loops whose order defines the result, on the calling thread at any size: entry -> (the
 # loop and its file, why its order is the result's).
@@ -238,8 +239,8 @@ SMALL = {
         "core::span_split: two tasks at four workers at the table's sizes",
         "131072 cells"),
     "x_trees_class_priors": (
-        "the class loop of class_priors (src/xtrees/ops.cpp), split over the classes by core::span_split: one "
-        "task at the table's sizes",
+        "the class loop of class_priors (src/xtrees/ops.cpp), split over the classes by core::span_split: two "
+        "tasks at four workers at the table's sizes",
         "131072 classes"),
     "x_trees_logit": (
         "the element loop of logit (src/xtrees/ops.cpp), split over the elements by core::span_split: two "
