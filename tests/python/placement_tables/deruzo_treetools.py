@@ -29,6 +29,14 @@ SIZES = {
     "x_trees_argmax_rows": {"n_rows": 65536, "n_cols": 2},
     "x_trees_argmax_rows_f32": {"n_rows": 65536, "n_cols": 2},
     "x_trees_class_priors": {"k": 131072},
+    "x_trees_margin2": {"n": 131072},
+    "x_trees_gradients": {"n": 65536, "k": 2},
+    "x_trees_softmax_rows": {"n_rows": 65536, "n_cols": 2},
+    "x_trees_normalize_rows": {"n_rows": 65536, "n_cols": 2},
+    "x_trees_platt_apply": {"n": 131072},
+    "x_trees_platt_apply_strided": {"n": 131072, "len": 262145},
+    "x_trees_isotonic_predict": {"m": 131072},
+    "x_trees_isotonic_predict_strided": {"m": 131072, "len": 262145},
 }
 # Loops whose order defines the result, on the calling thread at any size: entry -> (the
 # loop and its file, why its order is the result's).
@@ -201,12 +209,12 @@ SMALL = {
         "the column-by-row loop of stack_w64 (src/xtrees/ops.cpp) runs on the calling thread",
         "32768 elements"),
     "x_trees_margin2": (
-        "the row loop of margin2 (src/xtrees/ops.cpp), split over rows by core::span_split: one task at the "
-        "table's sizes",
+        "the row loop of margin2 (src/xtrees/ops.cpp), split over rows by core::span_split: two tasks at four "
+        "workers at the table's sizes",
         "131072 rows"),
     "x_trees_gradients": (
-        "the row loop of gradients (src/xtrees/ops.cpp), split over rows by core::span_split: one task at the "
-        "table's sizes",
+        "the row loop of gradients (src/xtrees/ops.cpp), split over rows by core::span_split: two tasks at "
+        "four workers at the table's sizes",
         "131072 cells"),
     "x_trees_apply": (
         "the tree-by-row walks of apply_trees (src/xtrees/ops.cpp) runs on the calling thread",
@@ -255,28 +263,28 @@ SMALL = {
         "core::span_split: two tasks at four workers at the table's sizes",
         "131072 cells"),
     "x_trees_softmax_rows": (
-        "the row loop of softmax_rows (src/xtrees/ops.cpp), split over rows by core::span_split: one task at "
-        "the table's sizes",
+        "the row loop of softmax_rows (src/xtrees/ops.cpp), split over rows by core::span_split: two tasks at "
+        "four workers at the table's sizes",
         "131072 cells"),
     "x_trees_normalize_rows": (
-        "the row loop of normalize_rows (src/xtrees/ops.cpp), split over rows by core::span_split: one task at "
-        "the table's sizes",
+        "the row loop of normalize_rows (src/xtrees/ops.cpp), split over rows by core::span_split: two tasks "
+        "at four workers at the table's sizes",
         "131072 cells"),
     "x_trees_platt_apply": (
-        "the element loop of platt_apply (src/xtrees/ops.cpp), split over the values by core::span_split: one "
-        "task at the table's sizes",
+        "the element loop of platt_apply (src/xtrees/ops.cpp), split over the values by core::span_split: two "
+        "tasks at four workers at the table's sizes",
         "131072 elements"),
     "x_trees_platt_apply_strided": (
-        "the strided element loop of platt_apply (src/xtrees/ops.cpp), split over the values by core::span_split: "
-        "one task at the table's sizes",
+        "the strided element loop of platt_apply (src/xtrees/ops.cpp), split over the values by "
+        "core::span_split: two tasks at four workers at the table's sizes",
         "131072 elements"),
     "x_trees_isotonic_predict": (
         "the element loop of isotonic_predict_strided (src/xtrees/ops.cpp), split over the values by "
-        "core::span_split: one task at the table's sizes",
+        "core::span_split: two tasks at four workers at the table's sizes",
         "131072 elements"),
     "x_trees_isotonic_predict_strided": (
         "the strided element loop of isotonic_predict_strided (src/xtrees/ops.cpp), split over the values by "
-        "core::span_split: one task at the table's sizes",
+        "core::span_split: two tasks at four workers at the table's sizes",
         "131072 elements"),
     "x_trees_dart_predict": (
         "the row loop of dart_predict, trees added in order in software binary64 (src/xtrees/dart_host.cpp) runs on "
