@@ -312,7 +312,36 @@ void argmax_rows_of(const T* scores, std::int64_t n_rows, std::int64_t n_cols, s
   });
 }
 
+template <class T>
+void transpose_of(const T* src, std::int64_t rows, std::int64_t cols, T* out) {
+  core::span_split(rows, core::host_sat_mul(rows, cols), [=](std::int64_t lo, std::int64_t hi) {
+    for (std::int64_t r = lo; r < hi; ++r) {
+      for (std::int64_t c = 0; c < cols; ++c) out[c * rows + r] = src[r * cols + c];
+    }
+  });
+}
+
 }  // namespace
+
+void iota_i32(std::int32_t* out, std::int64_t n) {
+  each_element(n, [=](std::int64_t i) { out[i] = static_cast<std::int32_t>(i); });
+}
+
+void put_f32(float* dst, std::int64_t offset, const float* src, std::int64_t n) {
+  each_element(n, [=](std::int64_t i) { dst[offset + i] = src[i]; });
+}
+
+void column_f64(const double* src, std::int64_t n, std::int64_t width, std::int64_t col, double* out) {
+  each_element(n, [=](std::int64_t i) { out[i] = src[i * width + col]; });
+}
+
+void transpose(const double* src, std::int64_t rows, std::int64_t cols, double* out) {
+  transpose_of(src, rows, cols, out);
+}
+
+void transpose(const float* src, std::int64_t rows, std::int64_t cols, float* out) {
+  transpose_of(src, rows, cols, out);
+}
 
 void scale(double* buf, std::int64_t n, double d) {
   each_element(n, [=](std::int64_t i) { buf[i] = buf[i] / d; });

@@ -137,6 +137,30 @@ inline MapFootprint fill_class_major_footprint(std::int64_t n, std::int64_t k) {
 inline MapFootprint argmax_rows_footprint(std::int64_t n_rows, std::int64_t n_cols) {
   return {.src = core::reads(n_cols >= 2 ? core::sat_product(n_rows, n_cols) : 0), .out = core::writes(n_rows)};
 }
+// out[i] = i.
+void iota_i32(std::int32_t* out, std::int64_t n);
+// Its footprint: the n values written.
+struct FillFootprint {
+  core::WriteExtent out;
+};
+inline FillFootprint fill_footprint(std::int64_t n) { return {.out = core::writes(n)}; }
+// dst[offset + i] = src[i].
+void put_f32(float* dst, std::int64_t offset, const float* src, std::int64_t n);
+inline MapFootprint put_f32_footprint(std::int64_t offset, std::int64_t n) {
+  return {.src = core::reads(n), .out = core::writes(core::host_sat_add(offset, n))};
+}
+// out[i] = src[i * width + col]: column col of n rows.
+void column_f64(const double* src, std::int64_t n, std::int64_t width, std::int64_t col, double* out);
+inline MapFootprint column_f64_footprint(std::int64_t n, std::int64_t width) {
+  return {.src = core::reads(core::sat_product(n, width)), .out = core::writes(n)};
+}
+// out[c * rows + r] = src[r * cols + c], split over the rows by their cells.
+void transpose(const double* src, std::int64_t rows, std::int64_t cols, double* out);
+void transpose(const float* src, std::int64_t rows, std::int64_t cols, float* out);
+inline MapFootprint transpose_footprint(std::int64_t rows, std::int64_t cols) {
+  const std::int64_t cells = core::sat_product(rows, cols);
+  return {.src = core::reads(cells), .out = core::writes(cells)};
+}
 // out[i] = a[i] * b[i].
 void mul_f32(const float* a, const float* b, std::int64_t n, float* out);
 // Its footprint: element lanes of n.

@@ -86,6 +86,31 @@ static_assert(std::is_same_v<decltype(std::declval<deruzo::bindings::Buffers&>()
 static_assert(std::is_same_v<decltype(oh::sgd_footprint(1, 0.0f).buf), core::WriteExtent>);
 static_assert(std::is_same_v<decltype(oh::sgd_footprint(1, 0.0f).grad), core::ReadExtent>);
 
+// The tree tools' row kernels in both float widths, at 50000 x 3 cells (past the split).
+template <class T>
+Buf reals(const core::Extent& e, std::uint32_t seed) {
+  if constexpr (sizeof(T) == 8) {
+    return doubles(e, seed);
+  } else {
+    return floats(e, seed);
+  }
+}
+constexpr std::int64_t kTreeRows = 50000, kTreeCols = 3;
+template <class T>
+Call trees_argmax_rows() {
+  const xt::MapFootprint f = xt::argmax_rows_footprint(kTreeRows, kTreeCols);
+  return Call{{reals<T>(f.src, 1), ints(f.out, 2, 0, 3)}, [](const Ptrs& p) {
+                xt::argmax_rows(static_cast<const T*>(p.v(0)), kTreeRows, kTreeCols, p.i32(1));
+              }};
+}
+template <class T>
+Call trees_transpose() {
+  const xt::MapFootprint f = xt::transpose_footprint(kTreeRows, kTreeCols);
+  return Call{{reals<T>(f.src, 1), reals<T>(f.out, 2)}, [](const Ptrs& p) {
+                xt::transpose(static_cast<const T*>(p.v(0)), kTreeRows, kTreeCols, static_cast<T*>(p.v(1)));
+              }};
+}
+
 class FootprintGuards : public ::testing::TestWithParam<Case> {};
 TEST_P(FootprintGuards, KeepsItsExtentsAndLanes) { check_case(GetParam()); }
 std::string case_name(const ::testing::TestParamInfo<Case>& i) { return i.param.name; }
@@ -793,20 +818,29 @@ const Case kTrainingAndHelpers[] = {
        const xt::MapFootprint f = xt::fill_class_major_footprint(n, k);
        return Call{{doubles(f.src, 1), doubles(f.out, 2)}, [](const Ptrs& p) { xt::fill_class_major(p.d(0), n, k, p.d(1)); }};
      }},
-    {"trees_argmax_rows",
+    {"trees_argmax_rows", trees_argmax_rows<double>},
+    {"trees_argmax_rows_f32", trees_argmax_rows<float>},
+    {"trees_iota_i32",
      [] {
-       constexpr std::int64_t rows = 50000, cols = 3;
-       const xt::MapFootprint f = xt::argmax_rows_footprint(rows, cols);
-       return Call{{doubles(f.src, 1), ints(f.out, 2, 0, 3)},
-                   [](const Ptrs& p) { xt::argmax_rows(p.d(0), rows, cols, p.i32(1)); }};
+       constexpr std::int64_t n = 200000;
+       const xt::FillFootprint f = xt::fill_footprint(n);
+       return Call{{ints(f.out, 1, 0, 1)}, [](const Ptrs& p) { xt::iota_i32(p.i32(0), n); }};
      }},
-    {"trees_argmax_rows_f32",
+    {"trees_put_f32",
      [] {
-       constexpr std::int64_t rows = 50000, cols = 3;
-       const xt::MapFootprint f = xt::argmax_rows_footprint(rows, cols);
-       return Call{{floats(f.src, 1), ints(f.out, 2, 0, 3)},
-                   [](const Ptrs& p) { xt::argmax_rows(p.f(0), rows, cols, p.i32(1)); }};
+       constexpr std::int64_t offset = 3, n = 200000;
+       const xt::MapFootprint f = xt::put_f32_footprint(offset, n);
+       return Call{{floats(f.src, 1), floats(f.out, 2)}, [](const Ptrs& p) { xt::put_f32(p.f(1), offset, p.f(0), n); }};
      }},
+    {"trees_column_f64",
+     [] {
+       constexpr std::int64_t n = 200000, width = 3;
+       const xt::MapFootprint f = xt::column_f64_footprint(n, width);
+       return Call{{doubles(f.src, 1), doubles(f.out, 2)},
+                   [](const Ptrs& p) { xt::column_f64(p.d(0), n, width, 2, p.d(1)); }};
+     }},
+    {"trees_transpose", trees_transpose<double>},
+    {"trees_transpose_f32", trees_transpose<float>},
     {"trees_mul_f32",
      [] {
        constexpr std::int64_t n = 200000;

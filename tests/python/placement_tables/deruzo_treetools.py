@@ -171,20 +171,25 @@ SMALL = {
         "(src/core/forest_auxiliary_units.cpp)",
         "32768 cells"),
     "x_trees_transpose_f64": (
-        "the row-by-column copy of transpose (src/bindings/deruzo_treetools/arrays.cpp) runs on the calling thread",
-        "32768 elements"),
+        "the row-by-column copy of transpose (src/xtrees/ops.cpp), split over rows by their cells by "
+        "core::span_split: one task at the table's sizes",
+        "131072 cells"),
     "x_trees_transpose_f32": (
-        "the row-by-column copy of transpose (src/bindings/deruzo_treetools/arrays.cpp) runs on the calling thread",
-        "32768 elements"),
+        "the row-by-column copy of transpose (src/xtrees/ops.cpp), split over rows by their cells by "
+        "core::span_split: one task at the table's sizes",
+        "131072 cells"),
     "x_trees_put_f32": (
-        "the element copy loop (src/bindings/deruzo_treetools/arrays.cpp) runs on the calling thread",
-        "32768 elements"),
+        "the element copy loop of put_f32 (src/xtrees/ops.cpp), split over the elements by core::span_split: "
+        "one task at the table's sizes",
+        "131072 elements"),
     "x_trees_column_f64": (
-        "the strided column copy loop (src/bindings/deruzo_treetools/arrays.cpp) runs on the calling thread",
-        "32768 elements"),
+        "the strided column copy of column_f64 (src/xtrees/ops.cpp), split over the elements by "
+        "core::span_split: one task at the table's sizes",
+        "131072 elements"),
     "x_trees_iota_i32": (
-        "the element loop (src/bindings/deruzo_treetools/arrays.cpp) runs on the calling thread",
-        "32768 elements"),
+        "the element loop of iota_i32 (src/xtrees/ops.cpp), split over the elements by core::span_split: one "
+        "task at the table's sizes",
+        "131072 elements"),
     "x_trees_scale": (
         "the element loop of scale (src/xtrees/ops.cpp), split over the elements by core::span_split: two "
         "tasks at four workers at the table's sizes",
