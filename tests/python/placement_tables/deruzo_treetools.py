@@ -29,6 +29,11 @@ SIZES = {
     "x_trees_argmax_rows": {"n_rows": 65536, "n_cols": 2},
     "x_trees_argmax_rows_f32": {"n_rows": 65536, "n_cols": 2},
     "x_trees_class_priors": {"k": 131072},
+    "x_trees_transpose_f64": {"rows": 65536, "cols": 2},
+    "x_trees_transpose_f32": {"rows": 65536, "cols": 2},
+    "x_trees_put_f32": {"n": 131072},
+    "x_trees_column_f64": {"n": 131072},
+    "x_trees_iota_i32": {"n": 131072},
     "x_trees_margin2": {"n": 131072},
     "x_trees_gradients": {"n": 65536, "k": 2},
     "x_trees_softmax_rows": {"n_rows": 65536, "n_cols": 2},
@@ -172,23 +177,23 @@ SMALL = {
         "32768 cells"),
     "x_trees_transpose_f64": (
         "the row-by-column copy of transpose (src/xtrees/ops.cpp), split over rows by their cells by "
-        "core::span_split: one task at the table's sizes",
+        "core::span_split: two tasks at four workers at the table's sizes",
         "131072 cells"),
     "x_trees_transpose_f32": (
         "the row-by-column copy of transpose (src/xtrees/ops.cpp), split over rows by their cells by "
-        "core::span_split: one task at the table's sizes",
+        "core::span_split: two tasks at four workers at the table's sizes",
         "131072 cells"),
     "x_trees_put_f32": (
         "the element copy loop of put_f32 (src/xtrees/ops.cpp), split over the elements by core::span_split: "
-        "one task at the table's sizes",
+        "two tasks at four workers at the table's sizes",
         "131072 elements"),
     "x_trees_column_f64": (
         "the strided column copy of column_f64 (src/xtrees/ops.cpp), split over the elements by "
-        "core::span_split: one task at the table's sizes",
+        "core::span_split: two tasks at four workers at the table's sizes",
         "131072 elements"),
     "x_trees_iota_i32": (
-        "the element loop of iota_i32 (src/xtrees/ops.cpp), split over the elements by core::span_split: one "
-        "task at the table's sizes",
+        "the element loop of iota_i32 (src/xtrees/ops.cpp), split over the elements by core::span_split: two "
+        "tasks at four workers at the table's sizes",
         "131072 elements"),
     "x_trees_scale": (
         "the element loop of scale (src/xtrees/ops.cpp), split over the elements by core::span_split: two "
