@@ -12,6 +12,18 @@
 
 namespace deruzo::xtrees::ops {
 
+namespace {
+
+// One loop over independent elements: step(i) for i in [0, n), split by the span runner.
+template <class Step>
+void each_element(std::int64_t n, Step step) {
+  core::span_split(n, n, [=](std::int64_t lo, std::int64_t hi) {
+    for (std::int64_t i = lo; i < hi; ++i) step(i);
+  });
+}
+
+}  // namespace
+
 void check_gather_rows(const std::int32_t* rows, std::int64_t n_rows, std::int64_t src_rows) {
   for (std::int64_t i = 0; i < n_rows; ++i) {
     if (rows[i] < 0 || rows[i] >= src_rows) throw Refusal("x_trees gather: row index out of range");
@@ -28,10 +40,13 @@ void gather_f32(const float* src, std::int64_t src_rows, std::int64_t src_cols, 
                 std::int64_t n_rows, const std::int32_t* cols, std::int64_t n_cols, float* out) {
   check_gather_rows(rows, n_rows, src_rows);
   check_gather_cols(cols, n_cols, src_cols);
-  for (std::int64_t i = 0; i < n_rows; ++i) {
-    const float* row = src + std::int64_t{rows[i]} * src_cols;
-    for (std::int64_t j = 0; j < n_cols; ++j) out[i * n_cols + j] = row[cols[j]];
-  }
+  // Output row i from the row it names alone: split over the rows by their cells.
+  core::span_split(n_rows, core::host_sat_mul(n_rows, n_cols), [=](std::int64_t lo, std::int64_t hi) {
+    for (std::int64_t i = lo; i < hi; ++i) {
+      const float* row = src + std::int64_t{rows[i]} * src_cols;
+      for (std::int64_t j = 0; j < n_cols; ++j) out[i * n_cols + j] = row[cols[j]];
+    }
+  });
 }
 
 void gather_i32(const std::int32_t* src, std::int64_t src_n, const std::int32_t* idx, std::int64_t n,
@@ -52,18 +67,21 @@ void scatter(double* dst, std::int64_t dst_width, const float* src, const std::i
 }
 
 void stack_w64(const std::uint64_t* const* columns, std::int64_t k, std::int64_t n, std::uint64_t* out) {
-  for (std::int64_t j = 0; j < k; ++j) {
-    for (std::int64_t i = 0; i < n; ++i) out[i * k + j] = columns[j][i];
-  }
+  // Output row i from word i of each column alone: split over the rows by their cells.
+  core::span_split(n, core::host_sat_mul(n, k), [=](std::int64_t lo, std::int64_t hi) {
+    for (std::int64_t j = 0; j < k; ++j) {
+      for (std::int64_t i = lo; i < hi; ++i) out[i * k + j] = columns[j][i];
+    }
+  });
 }
 
 void remap_cols(std::int32_t* cols, std::int64_t n, const std::int32_t* sampled, std::int64_t m) {
   for (std::int64_t i = 0; i < n; ++i) {
     if (cols[i] >= m) throw Refusal("x_trees remap_cols: a split column outside the sampled columns");
   }
-  for (std::int64_t i = 0; i < n; ++i) {
+  each_element(n, [=](std::int64_t i) {
     if (cols[i] >= 0) cols[i] = sampled[cols[i]];
-  }
+  });
 }
 
 void check_accumulate_cols(const std::int32_t* cols, std::int64_t m, std::int64_t acc_width) {
@@ -281,14 +299,6 @@ void normalize_rows(double* buf, std::int64_t n_rows, std::int64_t n_cols) {
 }
 
 namespace {
-
-// One loop over independent elements: step(i) for i in [0, n), split by the span runner.
-template <class Step>
-void each_element(std::int64_t n, Step step) {
-  core::span_split(n, n, [=](std::int64_t lo, std::int64_t hi) {
-    for (std::int64_t i = lo; i < hi; ++i) step(i);
-  });
-}
 
 template <class T>
 void argmax_rows_of(const T* scores, std::int64_t n_rows, std::int64_t n_cols, std::int32_t* out) {

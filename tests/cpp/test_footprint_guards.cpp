@@ -736,10 +736,10 @@ const Case kTrainingAndHelpers[] = {
      [] {
        constexpr std::int64_t n = kCells, k = 7;
        const xg::ClassRowsHostFootprint f = xg::class_rows_host_footprint(n, k);
-       return serial(Call{{ints(f.codes, 1, 0, k), ints(f.table, 2, -9, 9), ints(f.out, 3, 0, 1)}, [](const Ptrs& p) {
+       return Call{{ints(f.codes, 1, 0, k), ints(f.table, 2, -9, 9), ints(f.out, 3, 0, 1)}, [](const Ptrs& p) {
                      xg::class_rows_host(p.i32(0), n, k, static_cast<const std::uint32_t*>(p.v(1)),
                                          static_cast<std::uint32_t*>(p.v(2)));
-                   }});
+                   }};
      }},
     {"trees_isotonic_predict",
      [] {

@@ -212,12 +212,13 @@ SMALL = {
         "two tasks at four workers at the table's sizes",
         "131072 elements"),
     "x_trees_gather_f32": (
-        "the row and column checks, then the row-by-column gather of gather_f32 (src/xtrees/ops.cpp) runs on the "
-        "calling thread",
-        "32768 elements"),
+        "the row and column checks, then the row-by-column gather of gather_f32 (src/xtrees/ops.cpp), split "
+        "over rows by their cells by core::span_split: one task at the table's sizes",
+        "131072 cells"),
     "x_trees_stack_w64": (
-        "the column-by-row loop of stack_w64 (src/xtrees/ops.cpp) runs on the calling thread",
-        "32768 elements"),
+        "the column-by-row loop of stack_w64 (src/xtrees/ops.cpp), split over rows by their cells by "
+        "core::span_split: one task at the table's sizes",
+        "131072 cells"),
     "x_trees_margin2": (
         "the row loop of margin2 (src/xtrees/ops.cpp), split over rows by core::span_split: two tasks at four "
         "workers at the table's sizes",
@@ -233,9 +234,9 @@ SMALL = {
         "the element loop (src/bindings/deruzo_treetools/boost.cpp) runs on the calling thread",
         "32768 elements"),
     "x_trees_class_rows": (
-        "the code check, then the copy loop of class_rows_host (src/xtrees/glue_device.cpp) runs on the calling "
-        "thread",
-        "32768 elements"),
+        "the code check, then the copy loop of class_rows_host (src/xtrees/glue_device.cpp), split over the "
+        "elements by core::span_split: one task at the table's sizes",
+        "131072 elements"),
     "x_trees_indicator_codes": (
         "the element loop of indicator_codes (src/xtrees/ops.cpp), split over the elements by "
         "core::span_split: two tasks at four workers at the table's sizes",
@@ -301,8 +302,9 @@ SMALL = {
         "the calling thread",
         "32768 cells"),
     "x_trees_remap_cols": (
-        "the check loop, then the in-place remap loop of remap_cols (src/xtrees/ops.cpp) runs on the calling thread",
-        "32768 elements"),
+        "the check loop, then the in-place remap loop of remap_cols (src/xtrees/ops.cpp), split over the "
+        "elements by core::span_split: one task at the table's sizes",
+        "131072 elements"),
 }
 # Placements left out, by entry: (output argument path, input argument path) -> why.
 SKIP = {}
