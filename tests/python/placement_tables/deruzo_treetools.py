@@ -34,6 +34,10 @@ SIZES = {
     "x_trees_put_f32": {"n": 131072},
     "x_trees_column_f64": {"n": 131072},
     "x_trees_iota_i32": {"n": 131072},
+    "x_trees_gather_f32": {"n_rows": 65536, "n_cols": 2},
+    "x_trees_stack_w64": {"n": 65536, "k": 2},
+    "x_trees_remap_cols": {"n": 131072},
+    "x_trees_class_rows": {"n": 131072},
     "x_trees_margin2": {"n": 131072},
     "x_trees_gradients": {"n": 65536, "k": 2},
     "x_trees_softmax_rows": {"n_rows": 65536, "n_cols": 2},
@@ -213,11 +217,11 @@ SMALL = {
         "131072 elements"),
     "x_trees_gather_f32": (
         "the row and column checks, then the row-by-column gather of gather_f32 (src/xtrees/ops.cpp), split "
-        "over rows by their cells by core::span_split: one task at the table's sizes",
+        "over rows by their cells by core::span_split: two tasks at four workers at the table's sizes",
         "131072 cells"),
     "x_trees_stack_w64": (
         "the column-by-row loop of stack_w64 (src/xtrees/ops.cpp), split over rows by their cells by "
-        "core::span_split: one task at the table's sizes",
+        "core::span_split: two tasks at four workers at the table's sizes",
         "131072 cells"),
     "x_trees_margin2": (
         "the row loop of margin2 (src/xtrees/ops.cpp), split over rows by core::span_split: two tasks at four "
@@ -235,7 +239,7 @@ SMALL = {
         "32768 elements"),
     "x_trees_class_rows": (
         "the code check, then the copy loop of class_rows_host (src/xtrees/glue_device.cpp), split over the "
-        "elements by core::span_split: one task at the table's sizes",
+        "elements by core::span_split: two tasks at four workers at the table's sizes",
         "131072 elements"),
     "x_trees_indicator_codes": (
         "the element loop of indicator_codes (src/xtrees/ops.cpp), split over the elements by "
@@ -303,7 +307,7 @@ SMALL = {
         "32768 cells"),
     "x_trees_remap_cols": (
         "the check loop, then the in-place remap loop of remap_cols (src/xtrees/ops.cpp), split over the "
-        "elements by core::span_split: one task at the table's sizes",
+        "elements by core::span_split: two tasks at four workers at the table's sizes",
         "131072 elements"),
 }
 # Placements left out, by entry: (output argument path, input argument path) -> why.
