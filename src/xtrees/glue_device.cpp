@@ -1,6 +1,7 @@
 #include "xtrees/glue_device.hpp"
 
 #include "common/refusal.hpp"
+#include "core/span_split.hpp"
 
 namespace deruzo::xtrees::glue_device {
 
@@ -21,7 +22,10 @@ void check_class_codes(const std::int32_t* codes, std::int64_t n, std::int64_t k
 void class_rows_host(const std::int32_t* codes, std::int64_t n, std::int64_t k, const std::uint32_t* table,
                      std::uint32_t* out) {
   check_class_codes(codes, n, k);
-  for (std::int64_t j = 0; j < n; ++j) out[j] = table[codes[j]];
+  // Element j from its own code alone: split over the elements.
+  core::span_split(n, n, [=](std::int64_t lo, std::int64_t hi) {
+    for (std::int64_t j = lo; j < hi; ++j) out[j] = table[codes[j]];
+  });
 }
 
 }  // namespace deruzo::xtrees::glue_device

@@ -12,6 +12,18 @@
 
 namespace deruzo::xtrees::ops {
 
+namespace {
+
+// One loop over independent elements: step(i) for i in [0, n), split by the span runner.
+template <class Step>
+void each_element(std::int64_t n, Step step) {
+  core::span_split(n, n, [=](std::int64_t lo, std::int64_t hi) {
+    for (std::int64_t i = lo; i < hi; ++i) step(i);
+  });
+}
+
+}  // namespace
+
 void check_gather_rows(const std::int32_t* rows, std::int64_t n_rows, std::int64_t src_rows) {
   for (std::int64_t i = 0; i < n_rows; ++i) {
     if (rows[i] < 0 || rows[i] >= src_rows) throw Refusal("x_trees gather: row index out of range");
@@ -28,10 +40,13 @@ void gather_f32(const float* src, std::int64_t src_rows, std::int64_t src_cols, 
                 std::int64_t n_rows, const std::int32_t* cols, std::int64_t n_cols, float* out) {
   check_gather_rows(rows, n_rows, src_rows);
   check_gather_cols(cols, n_cols, src_cols);
-  for (std::int64_t i = 0; i < n_rows; ++i) {
-    const float* row = src + std::int64_t{rows[i]} * src_cols;
-    for (std::int64_t j = 0; j < n_cols; ++j) out[i * n_cols + j] = row[cols[j]];
-  }
+  // Output row i from the row it names alone: split over the rows by their cells.
+  core::span_split(n_rows, core::host_sat_mul(n_rows, n_cols), [=](std::int64_t lo, std::int64_t hi) {
+    for (std::int64_t i = lo; i < hi; ++i) {
+      const float* row = src + std::int64_t{rows[i]} * src_cols;
+      for (std::int64_t j = 0; j < n_cols; ++j) out[i * n_cols + j] = row[cols[j]];
+    }
+  });
 }
 
 void gather_i32(const std::int32_t* src, std::int64_t src_n, const std::int32_t* idx, std::int64_t n,
@@ -52,18 +67,21 @@ void scatter(double* dst, std::int64_t dst_width, const float* src, const std::i
 }
 
 void stack_w64(const std::uint64_t* const* columns, std::int64_t k, std::int64_t n, std::uint64_t* out) {
-  for (std::int64_t j = 0; j < k; ++j) {
-    for (std::int64_t i = 0; i < n; ++i) out[i * k + j] = columns[j][i];
-  }
+  // Output row i from word i of each column alone: split over the rows by their cells.
+  core::span_split(n, core::host_sat_mul(n, k), [=](std::int64_t lo, std::int64_t hi) {
+    for (std::int64_t j = 0; j < k; ++j) {
+      for (std::int64_t i = lo; i < hi; ++i) out[i * k + j] = columns[j][i];
+    }
+  });
 }
 
 void remap_cols(std::int32_t* cols, std::int64_t n, const std::int32_t* sampled, std::int64_t m) {
   for (std::int64_t i = 0; i < n; ++i) {
     if (cols[i] >= m) throw Refusal("x_trees remap_cols: a split column outside the sampled columns");
   }
-  for (std::int64_t i = 0; i < n; ++i) {
+  each_element(n, [=](std::int64_t i) {
     if (cols[i] >= 0) cols[i] = sampled[cols[i]];
-  }
+  });
 }
 
 void check_accumulate_cols(const std::int32_t* cols, std::int64_t m, std::int64_t acc_width) {
@@ -277,6 +295,135 @@ void normalize_rows(double* buf, std::int64_t n_rows, std::int64_t n_cols) {
       const double u = 1.0 / static_cast<double>(n_cols);
       for (std::int64_t j = 0; j < n_cols; ++j) row[j] = u;
     }
+  });
+}
+
+namespace {
+
+template <class T>
+void argmax_rows_of(const T* scores, std::int64_t n_rows, std::int64_t n_cols, std::int32_t* out) {
+  if (n_cols < 2) {
+    each_element(n_rows, [=](std::int64_t r) { out[r] = 0; });
+    return;
+  }
+  core::span_split(n_rows, core::host_sat_mul(n_rows, n_cols), [=](std::int64_t lo, std::int64_t hi) {
+    for (std::int64_t r = lo; r < hi; ++r) {
+      const T* row = scores + r * n_cols;
+      std::int32_t best = 0;
+      T m = row[0];
+      for (std::int64_t i = 1; i < n_cols; ++i) {
+        if (row[i] > m) {
+          best = static_cast<std::int32_t>(i);
+          m = row[i];
+        }
+      }
+      out[r] = best;
+    }
+  });
+}
+
+template <class T>
+void transpose_of(const T* src, std::int64_t rows, std::int64_t cols, T* out) {
+  core::span_split(rows, core::host_sat_mul(rows, cols), [=](std::int64_t lo, std::int64_t hi) {
+    for (std::int64_t r = lo; r < hi; ++r) {
+      for (std::int64_t c = 0; c < cols; ++c) out[c * rows + r] = src[r * cols + c];
+    }
+  });
+}
+
+}  // namespace
+
+void iota_i32(std::int32_t* out, std::int64_t n) {
+  each_element(n, [=](std::int64_t i) { out[i] = static_cast<std::int32_t>(i); });
+}
+
+void put_f32(float* dst, std::int64_t offset, const float* src, std::int64_t n) {
+  each_element(n, [=](std::int64_t i) { dst[offset + i] = src[i]; });
+}
+
+void column_f64(const double* src, std::int64_t n, std::int64_t width, std::int64_t col, double* out) {
+  each_element(n, [=](std::int64_t i) { out[i] = src[i * width + col]; });
+}
+
+void transpose(const double* src, std::int64_t rows, std::int64_t cols, double* out) {
+  transpose_of(src, rows, cols, out);
+}
+
+void transpose(const float* src, std::int64_t rows, std::int64_t cols, float* out) {
+  transpose_of(src, rows, cols, out);
+}
+
+void scale(double* buf, std::int64_t n, double d) {
+  each_element(n, [=](std::int64_t i) { buf[i] = buf[i] / d; });
+}
+
+void logit(double* buf, std::int64_t n) {
+  each_element(n, [=](std::int64_t i) {
+    const double x = buf[i];
+    const double d = 1.0 - x;
+    buf[i] = checks::numerics::portable_log64(x / d);
+  });
+}
+
+void complement_pairs(double* buf, std::int64_t n) {
+  each_element(n, [=](std::int64_t i) { buf[2 * i] = 1.0 - buf[2 * i + 1]; });
+}
+
+void scale_to_f32(const double* src, std::int64_t n, double s, float* out) {
+  each_element(n, [=](std::int64_t i) { out[i] = static_cast<float>(s * src[i]); });
+}
+
+void class_priors(const std::int32_t* counts, std::int64_t k, std::int64_t n, double* out) {
+  each_element(k, [=](std::int64_t c) {
+    double p = static_cast<double>(counts[c]) / static_cast<double>(n);
+    if (!(p > 1e-15)) p = 1e-15;
+    out[c] = checks::numerics::portable_log64(p);
+  });
+}
+
+void positive_codes(const double* x, std::int64_t n, std::int32_t* out) {
+  each_element(n, [=](std::int64_t j) { out[j] = x[j] > 0 ? 1 : 0; });
+}
+
+void binary_proba(const float* p, std::int64_t n, double* out) {
+  each_element(n, [=](std::int64_t i) {
+    const auto x = static_cast<double>(p[i]);
+    out[2 * i + 1] = x;
+    out[2 * i] = 1.0 - x;
+  });
+}
+
+void fill_class_major(const double* src, std::int64_t n, std::int64_t k, double* out) {
+  // Split over the rows, each range filled class by class.
+  core::span_split(n, core::host_sat_mul(n, k), [=](std::int64_t lo, std::int64_t hi) {
+    for (std::int64_t c = 0; c < k; ++c) {
+      for (std::int64_t r = lo; r < hi; ++r) out[c * n + r] = src[c];
+    }
+  });
+}
+
+void argmax_rows(const double* scores, std::int64_t n_rows, std::int64_t n_cols, std::int32_t* out) {
+  argmax_rows_of(scores, n_rows, n_cols, out);
+}
+
+void argmax_rows(const float* scores, std::int64_t n_rows, std::int64_t n_cols, std::int32_t* out) {
+  argmax_rows_of(scores, n_rows, n_cols, out);
+}
+
+void mul_f32(const float* a, const float* b, std::int64_t n, float* out) {
+  each_element(n, [=](std::int64_t i) { out[i] = a[i] * b[i]; });
+}
+
+void accumulate(double* acc, const float* src, std::int64_t n, double w) {
+  each_element(n, [=](std::int64_t i) { acc[i] = (w * static_cast<double>(src[i])) + acc[i]; });
+}
+
+void indicator_codes(const std::int32_t* codes, std::int64_t n, std::int64_t code, std::int32_t* out,
+                     double* out_f64) {
+  each_element(n, [=](std::int64_t j) {
+    const bool hit = std::int64_t{codes[j]} == code;
+    out[j] = hit ? 1 : 0;
+    if (out_f64 != nullptr) out_f64[j] = hit ? 1.0 : 0.0;
   });
 }
 

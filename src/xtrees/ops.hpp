@@ -90,6 +90,110 @@ inline RowsInPlaceFootprint rows_in_place_footprint(std::int64_t n_rows, std::in
   return {.buf = core::updates(n_rows > 0 && n_cols > 0 ? core::host_sat_mul(n_rows, n_cols) : 0)};
 }
 
+// ---- element and row loops of the tree tools ----
+// Step i (row r) reads and writes its own elements alone: the loops split over workers on
+// the span runner from core::kSpanSplitWeight steps (cells for the row loops), the same bits
+// at any split; where the call's buffers meet, its scope keeps them in order.
+// buf[i] = buf[i] / d.
+void scale(double* buf, std::int64_t n, double d);
+// buf[i] = portable_log64(buf[i] / (1 - buf[i])).
+void logit(double* buf, std::int64_t n);
+// buf[2i] = 1 - buf[2i + 1] for the n pairs.
+void complement_pairs(double* buf, std::int64_t n);
+// Their footprint: the buffer read and rewritten in place, `n` elements.
+struct InPlaceFootprint {
+  core::WriteExtent buf;
+};
+inline InPlaceFootprint in_place_footprint(std::int64_t n) { return {.buf = core::updates(n)}; }
+// out[i] = float(s * src[i]).
+void scale_to_f32(const double* src, std::int64_t n, double s, float* out);
+// out[c] = portable_log64(counts[c] / n), the quotient raised to 1e-15 where it is not above it.
+void class_priors(const std::int32_t* counts, std::int64_t k, std::int64_t n, double* out);
+// out[j] = 1 where x[j] > 0, else 0.
+void positive_codes(const double* x, std::int64_t n, std::int32_t* out);
+// out[2i + 1] = p[i] and out[2i] = 1 - p[i], widened.
+void binary_proba(const float* p, std::int64_t n, double* out);
+// out[c * n + r] = src[c] for the k classes and n rows.
+void fill_class_major(const double* src, std::int64_t n, std::int64_t k, double* out);
+// out[r] = the first column of row r's largest score; 0 below two columns, when no score is
+// read.
+void argmax_rows(const double* scores, std::int64_t n_rows, std::int64_t n_cols, std::int32_t* out);
+void argmax_rows(const float* scores, std::int64_t n_rows, std::int64_t n_cols, std::int32_t* out);
+// The footprint of a loop from one input to one output.
+struct MapFootprint {
+  core::ReadExtent src;
+  core::WriteExtent out;
+};
+// Element lanes: out[i] from src[i] alone.
+inline MapFootprint lane_map_footprint(std::int64_t n) {
+  return {.src = core::lane_reads(n), .out = core::lane_writes(n)};
+}
+inline MapFootprint binary_proba_footprint(std::int64_t n) {
+  return {.src = core::reads(n), .out = core::writes(core::host_sat_mul(n, 2))};
+}
+inline MapFootprint fill_class_major_footprint(std::int64_t n, std::int64_t k) {
+  return {.src = core::reads(k), .out = core::writes(core::sat_product(n, k))};
+}
+inline MapFootprint argmax_rows_footprint(std::int64_t n_rows, std::int64_t n_cols) {
+  return {.src = core::reads(n_cols >= 2 ? core::sat_product(n_rows, n_cols) : 0), .out = core::writes(n_rows)};
+}
+// out[i] = i.
+void iota_i32(std::int32_t* out, std::int64_t n);
+// Its footprint: the n values written.
+struct FillFootprint {
+  core::WriteExtent out;
+};
+inline FillFootprint fill_footprint(std::int64_t n) { return {.out = core::writes(n)}; }
+// dst[offset + i] = src[i].
+void put_f32(float* dst, std::int64_t offset, const float* src, std::int64_t n);
+inline MapFootprint put_f32_footprint(std::int64_t offset, std::int64_t n) {
+  return {.src = core::reads(n), .out = core::writes(core::host_sat_add(offset, n))};
+}
+// out[i] = src[i * width + col]: column col of n rows.
+void column_f64(const double* src, std::int64_t n, std::int64_t width, std::int64_t col, double* out);
+inline MapFootprint column_f64_footprint(std::int64_t n, std::int64_t width) {
+  return {.src = core::reads(core::sat_product(n, width)), .out = core::writes(n)};
+}
+// out[c * rows + r] = src[r * cols + c], split over the rows by their cells.
+void transpose(const double* src, std::int64_t rows, std::int64_t cols, double* out);
+void transpose(const float* src, std::int64_t rows, std::int64_t cols, float* out);
+inline MapFootprint transpose_footprint(std::int64_t rows, std::int64_t cols) {
+  const std::int64_t cells = core::sat_product(rows, cols);
+  return {.src = core::reads(cells), .out = core::writes(cells)};
+}
+// out[i] = a[i] * b[i].
+void mul_f32(const float* a, const float* b, std::int64_t n, float* out);
+// Its footprint: element lanes of n.
+struct MulF32Footprint {
+  core::ReadExtent a, b;
+  core::WriteExtent out;
+};
+inline MulF32Footprint mul_f32_footprint(std::int64_t n) {
+  return {.a = core::lane_reads(n), .b = core::lane_reads(n), .out = core::lane_writes(n)};
+}
+// acc[i] = w * double(src[i]) + acc[i].
+void accumulate(double* acc, const float* src, std::int64_t n, double w);
+// Its footprint: acc updated in place, src an element lane.
+struct AccumulateFootprint {
+  core::WriteExtent acc;
+  core::ReadExtent src;
+};
+inline AccumulateFootprint accumulate_footprint(std::int64_t n) {
+  return {.acc = core::updates(n), .src = core::lane_reads(n)};
+}
+// out[j] = 1 where codes[j] == code, else 0; out_f64[j] the same as a float64 unless
+// out_f64 is null.
+void indicator_codes(const std::int32_t* codes, std::int64_t n, std::int64_t code, std::int32_t* out,
+                     double* out_f64);
+// Its footprint: element lanes of n, out_f64 among them where it is given.
+struct IndicatorCodesFootprint {
+  core::ReadExtent codes;
+  core::WriteExtent out, out_f64;
+};
+inline IndicatorCodesFootprint indicator_codes_footprint(std::int64_t n) {
+  return {.codes = core::lane_reads(n), .out = core::lane_writes(n), .out_f64 = core::lane_writes(n)};
+}
+
 // ---- boosting steps (sums over rows in blocks of 256, folded pairwise) ----
 // SAMME: out = (status, estimator weight, error, weight total); misclassified rows with a
 // positive weight are multiplied by exp(alpha) unless `skip`.

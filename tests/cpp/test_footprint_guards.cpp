@@ -86,6 +86,31 @@ static_assert(std::is_same_v<decltype(std::declval<deruzo::bindings::Buffers&>()
 static_assert(std::is_same_v<decltype(oh::sgd_footprint(1, 0.0f).buf), core::WriteExtent>);
 static_assert(std::is_same_v<decltype(oh::sgd_footprint(1, 0.0f).grad), core::ReadExtent>);
 
+// The tree tools' row kernels in both float widths, at 50000 x 3 cells (past the split).
+template <class T>
+Buf reals(const core::Extent& e, std::uint32_t seed) {
+  if constexpr (sizeof(T) == 8) {
+    return doubles(e, seed);
+  } else {
+    return floats(e, seed);
+  }
+}
+constexpr std::int64_t kTreeRows = 50000, kTreeCols = 3;
+template <class T>
+Call trees_argmax_rows() {
+  const xt::MapFootprint f = xt::argmax_rows_footprint(kTreeRows, kTreeCols);
+  return Call{{reals<T>(f.src, 1), ints(f.out, 2, 0, 3)}, [](const Ptrs& p) {
+                xt::argmax_rows(static_cast<const T*>(p.v(0)), kTreeRows, kTreeCols, p.i32(1));
+              }};
+}
+template <class T>
+Call trees_transpose() {
+  const xt::MapFootprint f = xt::transpose_footprint(kTreeRows, kTreeCols);
+  return Call{{reals<T>(f.src, 1), reals<T>(f.out, 2)}, [](const Ptrs& p) {
+                xt::transpose(static_cast<const T*>(p.v(0)), kTreeRows, kTreeCols, static_cast<T*>(p.v(1)));
+              }};
+}
+
 class FootprintGuards : public ::testing::TestWithParam<Case> {};
 TEST_P(FootprintGuards, KeepsItsExtentsAndLanes) { check_case(GetParam()); }
 std::string case_name(const ::testing::TestParamInfo<Case>& i) { return i.param.name; }
@@ -711,10 +736,10 @@ const Case kTrainingAndHelpers[] = {
      [] {
        constexpr std::int64_t n = kCells, k = 7;
        const xg::ClassRowsHostFootprint f = xg::class_rows_host_footprint(n, k);
-       return serial(Call{{ints(f.codes, 1, 0, k), ints(f.table, 2, -9, 9), ints(f.out, 3, 0, 1)}, [](const Ptrs& p) {
+       return Call{{ints(f.codes, 1, 0, k), ints(f.table, 2, -9, 9), ints(f.out, 3, 0, 1)}, [](const Ptrs& p) {
                      xg::class_rows_host(p.i32(0), n, k, static_cast<const std::uint32_t*>(p.v(1)),
                                          static_cast<std::uint32_t*>(p.v(2)));
-                   }});
+                   }};
      }},
     {"trees_isotonic_predict",
      [] {
@@ -742,6 +767,99 @@ const Case kTrainingAndHelpers[] = {
        const xt::PlattApplyFootprint f = xt::platt_apply_footprint(n);
        return Call{{doubles(f.scores, 1, -8.0, 8.0), doubles(f.out, 2)},
                    [](const Ptrs& p) { xt::platt_apply(p.d(0), 1, p.d(1), 1, n, -1.5, 0.25); }};
+     }},
+    // The tree tools' element and row loops split from 131072 steps (cells for the rows).
+    {"trees_scale",
+     [] {
+       constexpr std::int64_t n = 200000;
+       const xt::InPlaceFootprint f = xt::in_place_footprint(n);
+       return Call{{doubles(f.buf, 1)}, [](const Ptrs& p) { xt::scale(p.d(0), n, 3.0); }};
+     }},
+    {"trees_logit",
+     [] {
+       constexpr std::int64_t n = 200000;
+       const xt::InPlaceFootprint f = xt::in_place_footprint(n);
+       return Call{{doubles(f.buf, 1, 0.01, 0.99)}, [](const Ptrs& p) { xt::logit(p.d(0), n); }};
+     }},
+    {"trees_complement_pairs",
+     [] {
+       constexpr std::int64_t n = 200000;
+       const xt::InPlaceFootprint f = xt::in_place_footprint(2 * n);
+       return Call{{doubles(f.buf, 1, 0.0, 1.0)}, [](const Ptrs& p) { xt::complement_pairs(p.d(0), n); }};
+     }},
+    {"trees_scale_to_f32",
+     [] {
+       constexpr std::int64_t n = 200000;
+       const xt::MapFootprint f = xt::lane_map_footprint(n);
+       return Call{{doubles(f.src, 1), floats(f.out, 2)}, [](const Ptrs& p) { xt::scale_to_f32(p.d(0), n, 2.0, p.f(1)); }};
+     }},
+    {"trees_class_priors",
+     [] {
+       constexpr std::int64_t k = 200000;
+       const xt::MapFootprint f = xt::lane_map_footprint(k);
+       return Call{{ints(f.src, 1, 0, 50), doubles(f.out, 2)}, [](const Ptrs& p) { xt::class_priors(p.i32(0), k, 40, p.d(1)); }};
+     }},
+    {"trees_positive_codes",
+     [] {
+       constexpr std::int64_t n = 200000;
+       const xt::MapFootprint f = xt::lane_map_footprint(n);
+       return Call{{doubles(f.src, 1), ints(f.out, 2, 0, 2)}, [](const Ptrs& p) { xt::positive_codes(p.d(0), n, p.i32(1)); }};
+     }},
+    {"trees_binary_proba",
+     [] {
+       constexpr std::int64_t n = 200000;
+       const xt::MapFootprint f = xt::binary_proba_footprint(n);
+       return Call{{floats(f.src, 1, 0.0f, 1.0f), doubles(f.out, 2)},
+                   [](const Ptrs& p) { xt::binary_proba(p.f(0), n, p.d(1)); }};
+     }},
+    {"trees_fill_class_major",
+     [] {
+       constexpr std::int64_t n = 70000, k = 3;
+       const xt::MapFootprint f = xt::fill_class_major_footprint(n, k);
+       return Call{{doubles(f.src, 1), doubles(f.out, 2)}, [](const Ptrs& p) { xt::fill_class_major(p.d(0), n, k, p.d(1)); }};
+     }},
+    {"trees_argmax_rows", trees_argmax_rows<double>},
+    {"trees_argmax_rows_f32", trees_argmax_rows<float>},
+    {"trees_iota_i32",
+     [] {
+       constexpr std::int64_t n = 200000;
+       const xt::FillFootprint f = xt::fill_footprint(n);
+       return Call{{ints(f.out, 1, 0, 1)}, [](const Ptrs& p) { xt::iota_i32(p.i32(0), n); }};
+     }},
+    {"trees_put_f32",
+     [] {
+       constexpr std::int64_t offset = 3, n = 200000;
+       const xt::MapFootprint f = xt::put_f32_footprint(offset, n);
+       return Call{{floats(f.src, 1), floats(f.out, 2)}, [](const Ptrs& p) { xt::put_f32(p.f(1), offset, p.f(0), n); }};
+     }},
+    {"trees_column_f64",
+     [] {
+       constexpr std::int64_t n = 200000, width = 3;
+       const xt::MapFootprint f = xt::column_f64_footprint(n, width);
+       return Call{{doubles(f.src, 1), doubles(f.out, 2)},
+                   [](const Ptrs& p) { xt::column_f64(p.d(0), n, width, 2, p.d(1)); }};
+     }},
+    {"trees_transpose", trees_transpose<double>},
+    {"trees_transpose_f32", trees_transpose<float>},
+    {"trees_mul_f32",
+     [] {
+       constexpr std::int64_t n = 200000;
+       const xt::MulF32Footprint f = xt::mul_f32_footprint(n);
+       return Call{{floats(f.a, 1), floats(f.b, 2), floats(f.out, 3)},
+                   [](const Ptrs& p) { xt::mul_f32(p.f(0), p.f(1), n, p.f(2)); }};
+     }},
+    {"trees_accumulate",
+     [] {
+       constexpr std::int64_t n = 200000;
+       const xt::AccumulateFootprint f = xt::accumulate_footprint(n);
+       return Call{{doubles(f.acc, 1), floats(f.src, 2)}, [](const Ptrs& p) { xt::accumulate(p.d(0), p.f(1), n, 0.5); }};
+     }},
+    {"trees_indicator_codes",
+     [] {
+       constexpr std::int64_t n = 200000;
+       const xt::IndicatorCodesFootprint f = xt::indicator_codes_footprint(n);
+       return Call{{ints(f.codes, 1, 0, 3), ints(f.out, 2, 0, 1), doubles(f.out_f64, 3)},
+                   [](const Ptrs& p) { xt::indicator_codes(p.i32(0), n, 1, p.i32(1), p.d(2)); }};
      }},
     // The casts split over groups of eight from 16384 elements, the gather from 65536 codes.
     {"cast_f32_to_f64",

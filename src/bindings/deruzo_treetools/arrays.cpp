@@ -32,13 +32,12 @@ PyObject* transpose(PyObject* const* args, Py_ssize_t nargs, const char* name, c
   const std::int64_t rows = h.count(0), cols = h.count(1);
   const std::int64_t cells = _product(rows, cols, h.name);
   if (cells == 0) return py_int(0);
+  const ops::MapFootprint f = ops::transpose_footprint(rows, cols);
   Buffers call(kArgs, name);
-  const T* src = call.template read<const T>(args[0], int_address(null_message), cells);
-  T* out = call.template write<T>(args[1], int_address(null_message), cells);
+  const T* src = call.template read<T>(args[0], int_address(null_message), f.src);
+  T* out = call.template write<T>(args[1], int_address(null_message), f.out);
   const PlacedScope scope(call.placement());
-  for (std::int64_t r = 0; r < rows; ++r) {
-    for (std::int64_t c = 0; c < cols; ++c) out[c * rows + r] = src[r * cols + c];
-  }
+  ops::transpose(src, rows, cols, out);
   return py_int(cells);
 }
 
@@ -135,10 +134,11 @@ PyObject* put_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (__builtin_add_overflow(offset, n, &end)) throw Refusal(h.name + ": size product overflows int64");
     Buffers call(kArgs, h.name.c_str());
     // The destination holds offset + n values, from its start.
-    auto* dst = call.at<float>(As::write, dst_at, end);
-    const auto* src = call.read<const float>(args[1], kBuffers.f32, n);
+    const ops::MapFootprint f = ops::put_f32_footprint(offset, n);
+    auto* dst = call.at<float>(dst_at, f.out);
+    const auto* src = call.read<float>(args[1], kBuffers.f32, f.src);
     const PlacedScope scope(call.placement());
-    for (std::int64_t i = 0; i < n; ++i) dst[offset + i] = src[i];
+    ops::put_f32(dst, offset, src, n);
     return py_int(n);
   });
 }
@@ -181,12 +181,13 @@ PyObject* column_f64_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
                        col = bindings::int_truncating_item(h.params, 2);
     if (col >= width || col < 0 || width <= 0) throw Refusal("x_trees_column_f64: column out of range");
     if (n == 0) return py_int(0);
-    const std::int64_t cells = _product(n, width, h.name);
+    _product(n, width, h.name);
+    const ops::MapFootprint f = ops::column_f64_footprint(n, width);
     Buffers call(kArgs, h.name.c_str());
-    const auto* src = call.read<const double>(args[0], kBuffers.f64, cells);
-    auto* out = call.write<double>(args[1], kBuffers.f64, n);
+    const auto* src = call.read<double>(args[0], kBuffers.f64, f.src);
+    auto* out = call.write<double>(args[1], kBuffers.f64, f.out);
     const PlacedScope scope(call.placement());
-    for (std::int64_t i = 0; i < n; ++i) out[i] = src[i * width + col];
+    ops::column_f64(src, n, width, col, out);
     return py_int(n);
   });
 }
@@ -197,9 +198,9 @@ PyObject* iota_i32_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t n = h.count(0);
     if (n == 0) return py_int(0);
     Buffers call(kArgs, h.name.c_str());
-    auto* out = call.write<std::int32_t>(args[0], kBuffers.i32, n);
+    auto* out = call.write<std::int32_t>(args[0], kBuffers.i32, ops::fill_footprint(n).out);
     const PlacedScope scope(call.placement());
-    for (std::int64_t i = 0; i < n; ++i) out[i] = static_cast<std::int32_t>(i);
+    ops::iota_i32(out, n);
     return py_int(n);
   });
 }
@@ -225,10 +226,10 @@ PyObject* scale_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t n = h.count(0);
     if (n == 0) return py_int(0);
     Buffers call(kArgs, h.name.c_str());
-    auto* buf = call.update<double>(args[0], kBuffers.f64, n);
+    auto* buf = call.write<double>(args[0], kBuffers.f64, ops::in_place_footprint(n).buf);
     const double d = _f(h.params, 1);
     const PlacedScope scope(call.placement());
-    for (std::int64_t i = 0; i < n; ++i) buf[i] = buf[i] / d;
+    ops::scale(buf, n, d);
     return py_int(n);
   });
 }
@@ -239,11 +240,12 @@ PyObject* scale_to_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     const std::int64_t n = h.count(0);
     if (n == 0) return py_int(0);
     Buffers call(kArgs, h.name.c_str());
-    const auto* src = call.lane_read<const double>(args[0], kBuffers.f64, n);
+    const ops::MapFootprint f = ops::lane_map_footprint(n);
+    const auto* src = call.read<double>(args[0], kBuffers.f64, f.src);
     const double s = _f(h.params, 1);
-    auto* out = call.lane_write<float>(args[1], kBuffers.f32, n);
+    auto* out = call.write<float>(args[1], kBuffers.f32, f.out);
     const PlacedScope scope(call.placement());
-    for (std::int64_t i = 0; i < n; ++i) out[i] = static_cast<float>(s * src[i]);
+    ops::scale_to_f32(src, n, s, out);
     return py_int(n);
   });
 }
@@ -254,11 +256,12 @@ PyObject* mul_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t n = h.count(0);
     if (n == 0) return py_int(0);
     Buffers call(kArgs, h.name.c_str());
-    const auto* a = call.lane_read<const float>(args[0], kBuffers.f32, n);
-    const auto* b = call.lane_read<const float>(args[1], kBuffers.f32, n);
-    auto* out = call.lane_write<float>(args[2], kBuffers.f32, n);
+    const ops::MulF32Footprint f = ops::mul_f32_footprint(n);
+    const auto* a = call.read<float>(args[0], kBuffers.f32, f.a);
+    const auto* b = call.read<float>(args[1], kBuffers.f32, f.b);
+    auto* out = call.write<float>(args[2], kBuffers.f32, f.out);
     const PlacedScope scope(call.placement());
-    for (std::int64_t i = 0; i < n; ++i) out[i] = a[i] * b[i];
+    ops::mul_f32(a, b, n, out);
     return py_int(n);
   });
 }
@@ -269,11 +272,12 @@ PyObject* accumulate_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     const std::int64_t n = h.count(0);
     if (n == 0) return py_int(0);
     Buffers call(kArgs, h.name.c_str());
-    auto* acc = call.update<double>(args[0], kBuffers.f64, n);
-    const auto* src = call.lane_read<const float>(args[1], kBuffers.f32, n);
+    const ops::AccumulateFootprint f = ops::accumulate_footprint(n);
+    auto* acc = call.write<double>(args[0], kBuffers.f64, f.acc);
+    const auto* src = call.read<float>(args[1], kBuffers.f32, f.src);
     const double w = _f(h.params, 1);
     const PlacedScope scope(call.placement());
-    for (std::int64_t i = 0; i < n; ++i) acc[i] = (w * static_cast<double>(src[i])) + acc[i];
+    ops::accumulate(acc, src, n, w);
     return py_int(n);
   });
 }

@@ -1,9 +1,6 @@
 // deruzo_treetools entries of the class, code and probability utilities.
-#include <cmath>
-
 #include "bindings/deruzo_treetools/module.hpp"
 #include "bindings/hostptr.hpp"
-#include "checks/numerics.hpp"
 #include "xtrees/glue_device.hpp"
 #include "xtrees/ops.hpp"
 
@@ -12,7 +9,6 @@ namespace {
 
 using bindings::check_arity;
 using bindings::guarded;
-using checks::numerics::portable_log64;
 
 // Arity, params length and params[0] as a count.
 std::int64_t head(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t arity, Py_ssize_t n_params,
@@ -28,25 +24,14 @@ PyObject* argmax_rows(PyObject* const* args, Py_ssize_t nargs, const std::string
   if (n_rows == 0) return py_int(0);
   const std::int64_t scores_at = kArgs.address(args[0], int_address(null_message));
   const std::int64_t n_cols = bindings::int_truncating_item(args[2], 1);
+  const ops::MapFootprint f = ops::argmax_rows_footprint(n_rows, n_cols);
   Buffers call(kArgs, name.c_str());
-  auto* out = call.write<std::int32_t>(args[1], kBuffers.i32, n_rows);
+  auto* out = call.write<std::int32_t>(args[1], kBuffers.i32, f.out);
   // Below two columns every row's answer is column 0 and no score is read.
-  const T* scores = call.at<const T>(As::read, scores_at, n_cols >= 2 ? _product(n_rows, n_cols, name) : 0);
+  if (n_cols >= 2) _product(n_rows, n_cols, name);
+  const T* scores = call.at<T>(scores_at, f.src);
   const PlacedScope scope(call.placement());
-  for (std::int64_t r = 0; r < n_rows; ++r) {
-    std::int32_t best = 0;
-    if (n_cols >= 2) {
-      const T* row = scores + r * n_cols;
-      T m = row[0];
-      for (std::int64_t i = 1; i < n_cols; ++i) {
-        if (row[i] > m) {
-          best = static_cast<std::int32_t>(i);
-          m = row[i];
-        }
-      }
-    }
-    out[r] = best;
-  }
+  ops::argmax_rows(scores, n_rows, n_cols, out);
   return py_int(n_rows);
 }
 
@@ -106,14 +91,11 @@ PyObject* class_priors_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     if (n < 1 || k < 1) throw Refusal(name + ": needs n >= 1 and k >= 1");
     _count(k, name);
     Buffers call(kArgs, name.c_str());
-    const auto* counts = call.lane_read<const std::int32_t>(args[0], kBuffers.i32, k);
-    auto* out = call.lane_write<double>(args[1], kBuffers.f64, k);
+    const ops::MapFootprint f = ops::lane_map_footprint(k);
+    const auto* counts = call.read<std::int32_t>(args[0], kBuffers.i32, f.src);
+    auto* out = call.write<double>(args[1], kBuffers.f64, f.out);
     const PlacedScope scope(call.placement());
-    for (std::int64_t c = 0; c < k; ++c) {
-      double p = static_cast<double>(counts[c]) / static_cast<double>(n);
-      if (!(p > 1e-15)) p = 1e-15;
-      out[c] = portable_log64(p);
-    }
+    ops::class_priors(counts, k, n, out);
     return py_int(k);
   });
 }
@@ -148,16 +130,13 @@ PyObject* indicator_codes_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     if (n == 0) return py_int(0);
     Buffers call(kArgs, name.c_str());
     // Both outputs' element j from code j alone: element lanes.
-    const auto* codes = call.lane_read<const std::int32_t>(args[0], kBuffers.i32, n);
+    const ops::IndicatorCodesFootprint f = ops::indicator_codes_footprint(n);
+    const auto* codes = call.read<std::int32_t>(args[0], kBuffers.i32, f.codes);
     const std::int64_t code = bindings::int_truncating_item(args[3], 1);
-    auto* out = call.lane_write<std::int32_t>(args[1], kBuffers.i32, n);
-    auto* out_f64 = call.at<double>(As::lane_write, out_f64_addr, n);
+    auto* out = call.write<std::int32_t>(args[1], kBuffers.i32, f.out);
+    auto* out_f64 = call.at<double>(out_f64_addr, f.out_f64);
     const PlacedScope scope(call.placement());
-    for (std::int64_t j = 0; j < n; ++j) {
-      const bool hit = std::int64_t{codes[j]} == code;
-      out[j] = hit ? 1 : 0;
-      if (out_f64_addr != 0) out_f64[j] = hit ? 1.0 : 0.0;
-    }
+    ops::indicator_codes(codes, n, code, out, out_f64_addr != 0 ? out_f64 : nullptr);
     return py_int(n);
   });
 }
@@ -167,10 +146,11 @@ PyObject* positive_codes_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     const std::int64_t n = head(args, nargs, 3, 1, "x_trees_positive_codes");
     if (n == 0) return py_int(0);
     Buffers call(kArgs, "x_trees_positive_codes");
-    const auto* x = call.lane_read<const double>(args[0], kBuffers.f64, n);
-    auto* out = call.lane_write<std::int32_t>(args[1], kBuffers.i32, n);
+    const ops::MapFootprint f = ops::lane_map_footprint(n);
+    const auto* x = call.read<double>(args[0], kBuffers.f64, f.src);
+    auto* out = call.write<std::int32_t>(args[1], kBuffers.i32, f.out);
     const PlacedScope scope(call.placement());
-    for (std::int64_t j = 0; j < n; ++j) out[j] = x[j] > 0 ? 1 : 0;
+    ops::positive_codes(x, n, out);
     return py_int(n);
   });
 }
@@ -196,9 +176,9 @@ PyObject* complement_pairs_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     if (n == 0) return py_int(0);
     const std::int64_t pairs = _product(n, 2, name);
     Buffers call(kArgs, name.c_str());
-    auto* buf = call.update<double>(args[0], kBuffers.f64, pairs);
+    auto* buf = call.write<double>(args[0], kBuffers.f64, ops::in_place_footprint(pairs).buf);
     const PlacedScope scope(call.placement());
-    for (std::int64_t i = 0; i < n; ++i) buf[2 * i] = 1.0 - buf[2 * i + 1];
+    ops::complement_pairs(buf, n);
     return py_int(n);
   });
 }
@@ -208,16 +188,13 @@ PyObject* binary_proba_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     const std::string name = "x_trees_binary_proba";
     const std::int64_t n = head(args, nargs, 3, 1, name);
     if (n == 0) return py_int(0);
-    const std::int64_t pairs = _product(n, 2, name);
+    _product(n, 2, name);
+    const ops::MapFootprint f = ops::binary_proba_footprint(n);
     Buffers call(kArgs, name.c_str());
-    const auto* p = call.read<const float>(args[0], kBuffers.f32, n);
-    auto* out = call.write<double>(args[1], kBuffers.f64, pairs);
+    const auto* p = call.read<float>(args[0], kBuffers.f32, f.src);
+    auto* out = call.write<double>(args[1], kBuffers.f64, f.out);
     const PlacedScope scope(call.placement());
-    for (std::int64_t i = 0; i < n; ++i) {
-      const auto x = static_cast<double>(p[i]);
-      out[2 * i + 1] = x;
-      out[2 * i] = 1.0 - x;
-    }
+    ops::binary_proba(p, n, out);
     return py_int(n);
   });
 }
@@ -230,12 +207,11 @@ PyObject* fill_class_major_f64_binding(PyObject*, PyObject* const* args, Py_ssiz
     const std::int64_t total = _product(n, k, name);
     if (total < 1) return py_int(total);
     Buffers call(kArgs, name.c_str());
-    const auto* src = call.read<const double>(args[0], kBuffers.f64, k);
-    auto* dst = call.write<double>(args[1], kBuffers.f64, total);
+    const ops::MapFootprint f = ops::fill_class_major_footprint(n, k);
+    const auto* src = call.read<double>(args[0], kBuffers.f64, f.src);
+    auto* dst = call.write<double>(args[1], kBuffers.f64, f.out);
     const PlacedScope scope(call.placement());
-    for (std::int64_t c = 0; c < k; ++c) {
-      for (std::int64_t r = 0; r < n; ++r) dst[c * n + r] = src[c];
-    }
+    ops::fill_class_major(src, n, k, dst);
     return py_int(total);
   });
 }
@@ -261,13 +237,9 @@ PyObject* logit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t n = head(args, nargs, 2, 1, "x_trees_logit");
     if (n == 0) return py_int(0);
     Buffers call(kArgs, "x_trees_logit");
-    auto* buf = call.update<double>(args[0], kBuffers.f64, n);
+    auto* buf = call.write<double>(args[0], kBuffers.f64, ops::in_place_footprint(n).buf);
     const PlacedScope scope(call.placement());
-    for (std::int64_t i = 0; i < n; ++i) {
-      const double x = buf[i];
-      const double d = 1.0 - x;
-      buf[i] = portable_log64(x / d);
-    }
+    ops::logit(buf, n);
     return py_int(n);
   });
 }

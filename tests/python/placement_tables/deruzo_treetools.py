@@ -15,6 +15,37 @@ SIZES = {
     # node arrays (their child links and split columns are laid under every output).
     "x_trees_forest_auxiliary": {"n_rows": 64},
     "x_trees_onehot_leaves": {"n_rows": 64},
+    # Loops on the span runner, at the size of their SMALL rows: two tasks at four workers.
+    "x_trees_scale": {"n": 131072},
+    "x_trees_scale_to_f32": {"n": 131072},
+    "x_trees_mul_f32": {"n": 131072},
+    "x_trees_accumulate": {"n": 131072},
+    "x_trees_logit": {"n": 131072},
+    "x_trees_indicator_codes": {"n": 131072},
+    "x_trees_positive_codes": {"n": 131072},
+    "x_trees_complement_pairs": {"n": 131072},
+    "x_trees_binary_proba": {"n": 131072},
+    "x_trees_fill_class_major_f64": {"n": 65536, "k": 2},
+    "x_trees_argmax_rows": {"n_rows": 65536, "n_cols": 2},
+    "x_trees_argmax_rows_f32": {"n_rows": 65536, "n_cols": 2},
+    "x_trees_class_priors": {"k": 131072},
+    "x_trees_transpose_f64": {"rows": 65536, "cols": 2},
+    "x_trees_transpose_f32": {"rows": 65536, "cols": 2},
+    "x_trees_put_f32": {"n": 131072},
+    "x_trees_column_f64": {"n": 131072},
+    "x_trees_iota_i32": {"n": 131072},
+    "x_trees_gather_f32": {"n_rows": 65536, "n_cols": 2},
+    "x_trees_stack_w64": {"n": 65536, "k": 2},
+    "x_trees_remap_cols": {"n": 131072},
+    "x_trees_class_rows": {"n": 131072},
+    "x_trees_margin2": {"n": 131072},
+    "x_trees_gradients": {"n": 65536, "k": 2},
+    "x_trees_softmax_rows": {"n_rows": 65536, "n_cols": 2},
+    "x_trees_normalize_rows": {"n_rows": 65536, "n_cols": 2},
+    "x_trees_platt_apply": {"n": 131072},
+    "x_trees_platt_apply_strided": {"n": 131072, "len": 262145},
+    "x_trees_isotonic_predict": {"m": 131072},
+    "x_trees_isotonic_predict_strided": {"m": 131072, "len": 262145},
 }
 # Loops whose order defines the result, on the calling thread at any size: entry -> (the
 # loop and its file, why its order is the result's).
@@ -100,9 +131,6 @@ ORDERED = {
         "the counting loop of code_counts_host, checked as it counts (src/xtrees/glue_device.cpp) runs on the "
         "calling thread",
         "a fixed-order reduction: the sum or count is formed in one order"),
-    "x_trees_class_priors": (
-        "the class loop (src/bindings/deruzo_treetools/classes.cpp) runs on the calling thread",
-        "a fixed-order reduction: the sum or count is formed in one order"),
     "x_trees_platt_fit": (
         "the Newton iterations of platt_fit, each step from the one before (src/xtrees/ops.cpp) runs on the calling "
         "thread",
@@ -148,73 +176,125 @@ ORDERED = {
 # below the size each row names: entry -> (the loop and its file, that size); SPLITS holds
 # the sizes at it and just below it.
 SMALL = {
+    "x_trees_transpose_f64": (
+        "the row-by-column copy of transpose (src/xtrees/ops.cpp), split over rows by their cells by "
+        "core::span_split: two tasks at four workers at the table's sizes",
+        "131072 cells"),
+    "x_trees_transpose_f32": (
+        "the row-by-column copy of transpose (src/xtrees/ops.cpp), split over rows by their cells by "
+        "core::span_split: two tasks at four workers at the table's sizes",
+        "131072 cells"),
+    "x_trees_put_f32": (
+        "the element copy loop of put_f32 (src/xtrees/ops.cpp), split over the elements by core::span_split: "
+        "two tasks at four workers at the table's sizes",
+        "131072 elements"),
+    "x_trees_column_f64": (
+        "the strided column copy of column_f64 (src/xtrees/ops.cpp), split over the elements by "
+        "core::span_split: two tasks at four workers at the table's sizes",
+        "131072 elements"),
+    "x_trees_iota_i32": (
+        "the element loop of iota_i32 (src/xtrees/ops.cpp), split over the elements by core::span_split: two "
+        "tasks at four workers at the table's sizes",
+        "131072 elements"),
     "x_trees_scale": (
-        "the element loop (src/bindings/deruzo_treetools/arrays.cpp) runs on the calling thread",
-        "32768 elements"),
+        "the element loop of scale (src/xtrees/ops.cpp), split over the elements by core::span_split: two "
+        "tasks at four workers at the table's sizes",
+        "131072 elements"),
     "x_trees_scale_to_f32": (
-        "the element loop (src/bindings/deruzo_treetools/arrays.cpp) runs on the calling thread",
-        "32768 elements"),
+        "the element loop of scale_to_f32 (src/xtrees/ops.cpp), split over the elements by core::span_split: "
+        "two tasks at four workers at the table's sizes",
+        "131072 elements"),
     "x_trees_mul_f32": (
-        "the element loop (src/bindings/deruzo_treetools/arrays.cpp) runs on the calling thread",
-        "32768 elements"),
+        "the element loop of mul_f32 (src/xtrees/ops.cpp), split over the elements by core::span_split: two "
+        "tasks at four workers at the table's sizes",
+        "131072 elements"),
     "x_trees_accumulate": (
-        "the element loop (src/bindings/deruzo_treetools/arrays.cpp) runs on the calling thread",
-        "32768 elements"),
+        "the element loop of accumulate (src/xtrees/ops.cpp), split over the elements by core::span_split: "
+        "two tasks at four workers at the table's sizes",
+        "131072 elements"),
+    "x_trees_gather_f32": (
+        "the row and column checks, then the row-by-column gather of gather_f32 (src/xtrees/ops.cpp), split "
+        "over rows by their cells by core::span_split: two tasks at four workers at the table's sizes",
+        "131072 cells"),
+    "x_trees_stack_w64": (
+        "the column-by-row loop of stack_w64 (src/xtrees/ops.cpp), split over rows by their cells by "
+        "core::span_split: two tasks at four workers at the table's sizes",
+        "131072 cells"),
     "x_trees_margin2": (
-        "the row loop of margin2 (src/xtrees/ops.cpp), split over rows by core::span_split: one task at the "
-        "table's sizes",
+        "the row loop of margin2 (src/xtrees/ops.cpp), split over rows by core::span_split: two tasks at four "
+        "workers at the table's sizes",
         "131072 rows"),
     "x_trees_gradients": (
-        "the row loop of gradients (src/xtrees/ops.cpp), split over rows by core::span_split: one task at the "
-        "table's sizes",
+        "the row loop of gradients (src/xtrees/ops.cpp), split over rows by core::span_split: two tasks at "
+        "four workers at the table's sizes",
         "131072 cells"),
+    "x_trees_class_rows": (
+        "the code check, then the copy loop of class_rows_host (src/xtrees/glue_device.cpp), split over the "
+        "elements by core::span_split: two tasks at four workers at the table's sizes",
+        "131072 elements"),
     "x_trees_indicator_codes": (
-        "the element loop (src/bindings/deruzo_treetools/classes.cpp) runs on the calling thread",
-        "32768 elements"),
+        "the element loop of indicator_codes (src/xtrees/ops.cpp), split over the elements by "
+        "core::span_split: two tasks at four workers at the table's sizes",
+        "131072 elements"),
     "x_trees_positive_codes": (
-        "the element loop (src/bindings/deruzo_treetools/classes.cpp) runs on the calling thread",
-        "32768 elements"),
+        "the element loop of positive_codes (src/xtrees/ops.cpp), split over the elements by "
+        "core::span_split: two tasks at four workers at the table's sizes",
+        "131072 elements"),
     "x_trees_complement_pairs": (
-        "the pair loop (src/bindings/deruzo_treetools/classes.cpp) runs on the calling thread",
-        "32768 elements"),
+        "the pair loop of complement_pairs (src/xtrees/ops.cpp), split over the pairs by core::span_split: "
+        "two tasks at four workers at the table's sizes",
+        "131072 pairs"),
     "x_trees_binary_proba": (
-        "the pair loop (src/bindings/deruzo_treetools/classes.cpp) runs on the calling thread",
-        "32768 elements"),
+        "the pair loop of binary_proba (src/xtrees/ops.cpp), split over the pairs by core::span_split: two "
+        "tasks at four workers at the table's sizes",
+        "131072 pairs"),
     "x_trees_fill_class_major_f64": (
-        "the class-by-row fill loop (src/bindings/deruzo_treetools/classes.cpp) runs on the calling thread",
-        "32768 elements"),
+        "the class-by-row fill of fill_class_major (src/xtrees/ops.cpp), split over rows by their cells by "
+        "core::span_split: two tasks at four workers at the table's sizes",
+        "131072 cells"),
+    "x_trees_class_priors": (
+        "the class loop of class_priors (src/xtrees/ops.cpp), split over the classes by core::span_split: two "
+        "tasks at four workers at the table's sizes",
+        "131072 classes"),
     "x_trees_logit": (
-        "the element loop (src/bindings/deruzo_treetools/classes.cpp) runs on the calling thread",
-        "32768 elements"),
+        "the element loop of logit (src/xtrees/ops.cpp), split over the elements by core::span_split: two "
+        "tasks at four workers at the table's sizes",
+        "131072 elements"),
     "x_trees_argmax_rows": (
-        "the row loop of argmax_rows (src/bindings/deruzo_treetools/classes.cpp) runs on the calling thread",
-        "32768 cells"),
+        "the row loop of argmax_rows (src/xtrees/ops.cpp), split over rows by their cells by "
+        "core::span_split: two tasks at four workers at the table's sizes",
+        "131072 cells"),
     "x_trees_argmax_rows_f32": (
-        "the row loop of argmax_rows (src/bindings/deruzo_treetools/classes.cpp) runs on the calling thread",
-        "32768 cells"),
+        "the row loop of argmax_rows (src/xtrees/ops.cpp), split over rows by their cells by "
+        "core::span_split: two tasks at four workers at the table's sizes",
+        "131072 cells"),
     "x_trees_softmax_rows": (
-        "the row loop of softmax_rows (src/xtrees/ops.cpp), split over rows by core::span_split: one task at "
-        "the table's sizes",
+        "the row loop of softmax_rows (src/xtrees/ops.cpp), split over rows by core::span_split: two tasks at "
+        "four workers at the table's sizes",
         "131072 cells"),
     "x_trees_normalize_rows": (
-        "the row loop of normalize_rows (src/xtrees/ops.cpp), split over rows by core::span_split: one task at "
-        "the table's sizes",
+        "the row loop of normalize_rows (src/xtrees/ops.cpp), split over rows by core::span_split: two tasks "
+        "at four workers at the table's sizes",
         "131072 cells"),
     "x_trees_platt_apply": (
-        "the element loop of platt_apply (src/xtrees/ops.cpp), split over the values by core::span_split: one "
-        "task at the table's sizes",
+        "the element loop of platt_apply (src/xtrees/ops.cpp), split over the values by core::span_split: two "
+        "tasks at four workers at the table's sizes",
         "131072 elements"),
     "x_trees_platt_apply_strided": (
-        "the strided element loop of platt_apply (src/xtrees/ops.cpp), split over the values by core::span_split: "
-        "one task at the table's sizes",
+        "the strided element loop of platt_apply (src/xtrees/ops.cpp), split over the values by "
+        "core::span_split: two tasks at four workers at the table's sizes",
         "131072 elements"),
     "x_trees_isotonic_predict": (
         "the element loop of isotonic_predict_strided (src/xtrees/ops.cpp), split over the values by "
-        "core::span_split: one task at the table's sizes",
+        "core::span_split: two tasks at four workers at the table's sizes",
         "131072 elements"),
     "x_trees_isotonic_predict_strided": (
         "the strided element loop of isotonic_predict_strided (src/xtrees/ops.cpp), split over the values by "
-        "core::span_split: one task at the table's sizes",
+        "core::span_split: two tasks at four workers at the table's sizes",
+        "131072 elements"),
+    "x_trees_remap_cols": (
+        "the check loop, then the in-place remap loop of remap_cols (src/xtrees/ops.cpp), split over the "
+        "elements by core::span_split: two tasks at four workers at the table's sizes",
         "131072 elements"),
 }
 # Sizes of each SMALL entry at the size its row names and just below it (buffers apart, at four
@@ -229,6 +309,28 @@ SPLITS = {
     "x_trees_platt_apply_strided": ({'n': 131072, 'len': 262145}, {'n': 131071, 'len': 262143}),
     "x_trees_isotonic_predict": ({'m': 131072}, {'m': 131071}),
     "x_trees_isotonic_predict_strided": ({'m': 131072, 'len': 262145}, {'m': 131071, 'len': 262143}),
+    "x_trees_scale": ({"n": 131072}, {"n": 131071}),
+    "x_trees_scale_to_f32": ({"n": 131072}, {"n": 131071}),
+    "x_trees_mul_f32": ({"n": 131072}, {"n": 131071}),
+    "x_trees_accumulate": ({"n": 131072}, {"n": 131071}),
+    "x_trees_logit": ({"n": 131072}, {"n": 131071}),
+    "x_trees_indicator_codes": ({"n": 131072}, {"n": 131071}),
+    "x_trees_positive_codes": ({"n": 131072}, {"n": 131071}),
+    "x_trees_complement_pairs": ({"n": 131072}, {"n": 131071}),
+    "x_trees_binary_proba": ({"n": 131072}, {"n": 131071}),
+    "x_trees_put_f32": ({"n": 131072}, {"n": 131071}),
+    "x_trees_column_f64": ({"n": 131072}, {"n": 131071}),
+    "x_trees_iota_i32": ({"n": 131072}, {"n": 131071}),
+    "x_trees_remap_cols": ({"n": 131072}, {"n": 131071}),
+    "x_trees_class_rows": ({"n": 131072}, {"n": 131071}),
+    "x_trees_fill_class_major_f64": ({"n": 65536, "k": 2}, {"n": 65535, "k": 2}),
+    "x_trees_stack_w64": ({"n": 65536, "k": 2}, {"n": 65535, "k": 2}),
+    "x_trees_argmax_rows": ({"n_rows": 65536, "n_cols": 2}, {"n_rows": 65535, "n_cols": 2}),
+    "x_trees_argmax_rows_f32": ({"n_rows": 65536, "n_cols": 2}, {"n_rows": 65535, "n_cols": 2}),
+    "x_trees_gather_f32": ({"n_rows": 65536, "n_cols": 2}, {"n_rows": 65535, "n_cols": 2}),
+    "x_trees_class_priors": ({"k": 131072}, {"k": 131071}),
+    "x_trees_transpose_f64": ({"rows": 65536, "cols": 2}, {"rows": 65535, "cols": 2}),
+    "x_trees_transpose_f32": ({"rows": 65536, "cols": 2}, {"rows": 65535, "cols": 2}),
 }
 # Loops that never split, at any size: entry -> the loop and its file. A row moves to SMALL
 # with the span runner's size once a measurement (bench/placement_check.py) says where
@@ -237,28 +339,11 @@ UNSPLIT = {
     "x_trees_forest_auxiliary": (
         "the row-by-tree walks and the tree-ordered means of forest_auxiliary_host "
         "(src/core/forest_auxiliary_units.cpp)"),
-    "x_trees_transpose_f64": (
-        "the row-by-column copy of transpose (src/bindings/deruzo_treetools/arrays.cpp) runs on the calling thread"),
-    "x_trees_transpose_f32": (
-        "the row-by-column copy of transpose (src/bindings/deruzo_treetools/arrays.cpp) runs on the calling thread"),
-    "x_trees_put_f32": "the element copy loop (src/bindings/deruzo_treetools/arrays.cpp) runs on the calling thread",
-    "x_trees_column_f64": (
-        "the strided column copy loop (src/bindings/deruzo_treetools/arrays.cpp) runs on the calling thread"),
-    "x_trees_iota_i32": "the element loop (src/bindings/deruzo_treetools/arrays.cpp) runs on the calling thread",
-    "x_trees_gather_f32": (
-        "the row and column checks, then the row-by-column gather of gather_f32 (src/xtrees/ops.cpp) runs on the "
-        "calling thread"),
-    "x_trees_stack_w64": "the column-by-row loop of stack_w64 (src/xtrees/ops.cpp) runs on the calling thread",
     "x_trees_apply": "the tree-by-row walks of apply_trees (src/xtrees/ops.cpp) runs on the calling thread",
     "x_trees_tree_score_add": "the element loop (src/bindings/deruzo_treetools/boost.cpp) runs on the calling thread",
-    "x_trees_class_rows": (
-        "the code check, then the copy loop of class_rows_host (src/xtrees/glue_device.cpp) runs on the calling "
-        "thread"),
     "x_trees_dart_predict": (
         "the row loop of dart_predict, trees added in order in software binary64 (src/xtrees/dart_host.cpp) runs on "
         "the calling thread"),
-    "x_trees_remap_cols": (
-        "the check loop, then the in-place remap loop of remap_cols (src/xtrees/ops.cpp) runs on the calling thread"),
 }
 # Placements left out, by entry: (output argument path, input argument path) -> why.
 SKIP = {}
@@ -281,7 +366,9 @@ KEEPS = {
     "x_trees_gather_i32": {((2,), (1,), "start"): (
         "output [2] exactly over input [1]: element lanes of the footprint record GatherI32Footprint "
         "(gather_i32_footprint, src/xtrees/ops.hpp)")},
-    "x_trees_indicator_codes": {((1,), (0,), "start"): "output [1] exactly over input [0]: element lanes"},
+    "x_trees_indicator_codes": {((1,), (0,), "start"): (
+        "output [1] exactly over input [0]: element lanes of the footprint record IndicatorCodesFootprint "
+        "(indicator_codes_footprint, src/xtrees/ops.hpp)")},
     "x_trees_isotonic_fit": {((2,), (0,), "start"): (
         "output [2] over input [0]: read first, call.reads_first() in isotonic_fit_binding "
         "(src/bindings/deruzo_treetools/calibration.cpp)")},
@@ -294,7 +381,9 @@ KEEPS = {
     "x_trees_leaf_newton_rows": {((4,), (0,), "start"): (
         "output [4] over input [0]: read first, call.reads_first() in leaf_newton_rows_binding "
         "(src/bindings/deruzo_treetools/boost.cpp)")},
-    "x_trees_mul_f32": {((2,), (0,), "start"): "output [2] exactly over input [0]: element lanes"},
+    "x_trees_mul_f32": {((2,), (0,), "start"): (
+        "output [2] exactly over input [0]: element lanes of the footprint record MulF32Footprint "
+        "(mul_f32_footprint, src/xtrees/ops.hpp)")},
     "x_trees_platt_apply": {((1,), (0,), "start"): (
         "output [1] exactly over input [0]: element lanes of the footprint record PlattApplyFootprint "
         "(platt_apply_footprint, src/xtrees/ops.hpp)")},
