@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the build, the tests and the benches' peer report need, when any is missing.
 set -euo pipefail
-pkgs=(cmake ninja-build g++ python3 python3-dev python3-numpy python3-scipy python3-pytest python3-pytest-xdist python3-threadpoolctl libgtest-dev libopenblas0-pthread)
+pkgs=(cmake ninja-build g++ python3 python3-dev python3-numpy python3-scipy python3-pytest python3-pytest-xdist python3-threadpoolctl python3-statsmodels libgtest-dev libopenblas0-pthread)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
