@@ -79,11 +79,6 @@ void op_colscale(std::int64_t d, const ops::Args& a) {
   rec.p.scales[d] = scale;
 }
 
-std::int64_t design_block_rows(std::int64_t cols) {
-  const i64 r = cols > 0 ? 32768 / cols : 32768;
-  return r < 64 ? 64 : r;
-}
-
 void design_by_rows(const VarDesignSlots& s, float* scales, std::int64_t rows, std::int64_t tasks) {
   const i64 D = s.i.cols, R = design_block_rows(D);
   const i64 blocks = (rows + R - 1) / R;
