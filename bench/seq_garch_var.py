@@ -7,13 +7,19 @@ Shapes: garch (1, 0, 1) with mean on 4,000 series x 2,500 and (1, 1, 1) on 1,000
 var_fit n = 2,000,000, K = 16, p = 10.
 Run: PYTHONPATH=<build>/python /usr/bin/python3 bench/seq_garch_var.py [scale]
 (scale < 1 shrinks the series counts and the VAR length.)
+
+With --var [n]: only the VAR fit (n = 200,000 by default), beside statsmodels' VAR.fit and
+numpy's lstsq, the three alternating in each of three runs, with the medians and the
+single-thread time of ours (DERUZO_CPU_THREADS=1, in a child).
 """
 import math
 import os
+import statistics
+import subprocess
 import sys
 import time
 
-from peer_report import pick_blas_kernels
+from peer_report import peer_report, pick_blas_kernels
 pick_blas_kernels()  # before numpy loads: OpenBLAS takes its kernels once, at load
 
 import numpy as np
@@ -127,33 +133,82 @@ def bench_garch(B, n, asym, rng):
           f"(slice of {sl}, {run} iterations timed, scaled to {iters}); ratio {ours / theirs:.1f}x")
 
 
-def main():
-    scale = float(sys.argv[1]) if len(sys.argv) > 1 else 1.0
-    print(f"cpu: {os.cpu_count()} logical; load {os.getloadavg()[0]:.0f}")
-    rng = np.random.default_rng(0)
-    bench_garch(max(64, int(4000 * scale)), 2500, False, rng)
-    bench_garch(max(64, int(1000 * scale)), 2500, True, rng)
-
-    n, K, p = max(10000, int(2_000_000 * scale)), 16, 10
-    A = 0.5 * np.eye(K) + 0.02 * rng.standard_normal((K, K))
+def var_series(rng, n, K):
     eps = rng.standard_normal((n, K)).astype(np.float32)
     y = np.zeros((n, K), np.float32)
     for t in range(1, n):  # AR(1) in every variable: cheap to make, fine for timing
         y[t] = y[t - 1] * np.float32(0.5) + eps[t]
+    return y
+
+
+def time_ours(y, p):
+    n, K = y.shape
     D = 1 + K * p
     coef = np.zeros((D, K), np.float32)
     su = np.zeros((K, K), np.float32)
     res = np.zeros((n - p, K), np.float32)
     t0 = time.perf_counter()
     st = sm.var_fit([a(y), a(coef), a(su), a(res)], [n, K, p, 1])
-    t_ours = time.perf_counter() - t0
-    X = np.empty((n - p, D), np.float32)
+    return time.perf_counter() - t0, st, coef
+
+
+def time_lstsq(y, p):
+    n, K = y.shape
+    X = np.empty((n - p, 1 + K * p), np.float32)
     t0 = time.perf_counter()
     X[:, 0] = 1
     for l in range(1, p + 1):
         X[:, 1 + K * (l - 1):1 + K * l] = y[p - l:n - l]
     B, *_ = np.linalg.lstsq(X, y[p:], rcond=None)
-    t_np = time.perf_counter() - t0
+    return time.perf_counter() - t0, B
+
+
+def bench_var_peers(n, K, p):
+    """Ours, statsmodels' VAR.fit and numpy's lstsq, alternating, three runs each."""
+    from statsmodels.tsa.api import VAR
+    y = var_series(np.random.default_rng(0), n, K)
+    y64 = y.astype(np.float64)
+    ours, peer, lst = [], [], []
+    for _ in range(3):
+        t, st, coef = time_ours(y, p)
+        ours.append(t)
+        t0 = time.perf_counter()
+        fit = VAR(y64).fit(p, trend="c")
+        peer.append(time.perf_counter() - t0)
+        lst.append(time_lstsq(y, p)[0])
+    gap = np.abs(fit.params - coef).max() / np.abs(fit.params).max()
+    # One worker, in a child: a figure that other work on the host moves least.
+    child = subprocess.run([sys.executable, __file__, "--var-one", str(n), str(K), str(p)], capture_output=True,
+                           text=True, env={**os.environ, "DERUZO_CPU_THREADS": "1"})
+    one = child.stdout.strip().split("\n")[-1] if child.returncode == 0 else "failed: " + child.stderr.strip()
+    mo, mp, ml = (statistics.median(v) for v in (ours, peer, lst))
+    print(f"var_fit n = {n}, K = {K}, p = {p} (status {st}): ours {mo:.3f} s (runs {', '.join(f'{v:.3f}' for v in ours)}); "
+          f"statsmodels VAR.fit {mp:.3f} s (runs {', '.join(f'{v:.3f}' for v in peer)}); ratio ours/statsmodels "
+          f"{mo / mp:.3f}; numpy design + lstsq (float32) {ml:.3f} s; largest coefficient gap {gap:.1e}; "
+          f"ours on one worker {one} s")
+
+
+def main():
+    if sys.argv[1:2] == ["--var-one"]:
+        n, K, p = map(int, sys.argv[2:5])
+        y = var_series(np.random.default_rng(0), n, K)
+        print(f"{statistics.median(time_ours(y, p)[0] for _ in range(3)):.3f}")
+        return
+    print(f"cpu: {os.cpu_count()} logical; load {os.getloadavg()[0]:.0f}")
+    if sys.argv[1:2] == ["--var"]:
+        print(peer_report())
+        bench_var_peers(int(sys.argv[2]) if len(sys.argv) > 2 else 200_000, 16, 10)
+        return
+    scale = float(sys.argv[1]) if len(sys.argv) > 1 else 1.0
+    rng = np.random.default_rng(0)
+    bench_garch(max(64, int(4000 * scale)), 2500, False, rng)
+    bench_garch(max(64, int(1000 * scale)), 2500, True, rng)
+
+    n, K, p = max(10000, int(2_000_000 * scale)), 16, 10
+    A = 0.5 * np.eye(K) + 0.02 * rng.standard_normal((K, K))
+    y = var_series(rng, n, K)
+    t_ours, st, coef = time_ours(y, p)
+    t_np, B = time_lstsq(y, p)
     gap = np.abs(B - coef).max() / np.abs(B).max()
     print(f"var_fit n = {n}, K = {K}, p = {p} (status {st}): {t_ours:.2f} s; numpy design + lstsq (float32) "
           f"{t_np:.2f} s; ratio {t_np / t_ours:.2f}x; largest coefficient gap {gap:.1e}")

@@ -37,6 +37,16 @@ struct ColscaleSlots {
 };
 // Kernel 18, item d: column d of X scaled into [1, 2) by a power of two; the scale stored.
 void op_colscale(std::int64_t d, const ops::Args& a);
+// Design rows per block of design_by_rows: about 32768 floats, at least 64 rows.
+inline std::int64_t design_block_rows(std::int64_t cols) {
+  const std::int64_t r = cols > 0 ? 32768 / cols : 32768;
+  return r < 64 ? 64 : r;
+}
+// Kernel 17 over all D·T items followed by kernel 18 over the D columns, by blocks of
+// design_block_rows(D) rows on at most `tasks` tasks: each block writes its rows and its
+// column maxima, the maxima are folded in block order, then each block is scaled. The
+// same X, targets and scales at every task count.
+void design_by_rows(const VarDesignSlots& s, float* scales, std::int64_t rows, std::int64_t tasks);
 // The slots of kernel 19: A is dim × dim, B dim × rhs.
 struct CholsolveSlots {
   struct {

@@ -253,12 +253,14 @@ def test_bits_do_not_depend_on_worker_count(monkeypatch, threads):
     rng = np.random.default_rng(12)
     ys = np.stack([simulate(rng, 200, 0.1, [0.1], [0.05], [0.8]) for _ in range(8)])
     yv = simulate_var(rng, 400, 64, 1)
+    # 1299 design rows of 64 columns: three row blocks of the design build.
+    yb = simulate_var(rng, 1300, 64, 1)
     if threads is None:
         monkeypatch.delenv("DERUZO_CPU_THREADS", raising=False)
     else:
         monkeypatch.setenv("DERUZO_CPU_THREADS", threads)
-    got = list(garch(ys, 3, 1, 1, 1, 1)) + list(var_fit(yv, 1, 1)[1:])
+    got = list(garch(ys, 3, 1, 1, 1, 1)) + list(var_fit(yv, 1, 1)[1:]) + list(var_fit(yb, 1, 0)[1:])
     monkeypatch.setenv("DERUZO_CPU_THREADS", "1")
-    want = list(garch(ys, 3, 1, 1, 1, 1)) + list(var_fit(yv, 1, 1)[1:])
+    want = list(garch(ys, 3, 1, 1, 1, 1)) + list(var_fit(yv, 1, 1)[1:]) + list(var_fit(yb, 1, 0)[1:])
     for g, w in zip(got, want):
         assert np.array_equal(g.view(np.uint32), w.view(np.uint32))

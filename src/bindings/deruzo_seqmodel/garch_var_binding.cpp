@@ -130,9 +130,14 @@ PyObject* var_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     float* status = exec.alloc(1);
     const vecar::VarDesignSlots design{.p = {.y = y, .x = X, .targets = Y},
                                        .i = {.vars = K, .lags = p, .trend = kt, .cols = D}};
-    exec.launch<deruzo::sequence::kernel::var_design>(record_of(design), nX);
-    const vecar::ColscaleSlots colscale{.p = {.x = X, .scales = scales}, .i = {.rows = T, .cols = D}};
-    exec.launch<deruzo::sequence::kernel::colscale>(record_of(colscale), D);
+    if (T > vecar::design_block_rows(D)) {
+      // Several row blocks: built and scaled by blocks, each touching only its own rows.
+      vecar::design_by_rows(design, scales, T, exec.threads());
+    } else {
+      exec.launch<deruzo::sequence::kernel::var_design>(record_of(design), nX);
+      const vecar::ColscaleSlots colscale{.p = {.x = X, .scales = scales}, .i = {.rows = T, .cols = D}};
+      exec.launch<deruzo::sequence::kernel::colscale>(record_of(colscale), D);
+    }
     // The three products: each element one flushed FMA chain over the rows in order.
     auto gemm = [&exec](float* A0, float* B0, float* C0, std::int64_t M, std::int64_t N, std::int64_t Kd,
                         std::int64_t a_row, std::int64_t a_depth, std::int64_t b_depth, std::int64_t b_col) {
