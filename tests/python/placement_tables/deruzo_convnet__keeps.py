@@ -52,7 +52,9 @@ KEEPS.update({
     "x_cnn_graph_op": {((2,), (0,), "start"): (
         "output [2] over input [0]: read first, call.reads_first() in graph_op_binding "
         "(src/bindings/deruzo_convnet/graph.cpp)")},
-    "x_cnn_linear_forward_r": {((3,), (0,), "start"): "output [3] over input [0]: the input is read whole first"},
+    "x_cnn_linear_forward_r": {((3,), (0,), "start"): (
+        "output [3] over input [0]: x read first in the footprint record LinearForwardFootprint "
+        "(linear_forward_footprint, src/x_cnn/host/ops_host.hpp)")},
     "x_cnn_maxpool2d_forward": {((1,), (2,), "start"): (
         "output [1] exactly over output [2]: row lanes of the footprint record MaxpoolForwardFootprint "
         "(maxpool_fwd_footprint, src/x_cnn/host/ops_host.hpp)")},
@@ -68,7 +70,9 @@ KEEPS.update({
     "x_cnn_relu_backward": {((2,), (0,), "start"): (
         "output [2] exactly over input [0]: element lanes of the footprint record ElementwiseFootprint "
         "(elementwise_footprint, src/x_cnn/host/ops_host.hpp)")},
-    "x_cnn_softmax_xent_r": {((2,), (0,), "start"): "output [2] exactly over input [0]: row lanes"},
+    "x_cnn_softmax_xent_r": {((2,), (0,), "start"): (
+        "output [2] exactly over input [0]: row lanes of the footprint record SoftmaxXentFootprint "
+        "(softmax_xent_footprint, src/x_cnn/host/ops_host.hpp)")},
     "x_cnn_spmm": {((2,), (0,), "start"): (
         "output [2] over input [0]: read first, call.reads_first() in spmm_binding "
         "(src/bindings/deruzo_convnet/graph.cpp)")},
