@@ -14,13 +14,20 @@ bash scripts/setup.sh
 /usr/bin/python3 scripts/dead_code.py
 # Every commit since the rule began has a subject of at most 75 characters and a body.
 /usr/bin/python3 scripts/check_commits.py
+# The Dask cluster tests: each file starts a cluster of three worker processes and shares it
+# among its tests (one xdist group a file), so they run on their own, four files at a time,
+# after the rest of the suite: the workers' memory then adds to no other test process's.
+dask_tests() {
+  PYTHONPATH="$PWD/${1:-build}/python" /usr/bin/python3 -m pytest -q -p no:cacheprovider -n 4 --dist loadgroup \
+    tests/python/test_dask_*.py
+}
 # Warnings are errors in both configurations.
 bash scripts/build.sh -DDERUZO_WERROR=ON
 (cd build && ctest --output-on-failure -j "$(nproc)")
 # Eight test processes: the suite has outgrown one interpreter within the CI budget. The tests
-# of a Dask cluster share one cluster per file, so each file's tests stay in one process
-# (their xdist group).
-PYTHONPATH="$PWD/build/python" /usr/bin/python3 -m pytest -q -p no:cacheprovider -n 8 --dist loadgroup tests/python
+# of a Dask cluster run apart, after it (dask_tests below).
+PYTHONPATH="$PWD/build/python" /usr/bin/python3 -m pytest -q -p no:cacheprovider -n 8 --ignore-glob='*/test_dask_*' tests/python
+dask_tests
 # The reference tests once more under the SSE3 kernels and four BLAS threads, which OpenBLAS
 # takes on a CPU it does not know: every host checks that no reference decision rides on them.
 bash scripts/reference_tests.sh Prescott 4
@@ -36,4 +43,5 @@ export ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_erro
 # Eight test processes, as above: the sanitizer slows the interpreter side most, and the
 # instrumented children fit in memory eight at a time with room to spare.
 LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" \
-  PYTHONPATH="$PWD/build-sanitize/python" /usr/bin/python3 -m pytest -q -p no:cacheprovider -n 8 --dist loadgroup tests/python
+  PYTHONPATH="$PWD/build-sanitize/python" /usr/bin/python3 -m pytest -q -p no:cacheprovider -n 8 --ignore-glob='*/test_dask_*' tests/python
+LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" dask_tests build-sanitize
