@@ -67,7 +67,8 @@ TEST(CdDot, EqualsTheOracleCellWithTheStandardLeaf) {
 }
 
 // The tiled Gram against one cd_dot per pair. Column counts leave partial tiles at both
-// widths, row counts a partial last leaf (and one leaf only, and the long-leaf regime), and
+// widths and (101) split a group's positions into spans, row counts a partial last leaf (and
+// one leaf only, and the long-leaf regime), and
 // some columns are scaled so that their products and leaf chains fall below the least
 // normal and must be flushed in the chain.
 TEST(CdGram, TilesEqualThePairDotBitForBit) {
@@ -75,7 +76,8 @@ TEST(CdGram, TilesEqualThePairDotBitForBit) {
   struct Case {
     i64 rows, cols;
   };
-  const Case cases[] = {{5, 7}, {1037, 1}, {1037, 13}, {3 * 1024 + 5 * 128 + 77, 26}, {140001, 11}};
+  const Case cases[] = {{5, 7},     {1037, 1},  {1037, 13},
+                        {1037, 101}, {3 * 1024 + 5 * 128 + 77, 26}, {140001, 11}};
   for (const Case& c : cases) {
     const auto k = static_cast<std::size_t>(c.rows);
     std::vector<float> X(k * static_cast<std::size_t>(c.cols));

@@ -19,10 +19,13 @@ using gemm::host::fold_balanced_tree;
 using gemm::host::leaf_count;
 using gemm::host::standard_leaf_length;
 
-void gram_tile_narrow(const float* const* a, const float* const* b, std::int64_t base, std::int64_t L,
-                      float* out) {
-  detail::gram_tile_body<detail::kTileA8, detail::kTileB8>(a, b, base, L, out, [](__m256 x) { return flush8(x); });
+void gram_tile_narrow(const float* const* a, const float* const* b, std::int64_t base, std::int64_t lo,
+                      std::int64_t hi, float* out) {
+  detail::gram_tile_body<detail::kTileA8, detail::kTileB8>(a, b, base, lo, hi, out,
+                                                           [](__m256 x) { return flush8(x); });
 }
+
+constexpr std::int64_t kSliceBytes = 384 * 1024;
 
 struct Tile {
   std::int32_t a0, b0;
@@ -68,13 +71,20 @@ void cd_gram(const float* X, std::int64_t k, std::int64_t n_cols, float* G) {
   // Every value is written by its piece before the fold reads it.
   const std::unique_ptr<float[]> part(new float[static_cast<std::size_t>(groups * slots * 8)]);
   const std::int64_t shares = std::clamp<std::int64_t>((4 * tasks + groups - 1) / std::max<std::int64_t>(groups, 1), 1, n_tiles);
+  // The positions of a group are taken in spans whose slice of all the columns fits a
+  // core's cache.
+  const std::int64_t spans = std::max<std::int64_t>(1, (8 * L * n_cols * 4 + kSliceBytes - 1) / kSliceBytes);
+  const std::int64_t span = (L + spans - 1) / spans;
   core::parallel_claimed(groups * shares, tasks, [&](std::int64_t, std::int64_t piece) {
     const std::int64_t g = piece / shares, sh = piece % shares;
     const float* pa[8];
     const float* pb[8];
-    for (std::int64_t t = sh * n_tiles / shares; t < (sh + 1) * n_tiles / shares; ++t) {
-      tile_columns(tiles[static_cast<std::size_t>(t)], pa, pb);
-      kernel(pa, pb, g * 8 * L, L, part.get() + static_cast<std::size_t>((g * slots + t * ta * tb) * 8));
+    for (std::int64_t lo = 0; lo < L; lo += span) {
+      const std::int64_t hi = std::min(L, lo + span);
+      for (std::int64_t t = sh * n_tiles / shares; t < (sh + 1) * n_tiles / shares; ++t) {
+        tile_columns(tiles[static_cast<std::size_t>(t)], pa, pb);
+        kernel(pa, pb, g * 8 * L, lo, hi, part.get() + static_cast<std::size_t>((g * slots + t * ta * tb) * 8));
+      }
     }
   });
   // Each cell's own leaves in order: the groups' partials, then the leaves past the groups

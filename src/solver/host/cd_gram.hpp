@@ -20,15 +20,16 @@ void cd_gram(const float* X, std::int64_t k, std::int64_t n_cols, float* G);
 
 namespace detail {
 
-// The eight leaf partials of the group of rows [base, base + 8·L) of every cell of a tile:
-// the cell of column a[i] and column b[j] writes them at out + (i·tb + j)·8. Each width has
-// its own tile shape.
+// Positions [lo, hi) (of L) of the eight leaf chains of the group of rows [base, base + 8·L)
+// of every cell of a tile: the cell of column a[i] and column b[j] keeps its eight chains at
+// out + (i·tb + j)·8, from +0.0 when lo is 0, else from the values there. Each width has its
+// own tile shape.
 using GramTileKernel = void (*)(const float* const* a, const float* const* b, std::int64_t base,
-                                std::int64_t L, float* out);
+                                std::int64_t lo, std::int64_t hi, float* out);
 inline constexpr int kTileA8 = 3, kTileB8 = 4;
 inline constexpr int kTileA16 = 4, kTileB16 = 6;
-void gram_tile_wide(const float* const* a, const float* const* b, std::int64_t base, std::int64_t L,
-                    float* out);
+void gram_tile_wide(const float* const* a, const float* const* b, std::int64_t base, std::int64_t lo,
+                    std::int64_t hi, float* out);
 
 }  // namespace detail
 

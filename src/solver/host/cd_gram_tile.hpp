@@ -9,20 +9,23 @@
 namespace deruzo::solver::host::detail {
 
 template <int TA, int TB, class Flush>
-inline void gram_tile_body(const float* const* a, const float* const* b, std::int64_t base, std::int64_t L,
-                           float* out, Flush flush_lanes) {
+inline void gram_tile_body(const float* const* a, const float* const* b, std::int64_t base, std::int64_t lo,
+                           std::int64_t hi, float* out, Flush flush_lanes) {
+  // A chain taken up again resumes from the value stored: the float is exact, so the
+  // split of a leaf's positions changes no bit.
   __m256 z[TA][TB];
 #pragma GCC unroll 8
   for (int i = 0; i < TA; ++i)
 #pragma GCC unroll 8
-    for (int j = 0; j < TB; ++j) z[i][j] = _mm256_setzero_ps();
+    for (int j = 0; j < TB; ++j)
+      z[i][j] = lo == 0 ? _mm256_setzero_ps() : _mm256_loadu_ps(out + (i * TB + j) * 8);
   const float* pa[TA];
   const float* pb[TB];
 #pragma GCC unroll 8
   for (int i = 0; i < TA; ++i) pa[i] = a[i] + base;
 #pragma GCC unroll 8
   for (int j = 0; j < TB; ++j) pb[j] = b[j] + base;
-  for (std::int64_t p = 0; p < 8 * L; p += 8) {
+  for (std::int64_t p = 8 * lo; p < 8 * hi; p += 8) {
     __m256 u[TA];
 #pragma GCC unroll 8
     for (int i = 0; i < TA; ++i) u[i] = _mm256_loadu_ps(pa[i] + p);

@@ -125,37 +125,35 @@ CdFit cd_oracle_fit(std::span<const float> X, bool row_major, std::vector<float>
   // held in the leaf layout throughout.
   const std::int64_t row_tasks = std::max<std::int64_t>(1, std::min(core::host_task_count(n_cols),
                                                                    n_rows * n_cols / kRowsPerTask));
-  // Each column is laid out straight into its place by the task that owns it, which also
-  // touches its pages first.
-  const std::unique_ptr<float[]> laid(new float[nr * nc]);
-  core::parallel_split(n_cols, row_tasks, [&](std::int64_t a, std::int64_t b) {
-    for (std::int64_t j = a; j < b; ++j) {
-      const float* src = row_major ? X.data() + j : X.data() + static_cast<std::size_t>(j) * nr;
-      lay_out(src, row_major ? n_cols : 1, laid.get() + static_cast<std::size_t>(j) * nr, n_rows,
-              [](float x) { return flush(x); });
-    }
-  });
   y = cd_leaf_layout(y);
   for (float& v : y) v = flush(v);
-  auto col = [&](std::int64_t j) { return laid.get() + static_cast<std::size_t>(j) * nr; };
-  std::vector<float> means;
   float ymean = 0.0f;
   const float n = static_cast<float>(n_rows);
+  const float inv_n = 1.0f / n;
+  std::vector<float> ones;
   if (fit_intercept) {
-    const float inv_n = 1.0f / n;
-    const std::vector<float> ones(nr, 1.0f);
-    means.assign(nc, 0.0f);
-    core::parallel_split(n_cols, row_tasks, [&](std::int64_t a, std::int64_t b) {
-      for (std::int64_t j = a; j < b; ++j) {
-        float* c = col(j);
+    ones.assign(nr, 1.0f);
+    ymean = flush(dot_serial(y.data(), ones.data(), n_rows) * inv_n);
+    for (float& v : y) v = flush(v - ymean);
+  }
+  // Each column is laid out straight into its place by the task that owns it, which also
+  // touches its pages first, and is then centred and correlated with y while it is in cache.
+  const std::unique_ptr<float[]> laid(new float[nr * nc]);
+  auto col = [&](std::int64_t j) { return laid.get() + static_cast<std::size_t>(j) * nr; };
+  std::vector<float> means(fit_intercept ? nc : 0), q(use_gram ? nc : 0);
+  core::parallel_split(n_cols, row_tasks, [&](std::int64_t a, std::int64_t b) {
+    for (std::int64_t j = a; j < b; ++j) {
+      float* c = col(j);
+      const float* src = row_major ? X.data() + j : X.data() + static_cast<std::size_t>(j) * nr;
+      lay_out(src, row_major ? n_cols : 1, c, n_rows, [](float x) { return flush(x); });
+      if (fit_intercept) {
         const float mj = flush(dot_serial(c, ones.data(), n_rows) * inv_n);
         means[static_cast<std::size_t>(j)] = mj;
         for (std::size_t i = 0; i < nr; ++i) c[i] = flush(c[i] - mj);
       }
-    });
-    ymean = flush(dot_serial(y.data(), ones.data(), n_rows) * inv_n);
-    for (float& v : y) v = flush(v - ymean);
-  }
+      if (use_gram) q[static_cast<std::size_t>(j)] = dot_serial(c, y.data(), n_rows);
+    }
+  });
   const float l2 = ((1.0f - l1_ratio) * alpha) * n;
   const float l1 = (alpha * l1_ratio) * n;
 
@@ -176,11 +174,8 @@ CdFit cd_oracle_fit(std::span<const float> X, bool row_major, std::vector<float>
   };
 
   if (use_gram) {
-    std::vector<float> G(nc * nc), q(nc);
+    std::vector<float> G(nc * nc);
     cd_gram(laid.get(), n_rows, n_cols, G.data());
-    core::parallel_split(n_cols, row_tasks, [&](std::int64_t a, std::int64_t b) {
-      for (std::int64_t j = a; j < b; ++j) q[static_cast<std::size_t>(j)] = dot_serial(col(j), y.data(), n_rows);
-    });
     std::vector<float> denom(nc);
     for (std::size_t j = 0; j < nc; ++j) denom[j] = flush(G[j * nc + j] + l2);
     while (out.n_iter < max_iter) {
