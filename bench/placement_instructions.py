@@ -48,6 +48,7 @@ ROWS = [
     ("mamba3_decode_step, small", "deruzo_statespace", "mamba3_decode_step", {}),
     ("cast_f64_to_f32, 16", "deruzo_base", "cast_f64_to_f32", {"n": 16}),
     ("cast_elements, 16", "deruzo_base", "cast_elements", {"n": 16}),
+    ("cd_fit, 160x20 (Gram path)", "deruzo_solvers", "cd_fit", {}),
     # Flat-forest predictions, which read their rows where they lie.
     ("rf_predict_proba, small", "deruzo_randforest", "rf_predict_proba", {}),
     ("forest_host_rf_predict_proba, small", "deruzo_treeinfer", "forest_host_rf_predict_proba", {}),

@@ -6,10 +6,13 @@
 #include <random>
 #include <vector>
 
+#include "common/flush.hpp"
 #include "gemm/host/gemm_oracle.hpp"
 #include "hierarchy/checks/linkage_oracle.hpp"
 #include "hierarchy/host/linkage_host.hpp"
+#include "solver/host/cd_gram.hpp"
 #include "solver/host/cd_oracle.hpp"
+#include "test_support.hpp"
 
 namespace gh = deruzo::gemm::host;
 using i64 = std::int64_t;
@@ -60,6 +63,51 @@ TEST(CdDot, EqualsTheOracleCellWithTheStandardLeaf) {
     const float want = gh::gemm_oracle_cell(u, v, 1, 0, 0, 1, 1, k, gh::standard_leaf_length(k));
     namespace sh = deruzo::solver::host;
     EXPECT_EQ(bits(sh::cd_dot(sh::cd_leaf_layout(u).data(), sh::cd_leaf_layout(v).data(), k)), bits(want)) << k;
+  }
+}
+
+// The tiled Gram against one cd_dot per pair. Column counts leave partial tiles at both
+// widths and (101) split a group's positions into spans, row counts a partial last leaf (and
+// one leaf only, and the long-leaf regime), and
+// some columns are scaled so that their products and leaf chains fall below the least
+// normal and must be flushed in the chain.
+TEST(CdGram, TilesEqualThePairDotBitForBit) {
+  namespace sh = deruzo::solver::host;
+  struct Case {
+    i64 rows, cols;
+  };
+  const Case cases[] = {{5, 7},     {1037, 1},  {1037, 13},
+                        {1037, 101}, {3 * 1024 + 5 * 128 + 77, 26}, {140001, 11}};
+  for (const Case& c : cases) {
+    const auto k = static_cast<std::size_t>(c.rows);
+    std::vector<float> X(k * static_cast<std::size_t>(c.cols));
+    for (i64 j = 0; j < c.cols; ++j) {
+      std::vector<float> v = values(k, 10 + static_cast<unsigned>(j));
+      // 1e-20: every product of two such columns is subnormal; 1.1e-19: products near the
+      // least normal, whose running sums cross it.
+      const float scale = j % 3 == 1 ? 1e-20f : j % 3 == 2 ? 1.1e-19f : 1.0f;
+      for (float& x : v) x *= scale;
+      if (j % 3 == 0) v[0] = 1e30f;
+      v = sh::cd_leaf_layout(v);
+      for (std::size_t i = 0; i < k; ++i) X[static_cast<std::size_t>(j) * k + i] = deruzo::flush(v[i]);
+    }
+    const auto col = [&](i64 j) { return X.data() + static_cast<std::size_t>(j) * k; };
+    std::vector<float> want(static_cast<std::size_t>(c.cols * c.cols));
+    for (i64 a = 0; a < c.cols; ++a)
+      for (i64 b = 0; b < c.cols; ++b) want[static_cast<std::size_t>(a * c.cols + b)] = sh::cd_dot(col(a), col(b), c.rows);
+    // Every product of column 1 with itself is subnormal, so its flushed chains give zero.
+    if (c.cols > 1) {
+      ASSERT_EQ(bits(want[static_cast<std::size_t>(c.cols + 1)]), 0u);
+    }
+    test_support::for_each_vector_width([&](const char* form) {
+      test_support::for_each_worker_count([&](const std::string& workers) {
+        std::vector<float> G(want.size(), -1.0f);
+        sh::cd_gram(X.data(), c.rows, c.cols, G.data());
+        for (std::size_t i = 0; i < G.size(); ++i)
+          ASSERT_EQ(bits(G[i]), bits(want[i])) << c.rows << "x" << c.cols << " cell " << i << " " << form
+                                               << " workers " << workers;
+      });
+    });
   }
 }
 

@@ -102,20 +102,14 @@ PyObject* cd_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       if (std::isnan(l1_ratio)) throw Refusal("Parameter l1_ratio: must not be NaN");
       if (std::isnan(tol)) throw Refusal("Parameter tol: must not be NaN");
       const std::int64_t count = hp::checked_count(n_rows, n_cols, "cd_fit");
-      std::vector<float> x = hp::copy_f32(call.at<const float>(As::read, x_addr, count), count);
-      if (row_major) {
-        std::vector<float> t(x.size());
-        const auto nr = static_cast<std::size_t>(n_rows), nc = static_cast<std::size_t>(n_cols);
-        for (std::size_t i = 0; i < nr; ++i)
-          for (std::size_t j = 0; j < nc; ++j) t[i + j * nr] = x[i * nc + j];
-        x.swap(t);
-      }
+      // The fit lays X out from the caller's buffer and reads it nowhere else.
+      const std::span<const float> x = hp::view_f32(call.at<const float>(As::read, x_addr, count), count);
       std::vector<float> y = hp::copy_f32(call.at<const float>(As::read, y_addr, n_rows), n_rows);
       float* coef = call.at<float>(As::write, coef_out, n_cols);
       float* intercept = call.at<float>(As::write, intercept_out, 1);
       const bool gram = deruzo::solver::host::cd_use_gram(n_rows, n_cols);
       const deruzo::solver::host::CdFit fit = deruzo::solver::host::cd_oracle_fit(
-          std::move(x), std::move(y), n_rows, n_cols, fit_intercept, max_iter, alpha, l1_ratio, tol, gram);
+          x, row_major != 0, std::move(y), n_rows, n_cols, fit_intercept, max_iter, alpha, l1_ratio, tol, gram);
       if (fit.coef.size() != static_cast<std::size_t>(n_cols))
         throw Refusal("cd_fit: the host oracle returned coef of an unexpected length; nothing written");
       const PlacedScope scope(call.placement());

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 
 #include "common/flush.hpp"
 #include "core/parallel.hpp"
 #include "gemm/host/gemm_oracle.hpp"
 #include "runtime/runtime.hpp"
+#include "solver/host/cd_gram.hpp"
 
 namespace deruzo::solver::host {
 namespace {
@@ -17,20 +19,28 @@ namespace {
 using gemm::host::fold_balanced_tree;
 using gemm::host::leaf_count;
 using gemm::host::standard_leaf_length;
+constexpr std::int64_t kRowsPerTask = kCdRowsPerTask;
 
-// Rows per task below which a pass stays on the calling thread: the task start costs more
-// than the pass. Only the split changes, never an operation.
-constexpr std::int64_t kRowsPerTask = 16384;
-
-// Rows of the leaf groups: the first 8·L·⌊nl/8⌋ positions hold whole groups of eight
-// leaves interleaved (position p of leaf 8g + t at 8·L·g + 8p + t); the rest keep their order.
-std::int64_t grouped_rows(std::int64_t k, std::int64_t L) { return (k / L / 8) * 8 * L; }
+// v (k values, v[i·stride] the i-th) into the leaf layout at out, each value through f,
+// written in out's order: the
+// first cd_grouped_rows positions hold whole groups of eight leaves interleaved (position p of
+// leaf 8g + t at 8·L·g + 8p + t); the rest keep their order.
+template <class F>
+void lay_out(const float* v, std::int64_t stride, float* out, std::int64_t k, F f) {
+  if (k < 1) return;
+  const std::int64_t L = standard_leaf_length(k);
+  const std::int64_t g_rows = cd_grouped_rows(k, L);
+  for (std::int64_t g = 0; g < g_rows; g += 8 * L)
+    for (std::int64_t p = 0; p < L; ++p)
+      for (std::int64_t t = 0; t < 8; ++t) out[g + p * 8 + t] = f(v[(g + t * L + p) * stride]);
+  for (std::int64_t i = g_rows; i < k; ++i) out[i] = f(v[i * stride]);
+}
 
 // Partials of every leaf of the dot of u and v over k positions (leaf length L), both held
 // in the leaf layout and already flushed. A group's eight leaves run side by side, one
 // lane each; each lane is its leaf's own ascending chain.
 void leaf_partials(const float* u, const float* v, std::int64_t k, std::int64_t L, float* out) {
-  const std::int64_t g_rows = grouped_rows(k, L);
+  const std::int64_t g_rows = cd_grouped_rows(k, L);
   std::int64_t l = 0, base = 0;
   // Two groups at a time keep two independent chains per lane in flight.
   for (; base + 16 * L <= g_rows; base += 16 * L, l += 16) {
@@ -98,20 +108,14 @@ bool cd_use_gram(std::int64_t n_rows, std::int64_t n_cols) {
 
 std::vector<float> cd_leaf_layout(std::span<const float> v) {
   const auto k = static_cast<std::int64_t>(v.size());
-  std::vector<float> out(v.begin(), v.end());
-  if (k < 1) return out;
-  const std::int64_t L = standard_leaf_length(k);
-  const std::int64_t g_rows = grouped_rows(k, L);
-  for (std::int64_t i = 0; i < g_rows; ++i) {
-    const std::int64_t g = i / (8 * L), rem = i % (8 * L);
-    out[static_cast<std::size_t>(g * 8 * L + (rem % L) * 8 + rem / L)] = v[static_cast<std::size_t>(i)];
-  }
+  std::vector<float> out(v.size());
+  lay_out(v.data(), 1, out.data(), k, [](float x) { return x; });
   return out;
 }
 
 float cd_dot(const float* u, const float* v, std::int64_t k) { return dot_serial(u, v, k); }
 
-CdFit cd_oracle_fit(std::vector<float> X, std::vector<float> y, std::int64_t n_rows, std::int64_t n_cols,
+CdFit cd_oracle_fit(std::span<const float> X, bool row_major, std::vector<float> y, std::int64_t n_rows, std::int64_t n_cols,
                     bool fit_intercept, std::int64_t max_iter, float alpha, float l1_ratio, float tol, bool use_gram) {
   const auto nr = static_cast<std::size_t>(n_rows);
   const auto nc = static_cast<std::size_t>(n_cols);
@@ -119,35 +123,37 @@ CdFit cd_oracle_fit(std::vector<float> X, std::vector<float> y, std::int64_t n_r
   // Every later read of X and y is a flushed one, so the copies are flushed once here. Every
   // row operation is elementwise and every reduction runs over the leaves, so the rows are
   // held in the leaf layout throughout.
-  for (std::int64_t j = 0; j < n_cols; ++j) {
-    const std::span<float> c(X.data() + static_cast<std::size_t>(j) * nr, nr);
-    const std::vector<float> laid = cd_leaf_layout(c);
-    for (std::size_t i = 0; i < nr; ++i) c[i] = flush(laid[i]);
-  }
-  y = cd_leaf_layout(y);
-  for (float& v : y) v = flush(v);
-  auto col = [&](std::int64_t j) { return X.data() + static_cast<std::size_t>(j) * nr; };
-
   const std::int64_t row_tasks = std::max<std::int64_t>(1, std::min(core::host_task_count(n_cols),
                                                                    n_rows * n_cols / kRowsPerTask));
-  std::vector<float> means;
+  y = cd_leaf_layout(y);
+  for (float& v : y) v = flush(v);
   float ymean = 0.0f;
   const float n = static_cast<float>(n_rows);
+  const float inv_n = 1.0f / n;
+  std::vector<float> ones;
   if (fit_intercept) {
-    const float inv_n = 1.0f / n;
-    const std::vector<float> ones(nr, 1.0f);
-    means.assign(nc, 0.0f);
-    core::parallel_split(n_cols, row_tasks, [&](std::int64_t a, std::int64_t b) {
-      for (std::int64_t j = a; j < b; ++j) {
-        float* c = col(j);
+    ones.assign(nr, 1.0f);
+    ymean = flush(dot_serial(y.data(), ones.data(), n_rows) * inv_n);
+    for (float& v : y) v = flush(v - ymean);
+  }
+  // Each column is laid out straight into its place by the task that owns it, which also
+  // touches its pages first, and is then centred and correlated with y while it is in cache.
+  const std::unique_ptr<float[]> laid(new float[nr * nc]);
+  auto col = [&](std::int64_t j) { return laid.get() + static_cast<std::size_t>(j) * nr; };
+  std::vector<float> means(fit_intercept ? nc : 0), q(use_gram ? nc : 0);
+  core::parallel_split(n_cols, row_tasks, [&](std::int64_t a, std::int64_t b) {
+    for (std::int64_t j = a; j < b; ++j) {
+      float* c = col(j);
+      const float* src = row_major ? X.data() + j : X.data() + static_cast<std::size_t>(j) * nr;
+      lay_out(src, row_major ? n_cols : 1, c, n_rows, [](float x) { return flush(x); });
+      if (fit_intercept) {
         const float mj = flush(dot_serial(c, ones.data(), n_rows) * inv_n);
         means[static_cast<std::size_t>(j)] = mj;
         for (std::size_t i = 0; i < nr; ++i) c[i] = flush(c[i] - mj);
       }
-    });
-    ymean = flush(dot_serial(y.data(), ones.data(), n_rows) * inv_n);
-    for (float& v : y) v = flush(v - ymean);
-  }
+      if (use_gram) q[static_cast<std::size_t>(j)] = dot_serial(c, y.data(), n_rows);
+    }
+  });
   const float l2 = ((1.0f - l1_ratio) * alpha) * n;
   const float l1 = (alpha * l1_ratio) * n;
 
@@ -168,25 +174,8 @@ CdFit cd_oracle_fit(std::vector<float> X, std::vector<float> y, std::int64_t n_r
   };
 
   if (use_gram) {
-    std::vector<float> G(nc * nc), q(nc);
-    const std::int64_t cells = n_cols * (n_cols + 1) / 2;
-    std::vector<std::pair<std::int32_t, std::int32_t>> pairs;
-    pairs.reserve(static_cast<std::size_t>(cells));
-    for (std::int64_t a = 0; a < n_cols; ++a)
-      for (std::int64_t b = a; b < n_cols; ++b) pairs.emplace_back(a, b);
-    const std::int64_t cell_tasks =
-        std::max<std::int64_t>(1, std::min(core::host_task_count(cells), n_rows * cells / kRowsPerTask));
-    core::parallel_split(cells, cell_tasks, [&](std::int64_t s, std::int64_t e) {
-      for (std::int64_t t = s; t < e; ++t) {
-        const auto [a, b] = pairs[static_cast<std::size_t>(t)];
-        const float g = dot_serial(col(a), col(b), n_rows);
-        G[static_cast<std::size_t>(a) * nc + b] = g;
-        G[static_cast<std::size_t>(b) * nc + a] = g;
-      }
-    });
-    core::parallel_split(n_cols, row_tasks, [&](std::int64_t a, std::int64_t b) {
-      for (std::int64_t j = a; j < b; ++j) q[static_cast<std::size_t>(j)] = dot_serial(col(j), y.data(), n_rows);
-    });
+    std::vector<float> G(nc * nc);
+    cd_gram(laid.get(), n_rows, n_cols, G.data());
     std::vector<float> denom(nc);
     for (std::size_t j = 0; j < nc; ++j) denom[j] = flush(G[j * nc + j] + l2);
     while (out.n_iter < max_iter) {

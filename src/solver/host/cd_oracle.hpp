@@ -15,13 +15,14 @@ struct CdFit {
   std::int64_t n_iter = 0;  // sweeps run, the stopping sweep included
 };
 
-// X (taken over): n_rows x n_cols column-major (element (i, j) at i + j·n_rows); y: n_rows values.
+// X: n_rows x n_cols, column-major (element (i, j) at i + j·n_rows) or with row_major at
+// i·n_cols + j, read only while the fit lays it out, before it returns; y: n_rows values.
 // Preconditions (checked by the caller): n_rows >= 2, n_cols >= 1, max_iter >= 0, alpha
 // finite and >= 0, l1_ratio in [0, 1], tol not NaN. use_gram selects the precomputed-Gram
 // path, whose low bits differ from the residual path's. Never refuses; NaN data spread as
 // IEEE arithmetic lets them. Column means and norms, Gram cells and correlations may run on
 // the parallel-for; the sweeps run on the calling thread.
-CdFit cd_oracle_fit(std::vector<float> X, std::vector<float> y, std::int64_t n_rows, std::int64_t n_cols,
+CdFit cd_oracle_fit(std::span<const float> X, bool row_major, std::vector<float> y, std::int64_t n_rows, std::int64_t n_cols,
                     bool fit_intercept, std::int64_t max_iter, float alpha, float l1_ratio, float tol, bool use_gram);
 
 // The Gram-path gate: n_cols <= 256, n_rows >= 4·n_cols, (n_rows + 128)·n_cols <= 256·n_rows

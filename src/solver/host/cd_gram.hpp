@@ -1,0 +1,36 @@
+#pragma once
+// The Gram matrix of the coordinate-descent fit, computed in register tiles of cells over
+// each group of eight leaves. Every cell keeps the leaf chains and the fold of cd_dot, so
+// the tiles change which loads feed a chain, never a chain's operations.
+#include <cstdint>
+
+namespace deruzo::solver::host {
+
+// Rows per task below which a pass stays on the calling thread: the task start costs more
+// than the pass. Only the split changes, never an operation.
+inline constexpr std::int64_t kCdRowsPerTask = 16384;
+
+// Rows held in groups of eight interleaved leaves of length L among k (see cd_leaf_layout).
+inline std::int64_t cd_grouped_rows(std::int64_t k, std::int64_t L) { return (k / L / 8) * 8 * L; }
+
+// G[a·n_cols + b] = G[b·n_cols + a] = cd_dot(column a, column b, k) bit for bit, for every
+// pair of the n_cols flushed columns in the leaf layout (column j at X + j·k). Cell tiles
+// run on the parallel-for.
+void cd_gram(const float* X, std::int64_t k, std::int64_t n_cols, float* G);
+
+namespace detail {
+
+// Positions [lo, hi) (of L) of the eight leaf chains of the group of rows [base, base + 8·L)
+// of every cell of a tile: the cell of column a[i] and column b[j] keeps its eight chains at
+// out + (i·tb + j)·8, from +0.0 when lo is 0, else from the values there. Each width has its
+// own tile shape.
+using GramTileKernel = void (*)(const float* const* a, const float* const* b, std::int64_t base,
+                                std::int64_t lo, std::int64_t hi, float* out);
+inline constexpr int kTileA8 = 3, kTileB8 = 4;
+inline constexpr int kTileA16 = 4, kTileB16 = 6;
+void gram_tile_wide(const float* const* a, const float* const* b, std::int64_t base, std::int64_t lo,
+                    std::int64_t hi, float* out);
+
+}  // namespace detail
+
+}  // namespace deruzo::solver::host
