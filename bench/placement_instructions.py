@@ -49,6 +49,11 @@ ROWS = [
     ("cast_f64_to_f32, 16", "deruzo_base", "cast_f64_to_f32", {"n": 16}),
     ("cast_elements, 16", "deruzo_base", "cast_elements", {"n": 16}),
     ("cd_fit, 160x20 (Gram path)", "deruzo_solvers", "cd_fit", {}),
+    # One-output scores, whose rows share the lanes of a vector from eight rows on.
+    ("qn_decision_function, one row", "deruzo_models", "qn_decision_function", {"n": 1, "k": 1}),
+    ("qn_decision_function, 24 rows", "deruzo_models", "qn_decision_function", {"n": 24, "k": 1}),
+    ("qn_predict_binary, one row", "deruzo_models", "qn_predict_binary", {"n": 1}),
+    ("ols_predict, one row", "deruzo_models", "ols_predict", {"n": 1}),
     # Flat-forest predictions, which read their rows where they lie.
     ("rf_predict_proba, small", "deruzo_randforest", "rf_predict_proba", {}),
     ("forest_host_rf_predict_proba, small", "deruzo_treeinfer", "forest_host_rf_predict_proba", {}),

@@ -3,13 +3,16 @@
 Binary logistic on 1,000,000 x 100 and softmax with 10 classes on 200,000 x 100, L2 penalty,
 50 iterations (tolerances that never stop early), all cores. numpy: the float32 objective and
 gradient by matrix products, run once per iteration plus the start (a lower bound on the
-fit's evaluations: a line search may try more than one point).
+fit's evaluations: a line search may try more than one point). scikit-learn (where installed):
+the binary fit as LogisticRegression(solver="lbfgs") with the same penalty, the same iteration
+count and a zero tolerance. n_softmax = 0 skips the softmax fit.
 Run: PYTHONPATH=<build>/python /usr/bin/python3 bench/qn_fit.py [n_binary n_softmax d iterations]
 """
+import os
 import sys
 import time
 
-from peer_report import pick_blas_kernels
+from peer_report import peer_report, pick_blas_kernels
 pick_blas_kernels()  # before numpy loads: OpenBLAS takes its kernels once, at load
 
 import numpy as np
@@ -55,9 +58,30 @@ def run(name, X, y, C, iters):
     print(f"{name}: {k} iterations, outcome {int(info[1])}, objective {info[0]:.6f}")
     print(f"  deruzo {t_fit:8.3f} s ({t_fit / evals * 1e3:7.2f} ms per iteration)   numpy x{evals} "
           f"{t_np:8.3f} s ({t_np / evals * 1e3:7.2f} ms per evaluation)   ratio {t_fit / t_np:5.2f}")
+    if C == 2:
+        sklearn_peer(X, y, iters, t_fit, k)
+
+
+def sklearn_peer(X, y, iters, t_fit, k):
+    try:
+        from sklearn.linear_model import LogisticRegression
+    except ImportError:
+        return
+    # The same objective up to the factor n: C = 1 weighs the summed loss against 0.5 |w|^2.
+    m = LogisticRegression(solver="lbfgs", C=1.0, max_iter=iters, tol=0.0)
+    t0 = time.perf_counter()
+    m.fit(X, y)
+    t_sk = time.perf_counter() - t0
+    # Its line search may stop it before the iteration count: the ratio per iteration too.
+    k_sk = max(int(m.n_iter_[0]), 1)
+    print(f"  scikit-learn LogisticRegression(lbfgs) {t_sk:8.3f} s, {k_sk} iterations   ratio {t_fit / t_sk:5.2f}, "
+          f"per iteration {(t_fit / max(k, 1)) / (t_sk / k_sk):5.2f}")
 
 
 def main():
+    cpu = next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo") if l.startswith("model name")), "?")
+    print(f"{cpu}; DERUZO_CPU_THREADS={os.environ.get('DERUZO_CPU_THREADS', 'unset')}")
+    print(peer_report())
     args = [int(a) for a in sys.argv[1:]]
     nb, ns, d, iters = (args + [1_000_000, 200_000, 100, 50][len(args):])
     rng = np.random.default_rng(2)
@@ -66,6 +90,8 @@ def main():
     y = (X @ w + 0.5 * rng.standard_normal(nb) > 0).astype(np.float32)
     run(f"logistic {nb} x {d}", X, y, 2, iters)
     del X, y
+    if ns <= 0:
+        return
     X = rng.standard_normal((ns, d), dtype=np.float32)
     W = rng.standard_normal((d, 10)).astype(np.float32) / np.sqrt(d)
     y = np.argmax(X @ W + rng.gumbel(size=(ns, 10)), axis=1).astype(np.float32)

@@ -5,11 +5,16 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "checks/numerics.hpp"
 #include "common/flush.hpp"
+#include "core/classical_host_predict_lanes.hpp"
+#include "core/classical_host_predict_wide.hpp"
+#include "core/isa.hpp"
 #include "core/parallel.hpp"
+#include "core/vec_lanes.hpp"
 #include "runtime/runtime.hpp"
 
 namespace deruzo::core {
@@ -116,6 +121,13 @@ void over_rows_block(float* AC, const float* B, std::int64_t k, std::int64_t r0,
     }
 }
 
+// Whether the float ranges [p, p + n) and [q, q + m) share no address.
+bool apart(const float* p, std::int64_t n, const float* q, std::int64_t m) {
+  const auto a = reinterpret_cast<std::uintptr_t>(p), b = reinterpret_cast<std::uintptr_t>(q);
+  return a + static_cast<std::uintptr_t>(n) * sizeof(float) <= b ||
+         b + static_cast<std::uintptr_t>(m) * sizeof(float) <= a;
+}
+
 }  // namespace
 
 void _gemm_nt_rows(const float* A, const float* B, float* C, std::int64_t n, std::int64_t k,
@@ -130,9 +142,33 @@ void _gemm_nt_rows(const float* A, const float* B, float* C, std::int64_t n, std
   }
 }
 
+namespace {
+
+// Rows [b, e) of a product with fewer than 8 outputs (k > 0, C apart from A and B): rows in
+// the lanes of a vector, the last few as scalar chains. Rows of more than 4096 features stay
+// scalar, so a block's copy stays within 512 KB.
+void lane_rows_task(const float* A, const float* B, float* C, std::int64_t n, std::int64_t k, std::int64_t b,
+                    std::int64_t e) {
+  std::int64_t r = b;
+  if (e - b >= 8 && k <= 4096) {
+    std::vector<float> S(static_cast<std::size_t>(32 * k));
+    r = wide_kernels() ? wide_lane_rows(A, B, C, n, k, b, e, S.data())
+                       : detail::lane_rows<Lanes8, 4>(A, B, C, n, k, b, e, S.data());
+  }
+  _gemm_nt_rows(A, B, C, n, k, r, e);
+}
+
+}  // namespace
+
 void host_gemm_nt_into(const float* A, const float* B, float* C, std::int64_t m, std::int64_t n,
                        std::int64_t k, std::int64_t threads, bool plain) {
   if (m <= 0 || n <= 0) return;
+  if (n < 8 && k > 0 && !plain && apart(C, m * n, A, m * k) && apart(C, m * n, B, n * k)) {
+    // Too few outputs for the panels: rows go in the lanes instead, each lane its own row's
+    // chains. The blocks read their rows before they store, so C must lie apart from both.
+    run_rows(m, threads, [&](std::int64_t b, std::int64_t e) { lane_rows_task(A, B, C, n, k, b, e); });
+    return;
+  }
   if (n < 8 || k <= 0 || plain) {
     run_rows(m, threads, [&](std::int64_t b, std::int64_t e) { _gemm_nt_rows(A, B, C, n, k, b, e); });
     return;
@@ -184,6 +220,17 @@ void host_qn_decision_into(const float* X, const float* weights, float* out, std
   if (n_rows <= 0) return;
   const std::int64_t F = std::max<std::int64_t>(n_features, 0);
   const std::vector<float> w(weights, weights + F);
+  if (F > 0 && apart(out, n_rows, X, n_rows * F) && apart(out, n_rows, weights, F + (fit_intercept ? 1 : 0))) {
+    // Each row task adds the intercept to its own scores: out apart from the weights, so the
+    // intercept read first is the one read after the product.
+    const float bias = fit_intercept ? weights[F] : 0.0f;
+    run_rows(n_rows, threads, [&](std::int64_t b, std::int64_t e) {
+      lane_rows_task(X, w.data(), out, 1, F, b, e);
+      if (fit_intercept)
+        for (std::int64_t i = b; i < e; ++i) out[i] = flush(bias + out[i]);
+    });
+    return;
+  }
   host_gemm_nt_into(X, w.data(), out, n_rows, 1, n_features, threads);
   if (fit_intercept) {
     const float b = weights[F];

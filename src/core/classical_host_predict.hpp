@@ -31,7 +31,9 @@ std::vector<float> host_gemm_nt(std::span<const float> A, std::span<const float>
 // plain: the shared row task cell by cell, every operand read where its cell needs it (no
 // packed panels, no row copy), for a C that shares memory with A or B; the same bits. C
 // exactly over A (n = k) gives the row task's bits too (each cell reads its row as the
-// earlier cells left it), on every task: B must then lie apart from both.
+// earlier cells left it), on every task: B must then lie apart from both. Fewer than 8
+// outputs with C apart from A and B run 8 or 16 rows in the lanes of a vector, each lane its
+// own row's chains; the same bits.
 void host_gemm_nt_into(const float* A, const float* B, float* C, std::int64_t m, std::int64_t n,
                        std::int64_t k, std::int64_t threads, bool plain = false);
 // Its footprint: row i of C from row i of A (read where its cells need it) and all of B, so C

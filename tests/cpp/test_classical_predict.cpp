@@ -239,6 +239,97 @@ TEST(ClassicalPredict, PlainFormsGiveThePanelBits) {
   }
 }
 
+// Products with fewer outputs than a panel put rows in the lanes. Row counts around the
+// 8- and 16-lane blocks (and the 32-row ones) with a scalar tail; tiny operands whose products
+// and running sums cross into the subnormal range, where an unflushed step changes the later
+// ones; subnormal inputs, signed zeros, infinities and NaNs. Every cell must equal its scalar
+// chain at each vector width and task count.
+TEST(ClassicalPredict, FewOutputsInRowLanesGiveTheScalarChains) {
+  using test_support::Flavour;
+  struct Case {
+    std::int64_t m, n, k;
+    Flavour f;
+  };
+  const Case cases[] = {{7, 1, 100, Flavour::Tiny},     {15, 1, 100, Flavour::Tiny},
+                        {16, 1, 7, Flavour::Specials},  {47, 1, 100, Flavour::Tiny},
+                        {70, 1, 100, Flavour::Specials}, {33, 1, 1, Flavour::Tiny},
+                        {29, 3, 13, Flavour::Tiny},     {61, 7, 100, Flavour::Specials},
+                        {40, 2, 33, Flavour::Plain}};
+  for (const Case& c : cases) {
+    std::mt19937 rng(static_cast<std::uint32_t>(c.m * 131 + c.n * 7 + c.k));
+    const auto A = test_support::make_values(c.m * c.k, c.f, rng);
+    const auto B = test_support::make_values((c.k + 1) * c.n, c.f, rng);
+    std::vector<float> want(c.m * c.n), dec(c.m), ols(c.m);
+    for (std::int64_t i = 0; i < c.m; ++i) {
+      for (std::int64_t j = 0; j < c.n; ++j) want[i * c.n + j] = ref_dot(&A[i * c.k], &B[j * c.k], c.k);
+      dec[i] = fl(B[c.k] + want[i * c.n]);
+      ols[i] = fl(fl(-1.5f) + fl(want[i * c.n]));
+    }
+    const std::string what = "m=" + std::to_string(c.m) + " n=" + std::to_string(c.n) + " k=" +
+                             std::to_string(c.k) + " " + test_support::flavour_name(c.f);
+    test_support::for_each_vector_width([&](const char* form) {
+      for (std::int64_t t : kTaskCounts) {
+        const std::string at = what + " " + form + " tasks=" + std::to_string(t);
+        std::vector<float> g(c.m * c.n), d(c.m), o(c.m);
+        dc::host_gemm_nt_into(A.data(), B.data(), g.data(), c.m, c.n, c.k, t);
+        for (std::size_t q = 0; q < want.size(); ++q)
+          ASSERT_TRUE(test_support::same(g[q], want[q])) << at << " @" << q;
+        if (c.n != 1) continue;
+        dc::host_qn_decision_into(A.data(), B.data(), d.data(), c.m, c.k, true, t);
+        dc::host_ols_predict_into(A.data(), B.data(), o.data(), c.m, c.k, -1.5f, t);
+        for (std::int64_t i = 0; i < c.m; ++i) {
+          ASSERT_TRUE(test_support::same(d[i], dec[i])) << at << " decision @" << i;
+          ASSERT_TRUE(test_support::same(o[i], ols[i])) << at << " ols @" << i;
+        }
+      }
+    });
+  }
+}
+
+// A one-output product whose output lies over its rows or its weights (a placement the caller
+// runs as one task) reads each operand where its chain runs, so a row after the first stores
+// sees the values stored, and the decision reads its intercept after the last score: the lane
+// blocks, which read their rows first, and the intercept added task by task must not run.
+TEST(ClassicalPredict, OneOutputOverItsOperandsReadsAsItGoes) {
+  struct Case {
+    const char* name;
+    bool decision, over_rows;
+    std::int64_t offset;
+  };
+  const std::int64_t m = 40, k = 5;
+  const Case cases[] = {{"product, out inside the rows", false, true, 17},
+                        {"product, out over the weights", false, false, 2},
+                        {"decision, out inside the rows", true, true, 17},
+                        {"decision, out over the intercept", true, false, k - m + 3}};
+  for (const Case& c : cases) {
+    auto buf = random_values(m * k + 64, 41, -2, 2);
+    auto w = random_values(m + k + 64, 42, -2, 2);
+    const std::int64_t w0 = c.decision && !c.over_rows ? m : 0;  // where the weights start in w
+    auto ref_buf = buf, ref_w = w;
+    float* ref_rows = ref_buf.data();
+    float* ref_wts = ref_w.data() + w0;
+    float* ref_out = c.over_rows ? ref_rows + c.offset : ref_wts + c.offset;
+    // The decision copies its k weights first and reads the intercept after the product.
+    const std::vector<float> kept(ref_wts, ref_wts + k);
+    for (std::int64_t i = 0; i < m; ++i) ref_out[i] = ref_dot(ref_rows + i * k, c.decision ? kept.data() : ref_wts, k);
+    if (c.decision) {
+      const float b = ref_wts[k];
+      for (std::int64_t i = 0; i < m; ++i) ref_out[i] = fl(b + ref_out[i]);
+    }
+    test_support::for_each_vector_width([&](const char* form) {
+      auto got_buf = buf, got_w = w;
+      float* wts = got_w.data() + w0;
+      float* out = c.over_rows ? got_buf.data() + c.offset : wts + c.offset;
+      if (c.decision)
+        dc::host_qn_decision_into(got_buf.data(), wts, out, m, k, true, 1);
+      else
+        dc::host_gemm_nt_into(got_buf.data(), wts, out, m, 1, k, 1);
+      expect_bits(got_buf, ref_buf, std::string(c.name) + " " + form + " rows");
+      expect_bits(got_w, ref_w, std::string(c.name) + " " + form + " weights");
+    });
+  }
+}
+
 void expect_refusal(const std::function<void()>& f, const std::string& msg) {
   try {
     f();
