@@ -61,18 +61,27 @@ void op_opt_range(std::int64_t lo, std::int64_t hi, const Args& a) {
     const __m256 nf5 = _mm256_set1_ps(-o.f.s0);
     const __m256 om1 = _mm256_set1_ps(flush(1.0f - o.f.c0));
     const __m256 om2 = _mm256_set1_ps(flush(1.0f - o.f.c1));
-    for (; i + 8 <= hi; i += 8) {
-      const __m256 g = flush8(_mm256_loadu_ps(Gr + i));
-      const __m256 w = flush8(_mm256_loadu_ps(P + i));
-      const __m256 g2 = flush8(_mm256_mul_ps(g, g));
-      const __m256 m = flush8(_mm256_fmadd_ps(f1, flush8(_mm256_loadu_ps(S1 + i)), flush8(_mm256_mul_ps(om1, g))));
-      const __m256 v = flush8(_mm256_fmadd_ps(f2, flush8(_mm256_loadu_ps(S2 + i)), flush8(_mm256_mul_ps(om2, g2))));
-      _mm256_storeu_ps(S1 + i, m);
-      _mm256_storeu_ps(S2 + i, v);
-      const __m256 den = flush8(_mm256_add_ps(flush8(checks::numerics::portable_sqrtf8(v)), f3));
-      const __m256 q = flush8(_mm256_div_ps(flush8(_mm256_mul_ps(m, nf5)), den));
-      _mm256_storeu_ps(P + i, flush8(_mm256_add_ps(w, q)));
-    }
+    const auto run = [&]<bool Nearest>() {
+      for (; i + 8 <= hi; i += 8) {
+        const __m256 g = flush8(_mm256_loadu_ps(Gr + i));
+        const __m256 w = flush8(_mm256_loadu_ps(P + i));
+        const __m256 g2 = flush8(_mm256_mul_ps(g, g));
+        const __m256 m = flush8(_mm256_fmadd_ps(f1, flush8(_mm256_loadu_ps(S1 + i)), flush8(_mm256_mul_ps(om1, g))));
+        const __m256 v = flush8(_mm256_fmadd_ps(f2, flush8(_mm256_loadu_ps(S2 + i)), flush8(_mm256_mul_ps(om2, g2))));
+        _mm256_storeu_ps(S1 + i, m);
+        _mm256_storeu_ps(S2 + i, v);
+        const __m256 r = Nearest ? checks::numerics::nearest_sqrtf8(v) : checks::numerics::portable_sqrtf8(v);
+        const __m256 den = flush8(_mm256_add_ps(flush8(r), f3));
+        const __m256 q = flush8(_mm256_div_ps(flush8(_mm256_mul_ps(m, nf5)), den));
+        _mm256_storeu_ps(P + i, flush8(_mm256_add_ps(w, q)));
+      }
+    };
+    // The hardware root has the portable root's bits only while rounding to nearest; the
+    // mode read is this thread's, the one the lanes below compute under.
+    if (checks::numerics::nearest_rounding())
+      run.template operator()<true>();
+    else
+      run.template operator()<false>();
   } else if (o.i.kind == 6) {
     float* P = o.p.params;
     const float* Gr = o.p.grads;

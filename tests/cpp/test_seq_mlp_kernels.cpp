@@ -3,6 +3,7 @@
 // activation derivative), the Adam and momentum steps, the column sums; lengths around the
 // vector width, rows that do not fill it, strided rows, special values, worker counts.
 #include <gtest/gtest.h>
+#include <immintrin.h>
 
 #include <bit>
 #include <cmath>
@@ -119,6 +120,44 @@ TEST(SeqMlpKernels, OptimizerRangesEqualTheItems) {
         for (float& v : s2) v = std::fabs(v);  // second moments, with a few NaN and -0.0 kept by fabs
         same_as_items<11>(a, {values(n, 5), values(n, 6, 0.1f), values(n, 7, 0.01f), s2, values(n, 9)}, n,
                           "kind " + std::to_string(kind) + " flag " + std::to_string(flag) + " n " + std::to_string(n));
+      }
+    }
+  }
+}
+
+// The Adam step's lanes take the hardware root while rounding to nearest and the portable
+// root otherwise; the items always take the portable root. In every rounding mode, with and
+// without flush-to-zero and denormals-are-zero, the lanes must give the items' bits: second
+// moments set directly (beta2 = 1 keeps v = S2) over zero, subnormal, least-normal, large
+// and special values and a sweep of the bit patterns, and a plain step with beta2 = 0.999.
+// Under a directed mode the hardware root differs on many of the swept values.
+TEST(SeqMlpKernels, AdamRootMatchesThePortableRootInEveryMode) {
+  std::vector<float> s2;
+  for (const std::uint32_t b : {0x00000000u, 0x80000000u, 0x00000001u, 0x007FFFFFu, 0x00800000u, 0x00800001u,
+                                0x00FFFFFFu, 0x3F800000u, 0x3F800001u, 0x7F7FFFFEu, 0x7F7FFFFFu, 0x7F800000u,
+                                0x7FC00000u, 0xBF800000u})
+    s2.push_back(std::bit_cast<float>(b));
+  for (std::uint64_t b = 0; b < (std::uint64_t{1} << 31); b += 32771) s2.push_back(std::bit_cast<float>(std::uint32_t(b)));
+  const std::int64_t n = static_cast<std::int64_t>(s2.size());
+  std::vector<float> plain = values(n, 20, 1e-3f);
+  for (float& v : plain) v = std::fabs(v);
+  const unsigned own = _mm_getcsr();
+  for (const unsigned rc : {0x0000u, 0x2000u, 0x4000u, 0x6000u}) {
+    for (const unsigned ftz : {0x0000u, 0x8040u}) {
+      const unsigned mode = (own & ~0xE040u) | rc | ftz;
+      for (const float beta2 : {1.0f, 0.999f}) {
+        Args a = zero_args();
+        a.i0 = 5;
+        a.f0 = 1e-3f;
+        a.f1 = 0.9f;
+        a.f2 = beta2;
+        a.f3 = 1e-8f;
+        a.f5 = 3.1e-4f;
+        std::vector<float> grads = beta2 == 1.0f ? std::vector<float>(s2.size(), 0.5f) : values(n, 21, 0.1f);
+        _mm_setcsr(mode);
+        same_as_items<11>(a, {values(n, 22), grads, values(n, 23, 0.01f), beta2 == 1.0f ? s2 : plain, values(n, 24)}, n,
+                          "mxcsr " + std::to_string(mode) + " beta2 " + std::to_string(beta2));
+        _mm_setcsr(own);
       }
     }
   }
