@@ -103,60 +103,95 @@ void matmul_host_rows(int64_t begin, int64_t end, float* a, const int32_t* p) {
   }
 }
 
-void class_stats_host_cols(int64_t g, float* a, const int32_t* p) {
-  const auto rec = core::slots_of<prims::class_stats::ClassStatsSlots>(p);
-  using namespace col_lanes;
+namespace {
+
+// Columns [j0, j0 + w) of X, w <= 8·V, one lane each in V eight-lane registers: every lane
+// keeps its own column's chains in row order, so the bits do not depend on the width.
+template <int64_t V>
+void class_stats_group(int64_t j0, int64_t w, bool first, float* a, const prims::class_stats::ClassStatsSlots& rec) {
   const int64_t rows = rec.rows, cols = rec.cols, labels = rec.labels, C = rec.classes;
-  if (C <= 0) return;
-  const int64_t j0 = g * kCols, w = cols - j0 < kCols ? cols - j0 : kCols;
   const float* x = a + int64_t{rec.x} + j0;
-  const Mask mask(w);
+  __m256i mask[V];
+  for (int64_t q = 0; q < V; ++q) mask[q] = core::first_lanes8(static_cast<int>(w - 8 * q));
   struct Cell {
-    __m256 v[kVecs];
+    __m256 v[V];
   };
   Cell z;
-  zero(z.v);
+  for (int64_t q = 0; q < V; ++q) z.v[q] = _mm256_setzero_ps();
   std::vector<Cell> sums(static_cast<std::size_t>(C), z), means(sums), vars(sums);
   std::vector<int64_t> counts(static_cast<std::size_t>(C), 0);
-  __m256 v[kVecs];
+  const auto load = [&](int64_t r, __m256 (&v)[V]) {
+    for (int64_t q = 0; q < V; ++q) v[q] = flush8(_mm256_maskload_ps(x + r * cols + 8 * q, mask[q]));
+  };
+  __m256 v[V];
   for (int64_t r = 0; r < rows; ++r) {
     const int64_t k = fcode(a[labels + r]);
     if (k < 0 || k >= C) continue;
     ++counts[k];
-    load(x + r * cols, mask, v);
-    for (int64_t q = 0; q < kVecs; ++q) sums[k].v[q] = add8(sums[k].v[q], v[q]);
+    load(r, v);
+    for (int64_t q = 0; q < V; ++q) sums[k].v[q] = col_lanes::add8(sums[k].v[q], v[q]);
   }
   for (int64_t k = 0; k < C; ++k)
     if (counts[k] > 0)
-      for (int64_t q = 0; q < kVecs; ++q)
+      for (int64_t q = 0; q < V; ++q)
         means[k].v[q] = flush8(_mm256_div_ps(sums[k].v[q], _mm256_set1_ps(static_cast<float>(counts[k]))));
   if (rec.vars >= 0) {
     for (int64_t r = 0; r < rows; ++r) {
       const int64_t k = fcode(a[labels + r]);
       if (k < 0 || k >= C) continue;
-      load(x + r * cols, mask, v);
-      for (int64_t q = 0; q < kVecs; ++q) {
+      load(r, v);
+      for (int64_t q = 0; q < V; ++q) {
         const __m256 d = flush8(_mm256_sub_ps(v[q], means[k].v[q]));
-        vars[k].v[q] = add8(vars[k].v[q], flush8(_mm256_mul_ps(d, d)));
+        vars[k].v[q] = col_lanes::add8(vars[k].v[q], flush8(_mm256_mul_ps(d, d)));
       }
     }
     for (int64_t k = 0; k < C; ++k)
       if (counts[k] > 0)
-        for (int64_t q = 0; q < kVecs; ++q)
+        for (int64_t q = 0; q < V; ++q)
           vars[k].v[q] = flush8(_mm256_div_ps(vars[k].v[q], _mm256_set1_ps(static_cast<float>(counts[k]))));
   }
-  float ms[kCols], vs[kCols], ss[kCols];
+  float ms[8 * V], vs[8 * V], ss[8 * V];
   for (int64_t k = 0; k < C; ++k) {
-    if (rec.counts >= 0 && g == 0) a[int64_t{rec.counts} + k] = static_cast<float>(counts[k]);
-    store(ms, means[k].v);
-    store(vs, vars[k].v);
-    store(ss, sums[k].v);
+    if (rec.counts >= 0 && first) a[int64_t{rec.counts} + k] = static_cast<float>(counts[k]);
+    for (int64_t q = 0; q < V; ++q) {
+      _mm256_storeu_ps(ms + 8 * q, means[k].v[q]);
+      _mm256_storeu_ps(vs + 8 * q, vars[k].v[q]);
+      _mm256_storeu_ps(ss + 8 * q, sums[k].v[q]);
+    }
     for (int64_t j = 0; j < w; ++j) {
       const int64_t cell = k * cols + j0 + j;
       if (rec.means >= 0) a[int64_t{rec.means} + cell] = ms[j];
       if (rec.vars >= 0) a[int64_t{rec.vars} + cell] = vs[j];
       if (rec.sums >= 0) a[int64_t{rec.sums} + cell] = ss[j];
     }
+  }
+}
+
+// Below this many cells a call keeps groups of one 64-byte line; above it, groups of four
+// columns give the workers four times the items for the same row stream.
+constexpr int64_t kNarrowCells = int64_t{1} << 20;
+constexpr int64_t kNarrowCols = 4;
+
+int64_t class_stats_width(const prims::class_stats::ClassStatsSlots& rec) {
+  return int64_t{rec.rows} * rec.cols >= kNarrowCells ? kNarrowCols : col_lanes::kCols;
+}
+
+}  // namespace
+
+void class_stats_host_cols(int64_t g, float* a, const int32_t* p) { class_stats_host_range(g, g + 1, a, p); }
+
+void class_stats_host_range(int64_t begin, int64_t end, float* a, const int32_t* p) {
+  const auto rec = core::slots_of<prims::class_stats::ClassStatsSlots>(p);
+  if (rec.classes <= 0) return;
+  const int64_t width = class_stats_width(rec), cols = rec.cols;
+  const int64_t j1 = end * width < cols ? end * width : cols;
+  // Neighbouring groups of one range share a row stream, sixteen lanes at a time.
+  for (int64_t j0 = begin * width; j0 < j1; j0 += col_lanes::kCols) {
+    const int64_t w = j1 - j0 < col_lanes::kCols ? j1 - j0 : col_lanes::kCols;
+    if (w <= 8)
+      class_stats_group<1>(j0, w, j0 == 0, a, rec);
+    else
+      class_stats_group<2>(j0, w, j0 == 0, a, rec);
   }
 }
 
@@ -170,7 +205,10 @@ int64_t matmul_host_items(int64_t n, const int32_t* p) {
 int64_t class_stats_host_items(int64_t n, const int32_t* p) {
   const auto rec = core::slots_of<prims::class_stats::ClassStatsSlots>(p);
   const int64_t cols = rec.cols;
-  if (cols > 0 && cols * int64_t{rec.classes} == n) return col_lanes::groups(cols);
+  if (cols > 0 && cols * int64_t{rec.classes} == n) {
+    const int64_t width = class_stats_width(rec);
+    return (cols + width - 1) / width;
+  }
   return -1;
 }
 

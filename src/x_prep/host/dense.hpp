@@ -14,11 +14,16 @@ void matmul_host_row(std::int64_t r, float* arena, const std::int32_t* p);
 // copied once for the range (up to 2^16 cells) so that every block runs sixteen lanes.
 void matmul_host_rows(std::int64_t begin, std::int64_t end, float* arena, const std::int32_t* p);
 
-// Op 16, item = group g of col_lanes::kCols columns (the last one narrower) with all the
+// Op 16, item = group g of columns (the last one narrower) with all the
 // classes (slots: prims::class_stats::ClassStatsSlots; class count at counts + k from group
 // 0; mean, variance, sum of (k, j) at means/vars/sums + k·cols + j when >= 0). One lane per
-// column, so one pass over the rows (two for variances) serves the group.
+// column, so one pass over the rows (two for variances) serves the group. Groups are
+// col_lanes::kCols columns wide, four for calls of 2^20 cells or more; the bits do not
+// depend on the width.
 void class_stats_host_cols(std::int64_t g, float* arena, const std::int32_t* p);
+// Groups [begin, end) with the bits of class_stats_host_cols group by group; neighbouring
+// groups share one pass over the rows, up to col_lanes::kCols columns at a time.
+void class_stats_host_range(std::int64_t begin, std::int64_t end, float* arena, const std::int32_t* p);
 
 // The grouping rules: the host item count when the op runs its host form, else -1.
 std::int64_t matmul_host_items(std::int64_t n, const std::int32_t* p);
