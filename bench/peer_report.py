@@ -149,3 +149,39 @@ def peer_report() -> str:
     note = f"\nthe peer is pinned by {' and '.join(pinned)}: run with env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE" if pinned else ""
     chosen = f"\nOPENBLAS_CORETYPE={os.environ['OPENBLAS_CORETYPE']}: set by the bench, the fastest kernel set here" if picked else ""
     return f"uptime: {load}\nthreadpoolctl: {libs or 'none'}{note}{chosen}"
+
+
+# A process that keeps one core busy, as another user's job would.
+_SPIN = "import os, sys\nos.sched_setaffinity(0, {int(sys.argv[1])})\nwhile True:\n    pass\n"
+
+
+class BusyCores:
+    """N spinning processes, each pinned to one of the last N cores this process may run on.
+    They start stopped: busy() lets them spin, quiet() stops them again (SIGSTOP), so a bench
+    alternates quiet and busy runs without paying for process starts. Ends them on exit."""
+
+    def __init__(self, n):
+        import signal
+        self._stop, self._cont = signal.SIGSTOP, signal.SIGCONT
+        cores = sorted(os.sched_getaffinity(0))
+        if not 0 <= n < len(cores):
+            raise ValueError(f"--busy {n}: this process may run on {len(cores)} cores")
+        self.cores = cores[len(cores) - n:]
+        self._procs = [subprocess.Popen([sys.executable, "-c", _SPIN, str(c)]) for c in self.cores]
+        self.quiet()
+
+    def busy(self):
+        for p in self._procs:
+            p.send_signal(self._cont)
+
+    def quiet(self):
+        for p in self._procs:
+            p.send_signal(self._stop)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        for p in self._procs:
+            p.kill()
+            p.wait()
