@@ -14,6 +14,13 @@ bash scripts/setup.sh
 /usr/bin/python3 scripts/dead_code.py
 # Every commit since the rule began has a subject of at most 75 characters and a body.
 /usr/bin/python3 scripts/check_commits.py
+# The worker pool alone under ThreadSanitizer: its records are recycled while other workers
+# still look at them, which only the sanitizer shows (a few seconds; the rest of the suite
+# would take far longer under it).
+mkdir -p build/tsan
+g++ -std=c++20 -O1 -g -fsanitize=thread -Wno-tsan -march=x86-64-v3 -Isrc tests/cpp/tsan/test_pool_races.cpp \
+  src/runtime/runtime.cpp src/runtime/blocks.cpp -lgtest -lgtest_main -lpthread -o build/tsan/pool_races
+TSAN_OPTIONS=halt_on_error=1 DERUZO_CPU_THREADS=8 build/tsan/pool_races
 # The Dask cluster tests: each file starts a cluster of three worker processes and shares it
 # among its tests (one xdist group a file), so they run on their own, four files at a time,
 # after the rest of the suite: the workers' memory then adds to no other test process's.

@@ -187,15 +187,34 @@ struct alignas(64) Mark {
   std::atomic<std::uint64_t> state{0};
 };
 
+// A field that a worker holding a stale record may read while the submitter rewrites it for
+// the next range: each access is atomic (a plain move on this target), so such a look is a
+// stale value, never undefined behaviour. The look is checked again once the record is named.
+template <class T>
+class Relaxed {
+ public:
+  Relaxed() = default;
+  Relaxed(const Relaxed&) = delete;
+  Relaxed& operator=(const Relaxed&) = delete;
+  operator T() const { return v_.load(std::memory_order_relaxed); }
+  Relaxed& operator=(T v) {
+    v_.store(v, std::memory_order_relaxed);
+    return *this;
+  }
+
+ private:
+  std::atomic<T> v_{0};
+};
+
 struct Range {
   alignas(64) HostFn fn = nullptr;
   void* ctx = nullptr;
-  std::int64_t n = 0;
-  std::int64_t marked = 0;  // tasks [0, marked) are marked: the submitter's and the owned ones
-  std::uint64_t gen = 0;    // this submission's stamp, above every earlier one's
-  bool published = false;   // in a slot; otherwise only the submitting thread runs it
-  std::uint64_t start = 0;  // time stamp counter at submission
-  std::uint64_t steal_after = 0;  // ticks from `start` after which an owned task may be taken
+  Relaxed<std::int64_t> n;
+  Relaxed<std::int64_t> marked;  // tasks [0, marked) are marked: the submitter's and the owned ones
+  Relaxed<std::uint64_t> gen;    // this submission's stamp, above every earlier one's
+  bool published = false;        // in a slot; otherwise only the submitting thread runs it
+  Relaxed<std::uint64_t> start;  // time stamp counter at submission
+  Relaxed<std::uint64_t> steal_after;  // ticks from `start` after which an owned task may be taken
   alignas(64) std::atomic<std::int64_t> next{0};
   alignas(64) std::atomic<std::int64_t> done{0};
   // Set while the submitter sleeps on `finished`; a thread that finishes a task then wakes it.
@@ -210,7 +229,7 @@ std::uint64_t stamp(const Range& r, std::uint64_t what) { return r.gen * 4 + wha
 // Sets up the claims of a range of n tasks under a new generation, `workers` of them owned:
 // task 0 is the submitter's from the start.
 void reset_claims(Range& r, std::int64_t n, std::int64_t workers) {
-  r.gen += 1;
+  r.gen = r.gen + 1;
   r.marked = n < 1 ? 0 : 1 + std::min({n - 1, workers, kMarked - 1});
   if (r.marked > 0) r.marks[0].state.store(stamp(r, kClaimed), std::memory_order_relaxed);
   r.next.store(r.marked, std::memory_order_relaxed);
