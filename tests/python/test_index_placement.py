@@ -35,28 +35,21 @@ TABLE_I32 = np.arange(50, dtype=np.int32) * 1000003 + 1000
 CODES = RNG.integers(0, 50, 600)
 
 
-def gather_case(fn, table, code_dtype):
-    def run(at):
-        codes = CODES.astype(code_dtype)
-        apart = np.zeros(codes.size, table.dtype)
-        assert fn(A(table), table.size, A(codes), codes.size, A(apart)) == 0
-        under, out = block(codes, table.dtype, codes.size, at)
-        assert fn(A(table), table.size, A(under), codes.size, A(out)) == 0
-        return out.tolist(), apart.tolist()
-    return run
+# Every third code negative: the gather that keeps them stores them as read, and reads a
+# negative stored over a later code as a code to keep.
+KEEP_NEG_CODES = np.where(np.arange(CODES.size) % 3 == 1, -1 - CODES, CODES)
 
 
-def live_gather_case(fn, table, code_dtype, range_message):
+def live_gather_case(fn, table, code_dtype, range_message, codes=CODES, keep_negative=False):
     """A typed gather reads its codes as its earlier stores left them: the serial loop over
     the live block (here every table value stored over a code leaves the table, so that an
     output starting past the codes' start refuses, with nothing written)."""
     def run(at):
-        codes = CODES.astype(code_dtype)
-        under, out = block(codes, table.dtype, codes.size, at)
+        under, out = block(codes.astype(code_dtype), table.dtype, codes.size, at)
         raw = under.base
         before = raw.tobytes()
         want = serial_gather(before + table.tobytes(), len(before), 0, at, codes.size, table.size,
-                             table.itemsize, codes.itemsize)
+                             table.itemsize, under.itemsize, keep_negative)
         try:
             assert fn(A(table), table.size, A(under), codes.size, A(out)) == 0
             got = None
@@ -177,7 +170,12 @@ CASES = {
     "gather_f64": live_gather_case(db.gather_f64, TABLE_F64, np.int64, "gather_f64: code out of range"),
     "gather_i64": live_gather_case(db.gather_i64, TABLE_I64, np.int64, "gather_i64: code out of range"),
     "gather_i32": live_gather_case(db.gather_i32, TABLE_I32, np.int32, "gather_i32: code out of range"),
-    "gather_keep_neg_i32": gather_case(db.gather_keep_neg_i32, TABLE_I32, np.int32),
+    "gather_keep_neg_i32": live_gather_case(db.gather_keep_neg_i32, TABLE_I32, np.int32,
+                                            "gather_keep_neg_i32: index out of range", KEEP_NEG_CODES, True),
+    # Negative table values: whatever a step stores over a later code is kept by that step as
+    # it reads it, so every layout runs to the end, and only the live reads give these bytes.
+    "gather_keep_neg_i32 negative table": live_gather_case(
+        db.gather_keep_neg_i32, -TABLE_I32, np.int32, "gather_keep_neg_i32: index out of range", KEEP_NEG_CODES, True),
     "treeinfer gather_f64": live_gather_case(ti.gather_f64, TABLE_F64, np.int64, "gather_f64: code out of range"),
     "treeinfer gather_i64": live_gather_case(ti.gather_i64, TABLE_I64, np.int64, "gather_i64: code out of range"),
     "gather_rows_bytes": gather_rows_case,

@@ -99,9 +99,12 @@ V live_read(const unsigned char* at, const T* out, const T* stored, std::int64_t
 
 }  // namespace
 
+// The in-order gather of both entries. With `keep_negative` a negative code is stored as it
+// was read and the table is not read for it (the table may then be null: a code that would
+// read it refuses with the null-address message).
 template <class T, class C>
-void gather_codes_in_order(const T* table, std::int64_t n_table, const C* codes, std::int64_t n, T* out,
-                           const char* range_message) {
+void gather_in_order(const T* table, std::int64_t n_table, const C* codes, std::int64_t n, T* out,
+                     const char* range_message, bool keep_negative) {
   // The buffers share bytes under different types and at any offset: every access goes
   // through the byte copies, in the loop's order.
   const auto* code_bytes = reinterpret_cast<const unsigned char*>(codes);
@@ -112,25 +115,45 @@ void gather_codes_in_order(const T* table, std::int64_t n_table, const C* codes,
     std::memcpy(&c, code_bytes + i * sizeof(C), sizeof(C));
     return c;
   };
+  const auto passes = [&](C c) { return keep_negative && c < 0; };
+  const auto refuse_unless_readable = [&](C c) {
+    if (!code_in_range(c, n_table)) throw Refusal(range_message);
+    if (table == nullptr) throw Refusal("deruzo: null buffer address");
+  };
   // Every code as the caller holds it, then every code as its step will read it.
   for (std::int64_t i = 0; i < n; ++i)
-    if (!code_in_range(code_at(i), n_table)) throw Refusal(range_message);
+    if (!passes(code_at(i)) && !code_in_range(code_at(i), n_table)) throw Refusal(range_message);
   {
     // The stores are made on a private list first, so that every code a step reads after
     // them is known, and checked, before the caller's memory is touched.
     std::vector<T> stored = core::large_zeros_of<T>(n);
     for (std::int64_t i = 0; i < n; ++i) {
       const C c = live_read<C>(code_bytes + i * sizeof(C), out, stored.data(), i);
-      if (!code_in_range(c, n_table)) throw Refusal(range_message);
+      if (passes(c)) {
+        stored[i] = static_cast<T>(c);
+        continue;
+      }
+      refuse_unless_readable(c);
       stored[i] = live_read<T>(table_bytes + static_cast<std::int64_t>(c) * sizeof(T), out, stored.data(), i);
     }
   }
   for (std::int64_t i = 0; i < n; ++i) {
     const C c = code_at(i);
-    if (!code_in_range(c, n_table))
+    if (passes(c)) {
+      const T v = static_cast<T>(c);
+      std::memcpy(out_bytes + i * sizeof(T), &v, sizeof(T));
+      continue;
+    }
+    if (!code_in_range(c, n_table) || table == nullptr)
       DERUZO_ABORT("gather_codes_in_order: a code outside the table that the first pass let through");
     std::memmove(out_bytes + i * sizeof(T), table_bytes + static_cast<std::int64_t>(c) * sizeof(T), sizeof(T));
   }
+}
+
+template <class T, class C>
+void gather_codes_in_order(const T* table, std::int64_t n_table, const C* codes, std::int64_t n, T* out,
+                           const char* range_message) {
+  gather_in_order(table, n_table, codes, n, out, range_message, false);
 }
 
 template void gather_codes_in_order<double, std::int64_t>(const double*, std::int64_t, const std::int64_t*,
@@ -157,9 +180,13 @@ void gather_keep_neg_i32(Buffers& call, const Declared<const std::int32_t>& tabl
   const std::int32_t* table = call.resolve(table_at, f.table);
   const std::int32_t* caller_idx = call.resolve(idx_at, f.idx);
   std::int32_t* out = call.resolve(out_at, f.out);
-  const HeldInput<std::int32_t> held(caller_idx, n, !call.apart(),
-                                       [&](const std::int32_t* v) { check_keep_neg(v, n, n_table); });
-  const std::int32_t* idx = held.get();
+  // An output that meets the indices or the table: each step reads its index as the earlier
+  // steps left it, on the calling thread.
+  if (!call.apart()) {
+    const core::PlacedScope scope(true);
+    return gather_in_order(table, n_table, caller_idx, n, out, "gather_keep_neg_i32: index out of range", true);
+  }
+  const std::int32_t* idx = caller_idx;
   check_keep_neg(idx, n, n_table);
   bool reads_table = false;
   for (std::int64_t i = 0; i < n; ++i) reads_table |= idx[i] >= 0;
