@@ -29,8 +29,11 @@ constexpr std::int64_t kBlockFloats = std::int64_t{1} << 20;
 // touches), at least 256 rows. Larger blocks let more rows share a fetch of each tree but
 // fetch every row again from memory for each tree. A tree far larger than the cache is
 // fetched again, record by record, for every block, while the rows stream through in order:
-// there a block holds at least as many rows as a tree has nodes on average (measured here
-// at 115k nodes a tree: twice the rows a second at one worker).
+// there (a tree's records above kTreeBytes on average) a block holds at least four times as
+// many rows as a tree has nodes (measured here at 115k nodes a tree, one worker: 2.3 times
+// the rows a second of 2048-row blocks, 7% more than a block of one tree's node count). Trees
+// that fit stay with the cache-sized blocks: 2428-node trees lose 10% in 9712-row blocks.
+constexpr std::int64_t kTreeBytes = std::int64_t{1} << 18;
 constexpr std::int64_t kRowFloats = std::int64_t{1} << 16;
 constexpr std::int64_t kRowSpan = 256;
 
@@ -384,8 +387,10 @@ void ForestWalk::predict(const float* rows, std::int64_t n_rows, float* output, 
   // half share, not a whole one), smaller when the rows or the partial sums would outgrow
   // the cache.
   const std::int64_t tree_nodes = node_start_[n_trees_] / n_trees_;
+  const std::int64_t record_bytes = compact() ? sizeof(Node8) : sizeof(Node16);
+  const std::int64_t tree_rows = tree_nodes * record_bytes > kTreeBytes ? 4 * tree_nodes : 0;
   const std::int64_t cap = std::min(
-      std::max({std::int64_t{256}, kRowFloats / std::min<std::int64_t>(n_cols_, kRowSpan), tree_nodes}),
+      std::max({std::int64_t{256}, kRowFloats / std::min<std::int64_t>(n_cols_, kRowSpan), tree_rows}),
       std::max<std::int64_t>(256, kBlockFloats / k_out));
   const std::int64_t shares = workers == 1 ? 1 : 2 * workers;
   const std::int64_t block = std::min((n_rows + shares - 1) / shares, cap);
