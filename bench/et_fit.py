@@ -6,8 +6,8 @@ Rows x 32 float32, fully grown trees without bootstrap, all cores on both sides,
 - regressor fit: squared error, all 32 features per node, against ExtraTreesRegressor(max_features=1.0);
 - class probabilities of the two classifier forests on fresh rows: et_predict on the exported flat
   forest against predict_proba.
-Each row prints ours, the peer's and the ratio (ours / peer), with the load. Every time is the best
-of --repeat runs (default 1).
+Each row prints ours, the peer's and the ratio (ours / peer), with the load. Every time is the
+median of --repeat runs (default 1), ours and the peer's alternating.
   quick (default): 50,000 rows, 25 + 12 trees, 250,000 rows predicted
   --full (the issue's shapes): 200,000 rows, 100 classifier and 50 regressor trees, 1,000,000 rows
   predicted through 100 trees
@@ -16,11 +16,16 @@ Run: PYTHONPATH=<build>/python /usr/bin/python3 bench/et_fit.py [--full] [--repe
 """
 import argparse
 import os
+import statistics
+import sys
 import time
 
 import numpy as np
 
 import deruzo_randtrees as et
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from peer_report import peer_report  # noqa: E402
 
 D = 32
 
@@ -84,14 +89,32 @@ def numpy_tree(rng, x, y, k, classes):
     return n_nodes
 
 
-def best_of(repeat, fn):
-    best, out = None, None
+def timed(fn):
+    t0 = time.perf_counter()
+    out = fn()
+    return time.perf_counter() - t0, out
+
+
+def alternate(repeat, ours, peer, release=None):
+    """Medians of `repeat` runs of ours and of the peer, taken in turn; the last outputs. Every
+    output of ours but the last goes to release."""
+    t_ours, t_peer, out_ours, out_peer = [], [], None, None
     for _ in range(repeat):
-        t0 = time.perf_counter()
-        out = fn()
-        dt = time.perf_counter() - t0
-        best = dt if best is None else min(best, dt)
-    return best, out
+        if out_ours is not None and release is not None:
+            release(out_ours)
+        t, out_ours = timed(ours)
+        t_ours.append(t)
+        t, out_peer = timed(peer)
+        t_peer.append(t)
+    return statistics.median(t_ours), statistics.median(t_peer), out_ours, out_peer
+
+
+def cpu_model():
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    return "unknown CPU"
 
 
 def load():
@@ -131,7 +154,9 @@ def main():
     s = x[0] + 0.5 * x[1] * x[2] - 0.3 * x[3] + 0.2 * rng.standard_normal(n).astype(np.float32)
     yc = (s > 0).astype(np.float32)
     yr = (np.sin(2 * x[0]) + 0.5 * x[1] ** 2 + 0.1 * x[4]).astype(np.float32)
-    print(f"{os.cpu_count()} logical CPUs; {load()}; rows {n} x {D}, fully grown, no bootstrap, all cores")
+    print(f"{cpu_model()}, {os.cpu_count()} logical CPUs; {load()}; rows {n} x {D}, fully grown, no bootstrap, "
+          f"all cores")
+    print(peer_report())
 
     def ours_fit(fn, y, p):
         rec = fn(x.ctypes.data, y.ctypes.data, p)
@@ -139,19 +164,19 @@ def main():
 
     handle = None
     if "cls" in only or "predict" in only:
-        t_et, rec = best_of(a.repeat, lambda: ours_fit(et.et_classifier_fit_export, yc, params(n, 2, cls_trees, -1, 0)))
         sk = ExtraTreesClassifier(n_estimators=cls_trees, max_features="sqrt", n_jobs=-1, random_state=0)
-        t_sk, _ = best_of(a.repeat, lambda: sk.fit(xr, yc.astype(np.int64)))
+        t_et, t_sk, rec, _ = alternate(a.repeat, lambda: ours_fit(et.et_classifier_fit_export, yc, params(n, 2, cls_trees, -1, 0)),
+                                       lambda: sk.fit(xr, yc.astype(np.int64)), lambda r: et.forest_export_release(r[0]))
         handle, trees, nodes = rec[0], rec[1], rec[2]
         sk_nodes = sum(e.tree_.node_count for e in sk.estimators_)
         if "cls" in only:
             row("classifier fit", f"{n}x{D}, {cls_trees} trees", t_et, t_sk, "ExtraTreesClassifier")
             print(f"    nodes per tree: ours {nodes / trees:.0f}, scikit-learn {sk_nodes / cls_trees:.0f}")
     if "reg" in only:
-        t_et, rec = best_of(a.repeat, lambda: ours_fit(et.et_regressor_fit_export, yr, params(n, 0, reg_trees, -3, 2)))
-        et.forest_export_release(rec[0])
         skr = ExtraTreesRegressor(n_estimators=reg_trees, max_features=1.0, n_jobs=-1, random_state=0)
-        t_sk, _ = best_of(a.repeat, lambda: skr.fit(xr, yr))
+        t_et, t_sk, rec, _ = alternate(a.repeat, lambda: ours_fit(et.et_regressor_fit_export, yr, params(n, 0, reg_trees, -3, 2)),
+                                       lambda: skr.fit(xr, yr), lambda r: et.forest_export_release(r[0]))
+        et.forest_export_release(rec[0])
         row("regressor fit", f"{n}x{D}, {reg_trees} trees", t_et, t_sk, "ExtraTreesRegressor")
         print(f"    nodes per tree: ours {rec[2] / rec[1]:.0f}, scikit-learn "
               f"{sum(e.tree_.node_count for e in skr.estimators_) / reg_trees:.0f}")
@@ -161,8 +186,9 @@ def main():
         q = np.random.default_rng(12).standard_normal((n_pred, D), dtype=np.float32)
         out = np.zeros((n_pred, 2), np.float32)
         addrs = [v.ctypes.data for v in arrays]
-        t_et, _ = best_of(a.repeat, lambda: et.et_predict(*addrs, q.ctypes.data, out.ctypes.data, [n_pred, D, trees, 2]))
-        t_sk, proba = best_of(a.repeat, lambda: sk.predict_proba(q))
+        t_et, t_sk, _, proba = alternate(a.repeat, lambda: et.et_predict(*addrs, q.ctypes.data, out.ctypes.data,
+                                                                         [n_pred, D, trees, 2]),
+                                         lambda: sk.predict_proba(q))
         row("et_predict probabilities", f"{n_pred}x{D}, {trees} trees", t_et, t_sk, "predict_proba")
         print(f"    nodes per tree: ours {nodes / trees:.0f}, scikit-learn {sk_nodes / cls_trees:.0f}; "
               f"mean |ours - sklearn| probability {np.abs(out - proba).mean():.4f}")

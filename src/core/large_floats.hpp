@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/uninit_list.hpp"
+
 namespace deruzo::core {
 
 // From this many bytes a list takes the large path; below it, the plain list.
@@ -28,6 +30,20 @@ template <class T>
 std::vector<T> large_zeros_of(std::int64_t count) {
   const std::size_t n = static_cast<std::size_t>(std::max<std::int64_t>(count, 0));
   std::vector<T> v;
+  if (n * sizeof(T) >= kLargeBytes) {
+    v.reserve(n);
+    prepare_pages(v.data(), n * sizeof(T));
+  }
+  v.resize(n);
+  return v;
+}
+
+// count elements left unset (count <= 0: none), for a list whose every element parallel
+// tasks then write: the large path without the serial zero fill.
+template <class T>
+std::vector<T, UninitAlloc<T>> large_unset_of(std::int64_t count) {
+  const std::size_t n = static_cast<std::size_t>(std::max<std::int64_t>(count, 0));
+  std::vector<T, UninitAlloc<T>> v;
   if (n * sizeof(T) >= kLargeBytes) {
     v.reserve(n);
     prepare_pages(v.data(), n * sizeof(T));

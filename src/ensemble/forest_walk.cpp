@@ -10,6 +10,7 @@
 #include "common/refusal.hpp"
 #include "core/forest_host_predict.hpp"
 #include "core/isa.hpp"
+#include "core/large_floats.hpp"
 #include "core/parallel.hpp"
 #include "core/vec_lanes.hpp"
 #include "ensemble/forest_walk_lanes.hpp"
@@ -26,7 +27,13 @@ constexpr std::int64_t kBlockFloats = std::int64_t{1} << 20;
 // The rows of a block, walked through every tree in turn, stay in the core's cache: about
 // this many floats of them (a row counts up to kRowSpan values, about what one walk
 // touches), at least 256 rows. Larger blocks let more rows share a fetch of each tree but
-// fetch every row again from memory for each tree.
+// fetch every row again from memory for each tree. A tree far larger than the cache is
+// fetched again, record by record, for every block, while the rows stream through in order:
+// there (a tree's records above kTreeBytes on average) a block holds at least four times as
+// many rows as a tree has nodes (measured here at 115k nodes a tree, one worker: 2.3 times
+// the rows a second of 2048-row blocks, 7% more than a block of one tree's node count). Trees
+// that fit stay with the cache-sized blocks: 2428-node trees lose 10% in 9712-row blocks.
+constexpr std::int64_t kTreeBytes = std::int64_t{1} << 18;
 constexpr std::int64_t kRowFloats = std::int64_t{1} << 16;
 constexpr std::int64_t kRowSpan = 256;
 
@@ -40,18 +47,9 @@ ForestWalk::ForestWalk(std::int64_t n_cols, std::int64_t num_outputs, std::int64
 }
 
 template <class Source>
-void ForestWalk::lay_out(const Source& source, std::int64_t tasks) {
+void ForestWalk::lay_out(const Source& source, const std::vector<std::int64_t>& sizes,
+                         const std::vector<std::int64_t>& leaf_counts, std::int64_t tasks) {
   const std::int64_t n_tasks = std::clamp<std::int64_t>(tasks, 1, std::max<std::int64_t>(n_trees_, 1));
-  std::vector<std::int64_t> sizes(static_cast<std::size_t>(n_trees_)), leaf_counts(sizes.size());
-  core::parallel_split(n_trees_, n_tasks, [&](std::int64_t t0, std::int64_t t1) {
-    for (std::int64_t t = t0; t < t1; ++t) {
-      const auto tree = source(t);
-      sizes[t] = tree.size();
-      std::int64_t leaves = 0;
-      for (std::int64_t i = 0; i < sizes[t]; ++i) leaves += tree.left(i) == -1;
-      leaf_counts[t] = leaves;
-    }
-  });
   std::int64_t largest = 0;
   for (std::int64_t t = 0; t < n_trees_; ++t) {
     largest = std::max(largest, sizes[t]);
@@ -61,11 +59,11 @@ void ForestWalk::lay_out(const Source& source, std::int64_t tasks) {
   // A child index below 2^(31 - col_bits) fits beside the column in one word.
   const bool compact = col_bits_ < 31 && largest <= (std::int64_t{1} << (31 - col_bits_));
   if (compact)
-    nodes8_.resize(static_cast<std::size_t>(node_start_[n_trees_]));
+    nodes8_ = core::large_unset_of<Node8>(node_start_[n_trees_]);
   else
-    nodes16_.resize(static_cast<std::size_t>(node_start_[n_trees_]));
+    nodes16_ = core::large_unset_of<Node16>(node_start_[n_trees_]);
   const std::int64_t k_out = num_outputs_;
-  leaves_.resize(static_cast<std::size_t>(leaf_start_[n_trees_] * k_out));
+  leaves_ = core::large_unset_of<float>(leaf_start_[n_trees_] * k_out);
   if (compact) top_steps_.assign(static_cast<std::size_t>(n_trees_), 0);
   core::parallel_split(n_trees_, n_tasks, [&](std::int64_t t0, std::int64_t t1) {
     std::vector<std::int32_t> order, place;
@@ -189,6 +187,13 @@ struct FlatTree {
   const float* leaf(std::int64_t i) const { return leaf_values + (start + i) * k_out; }
 };
 
+template <class Tree>
+std::int64_t leaves_of(const Tree& tree) {
+  std::int64_t leaves = 0;
+  for (std::int64_t i = 0; i < tree.size(); ++i) leaves += tree.left(i) == -1;
+  return leaves;
+}
+
 // Eight rows, one per lane (the walk-lane type of forest_walk_tile.hpp).
 struct WalkLanes8 : core::Lanes8 {
   using I = __m256i;
@@ -252,34 +257,51 @@ struct WalkLanes8 : core::Lanes8 {
 ForestWalk::ForestWalk(std::span<const WalkTreeView> trees, std::int64_t n_cols, std::int64_t num_outputs,
                        std::int64_t tasks)
     : ForestWalk(n_cols, num_outputs, static_cast<std::int64_t>(trees.size())) {
-  lay_out([&](std::int64_t t) { return RecordTree{trees[t], num_outputs}; }, tasks);
+  const auto source = [&](std::int64_t t) { return RecordTree{trees[t], num_outputs}; };
+  std::vector<std::int64_t> sizes(static_cast<std::size_t>(n_trees_)), leaf_counts(sizes.size());
+  core::parallel_split(n_trees_, std::clamp<std::int64_t>(tasks, 1, std::max<std::int64_t>(n_trees_, 1)),
+                       [&](std::int64_t t0, std::int64_t t1) {
+                         for (std::int64_t t = t0; t < t1; ++t) {
+                           const RecordTree tree = source(t);
+                           sizes[t] = tree.size();
+                           leaf_counts[t] = leaves_of(tree);
+                         }
+                       });
+  lay_out(source, sizes, leaf_counts, tasks);
 }
 
 ForestWalk ForestWalk::from_flat(const std::int32_t* tree_offsets, const std::int32_t* feature, const float* threshold,
                                  const std::int32_t* left_child, const float* leaf_values, std::int64_t n_trees,
                                  std::int64_t n_nodes, std::int64_t n_cols, std::int64_t num_outputs,
                                  std::int64_t tasks) {
-  std::vector<std::string> failures(static_cast<std::size_t>(std::max<std::int64_t>(n_trees, 0)));
+  // One pass over each tree checks it and counts its leaves; a tree that fails keeps its
+  // refusal, and the lowest one is raised before anything is laid out.
+  const std::int64_t n = std::max<std::int64_t>(n_trees, 0);
+  std::vector<std::string> failures(static_cast<std::size_t>(n));
+  std::vector<std::int64_t> sizes(failures.size()), leaf_counts(failures.size());
+  const auto source = [&](std::int64_t t) {
+    return FlatTree{feature, left_child, threshold, leaf_values, tree_offsets[t], tree_offsets[t + 1], num_outputs};
+  };
   core::parallel_split(n_trees, std::clamp<std::int64_t>(tasks, 1, std::max<std::int64_t>(n_trees, 1)),
-                 [&](std::int64_t t0, std::int64_t t1) {
-                   for (std::int64_t t = t0; t < t1; ++t) {
-                     try {
-                       const auto [start, end] = core::_tree_span(tree_offsets, t, n_nodes);
-                       for (std::int64_t i = 0; i < end - start; ++i)
-                         core::_check_node(feature[start + i], left_child[start + i], i, end - start, n_cols);
-                     } catch (const Refusal& r) {
-                       failures[t] = r.what();
-                     }
-                   }
-                 });
+                       [&](std::int64_t t0, std::int64_t t1) {
+                         for (std::int64_t t = t0; t < t1; ++t) {
+                           try {
+                             const auto [start, end] = core::_tree_span(tree_offsets, t, n_nodes);
+                             for (std::int64_t i = 0; i < end - start; ++i)
+                               core::_check_node(feature[start + i], left_child[start + i], i, end - start, n_cols);
+                           } catch (const Refusal& r) {
+                             failures[t] = r.what();
+                             continue;
+                           }
+                           const FlatTree tree = source(t);
+                           sizes[t] = tree.size();
+                           leaf_counts[t] = leaves_of(tree);
+                         }
+                       });
   for (const std::string& f : failures)
     if (!f.empty()) throw Refusal(f);
   ForestWalk walk(n_cols, num_outputs, n_trees);
-  walk.lay_out(
-      [&](std::int64_t t) {
-        return FlatTree{feature, left_child, threshold, leaf_values, tree_offsets[t], tree_offsets[t + 1], num_outputs};
-      },
-      tasks);
+  walk.lay_out(source, sizes, leaf_counts, tasks);
   return walk;
 }
 
@@ -364,9 +386,12 @@ void ForestWalk::predict(const float* rows, std::int64_t n_rows, float* output, 
   // Two blocks per worker, taken as workers come free (a worker held up elsewhere delays a
   // half share, not a whole one), smaller when the rows or the partial sums would outgrow
   // the cache.
-  const std::int64_t cap =
-      std::min(std::max<std::int64_t>(256, kRowFloats / std::min<std::int64_t>(n_cols_, kRowSpan)),
-               std::max<std::int64_t>(256, kBlockFloats / k_out));
+  const std::int64_t tree_nodes = node_start_[n_trees_] / n_trees_;
+  const std::int64_t record_bytes = compact() ? sizeof(Node8) : sizeof(Node16);
+  const std::int64_t tree_rows = tree_nodes * record_bytes > kTreeBytes ? 4 * tree_nodes : 0;
+  const std::int64_t cap = std::min(
+      std::max({std::int64_t{256}, kRowFloats / std::min<std::int64_t>(n_cols_, kRowSpan), tree_rows}),
+      std::max<std::int64_t>(256, kBlockFloats / k_out));
   const std::int64_t shares = workers == 1 ? 1 : 2 * workers;
   const std::int64_t block = std::min((n_rows + shares - 1) / shares, cap);
   const std::int64_t blocks = (n_rows + block - 1) / block;

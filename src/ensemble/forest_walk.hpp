@@ -2,14 +2,15 @@
 // A checked forest laid out for the walk of many rows: compact node records (8 bytes where
 // the column and child indices fit one word beside each other, else 16), each tree's nodes
 // breadth first, leaf vectors of the leaves only, and a walk that takes a block of rows
-// (sized to stay in the core's cache) through one tree after the other, the compact records
-// in lanes of 8 or 16 rows stepped together. Every row sums its trees' leaf vectors in tree
-// order, so the result does not depend on the layout, the lanes, the block size or the
-// number of tasks.
+// (sized to the core's cache, or to the trees where they outgrow it) through one tree after
+// the other, the compact records in lanes of 8 or 16 rows stepped together. Every row sums
+// its trees' leaf vectors in tree order, so the result does not depend on the layout, the
+// lanes, the block size or the number of tasks.
 #include <cstdint>
 #include <span>
 #include <vector>
 
+#include "core/uninit_list.hpp"
 #include "ensemble/decisiontree/decisiontree.hpp"
 #include "ensemble/forest_walk_lanes.hpp"
 
@@ -55,10 +56,12 @@ class ForestWalk {
   };
 
   ForestWalk(std::int64_t n_cols, std::int64_t num_outputs, std::int64_t n_trees);
-  // Sizes, leaf counts and records of every tree from source(t) (a tree's node count and
-  // its node i's column, threshold, left child and leaf values).
+  // The records of every tree from source(t) (a tree's node count and its node i's column,
+  // threshold, left child and leaf values), given each tree's node and leaf counts; the
+  // trees are laid out in parallel into lists on huge pages.
   template <class Source>
-  void lay_out(const Source& source, std::int64_t tasks);
+  void lay_out(const Source& source, const std::vector<std::int64_t>& sizes,
+               const std::vector<std::int64_t>& leaf_counts, std::int64_t tasks);
 
   // order[p] = the node at record p, place[i] = the record of node i.
   template <class Tree>
@@ -77,11 +80,12 @@ class ForestWalk {
 
   std::int64_t n_cols_, num_outputs_, n_trees_;
   int col_bits_ = 0;
-  std::vector<Node8> nodes8_;
-  std::vector<Node16> nodes16_;
+  // Every record and leaf value is written by the layout, so the lists start unset.
+  std::vector<Node8, core::UninitAlloc<Node8>> nodes8_;
+  std::vector<Node16, core::UninitAlloc<Node16>> nodes16_;
   std::vector<std::int64_t> node_start_;  // n_trees + 1
   std::vector<std::int64_t> leaf_start_;  // n_trees + 1, in leaves
-  std::vector<float> leaves_;             // leaf vectors, num_outputs each
+  core::FloatList leaves_;                // leaf vectors, num_outputs each
   // Compact records only: per tree, the leading steps of every walk that stay on its first
   // kTop records (the 16-lane walk keeps those in registers).
   static constexpr std::int64_t kTop = lane_walk::kTopRecords;

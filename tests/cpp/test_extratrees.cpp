@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "common/refusal.hpp"
+#include "core/fmix32.hpp"
+#include "core/fnv1a.hpp"
 #include "ensemble/host/rf_oracle.hpp"
 #include "extratrees/checks/fixed_point.hpp"
 #include "extratrees/estimator.hpp"
@@ -62,6 +64,60 @@ TEST(EtFeatureSampling, DistinctColumnsOfEveryStrategy) {
       EXPECT_EQ(static_cast<std::int64_t>(seen.size()), k) << n << " " << k;
       EXPECT_GE(*seen.begin(), 0);
       EXPECT_LT(*seen.rbegin(), n);
+    }
+  }
+}
+
+// The excess sampler written plainly: a stream per lane, every round's draws sorted whole,
+// and the k smallest (key, column) pairs of a surplus by a partial sort.
+std::vector<std::int32_t> plain_excess(std::uint64_t seed, std::uint32_t tree, std::uint32_t node, std::int64_t n,
+                                       std::int64_t k) {
+  namespace eh = deruzo::ensemble::host;
+  namespace core = deruzo::core;
+  const auto h = static_cast<std::int64_t>(bk::expected_draw_count(n, k));
+  const std::int64_t per_lane = h <= 128 ? 1 : 72;
+  std::vector<eh::HostPcg> gen;
+  for (std::int64_t lane = 0; lane < (h - 1) / per_lane + 1; ++lane) {
+    const std::uint32_t key = core::fnv1a32_word(core::fnv1a32_word(0x811C9DC5u, static_cast<std::uint32_t>(lane)), tree);
+    gen.push_back(eh::host_pcg_stream(seed, core::fnv1a32_word(key, node)));
+  }
+  std::vector<std::int64_t> values(static_cast<std::size_t>(h));
+  std::vector<std::uint8_t> flags(values.size(), 0);
+  for (;;) {
+    for (std::int64_t p = 0; p < h; ++p)
+      if (!flags[p]) values[p] = static_cast<std::int64_t>(eh::host_pcg_uniform_u64(gen[p / per_lane], 0, n));
+    std::sort(values.begin(), values.end());
+    std::vector<std::pair<std::uint32_t, std::int64_t>> keyed;
+    const std::uint32_t node_key = core::fnv1a32_word(core::fnv1a32_word(0x5DCA4635u, tree), node);
+    for (std::int64_t p = 0; p < h; ++p) {
+      flags[p] = p == 0 || values[p] != values[p - 1];
+      if (flags[p])
+        keyed.push_back({core::fmix32(core::fnv1a32_word(node_key, static_cast<std::uint32_t>(values[p]))), values[p]});
+    }
+    const auto u = static_cast<std::int64_t>(keyed.size());
+    if (u < k) continue;
+    std::vector<std::int32_t> out;
+    if (u == k) {
+      for (const auto& kv : keyed) out.push_back(static_cast<std::int32_t>(kv.second));
+      return out;
+    }
+    std::partial_sort(keyed.begin(), keyed.begin() + k, keyed.end());
+    for (std::int64_t j = 0; j < k; ++j) out.push_back(static_cast<std::int32_t>(keyed[j].second));
+    return out;
+  }
+}
+
+TEST(EtFeatureSampling, ExcessSamplerDrawsAsThePlainForm) {
+  // Draw counts from 2 to 16 (sorted by a network) and past them, one lane a draw, and 72.
+  const std::array<std::pair<std::int64_t, std::int64_t>, 8> shapes{
+      {{32, 5}, {10, 3}, {4, 2}, {64, 8}, {100, 10}, {30, 12}, {1000, 100}, {1000, 900}}};
+  for (auto [n, k] : shapes) {
+    std::vector<std::int32_t> nodes(400);
+    std::iota(nodes.begin(), nodes.end(), 0);
+    const auto cols = ::sample(5, 3, nodes, n, k);  // qualified: std::sample is found by ADL
+    for (std::int32_t v = 0; v < 400; v += v < 300 ? 1 : 37) {
+      const auto want = plain_excess(5, 3, static_cast<std::uint32_t>(v), n, k);
+      ASSERT_TRUE(std::equal(want.begin(), want.end(), cols.begin() + v * k)) << n << " " << k << " node " << v;
     }
   }
 }

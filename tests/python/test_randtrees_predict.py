@@ -123,6 +123,25 @@ def test_et_predict_of_grown_trees_at_block_edges(grown, kind, n_rows, monkeypat
         assert out.tobytes() == want.tobytes()
 
 
+def test_et_predict_of_trees_past_the_cache_over_several_blocks(monkeypatch):
+    """Trees of more than 32768 records, in records lists past 2 MiB (huge pages), walk in blocks of
+    four times their node count: rows over two such blocks give the plain walk's bits."""
+    n, d = 24000, 4
+    x, y = data(n, d, 0, seed=41)
+    forest = et.et_regressor_fit(col_major(x).ctypes.data, y.ctypes.data, params(n, d, 0, n_estimators=6, max_depth=1000))
+    k = forest[5][1]
+    arrays = flat(forest)
+    tree_nodes = len(arrays[1]) // 6
+    assert tree_nodes > 32768 and len(arrays[1]) * 8 > 2 << 20
+    n_rows = 5 * tree_nodes
+    rows, _ = data(n_rows, d, 0, seed=42)
+    want = predict(arrays, rows, k)
+    for _ in worker_counts(monkeypatch):
+        out = np.full((n_rows, k), -1, np.float32)
+        et.et_predict(*[a.ctypes.data for a in arrays], rows.ctypes.data, out.ctypes.data, [n_rows, d, 6, k])
+        assert out.tobytes() == want.tobytes()
+
+
 def test_tie_goes_left_nan_and_subnormal_go_right():
     arrays = (np.array([0, 3], np.int32), np.array([0, 0, 0], np.int32), np.array([0.0, 0, 0], np.float32),
               np.array([1, -1, -1], np.int32), np.array([0, 1, 2], np.float32))

@@ -42,8 +42,9 @@ PyObject* et_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
       throw Refusal("et_predict: n_trees and num_outputs must be below 2^31");
     const std::int64_t n_x = hostptr::checked_count(n_rows, n_features, "et_predict", sizeof(float));
     const std::int64_t n_out = hostptr::checked_count(n_rows, num_outputs, "et_predict", sizeof(float));
-    // The rows are copied and the forest laid out before any tree is walked, and the
-    // predictions are stored once every row has been walked.
+    // The forest is laid out before any tree is walked, and the predictions are stored once
+    // every row has been walked: nothing is stored while the rows are read, so they are read
+    // where they lie.
     deruzo::bindings::Buffers call(kArgs, "et_predict");
     const ffa::Addresses a = ffa::read_addresses(call, args);
     const ffa::Trees trees = ffa::trees(call, a.forest.tree_offsets, n_trees, "et_predict");
@@ -51,23 +52,21 @@ PyObject* et_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     const std::int64_t n_leaves = hostptr::checked_count(n_nodes, num_outputs, "et_predict", sizeof(float));
     if (n_rows == 0) return utility::py_int(0);
     const deruzo::core::FlatForestArrays f = ffa::place(call, a.forest, trees.offsets, n_nodes, n_leaves);
-    const float* rows_in = call.resolve(a.rows, n_x);
+    const float* rows = call.resolve(a.rows, n_x);
     float* out = call.resolve(a.out, n_out);
     {
       Unlocked nogil;
       const deruzo::core::PlacedScope scope(call.reads_first().placement());
-      // The rows are copied in parallel (the copy's refusal first), and the forest is checked
-      // and laid out for the walk straight from the caller's arrays: the same checks, in the
-      // same order, as the per-tree records of the flat walk.
-      ffa::require_rows(rows_in);
+      // The rows' refusal first; then the forest is checked and laid out for the walk
+      // straight from the caller's arrays: the same checks, in the same order, as the
+      // per-tree records of the flat walk.
+      ffa::require_rows(rows);
       const std::int64_t workers = deruzo::core::host_worker_count(0);
-      const deruzo::core::FloatBuffer rows = deruzo::core::alloc_floats(n_x);
-      deruzo::core::parallel_copy(rows_in, n_x, rows.get());
-      std::vector<float> result(static_cast<std::size_t>(n_out), 0.0f);
+      std::vector<float> result = deruzo::core::large_zeros(n_out);
       const auto walk = deruzo::ensemble::ForestWalk::from_flat(f.tree_offsets, f.feature, f.threshold, f.left_child, f.leaf_values,
                                                                 n_trees, n_nodes, n_features, num_outputs, workers);
-      walk.predict(rows.get(), n_rows, result.data(), deruzo::core::forest_row_tasks(n_rows, 0), false);
-      std::copy(result.begin(), result.end(), out);
+      walk.predict(rows, n_rows, result.data(), deruzo::core::forest_row_tasks(n_rows, 0), false);
+      deruzo::core::parallel_copy(result.data(), n_out, out);
     }
     return utility::py_int(n_rows);
   });

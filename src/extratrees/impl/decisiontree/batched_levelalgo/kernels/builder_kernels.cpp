@@ -1,9 +1,11 @@
 #include "extratrees/impl/decisiontree/batched_levelalgo/kernels/builder_kernels.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "checks/numerics.hpp"
@@ -35,6 +37,64 @@ void check_k(std::int64_t n, std::int64_t k) {
     throw Refusal("feature sampling needs 1 <= k <= n; got k=" + std::to_string(k) + " n=" + std::to_string(n) +
                   ". cuML's max_features clamp makes this unreachable there, so there is no upstream behaviour to "
                   "mirror -- DEVIATION 159.");
+}
+
+// Batcher's odd-even merge network for N values: of the network for the next power of two,
+// the exchanges between positions below N (the ones above would hold values at least every
+// other, which no exchange moves).
+struct Exchange {
+  std::uint8_t lo, hi;
+};
+template <int N, bool kFill>
+constexpr int merge_network(Exchange* out) {
+  constexpr int W = static_cast<int>(std::bit_ceil(static_cast<unsigned>(N)));
+  int count = 0;
+  for (int p = 1; p < W; p <<= 1)
+    for (int k = p; k >= 1; k >>= 1)
+      for (int j = k % p; j + k < W; j += 2 * k)
+        for (int i = 0; i < k && i + j + k < W; ++i)
+          if ((i + j) / (2 * p) == (i + j + k) / (2 * p) && i + j + k < N) {
+            if constexpr (kFill) out[count] = {static_cast<std::uint8_t>(i + j), static_cast<std::uint8_t>(i + j + k)};
+            ++count;
+          }
+  return count;
+}
+template <int N>
+constexpr auto network_of() {
+  std::array<Exchange, merge_network<N, false>(nullptr)> e{};
+  merge_network<N, true>(e.data());
+  return e;
+}
+
+// Sorts v[0, N) ascending by the network's fixed compare-exchanges, no branch on the data.
+template <int N, class T, std::size_t... I>
+void network_sort(T* v, std::index_sequence<I...>) {
+  static constexpr auto e = network_of<N>();
+  T w[N];
+  std::copy(v, v + N, w);
+  const auto exchange = [&w](int lo, int hi) {
+    const T a = w[lo], b = w[hi];
+    w[lo] = a < b ? a : b;
+    w[hi] = a < b ? b : a;
+  };
+  (exchange(e[I].lo, e[I].hi), ...);
+  std::copy(w, w + N, v);
+}
+template <int N, class T>
+void network_sort(T* v) {
+  network_sort<N>(v, std::make_index_sequence<network_of<N>().size()>{});
+}
+
+// Sorts v[0, count) ascending for 1 <= count <= 16.
+template <class T>
+void small_sort(T* v, std::int64_t count) {
+  using Sort = void (*)(T*);
+  static constexpr Sort kSorts[] = {nullptr,           nullptr,           network_sort<2, T>,  network_sort<3, T>,
+                                    network_sort<4, T>,  network_sort<5, T>,  network_sort<6, T>,  network_sort<7, T>,
+                                    network_sort<8, T>,  network_sort<9, T>,  network_sort<10, T>, network_sort<11, T>,
+                                    network_sort<12, T>, network_sort<13, T>, network_sort<14, T>, network_sort<15, T>,
+                                    network_sort<16, T>};
+  if (count >= 2) kSorts[count](v);
 }
 
 }  // namespace
@@ -79,28 +139,26 @@ void ColumnSampler::sample(std::int32_t node_id, std::int32_t* out) const {
 
 void ColumnSampler::excess(std::uint32_t v, std::int32_t* out) const {
   const std::int64_t h = draws_;
+  // Up to this many draws are sorted by a network; columns below 2^32 pack beside a key.
+  constexpr std::int64_t kNetwork = 16;
+  constexpr std::int64_t kPackedValues = std::int64_t{1} << 32;
   // One sample a lane fits on the stack; 72 a lane (up to 9216 positions) goes to the heap.
   constexpr std::int64_t kSmall = 128;
   std::int64_t values_small[kSmall];
   std::uint8_t flags_small[kSmall];
   HostPcg gen_small[kSmall];
-  std::pair<std::uint32_t, std::int64_t> keyed_small[kSmall];
   std::vector<std::int64_t> values_big;
   std::vector<std::uint8_t> flags_big;
   std::vector<HostPcg> gen_big;
-  std::vector<std::pair<std::uint32_t, std::int64_t>> keyed_big;
   std::int64_t* values = values_small;
   std::uint8_t* flags = flags_small;
   HostPcg* gen = gen_small;
-  std::pair<std::uint32_t, std::int64_t>* keyed = keyed_small;
   if (h > kSmall) {
     values_big.resize(static_cast<std::size_t>(h));
     flags_big.resize(static_cast<std::size_t>(h));
-    keyed_big.resize(static_cast<std::size_t>(h));
     gen_big.resize(lane_keys_.size());
     values = values_big.data();
     flags = flags_big.data();
-    keyed = keyed_big.data();
     gen = gen_big.data();
   }
   std::fill(flags, flags + h, std::uint8_t{0});
@@ -111,12 +169,17 @@ void ColumnSampler::excess(std::uint32_t v, std::int32_t* out) const {
       throw Refusal("excess sampler did not reach k=" + std::to_string(k_) + " uniques of n=" + std::to_string(n_) +
                     " in " + std::to_string(kMaxRounds) + " iterations. Theirs has no such bound and would hang; "
                     "DEVIATION 159.");
+    // One draw a lane (h <= 128) needs no division to find a position's lane.
     for (std::int64_t p = 0; p < h; ++p) {
       if (flags[p]) continue;
-      values[p] = static_cast<std::int64_t>(
-          host_pcg_uniform_u64(gen[p / per_lane_], 0, static_cast<std::uint64_t>(n_)));
+      HostPcg& lane = gen[per_lane_ == 1 ? p : p / per_lane_];
+      values[p] = static_cast<std::int64_t>(host_pcg_uniform_u64(lane, 0, static_cast<std::uint64_t>(n_)));
     }
-    std::sort(values, values + h);
+    // The sorted draws are the same however they are sorted: a network for a few.
+    if (h <= kNetwork)
+      small_sort(values, h);
+    else
+      std::sort(values, values + h);
     std::int64_t u = 0;
     for (std::int64_t p = 0; p < h; ++p) {
       flags[p] = p == 0 || values[p] != values[p - 1];
@@ -131,13 +194,29 @@ void ColumnSampler::excess(std::uint32_t v, std::int32_t* out) const {
     }
     // More than k: keep the k smallest (key, value) pairs, in that order.
     const std::uint32_t node_key = core::fnv1a32_word(pick_key_, v);
+    if (h <= kNetwork && n_ <= kPackedValues) {
+      // The (key, value) pairs as key << 32 | value order as the pairs do; the values are
+      // distinct, so the k smallest are one set in one order.
+      std::uint64_t packed[kNetwork];
+      std::int64_t u_seen = 0;
+      for (std::int64_t p = 0; p < h; ++p) {
+        if (!flags[p]) continue;
+        const std::uint64_t key = core::fmix32(core::fnv1a32_word(node_key, static_cast<std::uint32_t>(values[p])));
+        packed[u_seen++] = key << 32 | static_cast<std::uint64_t>(values[p]);
+      }
+      small_sort(packed, u_seen);
+      for (std::int64_t j = 0; j < k_; ++j) out[j] = static_cast<std::int32_t>(packed[j] & 0xFFFFFFFFu);
+      return;
+    }
+    // Past the network's reach (rare): the pairs themselves, the k smallest kept in order.
+    std::vector<std::pair<std::uint32_t, std::int64_t>> keyed(static_cast<std::size_t>(h));
     std::int64_t u_seen = 0;
     for (std::int64_t p = 0; p < h; ++p) {
       if (!flags[p]) continue;
       keyed[u_seen++] = {core::fmix32(core::fnv1a32_word(node_key, static_cast<std::uint32_t>(values[p]))),
                          values[p]};
     }
-    std::partial_sort(keyed, keyed + k_, keyed + u_seen);
+    std::partial_sort(keyed.begin(), keyed.begin() + k_, keyed.begin() + u_seen);
     for (std::int64_t j = 0; j < k_; ++j) out[j] = static_cast<std::int32_t>(keyed[j].second);
     return;
   }
