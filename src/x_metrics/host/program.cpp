@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/refusal.hpp"
+#include "core/large_floats.hpp"
 #include "core/parallel.hpp"
 #include "x_metrics/common.hpp"
 #include "x_metrics/extent.hpp"
@@ -102,16 +103,24 @@ void run_program_host_ptr(float* arena, std::int64_t arena_len, const std::int32
     _run(words, arena_len, arena_len, pl.code.data(), pl.n_tasks, threads);
     return;
   }
-  std::vector<std::uint32_t> work(static_cast<std::size_t>(pl.top), 0u);
-  if (arena_len > 0) std::memcpy(work.data(), words, static_cast<std::size_t>(arena_len) * 4);
+  // A large working arena (the caller's words and the plan's scratch) is filled and copied
+  // back over the cores: one thread faulting and copying it took longer than the tasks.
+  const bool large = static_cast<std::size_t>(pl.top) * 4 >= core::kLargeBytes;
+  const auto copy_words = [large](const std::uint32_t* from, std::int64_t len, std::uint32_t* to) {
+    if (len <= 0) return;
+    if (large) core::parallel_copy_bytes(from, static_cast<std::size_t>(len) * 4, to);
+    else std::memcpy(to, from, static_cast<std::size_t>(len) * 4);
+  };
+  std::vector<std::uint32_t> work = large ? core::large_zeros_of<std::uint32_t>(pl.top)
+                                          : std::vector<std::uint32_t>(static_cast<std::size_t>(pl.top), 0u);
+  copy_words(words, arena_len, work.data());
   struct CopyBack {
     std::uint32_t* to;
     const std::vector<std::uint32_t>& from;
     std::int64_t len;
-    ~CopyBack() {
-      if (len > 0) std::memcpy(to, from.data(), static_cast<std::size_t>(len) * 4);
-    }
-  } back{words, work, arena_len};
+    decltype(copy_words)& copy;
+    ~CopyBack() { copy(from.data(), len, to); }
+  } back{words, work, arena_len, copy_words};
   _run(work.data(), arena_len, pl.top, pl.code.data(), pl.n_tasks, threads);
 }
 
