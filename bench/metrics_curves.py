@@ -93,6 +93,7 @@ def roc_beside_sklearn(n, runs=3):
         fpr, tpr, _ = roc_curve(labels, scores)
         return auc(fpr, tpr)
 
+    ours(), theirs()  # first touch of the arena's untouched pages, outside the timing
     t_o, t_s = [], []
     for _ in range(runs):
         t_o.append(best(ours, 1))

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -103,25 +106,31 @@ void run_program_host_ptr(float* arena, std::int64_t arena_len, const std::int32
     _run(words, arena_len, arena_len, pl.code.data(), pl.n_tasks, threads);
     return;
   }
-  // A large working arena (the caller's words and the plan's scratch) is filled and copied
-  // back over the cores: one thread faulting and copying it took longer than the tasks.
-  const bool large = static_cast<std::size_t>(pl.top) * 4 >= core::kLargeBytes;
+  // A large working arena (the caller's words and the plan's scratch) is faulted onto huge
+  // pages, filled and copied back over the cores: on one thread that took longer than the
+  // tasks. Its zeros come from calloc's fresh pages rather than a serial fill.
+  const std::size_t bytes = static_cast<std::size_t>(pl.top) * 4;
+  const bool large = bytes >= core::kLargeBytes;
   const auto copy_words = [large](const std::uint32_t* from, std::int64_t len, std::uint32_t* to) {
     if (len <= 0) return;
     if (large) core::parallel_copy_bytes(from, static_cast<std::size_t>(len) * 4, to);
     else std::memcpy(to, from, static_cast<std::size_t>(len) * 4);
   };
-  std::vector<std::uint32_t> work = large ? core::large_zeros_of<std::uint32_t>(pl.top)
-                                          : std::vector<std::uint32_t>(static_cast<std::size_t>(pl.top), 0u);
-  copy_words(words, arena_len, work.data());
+  struct Free {
+    void operator()(std::uint32_t* q) const { std::free(q); }
+  };
+  const std::unique_ptr<std::uint32_t[], Free> work(static_cast<std::uint32_t*>(std::calloc(bytes, 1)));
+  if (work == nullptr) throw std::bad_alloc();
+  if (large) core::prepare_pages(work.get(), bytes);
+  copy_words(words, arena_len, work.get());
   struct CopyBack {
     std::uint32_t* to;
-    const std::vector<std::uint32_t>& from;
+    const std::uint32_t* from;
     std::int64_t len;
     decltype(copy_words)& copy;
-    ~CopyBack() { copy(from.data(), len, to); }
-  } back{words, work, arena_len, copy_words};
-  _run(work.data(), arena_len, pl.top, pl.code.data(), pl.n_tasks, threads);
+    ~CopyBack() { copy(from, len, to); }
+  } back{words, work.get(), arena_len, copy_words};
+  _run(work.get(), arena_len, pl.top, pl.code.data(), pl.n_tasks, threads);
 }
 
 }  // namespace deruzo::x_metrics::host::program
