@@ -21,7 +21,7 @@ Run: PYTHONPATH=<build>/python /usr/bin/python3 bench/featurize_da.py [n] [m]
 import os
 import sys
 
-from peer_report import pick_blas_kernels
+from peer_report import peer_report, pick_blas_kernels
 pick_blas_kernels()  # before numpy loads: OpenBLAS takes its kernels once, at load
 
 import numpy as np
@@ -72,10 +72,26 @@ def lda(X, X64, y, K, B=2048):
     return t_fit, t_np_fit, t_dec, t_np_dec
 
 
+def gaussian_nb_beside_sklearn(arena, fit, jll, X, y, runs=3):
+    """Fit + likelihoods (ops 16, 27, 28, 29) against scikit-learn's GaussianNB fit +
+    predict, medians of `runs` alternating runs."""
+    try:
+        from sklearn.naive_bayes import GaussianNB
+    except ImportError:
+        print("  scikit-learn GaussianNB: not installed")
+        return
+    ours, theirs = [], []
+    for _ in range(runs):
+        ours.append(best_of(lambda: (run(arena, fit), run(arena, jll)), 1))
+        theirs.append(best_of(lambda: GaussianNB().fit(X, y).predict(X), 1))
+    t_o, t_s = sorted(ours)[runs // 2], sorted(theirs)[runs // 2]
+    print(f"  fit + predict: ours {t_o:.3f} s, scikit-learn GaussianNB {t_s:.3f} s, ours / peer {t_o / t_s:.3f}")
+
+
 def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
     m = int(sys.argv[2]) if len(sys.argv) > 2 else 4_000_000
-    print(f"uptime: {os.popen('uptime').read().strip()}")
+    print(peer_report())
     print(f"CPU: {cpu_model()}; {os.cpu_count()} logical CPUs")
     rng = np.random.default_rng(0)
     d, K = 64, 10
@@ -93,7 +109,7 @@ def main():
     arena[LB:LB + n] = y
     arena[AV:AV + d] = X.var(0)
     arena[FAC] = 1e-9
-    fit = program((16, K * d, XS, n, d, LB, 0, CNT, MU, VAR, -1), (27, 1, AV, d, EPS, FAC),
+    fit = program((16, K * d, XS, n, d, LB, K, CNT, MU, VAR, -1), (27, 1, AV, d, EPS, FAC),
                   (28, K, CNT, VAR, 0, d, n, EPS, PRI, CON, 0, 0))
     jll = program((29, n * K, XS, 0, d, MU, VAR, CON, K, JLL))
     X64 = X.astype(np.float64)
@@ -116,6 +132,7 @@ def main():
     print(f"Gaussian NB {n:,} x {d}, {K} classes: fit numpy {t_np_fit:.3f} s, ops 16+27+28 {t_fit:.3f} s "
           f"({t_np_fit / t_fit:.1f}x numpy); likelihoods numpy {t_np_jll:.3f} s, op 29 {t_jll:.3f} s "
           f"({t_np_jll / t_jll:.1f}x numpy)")
+    gaussian_nb_beside_sklearn(arena, fit, jll, X, y)
 
     arena[DV:DV + K] = np.bincount(y, minlength=K) - 1
     qfit = program((40, K * d * d, XS, n, d, LB, MU, DV, COV), (18, K, COV, d, d * d, E, V, 0),

@@ -13,7 +13,7 @@ import os
 import sys
 import time
 
-from peer_report import pick_blas_kernels
+from peer_report import peer_report, pick_blas_kernels
 if __name__ == "__main__":
     pick_blas_kernels()  # before numpy loads: OpenBLAS takes its kernels once, at load
 
@@ -88,6 +88,37 @@ def f_tests(n):
           f"{t_nc / (t_stats + t_chi):.2f}x numpy")
 
 
+def anova_beside_sklearn(n, runs=3):
+    """ANOVA F (op 16 class means + op 63) on n x 64 float32 with 8 classes against
+    scikit-learn's f_classif, medians of `runs` alternating runs."""
+    try:
+        from sklearn.feature_selection import f_classif
+    except ImportError:
+        print("ANOVA beside scikit-learn: not installed")
+        return
+    d, k = 64, 8
+    rng = np.random.default_rng(0)
+    lab = n * d
+    cnt = lab + n
+    means, out = cnt + k, cnt + k + k * d
+    arena = np.empty(out + 2 * d, np.float32)
+    x = arena[:n * d].reshape(n, d)
+    for r in range(0, n, 1_000_000):
+        x[r:r + 1_000_000] = np.abs(rng.standard_normal((min(1_000_000, n - r), d), dtype=np.float32))
+    g = rng.integers(0, k, n)
+    arena[lab:lab + n] = g
+    anova = program((16, k * d, 0, n, d, lab, k, cnt, means, -1, -1), (63, d, 0, n, d, lab, k, cnt, means, out, out + d))
+    ours, theirs = [], []
+    for _ in range(runs):
+        ours.append(best_of(lambda: run(arena, anova), 1))
+        theirs.append(best_of(lambda: f_classif(x, g), 1))
+    t_o, t_s = sorted(ours)[runs // 2], sorted(theirs)[runs // 2]
+    F = f_classif(x, g)[0]
+    diff = float(np.max(np.abs(arena[out:out + d] - F) / np.abs(F)))
+    print(f"ANOVA F {n:,} x {d}, {k} classes (op 16 + op 63): ours {t_o:.3f} s, scikit-learn f_classif {t_s:.3f} s, "
+          f"ours / peer {t_o / t_s:.3f}; largest relative difference {diff:.1e}")
+
+
 def np_ksg_rows(x, y, k, rows):
     """Brute-force Kraskov terms of the first `rows` rows (float64 digamma omitted: counts only)."""
     t0 = time.perf_counter()
@@ -156,8 +187,9 @@ def mutual_info(m):
 def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 10_000_000
     m = int(sys.argv[2]) if len(sys.argv) > 2 else 2_000_000
-    print(f"uptime: {os.popen('uptime').read().strip()}")
+    print(peer_report())
     print(f"CPU: {cpu_model()}; {os.cpu_count()} logical CPUs")
+    anova_beside_sklearn(min(n, 2_000_000))
     f_tests(n)
     mutual_info(m)
 

@@ -77,7 +77,14 @@ void task_planes(const Arena& a, const std::int32_t* p, std::int64_t lo, std::in
   const auto s = core::slots_of<PlanesSlots>(p);
   const std::int64_t n = s.rows, X = s.sorted, N = s.elements, sc = s.scores, stride = s.stride, lab = s.labels,
                      wt = s.weights, W = s.work, ord = s.order;
+  // The ranked items' labels and scores are scattered reads: fetch them a few dozen ranks early.
+  constexpr std::int64_t kAhead = 32;
   for (std::int64_t c = lo; c < hi; ++c) {
+    if (c + kAhead < hi) {
+      const std::int64_t qa = (c + kAhead) / n, ia = a.i32(X + 2 * N + c + kAhead);
+      __builtin_prefetch(a.w + lab + qa * n + ia);
+      __builtin_prefetch(a.w + sc + qa + ia * stride);
+    }
     const std::int64_t q = c / n, i = a.i32(X + 2 * N + c);
     if (a.w[X + c] != 0) {
       a.set_i32(W + c, -1);

@@ -109,6 +109,9 @@ constexpr OpRow kOps[] = {
     {79, "mi_terms", &contingency::task_mi_terms, nullptr, 1},
     {80, "emi_cell", &contingency::emi_cell_unit, nullptr, 16384},
     {81, "apportion", &apportion::task_apportion, &extent::apportion_rows, 1},
+    {82, "radix_counts", &sort::task_radix_counts, nullptr, sort::kRadixBlock},
+    {83, "radix_starts", &sort::task_radix_starts, nullptr, 16384},
+    {84, "radix_moves", &sort::task_radix_moves, nullptr, sort::kRadixBlock},
 };
 
 static_assert(core::codes_ascending(kOps), "op codes must be unique and ascending");
@@ -196,6 +199,9 @@ constexpr std::pair<op::Code, std::string_view> kCodeNames[] = {
     {op::mi_terms, "mi_terms"},
     {op::emi_cell, "emi_cell"},
     {op::apportion, "apportion"},
+    {op::radix_counts, "radix_counts"},
+    {op::radix_starts, "radix_starts"},
+    {op::radix_moves, "radix_moves"},
 };
 static_assert(core::lists_rows(kOps, kCodeNames), "op::Code must list the op table in order");
 

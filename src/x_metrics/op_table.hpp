@@ -99,6 +99,9 @@ enum Code : std::int32_t {
   mi_terms = 79,
   emi_cell = 80,
   apportion = 81,
+  radix_counts = 82,
+  radix_starts = 83,
+  radix_moves = 84,
 };
 }  // namespace op
 

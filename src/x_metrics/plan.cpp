@@ -378,9 +378,29 @@ std::int64_t Plan::sort(std::int64_t kind, std::int64_t m, std::int64_t o, std::
   emit(op::sort_keys, E,
        sort::SortKeysSlots{.kind = low32(kind), .rows = low32(m), .planes = low32(X), .elements = low32(E),
                            .keys = low32(a), .stride = low32(b), .weights = low32(c)});
+  std::int64_t src = X, dst = Y;
+  const std::int64_t B = cdiv(m, sort::kRadixBlock);
+  // The counts' words, with room left for what the callers place after the planes (at most
+  // 8 words a key), keep the plan inside the arena's bound.
+  if (m >= sort::kRadixRows && fits(top, host_sat_add(host_sat_mul(o * B, 256), host_sat_mul(8, E)))) {
+    // Least significant byte first, each pass stable: the keys start in position order, so
+    // the planes end as the merges leave them. Kind 0 has hi 0 and kind 1 hi 0 or 1 (1 only
+    // with weights), so their upper passes would move nothing.
+    const std::int64_t C = top;
+    top += o * B * 256;
+    const std::int64_t bits = kind == 2 ? 64 : (kind == 1 && c >= 0 ? 40 : 32);
+    for (std::int64_t shift = 0; shift < bits; shift += 8) {
+      const sort::RadixSlots pass{.rows = low32(m), .from = low32(src), .to = low32(dst), .elements = low32(E),
+                                  .shift = low32(shift), .counts = low32(C), .blocks = low32(B)};
+      emit(op::radix_counts, o * B, pass);
+      emit(op::radix_starts, o, sort::RadixStartsSlots{.rows = low32(m), .counts = low32(C), .blocks = low32(B)});
+      emit(op::radix_moves, o * B, pass);
+      std::swap(src, dst);
+    }
+    return src;
+  }
   emit(op::sort_blocks, o * cdiv(m, 16),
        sort::SortBlocksSlots{.rows = low32(m), .planes = low32(X), .elements = low32(E)});
-  std::int64_t src = X, dst = Y;
   if (m >= 17) {
     for (std::int64_t F = 16; F < m; F *= 2) {
       emit(op::merge_pass, E,

@@ -167,4 +167,59 @@ void task_copy_index(const Arena& a, const std::int32_t* p, std::int64_t lo, std
   for (std::int64_t e = lo; e < hi; ++e) a.w[out + e] = a.w[base + 2 * t + e];
 }
 
+namespace {
+
+// The digit of key element e at bit `shift` of (hi << 32) | lo.
+std::uint32_t digit_at(const Arena& a, std::int64_t base, std::int64_t t, std::int64_t e, std::int64_t shift) {
+  return shift >= 32 ? (a.w[base + e] >> (shift - 32)) & 0xFFu : (a.w[base + t + e] >> shift) & 0xFFu;
+}
+
+// Keys [b0, b1) of block item `item`.
+std::pair<std::int64_t, std::int64_t> radix_block(std::int64_t item, std::int64_t m, std::int64_t blocks) {
+  const std::int64_t i = item / blocks, b = item - i * blocks;
+  const std::int64_t b0 = i * m + b * kRadixBlock;
+  return {b0, std::min(b0 + kRadixBlock, i * m + m)};
+}
+
+}  // namespace
+
+void task_radix_counts(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
+  const auto s = core::slots_of<RadixSlots>(p);
+  const std::int64_t t = s.elements, shift = s.shift;
+  for (std::int64_t item = lo; item < hi; ++item) {
+    const auto [b0, b1] = radix_block(item, s.rows, s.blocks);
+    std::uint32_t c[256] = {};
+    for (std::int64_t e = b0; e < b1; ++e) ++c[digit_at(a, s.from, t, e, shift)];
+    std::copy(c, c + 256, a.w + s.counts + item * 256);
+  }
+}
+
+void task_radix_starts(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
+  const auto s = core::slots_of<RadixStartsSlots>(p);
+  const std::int64_t B = s.blocks;
+  for (std::int64_t i = lo; i < hi; ++i) {
+    std::uint32_t next = static_cast<std::uint32_t>(i * s.rows);
+    std::uint32_t* c = a.w + s.counts + i * B * 256;
+    for (std::int64_t v = 0; v < 256; ++v) {
+      for (std::int64_t b = 0; b < B; ++b) {
+        const std::uint32_t n = c[b * 256 + v];
+        c[b * 256 + v] = next;
+        next += n;
+      }
+    }
+  }
+}
+
+void task_radix_moves(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
+  const auto s = core::slots_of<RadixSlots>(p);
+  const std::int64_t t = s.elements, shift = s.shift;
+  const Planes src{a, s.from, t}, dst{a, s.to, t};
+  for (std::int64_t item = lo; item < hi; ++item) {
+    const auto [b0, b1] = radix_block(item, s.rows, s.blocks);
+    std::uint32_t at[256];
+    std::copy(a.w + s.counts + item * 256, a.w + s.counts + item * 256 + 256, at);
+    for (std::int64_t e = b0; e < b1; ++e) dst.put(at[digit_at(a, s.from, t, e, shift)]++, src.get(e));
+  }
+}
+
 }  // namespace deruzo::x_metrics::sort

@@ -72,11 +72,44 @@ struct CopyIndexSlots {
   std::int32_t out;
 };
 
+// The slots of tasks 82 and 84, p0 first: one stable radix pass on the byte at bit `shift`
+// of the composite key (hi << 32) | lo, over problems of `rows` keys in `blocks` blocks of
+// kRadixBlock keys each. Task 82 counts each block's digits into counts (256 words per
+// block); task 84 moves the keys of the key planes at from into those at to, each block's
+// keys in order from the starts that task 83 made of the counts.
+struct RadixSlots {
+  std::int32_t rows;
+  std::int32_t from;
+  std::int32_t to;
+  std::int32_t elements;
+  std::int32_t shift;
+  std::int32_t counts;
+  std::int32_t blocks;
+};
+
+// The slots of task 83, p0 first: per problem of `rows` keys, the block digit counts at
+// counts turned in place into each block's first destination of each digit (digit-major,
+// then block order: the stable order).
+struct RadixStartsSlots {
+  std::int32_t rows;
+  std::int32_t counts;
+  std::int32_t blocks;
+};
+
+// Keys of one block item of a radix pass, and the problem size from which the planner sorts
+// by radix passes instead of merges: a stable sort of a total order has one result, so both
+// forms give the same planes.
+inline constexpr std::int64_t kRadixBlock = 32768;
+inline constexpr std::int64_t kRadixRows = 65536;
+
 void task_argsort(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi);     // 4
 void task_sort_keys(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi);   // 18
 void task_sort_blocks(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi); // 19
 void task_merge_pass(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi);  // 20
 void task_copy_index(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi);  // 21
+void task_radix_counts(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi);  // 82
+void task_radix_starts(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi);  // 83
+void task_radix_moves(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi);   // 84
 
 // Effective items of a merge pass: (problem, run pair, 4096-output chunk) triples.
 std::int64_t merge_items(std::int64_t count, std::int64_t m, std::int64_t F);

@@ -197,13 +197,17 @@ namespace {
 
 // Columns [b, e) are taken in groups of this many: one pass over the rows serves the group,
 // each column keeping its own chain in row order.
-constexpr int64_t kGroup = 16;
+constexpr int64_t kGroup = col_lanes::kCols;
+// Op 63 takes up to a 256-byte run of a row per pass: the matrix is read once for 64 columns.
+constexpr int64_t kClassifGroup = 64;
 
-void f_classif_group(int64_t b, int64_t w, float* A, const int32_t* p) {
-  const auto rec = core::slots_of<FClassifSlots>(p);
+// Columns [b, b + w), w <= 8·V, one lane each in V eight-lane registers: every lane runs its
+// column's within-class chain in row order, so the bits do not depend on the width.
+template <int64_t V>
+void f_classif_lanes(int64_t b, int64_t w, float* A, const FClassifSlots& rec) {
   const int64_t n = rec.rows, s = rec.stride, labels = rec.labels, k = rec.classes, counts = rec.counts,
                 means = int64_t{rec.means} + b;
-  float ssb[kGroup], ssw[kGroup] = {};
+  float ssb[8 * V], ssw[8 * V];
   for (int64_t j = 0; j < w; ++j) {
     float gs = 0.0f;
     for (int64_t g = 0; g < k; ++g) gs = flush(gs + flush(flush(A[counts + g]) * flush(A[means + j + g * s])));
@@ -214,20 +218,26 @@ void f_classif_group(int64_t b, int64_t w, float* A, const int32_t* p) {
       ssb[j] = flush(ssb[j] + flush(flush(A[counts + g]) * flush(dg * dg)));
     }
   }
+  __m256i mask[V];
+  for (int64_t q = 0; q < V; ++q) mask[q] = core::first_lanes8(static_cast<int>(w - 8 * q));
+  __m256 acc[V];
+  for (int64_t q = 0; q < V; ++q) acc[q] = _mm256_setzero_ps();
   const float* x = A + int64_t{rec.x} + b;
   for (int64_t r = 0; r < n; ++r) {
     const int64_t g = fcode(A[labels + r]);
     if (g < 0 || g >= k) {
-      for (int64_t j = 0; j < w; ++j) ssw[j] = dnan();
+      for (int64_t q = 0; q < V; ++q) acc[q] = _mm256_set1_ps(dnan());
       continue;
     }
-    const float* m = A + means + g * s;
     const float* row = x + r * s;
-    for (int64_t j = 0; j < w; ++j) {
-      const float e = flush(flush(row[j]) - flush(m[j]));
-      ssw[j] = flush(ssw[j] + flush(e * e));
+    const float* m = A + means + g * s;
+    for (int64_t q = 0; q < V; ++q) {
+      const __m256 v = flush8(_mm256_maskload_ps(row + 8 * q, mask[q]));
+      const __m256 e = flush8(_mm256_sub_ps(v, flush8(_mm256_maskload_ps(m + 8 * q, mask[q]))));
+      acc[q] = col_lanes::add8(acc[q], flush8(_mm256_mul_ps(e, e)));
     }
   }
+  for (int64_t q = 0; q < V; ++q) _mm256_storeu_ps(ssw + 8 * q, acc[q]);
   for (int64_t j = 0; j < w; ++j) {
     float F, pv;
     if (k > 1 && ssw[j] > 0.0f) {
@@ -243,6 +253,18 @@ void f_classif_group(int64_t b, int64_t w, float* A, const int32_t* p) {
     A[int64_t{rec.f_out} + b + j] = flush(F);
     A[int64_t{rec.pvalue_out} + b + j] = flush(pv);
   }
+}
+
+void f_classif_group(int64_t b, int64_t w, float* A, const int32_t* p) {
+  const auto rec = core::slots_of<FClassifSlots>(p);
+  if (w <= 8)
+    f_classif_lanes<1>(b, w, A, rec);
+  else if (w <= 16)
+    f_classif_lanes<2>(b, w, A, rec);
+  else if (w <= 32)
+    f_classif_lanes<4>(b, w, A, rec);
+  else
+    f_classif_lanes<8>(b, w, A, rec);
 }
 
 // Columns [b, b + w), w <= col_lanes::kCols, one lane each: every lane runs the column's
@@ -310,15 +332,23 @@ void f_regression_group(int64_t b, int64_t w, float* A, const int32_t* p) {
   }
 }
 
-template <void (*Group)(int64_t, int64_t, float*, const int32_t*)>
+// From this many cells an item is a group of kWideCols columns: per-column items gave each
+// worker a row stream of its own for a few columns.
+constexpr int64_t kWideCells = int64_t{1} << 20;
+constexpr int64_t kWideCols = 8;
+
+template <void (*Group)(int64_t, int64_t, float*, const int32_t*), int64_t Width = kGroup>
 void by_groups(int64_t b, int64_t e, float* A, const int32_t* p) {
-  for (; b < e; b += kGroup) Group(b, e - b < kGroup ? e - b : kGroup, A, p);
+  for (; b < e; b += Width) Group(b, e - b < Width ? e - b : Width, A, p);
 }
 
 }  // namespace
 
 void f_classif_unit(int64_t i, float* A, const int32_t* p) { f_classif_group(i, 1, A, p); }
-void f_classif_range(int64_t b, int64_t e, float* A, const int32_t* p) { by_groups<f_classif_group>(b, e, A, p); }
+void f_classif_range(int64_t b, int64_t e, float* A, const int32_t* p) { by_groups<f_classif_group, kClassifGroup>(b, e, A, p); }
+int64_t f_classif_width(int64_t cols, const int32_t* p) {
+  return cols * int64_t{core::slots_of<FClassifSlots>(p).rows} >= kWideCells ? kWideCols : 1;
+}
 void f_regression_unit(int64_t i, float* A, const int32_t* p) { f_regression_group(i, 1, A, p); }
 void f_regression_cols(int64_t b, int64_t w, float* A, const int32_t* p) { f_regression_group(b, w, A, p); }
 

@@ -300,10 +300,11 @@ def class_stats_ref(X, labels, C):
     return cnt, mean, var, s
 
 
-# The last two run several column groups: three of sixteen lanes, and at 2^20 cells or more
-# twelve of four, the last one narrower.
+# The last three run several column groups: three of sixteen lanes, and at 2^20 cells or more
+# twelve of four, the last one narrower, then nineteen that one worker takes in passes of 64
+# and 11 lanes.
 @pytest.mark.parametrize("N,D,C,with_var", [(301, 4, 3, True), (50, 1, 5, True), (64, 6, 2, False), (2100, 3, 4, True),
-                                            (300, 37, 3, True), (23000, 46, 3, True)])
+                                            (300, 37, 3, True), (23000, 46, 3, True), (15000, 75, 3, True)])
 def test_class_stats_host_columns_equal_cells(N, D, C, with_var, worker_counts):
     rng = np.random.default_rng(N + D)
     X = rng.standard_normal((N, D)).astype(np.float32)

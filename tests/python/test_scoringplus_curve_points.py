@@ -78,7 +78,7 @@ def make_problem(rng, h, n, weighted, ties):
     return scores, labels, weights
 
 
-@pytest.mark.parametrize("h,n", [(1, 1), (1, 2), (1, 17), (3, 100), (1, 1024), (2, 1025), (1, 5000), (4, 3000)])
+@pytest.mark.parametrize("h,n", [(1, 1), (1, 2), (1, 17), (3, 100), (1, 1024), (2, 1025), (1, 5000), (4, 3000), (2, 70001)])
 @pytest.mark.parametrize("weighted", [False, True])
 @pytest.mark.parametrize("ties", [False, True])
 def test_points_match_numpy(h, n, weighted, ties):
@@ -173,10 +173,11 @@ def test_keep_flag_cases(scores, labels, weights, flags):
     assert list(a.i[b["flags"]:b["flags"] + n]) == flags
 
 
-def test_points_bits_for_every_worker_count(monkeypatch):
+@pytest.mark.parametrize("n", [6000, 70001])  # merge and radix sorts
+def test_points_bits_for_every_worker_count(monkeypatch, n):
     def make():
         rng = np.random.default_rng(3)
-        h, n = 3, 6000
+        h = 3
         scores, labels, weights = make_problem(rng, h, n, True, True)
         a, b, r = layout(h, n, True, thin=True, compact=True)
         fill(a, b, h, n, scores, labels, weights)

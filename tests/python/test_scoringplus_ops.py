@@ -9,6 +9,8 @@ from xmetrics_ref import (Arena, arena_bits_per_worker_count, fl, hash_keys, pai
                           weighted_percentile64)
 
 SIZES = [1, 2, 16, 17, 33, 1024, 1025, 4097]
+# Sorts from 65536 keys a problem take radix passes instead of merges.
+SORT_SIZES = SIZES + [65536, 70001]
 
 
 def specials(rng, n):
@@ -174,7 +176,7 @@ def test_error_terms_against_float64(kind, param, broadcast):
 
 # ---- sorting and permutations -------------------------------------------------------------
 
-@pytest.mark.parametrize("n", SIZES)
+@pytest.mark.parametrize("n", SORT_SIZES)
 def test_argsort_is_a_stable_lexsort(n):
     rng = np.random.default_rng(n + 2)
     h = 3
@@ -198,7 +200,7 @@ def test_argsort_worked_order():
     assert list(a.i[out:out + 6]) == [2, 5, 3, 4, 0, 1]
 
 
-@pytest.mark.parametrize("n", SIZES)
+@pytest.mark.parametrize("n", SORT_SIZES)
 @pytest.mark.parametrize("seed", [(5, 0), (-3, 77), (123456, -1)])
 def test_permutation_is_a_hash_argsort(n, seed):
     a = Arena()

@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "common/refusal.hpp"
+#include "core/large_floats.hpp"
 #include "core/parallel.hpp"
 #include "x_metrics/common.hpp"
 #include "x_metrics/extent.hpp"
@@ -102,17 +106,31 @@ void run_program_host_ptr(float* arena, std::int64_t arena_len, const std::int32
     _run(words, arena_len, arena_len, pl.code.data(), pl.n_tasks, threads);
     return;
   }
-  std::vector<std::uint32_t> work(static_cast<std::size_t>(pl.top), 0u);
-  if (arena_len > 0) std::memcpy(work.data(), words, static_cast<std::size_t>(arena_len) * 4);
+  // A large working arena (the caller's words and the plan's scratch) is faulted onto huge
+  // pages, filled and copied back over the cores: on one thread that took longer than the
+  // tasks. Its zeros come from calloc's fresh pages rather than a serial fill.
+  const std::size_t bytes = static_cast<std::size_t>(pl.top) * 4;
+  const bool large = bytes >= core::kLargeBytes;
+  const auto copy_words = [large](const std::uint32_t* from, std::int64_t len, std::uint32_t* to) {
+    if (len <= 0) return;
+    if (large) core::parallel_copy_bytes(from, static_cast<std::size_t>(len) * 4, to);
+    else std::memcpy(to, from, static_cast<std::size_t>(len) * 4);
+  };
+  struct Free {
+    void operator()(std::uint32_t* q) const { std::free(q); }
+  };
+  const std::unique_ptr<std::uint32_t[], Free> work(static_cast<std::uint32_t*>(std::calloc(bytes, 1)));
+  if (work == nullptr) throw std::bad_alloc();
+  if (large) core::prepare_pages(work.get(), bytes);
+  copy_words(words, arena_len, work.get());
   struct CopyBack {
     std::uint32_t* to;
-    const std::vector<std::uint32_t>& from;
+    const std::uint32_t* from;
     std::int64_t len;
-    ~CopyBack() {
-      if (len > 0) std::memcpy(to, from.data(), static_cast<std::size_t>(len) * 4);
-    }
-  } back{words, work, arena_len};
-  _run(work.data(), arena_len, pl.top, pl.code.data(), pl.n_tasks, threads);
+    decltype(copy_words)& copy;
+    ~CopyBack() { copy(from, len, to); }
+  } back{words, work.get(), arena_len, copy_words};
+  _run(work.get(), arena_len, pl.top, pl.code.data(), pl.n_tasks, threads);
 }
 
 }  // namespace deruzo::x_metrics::host::program

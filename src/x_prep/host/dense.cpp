@@ -185,13 +185,19 @@ void class_stats_host_range(int64_t begin, int64_t end, float* a, const int32_t*
   if (rec.classes <= 0) return;
   const int64_t width = class_stats_width(rec), cols = rec.cols;
   const int64_t j1 = end * width < cols ? end * width : cols;
-  // Neighbouring groups of one range share a row stream, sixteen lanes at a time.
-  for (int64_t j0 = begin * width; j0 < j1; j0 += col_lanes::kCols) {
-    const int64_t w = j1 - j0 < col_lanes::kCols ? j1 - j0 : col_lanes::kCols;
+  // Neighbouring groups of one range share a row stream, up to 64 lanes (a 256-byte run of
+  // a row) at a time.
+  constexpr int64_t kPass = 64;
+  for (int64_t j0 = begin * width; j0 < j1; j0 += kPass) {
+    const int64_t w = j1 - j0 < kPass ? j1 - j0 : kPass;
     if (w <= 8)
       class_stats_group<1>(j0, w, j0 == 0, a, rec);
-    else
+    else if (w <= 16)
       class_stats_group<2>(j0, w, j0 == 0, a, rec);
+    else if (w <= 32)
+      class_stats_group<4>(j0, w, j0 == 0, a, rec);
+    else
+      class_stats_group<8>(j0, w, j0 == 0, a, rec);
   }
 }
 

@@ -22,7 +22,7 @@ void matmul_host_rows(std::int64_t begin, std::int64_t end, float* arena, const 
 // depend on the width.
 void class_stats_host_cols(std::int64_t g, float* arena, const std::int32_t* p);
 // Groups [begin, end) with the bits of class_stats_host_cols group by group; neighbouring
-// groups share one pass over the rows, up to col_lanes::kCols columns at a time.
+// groups share one pass over the rows, up to 64 columns at a time.
 void class_stats_host_range(std::int64_t begin, std::int64_t end, float* arena, const std::int32_t* p);
 
 // The grouping rules: the host item count when the op runs its host form, else -1.

@@ -100,6 +100,24 @@ struct QdaCovOp {
   }
 };
 
+// Op 63: items of stats::f_classif_width columns; a task given neighbouring items runs their
+// columns in one pass over the rows, sixteen lanes at a time.
+struct FClassifOp : RangeItemOp<&stats::f_classif_unit, &stats::f_classif_range> {
+  static void stage(int64_t n, float* arena, const int32_t* p) {
+    if (n < 1) return;
+    const int64_t width = stats::f_classif_width(n, p), groups = (n + width - 1) / width;
+    const auto span = [&](int64_t g0, int64_t g1) {
+      stats::f_classif_range(g0 * width, g1 * width < n ? g1 * width : n, arena, p);
+    };
+    const StagePlan plan = stage_plan(groups);
+    if (plan.tasks < 2) {
+      span(0, groups);
+      return;
+    }
+    core::parallel_split(groups, plan.tasks, span);
+  }
+};
+
 // Op 50: the recursion holds eight values, so a larger degree is refused before anything runs.
 struct SplineApplyOp : RangeItemOp<&spline::spline_apply_unit, &spline::spline_apply_range> {
   static std::optional<std::string> check(const int32_t* rec) {
@@ -209,7 +227,7 @@ inline constexpr OpRow kOps[] = {
     row<ItemOp<&iterative::ii_indicator_unit>>(60, "ii_indicator"),
     row<ItemOp<&iterative::ii_take_unit>>(61, "ii_take"),
     row<ItemOp<&prims::col_stats::var_ptp_unit>>(62, "var_ptp"),
-    row<RangeItemOp<&stats::f_classif_unit, &stats::f_classif_range>>(63, "f_classif"),
+    row<FClassifOp>(63, "f_classif"),
     row<ColumnGroupOp<&stats::f_regression_unit, &stats::f_regression_cols, col_lanes::kCols>>(64, "f_regression"),
     row<ItemOp<&stats::chi2_unit>>(65, "chi2"),
     row<ItemOp<&x_prep::mutual_info::mi_colscale_unit>>(66, "mi_colscale"),
