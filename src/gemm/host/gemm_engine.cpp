@@ -42,6 +42,21 @@ void store_cell(const Job& j, i64 b, i64 g, const float* cell, i64 stride) {
   const int rows = real_rows(j, b), cols = real_cols(j, g);
   if (j.crs == 1 && j.ccs != 1) {
     // C stored transposed: each column's rows lie side by side.
+    if (rows == kMr) {
+      // Eight columns at a time turned into vectors of their six rows, stored as four and two.
+      for (int h = 0; h < cols; h += 8) {
+        __m256 v[8];
+        for (int r = 0; r < kMr; ++r) v[r] = _mm256_loadu_ps(cell + r * stride + h);
+        v[6] = v[7] = _mm256_setzero_ps();
+        core::transpose8x8(v);
+        for (int u = 0; u < std::min(8, cols - h); ++u) {
+          float* dst = j.C + b * kMr + (g * kNr + h + u) * j.ccs;
+          _mm_storeu_ps(dst, _mm256_castps256_ps128(v[u]));
+          _mm_storel_pi(reinterpret_cast<__m64*>(dst + 4), _mm256_extractf128_ps(v[u], 1));
+        }
+      }
+      return;
+    }
     for (int c = 0; c < cols; ++c) {
       float* dst = j.C + b * kMr + (g * kNr + c) * j.ccs;
       for (int r = 0; r < rows; ++r) dst[r] = cell[r * stride + c];
