@@ -140,7 +140,8 @@ double nmf_err(const Kit& kit, const Mat& X, const Mat& W, const Mat& H, double 
 std::int64_t nmf_mu(const Mat& X, Mat& W, Mat& H, const NmfArgs& a) {
   const Kit kit;
   const Mat E = kit::mat_const(kEps, 1, 1), O = kit::mat_const(1.0, 1, 1);
-  const double e0 = nmf_err(kit, X, W, H, a.beta);
+  // The error is read only by the stop rule, which runs when tol > 0.
+  const double e0 = a.tol > 0.0 ? nmf_err(kit, X, W, H, a.beta) : 0.0;
   double e_prev = e0;
   if (a.max_iter < 1) return 0;
   const Data d(kit, X, a, a.update_h);
