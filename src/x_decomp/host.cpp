@@ -81,6 +81,49 @@ void HostExec::_gemm_simd(std::span<const float> A, std::span<const float> B, st
                           gemm::host::Output{C.data(), n, 1}, opt);
 }
 
+namespace {
+
+gemm::host::PackedLeft pack_of(std::span<const float> X, std::int64_t m, std::int64_t k, bool transX) {
+  require(X.size(), m * k, "X");
+  gemm::host::EngineOptions opt;
+  opt.max_tasks = gemm::host::engine_default_tasks();
+  return {{kBlock, gemm::host::ChainFold::InOrder, false},
+          m,
+          k,
+          transX ? gemm::host::Operand{X.data(), 1, m} : gemm::host::Operand{X.data(), k, 1},
+          opt};
+}
+
+}  // namespace
+
+HostExec::GemmPack::GemmPack(std::span<const float> X, std::int64_t m, std::int64_t k, bool transX)
+    : x_(X), m_(m), k_(k), t_(transX), packed_(pack_of(X, m, k, transX)) {}
+
+void HostExec::GemmPack::left(std::span<const float> B, std::span<float> C, std::int64_t n, bool transB) const {
+  require(B.size(), k_ * n, "B");
+  require(C.size(), m_ * n, "C");
+  if (m_ == 0 || n == 0) return;
+  if (!gemm_reads_first(m_, n, t_)) {
+    gemm(x_, B, C, m_, k_, n, t_, transB);
+    return;
+  }
+  packed_.multiply(n, transB ? gemm::host::Operand{B.data(), 1, k_} : gemm::host::Operand{B.data(), n, 1},
+                   {C.data(), n, 1});
+}
+
+// Cᵀ = op(X)·op(A)ᵀ has the elements of C with the same chains (the engine's transposed form).
+void HostExec::GemmPack::right(std::span<const float> A, std::span<float> C, std::int64_t n, bool transA) const {
+  require(A.size(), n * k_, "A");
+  require(C.size(), n * m_, "C");
+  if (m_ == 0 || n == 0) return;
+  if (!gemm_reads_first(n, m_, transA)) {
+    gemm(A, x_, C, n, k_, m_, transA, !t_);
+    return;
+  }
+  packed_.multiply(n, transA ? gemm::host::Operand{A.data(), n, 1} : gemm::host::Operand{A.data(), 1, k_},
+                   {C.data(), 1, m_});
+}
+
 void HostExec::colsum(std::span<const float> X, std::span<float> out, std::int64_t rows, std::int64_t cols) {
   require(X.size(), rows * cols, "X");
   require(out.size(), cols, "out");

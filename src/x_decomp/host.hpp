@@ -10,6 +10,7 @@
 
 #include "core/footprint.hpp"
 #include "core/parallel.hpp"
+#include "gemm/host/gemm_engine.hpp"
 
 namespace deruzo::x_decomp::host {
 
@@ -54,6 +55,26 @@ struct HostExec {
   // overlap A or B at every worker count.
   static void _gemm_simd(std::span<const float> A, std::span<const float> B, std::span<float> C, std::int64_t m,
                          std::int64_t k, std::int64_t n, bool transA, bool transB);
+
+  // op(X) (m × k, X stored k × m when transX) packed once for many gemm products with it,
+  // each with the bits of the gemm call it stands for; X stays unchanged while the pack
+  // lives (a shape that gemm takes off the engine reads X again). Sizes as gemm's.
+  class GemmPack {
+   public:
+    GemmPack(std::span<const float> X, std::int64_t m, std::int64_t k, bool transX);
+    // C (m × n) = op(X)·op(B): gemm(X, B, C, m, k, n, transX, transB).
+    void left(std::span<const float> B, std::span<float> C, std::int64_t n, bool transB) const;
+    // C (n × m) = op(A)·op(X)ᵀ: gemm(A, X, C, n, k, m, transA, !transX).
+    void right(std::span<const float> A, std::span<float> C, std::int64_t n, bool transA) const;
+    std::int64_t rows() const { return m_; }
+    std::int64_t depth() const { return k_; }
+
+   private:
+    std::span<const float> x_;
+    std::int64_t m_, k_;
+    bool t_;
+    gemm::host::PackedLeft packed_;
+  };
 
   // out[j] (cols values) = the sum of column j of X (rows × cols): flushed sequential
   // additions in ascending row order, in blocks of 4096 rows once rows > 4096 whose sums

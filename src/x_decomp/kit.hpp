@@ -113,6 +113,23 @@ struct Kit {
     if (out.rows > 0 && out.cols > 0) ex.gemm(a.data, b.data, out.data, out.rows, ka, out.cols, ta, tb);
     return out;
   }
+  // op(x) packed once for many products with it (x unchanged while the pack lives):
+  // mm(pack(x, tx), b, tb) has the bits of mm(x, b, tx, tb), and mm(a, pack(x, tx), ta) those
+  // of mm(a, x, ta, !tx) (op(x) taken as the right factor's transpose).
+  using Pack = typename E::GemmPack;
+  Pack pack(const Mat& x, bool tx) const { return Pack(x.data, tx ? x.cols : x.rows, tx ? x.rows : x.cols, tx); }
+  Mat mm(const Pack& p, const Mat& b, bool tb) const {
+    if (p.depth() != (tb ? b.cols : b.rows)) throw Refusal("x_decomp: gemm inner dimensions differ");
+    Mat out(p.rows(), tb ? b.rows : b.cols);
+    if (out.rows > 0 && out.cols > 0) p.left(b.data, out.data, out.cols, tb);
+    return out;
+  }
+  Mat mm(const Mat& a, const Pack& p, bool ta) const {
+    if ((ta ? a.rows : a.cols) != p.depth()) throw Refusal("x_decomp: gemm inner dimensions differ");
+    Mat out(ta ? a.cols : a.rows, p.rows());
+    if (out.rows > 0 && out.cols > 0) p.right(a.data, out.data, out.rows, ta);
+    return out;
+  }
   // a.rows × b.rows squared Euclidean distances between rows (b.cols must equal a.cols);
   // empty shapes and rows of no columns leave every cell 0.0.
   Mat sqdist(const Mat& a, const Mat& b) const;

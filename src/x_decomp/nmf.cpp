@@ -1,6 +1,7 @@
 #include "x_decomp/nmf.hpp"
 
 #include <cmath>
+#include <optional>
 
 #include "x_decomp/host_ew.hpp"
 
@@ -13,6 +14,26 @@ constexpr double kTiny = 0x1p-126;
 
 // The toolkit's square root as op 7 applies it (0 for a value not above 0).
 float sqrt32(float v) { return cells::ew_cell(7, v, 0.0f, 0.0f, 0.0f); }
+
+// X, and for the fits whose products take X whole (β = 2, more than one iteration) X and Xᵀ
+// packed once as left factors: each product then packs only its other operand, with the
+// bits of the plain product.
+struct Data {
+  const Mat& X;
+  std::optional<Kit::Pack> x, xt;
+
+  Data(const Kit& kit, const Mat& X_, const NmfArgs& a, bool transposed) : X(X_) {
+    if (a.beta != 2.0 || a.max_iter < 2) return;
+    x = kit.pack(X, false);
+    if (transposed) xt = kit.pack(X, true);
+  }
+  // X·B, Xᵀ·B and A·X with the bits of mm.
+  Mat times(const Kit& kit, const Mat& B, bool tb) const { return x ? kit.mm(*x, B, tb) : kit.mm(X, B, false, tb); }
+  Mat t_times(const Kit& kit, const Mat& B) const { return xt ? kit.mm(*xt, B, false) : kit.mm(X, B, true, false); }
+  Mat times_x(const Kit& kit, const Mat& A, bool ta) const {
+    return xt ? kit.mm(A, *xt, ta) : kit.mm(A, X, ta, false);
+  }
+};
 
 // P_ε = max(W·H, ε), then R = X ⊘ P_ε (β 1) or R = (X ⊘ P_ε) ⊘ P_ε with Q = 1 ⊘ P_ε (β 0).
 std::pair<Mat, Mat> mu_ratio(const Kit& kit, const Mat& X, const Mat& W, const Mat& H, double beta) {
@@ -35,10 +56,11 @@ void apply_step(const Kit& kit, Mat& F, const Mat& N, Mat D, double l1, double l
   F = kit.ew2(2, F, delta);
 }
 
-void w_step(const Kit& kit, const Mat& X, Mat& W, const Mat& H, const NmfArgs& a, const Mat& E) {
+void w_step(const Kit& kit, const Data& d, Mat& W, const Mat& H, const NmfArgs& a, const Mat& E) {
+  const Mat& X = d.X;
   Mat N, D;
   if (a.beta == 2.0) {
-    N = kit.mm(X, H, false, true);
+    N = d.times(kit, H, true);
     D = kit.mm(W, kit.mm(H, H, false, true), false, false);
   } else {
     auto [R, Q] = mu_ratio(kit, X, W, H, a.beta);
@@ -48,10 +70,11 @@ void w_step(const Kit& kit, const Mat& X, Mat& W, const Mat& H, const NmfArgs& a
   apply_step(kit, W, N, std::move(D), a.l1_w, a.l2_w, a.beta, E);
 }
 
-void h_step(const Kit& kit, const Mat& X, const Mat& W, Mat& H, const NmfArgs& a, const Mat& E, const Mat& O) {
+void h_step(const Kit& kit, const Data& d, const Mat& W, Mat& H, const NmfArgs& a, const Mat& E, const Mat& O) {
+  const Mat& X = d.X;
   Mat N, D;
   if (a.beta == 2.0) {
-    N = kit.mm(W, X, true, false);
+    N = d.times_x(kit, W, true);
     D = kit.mm(kit.mm(W, W, true, false), H, false, false);
   } else {
     auto [R, Q] = mu_ratio(kit, X, W, H, a.beta);
@@ -80,10 +103,10 @@ std::vector<std::int32_t> perm(const Kit& kit, std::int64_t k, const NmfArgs& a,
 }
 
 // One coordinate sweep over the rows of F against the fixed factor G; the summed violation.
-double cd_side(const Kit& kit, const Mat& X, Mat& F, const Mat& G, double l1, double l2, bool transposed,
+double cd_side(const Kit& kit, const Data& d, Mat& F, const Mat& G, double l1, double l2, bool transposed,
                const std::vector<std::int32_t>& order) {
   Mat C = kit.mm(G, G, true, false);
-  Mat B = kit.mm(X, G, transposed, false);
+  Mat B = transposed ? d.t_times(kit, G) : d.times(kit, G, false);
   if (l2 != 0.0) C = kit.ew2s(4, C, kit::mat_eye(C.rows), l2);
   if (l1 != 0.0) B = kit.ew1(22, B, -static_cast<double>(static_cast<float>(l1)));
   Mat v(F.rows, 1);
@@ -117,12 +140,14 @@ double nmf_err(const Kit& kit, const Mat& X, const Mat& W, const Mat& H, double 
 std::int64_t nmf_mu(const Mat& X, Mat& W, Mat& H, const NmfArgs& a) {
   const Kit kit;
   const Mat E = kit::mat_const(kEps, 1, 1), O = kit::mat_const(1.0, 1, 1);
-  const double e0 = nmf_err(kit, X, W, H, a.beta);
+  // The error is read only by the stop rule, which runs when tol > 0.
+  const double e0 = a.tol > 0.0 ? nmf_err(kit, X, W, H, a.beta) : 0.0;
   double e_prev = e0;
   if (a.max_iter < 1) return 0;
+  const Data d(kit, X, a, a.update_h);
   for (std::int64_t i = 1; i <= a.max_iter; ++i) {
-    w_step(kit, X, W, H, a, E);
-    if (a.update_h) h_step(kit, X, W, H, a, E, O);
+    w_step(kit, d, W, H, a, E);
+    if (a.update_h) h_step(kit, d, W, H, a, E, O);
     if (a.tol > 0.0 && i % 10 == 0) {
       const double e = nmf_err(kit, X, W, H, a.beta);
       if (e0 == 0.0) return -1;
@@ -138,11 +163,12 @@ std::int64_t nmf_cd(const Mat& X, Mat& W, Mat& H, const NmfArgs& a) {
   const Kit kit;
   if (a.max_iter < 1) return 0;
   Mat Ht = kit::mat_t(H);
+  const Data d(kit, X, a, a.update_h);
   std::int64_t t = 0, done = a.max_iter;
   double v_init = 0.0;
   for (std::int64_t i = 1; i <= a.max_iter; ++i) {
-    double v = cd_side(kit, X, W, Ht, a.l1_w, a.l2_w, false, perm(kit, W.cols, a, t));
-    if (a.update_h) v += cd_side(kit, X, Ht, W, a.l1_h, a.l2_h, true, perm(kit, W.cols, a, t));
+    double v = cd_side(kit, d, W, Ht, a.l1_w, a.l2_w, false, perm(kit, W.cols, a, t));
+    if (a.update_h) v += cd_side(kit, d, Ht, W, a.l1_h, a.l2_h, true, perm(kit, W.cols, a, t));
     if (i == 1) v_init = v;
     if (v_init == 0.0 || v / v_init <= a.tol) {
       done = i;

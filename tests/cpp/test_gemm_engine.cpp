@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -314,6 +315,46 @@ TEST(GemmEngine, RawOperandsEnterTheChainsUnflushed) {
   }
 }
 
+TEST(GemmEngine, PackedLeftKeepsEachProductsRule) {
+  // A packed once, then overwritten: every product against it is that of A as packed, with
+  // right operands of other widths and layouts.
+  std::mt19937 rng(65);
+  for (const Case& c : cases()) {
+    const Flavour f = rng() % 2 != 0 ? Flavour::Specials : Flavour::Tiny;
+    const int la = static_cast<int>(rng() % 4);
+    const Mat A = make_mat(c.m, c.k, la, f, rng);
+    const i64 widths[] = {c.n, 1 + static_cast<i64>(rng() % 40)};
+    std::vector<Mat> Bs;
+    std::vector<std::vector<float>> C0, want;
+    for (i64 n : widths) {
+      Bs.push_back(make_mat(c.k, n, static_cast<int>(rng() % 4), f, rng));
+      C0.push_back(make_values(static_cast<std::size_t>(c.m * n), f, rng));
+      want.push_back(C0.back());
+      for (i64 i = 0; i < c.m; ++i)
+        for (i64 j = 0; j < n; ++j)
+          want.back()[i * n + j] = element(c.pol, A, Bs.back(), C0.back()[i * n + j], i, j, c.k, c.kread);
+    }
+    for_each_vector_width([&](const char* form) {
+      for_each_worker_count([&](const std::string& workers) {
+        Mat a = A;
+        gh::EngineOptions opt;
+        opt.kread = c.kread;
+        opt.max_tasks = gh::engine_default_tasks();
+        opt.min_task_work = 1;
+        const gh::PackedLeft packed(c.pol, c.m, c.k, {a.data.data(), a.rs, a.cs}, opt);
+        std::fill(a.data.begin(), a.data.end(), std::nanf(""));
+        for (std::size_t q = 0; q < Bs.size(); ++q) {
+          std::vector<float> got(C0[q]);
+          packed.multiply(widths[q], {Bs[q].data.data(), Bs[q].rs, Bs[q].cs}, {got.data(), widths[q], 1});
+          for (std::size_t t = 0; t < got.size(); ++t)
+            ASSERT_TRUE(same(got[t], want[q][t])) << name(c) << " n " << widths[q] << " " << flavour_name(f) << " "
+                                                  << form << " workers " << workers << " at " << t;
+        }
+      });
+    });
+  }
+}
+
 // ---- The ported users, each against its own element rule. ----
 
 TEST(GemmEngineUsers, DecompositionGemmIsChainsOf4096InOrder) {
@@ -334,6 +375,39 @@ TEST(GemmEngineUsers, DecompositionGemmIsChainsOf4096InOrder) {
             for (i64 j = 0; j < s.n; ++j)
               ASSERT_TRUE(same(C[i * s.n + j], element({4096, gh::ChainFold::InOrder, false}, opA, opB, 0, i, j, s.k, -1)))
                   << s.m << "x" << s.k << "x" << s.n << " " << ta << tb << " workers " << workers;
+        });
+      }
+  }
+}
+
+TEST(GemmEngineUsers, DecompositionPackHasTheBitsOfGemm) {
+  // op(X) packed once as the left factor, and as the transposed right one; matrix-vector
+  // shapes, which gemm takes off the engine, included.
+  using deruzo::x_decomp::host::HostExec;
+  std::mt19937 rng(32);
+  struct S {
+    i64 m, k, n;
+  };
+  for (S s : {S{40, 8200, 3}, S{70, 300, 90}, S{1, 5000, 17}, S{33, 129, 1}, S{1, 64, 1}}) {
+    for (bool tx : {false, true})
+      for (bool t : {false, true}) {
+        const auto X = make_values(static_cast<std::size_t>(s.m * s.k), Flavour::Specials, rng);
+        const auto B = make_values(static_cast<std::size_t>(s.k * s.n), Flavour::Specials, rng);
+        for_each_worker_count([&](const std::string& workers) {
+          const HostExec::GemmPack pack(X, s.m, s.k, tx);
+          std::vector<float> got(static_cast<std::size_t>(s.m * s.n), 7.0f), want(got);
+          pack.left(B, got, s.n, t);
+          HostExec::gemm(X, B, want, s.m, s.k, s.n, tx, t);
+          for (std::size_t e = 0; e < want.size(); ++e)
+            ASSERT_TRUE(same(got[e], want[e])) << "left " << s.m << "x" << s.k << "x" << s.n << " " << tx << t
+                                               << " workers " << workers;
+          std::fill(got.begin(), got.end(), 7.0f);
+          std::fill(want.begin(), want.end(), 7.0f);
+          pack.right(B, got, s.n, t);
+          HostExec::gemm(B, X, want, s.n, s.k, s.m, t, !tx);
+          for (std::size_t e = 0; e < want.size(); ++e)
+            ASSERT_TRUE(same(got[e], want[e])) << "right " << s.m << "x" << s.k << "x" << s.n << " " << tx << t
+                                               << " workers " << workers;
         });
       }
   }

@@ -96,6 +96,21 @@ def test_nmf_matches_float64_updates(solver, beta, threads):
     assert all(b <= a * (1 + 1e-6) for a, b in zip(errs, errs[1:]))
 
 
+@pytest.mark.parametrize("solver,update_h", [(1, 1), (1, 0), (0, 1), (0, 0)])
+def test_nmf_products_with_x_keep_their_bits_across_runs(solver, update_h, threads):
+    # A fit of three iterations takes X's products through operands packed once per fit;
+    # three fits of one take them plain. Large enough that the products split into tasks.
+    x, w0, h0 = problem(n=2100, m=700, k=9, seed=3)
+    for t in THREADS:
+        threads(t)
+        w, h = w0.copy(), h0.copy()
+        solve(x, w, h, solver, 2.0, 3, update_h=update_h)
+        w1, h1 = w0.copy(), h0.copy()
+        for _ in range(3):
+            solve(x, w1, h1, solver, 2.0, 1, update_h=update_h)
+        assert w.tobytes() == w1.tobytes() and h.tobytes() == h1.tobytes(), t
+
+
 def test_nmf_stop_rules_and_returns():
     x, w0, h0 = problem()
     for solver, beta in ((1, 2.0), (1, 1.0), (0, 2.0)):

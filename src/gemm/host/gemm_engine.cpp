@@ -42,6 +42,21 @@ void store_cell(const Job& j, i64 b, i64 g, const float* cell, i64 stride) {
   const int rows = real_rows(j, b), cols = real_cols(j, g);
   if (j.crs == 1 && j.ccs != 1) {
     // C stored transposed: each column's rows lie side by side.
+    if (rows == kMr) {
+      // Eight columns at a time turned into vectors of their six rows, stored as four and two.
+      for (int h = 0; h < cols; h += 8) {
+        __m256 v[8];
+        for (int r = 0; r < kMr; ++r) v[r] = _mm256_loadu_ps(cell + r * stride + h);
+        v[6] = v[7] = _mm256_setzero_ps();
+        core::transpose8x8(v);
+        for (int u = 0; u < std::min(8, cols - h); ++u) {
+          float* dst = j.C + b * kMr + (g * kNr + h + u) * j.ccs;
+          _mm_storeu_ps(dst, _mm256_castps256_ps128(v[u]));
+          _mm_storel_pi(reinterpret_cast<__m64*>(dst + 4), _mm256_extractf128_ps(v[u], 1));
+        }
+      }
+      return;
+    }
     for (int c = 0; c < cols; ++c) {
       float* dst = j.C + b * kMr + (g * kNr + c) * j.ccs;
       for (int r = 0; r < rows; ++r) dst[r] = cell[r * stride + c];
@@ -524,6 +539,72 @@ bool depth_split(const ChainPolicy& policy, i64 m, i64 n, i64 k, Operand A, Oper
   return true;
 }
 
+// The job's tiles, after packing B (and A, unless it is null: j.Ap then holds it packed
+// already), on as many tasks as its work and the options allow.
+void run_job(Job& j, const Operand* A, Operand B, const EngineOptions& options) {
+  const i64 m = j.m, n = j.n, k = j.k;
+  const core::KeptFloats packed_b(core::KeptSlot::EngineB, packed_b_floats(j));
+  j.Bp = packed_b.data();
+
+  const i64 units_r = ceil_div(j.nblk, 2), units_c = ceil_div(j.ng, 2);
+  i64 tasks = std::min({std::max<i64>(options.max_tasks, 1), kMaxTasks,
+                        std::max<i64>(work_of(m, n, k) / std::max<i64>(options.min_task_work, 1), 1),
+                        units_r * units_c});
+  if (tasks <= 1) {
+    if (A != nullptr) pack_a(j, *A, 0, j.nblk);
+    pack_b(j, B, 0, j.ng);
+    tile_run(j, 0, j.nblk, 0, j.ng, options.strict);
+    return;
+  }
+  // Windows, halved (the longer side first) at most twice until there are enough of them
+  // for claims to even out; b0 and g0 stay even.
+  i64 wb = kWinBlocks, wg = kWinGroups;
+  for (int halved = 0; halved < 2 && ceil_div(j.nblk, wb) * ceil_div(j.ng, wg) < kWindowsPerTask * tasks;
+       ++halved) {
+    if (kMr * wb >= kNr * wg) {
+      wb /= 2;
+    } else {
+      wg /= 2;
+    }
+  }
+  const i64 wr = ceil_div(j.nblk, wb), wc = ceil_div(j.ng, wg);
+  // Part o of `parts` of the blocks of A and of the groups of B.
+  const auto pack = [&](i64 o, i64 parts) {
+    const auto [a0, a1] = core::task_range(o, j.nblk, parts);
+    const auto [q0, q1] = core::task_range(o, j.ng, parts);
+    if (A != nullptr && a0 < a1) pack_a(j, *A, a0, a1);
+    if (q0 < q1) pack_b(j, B, q0, q1);
+  };
+  if (wr * wc >= kWindowsPerTask * tasks) {
+    // Both stages in more pieces than tasks, which the tasks claim as they come free: a
+    // task slowed by other work on the machine takes fewer of them instead of holding up
+    // the call. Which task computes an element changes none of its bits.
+    const i64 pieces = kPackPiecesPerTask * tasks;
+    core::parallel_claimed(pieces, tasks, [&](i64, i64 o) { pack(o, pieces); });
+    // Windows in bands of kBandWindows window rows, column by column within a band: the
+    // windows running at once share their rows of A and their columns of B in the caches.
+    core::parallel_claimed(wr * wc, tasks, [&](i64, i64 w) {
+      const i64 r0 = w / (kBandWindows * wc) * kBandWindows;
+      const i64 h = std::min(kBandWindows, wr - r0), q = w - r0 * wc;
+      const i64 rw = r0 + q % h, cw = q / h;
+      tile_run(j, rw * wb, std::min((rw + 1) * wb, j.nblk), cw * wg, std::min((cw + 1) * wg, j.ng), options.strict);
+    });
+    return;
+  }
+  // Too few windows (narrow products): one rectangle of the grid per task.
+  core::host_parallelize([&](i64 o) { pack(o, tasks); }, tasks);
+  const auto [tr, tc] = task_grid(units_r, units_c, tasks);
+  const i64 per_r = ceil_div(units_r, tr), per_c = ceil_div(units_c, tc);
+  core::host_parallelize(
+      [&](i64 o) {
+        const i64 ur = o / tc, uc = o % tc;
+        const i64 b0 = std::min(2 * per_r * ur, j.nblk), b1 = std::min(2 * per_r * (ur + 1), j.nblk);
+        const i64 g0 = std::min(2 * per_c * uc, j.ng), g1 = std::min(2 * per_c * (uc + 1), j.ng);
+        if (b0 < b1 && g0 < g1) tile_run(j, b0, b1, g0, g1, options.strict);
+      },
+      tr * tc);
+}
+
 }  // namespace
 
 std::int64_t engine_default_tasks() { return core::host_task_count(kMaxTasks, kMaxTasks); }
@@ -564,67 +645,42 @@ void engine_gemm(const ChainPolicy& policy, std::int64_t m, std::int64_t n, std:
   // Packed A and B in slots of their own: each stays within the per-block cap (and is kept
   // for the next call) up to twice the order that one block for both would.
   const core::KeptFloats packed_a(core::KeptSlot::EngineA, packed_a_floats(j));
-  const core::KeptFloats packed_b(core::KeptSlot::EngineB, packed_b_floats(j));
   j.Ap = packed_a.data();
-  j.Bp = packed_b.data();
+  run_job(j, &A, B, options);
+}
 
-  const i64 units_r = ceil_div(j.nblk, 2), units_c = ceil_div(j.ng, 2);
-  i64 tasks = std::min({std::max<i64>(options.max_tasks, 1), kMaxTasks,
-                        std::max<i64>(work_of(m, n, k) / std::max<i64>(options.min_task_work, 1), 1),
-                        units_r * units_c});
-  if (tasks <= 1) {
-    pack_a(j, A, 0, j.nblk);
-    pack_b(j, B, 0, j.ng);
-    tile_run(j, 0, j.nblk, 0, j.ng, options.strict);
+PackedLeft::PackedLeft(const ChainPolicy& policy, std::int64_t m, std::int64_t k, Operand A,
+                       const EngineOptions& options)
+    : policy_(policy), options_(options), m_(m), k_(k) {
+  if (m <= 0 || k <= 0) return;
+  Job j{};
+  shape_job(j, policy, m, 1, k, options);
+  const i64 floats = packed_a_floats(j), used = j.nseg * j.nblk * j.seg * kMr;
+  packed_ = core::alloc_floats(floats);
+  j.Ap = packed_.get();
+  // The wide tile pairs blocks: the pad past the last one is read, and stays zero.
+  std::fill(j.Ap + used, j.Ap + floats, 0.0f);
+  const i64 tasks = std::min({std::max<i64>(options.max_tasks, 1), kMaxTasks, j.nblk,
+                              std::max<i64>(work_of(m, k, 1) / std::max<i64>(options.min_task_work, 1), 1)});
+  core::parallel_split(j.nblk, tasks, [&](i64 b0, i64 b1) { pack_a(j, A, b0, b1); });
+}
+
+PackedLeft::~PackedLeft() = default;
+
+void PackedLeft::multiply(std::int64_t n, Operand B, Output C) const {
+  if (m_ <= 0 || n <= 0) return;
+  if (k_ <= 0) {
+    engine_gemm(policy_, m_, n, k_, {nullptr, 0, 0}, B, C, options_);
     return;
   }
-  // Windows, halved (the longer side first) at most twice until there are enough of them
-  // for claims to even out; b0 and g0 stay even.
-  i64 wb = kWinBlocks, wg = kWinGroups;
-  for (int halved = 0; halved < 2 && ceil_div(j.nblk, wb) * ceil_div(j.ng, wg) < kWindowsPerTask * tasks;
-       ++halved) {
-    if (kMr * wb >= kNr * wg) {
-      wb /= 2;
-    } else {
-      wg /= 2;
-    }
-  }
-  const i64 wr = ceil_div(j.nblk, wb), wc = ceil_div(j.ng, wg);
-  // Part o of `parts` of the blocks of A and of the groups of B.
-  const auto pack = [&](i64 o, i64 parts) {
-    const auto [a0, a1] = core::task_range(o, j.nblk, parts);
-    const auto [q0, q1] = core::task_range(o, j.ng, parts);
-    if (a0 < a1) pack_a(j, A, a0, a1);
-    if (q0 < q1) pack_b(j, B, q0, q1);
-  };
-  if (wr * wc >= kWindowsPerTask * tasks) {
-    // Both stages in more pieces than tasks, which the tasks claim as they come free: a
-    // task slowed by other work on the machine takes fewer of them instead of holding up
-    // the call. Which task computes an element changes none of its bits.
-    const i64 pieces = kPackPiecesPerTask * tasks;
-    core::parallel_claimed(pieces, tasks, [&](i64, i64 o) { pack(o, pieces); });
-    // Windows in bands of kBandWindows window rows, column by column within a band: the
-    // windows running at once share their rows of A and their columns of B in the caches.
-    core::parallel_claimed(wr * wc, tasks, [&](i64, i64 w) {
-      const i64 r0 = w / (kBandWindows * wc) * kBandWindows;
-      const i64 h = std::min(kBandWindows, wr - r0), q = w - r0 * wc;
-      const i64 rw = r0 + q % h, cw = q / h;
-      tile_run(j, rw * wb, std::min((rw + 1) * wb, j.nblk), cw * wg, std::min((cw + 1) * wg, j.ng), options.strict);
-    });
-    return;
-  }
-  // Too few windows (narrow products): one rectangle of the grid per task.
-  core::host_parallelize([&](i64 o) { pack(o, tasks); }, tasks);
-  const auto [tr, tc] = task_grid(units_r, units_c, tasks);
-  const i64 per_r = ceil_div(units_r, tr), per_c = ceil_div(units_c, tc);
-  core::host_parallelize(
-      [&](i64 o) {
-        const i64 ur = o / tc, uc = o % tc;
-        const i64 b0 = std::min(2 * per_r * ur, j.nblk), b1 = std::min(2 * per_r * (ur + 1), j.nblk);
-        const i64 g0 = std::min(2 * per_c * uc, j.ng), g1 = std::min(2 * per_c * (uc + 1), j.ng);
-        if (b0 < b1 && g0 < g1) tile_run(j, b0, b1, g0, g1, options.strict);
-      },
-      tr * tc);
+  const core::FloatModeScope restore;
+  Job j{};
+  shape_job(j, policy_, m_, n, k_, options_);
+  j.C = C.p;
+  j.crs = C.rs;
+  j.ccs = C.cs;
+  j.Ap = packed_.get();
+  run_job(j, nullptr, B, options_);
 }
 
 namespace engine_detail {

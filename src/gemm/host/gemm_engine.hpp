@@ -27,6 +27,8 @@
 // AVX2 forms; both give the same bits.
 #include <cstdint>
 
+#include "core/float_buffer.hpp"
+
 namespace deruzo::gemm::host {
 
 enum class ChainFold { InOrder, Tree, Subtract };
@@ -83,6 +85,29 @@ struct EngineOptions {
 // starts: each element is read, by the task that stores it, before it is stored.
 void engine_gemm(const ChainPolicy& policy, std::int64_t m, std::int64_t n, std::int64_t k, Operand A,
                  Operand B, Output C, const EngineOptions& options);
+
+// The left operand A (m × k) of many products by one policy and options, packed once: each
+// multiply(n, B, C) stores the bits of engine_gemm(policy, m, n, k, A, B, C, options)
+// without packing A again. A is read whole, on up to options.max_tasks tasks, by the
+// constructor and never after, so every product is that of A as it was then; C may overlap
+// B as in engine_gemm. m, k >= 0; never refuses.
+class PackedLeft {
+ public:
+  PackedLeft(const ChainPolicy& policy, std::int64_t m, std::int64_t k, Operand A, const EngineOptions& options);
+  ~PackedLeft();
+  PackedLeft(const PackedLeft&) = delete;
+  PackedLeft& operator=(const PackedLeft&) = delete;
+  PackedLeft(PackedLeft&&) noexcept = default;
+  PackedLeft& operator=(PackedLeft&&) noexcept = default;
+
+  void multiply(std::int64_t n, Operand B, Output C) const;
+
+ private:
+  ChainPolicy policy_;
+  EngineOptions options_;
+  std::int64_t m_, k_;
+  core::FloatBuffer packed_;
+};
 
 // The task count from the caller's worker request: DERUZO_CPU_THREADS when set, else the
 // physical cores, clamped to [1, 1024].

@@ -104,6 +104,11 @@ class ColumnRows final : public gh::PanelSource {
     }
     const i64 kk = c.KH * c.KW;
     i64 ci = lo / kk, kh = (lo - ci * kk) / c.KW, kw = lo - ci * kk - kh * c.KW;
+    // One vector a position: its lanes past the width land in the next position alone.
+    if (runs == 1 && width >= 4 && width <= 8 && c.KW <= kMaxRowKernel) {
+      pack_one_row(dst, width, lines, n[0], oh[0], ow[0], ci, kh, kw, len);
+      return;
+    }
     for (i64 pp = 0; pp < len; ++pp) {
       float* d = dst + pp * width;
       for (int g = 0; g < runs; ++g) {
@@ -153,6 +158,54 @@ class ColumnRows final : public gh::PanelSource {
   }
 
  private:
+  static constexpr i64 kMaxRowKernel = 16;
+
+  // The lines all in one output row (n, oh) from column ow: each position one masked vector
+  // of the input row its (ci, kh) reads, the kernel columns' cells inside the row taken
+  // as lanes (cells past the row's ends are padding). The loop walks positions row by row
+  // of the kernel, so the row's address and its lanes are found once per KW positions.
+  void pack_one_row(float* dst, int width, int lines, i64 n, i64 oh, i64 ow, i64 ci, i64 kh, i64 kw,
+                    i64 len) const {
+    const Conv& c = c_;
+    __m256i in[kMaxRowKernel];
+    const __m256i width_w = _mm256_set1_epi32(static_cast<int>(c.W));
+    const __m256i live = core::first_lanes8(lines);
+    for (i64 q = 0; q < c.KW; ++q) {
+      const i64 iw0 = ow + q * c.DW - c.PW;
+      const __m256i iw = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(iw0)), core::lane_index8());
+      in[q] = _mm256_andnot_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), iw),
+                                  _mm256_and_si256(_mm256_cmpgt_epi32(width_w, iw), live));
+    }
+    const __m256i last = core::first_lanes8(width);
+    for (i64 pp = 0; pp < len;) {
+      const i64 run = std::min(c.KW - kw, len - pp);
+      const i64 ih = oh * c.SH + kh * c.DH - c.PH;
+      float* d = dst + pp * width;
+      if (ih < 0 || ih >= c.H) {
+        std::fill(d, d + run * width, 0.0f);
+      } else {
+        const float* src = x_ + ((n * c.Ci + ci) * c.H + ih) * c.W + ow - c.PW;
+        for (i64 q = 0; q < run; ++q) {
+          const __m256 v = flush8(_mm256_maskload_ps(src + (kw + q) * c.DW, in[kw + q]));
+          if (pp + q + 1 < len) {
+            _mm256_storeu_ps(d + q * width, v);  // lanes past the width are the next position's
+          } else {
+            _mm256_maskstore_ps(d + q * width, last, v);
+          }
+        }
+      }
+      pp += run;
+      kw += run;
+      if (kw == c.KW) {
+        kw = 0;
+        if (++kh == c.KH) {
+          kh = 0;
+          ++ci;
+        }
+      }
+    }
+  }
+
   const float* x_;
   const Conv& c_;
 };
