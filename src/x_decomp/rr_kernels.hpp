@@ -11,8 +11,8 @@ namespace deruzo::x_decomp::rr_kernels {
 
 // One round of the tournament over m (even) indices, applied to the n x n row-major matrix a
 // (n = m or m - 1): slot k >= 1 pairs (r + k) mod (m - 1) with (r - k) mod (m - 1), slot 0
-// pairs r with m - 1 (the phantom index when n is odd). c and s: the rotation of each of the
-// `half` = m / 2 slots.
+// pairs r with m - 1 (the phantom index when n is odd), for a round 0 <= r < m - 1. c and s:
+// the rotation of each of the `half` = m / 2 slots.
 // flush_steps false: nothing is flushed, neither the products and the left rotation's
 // results inside a block nor the values stored. Under denormals-are-zero (core/mxcsr.hpp),
 // with rotations that hold no subnormal, every arithmetic step reads such a value as its

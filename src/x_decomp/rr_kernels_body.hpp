@@ -133,8 +133,10 @@ template <class L, bool MBelow, bool Swap, bool HasW, bool Steps>
 template <class L, bool HasW, bool Steps>
 void row_pair_t(const RoundView& rv, std::int64_t R) {
   const std::int64_t n = rv.n, half = rv.half, r = rv.r, mod = 2 * half - 1;
-  const auto a_of = [&](std::int64_t k) { return (r + k) % mod; };
-  const auto b_of = [&](std::int64_t k) { return ((r - k) % mod + mod) % mod; };
+  // (r + k) mod (m - 1) and (r - k) mod (m - 1) for 0 <= r < m - 1 and 0 <= k <= half, a
+  // step of one modulus at most: no division in a row pair's set-up (there are a few per run).
+  const auto a_of = [&](std::int64_t k) { return r + k >= mod ? r + k - mod : r + k; };
+  const auto b_of = [&](std::int64_t k) { return r - k < 0 ? r - k + mod : r - k; };
   std::int64_t u = r, w = mod;  // slot 0 pairs r with the last index
   if (R != 0) {
     const std::int64_t x = a_of(R), y = b_of(R);
