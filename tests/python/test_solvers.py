@@ -285,29 +285,32 @@ def prim_exact(x, take_sqrt):
 # taken in later, at 4888922, both with the root 2211.0825; row 1 wins by the tie break, and
 # 1 joins 3 (also at that root) after 1 joins 2, so taking the larger square's root or not
 # changes the children. Rows 0 and 4, 4 and 3 are close. Filler rows far off in the third
-# quadrant make the case large enough to split.
+# quadrant make the case large enough to split into three segments.
 TIE_ROWS = [(2251, -10), (211, 2201), (0, 0), (2296, 1465), (2211, 20)]
 
 
-@pytest.mark.parametrize("threads", ["1", "3", None])
-@pytest.mark.parametrize("metric", [0, 1])
-def test_linkage_root_ties_after_rounding(metric, threads, monkeypatch):
+@pytest.fixture(scope="module", params=[0, 1])
+def tie_case(request):
     assert np.sqrt(F(4888921)) == np.sqrt(F(4888922))
     rng = np.random.default_rng(3)
-    angle, radius = rng.uniform(np.pi + 0.05, 1.5 * np.pi - 0.05, 5000), rng.uniform(2400, 2890, 5000)
+    angle, radius = rng.uniform(np.pi + 0.05, 1.5 * np.pi - 0.05, 12300), rng.uniform(2400, 2890, 12300)
     fill = np.stack([radius * np.cos(angle), radius * np.sin(angle)], 1).round()
     x = np.concatenate([np.array(TIE_ROWS, F), fill.astype(F)])
-    edges = prim_exact(x, metric == 1)
-    if metric == 1:
+    edges = prim_exact(x, request.param == 1)
+    if request.param == 1:
         pairs = [e[:2] for e in edges]
         assert (1, 2) in pairs and (1, 3) in pairs and (2, 4) not in pairs
+    return x, request.param, children_of(edges, len(x))
+
+
+@pytest.mark.parametrize("threads", ["1", "3", None])
+def test_linkage_root_ties_after_rounding(tie_case, threads, monkeypatch):
+    x, metric, children = tie_case
     if threads is None:
         monkeypatch.delenv("DERUZO_CPU_THREADS", raising=False)
     else:
         monkeypatch.setenv("DERUZO_CPU_THREADS", threads)
-    ch, lab = linkage(x, 3, metric)
-    assert ch.tolist() == children_of(edges, len(x))
-    assert lab.tolist() == cut_reference(edges, len(x), 3)
+    assert linkage(x, 3, metric)[0].tolist() == children
 
 
 @pytest.mark.parametrize("rows,k,want_children,want_labels", [

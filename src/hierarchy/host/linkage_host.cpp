@@ -34,10 +34,11 @@ struct Best {
   std::int64_t row;
 };
 
-// Rows below which the tree is grown on the calling thread, and rows per segment above it:
-// a step over a segment of fewer rows costs less than the tasks' hand-over between steps.
-constexpr std::int64_t kSplitRows = 2048;
-constexpr std::int64_t kSegmentRows = 1024;
+// Rows per segment: a segment of fewer rows costs less a step than the hand-over of the
+// tasks between steps. (Segments of 1024 and 2048 rows measured slower on a busy 32-core
+// host, up to four times at 32 workers; below 8192 rows the tree grows on the calling
+// thread.)
+constexpr std::int64_t kSegmentRows = 4096;
 // How long a task waits (SpinWait ticks) before it scans segments of owners that have not
 // reached the step, about 20 us, and of any owner, about 200 us: a step lasts a few
 // microseconds, but an owner taken off its processor would hold the tree for a time slice.
@@ -88,7 +89,7 @@ PrimTree host_prim_mst(std::span<const float> X, std::int64_t n, std::int64_t d,
   // candidates. Candidate keys are distinct (they carry both endpoints), so the smallest
   // key over all live rows, whichever segment holds it, is the row that one scan over the
   // rows in row order would choose, and each row's arithmetic is the same wherever it sits.
-  const std::int64_t segments = n < kSplitRows ? 1 : core::host_task_count(n / kSegmentRows);
+  const std::int64_t segments = core::host_task_count(n / kSegmentRows);
   std::vector<std::int64_t> seg_begin(static_cast<std::size_t>(segments) + 1), seg_live(static_cast<std::size_t>(segments));
   for (std::int64_t s = 0; s <= segments; ++s) {
     // Segment edges on 16 rows, so no two tasks write one cache line of the row state.
