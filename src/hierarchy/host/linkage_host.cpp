@@ -149,21 +149,28 @@ PrimTree host_prim_mst(std::span<const float> X, std::int64_t n, std::int64_t d,
     }
   };
   // Updates positions [lo, hi) against the row added last; returns the smallest key there.
-  // Lanes are rows; G groups of eight rows are in flight at once. A lane whose candidate
-  // is at or above its row's bound is left as it is (no root, no key).
+  // Lanes are rows. A lane whose candidate is at or above its row's bound is left as it is
+  // (no root, no key).
   auto scan = [&](auto flushing, std::int64_t lo, std::int64_t hi) {
     constexpr bool kFlush = decltype(flushing)::value;
     auto fl8 = [](__m256 v) { return kFlush ? flush8(v) : v; };
-    constexpr int G = 4;
     const __m256i sign = _mm256_set1_epi64x(static_cast<long long>(0x8000000000000000ull));
     __m256i min_lo = _mm256_set1_epi64x(-1), min_hi = min_lo, at_lo = _mm256_setzero_si256(), at_hi = at_lo;
     const __m256i four = _mm256_set1_epi64x(4);
-    auto group = [&](std::int64_t j, __m256 dot) {
+    // The state the scan reads, held in locals so the loops keep it in registers.
+    const float* const cv = cp;
+    const float* const nv = np_;
+    const float* const bv = bp;
+    const std::uint64_t* const kv = bk;
+    const float* const ccv = cc;
+    const std::int64_t stride = n, dims = d;
+    const __m256 ncv = _mm256_set1_ps(nc);
+    auto group = [&](std::int64_t j, __m256 dot) __attribute__((always_inline)) {
       // distance() on eight lanes: the same operations lane by lane.
-      const __m256 s = fl8(_mm256_add_ps(_mm256_loadu_ps(np_ + j), _mm256_set1_ps(nc)));
+      const __m256 s = fl8(_mm256_add_ps(_mm256_loadu_ps(nv + j), ncv));
       __m256 t = fl8(_mm256_fmadd_ps(dot, _mm256_set1_ps(-2.0f), s));
       t = _mm256_andnot_ps(_mm256_cmp_ps(t, _mm256_setzero_ps(), _CMP_LE_OQ), t);
-      auto open = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(t, _mm256_loadu_ps(bp + j), _CMP_NGE_UQ)));
+      auto open = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(t, _mm256_loadu_ps(bv + j), _CMP_NGE_UQ)));
       if (open != 0) {
         if (take_sqrt) t = flush8(checks::numerics::portable_sqrtf8(t));
         alignas(32) float lanes[8];
@@ -173,8 +180,8 @@ PrimTree host_prim_mst(std::span<const float> X, std::int64_t n, std::int64_t d,
           finish(j + l, lanes[l]);
         }
       }
-      const __m256i k_lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bk + j));
-      const __m256i k_hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bk + j + 4));
+      const __m256i k_lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kv + j));
+      const __m256i k_hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kv + j + 4));
       const __m256i lt_lo = _mm256_cmpgt_epi64(_mm256_xor_si256(min_lo, sign), _mm256_xor_si256(k_lo, sign));
       const __m256i lt_hi = _mm256_cmpgt_epi64(_mm256_xor_si256(min_hi, sign), _mm256_xor_si256(k_hi, sign));
       const __m256i pos_lo = _mm256_add_epi64(_mm256_set1_epi64x(j), _mm256_set_epi64x(3, 2, 1, 0));
@@ -184,20 +191,27 @@ PrimTree host_prim_mst(std::span<const float> X, std::int64_t n, std::int64_t d,
       at_hi = _mm256_blendv_epi8(at_hi, _mm256_add_epi64(pos_lo, four), lt_hi);
     };
     std::int64_t j = lo;
-    for (; j + 8 * G <= hi; j += 8 * G) {
-      __m256 dot[G];
-      for (int g = 0; g < G; ++g) dot[g] = _mm256_setzero_ps();
-      for (std::int64_t k = 0; k < d; ++k) {
-        const __m256 ck = _mm256_set1_ps(cc[k]);
-        const float* col = cp + k * n + j;
-        for (int g = 0; g < G; ++g) dot[g] = fl8(_mm256_fmadd_ps(ck, _mm256_loadu_ps(col + 8 * g), dot[g]));
+    // Four groups of eight rows in flight: four independent chains over the columns.
+    for (; j + 32 <= hi; j += 32) {
+      __m256 d0 = _mm256_setzero_ps(), d1 = d0, d2 = d0, d3 = d0;
+      const float* col = cv + j;
+      for (std::int64_t k = 0; k < dims; ++k, col += stride) {
+        const __m256 ck = _mm256_broadcast_ss(ccv + k);
+        d0 = fl8(_mm256_fmadd_ps(ck, _mm256_loadu_ps(col), d0));
+        d1 = fl8(_mm256_fmadd_ps(ck, _mm256_loadu_ps(col + 8), d1));
+        d2 = fl8(_mm256_fmadd_ps(ck, _mm256_loadu_ps(col + 16), d2));
+        d3 = fl8(_mm256_fmadd_ps(ck, _mm256_loadu_ps(col + 24), d3));
       }
-      for (int g = 0; g < G; ++g) group(j + 8 * g, dot[g]);
+      group(j, d0);
+      group(j + 8, d1);
+      group(j + 16, d2);
+      group(j + 24, d3);
     }
     for (; j + 8 <= hi; j += 8) {
       __m256 dot = _mm256_setzero_ps();
-      for (std::int64_t k = 0; k < d; ++k)
-        dot = fl8(_mm256_fmadd_ps(_mm256_set1_ps(cc[k]), _mm256_loadu_ps(cp + k * n + j), dot));
+      const float* col = cv + j;
+      for (std::int64_t k = 0; k < dims; ++k, col += stride)
+        dot = fl8(_mm256_fmadd_ps(_mm256_broadcast_ss(ccv + k), _mm256_loadu_ps(col), dot));
       group(j, dot);
     }
     Best b{kNone, -1};
