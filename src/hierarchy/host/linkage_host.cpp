@@ -111,6 +111,8 @@ PrimTree host_prim_mst(std::span<const float> X, std::int64_t n, std::int64_t d,
   std::vector<float> best_dist(un, 0.0f);
   // A row's candidate t with t >= bound[row] (t before any root) cannot beat the row's best
   // key, not even by the tie break; NaN (no row has a best yet) lets every candidate through.
+  // The software root is correctly rounded under round to nearest only, so only there does
+  // its bound hold; the tasks run under the caller's control word, read here.
   const bool bounded = !take_sqrt || (_mm_getcsr() & 0x6000u) == 0;
   std::vector<float> bound(un, std::numeric_limits<float>::quiet_NaN());
   std::vector<float> c(static_cast<std::size_t>(d));
