@@ -89,7 +89,7 @@ PrimTree host_prim_mst(std::span<const float> X, std::int64_t n, std::int64_t d,
   // candidates. Candidate keys are distinct (they carry both endpoints), so the smallest
   // key over all live rows, whichever segment holds it, is the row that one scan over the
   // rows in row order would choose, and each row's arithmetic is the same wherever it sits.
-  const std::int64_t segments = core::host_task_count(n / kSegmentRows);
+  const std::int64_t segments = n < 2 * kSegmentRows ? 1 : core::host_task_count(n / kSegmentRows);
   std::vector<std::int64_t> seg_begin(static_cast<std::size_t>(segments) + 1), seg_live(static_cast<std::size_t>(segments));
   for (std::int64_t s = 0; s <= segments; ++s) {
     // Segment edges on 16 rows, so no two tasks write one cache line of the row state.
