@@ -238,12 +238,7 @@ def linkage(x, k, metric=0):
     return ch, lab
 
 
-@pytest.mark.parametrize("metric", [0, 1])
-@pytest.mark.parametrize("n,d,k", [(2, 1, 2), (60, 3, 4), (300, 5, 7)])
-def test_linkage_matches_numpy_prim_and_cut(n, d, k, metric):
-    x = np.random.default_rng(n).uniform(-5, 5, (n, d)).astype(F)
-    ch, lab = linkage(x, k, metric)
-    edges = prim_reference(x, metric == 1)
+def children_of(edges, n):
     children, parent = [], {}
     for e, (a, b, _) in enumerate(edges):
         for v in (a, b):
@@ -251,8 +246,71 @@ def test_linkage_matches_numpy_prim_and_cut(n, d, k, metric):
                 v = parent[v]
             children.append(v)
         parent[children[-2]] = parent[children[-1]] = n + e
-    assert ch.tolist() == children
+    return children
+
+
+@pytest.mark.parametrize("metric", [0, 1])
+@pytest.mark.parametrize("n,d,k", [(2, 1, 2), (60, 3, 4), (300, 5, 7)])
+def test_linkage_matches_numpy_prim_and_cut(n, d, k, metric):
+    x = np.random.default_rng(n).uniform(-5, 5, (n, d)).astype(F)
+    ch, lab = linkage(x, k, metric)
+    edges = prim_reference(x, metric == 1)
+    assert ch.tolist() == children_of(edges, n)
     assert lab.tolist() == cut_reference(edges, n, k)
+
+
+def prim_exact(x, take_sqrt):
+    """Prim by the kernel's keys over integer points whose norms stay below 2^23: every
+    expanded distance is then the exact squared distance rounded once to float32."""
+    xi, n = x.astype(np.int64), len(x)
+    ids = np.arange(n, dtype=np.uint64)
+    best = np.full(n, np.iinfo(np.uint64).max, np.uint64)
+    live = np.ones(n, bool)
+    live[0], cur, keys = False, 0, []
+    for _ in range(n - 1):
+        t = ((xi - xi[cur]) ** 2).sum(1).astype(F)
+        if take_sqrt:
+            t = np.sqrt(t)
+        c = np.uint64(cur)
+        key = (((t.view(np.uint32).astype(np.uint64) | np.uint64(0x80000000)) << np.uint64(32))
+               | (np.minimum(ids, c) << np.uint64(16)) | np.maximum(ids, c))
+        best = np.where(live, np.minimum(best, key), best)
+        cur = int(np.argmin(np.where(live, best, np.iinfo(np.uint64).max)))
+        keys.append(int(best[cur]))
+        live[cur] = False
+    return [((k >> 16) & 0xFFFF, k & 0xFFFF, k >> 32) for k in sorted(keys)]
+
+
+# Row 2 (at the origin) ties after rounding: row 4 lies at squared distance 4888921 and row 1,
+# taken in later, at 4888922, both with the root 2211.0825; row 1 wins by the tie break, and
+# 1 joins 3 (also at that root) after 1 joins 2, so taking the larger square's root or not
+# changes the children. Rows 0 and 4, 4 and 3 are close. Filler rows far off in the third
+# quadrant make the case large enough to split into three segments.
+TIE_ROWS = [(2251, -10), (211, 2201), (0, 0), (2296, 1465), (2211, 20)]
+
+
+@pytest.fixture(scope="module", params=[0, 1])
+def tie_case(request):
+    assert np.sqrt(F(4888921)) == np.sqrt(F(4888922))
+    rng = np.random.default_rng(3)
+    angle, radius = rng.uniform(np.pi + 0.05, 1.5 * np.pi - 0.05, 12300), rng.uniform(2400, 2890, 12300)
+    fill = np.stack([radius * np.cos(angle), radius * np.sin(angle)], 1).round()
+    x = np.concatenate([np.array(TIE_ROWS, F), fill.astype(F)])
+    edges = prim_exact(x, request.param == 1)
+    if request.param == 1:
+        pairs = [e[:2] for e in edges]
+        assert (1, 2) in pairs and (1, 3) in pairs and (2, 4) not in pairs
+    return x, request.param, children_of(edges, len(x))
+
+
+@pytest.mark.parametrize("threads", ["1", "3", None])
+def test_linkage_root_ties_after_rounding(tie_case, threads, monkeypatch):
+    x, metric, children = tie_case
+    if threads is None:
+        monkeypatch.delenv("DERUZO_CPU_THREADS", raising=False)
+    else:
+        monkeypatch.setenv("DERUZO_CPU_THREADS", threads)
+    assert linkage(x, 3, metric)[0].tolist() == children
 
 
 @pytest.mark.parametrize("rows,k,want_children,want_labels", [

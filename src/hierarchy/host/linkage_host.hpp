@@ -18,8 +18,9 @@ struct PrimTree {
 // (orderable bits of t, NaN as 0xFFFFFFFE) << 32 | min(u, v) << 16 | max(u, v). Returns
 // the n - 1 edges in ascending key order (empty lists for n < 2). Each step compares the
 // rows outside the tree with the row added last and takes the smallest key; keys are
-// distinct, so the order in which the live rows are held never changes a bit. Runs on the
-// calling thread. Never refuses.
+// distinct, so the order in which the live rows are held never changes a bit. Large inputs
+// split each step's rows over the workers in fixed segments, the same bits at every worker
+// count. Never refuses.
 PrimTree host_prim_mst(std::span<const float> X, std::int64_t n, std::int64_t d, bool take_sqrt);
 
 // Children list (2·(n − 1) values) of the edges in the given order: merge e joins the
