@@ -231,7 +231,7 @@ class GeqrfStep {
 
 }  // namespace
 
-void qs_geqrf_host(float* a, float* tau, std::int64_t m, std::int64_t n) {
+void qs_geqrf_host(float* a, float* tau, std::int64_t m, std::int64_t n, bool shared) {
   const std::int64_t k = std::min(m, n);
   // Small factorisations run on the calling thread: the whole of it costs less than
   // waking the workers.
@@ -247,12 +247,17 @@ void qs_geqrf_host(float* a, float* tau, std::int64_t m, std::int64_t n) {
   }
   const std::int64_t want = small ? 1 : core::host_task_count((n + 15) / 16);
   // Blocks of 16 columns (a 64-byte row segment each) up to 32 when there are columns to
-  // spare: about four blocks per task keeps the shrinking trailing matrix balanced. One
-  // task takes all columns as one block.
-  const std::int64_t width = want == 1 ? n : std::clamp<std::int64_t>(n / (4 * want) / 16 * 16, 16, 32);
+  // spare: about four blocks per task keeps the shrinking trailing matrix balanced. A small
+  // factorisation, and one whose buffers meet, takes all columns as one block. One task
+  // alone otherwise walks blocks of 32 or 64 columns left to right, each taking every
+  // earlier reflector while it stays in the core's cache (about half a megabyte), where one
+  // block of all columns would stream the whole trailing matrix once per reflector.
+  const std::int64_t width = small || (want == 1 && shared) ? n
+                             : want == 1 ? std::clamp<std::int64_t>((std::int64_t{1} << 17) / m / 32 * 32, 32, 64)
+                                         : std::clamp<std::int64_t>(n / (4 * want) / 16 * 16, 16, 32);
   // Block edges on the cache lines of row 0 (of every row when a row is whole lines): a
   // block's rows are then lines of its owner alone, not shared with a neighbour's task.
-  const std::int64_t shift = want == 1 ? 0 : line_shift(a);
+  const std::int64_t shift = width >= n ? 0 : line_shift(a);
   GeqrfStep step(a, tau, m, n, want);
   ColumnLookahead<GeqrfStep> driver(step, n, k, width, want, shift);
   driver.run();
