@@ -3,16 +3,26 @@
 // (gemm_reflector.cpp: eight columns per vector, gemm_reflector_wide.cpp: sixteen). C is a
 // core lane type (zero, set1, flush, fma) built from the column count, with
 //   c.load(p, g), c.store(p, g, v)   columns [W·g, W·g + W) of a row, tail lanes kept out;
-//   C::first(v)                      lane 0.
+//   C::first(v)                      lane 0;
+//   C::load_all(p), C::store_all(p, v)  C::W contiguous values, unmasked.
 // Every element takes the same steps at every width, so both give the same bits. Include it
 // after every other header (in a wide unit its functions take that unit's target).
 #include <algorithm>
 #include <cstdint>
 #include <utility>
 
+#include "common/flush.hpp"
 #include "gemm/host/gemm_reflector.hpp"
 
 namespace deruzo::gemm::host::reflector_detail {
+
+// out[0 .. n) = flush(in[0 .. n)), C::W values at a time.
+template <class C>
+inline void flushed_run(const float* in, std::int64_t n, float* out) {
+  std::int64_t i = 0;
+  for (; i + C::W <= n; i += C::W) C::store_all(out + i, C::flush(C::load_all(in + i)));
+  for (; i < n; ++i) out[i] = flush(in[i]);
+}
 
 // Rows [r0, r0 + len) of L slices side by side (slice l starting `stride` rows after slice
 // l-1): the chains of different slices are independent, so interleaving them hides the
@@ -33,26 +43,37 @@ inline void slices(const ReflectorRows& j, const C& lanes, const typename C::T (
   T acc[L][G];
   for (int l = 0; l < L; ++l)
     for (int g = 0; g < G; ++g) acc[l][g] = C::zero();
-  for (std::int64_t o = 0; o < len; ++o, x += ldx) {
-#pragma GCC unroll 4
+  // The rows' w and v values flushed a vector at a time, a run of rows ahead, rather than
+  // one broadcast at a time in every row.
+  constexpr std::int64_t kRun = 64;
+  alignas(64) float wf[L][kRun], vf[L][kRun];
+  for (std::int64_t o0 = 0; o0 < len; o0 += kRun) {
+    const std::int64_t run = std::min(kRun, len - o0);
     for (int l = 0; l < L; ++l) {
-      float* row = x + l * skip;
-      T wv = C::zero(), vv = C::zero();
-      if constexpr (Update) wv = C::flush(C::set1(w[l * stride + o]));
-      if constexpr (Chains) vv = C::flush(C::set1(v[l * stride + o]));
+      if constexpr (Update) flushed_run<C>(w + l * stride + o0, run, wf[l]);
+      if constexpr (Chains) flushed_run<C>(v + l * stride + o0, run, vf[l]);
+    }
+    for (std::int64_t o = 0; o < run; ++o, x += ldx) {
 #pragma GCC unroll 4
-      for (int g = 0; g < G; ++g) {
-        T y = C::flush(lanes.load(row, g));
-        if constexpr (Update) {
-          y = C::flush(C::fma(negu[g], wv, y));
-          lanes.store(row, g, y);
+      for (int l = 0; l < L; ++l) {
+        float* row = x + l * skip;
+        T wv = C::zero(), vv = C::zero();
+        if constexpr (Update) wv = C::set1(wf[l][o]);
+        if constexpr (Chains) vv = C::set1(vf[l][o]);
+#pragma GCC unroll 4
+        for (int g = 0; g < G; ++g) {
+          T y = C::flush(lanes.load(row, g));
+          if constexpr (Update) {
+            y = C::flush(C::fma(negu[g], wv, y));
+            lanes.store(row, g, y);
+          }
+          if constexpr (Chains) {
+            acc[l][g] = C::fma(y, vv, acc[l][g]);
+            if constexpr (Exact) acc[l][g] = C::flush(acc[l][g]);
+          }
+          if constexpr (Tap)
+            if (g == 0) tap[l * stride + o0 + o] = C::first(y);
         }
-        if constexpr (Chains) {
-          acc[l][g] = C::fma(y, vv, acc[l][g]);
-          if constexpr (Exact) acc[l][g] = C::flush(acc[l][g]);
-        }
-        if constexpr (Tap)
-          if (g == 0) tap[l * stride + o] = C::first(y);
       }
     }
   }
