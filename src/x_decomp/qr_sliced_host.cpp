@@ -96,7 +96,8 @@ class GeqrfStep {
         skip_(static_cast<std::size_t>(std::min(m, n)), 0), norms_(static_cast<std::size_t>(nb0_)),
         part_(static_cast<std::size_t>(tasks * nb0_ * kGroup)),
         vecs_(static_cast<std::size_t>(std::max<std::int64_t>(1, vec_offset(std::min(m, n))))),
-        pending_(static_cast<std::size_t>(n), -1), u_(static_cast<std::size_t>(n)), negu_(static_cast<std::size_t>(n)),
+        pending_(static_cast<std::size_t>(n), -1), stored_(static_cast<std::size_t>(n), 0),
+        u_(static_cast<std::size_t>(n)), negu_(static_cast<std::size_t>(n)),
         col_(static_cast<std::size_t>(std::max<std::int64_t>(m, 1))) {}
 
   // Column p takes its pending update, copied below the pivot into a contiguous column on
@@ -164,12 +165,14 @@ class GeqrfStep {
       if (q >= 0) {
         job.negu = negu_.data() + c0;
         job.w = vecs_.data() + vec_offset(q) + (p - q);
+        job.x_flushed = stored_[c0] != 0;
       }
       job.v = vecs_.data() + vec_offset(p);
       job.t = part;
       job.ldt = kGroup;
       job.slice = kSlice;
       gemm::host::reflector_rows(job);
+      if (q >= 0) std::fill(stored_.begin() + c0, stored_.begin() + c0 + job.cols, 1);
       rules::fold_rows(part, kGroup, nb, 0, job.cols);
       const float t = tau_[p];
       for (std::int64_t j = 0; j < job.cols; ++j) {
@@ -223,6 +226,9 @@ class GeqrfStep {
   std::vector<float> vecs_;
   // Per column: the reflector whose update it still lacks (-1: none), and that u and -u.
   std::vector<std::int64_t> pending_;
+  // Per column: an update has been stored below its pivot row, so the values there are
+  // flushed (the caller's own values may not be).
+  std::vector<char> stored_;
   std::vector<float> u_, negu_;
   std::vector<float> col_;  // the pivot column below the pivot, while a reflector is formed
 

@@ -30,7 +30,7 @@ inline void flushed_run(const float* in, std::int64_t n, float* out) {
 // value stored (the caller watches the denormal flag). Slice l's chains go to t[l·ldt]. The
 // job's fields are read into locals once: the vector stores may alias anything, so the
 // compiler would reload them on every row.
-template <class C, int G, int L, bool Update, bool Chains, bool Tap, bool Exact>
+template <class C, int G, int L, bool Update, bool Chains, bool Tap, bool Exact, bool Flushed = false>
 inline void slices(const ReflectorRows& j, const C& lanes, const typename C::T (&negu)[G], std::int64_t r0,
                    std::int64_t len, std::int64_t stride, float* t) {
   using T = typename C::T;
@@ -62,7 +62,7 @@ inline void slices(const ReflectorRows& j, const C& lanes, const typename C::T (
         if constexpr (Chains) vv = C::set1(vf[l][o]);
 #pragma GCC unroll 4
         for (int g = 0; g < G; ++g) {
-          T y = C::flush(lanes.load(row, g));
+          T y = Flushed ? lanes.load(row, g) : C::flush(lanes.load(row, g));
           if constexpr (Update) {
             y = C::flush(C::fma(negu[g], wv, y));
             lanes.store(row, g, y);
@@ -82,7 +82,7 @@ inline void slices(const ReflectorRows& j, const C& lanes, const typename C::T (
       for (int g = 0; g < G; ++g) lanes.store(t + l * ldt, g, C::flush(acc[l][g]));
 }
 
-template <class C, int G, bool Update, bool Chains, bool Tap, bool Exact>
+template <class C, int G, bool Update, bool Chains, bool Tap, bool Exact, bool Flushed = false>
 void rows(const ReflectorRows& j) {
   const C lanes(j.cols);
   typename C::T negu[G];
@@ -96,16 +96,18 @@ void rows(const ReflectorRows& j) {
     std::int64_t s = 0;
     if constexpr (L > 1)
       for (; s + L <= full; s += L)
-        slices<C, G, L, Update, true, Tap, Exact>(j, lanes, negu, s * slice, slice, slice, j.t + s * j.ldt);
+        slices<C, G, L, Update, true, Tap, Exact, Flushed>(j, lanes, negu, s * slice, slice, slice,
+                                                           j.t + s * j.ldt);
     for (; s * slice < j.rows; ++s)
-      slices<C, G, 1, Update, true, Tap, Exact>(j, lanes, negu, s * slice, std::min(slice, j.rows - s * slice), 0,
-                                                j.t + s * j.ldt);
+      slices<C, G, 1, Update, true, Tap, Exact, Flushed>(j, lanes, negu, s * slice,
+                                                         std::min(slice, j.rows - s * slice), 0, j.t + s * j.ldt);
   }
 }
 
 template <class C, int G, bool Exact>
 void rows_flags(const ReflectorRows& j) {
   const bool u = j.negu != nullptr, c = j.v != nullptr, t = j.tap != nullptr;
+  if (u && c && !t && j.x_flushed) return rows<C, G, true, true, false, Exact, true>(j);
   if (u && c) return t ? rows<C, G, true, true, true, Exact>(j) : rows<C, G, true, true, false, Exact>(j);
   if (u) return t ? rows<C, G, true, false, true, true>(j) : rows<C, G, true, false, false, true>(j);
   if (c) return t ? rows<C, G, false, true, true, Exact>(j) : rows<C, G, false, true, false, Exact>(j);
