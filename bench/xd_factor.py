@@ -10,7 +10,8 @@ square and tall geqrf). Prints both times and numpy's time / ours (above 1: fast
     2000², svd_square 1000², geqrf 2000², svd_tall and geqrf_tall 100,000 × 256, eigh_syevr
     2000² and 500², svd_gesdd 1000² and 500²). eigh_syevr and svd_gesdd run beside SciPy's
     LAPACK drivers (syevr: values and vectors; gesdd: U, s and Vt), qr_square (2000²) and
-    qr_tall (100,000 × 256) beside SciPy's qr (raw mode); these print ours / SciPy.
+    qr_tall (100,000 × 256) beside SciPy's qr (raw mode), and svd_tall beside SciPy's gesdd
+    and numpy's svd (the faster of the two); these print ours / the peer.
 """
 import sys
 import time
@@ -140,7 +141,24 @@ def svd_square(scale, rng):
 
 
 def svd_tall(scale, rng):
-    svd_shape(int(100_000 * scale), 256, rng)
+    """The tall SVD beside both peers a user has, SciPy's gesdd (the faster here) and numpy's
+    svd, alternating ours and theirs over three rounds; ours / the faster peer's median."""
+    import scipy.linalg
+
+    m, n = int(100_000 * scale), 256
+    a = rng.standard_normal((m, n), dtype=F)
+    s, v = np.empty(n, F), np.empty((n, n), F)
+    runs = {"ours": [], "gesdd": [], "numpy": []}
+    calls = {"ours": lambda: fz.x_decomp_svd(A(a), A(s), A(v), [m, n]),
+             "gesdd": lambda: scipy.linalg.svd(a, full_matrices=False, lapack_driver="gesdd", check_finite=False),
+             "numpy": lambda: np.linalg.svd(a, full_matrices=False)}
+    for _ in range(3):
+        for name, fn in calls.items():
+            runs[name].append(best(fn, 1))
+    med = {name: sorted(t)[1] for name, t in runs.items()}
+    peer = min(("gesdd", "numpy"), key=med.get)
+    print(f"svd {m} x {n}: numpy {med['numpy']:.3f} s, gesdd {med['gesdd']:.3f} s (medians of 3)", flush=True)
+    report_peer(f"svd {m} x {n}", med["ours"], med[peer], peer)
 
 
 def geqrf(scale, rng):

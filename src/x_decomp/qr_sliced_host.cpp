@@ -96,7 +96,8 @@ class GeqrfStep {
         skip_(static_cast<std::size_t>(std::min(m, n)), 0), norms_(static_cast<std::size_t>(nb0_)),
         part_(static_cast<std::size_t>(tasks * nb0_ * kGroup)),
         vecs_(static_cast<std::size_t>(std::max<std::int64_t>(1, vec_offset(std::min(m, n))))),
-        pending_(static_cast<std::size_t>(n), -1), u_(static_cast<std::size_t>(n)), negu_(static_cast<std::size_t>(n)),
+        pending_(static_cast<std::size_t>(n), -1), stored_(static_cast<std::size_t>(n), 0),
+        u_(static_cast<std::size_t>(n)), negu_(static_cast<std::size_t>(n)),
         col_(static_cast<std::size_t>(std::max<std::int64_t>(m, 1))) {}
 
   // Column p takes its pending update, copied below the pivot into a contiguous column on
@@ -164,12 +165,14 @@ class GeqrfStep {
       if (q >= 0) {
         job.negu = negu_.data() + c0;
         job.w = vecs_.data() + vec_offset(q) + (p - q);
+        job.x_flushed = stored_[c0] != 0;
       }
       job.v = vecs_.data() + vec_offset(p);
       job.t = part;
       job.ldt = kGroup;
       job.slice = kSlice;
       gemm::host::reflector_rows(job);
+      if (q >= 0) std::fill(stored_.begin() + c0, stored_.begin() + c0 + job.cols, 1);
       rules::fold_rows(part, kGroup, nb, 0, job.cols);
       const float t = tau_[p];
       for (std::int64_t j = 0; j < job.cols; ++j) {
@@ -223,6 +226,9 @@ class GeqrfStep {
   std::vector<float> vecs_;
   // Per column: the reflector whose update it still lacks (-1: none), and that u and -u.
   std::vector<std::int64_t> pending_;
+  // Per column: an update has been stored below its pivot row, so the values there are
+  // flushed (the caller's own values may not be).
+  std::vector<char> stored_;
   std::vector<float> u_, negu_;
   std::vector<float> col_;  // the pivot column below the pivot, while a reflector is formed
 
@@ -231,7 +237,7 @@ class GeqrfStep {
 
 }  // namespace
 
-void qs_geqrf_host(float* a, float* tau, std::int64_t m, std::int64_t n) {
+void qs_geqrf_host(float* a, float* tau, std::int64_t m, std::int64_t n, bool shared) {
   const std::int64_t k = std::min(m, n);
   // Small factorisations run on the calling thread: the whole of it costs less than
   // waking the workers.
@@ -247,12 +253,17 @@ void qs_geqrf_host(float* a, float* tau, std::int64_t m, std::int64_t n) {
   }
   const std::int64_t want = small ? 1 : core::host_task_count((n + 15) / 16);
   // Blocks of 16 columns (a 64-byte row segment each) up to 32 when there are columns to
-  // spare: about four blocks per task keeps the shrinking trailing matrix balanced. One
-  // task takes all columns as one block.
-  const std::int64_t width = want == 1 ? n : std::clamp<std::int64_t>(n / (4 * want) / 16 * 16, 16, 32);
+  // spare: about four blocks per task keeps the shrinking trailing matrix balanced. A small
+  // factorisation, and one whose buffers meet, takes all columns as one block. One task
+  // alone otherwise walks blocks of 32 or 64 columns left to right, each taking every
+  // earlier reflector while it stays in the core's cache (about half a megabyte), where one
+  // block of all columns would stream the whole trailing matrix once per reflector.
+  const std::int64_t width = small || (want == 1 && shared) ? n
+                             : want == 1 ? std::clamp<std::int64_t>((std::int64_t{1} << 17) / m / 32 * 32, 32, 64)
+                                         : std::clamp<std::int64_t>(n / (4 * want) / 16 * 16, 16, 32);
   // Block edges on the cache lines of row 0 (of every row when a row is whole lines): a
   // block's rows are then lines of its owner alone, not shared with a neighbour's task.
-  const std::int64_t shift = want == 1 ? 0 : line_shift(a);
+  const std::int64_t shift = width >= n ? 0 : line_shift(a);
   GeqrfStep step(a, tau, m, n, want);
   ColumnLookahead<GeqrfStep> driver(step, n, k, width, want, shift);
   driver.run();

@@ -11,8 +11,11 @@ namespace deruzo::x_decomp::qr_sliced_host {
 
 // a (m × n, in place): R on and above the diagonal, reflector j's vector (without its
 // implicit leading 1) below it; tau (min(m, n)) the reflector scales, 0 for a reflector
-// not needed. Never refuses; m, n >= 1. Allocates its scratch once per call.
-void qs_geqrf_host(float* a, float* tau, std::int64_t m, std::int64_t n);
+// not needed. Never refuses; m, n >= 1. Allocates its scratch once per call. `shared`: a
+// and tau may meet (the caller's buffers do); on one worker the reflectors then go to all
+// columns at once, one after another, so that every store and load of either lands in the
+// order the one-worker result has always had.
+void qs_geqrf_host(float* a, float* tau, std::int64_t m, std::int64_t n, bool shared = false);
 
 // q (m × qc) = the first qc columns of H_0 · H_1 ⋯ H_{kk-1}, the reflectors of a (m × n)
 // and tau as qs_geqrf_host leaves them. kk <= 0 gives the identity columns.

@@ -66,6 +66,7 @@ class Tiles {
     negu_.assign(static_cast<std::size_t>(ldp_), 0.0f);
     u_.assign(static_cast<std::size_t>(ldp_), 0.0f);
     skip_.assign(static_cast<std::size_t>(k_), 0);
+    stored_.assign(static_cast<std::size_t>(ceil_div(width_, kGroup)), 0);
     const i64 groups = ceil_div(width_, kGroup);
     if (groups > 1) {
       vrows_ = ceil_div(nb0_, tr_) * kSlice;
@@ -179,6 +180,7 @@ class Tiles {
     if (pending_ >= 0 && c0 >= pending_cdone_) {
       job.negu = negu_.data() + c0;
       job.w = vec(pending_) + (i0 - pending_);
+      job.x_flushed = stored_[c0 / kGroup] != 0;
       if (r == 0 && ph.kind != Kind::Norm) update_pending(pending_, p + 1, c0, c1);
     }
     switch (ph.kind) {
@@ -240,6 +242,15 @@ class Tiles {
 
   // ---- The serial tails, in order. ----
 
+  // The column groups whose items took the pending update on all their rows in this step:
+  // from then on their values below the pivot are ones an update stored, flushed.
+  void mark_stored(const Phase& ph) {
+    for (i64 c = 0; c < ph.groups; ++c) {
+      const auto [c0, c1] = cols_of(ph, c);
+      if (c0 < c1 && c0 >= pending_cdone_) stored_[c0 / kGroup] = 1;
+    }
+  }
+
   // After a step whose items formed reflector p's update of columns [lo, w).
   void set_pending(i64 p, i64 lo) {
     pending_ = lo < w_ ? p : -1;
@@ -248,6 +259,7 @@ class Tiles {
 
   void tail_of(const Phase& ph) {
     const i64 p = ph.p;
+    if (pending_ >= 0 && ph.kind != Kind::Pack && ph.kind != Kind::Unpack) mark_stored(ph);
     switch (ph.kind) {
       case Kind::Pack: return;
       case Kind::Unpack: pending_ = -1; return;
@@ -290,6 +302,7 @@ class Tiles {
     w_ = j1_ - j0_;
     stage_ = packed_ ? 0 : 1;
     cursor_ = 0;
+    std::fill(stored_.begin(), stored_.end(), 0);
   }
 
   // Fills ph with the next step after the one just finished; false at the end.
@@ -385,6 +398,7 @@ class Tiles {
   std::vector<Scaled> norms_;
   std::vector<float> u_, negu_;  // the pending reflector's u and -u per column
   std::vector<char> skip_;
+  std::vector<char> stored_;  // per column group of the block: values below the pivot stored by an update
   std::unique_ptr<Phase[]> phases_;
   // Per column group: (step << 20) + the group's items of that step that are done.
   std::unique_ptr<std::atomic<std::uint64_t>[]> gcount_;

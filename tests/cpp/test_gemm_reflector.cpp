@@ -1,8 +1,8 @@
 // The reflector products (rank-1 update and slice chains in one walk over the rows)
 // against their element rule written out plainly: column counts around the vector widths,
 // slices that interleave and those that do not, a short last slice, padded rows whose
-// padding must stay untouched, special and tiny data, the caller's MXCSR modes and both
-// vector widths.
+// padding must stay untouched, special and tiny data, rows read as already flushed, the
+// caller's MXCSR modes and both vector widths.
 #include <gtest/gtest.h>
 #include <immintrin.h>
 #include <unistd.h>
@@ -93,34 +93,49 @@ TEST(GemmReflector, RowsEqualTheirElementRule) {
         _mm_setcsr(mode);
         reference(c, want, ldx, negu, w, v, want_t, ldt, want_tap);
         _mm_setcsr(saved);
+        // Rows already flushed, as an earlier update stores them: read so without a flush.
+        std::vector<float> xf = x0;
+        for (float& e : xf) e = fl(e);
+        std::vector<float> want_f = xf, want_ft(want_t.size(), -7.0f), want_ftap(want_tap.size(), -7.0f);
+        _mm_setcsr(mode);
+        reference(c, want_f, ldx, negu, w, v, want_ft, ldt, want_ftap);
+        _mm_setcsr(saved);
         for_each_vector_width([&](const char* form) {
-          std::vector<float> x = x0, t(want_t.size(), -7.0f), tap(want_tap.size(), -7.0f);
-          gh::ReflectorRows job;
-          job.x = x.data();
-          job.ldx = ldx;
-          job.rows = c.rows;
-          job.cols = c.cols;
-          if (c.update) {
-            job.negu = negu.data();
-            job.w = w.data();
+          for (bool flushed : {false, true}) {
+            if (flushed && !(c.update && c.chains)) continue;
+            std::vector<float> x = flushed ? xf : x0, t(want_t.size(), -7.0f), tap(want_tap.size(), -7.0f);
+            gh::ReflectorRows job;
+            job.x_flushed = flushed;
+            job.x = x.data();
+            job.ldx = ldx;
+            job.rows = c.rows;
+            job.cols = c.cols;
+            if (c.update) {
+              job.negu = negu.data();
+              job.w = w.data();
+            }
+            if (c.chains) {
+              job.v = v.data();
+              job.t = t.data();
+              job.ldt = ldt;
+              job.slice = c.slice;
+            }
+            if (c.tap) job.tap = tap.data();
+            _mm_setcsr(mode);
+            gh::reflector_rows(job);
+            const unsigned after = _mm_getcsr() & ~0x3fu;
+            _mm_setcsr(saved);
+            ASSERT_EQ(after, mode & ~0x3fu) << name(c);
+            const std::string at = name(c) + " " + flavour_name(f) + " " + form + " mode " + std::to_string(mode) +
+                                   (flushed ? " x flushed" : "");
+            const std::vector<float>& wx = flushed ? want_f : want;
+            const std::vector<float>& wt = flushed ? want_ft : want_t;
+            const std::vector<float>& wtap = flushed ? want_ftap : want_tap;
+            // Padding past cols and partials past cols keep their values.
+            for (std::size_t i = 0; i < x.size(); ++i) ASSERT_TRUE(same(x[i], wx[i])) << at << " x at " << i;
+            for (std::size_t i = 0; i < t.size(); ++i) ASSERT_TRUE(same(t[i], wt[i])) << at << " t at " << i;
+            for (std::size_t i = 0; i < tap.size(); ++i) ASSERT_TRUE(same(tap[i], wtap[i])) << at << " tap " << i;
           }
-          if (c.chains) {
-            job.v = v.data();
-            job.t = t.data();
-            job.ldt = ldt;
-            job.slice = c.slice;
-          }
-          if (c.tap) job.tap = tap.data();
-          _mm_setcsr(mode);
-          gh::reflector_rows(job);
-          const unsigned after = _mm_getcsr() & ~0x3fu;
-          _mm_setcsr(saved);
-          ASSERT_EQ(after, mode & ~0x3fu) << name(c);
-          const std::string at = name(c) + " " + flavour_name(f) + " " + form + " mode " + std::to_string(mode);
-          // Padding past cols and partials past cols keep their values.
-          for (std::size_t i = 0; i < x.size(); ++i) ASSERT_TRUE(same(x[i], want[i])) << at << " x at " << i;
-          for (std::size_t i = 0; i < t.size(); ++i) ASSERT_TRUE(same(t[i], want_t[i])) << at << " t at " << i;
-          for (std::size_t i = 0; i < tap.size(); ++i) ASSERT_TRUE(same(tap[i], want_tap[i])) << at << " tap " << i;
         });
       }
     }

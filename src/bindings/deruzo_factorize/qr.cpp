@@ -122,7 +122,7 @@ PyObject* geqrf_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     {
       Unlocked nogil;
       const core::PlacedScope scope(call.placement());
-      qr_sliced_host::qs_geqrf_host(a, tau, m, n);
+      qr_sliced_host::qs_geqrf_host(a, tau, m, n, scope.shared());
     }
     return PyLong_FromSsize_t(std::min(m, n));
   });

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -92,7 +93,8 @@ class SliceStep {
             std::int64_t width)
       : base_(base), g_(g), stride_(stride), ld_(std::max<std::int64_t>(kMaxWidth, (width + 7) / 8 * 8)),
         diag_(static_cast<std::size_t>(nc), 0.0f), tau_(static_cast<std::size_t>(nc), 0.0f),
-        skip_(static_cast<std::size_t>(nc), 0), lanes_(static_cast<std::size_t>(tasks * 33 * ld_)) {
+        skip_(static_cast<std::size_t>(nc), 0), stored_(static_cast<std::size_t>(nc), 0),
+        lanes_(static_cast<std::size_t>(tasks * 33 * ld_)) {
     if (tasks > 1) vecs_ = core::large_zeros(vec_offset(std::min(nc, g)));
   }
 
@@ -123,9 +125,15 @@ class SliceStep {
   void apply(std::int64_t i, std::int64_t j0, std::int64_t j1, std::int64_t task) {
     if (skip_[i]) return;
     // A wider block (the one block of a single task) runs the same loops with a group
-    // count known only at run time.
-    if (!x_decomp::with_column_groups(j1 - j0, [&](auto g) { apply_groups<decltype(g)::value>(i, j0, j1, task); }))
-      apply_groups<0>(i, j0, j1, task);
+    // count known only at run time. Once an update has stored the block's rows below the
+    // pivot they are flushed, and are read as they are.
+    const bool stored = stored_[j0] != 0;
+    auto groups = [&](auto g) {
+      if (stored) apply_groups<decltype(g)::value, true>(i, j0, j1, task);
+      else apply_groups<decltype(g)::value, false>(i, j0, j1, task);
+    };
+    if (!x_decomp::with_column_groups(j1 - j0, groups)) groups(std::integral_constant<int, 0>{});
+    std::fill(stored_.begin() + j0, stored_.begin() + j1, 1);
   }
 
  private:
@@ -137,8 +145,9 @@ class SliceStep {
     return w != nullptr ? w[j - i - 1] : flush(at(j, i));
   }
 
-  // G groups of eight columns (G = 0: as many as the block needs).
-  template <int G>
+  // G groups of eight columns (G = 0: as many as the block needs); Flushed: the rows below
+  // the pivot hold flushed values.
+  template <int G, bool Flushed>
   void apply_groups(std::int64_t i, std::int64_t j0, std::int64_t j1, std::int64_t task) {
     const std::int64_t groups = G > 0 ? G : (j1 - j0 + 7) / 8;
     float* lanes = lanes_.data() + task * 33 * ld_;  // lane l at l * ld_, then -r at 32 * ld_
@@ -150,9 +159,10 @@ class SliceStep {
       const __m256 vv = _mm256_set1_ps(reflector(w, i, j));
       float* acc = lanes + ((j - (i + 1)) % 32) * ld_;
       const float* row = &at(j, j0);
-      for (std::int64_t g = 0; g < groups; ++g)
-        _mm256_storeu_ps(acc + 8 * g, flush8(_mm256_fmadd_ps(vv, flush8(cg.load(row, g)),
-                                                            _mm256_loadu_ps(acc + 8 * g))));
+      for (std::int64_t g = 0; g < groups; ++g) {
+        const __m256 x = Flushed ? cg.load(row, g) : flush8(cg.load(row, g));
+        _mm256_storeu_ps(acc + 8 * g, flush8(_mm256_fmadd_ps(vv, x, _mm256_loadu_ps(acc + 8 * g))));
+      }
     }
     for (int h = 16; h > 0; h /= 2)
       for (int l = 0; l < h; ++l)
@@ -171,8 +181,10 @@ class SliceStep {
     for (std::int64_t j = i + 1; j < g_; ++j) {
       const __m256 vv = _mm256_set1_ps(reflector(w, i, j));
       float* row = &at(j, j0);
-      for (std::int64_t g = 0; g < groups; ++g)
-        cg.store(row, g, flush8(_mm256_fmadd_ps(_mm256_loadu_ps(nr + 8 * g), vv, flush8(cg.load(row, g)))));
+      for (std::int64_t g = 0; g < groups; ++g) {
+        const __m256 x = Flushed ? cg.load(row, g) : flush8(cg.load(row, g));
+        cg.store(row, g, flush8(_mm256_fmadd_ps(_mm256_loadu_ps(nr + 8 * g), vv, x)));
+      }
     }
   }
 
@@ -180,6 +192,7 @@ class SliceStep {
   std::int64_t g_, stride_, ld_;  // ld_: row length of the lane sums
   std::vector<float> diag_, tau_;
   std::vector<char> skip_;    // columns with a zero norm: no reflector
+  std::vector<char> stored_;  // columns an update has stored below the pivot (flushed)
   std::vector<float> lanes_;  // per task: 32 rows of lane sums and the row of -r
   std::vector<float> vecs_;   // with several tasks: every reflector's vector, at vec_offset
 };
@@ -225,6 +238,7 @@ class LaneRowsStep {
   void tail(std::int64_t s) {
     if (s % 2 == 0) {
       const std::int64_t i = s / 2;
+      if (i > 0 && !skip_[i - 1]) stored_ = true;  // reflector i-1's update stored every row below it
       if (i < nc_) form(i);
     } else {
       fold_dot(s / 2);
@@ -287,16 +301,21 @@ class LaneRowsStep {
     const std::int64_t groups = (cols + 7) / 8;
     for (std::int64_t l = 0; l < kLanes; ++l)
       if (owns(part, (j0 + l) % kLanes)) std::fill(lane(l), lane(l) + 8 * groups, 0.0f);
-    own_rows(part, j0, [&](std::int64_t j) {
-      const float v = flush(flush(at(j, i)) / h0);
-      at(j, i) = v;
-      const __m256 vv = _mm256_set1_ps(v);
-      float* acc = lane((j - j0) % kLanes);
-      const float* row = &at(j, j0);
-      for (std::int64_t g = 0; g < groups; ++g)
-        _mm256_storeu_ps(acc + 8 * g, flush8(_mm256_fmadd_ps(vv, flush8(cg.load(row, g)),
-                                                            _mm256_loadu_ps(acc + 8 * g))));
-    });
+    auto rows = [&]<bool Flushed>() {
+      own_rows(part, j0, [&](std::int64_t j) {
+        const float v = flush(flush(at(j, i)) / h0);
+        at(j, i) = v;
+        const __m256 vv = _mm256_set1_ps(v);
+        float* acc = lane((j - j0) % kLanes);
+        const float* row = &at(j, j0);
+        for (std::int64_t g = 0; g < groups; ++g) {
+          const __m256 x = Flushed ? cg.load(row, g) : flush8(cg.load(row, g));
+          _mm256_storeu_ps(acc + 8 * g, flush8(_mm256_fmadd_ps(vv, x, _mm256_loadu_ps(acc + 8 * g))));
+        }
+      });
+    };
+    if (stored_) rows.template operator()<true>();
+    else rows.template operator()<false>();
   }
 
   // The halving fold of the dot lanes, r and the pivot row; -r kept for the update.
@@ -335,15 +354,21 @@ class LaneRowsStep {
     const std::int64_t groups = (cols + 7) / 8;
     const float* nr = lane(kLanes);
     float acc[kLanes] = {};
-    own_rows(part, j0, [&](std::int64_t j) {
-      const __m256 vv = _mm256_set1_ps(at(j, i));
-      float* row = &at(j, j0);
-      for (std::int64_t g = 0; g < groups; ++g)
-        cg.store(row, g, flush8(_mm256_fmadd_ps(_mm256_loadu_ps(nr + 8 * g), vv, flush8(cg.load(row, g)))));
-      const float x = flush(row[0]);
-      float& a = acc[(j - j0) % kLanes];
-      a = flush(std::fma(x, x, a));
-    });
+    auto rows = [&]<bool Flushed>() {
+      own_rows(part, j0, [&](std::int64_t j) {
+        const __m256 vv = _mm256_set1_ps(at(j, i));
+        float* row = &at(j, j0);
+        for (std::int64_t g = 0; g < groups; ++g) {
+          const __m256 x = Flushed ? cg.load(row, g) : flush8(cg.load(row, g));
+          cg.store(row, g, flush8(_mm256_fmadd_ps(_mm256_loadu_ps(nr + 8 * g), vv, x)));
+        }
+        const float x = flush(row[0]);
+        float& a = acc[(j - j0) % kLanes];
+        a = flush(std::fma(x, x, a));
+      });
+    };
+    if (stored_) rows.template operator()<true>();
+    else rows.template operator()<false>();
     for (std::int64_t l = 0; l < kLanes; ++l)
       if (owns(part, (j0 + l) % kLanes)) norms_[l * 16] = acc[l];
   }
@@ -356,6 +381,9 @@ class LaneRowsStep {
   std::vector<char> skip_;
   std::vector<float> lanes_;  // 32 rows of dot lanes, then the row of -r
   std::vector<float> norms_;  // the norm lanes, a cache line apart
+  // An update has stored the rows below the pivot, in every later column: they hold
+  // flushed values, and are read as they are.
+  bool stored_ = false;
 };
 
 // Slices at least this many times taller than wide factor by rows, over up to 32 parts of

@@ -40,6 +40,8 @@ struct ReflectorCols8 : core::Lanes8 {
     for (int l = 0; l < live; ++l) p[8 * g + l] = s[l];
   }
   static float first(T v) { return _mm256_cvtss_f32(v); }
+  static T load_all(const float* p) { return _mm256_loadu_ps(p); }
+  static void store_all(float* p, T v) { _mm256_storeu_ps(p, v); }
 };
 
 }  // namespace

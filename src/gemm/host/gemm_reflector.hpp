@@ -21,6 +21,8 @@ inline constexpr std::int64_t kReflectorCols = 32;
 //     z = flush(fma(y, flush(v[i]), z)) for the rows i of the slice in order, y = flush of
 //     row i's value after the update. Exactly cols values per slice are written.
 //   Tap (tap set): tap[i] = flush of x[i][0] after the update.
+//   x_flushed: the caller knows every x value is flushed already (stored so by an earlier
+//     update); the update with chains then reads them without the flush, the same values.
 // Both vector widths give the same bits; the caller's floating-point mode applies, and the
 // caller's MXCSR (status flags included) is unchanged on return.
 struct ReflectorRows {
@@ -32,6 +34,7 @@ struct ReflectorRows {
   float* t = nullptr;
   std::int64_t ldt = 0, slice = 512;
   float* tap = nullptr;
+  bool x_flushed = false;
 };
 
 void reflector_rows(const ReflectorRows& job);

@@ -30,6 +30,8 @@ struct ReflectorCols16 : core::Lanes16 {
   T load(const float* p, int g) const { return _mm512_maskz_loadu_ps(mask[g], p + 16 * g); }
   void store(float* p, int g, T v) const { _mm512_mask_storeu_ps(p + 16 * g, mask[g], v); }
   static float first(T v) { return _mm512_cvtss_f32(v); }
+  static T load_all(const float* p) { return _mm512_loadu_ps(p); }
+  static void store_all(float* p, T v) { _mm512_storeu_ps(p, v); }
 };
 
 }  // namespace
