@@ -503,6 +503,27 @@ def test_refine_refusals(params, null, message):
     assert np.all(out == 9)
 
 
+@pytest.mark.parametrize("case", ["plain", "ties", "repeated ids", "nan entry"])
+def test_pq_large_call_walks_as_query_by_query(threads, case):
+    """A call of many queries (grouped by list) gives the bits of the same queries searched
+    a few at a time (query by query), including the ties, repeated ids and NaN entries
+    whose outcome depends on the order the candidates are offered in."""
+    x = rows(70, 2400, 12) if case == "plain" else np.repeat(rows(70, 600, 12), 4, axis=0)
+    q = rows(71, 600, 12)
+    pq = pq_build(x, 12, 6, 8, pq_iters=2)
+    if case == "repeated ids":
+        pq["ids"][::5] = pq["ids"][::-5][:pq["ids"][::5].size]
+    if case == "nan entry":
+        pq["codebooks"].reshape(6, 256, -1)[2, pq["codes"][7, 2], 0] = np.nan
+    mask = (np.arange(2400) % 5 != 1).astype(I32)
+    for t in THREADS:
+        threads(t)
+        whole = pq_search(pq, q, 20, 5, mask)
+        parts = [pq_search(pq, q[i:i + 100], 20, 5, mask) for i in range(0, 600, 100)]
+        for got, want in zip(whole, zip(*parts)):
+            assert got.tobytes() == np.concatenate(want).tobytes()
+
+
 # ---- worker counts and vector widths -------------------------------------------------------
 
 def test_bits_do_not_depend_on_worker_count(threads):

@@ -34,6 +34,9 @@ std::string s(std::int64_t v) { return std::to_string(v); }
 // The lookup-table generation counter restarts below this value.
 constexpr std::int32_t kGenLimit = 0x7ffffff1;
 
+// Queries from which the search walks the lists rank by rank (walk_by_rank).
+constexpr std::int64_t kRankQueries = 256;
+
 // Every sub-space's codebook packed for the tile: sub-space j at j · ceil8(n_codes) · len.
 std::vector<float> pack_codebooks(const float* codebooks, std::int64_t m, std::int64_t len, std::int64_t n_codes) {
   const std::int64_t per = ceil8(n_codes) * len;
@@ -374,7 +377,9 @@ void ivf_pq_search_host(const float* centres, const std::int32_t* offsets, const
       });
     };
   };
-  search_queries(centres, offsets, ids, n_lists, dim, queries, n_queries, k, n_probes, out, make);
+  // Enough queries per list that grouping them by list saves reading the codes again.
+  const bool by_rank = use_packed && n_queries >= kRankQueries && host_sat_mul(n_queries, n_probes) >= 4 * n_lists;
+  search_queries(centres, offsets, ids, n_lists, dim, queries, n_queries, k, n_probes, out, make, by_rank);
 }
 
 }  // namespace deruzo::x_ann::host
