@@ -106,7 +106,26 @@ void check_pq_params(std::int64_t pq_dim, std::int64_t pq_bits) {
 void check_pq_codes(std::int64_t n_rows, std::int64_t pq_dim, std::int64_t pq_bits, const std::int32_t* codes) {
   const std::uint32_t n_codes = 1u << pq_bits;
   const std::int64_t cells = n_rows * pq_dim;
-  for (std::int64_t i = 0; i < cells; ++i) {
+  // Any code outside? Large arrays are scanned in pieces over the workers; the first one is
+  // then found, from its piece on, and refused on this thread.
+  constexpr std::int64_t kPiece = std::int64_t{1} << 16;
+  const std::int64_t pieces = cells / kPiece + (cells % kPiece != 0 ? 1 : 0);
+  std::int64_t from = 0;
+  if (pieces > 1) {
+    std::vector<std::uint8_t> hit(sz(pieces), 0);
+    core::parallel_ranges(pieces, [&](std::int64_t b, std::int64_t e) {
+      for (std::int64_t piece = b; piece < e; ++piece) {
+        unsigned bad = 0;
+        for (std::int64_t i = piece * kPiece; i < std::min(cells, (piece + 1) * kPiece); ++i)
+          bad |= static_cast<std::uint32_t>(codes[i]) >= n_codes ? 1u : 0u;
+        hit[sz(piece)] = static_cast<std::uint8_t>(bad);
+      }
+    });
+    const auto first = std::find(hit.begin(), hit.end(), std::uint8_t{1});
+    if (first == hit.end()) return;
+    from = (first - hit.begin()) * kPiece;
+  }
+  for (std::int64_t i = from; i < cells; ++i) {
     if (static_cast<std::uint32_t>(codes[i]) >= n_codes) {
       throw Refusal("x_ann: code " + s(codes[i]) + " of row " + s(i / pq_dim) + ", sub-space " + s(i % pq_dim) +
                     " is outside [0, " + s(n_codes) + ")");
