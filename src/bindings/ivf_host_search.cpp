@@ -1,11 +1,13 @@
 #include "bindings/ivf_host_search.hpp"
 
 #include <memory>
+#include <span>
 #include <string>
 
 #include "bindings/hostptr.hpp"
 #include "bindings/ivf_index_arrays.hpp"
 #include "common/refusal.hpp"
+#include "core/kept_floats.hpp"
 #include "ivf/host/ivf_resident.hpp"
 #include "ivf/impl/neighbors/ivf_flat/ivf_flat_index.hpp"
 #include "ivf/impl/neighbors/ivf_common.hpp"
@@ -18,15 +20,22 @@ using namespace ivf_index_arrays;
 
 PyObject* search_arrays(PyObject* addrs, PyObject* params, bool partial) {
   Buffers call(kArgs, "ivf_flat_search");
-  const IvfHostIndex index = ivf_read_index_arrays(addrs, params, "ivf_flat_search", 9, 7, partial, !partial, call);
+  std::span<const float> rows;
+  const IvfHostIndex index =
+      ivf_read_index_arrays(addrs, params, "ivf_flat_search", 9, 7, partial, !partial, call, &rows);
   std::vector<std::int32_t> filter;
   if (seq_length(addrs) >= 10) filter = ivf_read_i32(call, int_truncating_item(addrs, 9), index.n_rows);
   const SearchExtents e = ivf_search_extents(params);
   const std::vector<float> queries = listed_copy_f32(call, int_truncating_item(addrs, 5), e.m * index.dim);
+  // The pack is the rows' copy: taken from the caller's array with the lock still held, as
+  // the copy was, into room this thread keeps from call to call (no fresh pages).
+  const ivf::host::IvfPackedIndex layout = ivf::host::host_ivf_pack_layout(index);
+  const core::KeptFloats lists(core::KeptSlot::Call, layout.block_start.back() * 8 * layout.dim);
+  ivf::host::host_ivf_pack_rows(layout, rows, lists.data());
   IvfSearchResult result;
   {
     Unlocked nogil;
-    result = ivf::host::host_ivf_search(index, queries, e.m, e.k, e.n_probes, partial, filter);
+    result = ivf::host::host_ivf_search_lists(layout, lists.data(), queries, e.m, e.k, e.n_probes, partial, filter);
   }
   ivf_write_search_result(addrs, result, call);
   return PyLong_FromLong(0);

@@ -47,7 +47,7 @@ core::PlacedScope ivf_verdict(Buffers& call) { return core::PlacedScope(call.rea
 
 IvfHostIndex ivf_read_index_arrays(PyObject* addrs, PyObject* params, const std::string& name, Py_ssize_t n_addrs,
                                    Py_ssize_t n_params, bool allow_fewer_rows, bool allow_extra_addr,
-                                   Buffers& call) {
+                                   Buffers& call, std::span<const float>* rows_in_place) {
   require_count(
       addrs, {n_addrs, name + ": addrs must contain " + s(n_addrs) + " addresses (see bindings/ivf_index_arrays), got ",
               true, allow_extra_addr ? n_addrs + 1 : -1});
@@ -68,13 +68,20 @@ IvfHostIndex ivf_read_index_arrays(PyObject* addrs, PyObject* params, const std:
   index.centers = listed_copy_f32(call, int_truncating_item(addrs, 0), centre_cells);
   index.center_norms = listed_copy_f32(call, int_truncating_item(addrs, 1), n_lists);
   index.list_offsets = ivf_read_i32(call, int_truncating_item(addrs, 2), n_lists + 1);
-  index.list_data = listed_copy_f32(call, int_truncating_item(addrs, 4), data_cells);
+  std::span<const float> rows;
+  if (rows_in_place != nullptr) {
+    rows = hostptr::view_f32(call.at<const float>(As::read, int_truncating_item(addrs, 4), data_cells), data_cells);
+    *rows_in_place = rows;
+  } else {
+    index.list_data = listed_copy_f32(call, int_truncating_item(addrs, 4), data_cells);
+    rows = index.list_data;
+  }
   const std::int64_t indices = kArgs.address_item(addrs, 3, kBuffers.u32);
   const std::uint32_t* listed = call.at<const std::uint32_t>(As::read, indices, n);
   index.list_indices.assign(listed, listed + n);
   ivf::impl::neighbors::ivf_flat::ivf_validate_index_arrays(n_lists, dim, n, index.metric, index.centers,
                                                             index.center_norms, index.list_offsets,
-                                                            index.list_indices, index.list_data, allow_fewer_rows);
+                                                            index.list_indices, rows, allow_fewer_rows);
   return index;
 }
 

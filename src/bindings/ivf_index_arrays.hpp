@@ -1,6 +1,7 @@
 #pragma once
 // Argument readers and result writers shared by the two IVF-Flat modules.
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -43,10 +44,12 @@ std::vector<std::int32_t> ivf_read_i32(Buffers& call, std::int64_t address, std:
 // Copies and validates the index in addrs[0..4] / params[0..3]: counts of addrs (n_addrs,
 // or n_addrs + 1 when allow_extra_addr) and params, the extents, the metric, cell limits,
 // lower bounds, the five copies (slot 3 last, each listed in `call` as read) and the index
-// checks. Reads caller memory only; interpreter lock held.
+// checks. Reads caller memory only; interpreter lock held. With rows_in_place the list data
+// is not copied: it is checked where it lies, with the copy's refusals, and its span set
+// there (index.list_data stays empty).
 IvfHostIndex ivf_read_index_arrays(PyObject* addrs, PyObject* params, const std::string& name, Py_ssize_t n_addrs,
                                    Py_ssize_t n_params, bool allow_fewer_rows, bool allow_extra_addr,
-                                   Buffers& call);
+                                   Buffers& call, std::span<const float>* rows_in_place = nullptr);
 
 struct SearchExtents {
   std::int64_t m, k, n_probes;

@@ -373,6 +373,27 @@ def test_pq_search_refuses_bad_codes(params, change, message):
     assert search_refusal("pq", params=p, change=change) == message
 
 
+@pytest.mark.parametrize("bad", [[(4500, 3, 300), (4100, 9, -1)], [(100, 0, 256), (4500, 3, 300)],
+                                 [(4100, 9, -1), (4100, 10, 999)]])
+def test_pq_search_names_the_first_bad_code_of_a_large_index(threads, bad):
+    """Codes over several pieces of the check: the refusal names the first bad one in row
+    order, at every worker count, and nothing is written."""
+    x = rows(72, 6000, 16)
+    pq = pq_build(x, 8, 16, 8, iters=2, pq_iters=1)
+    for r, sp, v in bad:
+        pq["codes"][r, sp] = v
+    r, sp, v = min(bad)
+    q, mask = rows(73, 4, 16), np.ones(6000, I32)
+    for t in THREADS:
+        threads(t)
+        dist, idx, cnt = (np.full((4, 5), 7, F32), np.full((4, 5), 7, I32), np.full(4, 7, I32))
+        addrs = [addr(pq[k_]) for k_ in ("centres", "offsets", "ids", "codebooks", "codes")]
+        addrs += [addr(q), addr(dist), addr(idx), addr(cnt), addr(mask)]
+        assert refusal(A.x_ann_ivf_pq_search, addrs, [6000, 16, 8, 16, 8, 4, 5, 2]) == \
+            f"x_ann: code {v} of row {r}, sub-space {sp} is outside [0, 256)"
+        assert np.all(dist == 7) and np.all(idx == 7) and np.all(cnt == 7)
+
+
 @pytest.mark.parametrize("kind,slot,message", [
     ("pq", 0, NULL_F32), ("pq", 2, NULL_I32), ("pq", 6, NULL_F32), ("pq", 9, NULL_I32),
     ("sq", 3, NULL_F32), ("sq", 6, NULL_I32), ("sq", 10, NULL_I32),
@@ -501,6 +522,27 @@ def test_refine_refusals(params, null, message):
         addrs[null] = 0
     assert refusal(A.x_ann_refine, addrs, params) == message
     assert np.all(out == 9)
+
+
+@pytest.mark.parametrize("case", ["plain", "ties", "repeated ids", "nan entry"])
+def test_pq_large_call_walks_as_query_by_query(threads, case):
+    """A call of many queries (grouped by list) gives the bits of the same queries searched
+    a few at a time (query by query), including the ties, repeated ids and NaN entries
+    whose outcome depends on the order the candidates are offered in."""
+    x = rows(70, 2400, 12) if case == "plain" else np.repeat(rows(70, 600, 12), 4, axis=0)
+    q = rows(71, 600, 12)
+    pq = pq_build(x, 12, 6, 8, pq_iters=2)
+    if case == "repeated ids":
+        pq["ids"][::5] = pq["ids"][::-5][:pq["ids"][::5].size]
+    if case == "nan entry":
+        pq["codebooks"].reshape(6, 256, -1)[2, pq["codes"][7, 2], 0] = np.nan
+    mask = (np.arange(2400) % 5 != 1).astype(I32)
+    for t in THREADS:
+        threads(t)
+        whole = pq_search(pq, q, 20, 5, mask)
+        parts = [pq_search(pq, q[i:i + 100], 20, 5, mask) for i in range(0, 600, 100)]
+        for got, want in zip(whole, zip(*parts)):
+            assert got.tobytes() == np.concatenate(want).tobytes()
 
 
 # ---- worker counts and vector widths -------------------------------------------------------

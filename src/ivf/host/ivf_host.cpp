@@ -211,7 +211,7 @@ IvfHostIndex host_ivf_build(std::span<const float> x, std::int64_t n, std::int64
                       std::move(layout.data)};
 }
 
-IvfPackedIndex host_ivf_pack(const IvfHostIndex& index) {
+IvfPackedIndex host_ivf_pack_layout(const IvfHostIndex& index) {
   const std::int64_t d = index.dim, nl = index.n_lists;
   IvfPackedIndex p{nl, d, index.n_rows, index.metric, core::host_pack_index(index.centers, nl, d),
                    index.list_offsets, index.list_indices, {}, {}};
@@ -220,16 +220,31 @@ IvfPackedIndex host_ivf_pack(const IvfHostIndex& index) {
     const std::int64_t rows = index.list_offsets[sz(l) + 1] - index.list_offsets[sz(l)];
     p.block_start[sz(l) + 1] = p.block_start[sz(l)] + (rows + 7) / 8;
   }
-  // Each list packed in place in one buffer whose pages the workers fault in.
-  p.packed_lists = core::large_zeros(p.block_start[sz(nl)] * 8 * d);
-  core::parallel_ranges(nl, [&](std::int64_t l0, std::int64_t l1) {
+  return p;
+}
+
+void host_ivf_pack_rows(const IvfPackedIndex& layout, std::span<const float> rows, float* lists) {
+  const std::int64_t d = layout.dim;
+  core::parallel_ranges(layout.n_lists, [&](std::int64_t l0, std::int64_t l1) {
     for (std::int64_t l = l0; l < l1; ++l) {
-      const std::int64_t a = index.list_offsets[sz(l)];
-      const std::int64_t rows = index.list_offsets[sz(l) + 1] - a;
-      core::host_pack_index_into(std::span<const float>(index.list_data).subspan(sz(a * d), sz(rows * d)), rows, d,
-                                 p.packed_lists.data() + p.block_start[sz(l)] * 8 * d);
+      const std::int64_t a = layout.list_offsets[sz(l)];
+      const std::int64_t n = layout.list_offsets[sz(l) + 1] - a;
+      float* out = lists + layout.block_start[sz(l)] * 8 * d;
+      // The lanes past the list's end of its last block.
+      if (n % 8 != 0) {
+        float* last = out + (n / 8) * 8 * d;
+        for (std::int64_t j = 0; j < d; ++j) std::fill(last + j * 8 + n % 8, last + j * 8 + 8, 0.0f);
+      }
+      core::host_pack_index_into(rows.subspan(sz(a * d), sz(n * d)), n, d, out);
     }
   });
+}
+
+IvfPackedIndex host_ivf_pack(const IvfHostIndex& index) {
+  IvfPackedIndex p = host_ivf_pack_layout(index);
+  // Each list packed in place in one buffer whose pages the workers fault in.
+  p.packed_lists = core::large_zeros(p.block_start[sz(p.n_lists)] * 8 * p.dim);
+  host_ivf_pack_rows(p, index.list_data, p.packed_lists.data());
   return p;
 }
 
@@ -242,6 +257,12 @@ IvfSearchResult host_ivf_search(const IvfHostIndex& index, std::span<const float
 IvfSearchResult host_ivf_search_packed(const IvfPackedIndex& index, std::span<const float> queries,
                                        std::int64_t n_queries, std::int64_t k, std::int64_t n_probes, bool partial,
                                        std::span<const std::int32_t> filter) {
+  return host_ivf_search_lists(index, index.packed_lists.data(), queries, n_queries, k, n_probes, partial, filter);
+}
+
+IvfSearchResult host_ivf_search_lists(const IvfPackedIndex& index, const float* lists, std::span<const float> queries,
+                                      std::int64_t n_queries, std::int64_t k, std::int64_t n_probes, bool partial,
+                                      std::span<const std::int32_t> filter) {
   const std::int64_t nl = index.n_lists, d = index.dim;
   if (n_probes < 1) {
     throw Refusal(
@@ -353,7 +374,7 @@ IvfSearchResult host_ivf_search_packed(const IvfPackedIndex& index, std::span<co
         while (e < pairs.size() && (pairs[e] >> 32) == l) ++e;
         const std::int64_t rows_l = off[l + 1] - off[l];
         const std::uint32_t* ids = index.list_indices.data() + off[l];
-        const float* packed = index.packed_lists.data() + index.block_start[l] * 8 * d;
+        const float* packed = lists + index.block_start[l] * 8 * d;
         auto lanes_of = [&](std::int64_t r0, int valid) {
           unsigned lanes = first_lanes(r0, valid);
           if (filtered) {

@@ -58,6 +58,14 @@ struct IvfPackedIndex {
 // Packs a validated index (parallel over lists; the bits do not depend on the split).
 IvfPackedIndex host_ivf_pack(const IvfHostIndex& index);
 
+// host_ivf_pack in two steps, for lists packed into room the caller holds: the layout
+// (everything but packed_lists, which stays empty), then the lists themselves from rows
+// (n_rows × dim in slot order: the index's list data, or the same values where the caller
+// keeps them) into `lists` (block_start[n_lists] · 8 · dim floats, any prior contents),
+// each block written whole (padding lanes +0).
+IvfPackedIndex host_ivf_pack_layout(const IvfHostIndex& index);
+void host_ivf_pack_rows(const IvfPackedIndex& layout, std::span<const float> rows, float* lists);
+
 // The k nearest rows of the n_probes nearest lists for each query (n_queries × dim),
 // ordered by (distance, row id); distances are exact squared L2 (feature order, no
 // fusing), square-rooted for metric 1 unless partial. filter: empty or n_rows flags by
@@ -72,6 +80,11 @@ IvfSearchResult host_ivf_search(const IvfHostIndex& index, std::span<const float
 IvfSearchResult host_ivf_search_packed(const IvfPackedIndex& index, std::span<const float> queries,
                                        std::int64_t n_queries, std::int64_t k, std::int64_t n_probes, bool partial,
                                        std::span<const std::int32_t> filter);
+
+// host_ivf_search_packed with the packed lists at `lists` (a layout's, host_ivf_pack_rows).
+IvfSearchResult host_ivf_search_lists(const IvfPackedIndex& index, const float* lists, std::span<const float> queries,
+                                      std::int64_t n_queries, std::int64_t k, std::int64_t n_probes, bool partial,
+                                      std::span<const std::int32_t> filter);
 
 // The list of each new row (n_new × dim, validated): the build's final assignment against
 // the centres (n_lists × dim) with norms recomputed from them, ties to the lower list; a

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -42,16 +43,92 @@ inline void take_lists(Index& index, CoarseLists& coarse) {
   index.ids = std::move(coarse.ids);
 }
 
+// A query's start: its output row (od, oi: k slots) filled with (+inf, -1), its d values
+// flushed into qf and its probes (scratch and best as _query_probes takes them) written to
+// probe_ids; returns their count.
+inline std::int64_t begin_query(const float* query, std::int64_t d, std::span<const float> ctp, std::int64_t n_lists,
+                                std::int64_t n_probes, float* od, std::int32_t* oi, std::int64_t k, float* qf,
+                                float* scratch, float* best, std::int32_t* probe_ids) {
+  std::fill_n(od, k, kInf);
+  std::fill_n(oi, k, -1);
+  for (std::int64_t j = 0; j < d; ++j) qf[j] = flush(query[j]);
+  return _query_probes(qf, ctp, n_lists, d, n_probes, scratch, best, probe_ids);
+}
+
+// Query-probe pairs of one pass of walk_by_rank (its probe table's size).
+inline constexpr std::int64_t kRankPairs = std::int64_t{1} << 22;
+
+// The walk of search_queries by rank: first every query's fill and probes,
+// then for each rank r the queries whose probe r exists, ordered by that probe's list
+// (ascending query within a list) and split over the workers, so the queries of one list
+// read its rows together while they sit in cache instead of each query fetching its own
+// lists. A query still meets its lists one rank after another, each in one scorer call as
+// before, so every output row, count and tie comes out as the query-major loop leaves it.
+template <class MakeScorer>
+void walk_by_rank(std::span<const float> ctp, std::int64_t d, std::int64_t cost, const std::int32_t* offsets,
+                  const std::int32_t* ids, std::int64_t n_lists, std::int64_t dim, const float* queries,
+                  std::int64_t n_queries, std::int64_t k, std::int64_t n_probes, SearchOut out, MakeScorer& make) {
+  // A scorer call's work: a table and one list's rows.
+  const std::int64_t scan_cost =
+      std::max<std::int64_t>(1, host_sat_add(host_sat_mul(d, 256), host_sat_mul(d, offsets[n_lists] / n_lists + 1)));
+  const std::int64_t chunk = std::max<std::int64_t>(1, kRankPairs / n_probes);
+  std::vector<std::int32_t> probes, order;
+  std::vector<std::int64_t> found, count, start(sz(n_lists + 1));
+  for (std::int64_t c0 = 0; c0 < n_queries; c0 += chunk) {
+    const std::int64_t nc = std::min(chunk, n_queries - c0);
+    probes.assign(sz(nc * n_probes), 0);
+    found.assign(sz(nc), 0);
+    count.assign(sz(nc), 0);
+    order.resize(sz(nc));
+    core::parallel_work(nc, cost, [&](std::int64_t q0, std::int64_t q1) {
+      std::vector<float> scratch(sz(ceil8(n_lists))), best(sz(n_probes)), qf(sz(d));
+      for (std::int64_t u = q0; u < q1; ++u) {
+        const std::int64_t q = c0 + u;
+        found[sz(u)] = begin_query(queries + q * dim, d, ctp, n_lists, n_probes, out.dist + q * k, out.idx + q * k, k,
+                                   qf.data(), scratch.data(), best.data(), probes.data() + u * n_probes);
+      }
+    });
+    const std::int64_t ranks = *std::max_element(found.begin(), found.end());
+    for (std::int64_t r = 0; r < ranks; ++r) {
+      std::fill(start.begin(), start.end(), 0);
+      for (std::int64_t u = 0; u < nc; ++u)
+        if (r < found[sz(u)]) ++start[sz(probes[sz(u * n_probes + r)] + 1)];
+      for (std::int64_t l = 0; l < n_lists; ++l) start[sz(l + 1)] += start[sz(l)];
+      const std::int64_t pairs = start[sz(n_lists)];
+      for (std::int64_t u = 0; u < nc; ++u)
+        if (r < found[sz(u)]) order[sz(start[sz(probes[sz(u * n_probes + r)])]++)] = static_cast<std::int32_t>(u);
+      core::parallel_work(pairs, scan_cost, [&](std::int64_t i0, std::int64_t i1) {
+        std::vector<float> qf(sz(d));
+        auto scorer = make();
+        for (std::int64_t i = i0; i < i1; ++i) {
+          const std::int64_t u = order[sz(i)], q = c0 + u;
+          const std::int32_t l = probes[sz(u * n_probes + r)];
+          for (std::int64_t j = 0; j < d; ++j) qf[sz(j)] = flush(queries[q * dim + j]);
+          scorer(qf.data(), l, ids + offsets[l], offsets[l + 1] - offsets[l], out.dist + q * k, out.idx + q * k, k,
+                 count[sz(u)]);
+        }
+      });
+    }
+    for (std::int64_t u = 0; u < nc; ++u) out.count[c0 + u] = static_cast<std::int32_t>(count[sz(u)]);
+  }
+}
+
 // The shared query loop of the three quantised searches: per query the (+inf, -1) fill,
 // the probes, then scorer(qf, list, slot ids, size, out rows, count) for each probed list
 // in probe order. make() builds one scorer per task (its scratch lives for the task).
+// by_rank: the same calls walked rank by rank (walk_by_rank), for calls with many queries
+// per list.
 template <class MakeScorer>
 void search_queries(const float* centres, const std::int32_t* offsets, const std::int32_t* ids,
                     std::int64_t n_lists, std::int64_t dim, const float* queries, std::int64_t n_queries,
-                    std::int64_t k, std::int64_t n_probes, SearchOut out, MakeScorer&& make) {
+                    std::int64_t k, std::int64_t n_probes, SearchOut out, MakeScorer&& make, bool by_rank = false) {
   const std::vector<float> ctp = _centers_t(centres, n_lists, dim);
   const std::int64_t d = std::max<std::int64_t>(dim, 0);
   const std::int64_t cost = std::max<std::int64_t>(1, host_sat_mul(n_lists, host_sat_add(d, n_probes)));
+  if (by_rank) {
+    walk_by_rank(ctp, d, cost, offsets, ids, n_lists, dim, queries, n_queries, k, n_probes, out, make);
+    return;
+  }
   core::parallel_work(n_queries, cost, [&](std::int64_t q0, std::int64_t q1) {
     std::vector<float> scratch(sz(ceil8(n_lists))), best(sz(n_probes)), qf(sz(d));
     std::vector<std::int32_t> probes(sz(n_probes));
@@ -59,11 +136,8 @@ void search_queries(const float* centres, const std::int32_t* offsets, const std
     for (std::int64_t q = q0; q < q1; ++q) {
       float* od = out.dist + q * k;
       std::int32_t* oi = out.idx + q * k;
-      std::fill_n(od, k, kInf);
-      std::fill_n(oi, k, -1);
-      for (std::int64_t j = 0; j < d; ++j) qf[sz(j)] = flush(queries[q * dim + j]);
-      const std::int64_t np =
-          _query_probes(qf.data(), ctp, n_lists, d, n_probes, scratch.data(), best.data(), probes.data());
+      const std::int64_t np = begin_query(queries + q * dim, d, ctp, n_lists, n_probes, od, oi, k, qf.data(),
+                                          scratch.data(), best.data(), probes.data());
       std::int64_t count = 0;
       for (std::int64_t p = 0; p < np; ++p) {
         const std::int32_t l = probes[sz(p)];

@@ -34,6 +34,9 @@ std::string s(std::int64_t v) { return std::to_string(v); }
 // The lookup-table generation counter restarts below this value.
 constexpr std::int32_t kGenLimit = 0x7ffffff1;
 
+// Queries from which the search walks the lists rank by rank (walk_by_rank).
+constexpr std::int64_t kRankQueries = 256;
+
 // Every sub-space's codebook packed for the tile: sub-space j at j · ceil8(n_codes) · len.
 std::vector<float> pack_codebooks(const float* codebooks, std::int64_t m, std::int64_t len, std::int64_t n_codes) {
   const std::int64_t per = ceil8(n_codes) * len;
@@ -103,7 +106,26 @@ void check_pq_params(std::int64_t pq_dim, std::int64_t pq_bits) {
 void check_pq_codes(std::int64_t n_rows, std::int64_t pq_dim, std::int64_t pq_bits, const std::int32_t* codes) {
   const std::uint32_t n_codes = 1u << pq_bits;
   const std::int64_t cells = n_rows * pq_dim;
-  for (std::int64_t i = 0; i < cells; ++i) {
+  // Any code outside? Large arrays are scanned in pieces over the workers; the first one is
+  // then found, from its piece on, and refused on this thread.
+  constexpr std::int64_t kPiece = std::int64_t{1} << 16;
+  const std::int64_t pieces = cells / kPiece + (cells % kPiece != 0 ? 1 : 0);
+  std::int64_t from = 0;
+  if (pieces > 1) {
+    std::vector<std::uint8_t> hit(sz(pieces), 0);
+    core::parallel_ranges(pieces, [&](std::int64_t b, std::int64_t e) {
+      for (std::int64_t piece = b; piece < e; ++piece) {
+        unsigned bad = 0;
+        for (std::int64_t i = piece * kPiece; i < std::min(cells, (piece + 1) * kPiece); ++i)
+          bad |= static_cast<std::uint32_t>(codes[i]) >= n_codes ? 1u : 0u;
+        hit[sz(piece)] = static_cast<std::uint8_t>(bad);
+      }
+    });
+    const auto first = std::find(hit.begin(), hit.end(), std::uint8_t{1});
+    if (first == hit.end()) return;
+    from = (first - hit.begin()) * kPiece;
+  }
+  for (std::int64_t i = from; i < cells; ++i) {
     if (static_cast<std::uint32_t>(codes[i]) >= n_codes) {
       throw Refusal("x_ann: code " + s(codes[i]) + " of row " + s(i / pq_dim) + ", sub-space " + s(i % pq_dim) +
                     " is outside [0, " + s(n_codes) + ")");
@@ -374,7 +396,9 @@ void ivf_pq_search_host(const float* centres, const std::int32_t* offsets, const
       });
     };
   };
-  search_queries(centres, offsets, ids, n_lists, dim, queries, n_queries, k, n_probes, out, make);
+  // Enough queries per list that grouping them by list saves reading the codes again.
+  const bool by_rank = use_packed && n_queries >= kRankQueries && host_sat_mul(n_queries, n_probes) >= 4 * n_lists;
+  search_queries(centres, offsets, ids, n_lists, dim, queries, n_queries, k, n_probes, out, make, by_rank);
 }
 
 }  // namespace deruzo::x_ann::host
