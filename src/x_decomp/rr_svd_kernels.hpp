@@ -1,31 +1,16 @@
 #pragma once
-// The inner kernels of the one-sided Jacobi SVD (x_decomp/rr_svd): the statistics of a pair
-// of rows of B and the rotation of a pair's rows of B and W. Each comes in an 8-lane AVX2
+// The inner kernel of the one-sided Jacobi SVD (x_decomp/rr_svd) that is its own (the
+// statistics and decisions are in x_decomp/rr_kernels): the rotation of a pair's rows of B
+// and W in one pass. It comes in an 8-lane AVX2
 // form and a 16-lane AVX-512 form (its own unit, taken where core::wide_kernels() holds);
 // every value is computed by the same operations in the same order in both, so they give
 // the same bits.
 #include <cstdint>
 
-#include "x_decomp/rr_kernels.hpp"
-
 namespace deruzo::x_decomp::rr_svd_kernels {
-
-using rr_kernels::PairStats;
 
 // The kernels of one lane width.
 struct Kernels {
-  // The sums over k < n of rows p and q (n values each), bp = flush(p[k]),
-  // bq = flush(q[k]): 256 lanes, lane j taking k = j, j + 256, ... in increasing order,
-  // each step a flushed fma (γ = fma(bq, bp, γ), α = fma(bp, bp, α), β = fma(bq, bq, β))
-  // from +0; the lanes of each sum then folded by the halving tree, strides 128 .. 1,
-  // lane i = flush(lane i + lane i + h). The lanes are kept in registers in groups of
-  // those that the tree's first levels join, so the tree's levels run there too.
-  PairStats (*pair_stats)(const float* p, const float* q, std::int64_t n);
-  // The same with bp, bq and the lanes' sums unflushed, only the tree's steps flushed: each
-  // of them feeds a later step only, so under denormals-are-zero (core/mxcsr.hpp) the bits
-  // are the same.
-  PairStats (*pair_stats_unflushed)(const float* p, const float* q, std::int64_t n);
-
   // One pass over the rows p, q of B and of W (n values each): each pair of rows
   // rp, rq <- (fma(c, rp, -(s·rq)), fma(s, rp, c·rq)), the products flushed first, the
   // results flushed.
