@@ -181,7 +181,7 @@ class Sweeps {
   // the decisions run in the caller's mode (their roots meet subnormal residuals of their
   // own).
   bool rotate_round(std::int64_t r, std::int64_t k0, std::int64_t k1) {
-    const auto stats = clean_ ? kernels_.pair_stats_unflushed : kernels_.pair_stats;
+    const auto stats = clean_ ? svd_kernels_.pair_stats_unflushed : svd_kernels_.pair_stats;
     const auto rotate = clean_ ? svd_kernels_.rotate_pair_unflushed : svd_kernels_.rotate_pair;
     core::with_denormals_as_zero_if(clean_, [&] {
       for (std::int64_t k = k0; k < k1; ++k)
@@ -264,9 +264,10 @@ void HostExec::svd(const float* a, std::int64_t m, std::int64_t n, float* sv, fl
   const bool converged = n < 2 || Sweeps(B.data(), W.data(), n).run();
   std::vector<float> s(static_cast<std::size_t>(n));
   const Kernels& kr = pick_kernels();
+  const rr_svd_kernels::Kernels& sk = pick_svd_kernels();
   core::parallel_work(n, n, [&](std::int64_t i0, std::int64_t i1) {
     // Σ b² of a row is the first sum of the row's statistics with itself.
-    for (std::int64_t i = i0; i < i1; ++i) s[i] = kr.pair_stats(B.data() + i * n, B.data() + i * n, n).al;
+    for (std::int64_t i = i0; i < i1; ++i) s[i] = sk.pair_stats(B.data() + i * n, B.data() + i * n, n).al;
     kr.roots(s.data() + i0, s.data() + i0, i1 - i0);
   });
   if (!converged) throw Refusal("x_decomp svd: the round-robin one-sided Jacobi did not converge");
