@@ -187,8 +187,11 @@ class Sweeps {
       for (std::int64_t k = k0; k < k1; ++k)
         if (r == 0 || !inner(k, k0, k1)) slot_stats(r, k, stats);
     });
-    kernels_.onesided_rotations(al_.data() + k0, be_.data() + k0, ga_.data() + k0, c_.data() + k0, s_.data() + k0,
-                                go_.data() + k0, k1 - k0);
+    // For odd n slot 0 holds the phantom pair in every round: it never rotates.
+    const std::int64_t d0 = k0 == 0 && n_ % 2 == 1 ? 1 : k0;
+    go_[k0] = 0;
+    kernels_.onesided_rotations(al_.data() + d0, be_.data() + d0, ga_.data() + d0, c_.data() + d0, s_.data() + d0,
+                                go_.data() + d0, k1 - d0);
     bool rotated = false;
     const bool ahead = r + 1 < rounds_;
     core::with_denormals_as_zero_if(clean_, [&] {

@@ -77,6 +77,17 @@ template <class L>
     return fold8(v);
 }
 
+// The halving tree on 256 lanes in memory: strides 128 .. W a vector at a time, the rest
+// inside the first vector.
+template <class L>
+[[gnu::always_inline]] inline float tree256(float* x) {
+#pragma GCC unroll 5
+  for (int h = 128; h >= L::W; h /= 2)
+#pragma GCC unroll 16
+    for (int i = 0; i < h; i += L::W) L::store(x + i, L::flush(L::add(L::load(x + i), L::load(x + i + h))));
+  return fold<L>(L::load(x));
+}
+
 // The lanes in passes of NB·W (as many as the registers hold for the three sums), so the
 // accumulators stay in registers and the rows are read in order. With 16 lanes the two
 // passes are the two halves that the tree's first level joins, so the whole tree runs in
@@ -116,14 +127,7 @@ PairStats pair_stats_t(const float* p, const float* q, std::int64_t n) {
         L::store(lanes[2] + l0 + i * W, g[i]);
       }
     }
-#pragma GCC unroll 5
-    for (int h = 128; h >= W; h /= 2)
-#pragma GCC unroll 3
-      for (int x = 0; x < 3; ++x)
-#pragma GCC unroll 16
-        for (int i = 0; i < h; i += W)
-          L::store(lanes[x] + i, L::flush(L::add(L::load(lanes[x] + i), L::load(lanes[x] + i + h))));
-    return {fold<L>(L::load(lanes[0])), fold<L>(L::load(lanes[1])), fold<L>(L::load(lanes[2]))};
+    return {tree256<L>(lanes[0]), tree256<L>(lanes[1]), tree256<L>(lanes[2])};
   }
 }
 
