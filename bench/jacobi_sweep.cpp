@@ -1,11 +1,12 @@
 // One-sweep timings of the round-robin Jacobi eigen-solver and the one-sided Jacobi SVD.
 // Build with -DDERUZO_BENCH=ON, then:
-//   build/bench/jacobi_sweep [full] [svd] [rbf] [quiet] [sweeps] [ftz] [n ...]   (default 500 1000 2000 4000)
+//   build/bench/jacobi_sweep [full] [svd] [svdonly] [rbf] [quiet] [sweeps] [ftz] [n ...]   (default 500 1000 2000 4000)
 // First the cost of a pool fork/join and of a phase barrier with empty bodies. Then for each
 // n the time of the first sweep of host_eigh_rr on a random symmetric matrix (max_sweeps =
 // 1, so the convergence folds around it are included); with `full` also the sweep count and
 // time of a whole solve (`digest`: and a hash of its eigenvalues' and eigenvectors' bits, to
-// compare builds and worker counts), with `svd` the time of HostExec::svd on a random n x n matrix.
+// compare builds and worker counts), with `svd` the time of HostExec::svd on a random n x n matrix
+// (best of three; `digest`: and a hash of its values' and vectors' bits), `svdonly` that alone.
 // `rbf` solves a double-centred RBF kernel matrix (as kernel PCA does); `quiet` skips the hand-off timings.
 // `sweeps`: the sweeps of a whole solve one by one, each a one-sweep solve of the matrix the
 // last one left (so each is timed alone), with the share of off-diagonal elements that are
@@ -103,13 +104,15 @@ std::int64_t sweep_by_sweep(std::vector<float> a, std::int64_t n, bool ftz) {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::vector<std::int64_t> sizes;
-  bool full = false, svd = false, handoffs = true, rbf = false, by_sweep = false, ftz = false, digest = false;
+  bool full = false, svd = false, svd_only = false, handoffs = true, rbf = false, by_sweep = false, ftz = false, digest = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "full")
       full = true;
     else if (arg == "svd")
       svd = true;
+    else if (arg == "svdonly")
+      svd = svd_only = true;
     else if (arg == "rbf")  // the kernel PCA matrix instead of a random one
       rbf = true;
     else if (arg == "quiet")  // sweeps only, e.g. under perf
@@ -151,14 +154,15 @@ int main(int argc, char** argv) {
     }
     const std::vector<float> v(static_cast<std::size_t>(n * n));
     double best = 1e30;
-    for (int rep = 0; rep < 3; ++rep) {
+    for (int rep = 0; rep < (svd_only ? 0 : 3); ++rep) {
       const double t0 = now();
       auto r = deruzo::x_decomp::host_eigh_rr(a, v, n, 1, 1e-7f);
       best = std::min(best, now() - t0);
       (void)r;
     }
-    std::printf("eigh n=%lld: one sweep %.4f s (%.1f us per round)\n", static_cast<long long>(n), best,
-                best / static_cast<double>(n - 1 + n % 2) * 1e6);
+    if (!svd_only)
+      std::printf("eigh n=%lld: one sweep %.4f s (%.1f us per round)\n", static_cast<long long>(n), best,
+                  best / static_cast<double>(n - 1 + n % 2) * 1e6);
     if (full) {
       const double t0 = now();
       auto r = deruzo::x_decomp::host_eigh_rr(a, v, n, 60, 1e-7f);
@@ -180,9 +184,23 @@ int main(int argc, char** argv) {
       std::normal_distribution<float> nd(0.0f, 1.0f);
       std::vector<float> m(static_cast<std::size_t>(n * n)), s(static_cast<std::size_t>(n)), vv(m.size());
       for (auto& x : m) x = nd(g);
-      const double t1 = now();
-      deruzo::x_decomp::host::HostExec::svd(m.data(), n, n, s.data(), vv.data());
-      std::printf("svd  n=%lld: %.4f s\n", static_cast<long long>(n), now() - t1);
+      double t_svd = 1e30;
+      for (int rep = 0; rep < 3; ++rep) {
+        const double t1 = now();
+        deruzo::x_decomp::host::HostExec::svd(m.data(), n, n, s.data(), vv.data());
+        t_svd = std::min(t_svd, now() - t1);
+      }
+      std::printf("svd  n=%lld: %.4f s\n", static_cast<long long>(n), t_svd);
+      if (digest) {
+        std::uint64_t h = 1469598103934665603u;
+        for (const auto* part : {&s, &vv})
+          for (float x : *part) {
+            std::uint32_t b;
+            std::memcpy(&b, &x, sizeof b);
+            h = (h ^ b) * 1099511628211u;
+          }
+        std::printf("svd  n=%lld: digest %016llx\n", static_cast<long long>(n), static_cast<unsigned long long>(h));
+      }
     }
   }
   return 0;

@@ -22,6 +22,7 @@
 #include "x_decomp/host.hpp"
 #include "x_decomp/rr.hpp"
 #include "x_decomp/rr_kernels.hpp"
+#include "x_decomp/rr_svd_kernels.hpp"
 
 namespace deruzo::x_decomp::rr_svd {
 
@@ -47,46 +48,7 @@ using rr_kernels::Kernels;
 
 // The kernels of one call, in the form the process runs: both give the same bits.
 const Kernels& pick_kernels() { return rr_kernels::kernels(core::wide_kernels()); }
-
-// One round of the slots [k0, k1): the statistics of every pair, the rotations side by side,
-// then the rotation of rows p and q of B and W for each pair that is not yet orthogonal.
-// The pairs touch disjoint rows, so this order gives the bits of one pair after the other.
-// True when a pair rotated. clean: B held no subnormal as a sweep began, and the kernels'
-// unflushed forms run with denormals-are-zero, which gives the flushed forms' bits (see
-// Sweeps); the decisions run in the caller's mode (their roots meet subnormal residuals of
-// their own).
-bool rotate_pairs(const Kernels& kr, float* B, float* W, std::int64_t n, std::int64_t m2, std::int64_t r,
-                  std::int64_t k0, std::int64_t k1, bool clean) {
-  constexpr std::int64_t kBlock = 64;
-  alignas(64) float al[kBlock], be[kBlock], ga[kBlock], c[kBlock], s[kBlock];
-  std::int64_t p[kBlock], q[kBlock];
-  std::uint8_t go[kBlock];
-  const auto stats = clean ? kr.pair_stats_unflushed : kr.pair_stats;
-  const auto rotate = clean ? kr.rotate_rows_unflushed : kr.rotate_rows;
-  bool rotated = false;
-  for (std::int64_t b = k0; b < k1; b += kBlock) {
-    std::int64_t cnt = 0;
-    core::with_denormals_as_zero_if(clean, [&] {
-      for (std::int64_t k = b; k < std::min(k1, b + kBlock); ++k) {
-        const auto [x, y] = rr_pair(r, k, m2);
-        if (y >= n) continue;  // the phantom pair
-        const rr_kernels::PairStats st = stats(B + x * n, B + y * n, n);
-        p[cnt] = x, q[cnt] = y, al[cnt] = st.al, be[cnt] = st.be, ga[cnt] = st.ga;
-        ++cnt;
-      }
-    });
-    kr.onesided_rotations(al, be, ga, c, s, go, cnt);
-    core::with_denormals_as_zero_if(clean, [&] {
-      for (std::int64_t i = 0; i < cnt; ++i) {
-        if (!go[i]) continue;
-        rotate(B + p[i] * n, B + q[i] * n, n, c[i], s[i]);
-        rotate(W + p[i] * n, W + q[i] * n, n, c[i], s[i]);
-        rotated = true;
-      }
-    });
-  }
-  return rotated;
-}
+const rr_svd_kernels::Kernels& pick_svd_kernels() { return rr_svd_kernels::kernels(core::wide_kernels()); }
 
 // Below this order every round runs on the calling thread: a round costs about n^2 / 4 ns
 // there, little more than a hand-off to the workers.
@@ -121,8 +83,12 @@ class Sweeps {
       : B_(B), W_(W), n_(n), m2_(n % 2 == 0 ? n : n + 1), half_(m2_ / 2), rounds_(m2_ - 1),
         tasks_(n >= kParallelOrder ? core::host_task_count(half_) : 1),
         count_(tasks_ == 1 ? 1 : std::min(tasks_ * kChunksPerTask, half_)), kernels_(pick_kernels()),
-        chunks_(std::make_unique<Chunk[]>(static_cast<std::size_t>(count_))),
+        svd_kernels_(pick_svd_kernels()), chunks_(std::make_unique<Chunk[]>(static_cast<std::size_t>(count_))),
+        al_(slot_floats()), be_(slot_floats()), ga_(slot_floats()), c_(slot_floats()), s_(slot_floats()),
+        go_(static_cast<std::size_t>(half_)),
         task_([this](std::int64_t t) { work(t); }) {}
+
+  std::vector<float> slot_floats() const { return std::vector<float>(static_cast<std::size_t>(half_)); }
 
   // True when a sweep ended without a rotation within the sweep limit.
   bool run() {
@@ -180,8 +146,66 @@ class Sweeps {
     Chunk& ch = chunks_[c];
     const std::int64_t r = ch.done.load(std::memory_order_relaxed);
     const auto [k0, k1] = core::task_range(c, half_, count_);
-    if (rotate_pairs(kernels_, B_, W_, n_, m2_, r, k0, k1, clean_)) ch.rotated = true;
+    if (rotate_round(r, k0, k1)) ch.rotated = true;
     ch.done.store(r + 1, std::memory_order_release);
+  }
+
+  // Slot k's pair (smaller, larger) in round r, as rr_pair deals it.
+  std::pair<std::int64_t, std::int64_t> pair(std::int64_t r, std::int64_t k) const {
+    const std::int64_t mod = m2_ - 1;
+    if (k == 0) return {r, mod};
+    const std::int64_t x = r + k >= mod ? r + k - mod : r + k, y = r >= k ? r - k : r - k + mod;
+    return x < y ? std::pair{x, y} : std::pair{y, x};
+  }
+
+  // The statistics of slot k in round r into its record (zeros for the phantom pair).
+  void slot_stats(std::int64_t r, std::int64_t k, rr_kernels::PairStats (*stats)(const float*, const float*, std::int64_t)) {
+    const auto [x, y] = pair(r, k);
+    const rr_kernels::PairStats st = y < n_ ? stats(B_ + x * n_, B_ + y * n_, n_) : rr_kernels::PairStats{0.0f, 0.0f, 0.0f};
+    al_[k] = st.al, be_[k] = st.be, ga_[k] = st.ga;
+  }
+
+  // True when the rows that slot k holds in round r + 1 come from slots of [k0, k1) alone:
+  // from slots k - 1 and k + 1 (from slots 0 and 1 for slot 0, from the last two for the
+  // last one).
+  bool inner(std::int64_t k, std::int64_t k0, std::int64_t k1) const {
+    return (k == 0 || k - 1 >= k0) && (k == half_ - 1 || k + 1 < k1);
+  }
+
+  // Round r of the slots [k0, k1): the statistics of every pair, the rotations side by side,
+  // then the rotation of rows p and q of B and W for each pair that is not yet orthogonal.
+  // The pairs touch disjoint rows, so this order gives the bits of one pair after the other.
+  // A slot's statistics for round r + 1 are formed as soon as the rows it will hold are
+  // final, while they are in cache, when those rows stay in [k0, k1): no other chunk
+  // touches them before that round. True when a pair rotated. clean: see the class comment;
+  // the decisions run in the caller's mode (their roots meet subnormal residuals of their
+  // own).
+  bool rotate_round(std::int64_t r, std::int64_t k0, std::int64_t k1) {
+    const auto stats = clean_ ? svd_kernels_.pair_stats_unflushed : svd_kernels_.pair_stats;
+    const auto rotate = clean_ ? svd_kernels_.rotate_pair_unflushed : svd_kernels_.rotate_pair;
+    core::with_denormals_as_zero_if(clean_, [&] {
+      for (std::int64_t k = k0; k < k1; ++k)
+        if (r == 0 || !inner(k, k0, k1)) slot_stats(r, k, stats);
+    });
+    // For odd n slot 0 holds the phantom pair in every round: it never rotates.
+    const std::int64_t d0 = k0 == 0 && n_ % 2 == 1 ? 1 : k0;
+    go_[k0] = 0;
+    kernels_.onesided_rotations(al_.data() + d0, be_.data() + d0, ga_.data() + d0, c_.data() + d0, s_.data() + d0,
+                                go_.data() + d0, k1 - d0);
+    bool rotated = false;
+    const bool ahead = r + 1 < rounds_;
+    core::with_denormals_as_zero_if(clean_, [&] {
+      for (std::int64_t k = k0; k < k1; ++k) {
+        const auto [x, y] = pair(r, k);
+        if (y < n_ && go_[k]) {
+          rotate(B_ + x * n_, B_ + y * n_, W_ + x * n_, W_ + y * n_, n_, c_[k], s_[k]);
+          rotated = true;
+        }
+        if (ahead && k > k0 && inner(k - 1, k0, k1)) slot_stats(r + 1, k - 1, stats);
+      }
+      if (ahead && inner(k1 - 1, k0, k1)) slot_stats(r + 1, k1 - 1, stats);
+    });
+    return rotated;
   }
 
   // Task t advances its own chunks in order, and others while its own must wait. A task
@@ -216,7 +240,11 @@ class Sweeps {
   float* W_;
   std::int64_t n_, m2_, half_, rounds_, tasks_, count_;  // count_: chunks
   Kernels kernels_;
+  rr_svd_kernels::Kernels svd_kernels_;
   std::unique_ptr<Chunk[]> chunks_;
+  // Per slot, for the round it is in: its pair's statistics, rotation and whether it rotates.
+  std::vector<float> al_, be_, ga_, c_, s_;
+  std::vector<std::uint8_t> go_;
   bool clean_ = false;  // B held no subnormal as a sweep began: the sweeps skip their flushes from then on
   core::TaskFn task_;
 };
@@ -239,9 +267,10 @@ void HostExec::svd(const float* a, std::int64_t m, std::int64_t n, float* sv, fl
   const bool converged = n < 2 || Sweeps(B.data(), W.data(), n).run();
   std::vector<float> s(static_cast<std::size_t>(n));
   const Kernels& kr = pick_kernels();
+  const rr_svd_kernels::Kernels& sk = pick_svd_kernels();
   core::parallel_work(n, n, [&](std::int64_t i0, std::int64_t i1) {
     // Σ b² of a row is the first sum of the row's statistics with itself.
-    for (std::int64_t i = i0; i < i1; ++i) s[i] = kr.pair_stats(B.data() + i * n, B.data() + i * n, n).al;
+    for (std::int64_t i = i0; i < i1; ++i) s[i] = sk.pair_stats(B.data() + i * n, B.data() + i * n, n).al;
     kr.roots(s.data() + i0, s.data() + i0, i1 - i0);
   });
   if (!converged) throw Refusal("x_decomp svd: the round-robin one-sided Jacobi did not converge");

@@ -18,6 +18,7 @@
 #include "x_decomp/rr.hpp"
 #include "x_decomp/rr_kernels.hpp"
 #include "x_decomp/rr_svd.hpp"
+#include "x_decomp/rr_svd_kernels.hpp"
 
 namespace {
 
@@ -193,6 +194,33 @@ TEST(JacobiSvd, KernelsMatchTheirRules) {
         for (std::int64_t k = 0; k < n; ++k) {
           ASSERT_TRUE(test_support::same(fl(fp[k]), xp[k])) << what << " unflushed p" << k;
           ASSERT_TRUE(test_support::same(fl(fq[k]), xq[k])) << what << " unflushed q" << k;
+        }
+        // The solver's own kernels: the statistics with the tree in registers, the rows of B
+        // and W rotated in one pass (W's rows here the rows swapped), flushed and unflushed.
+        const auto& sk = deruzo::x_decomp::rr_svd_kernels::kernels(wide);
+        for (bool flushed : {true, false}) {
+          const std::string form = what + (flushed ? " svd kernels" : " svd kernels unflushed");
+          rk::PairStats st{};
+          std::vector<float> bp(p), bq(q), vp(q), vq(p);
+          deruzo::core::with_denormals_as_zero_if(!flushed, [&] {
+            st = (flushed ? sk.pair_stats : sk.pair_stats_unflushed)(p.data(), q.data(), n);
+            (flushed ? sk.rotate_pair : sk.rotate_pair_unflushed)(bp.data(), bq.data(), vp.data(), vq.data(), n, c, s);
+          });
+          EXPECT_TRUE(test_support::same(st.al, want[0]) && test_support::same(st.be, want[1]) &&
+                      test_support::same(st.ga, want[2]))
+              << form;
+          std::vector<float> up(q), uq(p);  // W's rows: the rule applied to the swapped rows
+          for (std::int64_t k = 0; k < n; ++k) {
+            const float x = flushed ? q[k] : fl(q[k]), y = flushed ? p[k] : fl(p[k]);
+            up[k] = fl(std::fma(c, x, -fl(s * y)));
+            uq[k] = fl(std::fma(s, x, fl(c * y)));
+          }
+          for (std::int64_t k = 0; k < n; ++k) {
+            ASSERT_TRUE(test_support::same(fl(bp[k]), flushed ? wp[k] : xp[k])) << form << " p" << k;
+            ASSERT_TRUE(test_support::same(fl(bq[k]), flushed ? wq[k] : xq[k])) << form << " q" << k;
+            ASSERT_TRUE(test_support::same(fl(vp[k]), up[k])) << form << " W p" << k;
+            ASSERT_TRUE(test_support::same(fl(vq[k]), uq[k])) << form << " W q" << k;
+          }
         }
       }
     }

@@ -1,0 +1,177 @@
+#pragma once
+// The kernels of x_decomp/rr_svd_kernels.hpp written once over a lane type: included by the
+// AVX2 unit with core::Lanes8 and, under the AVX-512 target, by the wide unit with
+// core::Lanes16.
+#include <immintrin.h>
+
+#include <cstdint>
+
+#include "common/flush.hpp"
+#include "core/flush_wide.hpp"
+#include "x_decomp/rr_svd_kernels.hpp"
+
+// Everything here has internal linkage: the two units compile it for different targets, and
+// neither may pick up the other's copy.
+namespace deruzo::x_decomp::rr_svd_kernels::detail {
+namespace {
+
+// Flushed when Steps, else left as it is (read next under denormals-are-zero, which reads it
+// as its flush).
+template <class L, bool Steps, class T>
+[[gnu::always_inline]] inline T step(T v) {
+  if constexpr (Steps)
+    return L::flush(v);
+  else
+    return v;
+}
+
+// The three sums of the statistics on lanes [l0, l0 + NB·W), NB vectors of each side by side
+// in registers (a, b, g); for every k ≡ lane (mod 256), in increasing order, with
+// bp = flush(p[k]) and bq = flush(q[k]): γ = fma(bq, bp, γ), α = fma(bp, bp, α),
+// β = fma(bq, bq, β), each flushed.
+template <class L, int NB, bool Steps>
+[[gnu::always_inline]] inline void lane_regs(const float* p, const float* q, std::int64_t n, int l0, typename L::T* a,
+                                             typename L::T* b, typename L::T* g) {
+  using T = typename L::T;
+  constexpr int W = L::W;
+#pragma GCC unroll 16
+  for (int i = 0; i < NB; ++i) a[i] = b[i] = g[i] = L::zero();
+  std::int64_t k = l0;
+  for (; k + NB * W <= n; k += 256) {
+#pragma GCC unroll 16
+    for (int i = 0; i < NB; ++i) {
+      const T x = step<L, Steps>(L::load(p + k + i * W)), y = step<L, Steps>(L::load(q + k + i * W));
+      g[i] = step<L, Steps>(L::fma(y, x, g[i]));
+      a[i] = step<L, Steps>(L::fma(x, x, a[i]));
+      b[i] = step<L, Steps>(L::fma(y, y, b[i]));
+    }
+  }
+  if (k < n) {  // the last, partial step: lanes past n take none
+#pragma GCC unroll 16
+    for (int i = 0; i < NB; ++i) {
+      const std::int64_t j = k + i * W;
+      const auto live = L::head(n - j >= W ? W : n > j ? static_cast<int>(n - j) : 0);
+      const T x = step<L, Steps>(L::load_mask(p + j, live)), y = step<L, Steps>(L::load_mask(q + j, live));
+      g[i] = L::select(live, step<L, Steps>(L::fma(y, x, g[i])), g[i]);
+      a[i] = L::select(live, step<L, Steps>(L::fma(x, x, a[i])), a[i]);
+      b[i] = L::select(live, step<L, Steps>(L::fma(y, y, b[i])), b[i]);
+    }
+  }
+}
+
+// The halving tree inside eight lanes (strides 4, 2, 1, the lower lane on the left);
+// returns lane 0.
+[[gnu::always_inline]] inline float fold8(__m256 v) {
+  v = flush8(_mm256_add_ps(v, _mm256_permute2f128_ps(v, v, 1)));
+  v = flush8(_mm256_add_ps(v, _mm256_permute_ps(v, _MM_SHUFFLE(3, 2, 3, 2))));
+  v = flush8(_mm256_add_ps(v, _mm256_permute_ps(v, _MM_SHUFFLE(1, 1, 1, 1))));
+  return _mm256_cvtss_f32(v);
+}
+
+// The halving tree inside the vector: lane 0.
+template <class L>
+[[gnu::always_inline]] inline float fold(typename L::T v) {
+  if constexpr (L::W == 16)
+    return fold8(flush8(_mm256_add_ps(low8(v), high8(v))));
+  else
+    return fold8(v);
+}
+
+// The halving tree on 256 lanes in memory: strides 128 .. W a vector at a time, the rest
+// inside the first vector.
+template <class L>
+[[gnu::always_inline]] inline float tree256(float* x) {
+#pragma GCC unroll 5
+  for (int h = 128; h >= L::W; h /= 2)
+#pragma GCC unroll 16
+    for (int i = 0; i < h; i += L::W) L::store(x + i, L::flush(L::add(L::load(x + i), L::load(x + i + h))));
+  return fold<L>(L::load(x));
+}
+
+// The lanes in passes of NB·W (as many as the registers hold for the three sums), so the
+// accumulators stay in registers and the rows are read in order. With 16 lanes the two
+// passes are the two halves that the tree's first level joins, so the whole tree runs in
+// registers; with 8 it runs in memory, strides 128 .. 8 a vector at a time.
+template <class L, bool Steps>
+PairStats pair_stats_t(const float* p, const float* q, std::int64_t n) {
+  using T = typename L::T;
+  constexpr int W = L::W;
+  if constexpr (W == 16) {
+    T a[8], b[8], g[8], a1[8], b1[8], g1[8];
+    lane_regs<L, 8, Steps>(p, q, n, 0, a, b, g);
+    lane_regs<L, 8, Steps>(p, q, n, 128, a1, b1, g1);
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) {
+      a[i] = L::flush(L::add(a[i], a1[i]));
+      b[i] = L::flush(L::add(b[i], b1[i]));
+      g[i] = L::flush(L::add(g[i], g1[i]));
+    }
+#pragma GCC unroll 4
+    for (int h = 4; h >= 1; h /= 2)
+#pragma GCC unroll 4
+      for (int i = 0; i < h; ++i) {
+        a[i] = L::flush(L::add(a[i], a[i + h]));
+        b[i] = L::flush(L::add(b[i], b[i + h]));
+        g[i] = L::flush(L::add(g[i], g[i + h]));
+      }
+    return {fold<L>(a[0]), fold<L>(b[0]), fold<L>(g[0])};
+  } else {
+    alignas(64) float lanes[3][256];
+    for (int l0 = 0; l0 < 256; l0 += 4 * W) {
+      T a[4], b[4], g[4];
+      lane_regs<L, 4, Steps>(p, q, n, l0, a, b, g);
+#pragma GCC unroll 4
+      for (int i = 0; i < 4; ++i) {
+        L::store(lanes[0] + l0 + i * W, a[i]);
+        L::store(lanes[1] + l0 + i * W, b[i]);
+        L::store(lanes[2] + l0 + i * W, g[i]);
+      }
+    }
+    return {tree256<L>(lanes[0]), tree256<L>(lanes[1]), tree256<L>(lanes[2])};
+  }
+}
+
+template <class L, bool Steps>
+[[gnu::always_inline]] inline void rotate_at(float* rp, float* rq, std::int64_t k, typename L::T vc,
+                                             typename L::T vs) {
+  using T = typename L::T;
+  const T x = L::load(rp + k), y = L::load(rq + k);
+  const T sy = L::neg(step<L, Steps>(L::mul(vs, y))), cy = step<L, Steps>(L::mul(vc, y));
+  L::store(rp + k, step<L, Steps>(L::fma(vc, x, sy)));
+  L::store(rq + k, step<L, Steps>(L::fma(vs, x, cy)));
+}
+
+template <class L, bool Steps>
+[[gnu::always_inline]] inline void rotate_tail(float* rp, float* rq, std::int64_t k, typename L::Mask live,
+                                               typename L::T vc, typename L::T vs) {
+  using T = typename L::T;
+  const T x = L::load_mask(rp + k, live), y = L::load_mask(rq + k, live);
+  const T sy = L::neg(step<L, Steps>(L::mul(vs, y))), cy = step<L, Steps>(L::mul(vc, y));
+  L::store_mask(rp + k, live, step<L, Steps>(L::fma(vc, x, sy)));
+  L::store_mask(rq + k, live, step<L, Steps>(L::fma(vs, x, cy)));
+}
+
+template <class L, bool Steps>
+void rotate_pair_t(float* bp, float* bq, float* wp, float* wq, std::int64_t n, float c, float s) {
+  using T = typename L::T;
+  constexpr int W = L::W;
+  const T vc = L::set1(c), vs = L::set1(s);
+  std::int64_t k = 0;
+  for (; k + W <= n; k += W) {
+    rotate_at<L, Steps>(bp, bq, k, vc, vs);
+    rotate_at<L, Steps>(wp, wq, k, vc, vs);
+  }
+  if (k < n) {
+    const auto live = L::head(static_cast<int>(n - k));
+    rotate_tail<L, Steps>(bp, bq, k, live, vc, vs);
+    rotate_tail<L, Steps>(wp, wq, k, live, vc, vs);
+  }
+}
+
+// The table of one lane width, filled straight from the bodies above.
+template <class L>
+constexpr Kernels kTable{pair_stats_t<L, true>, pair_stats_t<L, false>, rotate_pair_t<L, true>,
+                         rotate_pair_t<L, false>};
+
+}  // namespace
+}  // namespace deruzo::x_decomp::rr_svd_kernels::detail
