@@ -8,6 +8,7 @@
 
 #include "common/flush.hpp"
 #include "core/flush_wide.hpp"
+#include "x_decomp/rr_lane_folds.hpp"
 #include "x_decomp/rr_svd_kernels.hpp"
 
 // Everything here has internal linkage: the two units compile it for different targets, and
@@ -15,78 +16,10 @@
 namespace deruzo::x_decomp::rr_svd_kernels::detail {
 namespace {
 
-// Flushed when Steps, else left as it is (read next under denormals-are-zero, which reads it
-// as its flush).
-template <class L, bool Steps, class T>
-[[gnu::always_inline]] inline T step(T v) {
-  if constexpr (Steps)
-    return L::flush(v);
-  else
-    return v;
-}
-
-// The three sums of the statistics on lanes [l0, l0 + NB·W), NB vectors of each side by side
-// in registers (a, b, g); for every k ≡ lane (mod 256), in increasing order, with
-// bp = flush(p[k]) and bq = flush(q[k]): γ = fma(bq, bp, γ), α = fma(bp, bp, α),
-// β = fma(bq, bq, β), each flushed.
-template <class L, int NB, bool Steps>
-[[gnu::always_inline]] inline void lane_regs(const float* p, const float* q, std::int64_t n, int l0, typename L::T* a,
-                                             typename L::T* b, typename L::T* g) {
-  using T = typename L::T;
-  constexpr int W = L::W;
-#pragma GCC unroll 16
-  for (int i = 0; i < NB; ++i) a[i] = b[i] = g[i] = L::zero();
-  std::int64_t k = l0;
-  for (; k + NB * W <= n; k += 256) {
-#pragma GCC unroll 16
-    for (int i = 0; i < NB; ++i) {
-      const T x = step<L, Steps>(L::load(p + k + i * W)), y = step<L, Steps>(L::load(q + k + i * W));
-      g[i] = step<L, Steps>(L::fma(y, x, g[i]));
-      a[i] = step<L, Steps>(L::fma(x, x, a[i]));
-      b[i] = step<L, Steps>(L::fma(y, y, b[i]));
-    }
-  }
-  if (k < n) {  // the last, partial step: lanes past n take none
-#pragma GCC unroll 16
-    for (int i = 0; i < NB; ++i) {
-      const std::int64_t j = k + i * W;
-      const auto live = L::head(n - j >= W ? W : n > j ? static_cast<int>(n - j) : 0);
-      const T x = step<L, Steps>(L::load_mask(p + j, live)), y = step<L, Steps>(L::load_mask(q + j, live));
-      g[i] = L::select(live, step<L, Steps>(L::fma(y, x, g[i])), g[i]);
-      a[i] = L::select(live, step<L, Steps>(L::fma(x, x, a[i])), a[i]);
-      b[i] = L::select(live, step<L, Steps>(L::fma(y, y, b[i])), b[i]);
-    }
-  }
-}
-
-// The halving tree inside eight lanes (strides 4, 2, 1, the lower lane on the left);
-// returns lane 0.
-[[gnu::always_inline]] inline float fold8(__m256 v) {
-  v = flush8(_mm256_add_ps(v, _mm256_permute2f128_ps(v, v, 1)));
-  v = flush8(_mm256_add_ps(v, _mm256_permute_ps(v, _MM_SHUFFLE(3, 2, 3, 2))));
-  v = flush8(_mm256_add_ps(v, _mm256_permute_ps(v, _MM_SHUFFLE(1, 1, 1, 1))));
-  return _mm256_cvtss_f32(v);
-}
-
-// The halving tree inside the vector: lane 0.
-template <class L>
-[[gnu::always_inline]] inline float fold(typename L::T v) {
-  if constexpr (L::W == 16)
-    return fold8(flush8(_mm256_add_ps(low8(v), high8(v))));
-  else
-    return fold8(v);
-}
-
-// The halving tree on 256 lanes in memory: strides 128 .. W a vector at a time, the rest
-// inside the first vector.
-template <class L>
-[[gnu::always_inline]] inline float tree256(float* x) {
-#pragma GCC unroll 5
-  for (int h = 128; h >= L::W; h /= 2)
-#pragma GCC unroll 16
-    for (int i = 0; i < h; i += L::W) L::store(x + i, L::flush(L::add(L::load(x + i), L::load(x + i + h))));
-  return fold<L>(L::load(x));
-}
+using rr_lane_folds::fold;
+using rr_lane_folds::lane_regs;
+using rr_lane_folds::step;
+using rr_lane_folds::tree256;
 
 // The lanes in passes of NB·W (as many as the registers hold for the three sums), so the
 // accumulators stay in registers and the rows are read in order. With 16 lanes the two
