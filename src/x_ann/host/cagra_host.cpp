@@ -6,6 +6,7 @@
 #include <atomic>
 #include <bit>
 #include <limits>
+#include <memory>
 #include <span>
 
 #include "common/flush.hpp"
@@ -517,7 +518,7 @@ class Walk {
   const float* known_ = nullptr;  // this query's known seed distances
   bool batch_known_ = false;
   int held_ = 0;
-  std::int32_t rows_[kBatch];
+  std::int32_t rows_[kBatch] = {};  // read eight at a time, past the batch's end too
   std::int32_t seedof_[kBatch];  // a seed batch's seed numbers
 };
 
@@ -537,7 +538,7 @@ constexpr std::int64_t kKnownFloats = std::int64_t{1} << 23;
 // Also leaves in `known` the key seeds' distances to each query (ns of them, query-major)
 // where they fit in kKnownFloats, else nothing; returns ns or 0.
 std::int64_t walk_order(const SearchShape& s, const float* queries, std::int64_t m, bool x_plain,
-                        std::vector<std::int64_t>& order, std::vector<float>& known) {
+                        std::vector<std::int64_t>& order, std::unique_ptr<float[]>& known) {
   order.resize(sz(m));
   const std::int64_t ns = std::min(s.n_seeds, kKeySeeds);
   if (m <= kWalks || ns < 2 || s.d < 1) {
@@ -545,7 +546,7 @@ std::int64_t walk_order(const SearchShape& s, const float* queries, std::int64_t
     return 0;
   }
   const bool keep = host_sat_mul(m, ns) <= kKnownFloats;
-  if (keep) known.resize(sz(m * ns));
+  if (keep) known.reset(new float[sz(m * ns)]);
   const std::int64_t ng = (ns + 7) / 8;
   std::vector<const float*> seed(sz(ng * 8));
   for (std::int64_t i = 0; i < ns; ++i) seed[sz(i)] = s.x + seed_row(s, i) * s.d;
@@ -567,7 +568,7 @@ std::int64_t walk_order(const SearchShape& s, const float* queries, std::int64_t
         if (dist[sz(i)] < dist[sz(best)] || (dist[sz(best)] != dist[sz(best)] && dist[sz(i)] == dist[sz(i)])) best = i;
       }
       key[sz(q)] = static_cast<std::int32_t>(best);
-      if (keep) std::copy_n(dist.data(), ns, known.data() + q * ns);
+      if (keep) std::copy_n(dist.data(), ns, known.get() + q * ns);
     }
   });
   std::vector<std::int64_t> start(sz(ns + 1), 0);
@@ -588,6 +589,22 @@ bool all_parts(std::int64_t items, std::int64_t tasks, Pred&& pred) {
       },
       tasks);
   return std::all_of(ok.begin(), ok.end(), [](std::uint8_t v) { return v != 0; });
+}
+
+// rows[l] of a group's 8 rows (rows[0] again past `held`), each a row number in range, as the
+// row addresses x + rows[l] * len, len * 4 below 2^31: the eight products at once.
+inline void group_rows(const std::int32_t* rows, int held, const float* x, std::int64_t len, const float** out) {
+  __m256i r = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows));
+  if (held < 8) {
+    const __m256i in = _mm256_cmpgt_epi32(_mm256_set1_epi32(held), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    r = _mm256_blendv_epi8(_mm256_set1_epi32(rows[0]), r, in);
+  }
+  const __m256i bytes = _mm256_set1_epi64x(len * 4);
+  const __m256i base = _mm256_set1_epi64x(static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(x)));
+  const __m256i lo = _mm256_cvtepu32_epi64(_mm256_castsi256_si128(r));
+  const __m256i hi = _mm256_cvtepu32_epi64(_mm256_extracti128_si256(r, 1));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_add_epi64(base, _mm256_mul_epu32(lo, bytes)));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4), _mm256_add_epi64(base, _mm256_mul_epu32(hi, bytes)));
 }
 
 bool rows_in_range(const std::int32_t* v, std::int64_t count, std::int64_t n) {
@@ -636,13 +653,13 @@ void cagra_search_host(const float* x, std::int64_t n, std::int64_t d, const std
     });
   }
   std::vector<std::int64_t> order;
-  std::vector<float> known;
+  std::unique_ptr<float[]> known;
   if (plain) {
     order.resize(sz(m));
     for (std::int64_t q = 0; q < m; ++q) order[sz(q)] = q;
   } else {
     shape.known_seeds = walk_order(shape, queries, m, x_plain, order, known);
-    if (shape.known_seeds > 0) shape.known = known.data();
+    if (shape.known_seeds > 0) shape.known = known.get();
   }
   // The tasks claim runs of the ordered queries as they come free, so a slow worker holds
   // back no more than its last run.
@@ -650,6 +667,7 @@ void cagra_search_host(const float* x, std::int64_t n, std::int64_t d, const std
   const std::int64_t run = std::clamp<std::int64_t>(m / (tasks * 8), 1, 64);
   std::atomic<std::int64_t> claimed{0};
   const std::int64_t words = (n + 31) / 32;
+  const bool narrow = host_sat_mul(len, 4) <= std::numeric_limits<std::int32_t>::max();
   core::host_parallelize([&](std::int64_t) {
     std::int64_t at = 0, end = 0;
     auto next_query = [&](std::int64_t& q) {
@@ -708,7 +726,11 @@ void cagra_search_host(const float* x, std::int64_t n, std::int64_t d, const std
           const int held = wk.held();
           for (int g = 0; g < held; g += 8) {
             RowGroup rg{wk.qf(), {}, dist.data() + w * kBatch + g};
-            for (int l = 0; l < 8; ++l) rg.rows[l] = x + static_cast<std::int64_t>(rows[g + l < held ? g + l : g]) * len;
+            if (narrow) {
+              group_rows(rows + g, held - g, x, len, rg.rows);
+            } else {
+              for (int l = 0; l < 8; ++l) rg.rows[l] = x + static_cast<std::int64_t>(rows[g + l < held ? g + l : g]) * len;
+            }
             (g + 8 >= held && (g / 8) % 2 == 0 ? singles : groups).push_back(rg);
           }
         }
