@@ -6,6 +6,7 @@
 #include <atomic>
 #include <bit>
 #include <limits>
+#include <memory>
 #include <span>
 
 #include "common/flush.hpp"
@@ -175,6 +176,8 @@ constexpr int kBatch = 64;
 // lists would outgrow kWalkBytes together.
 constexpr int kWalks = 8;
 constexpr std::int64_t kWalkBytes = std::int64_t{1} << 20;
+// Merges of at most this many entries sort them by insertion.
+constexpr int kShortMerge = 12;
 
 // Starts loading the cache lines of `bytes` bytes at p into the second-level cache, whose
 // queue of misses is far longer than the first level's: a walk asks for many rows at once.
@@ -250,9 +253,15 @@ struct SearchShape {
   const std::int32_t* graph;
   std::int64_t degree, itopk, width, max_iterations, n_seeds;
   std::uint64_t rs;
+  const std::int64_t* seed_at = nullptr;  // every seed's row, when taken once for the call
+  // The distances of the first known_seeds seeds to each query (query q's at known + q *
+  // known_seeds), when the walk order has taken them; a walk reuses them for its seeds.
+  const float* known = nullptr;
+  std::int64_t known_seeds = 0;
 };
 
 std::int64_t seed_row(const SearchShape& s, std::int64_t i) {
+  if (s.seed_at != nullptr) return s.seed_at[i];
   if (s.rs == 0) return i * s.n / s.n_seeds;
   const std::uint64_t h = s.rs * core::kSplitMix64Gamma + static_cast<std::uint64_t>(i + 1) * 0xB4D75D91C671DC92ull;
   return static_cast<std::int64_t>(core::splitmix64_mix(h) % static_cast<std::uint64_t>(s.n));
@@ -270,6 +279,8 @@ class Walk {
 
   void start(std::int64_t q, const float* query, bool x_plain) {
     q_ = q;
+    known_ = s_.known != nullptr ? s_.known + q * s_.known_seeds : nullptr;
+    batch_known_ = known_ != nullptr;
     std::fill(dist_.begin(), dist_.end(), 0.0f);
     std::fill(idx_.begin(), idx_.end(), -1);
     std::fill(flags_.begin(), flags_.end(), 0);
@@ -286,6 +297,8 @@ class Walk {
   }
 
   bool plain() const { return plain_; }
+  // The batch's distances are the walk order's, to be taken by fill_known.
+  bool known() const { return batch_known_; }
   int held() const { return held_; }
   const std::int32_t* batch() const { return rows_; }
   const float* qf() const { return qf_.data(); }
@@ -297,7 +310,9 @@ class Walk {
         case kSeeds:
           for (; seed_ < s_.n_seeds; ++seed_) {
             if (held_ == kBatch) return true;
-            visit(seed_row(s_, seed_));
+            // The seeds with known distances end a batch of their own.
+            if (seed_ == s_.known_seeds && held_ > 0 && batch_known_) return true;
+            visit(seed_);
           }
           state_ = kIterate;
           if (held_ > 0) return true;
@@ -365,6 +380,12 @@ class Walk {
   // at once by merge() where no NaN is about, else one by one), then starts loading the
   // graph row of the parent the walk will most likely expand next.
   // `dist` holds the batch's distances rounded up to a multiple of 8 (the extra ones unread).
+  void fill_known(float* dist) const {
+    int i = 0;
+    for (; i < held_; ++i) dist[i] = known_[seedof_[i]];
+    for (; i % 8 != 0; ++i) dist[i] = 0.0f;
+  }
+
   void insert(const float* dist) {
     const std::int64_t last = s_.itopk - 1;
     float pd[kBatch];  // the entries that may enter, in evaluation order
@@ -406,6 +427,7 @@ class Walk {
       }
     }
     held_ = 0;
+    batch_known_ = known_ != nullptr && state_ == kSeeds;
     if (s_.degree > 0 && state_ != kNeighbours) {
       std::int64_t p = state_ == kScan && parents_ < s_.width ? pos_ : first_;
       while (p < s_.itopk && idx_[sz(p)] >= 0 && flags_[sz(p)]) ++p;
@@ -435,7 +457,18 @@ class Walk {
     };
     Entry e[kBatch];
     for (int a = 0; a < np; ++a) e[a] = {pd[a], pi[a]};
-    std::sort(e, e + np, [](const Entry& a, const Entry& b) { return a.d < b.d || (a.d == b.d && a.id < b.id); });
+    const auto before = [](const Entry& a, const Entry& b) { return a.d < b.d || (a.d == b.d && a.id < b.id); };
+    if (np > kShortMerge) {
+      std::sort(e, e + np, before);
+    } else {
+      // A few entries (the usual expansion's): by insertion, without the sort's call.
+      for (int a = 1; a < np; ++a) {
+        const Entry v = e[a];
+        int b = a;
+        for (; b > 0 && before(v, e[b - 1]); --b) e[b] = e[b - 1];
+        e[b] = v;
+      }
+    }
     float* dist = dist_.data();
     std::int32_t* idx = idx_.data();
     std::int32_t* flags = flags_.data();
@@ -457,13 +490,17 @@ class Walk {
     filled_ = std::min(filled_ + np, s_.itopk);
   }
 
-  void visit(std::int64_t r) {
+  // Seed i enters the batch unless its row was visited before.
+  void visit(std::int64_t i) {
+    const std::int64_t r = seed_row(s_, i);
     std::uint32_t& w = visited_[sz(r / 32)];
     const std::uint32_t bit = 1u << (r % 32);
     if (w & bit) return;
     w |= bit;
+    if (i >= s_.known_seeds) batch_known_ = false;
+    seedof_[held_] = static_cast<std::int32_t>(i);
     rows_[held_++] = static_cast<std::int32_t>(r);
-    prefetch_bytes(s_.x + r * s_.d, s_.d * 4);
+    if (!batch_known_) prefetch_bytes(s_.x + r * s_.d, s_.d * 4);
   }
 
   const SearchShape& s_;
@@ -478,8 +515,11 @@ class Walk {
   std::int64_t filled_ = 0;  // the list's filled slots, all before its empty ones
   bool nan_ = false;         // a NaN distance has entered the list: it inserts one by one
   const std::int32_t* parent_ = nullptr;
+  const float* known_ = nullptr;  // this query's known seed distances
+  bool batch_known_ = false;
   int held_ = 0;
-  std::int32_t rows_[kBatch];
+  std::int32_t rows_[kBatch] = {};  // read eight at a time, past the batch's end too
+  std::int32_t seedof_[kBatch];  // a seed batch's seed numbers
 };
 
 // Queries ordered by their nearest of the first kKeySeeds seeds (a tie to the earlier seed, a
@@ -488,14 +528,25 @@ class Walk {
 // those rows in its caches. Only the timing depends on the order; each walk's result is its
 // own.
 constexpr std::int64_t kKeySeeds = 256;
+// Calls with at most this many seeds, and at least this many seeds over all queries, take
+// the seeds' rows once.
+constexpr std::int64_t kSeedTable = 4096;
+// The key's seed distances are kept for the walks (their seeds' first batches) up to this
+// many in all.
+constexpr std::int64_t kKnownFloats = std::int64_t{1} << 23;
 
-std::vector<std::int64_t> walk_order(const SearchShape& s, const float* queries, std::int64_t m, bool x_plain) {
-  std::vector<std::int64_t> order(sz(m));
+// Also leaves in `known` the key seeds' distances to each query (ns of them, query-major)
+// where they fit in kKnownFloats, else nothing; returns ns or 0.
+std::int64_t walk_order(const SearchShape& s, const float* queries, std::int64_t m, bool x_plain,
+                        std::vector<std::int64_t>& order, std::unique_ptr<float[]>& known) {
+  order.resize(sz(m));
   const std::int64_t ns = std::min(s.n_seeds, kKeySeeds);
   if (m <= kWalks || ns < 2 || s.d < 1) {
     for (std::int64_t q = 0; q < m; ++q) order[sz(q)] = q;
-    return order;
+    return 0;
   }
+  const bool keep = host_sat_mul(m, ns) <= kKnownFloats;
+  if (keep) known.reset(new float[sz(m * ns)]);
   const std::int64_t ng = (ns + 7) / 8;
   std::vector<const float*> seed(sz(ng * 8));
   for (std::int64_t i = 0; i < ns; ++i) seed[sz(i)] = s.x + seed_row(s, i) * s.d;
@@ -517,13 +568,14 @@ std::vector<std::int64_t> walk_order(const SearchShape& s, const float* queries,
         if (dist[sz(i)] < dist[sz(best)] || (dist[sz(best)] != dist[sz(best)] && dist[sz(i)] == dist[sz(i)])) best = i;
       }
       key[sz(q)] = static_cast<std::int32_t>(best);
+      if (keep) std::copy_n(dist.data(), ns, known.get() + q * ns);
     }
   });
   std::vector<std::int64_t> start(sz(ns + 1), 0);
   for (const std::int32_t k : key) ++start[sz(k + 1)];
   for (std::int64_t i = 0; i < ns; ++i) start[sz(i + 1)] += start[sz(i)];
   for (std::int64_t q = 0; q < m; ++q) order[sz(start[sz(key[sz(q)])]++)] = q;
-  return order;
+  return keep ? ns : 0;
 }
 
 // True when pred(begin, end) holds for every part of [0, items) split over `tasks` tasks.
@@ -537,6 +589,22 @@ bool all_parts(std::int64_t items, std::int64_t tasks, Pred&& pred) {
       },
       tasks);
   return std::all_of(ok.begin(), ok.end(), [](std::uint8_t v) { return v != 0; });
+}
+
+// rows[l] of a group's 8 rows (rows[0] again past `held`), each a row number in range, as the
+// row addresses x + rows[l] * len, len * 4 below 2^31: the eight products at once.
+inline void group_rows(const std::int32_t* rows, int held, const float* x, std::int64_t len, const float** out) {
+  __m256i r = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows));
+  if (held < 8) {
+    const __m256i in = _mm256_cmpgt_epi32(_mm256_set1_epi32(held), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    r = _mm256_blendv_epi8(_mm256_set1_epi32(rows[0]), r, in);
+  }
+  const __m256i bytes = _mm256_set1_epi64x(len * 4);
+  const __m256i base = _mm256_set1_epi64x(static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(x)));
+  const __m256i lo = _mm256_cvtepu32_epi64(_mm256_castsi256_si128(r));
+  const __m256i hi = _mm256_cvtepu32_epi64(_mm256_extracti128_si256(r, 1));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_add_epi64(base, _mm256_mul_epu32(lo, bytes)));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4), _mm256_add_epi64(base, _mm256_mul_epu32(hi, bytes)));
 }
 
 bool rows_in_range(const std::int32_t* v, std::int64_t count, std::int64_t n) {
@@ -568,7 +636,14 @@ void cagra_search_host(const float* x, std::int64_t n, std::int64_t d, const std
   const std::int64_t len = std::max<std::int64_t>(d, 0), degree = std::max<std::int64_t>(graph_degree, 0);
   const std::int64_t walk = host_sat_mul(host_sat_mul(search_width, degree), max_iterations);
   const std::int64_t cost = std::max<std::int64_t>(1, host_sat_mul(len, host_sat_add(walk, n_seeds)));
-  const SearchShape shape{x, n, len, graph, degree, itopk_size, search_width, max_iterations, n_seeds, rs};
+  SearchShape shape{x, n, len, graph, degree, itopk_size, search_width, max_iterations, n_seeds, rs};
+  // The seeds' rows are the same for every query: taken once where they are few.
+  std::vector<std::int64_t> seed_at;
+  if (n_seeds <= kSeedTable && host_sat_mul(m, n_seeds) >= kSeedTable) {
+    seed_at.resize(sz(std::max<std::int64_t>(n_seeds, 0)));
+    for (std::int64_t i = 0; i < n_seeds; ++i) seed_at[sz(i)] = seed_row(shape, i);
+    shape.seed_at = seed_at.data();
+  }
   // The rows are scanned for values a flush could change only when the scan costs less than
   // the seeds alone; otherwise every chain keeps its flushes.
   bool x_plain = false;
@@ -578,11 +653,13 @@ void cagra_search_host(const float* x, std::int64_t n, std::int64_t d, const std
     });
   }
   std::vector<std::int64_t> order;
+  std::unique_ptr<float[]> known;
   if (plain) {
     order.resize(sz(m));
     for (std::int64_t q = 0; q < m; ++q) order[sz(q)] = q;
   } else {
-    order = walk_order(shape, queries, m, x_plain);
+    shape.known_seeds = walk_order(shape, queries, m, x_plain, order, known);
+    if (shape.known_seeds > 0) shape.known = known.get();
   }
   // The tasks claim runs of the ordered queries as they come free, so a slow worker holds
   // back no more than its last run.
@@ -590,6 +667,7 @@ void cagra_search_host(const float* x, std::int64_t n, std::int64_t d, const std
   const std::int64_t run = std::clamp<std::int64_t>(m / (tasks * 8), 1, 64);
   std::atomic<std::int64_t> claimed{0};
   const std::int64_t words = (n + 31) / 32;
+  const bool narrow = host_sat_mul(len, 4) <= std::numeric_limits<std::int32_t>::max();
   core::host_parallelize([&](std::int64_t) {
     std::int64_t at = 0, end = 0;
     auto next_query = [&](std::int64_t& q) {
@@ -643,12 +721,16 @@ void cagra_search_host(const float* x, std::int64_t n, std::int64_t d, const std
         singles.clear();
         for (int w = 0; w < nw; ++w) {
           const Walk& wk = walks[sz(w)];
-          if (!live[w] || wk.plain() != plain) continue;
+          if (!live[w] || wk.plain() != plain || wk.known()) continue;
           const std::int32_t* rows = wk.batch();
           const int held = wk.held();
           for (int g = 0; g < held; g += 8) {
             RowGroup rg{wk.qf(), {}, dist.data() + w * kBatch + g};
-            for (int l = 0; l < 8; ++l) rg.rows[l] = x + static_cast<std::int64_t>(rows[g + l < held ? g + l : g]) * len;
+            if (narrow) {
+              group_rows(rows + g, held - g, x, len, rg.rows);
+            } else {
+              for (int l = 0; l < 8; ++l) rg.rows[l] = x + static_cast<std::int64_t>(rows[g + l < held ? g + l : g]) * len;
+            }
             (g + 8 >= held && (g / 8) % 2 == 0 ? singles : groups).push_back(rg);
           }
         }
@@ -656,7 +738,9 @@ void cagra_search_host(const float* x, std::int64_t n, std::int64_t d, const std
         if (!groups.empty()) row_group_distances(groups.data(), static_cast<std::int64_t>(groups.size()), len, plain);
       }
       for (int w = 0; w < nw; ++w) {
-        if (live[w]) walks[sz(w)].insert(dist.data() + w * kBatch);
+        if (!live[w]) continue;
+        if (walks[sz(w)].known()) walks[sz(w)].fill_known(dist.data() + w * kBatch);
+        walks[sz(w)].insert(dist.data() + w * kBatch);
       }
     }
   }, tasks);
