@@ -181,6 +181,9 @@ class Sweeps {
   // the decisions run in the caller's mode (their roots meet subnormal residuals of their
   // own).
   bool rotate_round(std::int64_t r, std::int64_t k0, std::int64_t k1) {
+    // The even split leaves the last chunks empty when there are more chunks than slots
+    // would fill: they hold no slot, and go_[k0] lies past the list.
+    if (k0 >= k1) return false;
     const auto stats = clean_ ? svd_kernels_.pair_stats_unflushed : svd_kernels_.pair_stats;
     const auto rotate = clean_ ? svd_kernels_.rotate_pair_unflushed : svd_kernels_.rotate_pair;
     core::with_denormals_as_zero_if(clean_, [&] {

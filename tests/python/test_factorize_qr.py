@@ -7,7 +7,7 @@ import pytest
 
 import deruzo_factorize as fz
 from knn_reference import THREADS, threads  # noqa: F401  (fixture)
-from testutil import addr as A, refusal as raises, results_per_worker_count
+from testutil import addr as A, refusal as raises, results_per_worker_count, use_worker_count
 
 F = np.float32
 U = np.uint32
@@ -104,6 +104,19 @@ def test_eigh_and_svd_are_the_same_at_every_worker_count(monkeypatch):
         rows = np.abs(dv[:, j:j + 4]).argmax(0)
         assert (np.diff(rows) < 0).all()
         assert (np.diag(d)[rows] == dw[j:j + 4]).all()
+
+
+@pytest.mark.parametrize("n", [300, 301])
+def test_svd_sweeps_with_chunks_left_empty(monkeypatch, n):
+    # At 32 workers the sweeps cut the 150 slots into 128 chunks of two, so the last chunks
+    # hold no slot: they must touch nothing (the sanitizer build sees a stray store).
+    a = np.random.default_rng(n).standard_normal((n, n)).astype(F)
+    runs = []
+    for t in ("1", "32"):
+        use_worker_count(monkeypatch, t)
+        runs.append([x.view(U).copy() for x in svd(a)])
+    for x, y in zip(runs[1], runs[0]):
+        np.testing.assert_array_equal(x, y)
 
 
 def test_eigh_refusals_and_failures():
