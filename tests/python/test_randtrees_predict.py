@@ -128,7 +128,8 @@ def test_et_predict_of_trees_past_the_cache_over_several_blocks(monkeypatch):
     four times their node count: rows over two such blocks give the plain walk's bits."""
     n, d = 24000, 4
     x, y = data(n, d, 0, seed=41)
-    forest = et.et_regressor_fit(col_major(x).ctypes.data, y.ctypes.data, params(n, d, 0, n_estimators=6, max_depth=1000))
+    xc = col_major(x)  # held: the fit reads it by address
+    forest = et.et_regressor_fit(xc.ctypes.data, y.ctypes.data, params(n, d, 0, n_estimators=6, max_depth=1000))
     k = forest[5][1]
     arrays = flat(forest)
     tree_nodes = len(arrays[1]) // 6
