@@ -28,11 +28,9 @@ if __name__ == "__main__":
 
 import numpy as np
 
+from xd_factor import A
+
 F = np.float32
-
-
-def A(x):
-    return x.ctypes.data
 
 
 def eigh(s, rng):
@@ -135,29 +133,12 @@ def nmf(s, rng):
 
 
 def mlp_fit(s, rng):
-    import warnings
-    from sklearn.exceptions import ConvergenceWarning
-    from sklearn.neural_network import MLPClassifier
-    import deruzo_seqmodel as sm
-    from seq_mlp import fit_data
+    from seq_mlp import deruzo_mlp_fit, fit_data, sklearn_mlp_fit
     n, epochs, b = int(100_000 * s), 5, 256
     x, labels, p0 = fit_data(n, [64, 256, 128, 10])
     curve = np.zeros(epochs, F)
-
-    def ours():
-        p = p0.copy()
-        sm.mlp_fit([A(x), A(labels), A(p), A(curve)],
-                   [n, 64, 10, 3, 4, 2, 0, 0, 0, b, epochs, 1, 7, epochs + 1, 2, 256, 128, 1],
-                   [1e-3, 0.9, 0.999, 1e-8, 0.9, 0.5, 1e-4, 0.0])
-
-    def peer():
-        clf = MLPClassifier(hidden_layer_sizes=(256, 128), activation="relu", solver="adam", alpha=1e-4,
-                            batch_size=b, learning_rate_init=1e-3, max_iter=epochs, shuffle=True, tol=0.0,
-                            n_iter_no_change=epochs + 1, random_state=0)
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", ConvergenceWarning)
-            clf.fit(x, labels)
-    return ours, peer, f"MLP fit {n} x 64, {epochs} epochs", "scikit-learn"
+    return (lambda: deruzo_mlp_fit(x, labels, p0, curve, b, epochs), lambda: sklearn_mlp_fit(x, labels, b, epochs),
+            f"MLP fit {n} x 64, {epochs} epochs", "scikit-learn")
 
 
 def moe(s, rng):

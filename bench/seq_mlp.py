@@ -69,27 +69,37 @@ def fit_data(N, sizes):
     return X, labels, p0
 
 
-def bench_fit_sklearn(N, epochs, B):
+def deruzo_mlp_fit(X, labels, p0, curve, B, epochs):
+    """mlp_fit with the scikit-learn peer's settings (Adam, L2 1e-4, shuffled, no early stop)."""
+    p = p0.copy()
+    sm.mlp_fit([X.ctypes.data, labels.ctypes.data, p.ctypes.data, curve.ctypes.data],
+               [len(X), 64, 10, 3, 4, 2, 0, 0, 0, B, epochs, 1, 7, epochs + 1, 2, 256, 128, 1],
+               [1e-3, 0.9, 0.999, 1e-8, 0.9, 0.5, 1e-4, 0.0])
+
+
+def sklearn_mlp_fit(X, labels, B, epochs):
+    """The peer: MLPClassifier with the same layers, batch, learning rate, L2 and epochs."""
     import warnings
     from sklearn.exceptions import ConvergenceWarning
     from sklearn.neural_network import MLPClassifier
+    clf = MLPClassifier(hidden_layer_sizes=(256, 128), activation="relu", solver="adam", alpha=1e-4,
+                        batch_size=B, learning_rate_init=1e-3, max_iter=epochs, shuffle=True, tol=0.0,
+                        n_iter_no_change=epochs + 1, random_state=0)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        clf.fit(X, labels)
+    return clf
+
+
+def bench_fit_sklearn(N, epochs, B):
     X, labels, p0 = fit_data(N, [64, 256, 128, 10])
     curve = np.zeros(epochs, F32)
 
     def ours():
-        p = p0.copy()
-        sm.mlp_fit([X.ctypes.data, labels.ctypes.data, p.ctypes.data, curve.ctypes.data],
-                   [N, 64, 10, 3, 4, 2, 0, 0, 0, B, epochs, 1, 7, epochs + 1, 2, 256, 128, 1],
-                   [1e-3, 0.9, 0.999, 1e-8, 0.9, 0.5, 1e-4, 0.0])
+        deruzo_mlp_fit(X, labels, p0, curve, B, epochs)
 
     def theirs():
-        clf = MLPClassifier(hidden_layer_sizes=(256, 128), activation="relu", solver="adam", alpha=1e-4,
-                            batch_size=B, learning_rate_init=1e-3, max_iter=epochs, shuffle=True, tol=0.0,
-                            n_iter_no_change=epochs + 1, random_state=0)
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", ConvergenceWarning)
-            clf.fit(X, labels)
-        return clf
+        return sklearn_mlp_fit(X, labels, B, epochs)
 
     o = best(ours, 1)
     t = best(theirs, 1)
