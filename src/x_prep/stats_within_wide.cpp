@@ -2,38 +2,26 @@
 // column's chain, the AVX2 form's steps on sixteen lanes.
 #include <immintrin.h>
 
-#include <cstddef>
-#include <utility>
-
 #include "core/item_codes.hpp"
-#include "core/lane_masks.hpp"
 #include "x_prep/col_lanes.hpp"
 #include "x_prep/stats_within.hpp"
 
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512dq,avx512bw,avx512vl")
 
+#include "x_prep/lanes16.hpp"
+
 namespace deruzo::x_prep::stats {
 namespace {
 
 using std::int64_t;
 
-// core::each_lane_vec inside this unit's target: a baseline helper cannot inline its
-// AVX-512 lambdas, and the accumulators would leave the registers.
-template <int64_t V, class F>
-[[gnu::always_inline]] inline void each16(F&& f) {
-  [&]<std::size_t... Q>(std::index_sequence<Q...>) { (f(static_cast<int64_t>(Q)), ...); }(std::make_index_sequence<V>{});
-}
-
 template <int64_t V>
 void within16(const WithinPass& pass, int64_t w, float* ssw) {
   __mmask16 mask[V];
-  each16<V>([&](int64_t q) {
-    const int64_t live = w - 16 * q;
-    mask[q] = core::first_lanes16(static_cast<int>(live < 0 ? 0 : live > 16 ? 16 : live));
-  });
+  lanes16::masks<V>(w, mask);
   __m512 acc[V];
-  each16<V>([&](int64_t q) { acc[q] = _mm512_setzero_ps(); });
+  lanes16::each<V>([&](int64_t q) { acc[q] = _mm512_setzero_ps(); });
   const __m512i expo = _mm512_set1_epi32(0x7f800000);
   const __m512 tiny = _mm512_set1_ps(0x1p-126f);
   const float* const labels = pass.A + pass.labels;
@@ -43,12 +31,12 @@ void within16(const WithinPass& pass, int64_t w, float* ssw) {
   for (int64_t r = 0; r < n; ++r) {
     const int64_t g = core::fcode(labels[r]);
     if (g < 0 || g >= k) {
-      each16<V>([&](int64_t q) { acc[q] = _mm512_castsi512_ps(_mm512_set1_epi32(0x7FC00000)); });
+      lanes16::each<V>([&](int64_t q) { acc[q] = _mm512_castsi512_ps(_mm512_set1_epi32(0x7FC00000)); });
       continue;
     }
     const float* row = x + r * s;
     const float* m = means + g * P;
-    each16<V>([&](int64_t q) {
+    lanes16::each<V>([&](int64_t q) {
       // Masked loads do not train the hardware prefetcher here: the rows ahead are asked for.
       _mm_prefetch(reinterpret_cast<const char*>(row + ahead + 16 * q), _MM_HINT_T0);
       if (q == V - 1) _mm_prefetch(reinterpret_cast<const char*>(row + ahead + 16 * q + 15), _MM_HINT_T0);
@@ -62,20 +50,13 @@ void within16(const WithinPass& pass, int64_t w, float* ssw) {
       acc[q] = _mm512_mask_add_ps(acc[q], _mm512_cmp_ps_mask(t, tiny, _CMP_NLT_UQ), acc[q], t);
     });
   }
-  each16<V>([&](int64_t q) { _mm512_mask_storeu_ps(ssw + 16 * q, mask[q], acc[q]); });
+  lanes16::each<V>([&](int64_t q) { _mm512_mask_storeu_ps(ssw + 16 * q, mask[q], acc[q]); });
 }
 
 }  // namespace
 
 void within_sums_wide(const WithinPass& pass, int64_t w, float* ssw) {
-  if (w <= 16)
-    within16<1>(pass, w, ssw);
-  else if (w <= 32)
-    within16<2>(pass, w, ssw);
-  else if (w <= 48)
-    within16<3>(pass, w, ssw);
-  else
-    within16<4>(pass, w, ssw);
+  lanes16::by_registers(w, [&](auto v) { within16<decltype(v)::value>(pass, w, ssw); });
 }
 
 }  // namespace deruzo::x_prep::stats

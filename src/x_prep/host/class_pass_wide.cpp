@@ -2,41 +2,24 @@
 // sixteen lanes.
 #include <immintrin.h>
 
-#include <cstddef>
-#include <utility>
-
 #include "core/item_codes.hpp"
-#include "core/lane_masks.hpp"
 #include "x_prep/col_lanes.hpp"
 #include "x_prep/host/class_pass.hpp"
 
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512dq,avx512bw,avx512vl")
 
+#include "x_prep/lanes16.hpp"
+
 namespace deruzo::x_prep::host::dense {
 namespace {
 
 using std::int64_t;
 
-// core::each_lane_vec inside this unit's target: a baseline helper cannot inline its
-// AVX-512 lambdas.
-template <int64_t V, class F>
-[[gnu::always_inline]] inline void each16(F&& f) {
-  [&]<std::size_t... Q>(std::index_sequence<Q...>) { (f(static_cast<int64_t>(Q)), ...); }(std::make_index_sequence<V>{});
-}
-
-template <int64_t V>
-[[gnu::always_inline]] inline void masks(int64_t w, __mmask16 (&mask)[V]) {
-  each16<V>([&](int64_t q) {
-    const int64_t live = w - 16 * q;
-    mask[q] = core::first_lanes16(static_cast<int>(live < 0 ? 0 : live > 16 ? 16 : live));
-  });
-}
-
 // The rows ahead, one prefetch per vector and one for the last vector's end.
 template <int64_t V>
 [[gnu::always_inline]] inline void ask_ahead(const float* ahead) {
-  each16<V>([&](int64_t q) { _mm_prefetch(reinterpret_cast<const char*>(ahead + 16 * q), _MM_HINT_T0); });
+  lanes16::each<V>([&](int64_t q) { _mm_prefetch(reinterpret_cast<const char*>(ahead + 16 * q), _MM_HINT_T0); });
   _mm_prefetch(reinterpret_cast<const char*>(ahead + 16 * V - 1), _MM_HINT_T0);
 }
 
@@ -49,7 +32,7 @@ template <int64_t V>
 template <int64_t V>
 void sums16(const ClassPass& pass, int64_t w, float* sums, int64_t* counts) {
   __mmask16 mask[V];
-  masks<V>(w, mask);
+  lanes16::masks<V>(w, mask);
   const __m512i expo = _mm512_set1_epi32(0x7f800000), sign = _mm512_set1_epi32(static_cast<int>(0x80000000u));
   const float* const x = pass.x;
   const float* const labels = pass.labels;
@@ -61,7 +44,7 @@ void sums16(const ClassPass& pass, int64_t w, float* sums, int64_t* counts) {
     ++counts[k];
     const float* row = x + r * s;
     float* cell = sums + k * P;
-    each16<V>([&](int64_t q) {
+    lanes16::each<V>([&](int64_t q) {
       const __m512 v = flushed(_mm512_maskz_loadu_ps(mask[q], row + 16 * q), expo, sign);
       _mm512_storeu_ps(cell + 16 * q, flushed(_mm512_add_ps(_mm512_loadu_ps(cell + 16 * q), v), expo, sign));
     });
@@ -71,7 +54,7 @@ void sums16(const ClassPass& pass, int64_t w, float* sums, int64_t* counts) {
 template <int64_t V>
 void devs16(const ClassPass& pass, int64_t w, const float* means, float* devs) {
   __mmask16 mask[V];
-  masks<V>(w, mask);
+  lanes16::masks<V>(w, mask);
   const __m512i expo = _mm512_set1_epi32(0x7f800000);
   const __m512 tiny = _mm512_set1_ps(0x1p-126f);
   const float* const x = pass.x;
@@ -84,7 +67,7 @@ void devs16(const ClassPass& pass, int64_t w, const float* means, float* devs) {
     const float* row = x + r * s;
     const float* m = means + k * P;
     float* cell = devs + k * P;
-    each16<V>([&](int64_t q) {
+    lanes16::each<V>([&](int64_t q) {
       const __m512 v = _mm512_maskz_loadu_ps(mask[q], row + 16 * q);
       // A value with a zero exponent is flushed; its sign cannot reach the square. A
       // subnormal d squares to +0; the square and the sum are +0, at least 2^-126, or NaN,
@@ -101,25 +84,11 @@ void devs16(const ClassPass& pass, int64_t w, const float* means, float* devs) {
 }  // namespace
 
 void class_sums_wide(const ClassPass& pass, int64_t w, float* sums, int64_t* counts) {
-  if (w <= 16)
-    sums16<1>(pass, w, sums, counts);
-  else if (w <= 32)
-    sums16<2>(pass, w, sums, counts);
-  else if (w <= 48)
-    sums16<3>(pass, w, sums, counts);
-  else
-    sums16<4>(pass, w, sums, counts);
+  lanes16::by_registers(w, [&](auto v) { sums16<decltype(v)::value>(pass, w, sums, counts); });
 }
 
 void class_devs_wide(const ClassPass& pass, int64_t w, const float* means, float* devs) {
-  if (w <= 16)
-    devs16<1>(pass, w, means, devs);
-  else if (w <= 32)
-    devs16<2>(pass, w, means, devs);
-  else if (w <= 48)
-    devs16<3>(pass, w, means, devs);
-  else
-    devs16<4>(pass, w, means, devs);
+  lanes16::by_registers(w, [&](auto v) { devs16<decltype(v)::value>(pass, w, means, devs); });
 }
 
 }  // namespace deruzo::x_prep::host::dense
