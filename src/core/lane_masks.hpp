@@ -4,7 +4,9 @@
 // and Lanes16::head (core/vec_lanes_wide.hpp).
 #include <immintrin.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <utility>
 
 namespace deruzo::core {
 
@@ -17,6 +19,13 @@ inline __m256i first_lanes8(int count) { return _mm256_cmpgt_epi32(_mm256_set1_e
 // Bits [0, count) of a 16-lane mask (0 <= count <= 16).
 inline __mmask16 first_lanes16(int count) {
   return static_cast<__mmask16>(count >= 16 ? 0xFFFFu : (1u << count) - 1u);
+}
+
+// f(0), f(1), ..., f(V - 1) with constant arguments: per-register arrays indexed by q then
+// stay in registers across a row loop.
+template <std::int64_t V, class F>
+[[gnu::always_inline]] inline void each_lane_vec(F&& f) {
+  [&]<std::size_t... Q>(std::index_sequence<Q...>) { (f(static_cast<std::int64_t>(Q)), ...); }(std::make_index_sequence<V>{});
 }
 
 }  // namespace deruzo::core

@@ -34,6 +34,14 @@ inline void load(const float* row, const Mask& m, __m256 (&x)[kVecs]) {
   for (int64_t v = 0; v < kVecs; ++v) x[v] = flush8(_mm256_maskload_ps(row + 8 * v, m.m[v]));
 }
 
+// The offset in floats of the row a pass of w columns prefetches for row stride s: about 64
+// lines in flight, as a pass of 64 columns keeps at 16 rows ahead. (Masked loads do not train
+// the hardware prefetcher on every host.)
+inline int64_t prefetch_ahead(int64_t s, int64_t w) {
+  const int64_t lines = (w + 15) / 16;
+  return (64 / (lines < 1 ? 1 : lines > 4 ? 4 : lines)) * s;
+}
+
 inline void zero(__m256 (&x)[kVecs]) {
   for (int64_t v = 0; v < kVecs; ++v) x[v] = _mm256_setzero_ps();
 }

@@ -2,10 +2,13 @@
 
 #include <bit>
 #include <cmath>
+#include <vector>
 
 #include "checks/numerics.hpp"
+#include "core/isa.hpp"
 #include "x_prep/col_lanes.hpp"
 #include "x_prep/common.hpp"
+#include "x_prep/stats_within.hpp"
 
 namespace deruzo::x_prep::stats {
 
@@ -201,13 +204,51 @@ constexpr int64_t kGroup = col_lanes::kCols;
 // Op 63 takes up to a 256-byte run of a row per pass: the matrix is read once for 64 columns.
 constexpr int64_t kClassifGroup = 64;
 
-// Columns [b, b + w), w <= 8·V, one lane each in V eight-lane registers: every lane runs its
-// column's within-class chain in row order, so the bits do not depend on the width.
+// The eight-lane form of the within-class pass (stats_within.hpp), V registers of lanes.
 template <int64_t V>
-void f_classif_lanes(int64_t b, int64_t w, float* A, const FClassifSlots& rec) {
-  const int64_t n = rec.rows, s = rec.stride, labels = rec.labels, k = rec.classes, counts = rec.counts,
-                means = int64_t{rec.means} + b;
-  float ssb[8 * V], ssw[8 * V];
+void within8(const WithinPass& pass, int64_t w, float* ssw) {
+  __m256i mask[V];
+  core::each_lane_vec<V>([&](int64_t q) { mask[q] = core::first_lanes8(static_cast<int>(w - 8 * q)); });
+  __m256 acc[V];
+  core::each_lane_vec<V>([&](int64_t q) { acc[q] = _mm256_setzero_ps(); });
+  const __m256i expo = _mm256_set1_epi32(0x7f800000);
+  const __m256 tiny = _mm256_set1_ps(0x1p-126f);
+  const float* const labels = pass.A + pass.labels;
+  const float* const x = pass.x;
+  const float* const means = pass.means;
+  const int64_t n = pass.n, s = pass.s, k = pass.k, P = pass.P, ahead = col_lanes::prefetch_ahead(s, w);
+  for (int64_t r = 0; r < n; ++r) {
+    const int64_t g = fcode(labels[r]);
+    if (g < 0 || g >= k) {
+      core::each_lane_vec<V>([&](int64_t q) { acc[q] = _mm256_set1_ps(dnan()); });
+      continue;
+    }
+    const float* row = x + r * s;
+    const float* m = means + g * P;
+    core::each_lane_vec<V>([&](int64_t q) {
+      // Masked loads do not train the hardware prefetcher here: the rows ahead are asked for.
+      if (q % 2 == 0) _mm_prefetch(reinterpret_cast<const char*>(row + ahead + 8 * q), _MM_HINT_T0);
+      if (q == V - 1) _mm_prefetch(reinterpret_cast<const char*>(row + ahead + 8 * q + 7), _MM_HINT_T0);
+      const __m256 v = _mm256_maskload_ps(row + 8 * q, mask[q]);
+      // A value with a zero exponent is flushed; its sign cannot reach the square.
+      const __m256i zero_exp = _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_castps_si256(v), expo), _mm256_setzero_si256());
+      const __m256 e = _mm256_sub_ps(_mm256_andnot_ps(_mm256_castsi256_ps(zero_exp), v), _mm256_loadu_ps(m + 8 * q));
+      // A subnormal e squares to +0. The square is +0, at least 2^-126, or NaN, and so is
+      // the sum: its flush never fires.
+      const __m256 t = _mm256_mul_ps(e, e);
+      acc[q] = _mm256_add_ps(acc[q], _mm256_and_ps(t, _mm256_cmp_ps(t, tiny, _CMP_NLT_UQ)));
+    });
+  }
+  core::each_lane_vec<V>([&](int64_t q) { _mm256_maskstore_ps(ssw + 8 * q, mask[q], acc[q]); });
+}
+
+// Op 63's columns [b, b + w), 1 <= w <= kClassifGroup, in one pass over the rows, one lane
+// per column: every lane runs its column's within-class chain in row order, so the bits do
+// not depend on the width or the form.
+void f_classif_group(int64_t b, int64_t w, float* A, const int32_t* p) {
+  const auto rec = core::slots_of<FClassifSlots>(p);
+  const int64_t n = rec.rows, s = rec.stride, k = rec.classes, counts = rec.counts, means = int64_t{rec.means} + b;
+  float ssb[kClassifGroup], ssw[kClassifGroup];
   for (int64_t j = 0; j < w; ++j) {
     float gs = 0.0f;
     for (int64_t g = 0; g < k; ++g) gs = flush(gs + flush(flush(A[counts + g]) * flush(A[means + j + g * s])));
@@ -218,26 +259,28 @@ void f_classif_lanes(int64_t b, int64_t w, float* A, const FClassifSlots& rec) {
       ssb[j] = flush(ssb[j] + flush(flush(A[counts + g]) * flush(dg * dg)));
     }
   }
-  __m256i mask[V];
-  for (int64_t q = 0; q < V; ++q) mask[q] = core::first_lanes8(static_cast<int>(w - 8 * q));
-  __m256 acc[V];
-  for (int64_t q = 0; q < V; ++q) acc[q] = _mm256_setzero_ps();
-  const float* x = A + int64_t{rec.x} + b;
-  for (int64_t r = 0; r < n; ++r) {
-    const int64_t g = fcode(A[labels + r]);
-    if (g < 0 || g >= k) {
-      for (int64_t q = 0; q < V; ++q) acc[q] = _mm256_set1_ps(dnan());
-      continue;
-    }
-    const float* row = x + r * s;
-    const float* m = A + means + g * s;
-    for (int64_t q = 0; q < V; ++q) {
-      const __m256 v = flush8(_mm256_maskload_ps(row + 8 * q, mask[q]));
-      const __m256 e = flush8(_mm256_sub_ps(v, flush8(_mm256_maskload_ps(m + 8 * q, mask[q]))));
-      acc[q] = col_lanes::add8(acc[q], flush8(_mm256_mul_ps(e, e)));
-    }
+  // The class means, flushed once for the pass, one row of P lanes per class.
+  const int64_t P = w <= 16 ? 16 : w <= 32 ? 32 : kClassifGroup, cells = k > 0 ? k * P : 0;
+  float local[1024];
+  std::vector<float> heap;
+  float* mt = local;
+  if (cells > 1024) {
+    heap.resize(static_cast<std::size_t>(cells));
+    mt = heap.data();
   }
-  for (int64_t q = 0; q < V; ++q) _mm256_storeu_ps(ssw + 8 * q, acc[q]);
+  for (int64_t g = 0; g < k; ++g)
+    for (int64_t j = 0; j < P; ++j) mt[g * P + j] = j < w ? flush(A[means + j + g * s]) : 0.0f;
+  const WithinPass pass{A, A + int64_t{rec.x} + b, n, s, rec.labels, k, mt, P};
+  if (core::wide_kernels())
+    within_sums_wide(pass, w, ssw);
+  else if (w <= 8)
+    within8<1>(pass, w, ssw);
+  else if (w <= 16)
+    within8<2>(pass, w, ssw);
+  else if (w <= 32)
+    within8<4>(pass, w, ssw);
+  else
+    within8<8>(pass, w, ssw);
   for (int64_t j = 0; j < w; ++j) {
     float F, pv;
     if (k > 1 && ssw[j] > 0.0f) {
@@ -253,18 +296,6 @@ void f_classif_lanes(int64_t b, int64_t w, float* A, const FClassifSlots& rec) {
     A[int64_t{rec.f_out} + b + j] = flush(F);
     A[int64_t{rec.pvalue_out} + b + j] = flush(pv);
   }
-}
-
-void f_classif_group(int64_t b, int64_t w, float* A, const int32_t* p) {
-  const auto rec = core::slots_of<FClassifSlots>(p);
-  if (w <= 8)
-    f_classif_lanes<1>(b, w, A, rec);
-  else if (w <= 16)
-    f_classif_lanes<2>(b, w, A, rec);
-  else if (w <= 32)
-    f_classif_lanes<4>(b, w, A, rec);
-  else
-    f_classif_lanes<8>(b, w, A, rec);
 }
 
 // Columns [b, b + w), w <= col_lanes::kCols, one lane each: every lane runs the column's
@@ -332,10 +363,10 @@ void f_regression_group(int64_t b, int64_t w, float* A, const int32_t* p) {
   }
 }
 
-// From this many cells an item is a group of kWideCols columns: per-column items gave each
-// worker a row stream of its own for a few columns.
+// From this many cells an item is a whole pass: workers that each stream a few columns of
+// every row all fetch the same lines and together ran slower than one worker streaming whole
+// rows.
 constexpr int64_t kWideCells = int64_t{1} << 20;
-constexpr int64_t kWideCols = 8;
 
 template <void (*Group)(int64_t, int64_t, float*, const int32_t*), int64_t Width = kGroup>
 void by_groups(int64_t b, int64_t e, float* A, const int32_t* p) {
@@ -347,7 +378,7 @@ void by_groups(int64_t b, int64_t e, float* A, const int32_t* p) {
 void f_classif_unit(int64_t i, float* A, const int32_t* p) { f_classif_group(i, 1, A, p); }
 void f_classif_range(int64_t b, int64_t e, float* A, const int32_t* p) { by_groups<f_classif_group, kClassifGroup>(b, e, A, p); }
 int64_t f_classif_width(int64_t cols, const int32_t* p) {
-  return cols * int64_t{core::slots_of<FClassifSlots>(p).rows} >= kWideCells ? kWideCols : 1;
+  return cols * int64_t{core::slots_of<FClassifSlots>(p).rows} >= kWideCells ? kClassifGroup : 1;
 }
 void f_regression_unit(int64_t i, float* A, const int32_t* p) { f_regression_group(i, 1, A, p); }
 void f_regression_cols(int64_t b, int64_t w, float* A, const int32_t* p) { f_regression_group(b, w, A, p); }

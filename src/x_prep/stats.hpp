@@ -67,10 +67,10 @@ struct FClassifSlots {
 // class in [0, k) (NaN included) makes the within-class sum NaN; it reads no class mean.
 void f_classif_unit(int64_t i, float* arena, const int32_t* p);
 // Columns [begin, end) in order, as the unit gives them, with one pass over the rows per
-// group of 16 columns.
+// group of 64 columns.
 void f_classif_range(int64_t begin, int64_t end, float* arena, const int32_t* p);
-// The columns of one op 63 item for a record of `cols` columns: 1, or 8 for calls of 2^20
-// cells or more. The bits do not depend on it.
+// The columns of one op 63 item for a record of `cols` columns: 1, or 64 (one pass) for calls
+// of 2^20 cells or more. The bits do not depend on it.
 int64_t f_classif_width(int64_t cols, const int32_t* p);
 
 // The slots of an op 64 record, p0 first.

@@ -16,10 +16,12 @@
 #include "x_prep/host/dense.hpp"
 #include "x_prep/select_blocked.hpp"
 #include "x_prep/stats.hpp"
+#include "test_support.hpp"
 
 namespace {
 
 using deruzo::flush;
+using test_support::for_each_vector_width;
 using deruzo::checks::numerics::portable_sqrtf;
 using std::int32_t;
 using std::int64_t;
@@ -114,45 +116,114 @@ TEST(XPrepColumnLanes, RegressionGroupsMatchPlainColumns) {
       }
 }
 
+// Op 16 in its column groups, in each vector form the host can run.
 TEST(XPrepColumnLanes, ClassStatisticsGroupsMatchPlainColumns) {
   const int64_t C = 3;
-  for (const Shape sh : kShapes) {
-    const int64_t n = sh.n, d = sh.d, lab = n * d, cnt = lab + n, mean = cnt + C, var = mean + C * d, sum = var + C * d;
-    std::vector<float> A = matrix(n, d, 11u + static_cast<std::uint32_t>(n + d));
-    A.resize(static_cast<std::size_t>(sum + C * d), -1.0f);
-    // Class codes with rows outside [0, C): NaN, negative, C, and fractions that truncate.
-    const float codes[] = {0.0f, 1.0f, 2.0f, 2.9f, -1.0f, 1.5f, NAN, 3.0f, 0.0f};
-    for (int64_t r = 0; r < n; ++r) A[static_cast<std::size_t>(lab + r)] = codes[(r * 5 + 1) % 9];
-    const int32_t p[9] = {0, static_cast<int32_t>(n), static_cast<int32_t>(d), static_cast<int32_t>(lab), static_cast<int32_t>(C),
-                          static_cast<int32_t>(cnt), static_cast<int32_t>(mean), static_cast<int32_t>(var), static_cast<int32_t>(sum)};
-    for (int64_t g = 0; g < lanes::groups(d); ++g) deruzo::x_prep::host::dense::class_stats_host_cols(g, A.data(), p);
-    for (int64_t j = 0; j < d; ++j) {
-      float s[C] = {}, m[C] = {}, v[C] = {};
-      int64_t c[C] = {};
-      for (int64_t r = 0; r < n; ++r) {
-        const int64_t k = deruzo::x_prep::fcode(A[static_cast<std::size_t>(lab + r)]);
-        if (k < 0 || k >= C) continue;
-        ++c[k];
-        s[k] = flush(s[k] + flush(A[static_cast<std::size_t>(r * d + j)]));
-      }
-      for (int64_t k = 0; k < C; ++k)
-        if (c[k] > 0) m[k] = flush(s[k] / static_cast<float>(c[k]));
-      for (int64_t r = 0; r < n; ++r) {
-        const int64_t k = deruzo::x_prep::fcode(A[static_cast<std::size_t>(lab + r)]);
-        if (k < 0 || k >= C) continue;
-        const float e = flush(flush(A[static_cast<std::size_t>(r * d + j)]) - m[k]);
-        v[k] = flush(v[k] + flush(e * e));
-      }
-      for (int64_t k = 0; k < C; ++k) {
-        if (c[k] > 0) v[k] = flush(v[k] / static_cast<float>(c[k]));
-        const auto cell = static_cast<std::size_t>(k * d + j);
-        ASSERT_EQ(A[static_cast<std::size_t>(cnt + k)], static_cast<float>(c[k]));
-        ASSERT_EQ(bits(A[mean + cell]), bits(m[k])) << "n " << n << " d " << d << " col " << j << " class " << k;
-        ASSERT_EQ(bits(A[var + cell]), bits(v[k])) << "n " << n << " d " << d << " col " << j << " class " << k;
-        ASSERT_EQ(bits(A[sum + cell]), bits(s[k])) << "n " << n << " d " << d << " col " << j << " class " << k;
+  for_each_vector_width([&](const char* form) {
+    for (const Shape sh : kShapes) {
+      const int64_t n = sh.n, d = sh.d, lab = n * d, cnt = lab + n, mean = cnt + C, var = mean + C * d, sum = var + C * d;
+      std::vector<float> A = matrix(n, d, 11u + static_cast<std::uint32_t>(n + d));
+      A.resize(static_cast<std::size_t>(sum + C * d), -1.0f);
+      // Class codes with rows outside [0, C): NaN, negative, C, and fractions that truncate.
+      const float codes[] = {0.0f, 1.0f, 2.0f, 2.9f, -1.0f, 1.5f, NAN, 3.0f, 0.0f};
+      for (int64_t r = 0; r < n; ++r) A[static_cast<std::size_t>(lab + r)] = codes[(r * 5 + 1) % 9];
+      const int32_t p[9] = {0, static_cast<int32_t>(n), static_cast<int32_t>(d), static_cast<int32_t>(lab), static_cast<int32_t>(C),
+                            static_cast<int32_t>(cnt), static_cast<int32_t>(mean), static_cast<int32_t>(var), static_cast<int32_t>(sum)};
+      for (int64_t g = 0; g < lanes::groups(d); ++g) deruzo::x_prep::host::dense::class_stats_host_cols(g, A.data(), p);
+      for (int64_t j = 0; j < d; ++j) {
+        float s[C] = {}, m[C] = {}, v[C] = {};
+        int64_t c[C] = {};
+        for (int64_t r = 0; r < n; ++r) {
+          const int64_t k = deruzo::x_prep::fcode(A[static_cast<std::size_t>(lab + r)]);
+          if (k < 0 || k >= C) continue;
+          ++c[k];
+          s[k] = flush(s[k] + flush(A[static_cast<std::size_t>(r * d + j)]));
+        }
+        for (int64_t k = 0; k < C; ++k)
+          if (c[k] > 0) m[k] = flush(s[k] / static_cast<float>(c[k]));
+        for (int64_t r = 0; r < n; ++r) {
+          const int64_t k = deruzo::x_prep::fcode(A[static_cast<std::size_t>(lab + r)]);
+          if (k < 0 || k >= C) continue;
+          const float e = flush(flush(A[static_cast<std::size_t>(r * d + j)]) - m[k]);
+          v[k] = flush(v[k] + flush(e * e));
+        }
+        for (int64_t k = 0; k < C; ++k) {
+          if (c[k] > 0) v[k] = flush(v[k] / static_cast<float>(c[k]));
+          const auto cell = static_cast<std::size_t>(k * d + j);
+          ASSERT_EQ(A[static_cast<std::size_t>(cnt + k)], static_cast<float>(c[k]));
+          ASSERT_EQ(bits(A[mean + cell]), bits(m[k])) << form << " n " << n << " d " << d << " col " << j << " class " << k;
+          ASSERT_EQ(bits(A[var + cell]), bits(v[k])) << form << " n " << n << " d " << d << " col " << j << " class " << k;
+          ASSERT_EQ(bits(A[sum + cell]), bits(s[k])) << form << " n " << n << " d " << d << " col " << j << " class " << k;
+        }
       }
     }
-  }
+  });
+}
+
+// Op 63 over passes of up to 64 columns (and one column at a time) against its chains written
+// out per column, in each vector form the host can run; class means with subnormals, signed
+// zeros and NaN, and a label outside [0, k) on some shapes (the within-class sums NaN).
+TEST(XPrepColumnLanes, AnovaPassesMatchPlainColumns) {
+  namespace st = deruzo::x_prep::stats;
+  const int64_t k = 3;
+  const Shape shapes[] = {{1, 1}, {5, 17}, {40, 37}, {257, 64}, {300, 70}, {2049, 9}};
+  for_each_vector_width([&](const char* form) {
+    for (const Shape sh : shapes)
+      for (const bool bad : {false, true}) {
+        const int64_t n = sh.n, d = sh.d, lab = n * d, cnt = lab + n, mean = cnt + k, out = mean + k * d;
+        std::vector<float> A = matrix(n, d, 5u + static_cast<std::uint32_t>(n * 3 + d));
+        A.resize(static_cast<std::size_t>(out + 2 * d), -1.0f);
+        for (int64_t r = 0; r < n; ++r) A[static_cast<std::size_t>(lab + r)] = static_cast<float>(r % k);
+        if (bad && n > 2) A[static_cast<std::size_t>(lab + n / 2)] = 3.0f;
+        for (int64_t g = 0; g < k; ++g) A[static_cast<std::size_t>(cnt + g)] = static_cast<float>((n + k - 1 - g) / k);
+        for (int64_t i = 0; i < k * d; ++i) {
+          const float v = A[static_cast<std::size_t>((i * 7) % (n * d))];
+          A[static_cast<std::size_t>(mean + i)] = i % 11 == 4 ? std::bit_cast<float>(0x80000123u) : v;
+        }
+        const int32_t p[9] = {0, static_cast<int32_t>(n), static_cast<int32_t>(d), static_cast<int32_t>(lab), static_cast<int32_t>(k),
+                              static_cast<int32_t>(cnt), static_cast<int32_t>(mean), static_cast<int32_t>(out),
+                              static_cast<int32_t>(out + d)};
+        for (const bool units : {false, true}) {
+          if (units)
+            for (int64_t j = 0; j < d; ++j) st::f_classif_unit(j, A.data(), p);
+          else
+            st::f_classif_range(0, d, A.data(), p);
+          for (int64_t j = 0; j < d; ++j) {
+            const auto M = [&](int64_t g) { return flush(A[static_cast<std::size_t>(mean + g * d + j)]); };
+            const auto N = [&](int64_t g) { return flush(A[static_cast<std::size_t>(cnt + g)]); };
+            float gs = 0.0f, ssb = 0.0f, ssw = 0.0f;
+            for (int64_t g = 0; g < k; ++g) gs = flush(gs + flush(N(g) * M(g)));
+            const float gm = flush(gs / static_cast<float>(n));
+            for (int64_t g = 0; g < k; ++g) {
+              const float e = flush(M(g) - gm);
+              ssb = flush(ssb + flush(N(g) * flush(e * e)));
+            }
+            for (int64_t r = 0; r < n; ++r) {
+              const int64_t g = deruzo::x_prep::fcode(A[static_cast<std::size_t>(lab + r)]);
+              if (g < 0 || g >= k) {
+                ssw = NAN;
+                continue;
+              }
+              const float e = flush(flush(A[static_cast<std::size_t>(r * d + j)]) - M(g));
+              ssw = flush(ssw + flush(e * e));
+            }
+            float F = NAN, pv = NAN;
+            if (ssw > 0.0f) {
+              const float dfb = static_cast<float>(k - 1), dfw = static_cast<float>(n - k);
+              F = flush(flush(ssb / dfb) / flush(ssw / dfw));
+              pv = st::f_sf(dfb, dfw, F);
+            } else if (ssb > 0.0f) {
+              F = INFINITY;
+              pv = 0.0f;
+            }
+            ASSERT_EQ(bits(A[static_cast<std::size_t>(out + j)]), bits(flush(F)))
+                << form << " n " << n << " d " << d << " bad " << bad << " units " << units << " col " << j;
+            ASSERT_EQ(bits(A[static_cast<std::size_t>(out + d + j)]), bits(flush(pv)))
+                << form << " n " << n << " d " << d << " bad " << bad << " units " << units << " col " << j;
+          }
+        }
+      }
+  });
 }
 
 // Runs items [0, items) of a range form in chunks of `chunk` items, as a worker split does.

@@ -301,8 +301,7 @@ def class_stats_ref(X, labels, C):
 
 
 # The last three run several column groups: three of sixteen lanes, and at 2^20 cells or more
-# twelve of four, the last one narrower, then nineteen that one worker takes in passes of 64
-# and 11 lanes.
+# groups of a whole pass: one of 46 lanes, then two of 64 and 11.
 @pytest.mark.parametrize("N,D,C,with_var", [(301, 4, 3, True), (50, 1, 5, True), (64, 6, 2, False), (2100, 3, 4, True),
                                             (300, 37, 3, True), (23000, 46, 3, True), (15000, 75, 3, True)])
 def test_class_stats_host_columns_equal_cells(N, D, C, with_var, worker_counts):

@@ -87,8 +87,8 @@ def test_empty_class_adds_nothing():
 
 
 # 37 columns: one worker takes them in op 64's column groups of 16, 16 and 5 and in one
-# 37-lane pass of op 63. 16500 x 70 has 2^20 cells or more: op 63's items are eight columns
-# wide, one worker's passes 64 and 6 lanes.
+# 37-lane pass of op 63. 16500 x 70 has 2^20 cells or more: op 63's items are whole passes,
+# of 64 and 6 lanes.
 @pytest.mark.parametrize("rows,cols", [(15, 5), (16, 5), (17, 5), (31, 5), (32, 5), (33, 5), (2000, 5), (40, 37),
                                        (16500, 70)])
 def test_f_statistics_bit_for_bit(rows, cols, monkeypatch):

@@ -4,8 +4,11 @@
 
 #include <vector>
 
+#include "core/isa.hpp"
+#include "core/lane_masks.hpp"
 #include "x_prep/col_lanes.hpp"
 #include "x_prep/common.hpp"
+#include "x_prep/host/class_pass.hpp"
 #include "x_prep/prims/class_stats.hpp"
 
 namespace deruzo::x_prep::host::dense {
@@ -105,75 +108,133 @@ void matmul_host_rows(int64_t begin, int64_t end, float* a, const int32_t* p) {
 
 namespace {
 
-// Columns [j0, j0 + w) of X, w <= 8·V, one lane each in V eight-lane registers: every lane
-// keeps its own column's chains in row order, so the bits do not depend on the width.
+// The eight-lane forms of the row passes (class_pass.hpp), V registers of lanes.
+
+// The row ahead's lines: one prefetch per 64 bytes and one for the last vector's end.
 template <int64_t V>
-void class_stats_group(int64_t j0, int64_t w, bool first, float* a, const prims::class_stats::ClassStatsSlots& rec) {
-  const int64_t rows = rec.rows, cols = rec.cols, labels = rec.labels, C = rec.classes;
-  const float* x = a + int64_t{rec.x} + j0;
+[[gnu::always_inline]] inline void ask_ahead8(const float* ahead) {
+  core::each_lane_vec<V>([&](int64_t q) {
+    if (q % 2 == 0) _mm_prefetch(reinterpret_cast<const char*>(ahead + 8 * q), _MM_HINT_T0);
+  });
+  _mm_prefetch(reinterpret_cast<const char*>(ahead + 8 * V - 1), _MM_HINT_T0);
+}
+
+template <int64_t V>
+void sums8(const ClassPass& pass, int64_t w, float* sums, int64_t* counts) {
   __m256i mask[V];
-  for (int64_t q = 0; q < V; ++q) mask[q] = core::first_lanes8(static_cast<int>(w - 8 * q));
-  struct Cell {
-    __m256 v[V];
-  };
-  Cell z;
-  for (int64_t q = 0; q < V; ++q) z.v[q] = _mm256_setzero_ps();
-  std::vector<Cell> sums(static_cast<std::size_t>(C), z), means(sums), vars(sums);
-  std::vector<int64_t> counts(static_cast<std::size_t>(C), 0);
-  const auto load = [&](int64_t r, __m256 (&v)[V]) {
-    for (int64_t q = 0; q < V; ++q) v[q] = flush8(_mm256_maskload_ps(x + r * cols + 8 * q, mask[q]));
-  };
-  __m256 v[V];
-  for (int64_t r = 0; r < rows; ++r) {
-    const int64_t k = fcode(a[labels + r]);
+  core::each_lane_vec<V>([&](int64_t q) { mask[q] = core::first_lanes8(static_cast<int>(w - 8 * q)); });
+  const float* const x = pass.x;
+  const float* const labels = pass.labels;
+  const int64_t n = pass.rows, s = pass.stride, C = pass.C, P = pass.P, d = col_lanes::prefetch_ahead(s, w);
+  for (int64_t r = 0; r < n; ++r) {
+    ask_ahead8<V>(x + r * s + d);
+    const int64_t k = fcode(labels[r]);
     if (k < 0 || k >= C) continue;
     ++counts[k];
-    load(r, v);
-    for (int64_t q = 0; q < V; ++q) sums[k].v[q] = col_lanes::add8(sums[k].v[q], v[q]);
+    const float* row = x + r * s;
+    float* cell = sums + k * P;
+    core::each_lane_vec<V>([&](int64_t q) {
+      const __m256 v = flush8(_mm256_maskload_ps(row + 8 * q, mask[q]));
+      _mm256_storeu_ps(cell + 8 * q, col_lanes::add8(_mm256_loadu_ps(cell + 8 * q), v));
+    });
   }
+}
+
+template <int64_t V>
+void devs8(const ClassPass& pass, int64_t w, const float* means, float* devs) {
+  __m256i mask[V];
+  core::each_lane_vec<V>([&](int64_t q) { mask[q] = core::first_lanes8(static_cast<int>(w - 8 * q)); });
+  const __m256i expo = _mm256_set1_epi32(0x7f800000);
+  const __m256 tiny = _mm256_set1_ps(0x1p-126f);
+  const float* const x = pass.x;
+  const float* const labels = pass.labels;
+  const int64_t n = pass.rows, s = pass.stride, C = pass.C, P = pass.P, d = col_lanes::prefetch_ahead(s, w);
+  for (int64_t r = 0; r < n; ++r) {
+    ask_ahead8<V>(x + r * s + d);
+    const int64_t k = fcode(labels[r]);
+    if (k < 0 || k >= C) continue;
+    const float* row = x + r * s;
+    const float* m = means + k * P;
+    float* cell = devs + k * P;
+    core::each_lane_vec<V>([&](int64_t q) {
+      const __m256 v = _mm256_maskload_ps(row + 8 * q, mask[q]);
+      // A value with a zero exponent is flushed; its sign cannot reach the square. A
+      // subnormal d squares to +0; the square and the sum are +0, at least 2^-126, or NaN,
+      // so the sum's flush never fires.
+      const __m256i zero_exp = _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_castps_si256(v), expo), _mm256_setzero_si256());
+      const __m256 d = _mm256_sub_ps(_mm256_andnot_ps(_mm256_castsi256_ps(zero_exp), v), _mm256_loadu_ps(m + 8 * q));
+      const __m256 t = _mm256_mul_ps(d, d);
+      _mm256_storeu_ps(cell + 8 * q, _mm256_add_ps(_mm256_loadu_ps(cell + 8 * q), _mm256_and_ps(t, _mm256_cmp_ps(t, tiny, _CMP_NLT_UQ))));
+    });
+  }
+}
+
+template <int64_t V>
+void class_passes8(const ClassPass& pass, int64_t w, float* sums, int64_t* counts, const float* means, float* devs) {
+  if (means == nullptr)
+    sums8<V>(pass, w, sums, counts);
+  else
+    devs8<V>(pass, w, means, devs);
+}
+
+// One of the two passes: the sums (means null) or the squared deviations from the means.
+void class_pass(const ClassPass& pass, int64_t w, float* sums, int64_t* counts, const float* means, float* devs) {
+  if (core::wide_kernels()) {
+    if (means == nullptr)
+      class_sums_wide(pass, w, sums, counts);
+    else
+      class_devs_wide(pass, w, means, devs);
+  } else if (w <= 8) {
+    class_passes8<1>(pass, w, sums, counts, means, devs);
+  } else if (w <= 16) {
+    class_passes8<2>(pass, w, sums, counts, means, devs);
+  } else if (w <= 32) {
+    class_passes8<4>(pass, w, sums, counts, means, devs);
+  } else {
+    class_passes8<8>(pass, w, sums, counts, means, devs);
+  }
+}
+
+// Columns [j0, j0 + w) of X, 1 <= w <= 64, one lane each: every lane keeps its own column's
+// chains in row order, so the bits do not depend on the width or the form. The pass with
+// j0 = 0 writes the class counts.
+void class_stats_group(int64_t j0, int64_t w, float* a, const prims::class_stats::ClassStatsSlots& rec) {
+  const int64_t cols = rec.cols, C = rec.classes;
+  const int64_t P = w <= 16 ? 16 : w <= 32 ? 32 : 64;
+  const auto cells = static_cast<std::size_t>(C * P);
+  std::vector<float> sums(cells, 0.0f), means(cells, 0.0f), vars(cells, 0.0f);
+  std::vector<int64_t> counts(static_cast<std::size_t>(C), 0);
+  const ClassPass pass{a + int64_t{rec.x} + j0, rec.rows, cols, a + int64_t{rec.labels}, C, P};
+  class_pass(pass, w, sums.data(), counts.data(), nullptr, nullptr);
   for (int64_t k = 0; k < C; ++k)
     if (counts[k] > 0)
-      for (int64_t q = 0; q < V; ++q)
-        means[k].v[q] = flush8(_mm256_div_ps(sums[k].v[q], _mm256_set1_ps(static_cast<float>(counts[k]))));
+      for (int64_t j = 0; j < w; ++j) means[k * P + j] = flush(sums[k * P + j] / static_cast<float>(counts[k]));
   if (rec.vars >= 0) {
-    for (int64_t r = 0; r < rows; ++r) {
-      const int64_t k = fcode(a[labels + r]);
-      if (k < 0 || k >= C) continue;
-      load(r, v);
-      for (int64_t q = 0; q < V; ++q) {
-        const __m256 d = flush8(_mm256_sub_ps(v[q], means[k].v[q]));
-        vars[k].v[q] = col_lanes::add8(vars[k].v[q], flush8(_mm256_mul_ps(d, d)));
-      }
-    }
+    class_pass(pass, w, nullptr, nullptr, means.data(), vars.data());
     for (int64_t k = 0; k < C; ++k)
       if (counts[k] > 0)
-        for (int64_t q = 0; q < V; ++q)
-          vars[k].v[q] = flush8(_mm256_div_ps(vars[k].v[q], _mm256_set1_ps(static_cast<float>(counts[k]))));
+        for (int64_t j = 0; j < w; ++j) vars[k * P + j] = flush(vars[k * P + j] / static_cast<float>(counts[k]));
   }
-  float ms[8 * V], vs[8 * V], ss[8 * V];
   for (int64_t k = 0; k < C; ++k) {
-    if (rec.counts >= 0 && first) a[int64_t{rec.counts} + k] = static_cast<float>(counts[k]);
-    for (int64_t q = 0; q < V; ++q) {
-      _mm256_storeu_ps(ms + 8 * q, means[k].v[q]);
-      _mm256_storeu_ps(vs + 8 * q, vars[k].v[q]);
-      _mm256_storeu_ps(ss + 8 * q, sums[k].v[q]);
-    }
+    if (rec.counts >= 0 && j0 == 0) a[int64_t{rec.counts} + k] = static_cast<float>(counts[k]);
     for (int64_t j = 0; j < w; ++j) {
-      const int64_t cell = k * cols + j0 + j;
-      if (rec.means >= 0) a[int64_t{rec.means} + cell] = ms[j];
-      if (rec.vars >= 0) a[int64_t{rec.vars} + cell] = vs[j];
-      if (rec.sums >= 0) a[int64_t{rec.sums} + cell] = ss[j];
+      const int64_t cell = k * cols + j0 + j, t = k * P + j;
+      if (rec.means >= 0) a[int64_t{rec.means} + cell] = means[t];
+      if (rec.vars >= 0) a[int64_t{rec.vars} + cell] = vars[t];
+      if (rec.sums >= 0) a[int64_t{rec.sums} + cell] = sums[t];
     }
   }
 }
 
-// Below this many cells a call keeps groups of one 64-byte line; above it, groups of four
-// columns give the workers four times the items for the same row stream.
-constexpr int64_t kNarrowCells = int64_t{1} << 20;
-constexpr int64_t kNarrowCols = 4;
+// The widest pass: a 256-byte run of a row.
+constexpr int64_t kClassPass = 64;
+// Below this many cells a call keeps groups of one 64-byte line; from it, a group is a whole
+// pass. Workers that each stream a few columns of every row (groups of 4 or 8 columns) all
+// fetch the same lines and together ran slower than one worker streaming whole rows.
+constexpr int64_t kWideCells = int64_t{1} << 20;
 
 int64_t class_stats_width(const prims::class_stats::ClassStatsSlots& rec) {
-  return int64_t{rec.rows} * rec.cols >= kNarrowCells ? kNarrowCols : col_lanes::kCols;
+  return int64_t{rec.rows} * rec.cols >= kWideCells ? kClassPass : col_lanes::kCols;
 }
 
 }  // namespace
@@ -187,17 +248,9 @@ void class_stats_host_range(int64_t begin, int64_t end, float* a, const int32_t*
   const int64_t j1 = end * width < cols ? end * width : cols;
   // Neighbouring groups of one range share a row stream, up to 64 lanes (a 256-byte run of
   // a row) at a time.
-  constexpr int64_t kPass = 64;
-  for (int64_t j0 = begin * width; j0 < j1; j0 += kPass) {
-    const int64_t w = j1 - j0 < kPass ? j1 - j0 : kPass;
-    if (w <= 8)
-      class_stats_group<1>(j0, w, j0 == 0, a, rec);
-    else if (w <= 16)
-      class_stats_group<2>(j0, w, j0 == 0, a, rec);
-    else if (w <= 32)
-      class_stats_group<4>(j0, w, j0 == 0, a, rec);
-    else
-      class_stats_group<8>(j0, w, j0 == 0, a, rec);
+  for (int64_t j0 = begin * width; j0 < j1; j0 += kClassPass) {
+    const int64_t w = j1 - j0 < kClassPass ? j1 - j0 : kClassPass;
+    class_stats_group(j0, w, a, rec);
   }
 }
 

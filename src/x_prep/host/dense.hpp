@@ -18,8 +18,8 @@ void matmul_host_rows(std::int64_t begin, std::int64_t end, float* arena, const 
 // classes (slots: prims::class_stats::ClassStatsSlots; class count at counts + k from group
 // 0; mean, variance, sum of (k, j) at means/vars/sums + k·cols + j when >= 0). One lane per
 // column, so one pass over the rows (two for variances) serves the group. Groups are
-// col_lanes::kCols columns wide, four for calls of 2^20 cells or more; the bits do not
-// depend on the width.
+// col_lanes::kCols columns wide, 64 for calls of 2^20 cells or more; the bits do not depend
+// on the width.
 void class_stats_host_cols(std::int64_t g, float* arena, const std::int32_t* p);
 // Groups [begin, end) with the bits of class_stats_host_cols group by group; neighbouring
 // groups share one pass over the rows, up to 64 columns at a time.

@@ -101,7 +101,7 @@ struct QdaCovOp {
 };
 
 // Op 63: items of stats::f_classif_width columns; a task given neighbouring items runs their
-// columns in one pass over the rows, sixteen lanes at a time.
+// columns in one pass over the rows, up to 64 lanes at a time.
 struct FClassifOp : RangeItemOp<&stats::f_classif_unit, &stats::f_classif_range> {
   static void stage(int64_t n, float* arena, const int32_t* p) {
     if (n < 1) return;
