@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "common/flush.hpp"
@@ -135,8 +136,10 @@ TEST(CdGram, LeastNormalLedgesEqualThePairDot) {
                         {0, 8, -2, 2.0f * h, h},  {0, 8, -1, h * ulp, -h},
                         {0, -2, -2, 2.0f * h, h}, {0, -2, -1, h * ulp, -h},
                         {2, -1, -2, 2.0f * h, h}, {2, -1, -1, h * ulp, -h}};
-  for (const i64 rows : {i64{100}, i64{1037}, i64{3 * 1024 + 5 * 128 + 77}, i64{140001}}) {
-    const i64 cols = 9;
+  // Rows that fill no group (a single leaf, then eight) with enough columns for the padded
+  // group, then rows with groups and leaves past them.
+  const std::pair<i64, i64> shapes[] = {{128, 256}, {1000, 92}, {1037, 9}, {3 * 1024 + 5 * 128 + 77, 9}, {140001, 9}};
+  for (const auto& [rows, cols] : shapes) {
     const auto k = static_cast<std::size_t>(rows);
     const i64 L = gh::standard_leaf_length(rows), nl = gh::leaf_count(rows, L);
     std::vector<std::vector<float>> natural(static_cast<std::size_t>(cols), std::vector<float>(k, 0.0f));

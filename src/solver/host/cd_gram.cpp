@@ -13,6 +13,7 @@
 #include "core/parallel.hpp"
 #include "gemm/host/gemm_oracle.hpp"
 #include "solver/host/cd_gram_tile.hpp"
+#include "solver/host/cd_oracle.hpp"
 
 namespace deruzo::solver::host {
 namespace {
@@ -34,6 +35,10 @@ void gram_tile_narrow_unflushed(const float* const* a, const float* const* b, st
 }
 
 constexpr std::int64_t kSliceBytes = 384 * 1024;
+// Below this many products (rows times cells) a Gram whose rows fill no group takes one
+// chain per leaf and cell: the padded group's copy and lanes cost a small call more than
+// they save.
+constexpr std::int64_t kPaddedGroupWork = std::int64_t{1} << 22;
 // MXCSR: the six exception flags, denormal operand among them, and the two modes under
 // which an unflushed chain could differ from the flushed one in more than subnormals.
 constexpr unsigned kCsrFlags = 0x3fu, kCsrDenormalFlag = 0x2u, kCsrFlushModes = 0x8040u;
@@ -62,8 +67,6 @@ void cd_gram(const float* X, std::int64_t k, std::int64_t n_cols, float* G) {
   // product -0 leaves every chain value as it was, a zero of either sign included.
   const std::int64_t tail_leaves = nl - 8 * groups;
   const std::int64_t all_groups = groups + (tail_leaves > 0 ? 1 : 0);
-  std::vector<float> tail_a(tail_leaves > 0 ? nc * static_cast<std::size_t>(8 * L) : 0);
-  std::vector<float> tail_b(tail_a.size());
   // Every pair a <= b lies in exactly one tile, so no two tiles write one cell.
   std::vector<Tile> tiles;
   for (std::int64_t a0 = 0; a0 < n_cols; a0 += ta)
@@ -74,6 +77,21 @@ void cd_gram(const float* X, std::int64_t k, std::int64_t n_cols, float* G) {
   const std::int64_t cells = n_cols * (n_cols + 1) / 2;
   const std::int64_t tasks = std::max<std::int64_t>(
       1, std::min(core::host_task_count(n_tiles * all_groups), core::host_sat_mul(k, cells) / kCdRowsPerTask));
+  if (groups == 0 && core::host_sat_mul(k, cells) < kPaddedGroupWork) {
+    core::parallel_claimed(n_tiles, tasks, [&](std::int64_t, std::int64_t t) {
+      const Tile tile = tiles[static_cast<std::size_t>(t)];
+      for (std::int64_t a = tile.a0; a < std::min<std::int64_t>(tile.a0 + ta, n_cols); ++a)
+        for (std::int64_t b = std::max<std::int64_t>(a, tile.b0); b < std::min<std::int64_t>(tile.b0 + tb, n_cols); ++b) {
+          const float g = cd_dot(X + static_cast<std::size_t>(a) * static_cast<std::size_t>(k),
+                                 X + static_cast<std::size_t>(b) * static_cast<std::size_t>(k), k);
+          G[static_cast<std::size_t>(a) * nc + static_cast<std::size_t>(b)] = g;
+          G[static_cast<std::size_t>(b) * nc + static_cast<std::size_t>(a)] = g;
+        }
+    });
+    return;
+  }
+  std::vector<float> tail_a(tail_leaves > 0 ? nc * static_cast<std::size_t>(8 * L) : 0);
+  std::vector<float> tail_b(tail_a.size());
   if (tail_leaves > 0) {
     core::parallel_split(n_cols, std::min(tasks, n_cols), [&](std::int64_t lo, std::int64_t hi) {
       for (std::int64_t j = lo; j < hi; ++j) {
