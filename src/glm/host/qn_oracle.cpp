@@ -92,7 +92,7 @@ std::int64_t workers(std::int64_t rows) { return rows < 2 ? 1 : core::host_task_
 
 }  // namespace
 
-HostGLM::HostGLM(std::vector<float> x_, std::vector<float> y_, std::int64_t n_rows_, std::int64_t n_features_,
+HostGLM::HostGLM(std::span<const float> x_, std::vector<float> y_, std::int64_t n_rows_, std::int64_t n_features_,
                  bool fit_intercept_, float l2_penalty_, std::int64_t n_outputs_, std::int64_t loss_, float svr_eps_)
     : n_rows(n_rows_),
       n_features(n_features_),
@@ -102,10 +102,18 @@ HostGLM::HostGLM(std::vector<float> x_, std::vector<float> y_, std::int64_t n_ro
       l2_penalty(l2_penalty_),
       loss(loss_),
       svr_eps(svr_eps_),
-      x(std::move(x_)),
+      x(x_),
       y(std::move(y_)),
       scores(static_cast<std::size_t>(n_rows_ * n_outputs_), 0.0f),
       row_loss(static_cast<std::size_t>(n_rows_), 0.0f) {}
+
+HostGLM::HostGLM(std::vector<float> x_, std::vector<float> y_, std::int64_t n_rows_, std::int64_t n_features_,
+                 bool fit_intercept_, float l2_penalty_, std::int64_t n_outputs_, std::int64_t loss_, float svr_eps_)
+    : HostGLM(std::span<const float>(), std::move(y_), n_rows_, n_features_, fit_intercept_, l2_penalty_, n_outputs_,
+              loss_, svr_eps_) {
+  x_kept = std::move(x_);
+  x = x_kept;
+}
 
 void HostGLM::linear_fwd(std::span<const float> w) {
   const std::int64_t N = n_rows, D = n_features, C = n_outputs;
@@ -246,7 +254,7 @@ float HostGLM::evaluate(std::span<const float> w, std::span<float> g) {
   return flush(P + L);
 }
 
-QnFitResult host_qn_fit(std::vector<float> X, std::vector<float> y, std::int64_t n_rows, std::int64_t n_features,
+QnFitResult host_qn_fit(std::span<const float> X, std::vector<float> y, std::int64_t n_rows, std::int64_t n_features,
                         std::int64_t n_classes, double l1_penalty, double l2_penalty, double gradient_tol,
                         double change_tol, std::int64_t max_iter, std::int64_t max_line_search_steps,
                         std::int64_t history_size, bool fit_intercept, bool normalize_penalty,
@@ -298,7 +306,7 @@ QnFitResult host_qn_fit(std::vector<float> X, std::vector<float> y, std::int64_t
   };
   const std::int64_t C = loss == kSoftmax ? n_classes : 1;
   const std::int64_t n = C * (n_features + (fit_intercept ? 1 : 0));
-  HostGLM glm(std::move(X), std::move(y), n_rows, n_features, fit_intercept, l2, C, loss,
+  HostGLM glm(X, std::move(y), n_rows, n_features, fit_intercept, l2, C, loss,
               static_cast<float>(svr_eps));
   std::vector<float> x0(static_cast<std::size_t>(n), 0.0f);
   const QnMinimum m = l1 == 0.0f ? host_min_lbfgs(param, glm, std::move(x0), n)
