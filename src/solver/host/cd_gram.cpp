@@ -107,15 +107,19 @@ void cd_gram(const float* X, std::int64_t k, std::int64_t n_cols, float* G) {
       }
     });
   }
+  // Each tile's column pointers, a side then b side, for the groups and for the tail group.
   // Columns past the last repeat it; their cells are computed and dropped.
-  auto tile_columns = [&](const Tile& tile, std::int64_t g, const float** pa, const float** pb) {
-    const bool tail = g == groups;
-    const std::size_t stride = static_cast<std::size_t>(tail ? 8 * L : k);
-    const float* xa = tail ? tail_a.data() : X;
-    const float* xb = tail ? tail_b.data() : X;
-    for (int i = 0; i < ta; ++i) pa[i] = xa + static_cast<std::size_t>(std::min<std::int64_t>(tile.a0 + i, n_cols - 1)) * stride;
-    for (int j = 0; j < tb; ++j) pb[j] = xb + static_cast<std::size_t>(std::min<std::int64_t>(tile.b0 + j, n_cols - 1)) * stride;
-  };
+  const int tw = ta + tb;
+  std::vector<const float*> columns(static_cast<std::size_t>(2 * n_tiles * tw));
+  for (std::int64_t t = 0; t < n_tiles; ++t)
+    for (int c = 0; c < tw; ++c) {
+      const Tile& tile = tiles[static_cast<std::size_t>(t)];
+      const auto j = static_cast<std::size_t>(std::min<std::int64_t>(c < ta ? tile.a0 + c : tile.b0 + c - ta, n_cols - 1));
+      columns[static_cast<std::size_t>(t * tw + c)] = X + j * static_cast<std::size_t>(k);
+      if (tail_leaves > 0)
+        columns[static_cast<std::size_t>((n_tiles + t) * tw + c)] =
+            (c < ta ? tail_a.data() : tail_b.data()) + j * static_cast<std::size_t>(8 * L);
+    }
   // One group of rows at a time takes every tile, so the group's slice of all the columns
   // stays in cache while the tiles reuse it. The first three fold levels of group g's
   // leaves of tile slot s go to part[g·slots + s]; the tail group's eight chains of the slot
@@ -144,13 +148,13 @@ void cd_gram(const float* X, std::int64_t k, std::int64_t n_cols, float* G) {
     const bool tail = g == groups;
     std::vector<float>& carry = carries[static_cast<std::size_t>(task)];
     carry.resize(static_cast<std::size_t>((t1 - t0 + 1) * ta * tb * 8));
+    const float* const* cols = columns.data() + (tail ? n_tiles * tw : 0);
     auto run = [&](detail::GramTileKernel kernel) {
-      const float* pa[8];
-      const float* pb[8];
       for (std::int64_t lo = 0; lo < L; lo += span) {
         const std::int64_t hi = std::min(L, lo + span);
         for (std::int64_t t = t0; t < t1; ++t) {
-          tile_columns(tiles[static_cast<std::size_t>(t)], g, pa, pb);
+          const float* const* pa = cols + t * tw;
+          const float* const* pb = pa + ta;
           float* folded = hi < L || tail ? nullptr : part.get() + static_cast<std::size_t>(g * slots + t * ta * tb);
           kernel(pa, pb, tail ? 0 : g * 8 * L, lo, hi, carry.data() + static_cast<std::size_t>((t - t0) * ta * tb * 8),
                  folded);
