@@ -1,11 +1,14 @@
 #include "glm/host/qn_oracle.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <string>
 
 #include "checks/numerics.hpp"
+#include "checks/numerics_lanes.hpp"
 #include "common/flush.hpp"
 #include "common/refusal.hpp"
 #include "common/text.hpp"
@@ -34,6 +37,30 @@ float fmin2(float a, float b) { return a < b ? a : b; }
 struct RowLoss {
   float v, dz;
 };
+
+// binary_row's logistic case for eight rows at once, each lane its row's operations in
+// order (the lane functions give the scalar ones' bits): loss values scaled by inv_n into
+// v, derivatives over the scores in z.
+void logistic_rows8(float* z_dz, const float* y, float* v, float inv_n) {
+  using checks::numerics::portable_expf8;
+  using checks::numerics::portable_logf8;
+  const __m256 one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
+  const __m256 sign = _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(0x80000000u)));
+  const __m256 z = _mm256_loadu_ps(z_dz), yv = _mm256_loadu_ps(y);
+  const __m256 s = flush8(_mm256_fmadd_ps(_mm256_set1_ps(2.0f), yv, _mm256_set1_ps(-1.0f)));
+  const __m256 m = flush8(_mm256_mul_ps(z, s));
+  // min_ps(a, b) is a < b ? a : b, as fmin2.
+  const __m256 e = flush8(portable_expf8(_mm256_min_ps(m, _mm256_xor_ps(m, sign))));
+  const __m256 l = flush8(portable_logf8(flush8(_mm256_add_ps(e, one))));
+  const __m256 below = _mm256_xor_ps(flush8(_mm256_sub_ps(m, l)), sign);
+  const __m256 loss = _mm256_blendv_ps(l, below, _mm256_cmp_ps(m, zero, _CMP_LT_OQ));
+  const __m256 nz = _mm256_xor_ps(z, sign);
+  const __m256 e2 = flush8(portable_expf8(_mm256_min_ps(z, nz)));
+  const __m256 den = flush8(_mm256_add_ps(e2, one));
+  const __m256 num = _mm256_blendv_ps(one, e2, _mm256_cmp_ps(z, nz, _CMP_LT_OQ));
+  _mm256_storeu_ps(z_dz, flush8(_mm256_sub_ps(flush8(_mm256_div_ps(num, den)), yv)));
+  _mm256_storeu_ps(v, flush8(_mm256_mul_ps(loss, _mm256_set1_ps(inv_n))));
+}
 
 RowLoss binary_row(std::int64_t loss, float z, float y, float eps) {
   const float diff = flush(z - y);
@@ -135,7 +162,10 @@ float HostGLM::get_loss_and_dz() {
   if (C == 1) {
     const float inv_n = static_cast<float>(1.0 / static_cast<double>(N));
     over_rows(N, N, [&](std::int64_t b, std::int64_t e) {
-      for (std::int64_t r = b; r < e; ++r) {
+      std::int64_t r = b;
+      if (loss == kLogistic)
+        for (; r + 8 <= e; r += 8) logistic_rows8(scores.data() + r, y.data() + r, row_loss.data() + r, inv_n);
+      for (; r < e; ++r) {
         const RowLoss rl = binary_row(loss, scores[r], y[r], svr_eps);
         row_loss[r] = flush(rl.v * inv_n);
         scores[r] = rl.dz;
