@@ -1,8 +1,10 @@
 """deruzo_solvers cd_fit (precomputed-Gram path) against scikit-learn's ElasticNet: 200,000 x
 200 float32 rows, 100 sweeps (tolerance off, so every sweep runs), alpha 1e-3, l1 ratio 0.5.
-The peer at its best: the faster of precompute=True (Gram by BLAS) and precompute=False,
-float32 input, all cores. Ours and the peer alternate; medians over RUNS runs. Ours is also
-timed on one worker, a figure a loaded host disturbs least.
+The peer at its best: the fastest of precompute=True (Gram by BLAS) with and without
+copy_X (without it the fit centres a fresh copy made outside the timing, as a user who
+gives up X would) and precompute=False, float32 Fortran input, all cores. Ours and the peer
+alternate; medians over RUNS runs. Ours is also timed on one and on four workers, figures a
+loaded host disturbs least.
 Run: env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE PYTHONPATH=<build>/python /usr/bin/python3
      bench/solvers_enet.py [n_rows n_cols runs]
 """
@@ -36,10 +38,12 @@ def ours(Xf, y, threads=None):
     return t, coef
 
 
-def peer(Xf, y, precompute):
+def peer(Xf, y, precompute, copy_x=True):
     from sklearn.linear_model import ElasticNet
     m = ElasticNet(alpha=ALPHA, l1_ratio=L1_RATIO, max_iter=SWEEPS, tol=0.0, precompute=precompute,
-                   selection="cyclic")
+                   selection="cyclic", copy_X=copy_x)
+    if not copy_x:
+        Xf = Xf.copy(order="F")
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         t0 = time.perf_counter()
@@ -57,21 +61,24 @@ def main():
     X = rng.standard_normal((n, p)).astype(np.float32)
     y = (X[:, :10].sum(1) + 0.1 * rng.standard_normal(n)).astype(np.float32)
     Xf = np.asfortranarray(X)
-    t_ours, t_gram, t_res, t_one = [], [], [], []
+    t_ours, t_gram, t_nocopy, t_res, t_one, t_four = [], [], [], [], [], []
     for _ in range(runs):
         t_ours.append(ours(Xf, y)[0])
         t_gram.append(peer(Xf, y, True)[0])
-        t_res.append(peer(Xf, y, False)[0])
         t_one.append(ours(Xf, y, "1")[0])
+        t_nocopy.append(peer(Xf, y, True, False)[0])
+        t_four.append(ours(Xf, y, "4")[0])
+        t_res.append(peer(Xf, y, False)[0])
     _, co = ours(Xf, y)
     _, cp = peer(Xf, y, True)
     med = statistics.median
-    best_peer = min(med(t_gram), med(t_res))
+    best_peer = min(med(t_gram), med(t_nocopy), med(t_res))
     print(f"cd_fit {n} x {p}, {SWEEPS} sweeps, medians of {runs} (load {os.getloadavg()[0]:.1f}): "
-          f"ours {med(t_ours):.3f} s (runs {', '.join(f'{t:.3f}' for t in t_ours)}), "
-          f"one worker {med(t_one):.3f} s")
-    print(f"  ElasticNet precompute=True {med(t_gram):.3f} s, precompute=False {med(t_res):.3f} s; "
-          f"ratio ours / best peer {med(t_ours) / best_peer:.3f}; max |coef diff| {np.abs(co - cp).max():.2e}")
+          f"ours {med(t_ours):.4f} s (runs {', '.join(f'{t:.4f}' for t in t_ours)}), "
+          f"one worker {med(t_one):.3f} s, four workers {med(t_four):.4f} s")
+    print(f"  ElasticNet precompute=True {med(t_gram):.4f} s (runs {', '.join(f'{t:.4f}' for t in t_gram)}), "
+          f"the same with copy_X=False {med(t_nocopy):.4f} s, precompute=False {med(t_res):.3f} s")
+    print(f"  ratio ours / best peer {med(t_ours) / best_peer:.3f}; max |coef diff| {np.abs(co - cp).max():.2e}")
 
 
 if __name__ == "__main__":

@@ -74,7 +74,6 @@ TEST_HOOKS = {
     "_logit": _REFERENCE,
     "_betacf": "the float32 continued fraction whose accuracy its header states and the tests measure; "
                "it shares its unit's guards and round cap with the binary64 steps f_sf runs",
-    "cd_dot": _REFERENCE,
     "ivf_l2_distance": _REFERENCE,
     "host_sort_slots_by_distance_then_index": _REFERENCE,
     "host_accumulate": "the whole k-means accumulation in one call, " + _REFERENCE,

@@ -81,6 +81,26 @@ gh::HostGLM model(std::vector<float> x, std::vector<float> y, std::int64_t n, st
   return gh::HostGLM(std::move(x), std::move(y), n, d, intercept, l2, C, loss, eps);
 }
 
+// The logistic loss runs eight rows at a time in lanes and the rows past the last eight one
+// by one: a value in a lane row and in the last row must give the same bits.
+TEST(QnLoss, LogisticLaneRowsEqualTheScalarRow) {
+  const float specials[] = {0.0f,    -0.0f,   1.0f,     -1.0f,    0.5f,     1e-40f,  -1e-40f, 1e-7f,
+                            1.1754944e-38f,   17.3f,    -17.3f,   88.72f,   -88.72f, 103.97f, -103.97f,
+                            1e30f,   -1e30f,  kInf,     -kInf,    kNaN};
+  const float labels[] = {0.0f, 1.0f, 0.5f, -0.0f, kNaN, 1e-40f};
+  for (const float z : specials)
+    for (const float y : labels) {
+      std::vector<float> ys(9, 0.0f);
+      ys[3] = ys[8] = y;
+      auto m = model(std::vector<float>(9, 0.0f), ys, 9, 1, gh::kLogistic, 1, false);
+      m.scores.assign(9, 0.0f);
+      m.scores[3] = m.scores[8] = z;
+      (void)m.get_loss_and_dz();
+      EXPECT_EQ(bits(m.scores[3]), bits(m.scores[8])) << z << " " << y;
+      EXPECT_EQ(bits(m.row_loss[3]), bits(m.row_loss[8])) << z << " " << y;
+    }
+}
+
 TEST(QnLoss, ExactExamples) {
   {  // squared loss, one row: score 2, loss 0.5, g = [2, 1]
     auto m = model({2.0f}, {1.0f}, 1, 1, gh::kSquared);

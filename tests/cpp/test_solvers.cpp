@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "common/flush.hpp"
@@ -106,6 +107,77 @@ TEST(CdGram, TilesEqualThePairDotBitForBit) {
         for (std::size_t i = 0; i < G.size(); ++i)
           ASSERT_EQ(bits(G[i]), bits(want[i])) << c.rows << "x" << c.cols << " cell " << i << " " << form
                                                << " workers " << workers;
+      });
+    });
+  }
+}
+
+// Chains that land exactly on the least normal, just under it, and on the midpoint that
+// rounds up to it; chains whose last value is subnormal, in a whole group and among the
+// leaves past the groups; and columns whose every product rounds to a signed zero. The
+// tiles skip the flushes only where no chain value is subnormal, so every cell must equal
+// the flushed pair dot, whichever pieces run unflushed.
+TEST(CdGram, LeastNormalLedgesEqualThePairDot) {
+  namespace sh = deruzo::solver::host;
+  const float h = 0x1p-63f;
+  struct Term {
+    i64 pair, leaf, pos;
+    float u, v;
+  };
+  // Columns 0 and 1. Leaf 0: 2^-125 - 2^-126 ends on 2^-126. Leaf 1: 2^-125 - (2^-126 + 2^-149)
+  // is the largest subnormal, then + 2^-126 tells a kept subnormal from a flushed one. Leaf 2:
+  // 2^-126 - 2^-150 rounds to 2^-126. Leaf 8 and the last but one end on the largest
+  // subnormal at their last position (negative places count from the end). Columns 2 and 3:
+  // the last leaf ends on it, which with a single leaf is the cell itself.
+  const float ulp = 1.0f + 0x1p-23f;
+  const Term terms[] = {{0, 0, 0, 2.0f * h, h},   {0, 0, 1, h, -h},
+                        {0, 1, 0, 2.0f * h, h},   {0, 1, 1, h * ulp, -h},    {0, 1, 2, h, h},
+                        {0, 2, 3, h, h},          {0, 2, 4, 0x1p-75f, -0x1p-75f},
+                        {0, 8, -2, 2.0f * h, h},  {0, 8, -1, h * ulp, -h},
+                        {0, -2, -2, 2.0f * h, h}, {0, -2, -1, h * ulp, -h},
+                        {2, -1, -2, 2.0f * h, h}, {2, -1, -1, h * ulp, -h}};
+  // Rows that fill no group (a single leaf, then eight) with enough columns for the padded
+  // group, then rows with groups and leaves past them.
+  const std::pair<i64, i64> shapes[] = {{128, 256}, {1000, 92}, {1037, 9}, {3 * 1024 + 5 * 128 + 77, 9}, {140001, 9}};
+  for (const auto& [rows, cols] : shapes) {
+    const auto k = static_cast<std::size_t>(rows);
+    const i64 L = gh::standard_leaf_length(rows), nl = gh::leaf_count(rows, L);
+    std::vector<std::vector<float>> natural(static_cast<std::size_t>(cols), std::vector<float>(k, 0.0f));
+    for (const Term& t : terms) {
+      const i64 leaf = t.leaf < 0 ? nl + t.leaf : t.leaf;
+      const i64 at = leaf * L + (t.pos < 0 ? L + t.pos : t.pos);
+      if (leaf < 0 || leaf >= nl || at >= rows) continue;
+      natural[static_cast<std::size_t>(t.pair)][static_cast<std::size_t>(at)] = t.u;
+      natural[static_cast<std::size_t>(t.pair + 1)][static_cast<std::size_t>(at)] = t.v;
+    }
+    for (i64 j = 4; j < cols; ++j) {
+      std::vector<float>& v = natural[static_cast<std::size_t>(j)];
+      v = values(k, 40 + static_cast<unsigned>(j));
+      // 1e-30: every product rounds to a zero of its sign, with no subnormal on the way.
+      if (j % 2 == 0)
+        for (float& x : v) x *= 1e-30f;
+    }
+    std::vector<float> X(k * static_cast<std::size_t>(cols));
+    for (i64 j = 0; j < cols; ++j) {
+      const std::vector<float> v = sh::cd_leaf_layout(natural[static_cast<std::size_t>(j)]);
+      std::copy(v.begin(), v.end(), X.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(j) * k));
+    }
+    const auto col = [&](i64 j) { return X.data() + static_cast<std::size_t>(j) * k; };
+    std::vector<float> want(static_cast<std::size_t>(cols * cols));
+    for (i64 a = 0; a < cols; ++a)
+      for (i64 b = 0; b < cols; ++b) want[static_cast<std::size_t>(a * cols + b)] = sh::cd_dot(col(a), col(b), rows);
+    // The ledge cell: 2^-126 from leaf 0, 2^-126 from leaf 1 (its subnormal flushed), 2^-126
+    // from leaf 2, zero from the leaves ending subnormal.
+    if (nl > 1) {
+      ASSERT_EQ(want[1], 0x1p-126f * 3.0f) << rows;
+    }
+    ASSERT_EQ(bits(want[2 * cols + 3]), 0u) << rows;
+    test_support::for_each_vector_width([&](const char* form) {
+      test_support::for_each_worker_count([&](const std::string& workers) {
+        std::vector<float> G(want.size(), -1.0f);
+        sh::cd_gram(X.data(), rows, cols, G.data());
+        for (std::size_t i = 0; i < G.size(); ++i)
+          ASSERT_EQ(bits(G[i]), bits(want[i])) << rows << " cell " << i << " " << form << " workers " << workers;
       });
     });
   }

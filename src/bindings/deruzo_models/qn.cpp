@@ -71,14 +71,14 @@ PyObject* qn_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       // Refused here, before anything is listed; the copies below then cannot refuse.
       hp::require_address(x_addr, "float32");
       hp::require_address(y_addr, "float32");
-      // Both are copied before the fit; the coefficients and the two info values are stored
-      // after it, in that order.
+      // X is read where it lies and y copied, both before the first store: the
+      // coefficients and the two info values are stored after the fit, in that order.
       Buffers call(kArgs, "qn_fit");
       call.reads_first();
-      std::vector<float> X = hp::copy_f32(call.at<const float>(As::read, x_addr, cells), cells);
+      const std::span<const float> X = hp::view_f32(call.at<const float>(As::read, x_addr, cells), cells);
       std::vector<float> y = hp::copy_f32(call.at<const float>(As::read, y_addr, n_rows), n_rows);
       const deruzo::glm::host::QnFitResult r = deruzo::glm::host::host_qn_fit(
-          std::move(X), std::move(y), n_rows, n_features, n_classes, l1, l2, gradient_tol, change_tol, max_iter,
+          X, std::move(y), n_rows, n_features, n_classes, l1, l2, gradient_tol, change_tol, max_iter,
           max_ls, history, fit_intercept, normalize, has_weight, loss, svr_eps);
       float* const coef = call.at<float>(As::write, coef_addr, static_cast<std::int64_t>(r.coef.size()));
       float* const info = call.at<float>(As::write, info_addr, 2);

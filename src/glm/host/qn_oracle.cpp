@@ -1,11 +1,14 @@
 #include "glm/host/qn_oracle.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <string>
 
 #include "checks/numerics.hpp"
+#include "checks/numerics_lanes.hpp"
 #include "common/flush.hpp"
 #include "common/refusal.hpp"
 #include "common/text.hpp"
@@ -34,6 +37,30 @@ float fmin2(float a, float b) { return a < b ? a : b; }
 struct RowLoss {
   float v, dz;
 };
+
+// binary_row's logistic case for eight rows at once, each lane its row's operations in
+// order (the lane functions give the scalar ones' bits): loss values scaled by inv_n into
+// v, derivatives over the scores in z.
+void logistic_rows8(float* z_dz, const float* y, float* v, float inv_n) {
+  using checks::numerics::portable_expf8;
+  using checks::numerics::portable_logf8;
+  const __m256 one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
+  const __m256 sign = _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(0x80000000u)));
+  const __m256 z = _mm256_loadu_ps(z_dz), yv = _mm256_loadu_ps(y);
+  const __m256 s = flush8(_mm256_fmadd_ps(_mm256_set1_ps(2.0f), yv, _mm256_set1_ps(-1.0f)));
+  const __m256 m = flush8(_mm256_mul_ps(z, s));
+  // min_ps(a, b) is a < b ? a : b, as fmin2.
+  const __m256 e = flush8(portable_expf8(_mm256_min_ps(m, _mm256_xor_ps(m, sign))));
+  const __m256 l = flush8(portable_logf8(flush8(_mm256_add_ps(e, one))));
+  const __m256 below = _mm256_xor_ps(flush8(_mm256_sub_ps(m, l)), sign);
+  const __m256 loss = _mm256_blendv_ps(l, below, _mm256_cmp_ps(m, zero, _CMP_LT_OQ));
+  const __m256 nz = _mm256_xor_ps(z, sign);
+  const __m256 e2 = flush8(portable_expf8(_mm256_min_ps(z, nz)));
+  const __m256 den = flush8(_mm256_add_ps(e2, one));
+  const __m256 num = _mm256_blendv_ps(one, e2, _mm256_cmp_ps(z, nz, _CMP_LT_OQ));
+  _mm256_storeu_ps(z_dz, flush8(_mm256_sub_ps(flush8(_mm256_div_ps(num, den)), yv)));
+  _mm256_storeu_ps(v, flush8(_mm256_mul_ps(loss, _mm256_set1_ps(inv_n))));
+}
 
 RowLoss binary_row(std::int64_t loss, float z, float y, float eps) {
   const float diff = flush(z - y);
@@ -92,7 +119,7 @@ std::int64_t workers(std::int64_t rows) { return rows < 2 ? 1 : core::host_task_
 
 }  // namespace
 
-HostGLM::HostGLM(std::vector<float> x_, std::vector<float> y_, std::int64_t n_rows_, std::int64_t n_features_,
+HostGLM::HostGLM(std::span<const float> x_, std::vector<float> y_, std::int64_t n_rows_, std::int64_t n_features_,
                  bool fit_intercept_, float l2_penalty_, std::int64_t n_outputs_, std::int64_t loss_, float svr_eps_)
     : n_rows(n_rows_),
       n_features(n_features_),
@@ -102,10 +129,18 @@ HostGLM::HostGLM(std::vector<float> x_, std::vector<float> y_, std::int64_t n_ro
       l2_penalty(l2_penalty_),
       loss(loss_),
       svr_eps(svr_eps_),
-      x(std::move(x_)),
+      x(x_),
       y(std::move(y_)),
       scores(static_cast<std::size_t>(n_rows_ * n_outputs_), 0.0f),
       row_loss(static_cast<std::size_t>(n_rows_), 0.0f) {}
+
+HostGLM::HostGLM(std::vector<float> x_, std::vector<float> y_, std::int64_t n_rows_, std::int64_t n_features_,
+                 bool fit_intercept_, float l2_penalty_, std::int64_t n_outputs_, std::int64_t loss_, float svr_eps_)
+    : HostGLM(std::span<const float>(), std::move(y_), n_rows_, n_features_, fit_intercept_, l2_penalty_, n_outputs_,
+              loss_, svr_eps_) {
+  x_kept = std::move(x_);
+  x = x_kept;
+}
 
 void HostGLM::linear_fwd(std::span<const float> w) {
   const std::int64_t N = n_rows, D = n_features, C = n_outputs;
@@ -127,7 +162,10 @@ float HostGLM::get_loss_and_dz() {
   if (C == 1) {
     const float inv_n = static_cast<float>(1.0 / static_cast<double>(N));
     over_rows(N, N, [&](std::int64_t b, std::int64_t e) {
-      for (std::int64_t r = b; r < e; ++r) {
+      std::int64_t r = b;
+      if (loss == kLogistic)
+        for (; r + 8 <= e; r += 8) logistic_rows8(scores.data() + r, y.data() + r, row_loss.data() + r, inv_n);
+      for (; r < e; ++r) {
         const RowLoss rl = binary_row(loss, scores[r], y[r], svr_eps);
         row_loss[r] = flush(rl.v * inv_n);
         scores[r] = rl.dz;
@@ -246,7 +284,7 @@ float HostGLM::evaluate(std::span<const float> w, std::span<float> g) {
   return flush(P + L);
 }
 
-QnFitResult host_qn_fit(std::vector<float> X, std::vector<float> y, std::int64_t n_rows, std::int64_t n_features,
+QnFitResult host_qn_fit(std::span<const float> X, std::vector<float> y, std::int64_t n_rows, std::int64_t n_features,
                         std::int64_t n_classes, double l1_penalty, double l2_penalty, double gradient_tol,
                         double change_tol, std::int64_t max_iter, std::int64_t max_line_search_steps,
                         std::int64_t history_size, bool fit_intercept, bool normalize_penalty,
@@ -298,7 +336,7 @@ QnFitResult host_qn_fit(std::vector<float> X, std::vector<float> y, std::int64_t
   };
   const std::int64_t C = loss == kSoftmax ? n_classes : 1;
   const std::int64_t n = C * (n_features + (fit_intercept ? 1 : 0));
-  HostGLM glm(std::move(X), std::move(y), n_rows, n_features, fit_intercept, l2, C, loss,
+  HostGLM glm(X, std::move(y), n_rows, n_features, fit_intercept, l2, C, loss,
               static_cast<float>(svr_eps));
   std::vector<float> x0(static_cast<std::size_t>(n), 0.0f);
   const QnMinimum m = l1 == 0.0f ? host_min_lbfgs(param, glm, std::move(x0), n)

@@ -34,14 +34,23 @@ struct HostGLM {
   float l2_penalty;
   std::int64_t loss;
   float svr_eps;
-  std::vector<float> x;         // N x D
+  std::vector<float> x_kept;    // the rows when the model was given them to keep
+  std::span<const float> x;     // N x D: x_kept, or rows read where they lie
   std::vector<float> y;         // N targets
   std::vector<float> scores;    // N x C: scores after linear_fwd, dz after get_loss_and_dz
   std::vector<float> row_loss;  // N: each row's loss divided by N
 
-  // Takes x and y over. Nothing is checked: the driver has refused bad shapes and ids.
+  // Reads x where it lies (it must outlive the model) and takes y over. Nothing is checked:
+  // the driver has refused bad shapes and ids.
+  HostGLM(std::span<const float> x, std::vector<float> y, std::int64_t n_rows, std::int64_t n_features,
+          bool fit_intercept, float l2_penalty, std::int64_t n_outputs, std::int64_t loss, float svr_eps);
+  // Takes x and y over.
   HostGLM(std::vector<float> x, std::vector<float> y, std::int64_t n_rows, std::int64_t n_features,
           bool fit_intercept, float l2_penalty, std::int64_t n_outputs, std::int64_t loss, float svr_eps);
+  // A move keeps x_kept's buffer, so x stays valid; a copy would not.
+  HostGLM(HostGLM&&) = default;
+  HostGLM(const HostGLM&) = delete;
+  HostGLM& operator=(const HostGLM&) = delete;
 
   // Decision scores of w (n_coef values) into `scores`; row-parallel for C >= 2 or N*D >= 2^19.
   void linear_fwd(std::span<const float> w);
@@ -65,8 +74,8 @@ struct QnFitResult {
 // n_classes != 1; a binary loss with n_classes != 2; svr_eps NaN, negative or above 3e38;
 // a non-zero svr_eps for a loss other than 5 and 6; sample weights; softmax with fewer than
 // 3 classes; n_rows or n_features below 1; then the minimisers' parameter refusals. X
-// (n_rows x n_features) and y are taken over.
-QnFitResult host_qn_fit(std::vector<float> X, std::vector<float> y, std::int64_t n_rows, std::int64_t n_features,
+// (n_rows x n_features) is read in place, only until the call returns; y is taken over.
+QnFitResult host_qn_fit(std::span<const float> X, std::vector<float> y, std::int64_t n_rows, std::int64_t n_features,
                         std::int64_t n_classes, double l1_penalty, double l2_penalty, double gradient_tol,
                         double change_tol, std::int64_t max_iter, std::int64_t max_line_search_steps,
                         std::int64_t history_size, bool fit_intercept, bool normalize_penalty,

@@ -1,5 +1,7 @@
 #include "solver/host/cd_gram.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -11,6 +13,7 @@
 #include "core/parallel.hpp"
 #include "gemm/host/gemm_oracle.hpp"
 #include "solver/host/cd_gram_tile.hpp"
+#include "solver/host/cd_oracle.hpp"
 
 namespace deruzo::solver::host {
 namespace {
@@ -20,12 +23,25 @@ using gemm::host::leaf_count;
 using gemm::host::standard_leaf_length;
 
 void gram_tile_narrow(const float* const* a, const float* const* b, std::int64_t base, std::int64_t lo,
-                      std::int64_t hi, float* out) {
-  detail::gram_tile_body<detail::kTileA8, detail::kTileB8>(a, b, base, lo, hi, out,
+                      std::int64_t hi, float* carry, float* folded) {
+  detail::gram_tile_body<detail::kTileA8, detail::kTileB8>(a, b, base, lo, hi, carry, folded,
                                                            [](__m256 x) { return flush8(x); });
 }
 
+void gram_tile_narrow_unflushed(const float* const* a, const float* const* b, std::int64_t base, std::int64_t lo,
+                                std::int64_t hi, float* carry, float* folded) {
+  detail::gram_tile_body<detail::kTileA8, detail::kTileB8>(a, b, base, lo, hi, carry, folded,
+                                                           [](__m256 x) { return x; });
+}
+
 constexpr std::int64_t kSliceBytes = 384 * 1024;
+// Below this many products (rows times cells) a Gram whose rows fill no group takes one
+// chain per leaf and cell: the padded group's copy and lanes cost a small call more than
+// they save.
+constexpr std::int64_t kPaddedGroupWork = std::int64_t{1} << 22;
+// MXCSR: the six exception flags, denormal operand among them, and the two modes under
+// which an unflushed chain could differ from the flushed one in more than subnormals.
+constexpr unsigned kCsrFlags = 0x3fu, kCsrDenormalFlag = 0x2u, kCsrFlushModes = 0x8040u;
 
 struct Tile {
   std::int32_t a0, b0;
@@ -42,9 +58,15 @@ void cd_gram(const float* X, std::int64_t k, std::int64_t n_cols, float* G) {
   }
   const bool wide = core::wide_kernels();
   const int ta = wide ? detail::kTileA16 : detail::kTileA8, tb = wide ? detail::kTileB16 : detail::kTileB8;
-  const detail::GramTileKernel kernel = wide ? detail::gram_tile_wide : gram_tile_narrow;
+  const detail::GramTileKernel flushed = wide ? detail::gram_tile_wide : gram_tile_narrow;
+  const detail::GramTileKernel unflushed = wide ? detail::gram_tile_wide_unflushed : gram_tile_narrow_unflushed;
   const std::int64_t L = standard_leaf_length(k), nl = leaf_count(k, L), g_rows = cd_grouped_rows(k, L);
   const std::int64_t groups = g_rows / (8 * L);
+  // The leaves past the groups (at most eight) become one more group: leaf t of them in
+  // lane t, its missing positions held as +0 on the a side and -0 on the b side. Their
+  // product -0 leaves every chain value as it was, a zero of either sign included.
+  const std::int64_t tail_leaves = nl - 8 * groups;
+  const std::int64_t all_groups = groups + (tail_leaves > 0 ? 1 : 0);
   // Every pair a <= b lies in exactly one tile, so no two tiles write one cell.
   std::vector<Tile> tiles;
   for (std::int64_t a0 = 0; a0 < n_cols; a0 += ta)
@@ -54,64 +76,124 @@ void cd_gram(const float* X, std::int64_t k, std::int64_t n_cols, float* G) {
   const std::int64_t slots = n_tiles * ta * tb;
   const std::int64_t cells = n_cols * (n_cols + 1) / 2;
   const std::int64_t tasks = std::max<std::int64_t>(
-      1, std::min(core::host_task_count(n_tiles * std::max<std::int64_t>(groups, 1)),
-                  core::host_sat_mul(k, cells) / kCdRowsPerTask));
+      1, std::min(core::host_task_count(n_tiles * all_groups), core::host_sat_mul(k, cells) / kCdRowsPerTask));
+  if (groups == 0 && core::host_sat_mul(k, cells) < kPaddedGroupWork) {
+    core::parallel_claimed(n_tiles, tasks, [&](std::int64_t, std::int64_t t) {
+      const Tile tile = tiles[static_cast<std::size_t>(t)];
+      for (std::int64_t a = tile.a0; a < std::min<std::int64_t>(tile.a0 + ta, n_cols); ++a)
+        for (std::int64_t b = std::max<std::int64_t>(a, tile.b0); b < std::min<std::int64_t>(tile.b0 + tb, n_cols); ++b) {
+          const float g = cd_dot(X + static_cast<std::size_t>(a) * static_cast<std::size_t>(k),
+                                 X + static_cast<std::size_t>(b) * static_cast<std::size_t>(k), k);
+          G[static_cast<std::size_t>(a) * nc + static_cast<std::size_t>(b)] = g;
+          G[static_cast<std::size_t>(b) * nc + static_cast<std::size_t>(a)] = g;
+        }
+    });
+    return;
+  }
+  std::vector<float> tail_a(tail_leaves > 0 ? nc * static_cast<std::size_t>(8 * L) : 0);
+  std::vector<float> tail_b(tail_a.size());
+  if (tail_leaves > 0) {
+    core::parallel_split(n_cols, std::min(tasks, n_cols), [&](std::int64_t lo, std::int64_t hi) {
+      for (std::int64_t j = lo; j < hi; ++j) {
+        const float* src = X + static_cast<std::size_t>(j) * static_cast<std::size_t>(k) + g_rows;
+        float* da = tail_a.data() + static_cast<std::size_t>(j * 8 * L);
+        float* db = tail_b.data() + static_cast<std::size_t>(j * 8 * L);
+        for (std::int64_t p = 0; p < L; ++p)
+          for (std::int64_t t = 0; t < 8; ++t) {
+            const bool held = g_rows + t * L + p < k;
+            da[p * 8 + t] = held ? src[t * L + p] : 0.0f;
+            db[p * 8 + t] = held ? src[t * L + p] : -0.0f;
+          }
+      }
+    });
+  }
+  // Each tile's column pointers, a side then b side, for the groups and for the tail group.
   // Columns past the last repeat it; their cells are computed and dropped.
-  auto col = [&](std::int64_t j) {
-    return X + static_cast<std::size_t>(std::min(j, n_cols - 1)) * static_cast<std::size_t>(k);
-  };
-  auto tile_columns = [&](const Tile& tile, const float** pa, const float** pb) {
-    for (int i = 0; i < ta; ++i) pa[i] = col(tile.a0 + i);
-    for (int j = 0; j < tb; ++j) pb[j] = col(tile.b0 + j);
-  };
+  const int tw = ta + tb;
+  std::vector<const float*> columns(static_cast<std::size_t>(2 * n_tiles * tw));
+  for (std::int64_t t = 0; t < n_tiles; ++t)
+    for (int c = 0; c < tw; ++c) {
+      const Tile& tile = tiles[static_cast<std::size_t>(t)];
+      const auto j = static_cast<std::size_t>(std::min<std::int64_t>(c < ta ? tile.a0 + c : tile.b0 + c - ta, n_cols - 1));
+      columns[static_cast<std::size_t>(t * tw + c)] = X + j * static_cast<std::size_t>(k);
+      if (tail_leaves > 0)
+        columns[static_cast<std::size_t>((n_tiles + t) * tw + c)] =
+            (c < ta ? tail_a.data() : tail_b.data()) + j * static_cast<std::size_t>(8 * L);
+    }
   // One group of rows at a time takes every tile, so the group's slice of all the columns
-  // stays in cache while the tiles reuse it. Group g's eight partials of tile slot s sit at
-  // part[(g·slots + s)·8]. A piece is a group and a share of its tiles, enough pieces to
-  // keep every task busy when the groups are few.
+  // stays in cache while the tiles reuse it. The first three fold levels of group g's
+  // leaves of tile slot s go to part[g·slots + s]; the tail group's eight chains of the slot
+  // to tail_part[s·8]. A piece is a group and a share of its tiles, enough pieces to keep
+  // every task busy when the groups are few.
   // Every value is written by its piece before the fold reads it.
-  const std::unique_ptr<float[]> part(new float[static_cast<std::size_t>(groups * slots * 8)]);
-  const std::int64_t shares = std::clamp<std::int64_t>((4 * tasks + groups - 1) / std::max<std::int64_t>(groups, 1), 1, n_tiles);
+  const std::unique_ptr<float[]> part(new float[static_cast<std::size_t>(std::max<std::int64_t>(groups, 1) * slots)]);
+  const std::unique_ptr<float[]> tail_part(new float[static_cast<std::size_t>(slots * 8)]);
+  const std::int64_t shares =
+      std::clamp<std::int64_t>((4 * tasks + all_groups - 1) / all_groups, 1, n_tiles);
   // The positions of a group are taken in spans whose slice of all the columns fits a
-  // core's cache.
+  // core's cache; a task's chains wait between spans in its own carry list.
   const std::int64_t spans = std::max<std::int64_t>(1, (8 * L * n_cols * 4 + kSliceBytes - 1) / kSliceBytes);
   const std::int64_t span = (L + spans - 1) / spans;
-  core::parallel_claimed(groups * shares, tasks, [&](std::int64_t, std::int64_t piece) {
+  std::vector<std::vector<float>> carries(static_cast<std::size_t>(std::min(tasks, all_groups * shares)));
+  // A piece first runs its chains without the flushes. The inputs are flushed, so where
+  // no chain value is subnormal no flush changes a bit. A subnormal value is read by the
+  // next fma of its chain or by the first fold level, either of which raises the
+  // denormal-operand flag, or is a tail chain's last value, which is checked. A piece that
+  // shows one runs again with the flushes. Under the flush-to-zero or denormals-are-zero
+  // modes the flushed form runs at once.
+  const bool try_unflushed = (_mm_getcsr() & kCsrFlushModes) == 0;
+  core::parallel_claimed(all_groups * shares, tasks, [&](std::int64_t task, std::int64_t piece) {
     const std::int64_t g = piece / shares, sh = piece % shares;
-    const float* pa[8];
-    const float* pb[8];
-    for (std::int64_t lo = 0; lo < L; lo += span) {
-      const std::int64_t hi = std::min(L, lo + span);
-      for (std::int64_t t = sh * n_tiles / shares; t < (sh + 1) * n_tiles / shares; ++t) {
-        tile_columns(tiles[static_cast<std::size_t>(t)], pa, pb);
-        kernel(pa, pb, g * 8 * L, lo, hi, part.get() + static_cast<std::size_t>((g * slots + t * ta * tb) * 8));
+    const std::int64_t t0 = sh * n_tiles / shares, t1 = (sh + 1) * n_tiles / shares;
+    const bool tail = g == groups;
+    std::vector<float>& carry = carries[static_cast<std::size_t>(task)];
+    carry.resize(static_cast<std::size_t>((t1 - t0 + 1) * ta * tb * 8));
+    const float* const* cols = columns.data() + (tail ? n_tiles * tw : 0);
+    auto run = [&](detail::GramTileKernel kernel) {
+      for (std::int64_t lo = 0; lo < L; lo += span) {
+        const std::int64_t hi = std::min(L, lo + span);
+        for (std::int64_t t = t0; t < t1; ++t) {
+          const float* const* pa = cols + t * tw;
+          const float* const* pb = pa + ta;
+          float* folded = hi < L || tail ? nullptr : part.get() + static_cast<std::size_t>(g * slots + t * ta * tb);
+          kernel(pa, pb, tail ? 0 : g * 8 * L, lo, hi, carry.data() + static_cast<std::size_t>((t - t0) * ta * tb * 8),
+                 folded);
+        }
       }
+    };
+    bool done = false;
+    if (try_unflushed) {
+      const unsigned csr = _mm_getcsr();
+      _mm_setcsr(csr & ~kCsrFlags);
+      run(unflushed);
+      const unsigned raised = _mm_getcsr() & kCsrFlags;
+      done = (raised & kCsrDenormalFlag) == 0 && !(tail && has_subnormal(carry.data(), (t1 - t0) * ta * tb * 8));
+      _mm_setcsr(done ? csr | raised : csr);
     }
+    if (!done) run(flushed);
+    if (tail) std::copy_n(carry.data(), (t1 - t0) * ta * tb * 8, tail_part.get() + t0 * ta * tb * 8);
   });
-  // Each cell's own leaves in order: the groups' partials, then the leaves past the groups
-  // one chain each, then the fold.
+  // Each cell's fold goes on from its groups' third-level nodes and the tail's leaves folded
+  // alone, which are the third-level nodes of the whole: the tail's level nodes begin at
+  // even places, so it pairs as a list of its own.
   std::vector<std::vector<float>> leaves(static_cast<std::size_t>(std::min(tasks, n_tiles)));
   core::parallel_claimed(n_tiles, tasks, [&](std::int64_t task, std::int64_t t) {
     std::vector<float>& lv = leaves[static_cast<std::size_t>(task)];
-    lv.resize(static_cast<std::size_t>(nl));
+    lv.resize(static_cast<std::size_t>(all_groups));
     const Tile tile = tiles[static_cast<std::size_t>(t)];
-    const float* pa[8];
-    const float* pb[8];
-    tile_columns(tile, pa, pb);
     for (int i = 0; i < ta; ++i) {
       const std::int64_t a = tile.a0 + i;
       for (int j = 0; j < tb; ++j) {
         const std::int64_t b = tile.b0 + j;
         if (a >= n_cols || b >= n_cols || a > b) continue;
         const std::int64_t slot = t * ta * tb + i * tb + j;
-        for (std::int64_t g = 0; g < groups; ++g)
-          std::copy_n(part.get() + static_cast<std::size_t>((g * slots + slot) * 8), 8, lv.data() + g * 8);
-        for (std::int64_t l = groups * 8; l < nl; ++l) {
-          const std::int64_t hi = std::min(k, (l + 1) * L);
-          float z = 0.0f;
-          for (std::int64_t r = l * L; r < hi; ++r) z = flush(std::fma(pa[i][r], pb[j][r], z));
-          lv[static_cast<std::size_t>(l)] = z;
-        }
-        const float g = nl == 1 ? lv[0] : fold_balanced_tree(std::span<const float>(lv.data(), static_cast<std::size_t>(nl)));
+        for (std::int64_t g = 0; g < groups; ++g) lv[static_cast<std::size_t>(g)] = part[static_cast<std::size_t>(g * slots + slot)];
+        if (tail_leaves > 0)
+          lv[static_cast<std::size_t>(groups)] =
+              tail_leaves == 1 ? tail_part[static_cast<std::size_t>(slot * 8)]
+                               : fold_balanced_tree(std::span<const float>(tail_part.get() + slot * 8,
+                                                                           static_cast<std::size_t>(tail_leaves)));
+        const float g = all_groups == 1 ? lv[0] : fold_balanced_tree(std::span<const float>(lv.data(), lv.size()));
         G[static_cast<std::size_t>(a) * nc + static_cast<std::size_t>(b)] = g;
         G[static_cast<std::size_t>(b) * nc + static_cast<std::size_t>(a)] = g;
       }

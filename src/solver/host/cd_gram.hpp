@@ -21,15 +21,21 @@ void cd_gram(const float* X, std::int64_t k, std::int64_t n_cols, float* G);
 namespace detail {
 
 // Positions [lo, hi) (of L) of the eight leaf chains of the group of rows [base, base + 8·L)
-// of every cell of a tile: the cell of column a[i] and column b[j] keeps its eight chains at
-// out + (i·tb + j)·8, from +0.0 when lo is 0, else from the values there. Each width has its
-// own tile shape.
-using GramTileKernel = void (*)(const float* const* a, const float* const* b, std::int64_t base,
-                                std::int64_t lo, std::int64_t hi, float* out);
+// of every cell of a tile, cell (i, j) of column a[i] and column b[j] at slot i·tb + j. The
+// chains start from +0.0 when lo is 0, else from the values at carry + slot·8. With folded
+// null they are stored back there; otherwise (hi = L) the first three levels of the balanced
+// fold of the cell's eight leaves go to folded[slot] and carry is left as it was. Each
+// width has its own tile shape.
+using GramTileKernel = void (*)(const float* const* a, const float* const* b, std::int64_t base, std::int64_t lo,
+                                std::int64_t hi, float* carry, float* folded);
 inline constexpr int kTileA8 = 3, kTileB8 = 4;
 inline constexpr int kTileA16 = 4, kTileB16 = 6;
 void gram_tile_wide(const float* const* a, const float* const* b, std::int64_t base, std::int64_t lo,
-                    std::int64_t hi, float* out);
+                    std::int64_t hi, float* carry, float* folded);
+// The same chains with no flush: bit for bit gram_tile_wide wherever no chain value is
+// subnormal.
+void gram_tile_wide_unflushed(const float* const* a, const float* const* b, std::int64_t base, std::int64_t lo,
+                              std::int64_t hi, float* carry, float* folded);
 
 }  // namespace detail
 

@@ -5,10 +5,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <memory>
 
 #include "common/flush.hpp"
+#include "core/large_floats.hpp"
 #include "core/parallel.hpp"
+#include "core/transpose8.hpp"
 #include "gemm/host/gemm_oracle.hpp"
 #include "runtime/runtime.hpp"
 #include "solver/host/cd_gram.hpp"
@@ -36,6 +37,18 @@ void lay_out(const float* v, std::int64_t stride, float* out, std::int64_t k, F 
   for (std::int64_t i = g_rows; i < k; ++i) out[i] = f(v[i * stride]);
 }
 
+// Partials of the leaves from l on (those past the groups) of the dot of u and v (v null:
+// the ones), one flushed chain each.
+void tail_partials(const float* u, const float* v, std::int64_t k, std::int64_t L, std::int64_t l, float* out) {
+  const std::int64_t nl = leaf_count(k, L);
+  for (; l < nl; ++l) {
+    const std::int64_t hi = std::min(k, (l + 1) * L);
+    float z = 0.0f;
+    for (std::int64_t p = l * L; p < hi; ++p) z = flush(std::fma(u[p], v != nullptr ? v[p] : 1.0f, z));
+    out[l] = z;
+  }
+}
+
 // Partials of every leaf of the dot of u and v over k positions (leaf length L), both held
 // in the leaf layout and already flushed. A group's eight leaves run side by side, one
 // lane each; each lane is its leaf's own ascending chain.
@@ -59,13 +72,60 @@ void leaf_partials(const float* u, const float* v, std::int64_t k, std::int64_t 
       z = flush8(_mm256_fmadd_ps(_mm256_loadu_ps(u + base + p), _mm256_loadu_ps(v + base + p), z));
     _mm256_storeu_ps(out + l, z);
   }
-  const std::int64_t nl = leaf_count(k, L);
-  for (; l < nl; ++l) {
-    const std::int64_t hi = std::min(k, (l + 1) * L);
-    float z = 0.0f;
-    for (std::int64_t p = l * L; p < hi; ++p) z = flush(std::fma(u[p], v[p], z));
-    out[l] = z;
+  tail_partials(u, v, k, L, l, out);
+}
+
+// lay_out of a contiguous column, flushed, with the leaf partials of its dot with the
+// ones (the partials of leaf_partials(out, ones)) formed on the way into ones_partials when
+// that is not null. A group's positions are moved eight at a time by a transpose in
+// registers; each lane is still its leaf's chain in position order.
+void lay_out_column(const float* v, float* out, std::int64_t k, float* ones_partials) {
+  const std::int64_t L = standard_leaf_length(k);
+  const std::int64_t g_rows = cd_grouped_rows(k, L);
+  const __m256 one = _mm256_set1_ps(1.0f);
+  std::int64_t l = 0;
+  for (std::int64_t g = 0; g < g_rows; g += 8 * L, l += 8) {
+    __m256 z = _mm256_setzero_ps();
+    std::int64_t p = 0;
+    for (; p + 8 <= L; p += 8) {
+      __m256 r[8];
+      for (int t = 0; t < 8; ++t) r[t] = _mm256_loadu_ps(v + g + t * L + p);
+      core::transpose8x8(r);
+      for (int q = 0; q < 8; ++q) {
+        const __m256 x = flush8(r[q]);
+        _mm256_storeu_ps(out + g + (p + q) * 8, x);
+        z = flush8(_mm256_fmadd_ps(x, one, z));
+      }
+    }
+    for (; p < L; ++p) {
+      for (std::int64_t t = 0; t < 8; ++t) out[g + p * 8 + t] = flush(v[g + t * L + p]);
+      z = flush8(_mm256_fmadd_ps(_mm256_loadu_ps(out + g + p * 8), one, z));
+    }
+    if (ones_partials != nullptr) _mm256_storeu_ps(ones_partials + l, z);
   }
+  for (std::int64_t i = g_rows; i < k; ++i) out[i] = flush(v[i]);
+  if (ones_partials != nullptr) tail_partials(out, nullptr, k, L, l, ones_partials);
+}
+
+// c[i] = flush(c[i] - m) over the k values of c, with the leaf partials of the dot of the
+// new c with y (both in the leaf layout) formed on the way into y_partials when that is not
+// null: the partials of leaf_partials(c, y) after the pass.
+void centre_column(float* c, float m, const float* y, std::int64_t k, float* y_partials) {
+  const std::int64_t L = standard_leaf_length(k);
+  const std::int64_t g_rows = cd_grouped_rows(k, L);
+  const __m256 mv = _mm256_set1_ps(m);
+  std::int64_t l = 0;
+  for (std::int64_t g = 0; g < g_rows; g += 8 * L, l += 8) {
+    __m256 z = _mm256_setzero_ps();
+    for (std::int64_t p = g; p < g + 8 * L; p += 8) {
+      const __m256 x = flush8(_mm256_sub_ps(_mm256_loadu_ps(c + p), mv));
+      _mm256_storeu_ps(c + p, x);
+      z = flush8(_mm256_fmadd_ps(x, _mm256_loadu_ps(y + p), z));
+    }
+    if (y_partials != nullptr) _mm256_storeu_ps(y_partials + l, z);
+  }
+  for (std::int64_t i = g_rows; i < k; ++i) c[i] = flush(c[i] - m);
+  if (y_partials != nullptr) tail_partials(c, y, k, L, l, y_partials);
 }
 
 float fold(std::vector<float>& partials) {
@@ -136,22 +196,35 @@ CdFit cd_oracle_fit(std::span<const float> X, bool row_major, std::vector<float>
     ymean = flush(dot_serial(y.data(), ones.data(), n_rows) * inv_n);
     for (float& v : y) v = flush(v - ymean);
   }
-  // Each column is laid out straight into its place by the task that owns it, which also
-  // touches its pages first, and is then centred and correlated with y while it is in cache.
-  const std::unique_ptr<float[]> laid(new float[nr * nc]);
-  auto col = [&](std::int64_t j) { return laid.get() + static_cast<std::size_t>(j) * nr; };
+  // Each column is laid out straight into its place (huge pages, faulted in parallel) by the
+  // task that owns it, its mean's leaf chains formed on the way, and is then centred and
+  // correlated with y in one more pass while it is in cache.
+  std::vector<float, core::UninitAlloc<float>> laid_list = core::large_unset_of<float>(n_rows * n_cols);
+  float* const laid = laid_list.data();
+  auto col = [&](std::int64_t j) { return laid + static_cast<std::size_t>(j) * nr; };
   std::vector<float> means(fit_intercept ? nc : 0), q(use_gram ? nc : 0);
+  const std::int64_t leaf_len = standard_leaf_length(n_rows);
+  const auto n_leaves = static_cast<std::size_t>(leaf_count(n_rows, leaf_len));
   core::parallel_split(n_cols, row_tasks, [&](std::int64_t a, std::int64_t b) {
+    std::vector<float> partials(n_leaves);
     for (std::int64_t j = a; j < b; ++j) {
       float* c = col(j);
       const float* src = row_major ? X.data() + j : X.data() + static_cast<std::size_t>(j) * nr;
-      lay_out(src, row_major ? n_cols : 1, c, n_rows, [](float x) { return flush(x); });
-      if (fit_intercept) {
-        const float mj = flush(dot_serial(c, ones.data(), n_rows) * inv_n);
-        means[static_cast<std::size_t>(j)] = mj;
-        for (std::size_t i = 0; i < nr; ++i) c[i] = flush(c[i] - mj);
+      float* ones_partials = fit_intercept ? partials.data() : nullptr;
+      if (row_major) {
+        lay_out(src, n_cols, c, n_rows, [](float x) { return flush(x); });
+        if (fit_intercept) leaf_partials(c, ones.data(), n_rows, leaf_len, partials.data());
+      } else {
+        lay_out_column(src, c, n_rows, ones_partials);
       }
-      if (use_gram) q[static_cast<std::size_t>(j)] = dot_serial(c, y.data(), n_rows);
+      if (fit_intercept) {
+        const float mj = flush(fold(partials) * inv_n);
+        means[static_cast<std::size_t>(j)] = mj;
+        centre_column(c, mj, y.data(), n_rows, use_gram ? partials.data() : nullptr);
+        if (use_gram) q[static_cast<std::size_t>(j)] = fold(partials);
+      } else if (use_gram) {
+        q[static_cast<std::size_t>(j)] = dot_serial(c, y.data(), n_rows);
+      }
     }
   });
   const float l2 = ((1.0f - l1_ratio) * alpha) * n;
@@ -175,7 +248,7 @@ CdFit cd_oracle_fit(std::span<const float> X, bool row_major, std::vector<float>
 
   if (use_gram) {
     std::vector<float> G(nc * nc);
-    cd_gram(laid.get(), n_rows, n_cols, G.data());
+    cd_gram(laid, n_rows, n_cols, G.data());
     std::vector<float> denom(nc);
     for (std::size_t j = 0; j < nc; ++j) denom[j] = flush(G[j * nc + j] + l2);
     while (out.n_iter < max_iter) {
@@ -187,7 +260,9 @@ CdFit cd_oracle_fit(std::span<const float> X, bool row_major, std::vector<float>
         const float delta = flush(w_old - w_new);
         coef[j] = w_new;
         note(w_old, w_new);
-        for (std::size_t k = 0; k < nc; ++k) q[k] = flush(std::fma(G[k * nc + j], delta, q[k]));
+        // Row j holds column j's values (the Gram is stored both ways), so the update
+        // reads it contiguously.
+        axpy_rows(G.data() + j * nc, delta, q.data(), 0, n_cols);
       }
       if (stop_after_sweep()) break;
     }
@@ -226,7 +301,6 @@ CdFit cd_oracle_fit(std::span<const float> X, bool row_major, std::vector<float>
       if (stop_after_sweep()) break;
     }
   }
-
   if (fit_intercept) {
     const float s = dot_serial(cd_leaf_layout(means).data(), cd_leaf_layout(coef).data(), n_cols);
     out.intercept = flush(ymean - s);
