@@ -270,7 +270,7 @@ float adam_step(float q2, float lr, float c1) {
   return flush(flush(flush(checks::numerics::portable_sqrtf(1.0f - q2)) * lr) / c1);
 }
 
-// A part's share of a phase-1 step: rows [i0, i1) of layer l's weight gradient (kind 0),
+// A part's share of a step's gradient phase: rows [i0, i1) of layer l's weight gradient (kind 0),
 // layer l's bias gradient (1), or the batch loss (2).
 struct GradPiece {
   std::int64_t kind, l, i0, i1, work;
@@ -413,7 +413,12 @@ std::int64_t mlp_fit(exec::HostExec& ex, const MLPNet& net, const float* X, cons
       ex.upload(order, identity.data(), N);
     }
     if (tasks >= 2) {
-      // The optimizer's step scalars, in the loop's order.
+      // The epoch's steps as one parallel call of two phases a step, each task keeping its
+      // part: its rows of the batch forward and back to the first hidden layer (those rows
+      // are all these products read), then its pieces of the gradients that sum over every
+      // row, each followed by the optimizer step of its own parameters. Each element comes
+      // from the loop's kernel with the loop's operands. The optimizer's step scalars first,
+      // in the loop's order.
       for (std::int64_t j = 0; j < nb; ++j) {
         const float q1 = flush(p1 * beta1), q2 = flush(p2 * beta2);
         const float c1 = flush(1.0f - q1);
@@ -423,9 +428,9 @@ std::int64_t mlp_fit(exec::HostExec& ex, const MLPNet& net, const float* X, cons
           p2 = q2;
         }
       }
-      core::host_phases(tasks, tasks, 3 * nb, [&](std::int64_t f, std::int64_t part) {
-        const std::int64_t j = f / 3, bs = j * B + B <= N ? B : N - j * B;
-        if (f % 3 == 0) {
+      core::host_phases(tasks, tasks, 2 * nb, [&](std::int64_t f, std::int64_t part) {
+        const std::int64_t j = f / 2, bs = j * B + B <= N ? B : N - j * B;
+        if (f % 2 == 0) {
           // The part's rows of the batch, forward and back to the first hidden layer.
           const std::int64_t share = ((bs + tasks - 1) / tasks + 7) / 8 * 8;
           const std::int64_t r0 = std::min(bs, part * share), r1 = std::min(bs, r0 + share);
@@ -438,36 +443,34 @@ std::int64_t mlp_fit(exec::HostExec& ex, const MLPNet& net, const float* X, cons
             run_here<kernel::mlp_rowloss>(row_loss_record, r0, r1);
             for (std::int64_t l = L - 1; l >= 1; --l) product_here(delta_record(net, w, A, Dl, l, r0, r1 - r0));
           }
+          // The penalty reads the weights before this step's update.
           if (L <= 4) {
             const auto [b0, b1] = core::task_range(part, l2_blocks, tasks);
             run_here<kernel::mlp_l2part>(ops::record_of(l2, sq), b0, b1);
+          } else if (part == tasks - 1) {
+            l2_blocked_by(net, w, lsq, sq, []<int OP>(const ops::Args& a, std::int64_t n) { run_here<OP>(a, 0, n); });
           }
           return;
         }
-        if (f % 3 == 1) {
-          for (const GradPiece& piece : grad_pieces[static_cast<std::size_t>(part)]) {
-            if (piece.kind == 0) {
-              product_here(weight_grad_record(net, w, grad, A, Dl, piece.l, piece.i0, piece.i1, bs, alpha));
-            } else if (piece.kind == 1) {
-              run_here<kernel::colsum_scaled>(bias_grad_record(net, grad, Dl, piece.l, bs), 0, net.sizes[piece.l + 1]);
-            } else {
-              if (L <= 4) {
-                run_here<kernel::mlp_l2fold>(ops::record_of(l2_fold_of(l2, sq, lsq), sq), 0, L);
-              } else {
-                l2_blocked_by(net, w, lsq, sq,
-                              []<int OP>(const ops::Args& a, std::int64_t n) { run_here<OP>(a, 0, n); });
-              }
-              const auto [sums, loss] = batch_loss_records(j, bs);
-              run_here<kernel::block_sums>(sums, 0, (bs + 255) / 256);
-              run_here<kernel::mlp_bloss>(loss, 0, 1);
-            }
+        // Each gradient piece, then the optimizer step of its own parameters: no other piece
+        // reads them (a weight-gradient epilogue reads only its own rows of the weights).
+        const ops::Args opt = ops::record_of(opt_record(j), w);
+        for (const GradPiece& piece : grad_pieces[static_cast<std::size_t>(part)]) {
+          const std::int64_t l = piece.l, fout = net.sizes[l + 1];
+          if (piece.kind == 0) {
+            product_here(weight_grad_record(net, w, grad, A, Dl, l, piece.i0, piece.i1, bs, alpha));
+            const std::int64_t at = MLPNet::w_off(net, l);
+            run_here<kernel::opt_update>(opt, at + piece.i0 * fout, at + piece.i1 * fout);
+          } else if (piece.kind == 1) {
+            run_here<kernel::colsum_scaled>(bias_grad_record(net, grad, Dl, l, bs), 0, fout);
+            run_here<kernel::opt_update>(opt, MLPNet::b_off(net, l), MLPNet::b_off(net, l) + fout);
+          } else {
+            if (L <= 4) run_here<kernel::mlp_l2fold>(ops::record_of(l2_fold_of(l2, sq, lsq), sq), 0, L);
+            const auto [sums, loss] = batch_loss_records(j, bs);
+            run_here<kernel::block_sums>(sums, 0, (bs + 255) / 256);
+            run_here<kernel::mlp_bloss>(loss, 0, 1);
           }
-          return;
         }
-        ops::OptSlots o = opt_record(j);
-        const std::int64_t share = ((P + tasks - 1) / tasks + 7) / 8 * 8;
-        const std::int64_t lo = std::min(P, part * share), hi = std::min(P, lo + share);
-        run_here<kernel::opt_update>(ops::record_of(o, w), lo, hi);
       });
     } else {
       for (std::int64_t j = 0; j < nb; ++j) {
