@@ -123,9 +123,17 @@ template <> struct Kernel<kernel::row_gather> {
     }
     const float* order = r.p.order;
     const std::int64_t split = r.i.target_width > 0 ? std::min(hi, r.i.rows * r.i.width) : hi;
+    // The source rows lie anywhere: the rows a few entries ahead are fetched while this one
+    // is copied.
+    constexpr std::int64_t kAhead = 8;
+    const std::int64_t last_row = r.i.start + r.i.rows - 1;
     auto rows = [&](std::int64_t b, std::int64_t e, std::int64_t w, const float* src, float* dst) {
       for (std::int64_t i = b; i < e;) {
         const std::int64_t q = i / w, c0 = i - q * w, c1 = std::min(w, c0 + (e - i));
+        if (r.i.start + q + kAhead <= last_row) {
+          const float* ahead = src + static_cast<std::int64_t>(order[r.i.start + q + kAhead]) * w;
+          for (std::int64_t f = 0; f < w; f += 16) _mm_prefetch(reinterpret_cast<const char*>(ahead + f), _MM_HINT_T0);
+        }
         ops::flush_copy(src + static_cast<std::int64_t>(order[r.i.start + q]) * w + c0, dst + i, c1 - c0);
         i += c1 - c0;
       }

@@ -65,19 +65,21 @@ void op_mlp_l2part_range(std::int64_t lo, std::int64_t hi, const ops::Args& a) {
     for (std::int64_t j = lo; j < hi; ++j) op_mlp_l2part(j, a);
     return;
   }
-  // The first weight of every full-length block of the range, in block order.
+  // The first weight of every full-length block of the range, in block order; up to sixteen
+  // blocks at a time, in the lanes of two vectors whose chains run side by side.
+  constexpr std::int64_t kLanes = 16;
   std::int64_t j = lo;
   while (j < hi) {
-    const float* x[8];
+    const float* x[kLanes];
     std::int64_t cnt = 0, rest = j;
-    for (std::int64_t m = 0; m < s.i.matrices && m < 4 && cnt < 8 && j + cnt < hi; ++m) {
+    for (std::int64_t m = 0; m < s.i.matrices && m < 4 && cnt < kLanes && j + cnt < hi; ++m) {
       const std::int64_t K = l2_count(s, m), nb = L >= 1 ? (K + L - 1) / L : 0;
       if (rest >= nb) {
         rest -= nb;
         continue;
       }
       // Blocks rest … of matrix m that hold all L weights.
-      for (; rest < nb && (rest + 1) * L <= K && cnt < 8 && j + cnt < hi; ++rest, ++cnt)
+      for (; rest < nb && (rest + 1) * L <= K && cnt < kLanes && j + cnt < hi; ++rest, ++cnt)
         x[cnt] = s.p.x + l2_off(s, m) + rest * L;
       if (rest < nb) break;
       rest = 0;
@@ -87,16 +89,35 @@ void op_mlp_l2part_range(std::int64_t lo, std::int64_t hi, const ops::Args& a) {
       ++j;
       continue;
     }
-    for (std::int64_t t = cnt; t < 8; ++t) x[t] = x[0];
-    __m256 acc = _mm256_setzero_ps();
-    for (std::int64_t k = 0; k < L; k += 8) {
-      __m256 v[8];
-      for (int t = 0; t < 8; ++t) v[t] = flush8(_mm256_loadu_ps(x[t] + k));
-      core::transpose8x8(v);
-      for (int q = 0; q < 8; ++q) acc = flush8(_mm256_fmadd_ps(v[q], v[q], acc));
+    for (std::int64_t t = cnt; t < kLanes; ++t) x[t] = x[0];
+    alignas(32) float out[kLanes];
+    if (cnt <= 8) {
+      __m256 acc = _mm256_setzero_ps();
+      for (std::int64_t k = 0; k < L; k += 8) {
+        __m256 v[8];
+        for (int t = 0; t < 8; ++t) v[t] = flush8(_mm256_loadu_ps(x[t] + k));
+        core::transpose8x8(v);
+        for (int q = 0; q < 8; ++q) acc = flush8(_mm256_fmadd_ps(v[q], v[q], acc));
+      }
+      _mm256_store_ps(out, acc);
+    } else {
+      __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+      for (std::int64_t k = 0; k < L; k += 8) {
+        __m256 v[8], u[8];
+        for (int t = 0; t < 8; ++t) {
+          v[t] = flush8(_mm256_loadu_ps(x[t] + k));
+          u[t] = flush8(_mm256_loadu_ps(x[8 + t] + k));
+        }
+        core::transpose8x8(v);
+        core::transpose8x8(u);
+        for (int q = 0; q < 8; ++q) {
+          acc0 = flush8(_mm256_fmadd_ps(v[q], v[q], acc0));
+          acc1 = flush8(_mm256_fmadd_ps(u[q], u[q], acc1));
+        }
+      }
+      _mm256_store_ps(out, acc0);
+      _mm256_store_ps(out + 8, acc1);
     }
-    alignas(32) float out[8];
-    _mm256_store_ps(out, acc);
     for (std::int64_t t = 0; t < cnt; ++t) s.p.out[j + t] = out[t];
     j += cnt;
   }

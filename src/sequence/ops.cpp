@@ -12,6 +12,17 @@ void op_colsum_range(std::int64_t lo, std::int64_t hi, const Args& a) {
   const float* X = c.p.x;
   float* out = c.p.out;
   std::int64_t j = lo;
+  // Four column groups down the rows together: four independent chains in flight.
+  for (; j + 32 <= hi; j += 32) {
+    __m256 s[4];
+    for (int q = 0; q < 4; ++q)
+      s[q] = c.i.accumulate != 0 ? flush8(_mm256_loadu_ps(out + j + 8 * q)) : _mm256_setzero_ps();
+    for (std::int64_t t = 0; t < c.i.rows; ++t) {
+      const float* row = X + j + t * c.i.ld;
+      for (int q = 0; q < 4; ++q) s[q] = flush8(_mm256_add_ps(s[q], flush8(_mm256_loadu_ps(row + 8 * q))));
+    }
+    for (int q = 0; q < 4; ++q) _mm256_storeu_ps(out + j + 8 * q, s[q]);
+  }
   for (; j + 8 <= hi; j += 8) {
     __m256 s = c.i.accumulate != 0 ? flush8(_mm256_loadu_ps(out + j)) : _mm256_setzero_ps();
     for (std::int64_t t = 0; t < c.i.rows; ++t)

@@ -350,17 +350,31 @@ import numpy as np, sys
 sys.path.insert(0, %r)
 import test_seq_mlp_fit as t
 rng = np.random.default_rng(1)
-X = rng.normal(size=(600, 12)).astype(np.float32)
-labels = rng.integers(0, 4, 600).astype(np.int32)
-sizes = [12, 40, 24, 4]
+N, sizes, targets, kw = %s
+X = rng.normal(size=(N, sizes[0])).astype(np.float32)
+if targets == "codes":
+    Y = rng.integers(0, sizes[-1], N).astype(np.int32)
+else:
+    Y = (rng.random((N, sizes[-1])) < 0.5).astype(np.float32)
 p = (rng.normal(size=t.n_params(sizes)) * 0.2).astype(np.float32)
-n, curve = t.call(X, labels, p, sizes, hid=3, out=4, kind=2, solver=0, lr=0.01, batch=256, max_iter=3,
-                  shuffle=1, seed=77, alpha=1e-3, codes=1)
+n, curve = t.call(X, Y, p, sizes, **kw)
 sys.stdout.write(p.tobytes().hex() + curve.tobytes().hex())
 """
 
+WORKER_CASES = [
+    # Adam, rectifier and softmax, two batches of 256 and one of 88: split over tasks by rows.
+    (600, [12, 40, 24, 4], "codes",
+     dict(hid=3, out=4, kind=2, solver=0, lr=0.01, batch=256, max_iter=3, shuffle=1, seed=77, alpha=1e-3, codes=1)),
+    # Five matrices (the penalty summed layer by layer), tanh and logistic, Nesterov momentum
+    # with a decaying rate, an uneven last batch.
+    (700, [20, 48, 32, 24, 16, 1], "values",
+     dict(hid=2, out=1, kind=1, solver=1, sched=1, nesterov=1, lr=0.05, batch=200, max_iter=3, shuffle=1, seed=5,
+          alpha=1e-2)),
+]
 
-def test_bits_do_not_depend_on_the_worker_count():
+
+@pytest.mark.parametrize("case", WORKER_CASES, ids=["adam softmax", "five matrices sgd"])
+def test_bits_do_not_depend_on_the_worker_count(case):
     here = os.path.dirname(os.path.abspath(__file__))
     outs = []
     for threads in ("1", "3", None):
@@ -368,8 +382,8 @@ def test_bits_do_not_depend_on_the_worker_count():
         env.pop("DERUZO_CPU_THREADS", None)
         if threads:
             env["DERUZO_CPU_THREADS"] = threads
-        outs.append(subprocess.run([sys.executable, "-c", SCRIPT % here], env=env, check=True, capture_output=True,
-                                   text=True).stdout)
+        outs.append(subprocess.run([sys.executable, "-c", SCRIPT % (here, repr(case))], env=env, check=True,
+                                   capture_output=True, text=True).stdout)
     assert outs[0] == outs[1] == outs[2] and len(outs[0]) > 0
 
 
