@@ -295,6 +295,7 @@ TreePlan plan_tree(const FlatForest& fo, const _HostForest& host, const std::int
       }
       int j = 0;
       while (j < i && raw_f[j] != f) ++j;
+      const std::uint32_t fresh = j < i ? 0u : ~0u;
       if (j < i) {
         raw_z[j] = flush(z * raw_z[j]);
       } else {
@@ -306,14 +307,21 @@ TreePlan plan_tree(const FlatForest& fo, const _HostForest& host, const std::int
         raw_z[i] = z;
         ++i;
       }
-      tp.hops.push_back({split, fo.left_child[q] == c ? 1 : 0, j});
+      tp.hops.push_back({split, fo.left_child[q] == c ? 0u : ~0u, fresh, j});
       full = i >= width - 1;
       c = p;
       child_cover = qc;
       p = parent[q];
       if (p == -1) break;
     }
-    PlanLeaf lf{g, i, hop0, static_cast<std::int32_t>(tp.hops.size()) - hop0,
+    for (std::size_t h = static_cast<std::size_t>(hop0); h < tp.hops.size(); ++h) tp.hops[h].bit = i - 1 - tp.hops[h].bit;
+    // The first hop (to the parent) apart; the parent's left leaf child comes just before.
+    const PlanHop first = tp.hops[static_cast<std::size_t>(hop0)];
+    tp.hops.erase(tp.hops.begin() + hop0);
+    const std::int64_t up = start + parent[g];
+    const bool twin = !tp.leaves.empty() && tp.leaves.back().g == g - 1 && fo.left_child[up] == g - 1 - start &&
+                      parent[g - 1] == parent[g];
+    PlanLeaf lf{g, i, first, twin ? 1 : 0, hop0, static_cast<std::int32_t>(tp.hops.size()) - hop0,
                 static_cast<std::int32_t>(tp.el_z.size()), 0u, 0};
     for (int e = 1; e <= i; ++e) {
       const std::int64_t s = slot[raw_f[i - e]];
@@ -325,7 +333,6 @@ TreePlan plan_tree(const FlatForest& fo, const _HostForest& host, const std::int
       tp.el_slot.push_back(static_cast<std::int32_t>(s));
       if (raw_z[i - e] == 0.0f) lf.zero_bits |= 1u << (e - 1);
     }
-    for (std::size_t h = static_cast<std::size_t>(hop0); h < tp.hops.size(); ++h) tp.hops[h].bit = i - 1 - tp.hops[h].bit;
     tp.leaves.push_back(lf);
     tp.table_floats += i * (std::int64_t{1} << i) * O;
   }

@@ -240,15 +240,18 @@ void tree_item(const Chunk& k, std::int64_t groups, std::int64_t m, float* xs) {
 inline constexpr int kTableElements = 12;
 
 struct PlanHop {
-  std::int32_t split;        // into TreePlan::split_col / split_thr
-  std::int32_t toward_left;  // the path takes the split's left child
-  std::int32_t bit;          // its element's pattern bit
+  std::int32_t split;  // into TreePlan::split_col / split_thr
+  std::uint32_t flip;  // 0 where the path takes the split's left child, else all ones
+  std::uint32_t fresh; // all ones on the first hop (leaf upward) of its element, else 0
+  std::int32_t bit;    // its element's pattern bit
 };
 
 struct PlanLeaf {
   std::int64_t g;             // the leaf's node
   std::int32_t n_el;          // distinct features on its path; 2^n_el patterns
-  std::int32_t hop0, n_hops;  // into TreePlan::hops
+  PlanHop first;              // the hop from the leaf to its parent
+  std::int32_t twin;          // the right child of the previous leaf's parent: the same other hops
+  std::int32_t hop0, n_hops;  // the other hops, into TreePlan::hops
   std::int32_t el0;           // into TreePlan::el_z / el_slot, root side first (bit e - 1)
   std::uint32_t zero_bits;    // bits of the elements whose zero fraction is 0
   std::int64_t table_at;      // first float of its table [element][pattern][output]
@@ -358,6 +361,8 @@ void table_rows(const TableRows& a, std::int64_t t0, std::int64_t t1, std::int64
   std::vector<float> acc(static_cast<std::size_t>(kBlockGroups * sl * O * LW));
   std::vector<unsigned> masks(static_cast<std::size_t>(kBlockGroups * std::max<std::int64_t>(a.max_splits, 1)));
   unsigned valid[kBlockGroups];
+  unsigned agrees[kBlockGroups][kTableElements] = {};
+  unsigned above[kBlockGroups] = {};  // the first hop's element before that hop
   for (std::int64_t gb = g0; gb < g1; gb += kBlockGroups) {
     const std::int64_t G = std::min(kBlockGroups, g1 - gb);
     // The group's rows, flushed as the compare reads them; lanes past the last row repeat
@@ -388,26 +393,44 @@ void table_rows(const TableRows& a, std::int64_t t0, std::int64_t t1, std::int64
         const float* tab = a.tables + lf.table_at;
         const PlanHop* hops = tp.hops.data() + lf.hop0;
         const std::int32_t* el_slot = tp.el_slot.data() + lf.el0;
+        const int b0 = lf.first.bit;
         for (std::int64_t gi = 0; gi < G; ++gi) {
           const unsigned* mg = masks.data() + gi * ns;
-          unsigned agree[kTableElements];
-          for (int e = 0; e < lf.n_el; ++e) agree[e] = ~0u;
-          for (int h = 0; h < lf.n_hops; ++h) {
-            const unsigned m = mg[hops[h].split];
-            agree[hops[h].bit] &= hops[h].toward_left != 0 ? m : ~m;
+          unsigned* agree = agrees[gi];
+          // The lanes whose one fraction of each element is 1; a twin's other hops are
+          // its sibling's.
+          if (lf.twin == 0) {
+            agree[b0] = ~0u;
+            for (int h = 0; h < lf.n_hops; ++h) {
+              const PlanHop& hp = hops[h];
+              agree[hp.bit] = (agree[hp.bit] | hp.fresh) & (mg[hp.split] ^ hp.flip);
+            }
+            above[gi] = agree[b0];
           }
+          agree[b0] = above[gi] & (mg[lf.first.split] ^ lf.first.flip);
           unsigned skip = 0;
-          for (int e = 0; e < lf.n_el; ++e) {
-            if ((lf.zero_bits >> e) & 1u) skip |= ~agree[e];
+          if (lf.zero_bits != 0) {
+            for (int e = 0; e < lf.n_el; ++e) {
+              if ((lf.zero_bits >> e) & 1u) skip |= ~agree[e];
+            }
           }
           const unsigned live = valid[gi] & ~skip;
           if (live == 0) continue;
           typename PL::I pat = PL::zero();
           for (int e = 0; e < lf.n_el; ++e) pat = PL::set_bit(pat, agree[e], e);
-          if (O > 1) pat = PL::times(pat, static_cast<std::int32_t>(O));
           const typename L::Mask live_mask = lanes_from_bits<L>(live);
+          float* acg = acc.data() + gi * sl * O * LW;
+          if (O == 1) {
+            for (int e = 0; e < lf.n_el; ++e) {
+              float* ac = acg + el_slot[e] * LW;
+              const V old = L::load(ac);
+              L::store(ac, L::select(live_mask, F::add(old, PL::gather(tab + e * P, pat)), old));
+            }
+            continue;
+          }
+          pat = PL::times(pat, static_cast<std::int32_t>(O));
           for (int e = 0; e < lf.n_el; ++e) {
-            float* ac = acc.data() + (gi * sl + el_slot[e]) * O * LW;
+            float* ac = acg + el_slot[e] * O * LW;
             const float* te = tab + e * P * O;
             for (std::int64_t oo = 0; oo < O; ++oo) {
               const V old = L::load(ac + oo * LW);
