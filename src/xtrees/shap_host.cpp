@@ -314,7 +314,9 @@ TreePlan plan_tree(const FlatForest& fo, const _HostForest& host, const std::int
       p = parent[q];
       if (p == -1) break;
     }
-    for (std::size_t h = static_cast<std::size_t>(hop0); h < tp.hops.size(); ++h) tp.hops[h].bit = i - 1 - tp.hops[h].bit;
+    for (std::size_t h = static_cast<std::size_t>(hop0); h < tp.hops.size(); ++h) {
+      tp.hops[h].bit = i - 1 - tp.hops[h].bit;
+    }
     // The first hop (to the parent) apart; the parent's left leaf child comes just before.
     const PlanHop first = tp.hops[static_cast<std::size_t>(hop0)];
     tp.hops.erase(tp.hops.begin() + hop0);
@@ -400,7 +402,7 @@ bool _tree_shap_tables(_HostForest& host, const FlatForest& forest, const float*
 
   const TablesForm form = tables_form();
   const std::int64_t LW = form.lanes, groups = (n_rows + LW - 1) / LW;
-  std::vector<float> tables = core::large_zeros(std::max<std::int64_t>(most_floats, 1));
+  std::vector<float> tables = core::large_zeros(most_floats + detail::kTablePad);
   std::vector<float> outacc = core::large_zeros(groups * F * O * LW);
   const detail::TableRows tr{plans, host.slot.data(), tables.data(), rows, outacc.data(), n_rows, F, O, sl, max_splits};
   std::vector<std::pair<std::int32_t, std::int32_t>> items;
@@ -411,7 +413,9 @@ bool _tree_shap_tables(_HostForest& host, const FlatForest& forest, const float*
     for (std::int64_t t = t0; t < t1; ++t) {
       const TreePlan& tp = plans[static_cast<std::size_t>(t)];
       const std::int64_t nl = static_cast<std::int64_t>(tp.leaves.size());
-      for (std::int64_t l = 0; l < nl; ++l) items.emplace_back(static_cast<std::int32_t>(t), static_cast<std::int32_t>(l));
+      for (std::int64_t l = 0; l < nl; ++l) {
+        items.emplace_back(static_cast<std::int32_t>(t), static_cast<std::int32_t>(l));
+      }
       batch_steps += static_cast<std::int64_t>(tp.hops.size() + tp.el_z.size()) + 2 * nl;
     }
     const std::int64_t n_items = static_cast<std::int64_t>(items.size());
@@ -451,7 +455,8 @@ std::int32_t _tree_shap_values_on(_HostForest& host, const FlatForest& forest, c
                      !ranges_meet(out, out_bytes, forest.threshold, N * 4) &&
                      !ranges_meet(out, out_bytes, forest.left_child, N * 4) &&
                      !ranges_meet(out, out_bytes, forest.leaf_values, N * n_outputs * 4);
-  if (apart && _tree_shap_tables(host, forest, ts, cover, rows, out, n_rows, n_features, n_trees, n_outputs, sl, width)) {
+  if (apart &&
+      _tree_shap_tables(host, forest, ts, cover, rows, out, n_rows, n_features, n_trees, n_outputs, sl, width)) {
     return host.reason();
   }
   return _tree_shap_direct(host, forest, ts, cover, rows, out, n_rows, n_features, n_trees, n_outputs, sl, width);

@@ -270,7 +270,8 @@ struct TreePlan {
 
 // The table of one leaf of a tree with flushed scale ws.
 template <class L>
-void leaf_table(const TreePlan& tp, const PlanLeaf& lf, const float* leaf_values, std::int64_t O, float ws, float* tab) {
+void leaf_table(const TreePlan& tp, const PlanLeaf& lf, const float* leaf_values, std::int64_t O, float ws,
+                float* tab) {
   using V = typename L::T;
   using F = Flushed<L>;
   constexpr std::int64_t LW = L::W;
@@ -317,9 +318,17 @@ struct PatternLanes<8> {
     const __m256i in = _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(static_cast<int>(lanes)), bit), bit);
     return _mm256_or_si256(v, _mm256_and_si256(in, _mm256_set1_epi32(1 << b)));
   }
-  [[gnu::always_inline]] static inline I times(I v, std::int32_t k) { return _mm256_mullo_epi32(v, _mm256_set1_epi32(k)); }
+  [[gnu::always_inline]] static inline I times(I v, std::int32_t k) {
+    return _mm256_mullo_epi32(v, _mm256_set1_epi32(k));
+  }
   [[gnu::always_inline]] static inline __m256 gather(const float* base, I idx) {
     return _mm256_mask_i32gather_ps(_mm256_setzero_ps(), base, idx, _mm256_castsi256_ps(_mm256_set1_epi32(-1)), 4);
+  }
+  // base[idx] for idx < n; a table of up to 8 entries sits in one register (it may read
+  // to base + 8).
+  [[gnu::always_inline]] static inline __m256 lookup(const float* base, std::int64_t n, I idx) {
+    if (n <= 8) return _mm256_permutevar8x32_ps(_mm256_loadu_ps(base), idx);
+    return gather(base, idx);
   }
 };
 
@@ -330,9 +339,19 @@ struct PatternLanes<16> {
   [[gnu::target("avx512f,avx512dq"), gnu::always_inline]] static inline I set_bit(I v, unsigned lanes, int b) {
     return _mm512_mask_or_epi32(v, static_cast<__mmask16>(lanes), v, _mm512_set1_epi32(1 << b));
   }
-  [[gnu::target("avx512f,avx512dq"), gnu::always_inline]] static inline I times(I v, std::int32_t k) { return _mm512_mullo_epi32(v, _mm512_set1_epi32(k)); }
+  [[gnu::target("avx512f,avx512dq"), gnu::always_inline]] static inline I times(I v, std::int32_t k) {
+    return _mm512_mullo_epi32(v, _mm512_set1_epi32(k));
+  }
   [[gnu::target("avx512f,avx512dq"), gnu::always_inline]] static inline __m512 gather(const float* base, I idx) {
     return _mm512_mask_i32gather_ps(_mm512_setzero_ps(), static_cast<__mmask16>(0xFFFF), idx, base, 4);
+  }
+  // Tables of up to 32 entries sit in one or two registers (read to base + 32).
+  [[gnu::target("avx512f,avx512dq"), gnu::always_inline]] static inline __m512 lookup(const float* base,
+                                                                                     std::int64_t n, I idx) {
+    const __m512 lo = _mm512_loadu_ps(base);
+    if (n <= 16) return _mm512_mask_permutexvar_ps(_mm512_setzero_ps(), static_cast<__mmask16>(0xFFFF), idx, lo);
+    if (n <= 32) return _mm512_permutex2var_ps(lo, idx, _mm512_loadu_ps(base + 16));
+    return gather(base, idx);
   }
 };
 
@@ -340,13 +359,14 @@ struct PatternLanes<16> {
 struct TableRows {
   const std::vector<TreePlan>& plans;
   const std::int32_t* slot;  // [tree][feature]
-  const float* tables;
+  const float* tables;  // kTablePad floats past the last table, readable
   const float* rows;
   float* outacc;  // [group][feature][output][lane], summed over trees in order
   std::int64_t n_rows, F, O, sl, max_splits;
 };
 
 inline constexpr std::int64_t kBlockGroups = 4;
+inline constexpr std::int64_t kTablePad = 32;
 
 // Trees [t0, t1) for the groups [g0, g1) of L::W rows: each tree's slot sums as tree_item
 // forms them, then folded into outacc as the chunk's final pass folds them.
@@ -424,7 +444,7 @@ void table_rows(const TableRows& a, std::int64_t t0, std::int64_t t1, std::int64
             for (int e = 0; e < lf.n_el; ++e) {
               float* ac = acg + el_slot[e] * LW;
               const V old = L::load(ac);
-              L::store(ac, L::select(live_mask, F::add(old, PL::gather(tab + e * P, pat)), old));
+              L::store(ac, L::select(live_mask, F::add(old, PL::lookup(tab + e * P, P, pat)), old));
             }
             continue;
           }
