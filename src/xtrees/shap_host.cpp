@@ -377,6 +377,7 @@ bool _tree_shap_tables(_HostForest& host, const FlatForest& forest, const float*
   if (!usable.load()) return false;
   std::int64_t patterns = 0, leaves = 0, max_splits = 0;
   for (const TreePlan& tp : plans) {
+    if (tp.table_floats > kTableBudget) return false;
     for (const PlanLeaf& lf : tp.leaves) patterns += std::int64_t{1} << lf.n_el;
     leaves += static_cast<std::int64_t>(tp.leaves.size());
     max_splits = std::max(max_splits, static_cast<std::int64_t>(tp.split_col.size()));

@@ -88,7 +88,8 @@ std::int32_t _tree_shap_direct(_HostForest& host, const FlatForest& forest, cons
 // The tables form, for inputs apart from out: each leaf's shares per pattern of one
 // fractions, then each row's pattern entries added in the per-row form's order. Returns
 // false, writing nothing, where it does not apply (fewer than 256 rows, patterns costlier
-// than rows, a path the per-row form would end with a reason, over 12 path features).
+// than rows, a path the per-row form would end with a reason, over 12 path features, a
+// tree whose tables outgrow 16 MiB).
 bool _tree_shap_tables(_HostForest& host, const FlatForest& forest, const float* ts, const std::int32_t* cover,
                        const float* rows, float* out, std::int64_t n_rows, std::int64_t n_features,
                        std::int64_t n_trees, std::int64_t n_outputs, std::int64_t sl, std::int64_t width);

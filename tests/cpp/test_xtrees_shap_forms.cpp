@@ -151,4 +151,24 @@ TEST(XtreesShapForms, TablesFormGivesThePerRowBits) {
   }
 }
 
+// Where the per-row form would end paths with a reason, or rows are too few for the
+// patterns, the tables form declines and writes nothing.
+TEST(XtreesShapForms, TablesFormDeclinesWithoutWriting) {
+  namespace sh = deruzo::xtrees::shap_host;
+  const Forest forest(9, 3, 8, 10, 1, false, 10);
+  const std::vector<float> rows = gauss_rows(9, 400 * 10, -1, 1);
+  sh::_HostForest host(forest.view(), 10, 3, forest.N);
+  struct Decline {
+    std::int64_t rows, sl, width;
+  };
+  // Too few rows; paths of 8 features in width 8 (reason 5); a slot count below the
+  // tree's (reason 6).
+  for (const Decline d : {Decline{255, 10, 16}, Decline{400, 10, 8}, Decline{400, 2, 16}}) {
+    std::vector<float> out(static_cast<std::size_t>(d.rows * 10), -7.0f);
+    EXPECT_FALSE(sh::_tree_shap_tables(host, forest.view(), forest.ts.data(), forest.cover.data(), rows.data(),
+                                       out.data(), d.rows, 10, 3, 1, d.sl, d.width));
+    EXPECT_TRUE(same_bits(out, std::vector<float>(out.size(), -7.0f))) << d.rows << " " << d.sl << " " << d.width;
+  }
+}
+
 }  // namespace
