@@ -8,8 +8,10 @@ algorithm vectorised over rows (one array step per path element, float32, no flu
 on numpy_trees of the trees and scaled to the whole forest, timed in the same run and checked
 against deruzo on those trees. xgboost: a regressor of as many trees of the same depth fitted
 on the same rows, its path-dependent contributions (predict with pred_contribs) of the same
-20,000 rows on all threads, timed best of three beside ours (best of three). Prints the
-times, the ratios, the CPU and the load.
+20,000 rows at its best thread count (all or half the logical CPUs, one probe call each),
+then three runs alternating ours (all workers) and xgboost's, each side's median with its
+range. Ours is also timed at 1 and 4 workers. Prints the times, the ratio, the CPU, the
+load and the peer's kernels.
 Run: PYTHONPATH=<build>/python /usr/bin/python3 bench/tree_shap.py [rows background numpy_trees fit_rows]
 """
 import os
@@ -20,6 +22,7 @@ import numpy as np
 
 import deruzo_randforest as rf
 import deruzo_treetools as tt
+from peer_report import peer_report
 
 D = 32
 F32 = np.float32
@@ -103,24 +106,42 @@ def numpy_tree_shap(arrays, k, cover, ts, x, trees):
     return phi
 
 
-def xgboost_contribs(data, x, n_trees, depth):
-    """Best of three pred_contribs calls of an xgboost regressor of n_trees trees of the given
-    depth, on all threads; None where xgboost is missing."""
+def xgboost_peer(data, x, n_trees, depth):
+    """A call of pred_contribs of an xgboost regressor of n_trees trees of the given depth at
+    its best thread count (all or half the logical CPUs, one probe each after a warm call),
+    and its description; (None, why) where xgboost is missing."""
     try:
         import xgboost as xgb
     except ImportError:
         return None, "xgboost missing"
-    threads = os.cpu_count()
+    cpus = os.cpu_count()
     fx, fy = data
-    booster = xgb.train({"max_depth": depth, "eta": 0.1, "nthread": threads, "tree_method": "hist"},
+    booster = xgb.train({"max_depth": depth, "eta": 0.1, "nthread": cpus, "tree_method": "hist"},
                         xgb.DMatrix(np.ascontiguousarray(fx.T), label=fy), num_boost_round=n_trees)
-    dm = xgb.DMatrix(x, nthread=threads)
-    best = float("inf")
-    for _ in range(3):
+    dm = xgb.DMatrix(x, nthread=cpus)
+    booster.predict(dm, pred_contribs=True)
+    probes = {}
+    for threads in (cpus, max(1, cpus // 2)):
+        booster.set_param({"nthread": threads})
         t0 = time.perf_counter()
         booster.predict(dm, pred_contribs=True)
-        best = min(best, time.perf_counter() - t0)
-    return best, f"xgboost {xgb.__version__}, {threads} threads, {n_trees} trees of depth {depth}"
+        probes[threads] = time.perf_counter() - t0
+    best = min(probes, key=probes.get)
+    booster.set_param({"nthread": best})
+    tried = ", ".join(f"{n} threads {t:.2f} s" for n, t in probes.items())
+    return (lambda: booster.predict(dm, pred_contribs=True)), \
+        f"xgboost {xgb.__version__}, {best} threads (probes: {tried}), {n_trees} trees of depth {depth}"
+
+
+def timed(fn):
+    t0 = time.perf_counter()
+    fn()
+    return time.perf_counter() - t0
+
+
+def median_range(ts):
+    ts = sorted(ts)
+    return ts[len(ts) // 2], ts[0], ts[-1]
 
 
 def main():
@@ -148,13 +169,28 @@ def main():
     while width < meta[1] + 1:
         width *= 2
     out = np.empty((n_rows, D, k), F32)
-    t_values = float("inf")
-    for _ in range(3):
-        t0 = time.perf_counter()
+
+    def ours():
         tt.x_trees_tree_shap(addrs, ts.ctypes.data, cover.ctypes.data, x.ctypes.data, out.ctypes.data,
                              [n_rows, D, T, k, N, int(meta[0]), width])
-        t_values = min(t_values, time.perf_counter() - t0)
-    t_xgb, xgb_info = xgboost_contribs(data, x, T, 8)
+
+    ours()
+    peer, xgb_info = xgboost_peer(data, x, T, 8)
+    ours_t, peer_t = [], []
+    for _ in range(3):
+        ours_t.append(timed(ours))
+        if peer is not None:
+            peer_t.append(timed(peer))
+    t_values, lo, hi = median_range(ours_t)
+    few = {}
+    saved = os.environ.get("DERUZO_CPU_THREADS")
+    for w in (1, 4):
+        os.environ["DERUZO_CPU_THREADS"] = str(w)
+        few[w] = timed(ours)
+    if saved is None:
+        os.environ.pop("DERUZO_CPU_THREADS")
+    else:
+        os.environ["DERUZO_CPU_THREADS"] = saved
 
     # numpy on a slice of the trees; deruzo on the same slice for the check.
     sl = slice(0, numpy_trees)
@@ -173,12 +209,18 @@ def main():
     cpu = next((ln.split(":", 1)[1].strip() for ln in open("/proc/cpuinfo") if ln.startswith("model name")), "?")
     print(f"cpu: {cpu}, {os.cpu_count()} logical CPUs; load average {os.getloadavg()[0]:.1f}")
     print(f"prepare ({n_bg} background rows): {t_prep:7.3f} s; slot count {meta[0]}, depth {meta[1]}, width {width}")
-    print(f"tree_shap ({n_rows} rows x {D} features): {t_values:7.3f} s  {n_rows / t_values:9.0f} rows/s  "
-          f"{t_np / t_values:6.1f}x numpy")
-    if t_xgb is not None:
-        print(f"xgboost pred_contribs ({xgb_info}): {t_xgb:7.3f} s   ours/xgboost {t_values / t_xgb:6.2f}")
+    print(f"tree_shap ({n_rows} rows x {D} features, all workers): {t_values:7.3f} s ({lo:.3f}-{hi:.3f})  "
+          f"{n_rows / t_values:9.0f} rows/s  {t_np / t_values:6.1f}x numpy; 1 worker {few[1]:.3f} s, "
+          f"4 workers {few[4]:.3f} s")
+    if peer is not None:
+        t_xgb, xlo, xhi = median_range(peer_t)
+        print(f"xgboost pred_contribs ({xgb_info}): {t_xgb:7.3f} s ({xlo:.3f}-{xhi:.3f})   "
+              f"ours/xgboost {t_values / t_xgb:6.3f}")
+    else:
+        print(xgb_info)
     print(f"numpy ({numpy_trees} of {T} trees, scaled): {t_np:7.3f} s  {n_rows / t_np:9.0f} rows/s; "
           f"max relative difference on those trees {err:.1e}")
+    print(peer_report())
 
 
 if __name__ == "__main__":

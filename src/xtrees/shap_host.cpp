@@ -1,12 +1,15 @@
 #include "xtrees/shap_host.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "common/flush.hpp"
 #include "common/refusal.hpp"
 #include "core/forest_host_predict.hpp"
 #include "core/isa.hpp"
+#include "core/large_floats.hpp"
 #include "core/vec_lanes.hpp"
 #include "runtime/one_worker.hpp"
 #include "xtrees/shap_tree.hpp"
@@ -240,10 +243,230 @@ TreeForm tree_form(std::int64_t width) {
 
 }  // namespace
 
+namespace {
+
+using detail::PlanHop;
+using detail::PlanLeaf;
+using detail::TreePlan;
+
+// Below this many rows the shares are computed per row: a leaf's 2^n_el patterns would
+// cost more than its rows.
+constexpr std::int64_t kTableMinRows = 256;
+// Floats of leaf tables held at once (16 MiB); trees are taken in batches that fit.
+constexpr std::int64_t kTableBudget = std::int64_t{1} << 22;
+
+// Tree t's leaf paths as tree_item walks them, or usable = false where tree_item would
+// record a reason (a cycle, a full path, a feature without a slot below sl) or a path holds
+// more than kTableElements features.
+TreePlan plan_tree(const FlatForest& fo, const _HostForest& host, const std::int32_t* cover, std::int64_t t,
+                   std::int64_t F, std::int64_t O, std::int64_t sl, std::int64_t width) {
+  constexpr int KE = detail::kTableElements;
+  TreePlan tp;
+  const std::int64_t start = fo.tree_offsets[t], end = fo.tree_offsets[t + 1], size = end - start;
+  const std::int32_t* parent = host.parent.data();
+  const std::int32_t* slot = host.slot.data() + t * F;
+  std::vector<std::int32_t> split_of(static_cast<std::size_t>(size), -1);
+  std::int32_t raw_f[KE];
+  float raw_z[KE];
+  for (std::int64_t g = start; g < end; ++g) {
+    if (fo.left_child[g] != -1) continue;
+    std::int32_t p = parent[g];
+    if (p == -1) continue;
+    const std::int32_t hop0 = static_cast<std::int32_t>(tp.hops.size());
+    int i = 0;
+    bool full = false;
+    std::int64_t c = g - start;
+    std::int32_t child_cover = cover[g];
+    std::int64_t hops = 0;
+    for (;;) {
+      if (++hops > size) {
+        tp.usable = false;
+        return tp;
+      }
+      const std::int64_t q = start + p;
+      const std::int32_t qc = cover[q];
+      const float z = qc != 0 ? detail::fdiv1(static_cast<float>(child_cover), static_cast<float>(qc)) : 0.0f;
+      const std::int32_t f = fo.feature[q];
+      std::int32_t& split = split_of[static_cast<std::size_t>(p)];
+      if (split < 0) {
+        split = static_cast<std::int32_t>(tp.split_col.size());
+        tp.split_col.push_back(f);
+        tp.split_thr.push_back(flush(fo.threshold[q]));
+      }
+      int j = 0;
+      while (j < i && raw_f[j] != f) ++j;
+      const std::uint32_t fresh = j < i ? 0u : ~0u;
+      if (j < i) {
+        raw_z[j] = flush(z * raw_z[j]);
+      } else {
+        if (full || i == KE) {
+          tp.usable = false;
+          return tp;
+        }
+        raw_f[i] = f;
+        raw_z[i] = z;
+        ++i;
+      }
+      tp.hops.push_back({split, fo.left_child[q] == c ? 0u : ~0u, fresh, j});
+      full = i >= width - 1;
+      c = p;
+      child_cover = qc;
+      p = parent[q];
+      if (p == -1) break;
+    }
+    for (std::size_t h = static_cast<std::size_t>(hop0); h < tp.hops.size(); ++h) {
+      tp.hops[h].bit = i - 1 - tp.hops[h].bit;
+    }
+    // The first hop (to the parent) apart; the parent's left leaf child comes just before.
+    const PlanHop first = tp.hops[static_cast<std::size_t>(hop0)];
+    tp.hops.erase(tp.hops.begin() + hop0);
+    const std::int64_t up = start + parent[g];
+    const bool twin = !tp.leaves.empty() && tp.leaves.back().g == g - 1 && fo.left_child[up] == g - 1 - start &&
+                      parent[g - 1] == parent[g];
+    PlanLeaf lf{g, i, first, twin ? 1 : 0, hop0, static_cast<std::int32_t>(tp.hops.size()) - hop0,
+                static_cast<std::int32_t>(tp.el_z.size()), 0u, 0};
+    for (int e = 1; e <= i; ++e) {
+      const std::int64_t s = slot[raw_f[i - e]];
+      if (s < 0 || s >= sl) {
+        tp.usable = false;
+        return tp;
+      }
+      tp.el_z.push_back(raw_z[i - e]);
+      tp.el_slot.push_back(static_cast<std::int32_t>(s));
+      if (raw_z[i - e] == 0.0f) lf.zero_bits |= 1u << (e - 1);
+    }
+    tp.leaves.push_back(lf);
+    tp.table_floats += i * (std::int64_t{1} << i) * O;
+  }
+  return tp;
+}
+
+bool ranges_meet(const void* a, std::int64_t a_bytes, const void* b, std::int64_t b_bytes) {
+  const auto x = reinterpret_cast<std::uintptr_t>(a), y = reinterpret_cast<std::uintptr_t>(b);
+  return x < y + static_cast<std::uintptr_t>(b_bytes) && y < x + static_cast<std::uintptr_t>(a_bytes);
+}
+
+struct TablesForm {
+  void (*leaf)(const TreePlan&, const PlanLeaf&, const float*, std::int64_t, float, float*);
+  void (*rows)(const detail::TableRows&, std::int64_t, std::int64_t, std::int64_t, std::int64_t);
+  std::int64_t lanes;
+};
+
+TablesForm tables_form() {
+  if (core::wide_kernels()) return {&detail::wide_leaf_table, &detail::wide_table_rows, 16};
+  return {&detail::leaf_table<core::Lanes8>, &detail::table_rows<core::Lanes8>, 8};
+}
+
+}  // namespace
+
+bool _tree_shap_tables(_HostForest& host, const FlatForest& forest, const float* ts, const std::int32_t* cover,
+                       const float* rows, float* out, std::int64_t n_rows, std::int64_t n_features,
+                       std::int64_t n_trees, std::int64_t n_outputs, std::int64_t sl, std::int64_t width) {
+  const std::int64_t F = n_features, T = n_trees, O = n_outputs;
+  sl = std::min(std::max<std::int64_t>(sl, 1), F);
+  if (n_rows < kTableMinRows) return false;
+  const std::int64_t tree_cost = 8 * std::max<std::int64_t>(1, std::int64_t{forest.tree_offsets[T]} / T);
+  std::vector<TreePlan> plans(static_cast<std::size_t>(T));
+  std::atomic<bool> usable{true};
+  core::parallel_split(T, _task_count(T, tree_cost), [&](std::int64_t b, std::int64_t e) {
+    for (std::int64_t t = b; t < e; ++t) {
+      plans[static_cast<std::size_t>(t)] = plan_tree(forest, host, cover, t, F, O, sl, width);
+      if (!plans[static_cast<std::size_t>(t)].usable) usable.store(false, std::memory_order_relaxed);
+    }
+  });
+  if (!usable.load()) return false;
+  std::int64_t patterns = 0, leaves = 0, max_splits = 0;
+  for (const TreePlan& tp : plans) {
+    if (tp.table_floats > kTableBudget) return false;
+    for (const PlanLeaf& lf : tp.leaves) patterns += std::int64_t{1} << lf.n_el;
+    leaves += static_cast<std::int64_t>(tp.leaves.size());
+    max_splits = std::max(max_splits, static_cast<std::int64_t>(tp.split_col.size()));
+  }
+  if (core::host_sat_mul(patterns, 2) > core::host_sat_mul(n_rows, leaves)) return false;
+
+  // Batches of whole trees whose tables fit the budget (one tree at least).
+  std::vector<std::int64_t> batch_end;
+  std::int64_t batch_floats = 0, most_floats = 0;
+  for (std::int64_t t = 0; t < T; ++t) {
+    TreePlan& tp = plans[static_cast<std::size_t>(t)];
+    if (batch_floats > 0 && batch_floats + tp.table_floats > kTableBudget) {
+      batch_end.push_back(t);
+      batch_floats = 0;
+    }
+    for (PlanLeaf& lf : tp.leaves) {
+      lf.table_at = batch_floats;
+      batch_floats += lf.n_el * (std::int64_t{1} << lf.n_el) * O;
+    }
+    most_floats = std::max(most_floats, batch_floats);
+  }
+  batch_end.push_back(T);
+
+  const TablesForm form = tables_form();
+  const std::int64_t LW = form.lanes, groups = (n_rows + LW - 1) / LW;
+  std::vector<float> tables = core::large_zeros(most_floats + detail::kTablePad);
+  std::vector<float> outacc = core::large_zeros(groups * F * O * LW);
+  const detail::TableRows tr{plans, host.slot.data(), tables.data(), rows, outacc.data(), n_rows, F, O, sl, max_splits};
+  std::vector<std::pair<std::int32_t, std::int32_t>> items;
+  std::int64_t t0 = 0;
+  for (const std::int64_t t1 : batch_end) {
+    items.clear();
+    std::int64_t batch_steps = 0;  // per group: hops, elements and leaf overhead
+    for (std::int64_t t = t0; t < t1; ++t) {
+      const TreePlan& tp = plans[static_cast<std::size_t>(t)];
+      const std::int64_t nl = static_cast<std::int64_t>(tp.leaves.size());
+      for (std::int64_t l = 0; l < nl; ++l) {
+        items.emplace_back(static_cast<std::int32_t>(t), static_cast<std::int32_t>(l));
+      }
+      batch_steps += static_cast<std::int64_t>(tp.hops.size() + tp.el_z.size()) + 2 * nl;
+    }
+    const std::int64_t n_items = static_cast<std::int64_t>(items.size());
+    core::parallel_split(n_items, _task_count(n_items, 4096), [&](std::int64_t b, std::int64_t e) {
+      for (std::int64_t u = b; u < e; ++u) {
+        const auto [t, l] = items[static_cast<std::size_t>(u)];
+        const TreePlan& tp = plans[static_cast<std::size_t>(t)];
+        const PlanLeaf& lf = tp.leaves[static_cast<std::size_t>(l)];
+        form.leaf(tp, lf, forest.leaf_values, O, flush(ts[t]), tables.data() + lf.table_at);
+      }
+    });
+    const std::int64_t group_cost = 128 * std::max<std::int64_t>(batch_steps, 1);
+    core::parallel_split(groups, _task_count(groups, group_cost),
+                         [&](std::int64_t b, std::int64_t e) { form.rows(tr, t0, t1, b, e); });
+    t0 = t1;
+  }
+  _tasks_over(
+      [&](std::int64_t r) {
+        const float* src = outacc.data() + (r / LW) * F * O * LW + r % LW;
+        float* dst = out + r * F * O;
+        for (std::int64_t jo = 0; jo < F * O; ++jo) dst[jo] = src[jo * LW];
+      },
+      n_rows, F * O);
+  return true;
+}
+
 std::int32_t _tree_shap_values_on(_HostForest& host, const FlatForest& forest, const float* ts,
                                   const std::int32_t* cover, const float* rows, float* out, std::int64_t n_rows,
                                   std::int64_t n_features, std::int64_t n_trees, std::int64_t n_outputs,
                                   std::int64_t sl, std::int64_t width) {
+  // The tables form reads its inputs while it writes: only where out meets none of them.
+  const std::int64_t T = n_trees, N = forest.tree_offsets[T], out_bytes = n_rows * n_features * n_outputs * 4;
+  const bool apart = n_rows >= kTableMinRows && !ranges_meet(out, out_bytes, rows, n_rows * n_features * 4) &&
+                     !ranges_meet(out, out_bytes, ts, T * 4) && !ranges_meet(out, out_bytes, cover, N * 4) &&
+                     !ranges_meet(out, out_bytes, forest.tree_offsets, (T + 1) * 4) &&
+                     !ranges_meet(out, out_bytes, forest.feature, N * 4) &&
+                     !ranges_meet(out, out_bytes, forest.threshold, N * 4) &&
+                     !ranges_meet(out, out_bytes, forest.left_child, N * 4) &&
+                     !ranges_meet(out, out_bytes, forest.leaf_values, N * n_outputs * 4);
+  if (apart &&
+      _tree_shap_tables(host, forest, ts, cover, rows, out, n_rows, n_features, n_trees, n_outputs, sl, width)) {
+    return host.reason();
+  }
+  return _tree_shap_direct(host, forest, ts, cover, rows, out, n_rows, n_features, n_trees, n_outputs, sl, width);
+}
+
+std::int32_t _tree_shap_direct(_HostForest& host, const FlatForest& forest, const float* ts,
+                               const std::int32_t* cover, const float* rows, float* out, std::int64_t n_rows,
+                               std::int64_t n_features, std::int64_t n_trees, std::int64_t n_outputs,
+                               std::int64_t sl, std::int64_t width) {
   const std::int64_t F = n_features, T = n_trees, O = n_outputs;
   // No slot reaches F, so a larger count changes nothing but the scratch size.
   sl = std::min(std::max<std::int64_t>(sl, 1), F);

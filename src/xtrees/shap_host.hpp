@@ -70,11 +70,29 @@ void tree_shap_values(const FlatForest& forest, const float* ts, const std::int3
                       float* out, std::int64_t n_rows, std::int64_t n_features, std::int64_t n_trees,
                       std::int64_t n_outputs, std::int64_t n_nodes, std::int64_t sl, std::int64_t width);
 
-// The chunked value computation on an already built forest; returns the reason (0 = none).
+// The value computation on an already built forest; returns the reason (0 = none). Where
+// out meets none of the inputs it takes the tables form when that form applies, else the
+// chunked per-row form; both give the same bits.
 std::int32_t _tree_shap_values_on(_HostForest& host, const FlatForest& forest, const float* ts,
                                   const std::int32_t* cover, const float* rows, float* out, std::int64_t n_rows,
                                   std::int64_t n_features, std::int64_t n_trees, std::int64_t n_outputs,
                                   std::int64_t sl, std::int64_t width);
+
+// The chunked per-row form: each (group of rows, tree) item walks every leaf's path for its
+// rows, chunk by chunk (every chunk's rows read before its outputs are written).
+std::int32_t _tree_shap_direct(_HostForest& host, const FlatForest& forest, const float* ts,
+                               const std::int32_t* cover, const float* rows, float* out, std::int64_t n_rows,
+                               std::int64_t n_features, std::int64_t n_trees, std::int64_t n_outputs,
+                               std::int64_t sl, std::int64_t width);
+
+// The tables form, for inputs apart from out: each leaf's shares per pattern of one
+// fractions, then each row's pattern entries added in the per-row form's order. Returns
+// false, writing nothing, where it does not apply (fewer than 256 rows, patterns costlier
+// than rows, a path the per-row form would end with a reason, over 12 path features, a
+// tree whose tables outgrow 16 MiB).
+bool _tree_shap_tables(_HostForest& host, const FlatForest& forest, const float* ts, const std::int32_t* cover,
+                       const float* rows, float* out, std::int64_t n_rows, std::int64_t n_features,
+                       std::int64_t n_trees, std::int64_t n_outputs, std::int64_t sl, std::int64_t width);
 
 // Runs task(0 .. items - 1): one inline pass when items < 2 or items * cost < 2^17, else
 // min(workers, items, items * cost / 2^16, 1024) tasks of ceil(items / n) items each.

@@ -24,6 +24,15 @@ void wide_tree(const Chunk& k, std::int64_t groups, std::int64_t m, float* xs) {
 
 }  // namespace
 
+void wide_leaf_table(const TreePlan& tp, const PlanLeaf& lf, const float* leaf_values, std::int64_t O, float ws,
+                     float* tab) {
+  leaf_table<core::Lanes16>(tp, lf, leaf_values, O, ws, tab);
+}
+
+void wide_table_rows(const TableRows& a, std::int64_t t0, std::int64_t t1, std::int64_t g0, std::int64_t g1) {
+  table_rows<core::Lanes16>(a, t0, t1, g0, g1);
+}
+
 WideTreeFn wide_tree_form(std::int64_t width) {
   switch (width) {
     case 8: return &wide_tree<8>;

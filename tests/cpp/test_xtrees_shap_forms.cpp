@@ -28,10 +28,10 @@ struct Forest {
   std::int64_t F, T, O, N = 0;
 
   Forest(std::uint32_t seed, std::int64_t n_trees, std::int64_t depth, std::int64_t features, std::int64_t outputs,
-         bool starve)
+         bool starve, std::int64_t columns = 5)
       : F(features), T(n_trees), O(outputs) {
     std::mt19937 rng(seed);
-    std::uniform_int_distribution<std::int32_t> col(0, static_cast<std::int32_t>(std::min<std::int64_t>(F, 5)) - 1);
+    std::uniform_int_distribution<std::int32_t> col(0, static_cast<std::int32_t>(std::min(F, columns)) - 1);
     std::normal_distribution<float> gauss(0.0f, 1.0f);
     for (std::int64_t t = 0; t < T; ++t) {
       const std::int64_t nodes = (std::int64_t{2} << depth) - 1;
@@ -66,6 +66,18 @@ std::vector<float> values(const Forest& f, const std::vector<float>& rows, std::
   return out;
 }
 
+// count normal values, NaN at first, first + step, ... (none for first < 0).
+std::vector<float> gauss_rows(std::uint32_t seed, std::int64_t count, std::int64_t first, std::int64_t step) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> gauss(0.0f, 1.0f);
+  std::vector<float> rows(static_cast<std::size_t>(count));
+  for (float& v : rows) v = gauss(rng);
+  for (std::int64_t i = first; first >= 0 && i < count; i += step) {
+    rows[static_cast<std::size_t>(i)] = std::numeric_limits<float>::quiet_NaN();
+  }
+  return rows;
+}
+
 bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
@@ -85,13 +97,7 @@ TEST(XtreesShapForms, LaneFormsAndWorkerCountsGiveOneResult) {
   };
   for (const Case& c : cases) {
     const Forest forest(c.seed, c.trees, c.depth, c.features, c.outputs, c.starve);
-    std::mt19937 rng(c.seed + 100);
-    std::normal_distribution<float> gauss(0.0f, 1.0f);
-    std::vector<float> rows(static_cast<std::size_t>(c.rows * c.features));
-    for (float& v : rows) v = gauss(rng);
-    if (c.nans) {
-      for (std::size_t i = 3; i < rows.size(); i += 7) rows[i] = std::numeric_limits<float>::quiet_NaN();
-    }
+    const std::vector<float> rows = gauss_rows(c.seed + 100, c.rows * c.features, c.nans ? 3 : -1, 7);
     std::vector<float> first;
     bool nonzero = false;
     test_support::for_each_vector_width([&](const char* form) {
@@ -106,6 +112,62 @@ TEST(XtreesShapForms, LaneFormsAndWorkerCountsGiveOneResult) {
       });
     });
     EXPECT_TRUE(nonzero) << "seed " << c.seed << ": the fixture explains nothing";
+  }
+}
+
+// The tables form (shares per pattern of one fractions) against the per-row form, at every
+// vector width and worker count: paths of up to 8 distinct features, repeated features,
+// zero covers, NaN inputs, several outputs and partial last groups.
+TEST(XtreesShapForms, TablesFormGivesThePerRowBits) {
+  namespace sh = deruzo::xtrees::shap_host;
+  struct TableCase {
+    std::uint32_t seed;
+    std::int64_t trees, depth, features, outputs, rows, width, columns;
+    bool starve, nans;
+  };
+  const TableCase cases[] = {
+      {5, 6, 5, 6, 1, 300, 8, 5, false, false},
+      {6, 9, 7, 12, 2, 517, 16, 12, true, true},
+      {7, 4, 8, 10, 1, 3001, 16, 10, false, true},  // 2^8 patterns on some leaves
+      {8, 30, 4, 3, 3, 1000, 32, 3, true, false},
+  };
+  for (const TableCase& c : cases) {
+    const Forest forest(c.seed, c.trees, c.depth, c.features, c.outputs, c.starve, c.columns);
+    const std::vector<float> rows = gauss_rows(c.seed + 100, c.rows * c.features, c.nans ? 5 : -1, 11);
+    const std::size_t n_out = static_cast<std::size_t>(c.rows * c.features * c.outputs);
+    sh::_HostForest host(forest.view(), c.features, c.trees, forest.N);
+    std::vector<float> want(n_out, -7.0f);
+    EXPECT_EQ(sh::_tree_shap_direct(host, forest.view(), forest.ts.data(), forest.cover.data(), rows.data(), want.data(),
+                                    c.rows, c.features, c.trees, c.outputs, c.features, c.width),
+              0);
+    test_support::for_each_vector_width([&](const char* form) {
+      test_support::for_each_worker_count([&](const std::string& workers) {
+        std::vector<float> got(n_out, -7.0f);
+        EXPECT_TRUE(sh::_tree_shap_tables(host, forest.view(), forest.ts.data(), forest.cover.data(), rows.data(),
+                                          got.data(), c.rows, c.features, c.trees, c.outputs, c.features, c.width));
+        EXPECT_TRUE(same_bits(want, got)) << "seed " << c.seed << ", " << form << ", workers " << workers;
+      });
+    });
+  }
+}
+
+// Where the per-row form would end paths with a reason, or rows are too few for the
+// patterns, the tables form declines and writes nothing.
+TEST(XtreesShapForms, TablesFormDeclinesWithoutWriting) {
+  namespace sh = deruzo::xtrees::shap_host;
+  const Forest forest(9, 3, 8, 10, 1, false, 10);
+  const std::vector<float> rows = gauss_rows(9, 400 * 10, -1, 1);
+  sh::_HostForest host(forest.view(), 10, 3, forest.N);
+  struct Decline {
+    std::int64_t rows, sl, width;
+  };
+  // Too few rows; paths of 8 features in width 8 (reason 5); a slot count below the
+  // tree's (reason 6).
+  for (const Decline d : {Decline{255, 10, 16}, Decline{400, 10, 8}, Decline{400, 2, 16}}) {
+    std::vector<float> out(static_cast<std::size_t>(d.rows * 10), -7.0f);
+    EXPECT_FALSE(sh::_tree_shap_tables(host, forest.view(), forest.ts.data(), forest.cover.data(), rows.data(),
+                                       out.data(), d.rows, 10, 3, 1, d.sl, d.width));
+    EXPECT_TRUE(same_bits(out, std::vector<float>(out.size(), -7.0f))) << d.rows << " " << d.sl << " " << d.width;
   }
 }
 
