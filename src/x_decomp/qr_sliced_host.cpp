@@ -98,38 +98,51 @@ class GeqrfStep {
         vecs_(static_cast<std::size_t>(std::max<std::int64_t>(1, vec_offset(std::min(m, n))))),
         pending_(static_cast<std::size_t>(n), -1), stored_(static_cast<std::size_t>(n), 0),
         u_(static_cast<std::size_t>(n)), negu_(static_cast<std::size_t>(n)),
-        col_(static_cast<std::size_t>(std::max<std::int64_t>(m, 1))) {}
+        col_(static_cast<std::size_t>(m + 1)) {}
 
   // Column p takes its pending update, copied below the pivot into a contiguous column on
-  // the way, whose slice norms and vector are then formed eight at a time.
+  // the way, whose slice norms and vector are then formed eight at a time. When the walk
+  // that formed that update tapped the column (the look-ahead's pivot column, see apply),
+  // the update runs on the contiguous copy instead of a second strided walk: the values
+  // below the pivot are not read again from the matrix, which keeps them only when no
+  // reflector is needed.
   void form(std::int64_t p) {
     float* a = a_;
     const std::int64_t m = m_, n = n_, rows = m - p - 1;
     const std::int64_t q = pending_[p];
+    const bool tapped = q >= 0 && tapped_col_ == p && tapped_by_ == q;
+    tapped_col_ = -1;
     if (q >= 0) rows_of_pending(q, q, p + 1, p, p + 1);
     pending_[p] = -1;
-    gemm::host::ReflectorRows job;
-    job.x = a + (p + 1) * n + p;
-    job.ldx = n;
-    job.rows = rows;
-    job.cols = 1;
-    if (q >= 0) {
-      job.negu = negu_.data() + p;
-      job.w = vecs_.data() + vec_offset(q) + (p - q);
+    float* below = col_.data() + 1;
+    if (tapped) {
+      update_run(below, rows, negu_[p], vecs_.data() + vec_offset(q) + (p - q));
+    } else {
+      gemm::host::ReflectorRows job;
+      job.x = a + (p + 1) * n + p;
+      job.ldx = n;
+      job.rows = rows;
+      job.cols = 1;
+      if (q >= 0) {
+        job.negu = negu_.data() + p;
+        job.w = vecs_.data() + vec_offset(q) + (p - q);
+      }
+      job.tap = below;
+      gemm::host::reflector_rows(job);
     }
-    job.tap = col_.data();
-    gemm::host::reflector_rows(job);
     const std::int64_t nb = slices_below(m, p);
-    rules::slice_norms(col_.data(), rows, nb, norms_.data());
-    const Scaled below = fold_norms(norms_, nb);
-    if (below.scale == 0.0f) {
+    rules::slice_norms(below, rows, nb, norms_.data());
+    const Scaled below_norm = fold_norms(norms_, nb);
+    if (below_norm.scale == 0.0f) {
       tau_[p] = 0.0f;
       skip_[p] = 1;
+      if (tapped)  // the column keeps its updated values
+        for (std::int64_t i = 0; i < rows; ++i) a[(p + 1 + i) * n + p] = below[i];
       return;
     }
-    const float d = reflector(a, n, p, below, tau_[p]);
+    const float d = reflector(a, n, p, below_norm, tau_[p]);
     float* vec = vecs_.data() + vec_offset(p);
-    rules::scaled_vector(col_.data(), rows, d, vec);
+    rules::scaled_vector(below, rows, d, vec);
   }
 
   // The vectors into their columns below the diagonal, once all are formed: nothing reads
@@ -171,6 +184,14 @@ class GeqrfStep {
       job.t = part;
       job.ldt = kGroup;
       job.slice = kSlice;
+      // The next pivot column alone: its values after the pending update go to the
+      // contiguous column too, where form takes this reflector's update.
+      const bool tap = j1 == j0 + 1 && j0 == p + 1;
+      if (tap) {
+        job.tap = col_.data();
+        tapped_col_ = j0;
+        tapped_by_ = p;
+      }
       gemm::host::reflector_rows(job);
       if (q >= 0) std::fill(stored_.begin() + c0, stored_.begin() + c0 + job.cols, 1);
       rules::fold_rows(part, kGroup, nb, 0, job.cols);
@@ -193,6 +214,16 @@ class GeqrfStep {
 
  private:
   static constexpr std::int64_t kGroup = gemm::host::kReflectorCols;
+
+  // x[i] = flush(fma(negu, flush(w[i]), x[i])) for rows values x already flushed: the
+  // update step of reflector_rows on one contiguous column.
+  static void update_run(float* x, std::int64_t rows, float negu, const float* w) {
+    const __m256 nu = _mm256_set1_ps(negu);
+    std::int64_t i = 0;
+    for (; i + 8 <= rows; i += 8)
+      _mm256_storeu_ps(x + i, flush8(_mm256_fmadd_ps(nu, flush8(_mm256_loadu_ps(w + i)), _mm256_loadu_ps(x + i))));
+    for (; i < rows; ++i) x[i] = flush(std::fma(negu, flush(w[i]), x[i]));
+  }
 
   // Rows [r0, r1) (r0 >= q) of columns [j0, j1) take reflector q's pending update: its pivot
   // row x - u, the rows below it their fused step.
@@ -230,7 +261,11 @@ class GeqrfStep {
   // flushed (the caller's own values may not be).
   std::vector<char> stored_;
   std::vector<float> u_, negu_;
-  std::vector<float> col_;  // the pivot column below the pivot, while a reflector is formed
+  // The pivot column from the pivot row (one slot before the part below it), while a
+  // reflector is formed; tapped_col_: the column the last look-ahead walk left in it, with
+  // the update still pending from reflector tapped_by_.
+  std::vector<float> col_;
+  std::int64_t tapped_col_ = -1, tapped_by_ = -1;
 
   std::int64_t vec_offset(std::int64_t p) const { return p * (m_ - 1) - p * (p - 1) / 2; }
 };
@@ -251,7 +286,12 @@ void qs_geqrf_host(float* a, float* tau, std::int64_t m, std::int64_t n, bool sh
     const bool starved = (n + 15) / 16 * 4 <= tasks && core::host_sat_mul(m * n, n) >= (std::int64_t{1} << 25);
     if (width < n || starved) return qr_sliced_tiles::geqrf_tiles(a, tau, m, n, tasks, width);
   }
-  const std::int64_t want = small ? 1 : core::host_task_count((n + 15) / 16);
+  // At most about one task per 160 columns (two at least): the reflectors are formed one
+  // after another, each on one task, and past that the other tasks' share of each
+  // reflector's update is shorter than the chain they wait on, which they only slow
+  // (2000 × 2000 took about 1.4 times as long on 32 tasks as on 12).
+  const std::int64_t want =
+      small ? 1 : std::min(core::host_task_count((n + 15) / 16), std::max<std::int64_t>(2, (n + 80) / 160));
   // Blocks of 16 columns (a 64-byte row segment each) up to 32 when there are columns to
   // spare: about four blocks per task keeps the shrinking trailing matrix balanced. A small
   // factorisation, and one whose buffers meet, takes all columns as one block. One task

@@ -12,6 +12,9 @@
 
 #include "checks/numerics.hpp"
 #include "common/flush.hpp"
+#include "core/lane_masks.hpp"
+#include "core/mxcsr.hpp"
+#include "core/transpose8.hpp"
 
 namespace deruzo::x_decomp::qr_sliced_host::rules {
 
@@ -34,19 +37,55 @@ inline Scaled combine(Scaled a, Scaled b) {
   return {big.scale, flush(std::fma(r2, small.ssq, big.ssq))};
 }
 
+namespace detail {
+
+// Rows o .. o+7 of eight slices (lane l: the run of `len[l]` values from base + l·512;
+// zero past its end) transposed: t[e] holds row o + e of every slice.
+inline void slice_rows8(const float* base, const std::int32_t* len, std::int64_t o, __m256 (&t)[8]) {
+  for (int l = 0; l < 8; ++l) {
+    const std::int64_t live = std::clamp<std::int64_t>(len[l] - o, 0, 8);  // len[l] is 0 past the last slice
+    const std::int64_t at = l * kSlice + o;
+    t[l] = live == 8  ? _mm256_loadu_ps(base + at)
+           : live > 0 ? _mm256_maskload_ps(base + at, core::first_lanes8(static_cast<int>(live)))
+                      : _mm256_setzero_ps();
+  }
+  core::transpose8x8(t);
+}
+
+// The sums of squares of eight slices side by side (lane l: len[l] values, len[0] the
+// longest), y = flush(flush(x) / div). A lane past its run takes x = 0, so y = +0 and the
+// step leaves its sum as it was (ssq >= 0, or a NaN it keeps). Exact: every step flushed;
+// otherwise only the stored sums, and the caller watches the denormal flag: a subnormal sum
+// is an operand of the next step, and the last is flushed on the way out.
+template <bool Exact>
+inline void slice_ssq8(const float* base, const std::int32_t* len, __m256 div, float* out) {
+  __m256 q = _mm256_setzero_ps();
+  for (std::int64_t o = 0; o < len[0]; o += 8) {
+    __m256 t[8];
+    slice_rows8(base, len, o, t);
+    for (int e = 0; e < 8; ++e) {
+      const __m256 y = flush8(_mm256_div_ps(flush8(t[e]), div));
+      q = _mm256_fmadd_ps(y, y, q);
+      if constexpr (Exact) q = flush8(q);
+    }
+  }
+  _mm256_store_ps(out, flush8(q));
+}
+
+}  // namespace detail
+
 // The scaled sums of squares of `count` slices of a contiguous column (slice s: values
 // s·512 .. min(s·512 + 512, rows) - 1), eight slices side by side, each lane its slice's
 // values in order: scale = the largest |flush(x)| (a NaN never wins); (0, 0) when it is 0,
-// else ssq from 0 by ssq = flush(fma(y, y, ssq)), y = flush(flush(x) / scale).
+// else ssq from 0 by ssq = flush(fma(y, y, ssq)), y = flush(flush(x) / scale). The caller's
+// floating-point mode applies; its MXCSR is unchanged on return.
 inline void slice_norms(const float* col, std::int64_t rows, std::int64_t count, Scaled* out) {
   const __m256 sign = _mm256_set1_ps(-0.0f), one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
-  const __m256i idx = _mm256_setr_epi32(0, 512, 1024, 1536, 2048, 2560, 3072, 3584);
   for (std::int64_t s = 0; s < count; s += 8) {
     const int lanes = static_cast<int>(std::min<std::int64_t>(8, count - s));
     alignas(32) std::int32_t len[8];
     for (int l = 0; l < 8; ++l)
       len[l] = l < lanes ? static_cast<std::int32_t>(std::min(kSlice, rows - (s + l) * kSlice)) : 0;
-    const __m256i vlen = _mm256_load_si256(reinterpret_cast<const __m256i*>(len));
     const float* base = col + s * kSlice;
     // The largest value does not depend on the order it is sought in: each slice's run is
     // read contiguously, four vectors at a time.
@@ -71,17 +110,27 @@ inline void slice_norms(const float* col, std::int64_t rows, std::int64_t count,
     }
     const __m256 sc = _mm256_load_ps(big);
     const __m256 div = _mm256_blendv_ps(one, sc, _mm256_cmp_ps(sc, zero, _CMP_NEQ_OQ));
-    __m256 q = zero;
-    for (std::int64_t o = 0; o < len[0]; ++o) {
-      const __m256 live = _mm256_castsi256_ps(_mm256_cmpgt_epi32(vlen, _mm256_set1_epi32(static_cast<int>(o))));
-      const __m256 x = flush8(_mm256_mask_i32gather_ps(zero, base + o, idx, live, 4));
-      const __m256 y = flush8(_mm256_div_ps(x, div));
-      q = _mm256_blendv_ps(q, flush8(_mm256_fmadd_ps(y, y, q)), live);
+    alignas(32) float qs[8];
+    if (lanes == 1 && len[0] < 64) {
+      // One short slice: its chain alone, step by step.
+      const float d = big[0] != 0.0f ? big[0] : 1.0f;
+      float q = 0.0f;
+      for (std::int64_t o = 0; o < len[0]; ++o) {
+        const float y = flush(flush(base[o]) / d);
+        q = flush(std::fma(y, y, q));
+      }
+      qs[0] = q;
+    } else {
+      const core::FloatModeScope scope;
+      if (!scope.unflushed_allowed()) {
+        detail::slice_ssq8<true>(base, len, div, qs);
+      } else {
+        core::write_csr(scope.clean());
+        core::unflushed_else_flushed(scope.clean(), true, [&] { detail::slice_ssq8<false>(base, len, div, qs); },
+                                     [&] { detail::slice_ssq8<true>(base, len, div, qs); });
+      }
     }
-    alignas(32) float scs[8], qs[8];
-    _mm256_store_ps(scs, sc);
-    _mm256_store_ps(qs, q);
-    for (int l = 0; l < lanes; ++l) out[s + l] = {scs[l], scs[l] == 0.0f ? 0.0f : qs[l]};
+    for (int l = 0; l < lanes; ++l) out[s + l] = {big[l], big[l] == 0.0f ? 0.0f : qs[l]};
   }
 }
 

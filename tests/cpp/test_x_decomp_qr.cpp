@@ -14,6 +14,7 @@
 #include "test_support.hpp"
 #include "x_decomp/host_qr.hpp"
 #include "x_decomp/qr_sliced_host.hpp"
+#include "x_decomp/qr_sliced_rules.hpp"
 #include "x_decomp/qr_sliced_tiles.hpp"
 #include "x_decomp/tsqr_host.hpp"
 
@@ -156,6 +157,38 @@ void ref_geqrf(std::vector<float>& a, std::vector<float>& tau, std::int64_t m, s
       const float u = fl(fl(fl(A(p, j)) + (nb == 0 ? 0.0f : t[0])) * tau[p]);
       A(p, j) = fl(fl(A(p, j)) - u);
       for (std::int64_t i = p + 1; i < m; ++i) A(i, j) = fl(std::fma(-u, fl(A(i, p)), fl(A(i, j))));
+    }
+  }
+}
+
+// The slice norms of a reflector's column against their rule, on slices whose scaled
+// squares land exactly on the least normal (y = 2^-63), just under it and deep in the
+// subnormal range, with subnormal and zero entries, a NaN, an all-zero slice, the largest
+// value first or last, and short last slices: one short slice, 3 slices and 11 (past one
+// group of eight).
+TEST(SliceNorms, ScaledSquaresAroundTheLeastNormal) {
+  const float on = std::ldexp(1.0f, -63), under = std::nextafter(on, 0.0f);
+  const float values[] = {on, under, std::ldexp(1.0f, -64), std::ldexp(1.0f, -70), 1e-39f, 0.0f, -on, -under};
+  for (std::int64_t rows : {37, 1100, 512 * 10 + 7}) {
+    std::vector<float> col(rows);
+    for (std::int64_t i = 0; i < rows; ++i) col[i] = i / 512 == 1 ? 0.0f : values[(i * 7 + i / 512) % 8];  // slice 1 all zero
+    const std::int64_t count = (rows + 511) / 512;
+    for (std::int64_t s = 0; s < count; ++s)
+      if (s != 1) col[std::min(rows - 1, s * 512 + (s % 2 ? 0 : 511))] = s % 3 ? 1.0f : -2.0f;
+    if (count > 4) col[4 * 512 + 9] = NAN;
+    std::vector<deruzo::x_decomp::qr_sliced_host::rules::Scaled> got(count);
+    deruzo::x_decomp::qr_sliced_host::rules::slice_norms(col.data(), rows, count, got.data());
+    for (std::int64_t s = 0; s < count; ++s) {
+      const std::int64_t r0 = s * 512, r1 = std::min(rows, r0 + 512);
+      float sc = 0.0f, q = 0.0f;
+      for (std::int64_t i = r0; i < r1; ++i) sc = std::max(sc, std::fabs(fl(col[i])));
+      if (sc != 0.0f)
+        for (std::int64_t i = r0; i < r1; ++i) {
+          const float y = fl(fl(col[i]) / sc);
+          q = fl(std::fma(y, y, q));
+        }
+      EXPECT_EQ(bits(got[s].scale), bits(sc)) << rows << " slice " << s;
+      EXPECT_TRUE(test_support::same(got[s].ssq, sc == 0.0f ? 0.0f : q)) << rows << " slice " << s;
     }
   }
 }
