@@ -82,6 +82,11 @@ std::int64_t _query_probes(const float* query, std::span<const float> ctp, std::
                            std::int64_t n_probes, float* scratch, float* best, std::int32_t* probe_ids) {
   const float* qrow[1] = {query};
   tile_rows(qrow, 1, ctp.data(), n_lists, dim, scratch, 0);
+  return _pick_probes(scratch, n_lists, n_probes, best, probe_ids);
+}
+
+std::int64_t _pick_probes(const float* scratch, std::int64_t n_lists, std::int64_t n_probes, float* best,
+                          std::int32_t* probe_ids) {
   bool any_nan = false;
   for (std::int64_t l = 0; l < n_lists; ++l) any_nan |= std::isnan(scratch[l]);
   if (!any_nan) {

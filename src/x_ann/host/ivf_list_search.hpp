@@ -12,6 +12,7 @@
 #include "common/flush.hpp"
 #include "common/refusal.hpp"
 #include "core/parallel.hpp"
+#include "x_ann/host/distance_tile.hpp"
 #include "x_ann/host/ivf_pq_host.hpp"
 #include "x_ann/host/ivf_scan.hpp"
 
@@ -80,12 +81,27 @@ void walk_by_rank(std::span<const float> ctp, std::int64_t d, std::int64_t cost,
     found.assign(sz(nc), 0);
     count.assign(sz(nc), 0);
     order.resize(sz(nc));
+    // Eight queries to a tile call: each centre block then serves all eight while in
+    // registers, and each query's distances are the ones a call of its own gives.
     core::parallel_work(nc, cost, [&](std::int64_t q0, std::int64_t q1) {
-      std::vector<float> scratch(sz(ceil8(n_lists))), best(sz(n_probes)), qf(sz(d));
-      for (std::int64_t u = q0; u < q1; ++u) {
-        const std::int64_t q = c0 + u;
-        found[sz(u)] = begin_query(queries + q * dim, d, ctp, n_lists, n_probes, out.dist + q * k, out.idx + q * k, k,
-                                   qf.data(), scratch.data(), best.data(), probes.data() + u * n_probes);
+      const std::int64_t width = ceil8(n_lists);
+      std::vector<float> dist(sz(8 * width)), best(sz(n_probes)), qf(sz(8 * d));
+      const float* qrow[8];
+      for (std::int64_t u0 = q0; u0 < q1; u0 += 8) {
+        const int nq = static_cast<int>(std::min<std::int64_t>(8, q1 - u0));
+        for (int t = 0; t < nq; ++t) {
+          const std::int64_t q = c0 + u0 + t;
+          std::fill_n(out.dist + q * k, k, kInf);
+          std::fill_n(out.idx + q * k, k, -1);
+          for (std::int64_t j = 0; j < d; ++j) qf[sz(t * d + j)] = flush(queries[q * dim + j]);
+          qrow[t] = qf.data() + t * d;
+        }
+        tile_rows(qrow, nq, ctp.data(), n_lists, d, dist.data(), width);
+        for (int t = 0; t < nq; ++t) {
+          const std::int64_t u = u0 + t;
+          found[sz(u)] = _pick_probes(dist.data() + t * width, n_lists, n_probes, best.data(),
+                                      probes.data() + u * n_probes);
+        }
       }
     });
     const std::int64_t ranks = *std::max_element(found.begin(), found.end());

@@ -42,6 +42,11 @@ std::vector<float> _centers_t(const float* centres, std::int64_t n_lists, std::i
 std::int64_t _query_probes(const float* query, std::span<const float> ctp, std::int64_t n_lists, std::int64_t dim,
                            std::int64_t n_probes, float* scratch, float* best, std::int32_t* probe_ids);
 
+// The probe choice of _query_probes from the query's n_lists centre distances (dist, as
+// tile_rows writes one row of them). Reads dist only.
+std::int64_t _pick_probes(const float* dist, std::int64_t n_lists, std::int64_t n_probes, float* best,
+                          std::int32_t* probe_ids);
+
 // Offers (value, id) to a sorted row of k slots (empty slot: id -1), ordered by (distance,
 // id) under IEEE comparisons: a NaN enters only an empty slot and passes no filled one. With
 // `flags`, each slot's flag moves with it and the new entry's flag is 0.

@@ -2,7 +2,9 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "common/flush.hpp"
 #include "core/isa.hpp"
@@ -39,9 +41,6 @@ struct ScanLanes8 : core::Lanes8 {
     return _mm256_blendv_ps(neg(v), v, _mm256_castsi256_ps(_mm256_slli_epi32(word, 31)));
   }
   static I shift1(I word) { return _mm256_srli_epi32(word, 1); }
-  static I bytes(const std::uint8_t* p) {
-    return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
-  }
 };
 
 }  // namespace
@@ -58,13 +57,66 @@ void pq_tables(const float* qr, const float* bt, std::int64_t pq_dim, std::int64
   scan_detail::pq_tables<ScanLanes8>(qr, bt, pq_dim, len, stride, tab);
 }
 
+namespace {
+
+// Sub-spaces between the packed scan's looks at a block's partial sums.
+constexpr std::int64_t kPartialStep = 8;
+
+// One block's 16 sums a[0 .. 16) carried over sub-spaces s0 .. s1 - 1, sixteen scalar chains
+// side by side, each entry read by its own load: on the AMD host measured that takes about
+// half the time of a 16-lane gather per sub-space, and every lane keeps its own add order. The
+// entries are ±0, positive normal, +inf or NaN (flushed squared distances), so every partial
+// sum is too and its flush changes nothing.
+[[gnu::always_inline]] inline void block_sums(const std::uint8_t* blk, std::int64_t s0, std::int64_t s1,
+                                              const float* tab, std::int64_t stride, float (&a)[16]) {
+  for (std::int64_t s = s0; s < s1; ++s) {
+    const float* t = tab + s * stride;
+    std::uint64_t lo, hi;
+    std::memcpy(&lo, blk + s * 16, 8);
+    std::memcpy(&hi, blk + s * 16 + 8, 8);
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) {
+      a[i] = a[i] + t[(lo >> (8 * i)) & 0xff];
+      a[8 + i] = a[8 + i] + t[(hi >> (8 * i)) & 0xff];
+    }
+  }
+}
+
+}  // namespace
+
 void pq_scan_packed(const std::uint8_t* blocks, const std::uint16_t* admit, std::int64_t size, std::int64_t pq_dim,
                     const float* tab, std::int64_t stride, const std::int32_t* slot_ids, float* od, std::int32_t* oi,
                     std::int64_t k, std::int64_t& count) {
-  if (core::wide_kernels()) {
-    return wide_pq_scan_packed(blocks, admit, size, pq_dim, tab, stride, slot_ids, od, oi, k, count);
+  for (std::int64_t b = 0; b * 16 < size; ++b) {
+    const unsigned adm = admit[b];
+    if (adm == 0) continue;
+    const std::uint8_t* blk = blocks + b * 16 * pq_dim;
+    count += __builtin_popcount(adm);
+    // Only a value at or below the k-th (or any value while a slot is empty) can enter; the
+    // k-th only improves as the block's values go in, so the rest stay out. No sum falls
+    // below its partial sums (no entry is negative): a block whose admitted lanes all pass
+    // the k-th part way is left there.
+    const bool full = oi[k - 1] >= 0;
+    const float kth = full ? od[k - 1] : 0.0f;
+    float a[16] = {};
+    bool beyond = false;
+    for (std::int64_t s0 = 0; s0 < pq_dim && !beyond; s0 += kPartialStep) {
+      const std::int64_t s1 = std::min(s0 + kPartialStep, pq_dim);
+      block_sums(blk, s0, s1, tab, stride, a);
+      if (full && s1 < pq_dim) {
+        unsigned gt = 0;
+#pragma GCC unroll 16
+        for (int i = 0; i < 16; ++i) gt |= static_cast<unsigned>(kth < a[i]) << i;
+        beyond = (gt & adm) == adm;
+      }
+    }
+    if (beyond) continue;
+    const std::int32_t* ids = slot_ids + b * 16;
+    for (unsigned pass = adm; pass != 0; pass &= pass - 1) {
+      const int i = __builtin_ctz(pass);
+      host_topk_insert(od, oi, k, a[i], ids[i]);
+    }
   }
-  scan_detail::pq_scan_packed<ScanLanes8>(blocks, admit, size, pq_dim, tab, stride, slot_ids, od, oi, k, count);
 }
 
 void sq_score_batch(const std::int32_t* rows, int nb, const std::int32_t* codes, std::int64_t dim,

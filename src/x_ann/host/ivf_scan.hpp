@@ -36,9 +36,9 @@ void pq_tables(const float* qr, const float* bt, std::int64_t pq_dim, std::int64
 // admitted position's sum flush(acc + tab[s·stride + code]) over s from +0 is counted and
 // offered to the sorted top-k row (od, oi) with host_topk_insert, in list order. A value that
 // cannot enter a full row (above its k-th distance, or NaN) is counted and not offered: the
-// row comes out as if every value were offered. The table entries are +0, positive or NaN
-// (squared distances), so a block whose admitted partial sums all pass the k-th is left part
-// way.
+// row comes out as if every value were offered. The table entries are ±0, positive normal,
+// +inf or NaN (flushed squared distances, as pq_tables writes them), so a block whose admitted
+// partial sums all pass the k-th is left part way. One form for both widths: scalar loads.
 void pq_scan_packed(const std::uint8_t* blocks, const std::uint16_t* admit, std::int64_t size, std::int64_t pq_dim,
                     const float* tab, std::int64_t stride, const std::int32_t* slot_ids, float* od, std::int32_t* oi,
                     std::int64_t k, std::int64_t& count);
@@ -48,9 +48,6 @@ void wide_pq_score_batch(const std::int32_t* rows, int nb, const std::int32_t* c
                          const float* lut, std::int64_t n_codes, float* out);
 void wide_pq_tables(const float* qr, const float* bt, std::int64_t pq_dim, std::int64_t len, std::int64_t stride,
                     float* tab);
-void wide_pq_scan_packed(const std::uint8_t* blocks, const std::uint16_t* admit, std::int64_t size,
-                         std::int64_t pq_dim, const float* tab, std::int64_t stride, const std::int32_t* slot_ids,
-                         float* od, std::int32_t* oi, std::int64_t k, std::int64_t& count);
 void wide_sq_score_batch(const std::int32_t* rows, int nb, const std::int32_t* codes, std::int64_t dim,
                          const float* qr, const float* vp, const float* dp, float* out);
 void wide_rabitq_score_batch(const std::int32_t* rows, int nb, const std::int32_t* codes, std::int64_t words,

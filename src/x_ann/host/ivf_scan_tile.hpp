@@ -9,10 +9,7 @@
 //   L::T L::to_float(L::I c)                 the codes as floats;
 //   L::T L::pick(L::I word, L::T v)          v where bit 0 of the lane's word is set, else neg(v);
 //   L::I L::shift1(L::I word)                the words shifted right by one bit;
-//   L::store_first(out, acc, nb)             the first nb lanes to out;
-//   L::I L::bytes(p)                         W uint8 values at p as int32 lanes.
-// The packed scan offers its candidates with host_topk_insert, which the including unit
-// declares first (x_ann/host/ivf_pq_host.hpp).
+//   L::store_first(out, acc, nb)             the first nb lanes to out.
 // Each row's sum stays in its own lane with the steps of the scalar rule, so every width
 // gives the same bits. Include it after every other header (in a wide unit its functions
 // take that unit's target).
@@ -97,58 +94,6 @@ void pq_tables(const float* qr, const float* bt, std::int64_t pq_dim, std::int64
         acc = L::flush(L::fma(d, d, acc));
       }
       L::store(t + c, acc);
-    }
-  }
-}
-
-// Sub-spaces between the packed scan's looks at a block's partial sums.
-inline constexpr std::int64_t kPartialStep = 8;
-
-template <class L>
-void pq_scan_packed(const std::uint8_t* blocks, const std::uint16_t* admit, std::int64_t size, std::int64_t pq_dim,
-                    const float* tab, std::int64_t stride, const std::int32_t* slot_ids, float* od, std::int32_t* oi,
-                    std::int64_t k, std::int64_t& count) {
-  constexpr int V = 16 / L::W;
-  alignas(64) float val[16];
-  for (std::int64_t b = 0; b * 16 < size; ++b) {
-    const unsigned adm = admit[b];
-    if (adm == 0) continue;
-    const std::uint8_t* blk = blocks + b * 16 * pq_dim;
-    count += __builtin_popcount(adm);
-    // Only a value at or below the k-th (or any value while a slot is empty) can enter; the
-    // k-th only improves as the block's values go in, so the rest stay out. The table
-    // entries are not negative, so no sum falls below its partial sums: a block whose
-    // admitted lanes all pass the k-th part way is left there.
-    const bool full = oi[k - 1] >= 0;
-    const typename L::T kth = L::set1(full ? od[k - 1] : 0.0f);
-    typename L::T acc[V];
-    for (int v = 0; v < V; ++v) acc[v] = L::zero();
-    bool beyond = false;
-    for (std::int64_t s0 = 0; s0 < pq_dim && !beyond; s0 += kPartialStep) {
-      const std::int64_t s1 = s0 + kPartialStep < pq_dim ? s0 + kPartialStep : pq_dim;
-      for (std::int64_t s = s0; s < s1; ++s) {
-        const float* t = tab + s * stride;
-        for (int v = 0; v < V; ++v) acc[v] = L::flush(L::add(acc[v], L::lookup(L::bytes(blk + s * 16 + v * L::W), t)));
-      }
-      if (full && s1 < pq_dim) {
-        unsigned gt = 0;
-        for (int v = 0; v < V; ++v) gt |= L::mask_bits(L::lt(kth, acc[v])) << (v * L::W);
-        beyond = (gt & adm) == adm;
-      }
-    }
-    if (beyond) continue;
-    unsigned pass = adm;
-    if (full) {
-      unsigned le = 0;
-      for (int v = 0; v < V; ++v) le |= L::mask_bits(L::le(acc[v], kth)) << (v * L::W);
-      pass &= le;
-    }
-    if (pass == 0) continue;
-    for (int v = 0; v < V; ++v) L::store(val + v * L::W, acc[v]);
-    const std::int32_t* ids = slot_ids + b * 16;
-    for (; pass != 0; pass &= pass - 1) {
-      const int i = __builtin_ctz(pass);
-      host_topk_insert(od, oi, k, val[i], ids[i]);
     }
   }
 }

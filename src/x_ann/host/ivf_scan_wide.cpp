@@ -46,9 +46,6 @@ struct ScanLanes16 : core::Lanes16 {
     return _mm512_mask_blend_ps(_mm512_test_epi32_mask(word, _mm512_set1_epi32(1)), neg(v), v);
   }
   static I shift1(I word) { return _mm512_mask_srli_epi32(word, 0xFFFF, word, 1); }
-  static I bytes(const std::uint8_t* p) {
-    return _mm512_mask_cvtepu8_epi32(_mm512_setzero_si512(), 0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-  }
 };
 
 }  // namespace
@@ -61,12 +58,6 @@ void wide_pq_score_batch(const std::int32_t* rows, int nb, const std::int32_t* c
 void wide_pq_tables(const float* qr, const float* bt, std::int64_t pq_dim, std::int64_t len, std::int64_t stride,
                     float* tab) {
   scan_detail::pq_tables<ScanLanes16>(qr, bt, pq_dim, len, stride, tab);
-}
-
-void wide_pq_scan_packed(const std::uint8_t* blocks, const std::uint16_t* admit, std::int64_t size,
-                         std::int64_t pq_dim, const float* tab, std::int64_t stride, const std::int32_t* slot_ids,
-                         float* od, std::int32_t* oi, std::int64_t k, std::int64_t& count) {
-  scan_detail::pq_scan_packed<ScanLanes16>(blocks, admit, size, pq_dim, tab, stride, slot_ids, od, oi, k, count);
 }
 
 void wide_sq_score_batch(const std::int32_t* rows, int nb, const std::int32_t* codes, std::int64_t dim,
