@@ -36,7 +36,6 @@ constexpr std::int64_t kBlockFloats = std::int64_t{1} << 20;
 constexpr std::int64_t kTreeBytes = std::int64_t{1} << 18;
 constexpr std::int64_t kRowFloats = std::int64_t{1} << 16;
 constexpr std::int64_t kRowSpan = 256;
-constexpr std::int64_t kFetchCols = 64;
 
 }  // namespace
 
@@ -373,11 +372,8 @@ void ForestWalk::walk_lanes(const float* rows, std::int64_t r0, std::int64_t r1,
     const lane_walk::Records forest{nodes8_.data(), node_start_.data(), leaf_start_.data(), leaves_.data(),
                                     top_steps_.data(), n_trees_, n_cols, k_out, col_bits_};
     const float* block_rows = rows + r0 * n_cols;
-    // Rows of a block past the cache-sized one come from memory for every tree; rows of more
-    // than kFetchCols values are only touched here and there by a walk.
-    const bool fetch = (r1 - r0) * n_cols > kRowFloats && n_cols <= kFetchCols;
-    done = core::wide_kernels() ? lane_walk::walk16<kFlush>(forest, block_rows, r1 - r0, acc, fetch)
-                                : lane_walk::walk_spans<WalkLanes8, kFlush>(forest, block_rows, r1 - r0, acc, fetch);
+    done = core::wide_kernels() ? lane_walk::walk16<kFlush>(forest, block_rows, r1 - r0, acc)
+                                : lane_walk::walk_spans<WalkLanes8, kFlush>(forest, block_rows, r1 - r0, acc);
   }
   if (r0 + done < r1) walk_block<kFlush>(nodes8_.data(), rows, r0 + done, r1, acc + done * k_out);
 }

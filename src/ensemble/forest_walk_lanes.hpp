@@ -46,6 +46,6 @@ struct Records {
 // The 16-lane walk (forest_walk_wide.cpp): walk_spans over sixteen lanes, for hosts where
 // core::wide_kernels() holds.
 template <bool kFlush>
-std::int64_t walk16(const Records& forest, const float* rows, std::int64_t n_rows, float* acc, bool fetch);
+std::int64_t walk16(const Records& forest, const float* rows, std::int64_t n_rows, float* acc);
 
 }  // namespace deruzo::ensemble::lane_walk

@@ -19,8 +19,6 @@
 // Each row sums its trees' leaf vectors in tree order, one addition per value, as the scalar
 // walk does, so every width gives the same bits. Include it after every other header (in a
 // wide unit its functions take that unit's target).
-#include <immintrin.h>
-
 #include <cstdint>
 
 #include "ensemble/forest_walk_lanes.hpp"
@@ -30,15 +28,11 @@ namespace deruzo::ensemble::lane_walk {
 // Vectors of lanes stepped together, so that one vector's gathers overlap another's.
 inline constexpr int kGroups = 4;
 
-// Spans ahead of the walk whose rows are fetched, where the rows stream from memory.
-inline constexpr std::int64_t kSpansAhead = 2;
-
 // Walks the first rows of the n_rows at `rows` (n_rows · n_cols below 2^31) through every
 // tree, in whole spans of kGroups vectors, adding to acc (k_out sums per row); returns how
-// many rows it walked. With `fetch`, each span first asks for the rows kSpansAhead spans on:
-// their values come from gathers, which the hardware does not fetch ahead.
+// many rows it walked.
 template <class L, bool kFlush>
-std::int64_t walk_spans(const Records& forest, const float* rows, std::int64_t n_rows, float* acc, bool fetch) {
+std::int64_t walk_spans(const Records& forest, const float* rows, std::int64_t n_rows, float* acc) {
   using T = typename L::T;
   using I = typename L::I;
   constexpr int W = L::W;
@@ -56,11 +50,6 @@ std::int64_t walk_spans(const Records& forest, const float* rows, std::int64_t n
     }
     for (std::int64_t span = 0; span < spans; ++span) {
       const std::int64_t first = span * kSpan;
-      if (fetch && span + kSpansAhead < spans) {
-        const char* ahead = reinterpret_cast<const char*>(rows + (first + kSpansAhead * kSpan) * n_cols);
-        for (std::int64_t b = 0; b < kSpan * n_cols * static_cast<std::int64_t>(sizeof(float)); b += 64)
-          _mm_prefetch(ahead + b, _MM_HINT_T0);
-      }
       I at[kGroups], offset[kGroups], word[kGroups];
       for (int j = 0; j < kGroups; ++j) {
         at[j] = L::zeros();

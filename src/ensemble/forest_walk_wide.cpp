@@ -101,12 +101,12 @@ struct WalkLanes16 : core::Lanes16 {
 }  // namespace
 
 template <bool kFlush>
-std::int64_t walk16(const Records& forest, const float* rows, std::int64_t n_rows, float* acc, bool fetch) {
-  return walk_spans<WalkLanes16, kFlush>(forest, rows, n_rows, acc, fetch);
+std::int64_t walk16(const Records& forest, const float* rows, std::int64_t n_rows, float* acc) {
+  return walk_spans<WalkLanes16, kFlush>(forest, rows, n_rows, acc);
 }
 
-template std::int64_t walk16<true>(const Records&, const float*, std::int64_t, float*, bool);
-template std::int64_t walk16<false>(const Records&, const float*, std::int64_t, float*, bool);
+template std::int64_t walk16<true>(const Records&, const float*, std::int64_t, float*);
+template std::int64_t walk16<false>(const Records&, const float*, std::int64_t, float*);
 
 }  // namespace deruzo::ensemble::lane_walk
 
