@@ -14,6 +14,7 @@ says otherwise.
 """
 import argparse
 import os
+import statistics
 import subprocess
 import time
 
@@ -101,11 +102,29 @@ def bench_fit_sklearn(N, epochs, B):
     def theirs():
         return sklearn_mlp_fit(X, labels, B, epochs)
 
-    o = best(ours, 1)
-    t = best(theirs, 1)
-    clf = theirs()
+    # The peer's small batch products run fastest on a few BLAS threads here, not on all of
+    # them: one probe fit per count picks its best, then three alternating runs each.
+    from threadpoolctl import threadpool_limits
+    counts = sorted({1, 4, 8, 16, os.cpu_count() or 1})
+    theirs()  # warm: the first fit pays the imports and page faults
+    probes = {}
+    for c in counts:
+        with threadpool_limits(limits=c):
+            probes[c] = best(theirs, 1)
+    threads = min(probes, key=probes.get)
+    os_, ts = [], []
+    for _ in range(3):
+        os_.append(best(ours, 1))
+        with threadpool_limits(limits=threads):
+            ts.append(best(theirs, 1))
+    with threadpool_limits(limits=threads):
+        clf = theirs()
+    o, t = statistics.median(os_), statistics.median(ts)
     print(f"mlp_fit {N} x 64 -> (256, 128) -> 10, batch {B}, Adam, {epochs} epochs: ours {o:.3f} s "
-          f"(loss {curve[-1]:.4f}), scikit-learn MLPClassifier {t:.3f} s (loss {clf.loss_:.4f}), ratio {o / t:.2f}")
+          f"(runs {', '.join(f'{v:.3f}' for v in os_)}; loss {curve[-1]:.4f}), scikit-learn MLPClassifier "
+          f"{t:.3f} s at {threads} BLAS threads (runs {', '.join(f'{v:.3f}' for v in ts)}; probes "
+          f"{', '.join(f'{c}: {v:.2f}' for c, v in probes.items())}; loss {clf.loss_:.4f}), "
+          f"medians, ratio {o / t:.2f}")
 
 
 def bench_fit(N, epochs):
