@@ -121,7 +121,7 @@ void time_held(const deruzo::x_decomp::rr_kernels::Kernels& k, const char* name,
       s[o] = t * c[o];
     }
   for (float& x : blocks) x = u(g);
-  const deruzo::x_decomp::rr_kernels::HeldRounds h{p.data(), q.data(), c.data(), s.data(), half, rounds, false, rows};
+  const deruzo::x_decomp::rr_kernels::HeldRounds h{p.data(), q.data(), c.data(), s.data(), half, rounds, false, rows, true};
   double best = 1e30;
   for (int trial = 0; trial < 3; ++trial) {
     const double t0 = now();

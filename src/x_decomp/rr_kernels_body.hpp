@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <vector>
 #include <immintrin.h>
 
 #include <cstdint>
@@ -224,26 +223,6 @@ constexpr std::int64_t kWaveRounds = 16;
 // Orders from which the waves pay: below, a block fits in L1 anyway.
 constexpr std::int64_t kWaveOrder = 128;
 
-// True when each held round holds an index once at most and each after the first is the
-// next of a tournament in the sense the waves need: every index of its slot k was in slot
-// k - 1, k or k + 1 of the round before (the rounds of rr_pair, one after another, across
-// the end of a sweep too).
-inline bool rounds_follow(const HeldRounds& h, std::int64_t n) {
-  std::vector<std::int64_t> at(static_cast<std::size_t>(n), -1);  // each index's last slot, as j·half + k
-  for (std::int64_t j = 0; j < h.rounds; ++j) {
-    const std::int64_t o = j * h.half;
-    for (std::int64_t k = 0; k < h.half; ++k)
-      for (const std::int32_t x : {h.p[o + k], h.q[o + k]}) {
-        if (x < 0) continue;
-        std::int64_t& last = at[static_cast<std::size_t>(x)];
-        const std::int64_t moved = last - (o - h.half) - k;  // its slot in round j - 1, less k
-        if (last >= o || (j > 0 && (last < o - h.half || moved < -1 || moved > 1))) return false;  // >= o: twice
-        last = o + k;
-      }
-  }
-  return true;
-}
-
 // A column of a wave chain held in registers from one of its pairs to the next.
 template <class L, int U>
 struct Held {
@@ -332,8 +311,9 @@ template <class L, bool Steps, int U>
 // Blocks of U·W rows: U vectors per column, so that the reads of each pair's indices and
 // rotation are shared by U times the work. Each element takes its rounds in order; only
 // the order among the pairs of different columns changes with `waves`. In a wave, step K
-// takes slot K - t of its round t for t = 0, 1, ...: the slots of round t - 1 whose indices
-// slot K - t holds (K - t + 1 at most, rounds_follow) are then all done.
+// takes slot K - t of its round t for t = 0, 1, ...: each index of slot k was in slot k - 1,
+// k or k + 1 the round before (the tournament moves an index by one slot a round, across the
+// end of a sweep too), so those slots of round t - 1 are then all done.
 template <class L, bool Steps, int U>
 void apply_rounds_steps(const HeldRounds& h, float* blocks, std::int64_t n, std::int64_t b0, std::int64_t b1,
                         bool waves) {
@@ -373,7 +353,7 @@ void apply_rounds_rows(const HeldRounds& h, float* blocks, std::int64_t n, std::
 
 template <class L>
 void apply_rounds_t(const HeldRounds& h, float* blocks, std::int64_t n, std::int64_t b0, std::int64_t b1) {
-  const bool waves = n >= kWaveOrder && h.rounds > 1 && b0 < b1 && rounds_follow(h, n);
+  const bool waves = h.tournament && n >= kWaveOrder && h.rounds > 1;
   if (h.flush_steps)
     apply_rounds_rows<L, true>(h, blocks, n, b0, b1, waves);
   else

@@ -708,7 +708,7 @@ TEST(JacobiRounds, ElementAfterRoundIsTheRowPairsElement) {
 // per-round update of every row; with nothing flushed, under denormals-are-zero, the same
 // once flushed. The rounds start at round `first` of the tournament and run across the end
 // of a sweep where there are enough of them; `shuffled` deals each round's slots in another
-// order, which the kernels must not walk as a tournament's.
+// order (not the tournament's, so held as such).
 TEST(JacobiRounds, HeldRoundsMatchThePlainUpdate) {
   struct Case {
     std::int64_t n;
@@ -766,7 +766,8 @@ TEST(JacobiRounds, HeldRoundsMatchThePlainUpdate) {
                                    (cs.shuffled ? " shuffled" : "") + " lanes " + std::to_string(lanes) + " rows " +
                                    std::to_string(L) + (small_rows ? " small rows" : "") + (flushed ? "" : " unflushed");
           const deruzo::x_decomp::rr_kernels::HeldRounds h{P.data(), Q.data(), C.data(),  S.data(),
-                                                           half,     rounds,   flushed,   L == lanes ? 0 : L};
+                                                           half,     rounds,   flushed,   L == lanes ? 0 : L,
+                                                           !cs.shuffled};
           const std::vector<float>& in = flushed ? v0 : v1;
           std::vector<float> blocks(static_cast<std::size_t>(nb * n * L), 0.0f);
           for (std::int64_t i = 0; i < n; ++i)
