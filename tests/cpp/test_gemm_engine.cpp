@@ -336,19 +336,23 @@ TEST(GemmEngine, PackedLeftKeepsEachProductsRule) {
     }
     for_each_vector_width([&](const char* form) {
       for_each_worker_count([&](const std::string& workers) {
-        Mat a = A;
-        gh::EngineOptions opt;
-        opt.kread = c.kread;
-        opt.max_tasks = gh::engine_default_tasks();
-        opt.min_task_work = 1;
-        const gh::PackedLeft packed(c.pol, c.m, c.k, {a.data.data(), a.rs, a.cs}, opt);
-        std::fill(a.data.begin(), a.data.end(), std::nanf(""));
-        for (std::size_t q = 0; q < Bs.size(); ++q) {
-          std::vector<float> got(C0[q]);
-          packed.multiply(widths[q], {Bs[q].data.data(), Bs[q].rs, Bs[q].cs}, {got.data(), widths[q], 1});
-          for (std::size_t t = 0; t < got.size(); ++t)
-            ASSERT_TRUE(same(got[t], want[q][t])) << name(c) << " n " << widths[q] << " " << flavour_name(f) << " "
-                                                  << form << " workers " << workers << " at " << t;
+        // Packed on the products' tasks, or on tasks of its own for products on one.
+        for (const i64 pack_tasks : {i64{0}, i64{3}}) {
+          Mat a = A;
+          gh::EngineOptions opt;
+          opt.kread = c.kread;
+          opt.max_tasks = pack_tasks == 0 ? gh::engine_default_tasks() : 1;
+          opt.min_task_work = 1;
+          const gh::PackedLeft packed(c.pol, c.m, c.k, {a.data.data(), a.rs, a.cs}, opt, pack_tasks);
+          std::fill(a.data.begin(), a.data.end(), std::nanf(""));
+          for (std::size_t q = 0; q < Bs.size(); ++q) {
+            std::vector<float> got(C0[q]);
+            packed.multiply(widths[q], {Bs[q].data.data(), Bs[q].rs, Bs[q].cs}, {got.data(), widths[q], 1});
+            for (std::size_t t = 0; t < got.size(); ++t)
+              ASSERT_TRUE(same(got[t], want[q][t]))
+                  << name(c) << " n " << widths[q] << " " << flavour_name(f) << " " << form << " workers " << workers
+                  << " pack tasks " << pack_tasks << " at " << t;
+          }
         }
       });
     });

@@ -650,7 +650,7 @@ void engine_gemm(const ChainPolicy& policy, std::int64_t m, std::int64_t n, std:
 }
 
 PackedLeft::PackedLeft(const ChainPolicy& policy, std::int64_t m, std::int64_t k, Operand A,
-                       const EngineOptions& options)
+                       const EngineOptions& options, std::int64_t pack_tasks)
     : policy_(policy), options_(options), m_(m), k_(k) {
   if (m <= 0 || k <= 0) return;
   Job j{};
@@ -660,6 +660,14 @@ PackedLeft::PackedLeft(const ChainPolicy& policy, std::int64_t m, std::int64_t k
   j.Ap = packed_.get();
   // The wide tile pairs blocks: the pad past the last one is read, and stays zero.
   std::fill(j.Ap + used, j.Ap + floats, 0.0f);
+  if (pack_tasks >= 1) {
+    const i64 tasks = std::min({pack_tasks, kMaxTasks, j.nblk}), pieces = std::min(j.nblk, kPackPiecesPerTask * tasks);
+    core::parallel_claimed(pieces, tasks, [&](i64, i64 o) {
+      const auto [b0, b1] = core::task_range(o, j.nblk, pieces);
+      if (b0 < b1) pack_a(j, A, b0, b1);
+    });
+    return;
+  }
   const i64 tasks = std::min({std::max<i64>(options.max_tasks, 1), kMaxTasks, j.nblk,
                               std::max<i64>(work_of(m, k, 1) / std::max<i64>(options.min_task_work, 1), 1)});
   core::parallel_split(j.nblk, tasks, [&](i64 b0, i64 b1) { pack_a(j, A, b0, b1); });

@@ -90,10 +90,13 @@ void engine_gemm(const ChainPolicy& policy, std::int64_t m, std::int64_t n, std:
 // multiply(n, B, C) stores the bits of engine_gemm(policy, m, n, k, A, B, C, options)
 // without packing A again. A is read whole, on up to options.max_tasks tasks, by the
 // constructor and never after, so every product is that of A as it was then; C may overlap
-// B as in engine_gemm. m, k >= 0; never refuses.
+// B as in engine_gemm. m, k >= 0; never refuses. pack_tasks >= 1 packs on up to that many
+// tasks (pieces claimed as tasks come free) whatever options.max_tasks, which then bounds
+// the products alone: a caller that multiplies on tasks of its own packs with all of them.
 class PackedLeft {
  public:
-  PackedLeft(const ChainPolicy& policy, std::int64_t m, std::int64_t k, Operand A, const EngineOptions& options);
+  PackedLeft(const ChainPolicy& policy, std::int64_t m, std::int64_t k, Operand A, const EngineOptions& options,
+             std::int64_t pack_tasks = 0);
   ~PackedLeft();
   PackedLeft(const PackedLeft&) = delete;
   PackedLeft& operator=(const PackedLeft&) = delete;
