@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "checks/numerics.hpp"
@@ -307,7 +308,7 @@ struct Experts {
   // The down-projection rows of the group's pairs, in sorted order.
   float* ye;
   ChainPolicy along_d, along_f;
-  // Packed on one task each, and multiplied on the block's task.
+  // The products run on the block's task alone.
   gemm::host::EngineOptions opt;
   std::vector<std::optional<gemm::host::PackedLeft>> gate_up, down;
 
@@ -354,17 +355,18 @@ struct Experts {
         todo.push_back(e);
       }
     }
-    // Each matrix on all the workers where it is large enough to split.
-    for (const std::int64_t e : todo) {
-      gate_up[e].emplace(along_d, 2 * F, D, Operand{gate_up_proj + e * 2 * F * D, D, 1}, opt,
-                         pack_tasks(2 * F * D));
-      down[e].emplace(along_f, D, F, Operand{down_proj + e * D * F, F, 1}, opt, pack_tasks(D * F));
+    // All in one launch, whose tasks claim pieces of them.
+    std::vector<gemm::host::PackedLeft::Spec> specs;
+    for (const std::int64_t e : todo)
+      specs.push_back({along_d, 2 * F, D, Operand{gate_up_proj + e * 2 * F * D, D, 1}, opt});
+    for (const std::int64_t e : todo) specs.push_back({along_f, D, F, Operand{down_proj + e * D * F, F, 1}, opt});
+    const std::int64_t floats = core::host_sat_mul(3 * F, D) * static_cast<std::int64_t>(todo.size());
+    std::vector<gemm::host::PackedLeft> packed =
+        gemm::host::PackedLeft::pack_all(specs, std::clamp<std::int64_t>(floats / kPackShare, 1, threads));
+    for (std::size_t i = 0; i < todo.size(); ++i) {
+      gate_up[todo[i]].emplace(std::move(packed[i]));
+      down[todo[i]].emplace(std::move(packed[todo.size() + i]));
     }
-  }
-
-  // Tasks for packing `floats` weights: one per kPackShare of them, at most the workers.
-  std::int64_t pack_tasks(std::int64_t floats) const {
-    return std::clamp<std::int64_t>(floats / kPackShare, 1, threads);
   }
 
   // Rows [r0, r1) of the sorted pairs of expert e, in the group of g slots.
