@@ -334,11 +334,12 @@ struct Experts {
     }
   }
 
-  void silu(float* gu, std::int64_t n) const {
+  // The hidden values of `count` gate values followed by their `count` up values.
+  void silu(float* gu, std::int64_t count) const {
     if (wide) {
-      silu_rows_wide(gu, F, 0, n);
+      silu_rows_wide(gu, count, 0, 1);
     } else {
-      detail::silu_rows<MoeLanes8>(gu, F, 0, n);
+      detail::silu_rows<MoeLanes8>(gu, count, 0, 1);
     }
   }
 
@@ -376,9 +377,11 @@ struct Experts {
     float *xg = room.data(), *gu = xg + n * D;
     for (std::int64_t i = 0; i < n; ++i)
       std::memcpy(xg + i * D, x + gs.pairs[static_cast<std::size_t>(r0 + i)] / g * D, sizeof(float) * D);
-    gate_up[e]->multiply(n, Operand{xg, 1, D}, Output{gu, 1, 2 * F});
-    silu(gu, n);
-    down[e]->multiply(n, Operand{gu, 1, 2 * F}, Output{ye + r0 * D, 1, D});
+    // The gate and up values unit-major (unit f of pair i at gu[f·n + i]): all the gate
+    // values, then all the up values, each hidden value in place of its gate value.
+    gate_up[e]->multiply(n, Operand{xg, 1, D}, Output{gu, n, 1});
+    silu(gu, F * n);
+    down[e]->multiply(n, Operand{gu, n, 1}, Output{ye + r0 * D, 1, D});
   }
 
   // The group from slot j0 (gs sorted for it): its experts in batches, each batch's
