@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "checks/numerics.hpp"
 #include "checks/numerics_lanes.hpp"
 #include "common/flush.hpp"
 #include "core/isa.hpp"
+#include "core/kept_floats.hpp"
 #include "core/parallel.hpp"
 #include "core/vec_lanes.hpp"
 #include "gemm/host/gemm_engine.hpp"
@@ -220,65 +223,44 @@ void route_tokens(exec::HostExec& ex, const MoeRouteSlots& route, std::int64_t T
   for (std::int64_t t = blocks * kRouteBlock; t < T; ++t) op_moe_route(t, record);
 }
 
-// Stage 2, the plan of the groups. The slots fall into groups of `per` slots whose waiting
-// rows fit one buffer; within a group the (token, slot) pairs of one expert run as one
-// engine product per projection, experts in increasing order. Every output takes its slots
-// in increasing order as it accumulates: a slot whose expert comes after those of the
-// token's earlier slots of the group is added as its expert's product ends, together with
-// the later slots that wait for it; any other slot's row waits in a buffer.
+// Stage 2, the plan of the groups. The slots fall into groups of `per` slots whose rows fit
+// one buffer; within a group the (token, slot) pairs are sorted by expert, in increasing
+// token order, and each expert's pairs run in blocks of rows. Every output then takes the
+// group's slots in increasing order from the buffer, once all the group's blocks have run.
 struct Groups {
   const float* selected;
   std::int64_t T, E, k, per;
-  // Pairs per expert (at e + 1, then their starts after sort); pairs by expert; pair
-  // q = t·g + (j − j0) of the group, waits[q] its row in the waiting buffer or −1.
-  std::vector<std::int64_t> count, pairs, waits;
-  // Rows of the largest expert of any group (a token takes an expert once, so at most T)
-  // and the most waiting rows of any group.
-  std::int64_t most = 0, most_waiting = 0;
+  // Pairs per expert (at e + 1, then their starts after sort); pairs by expert, pair
+  // q = t·g + (j − j0) of the group; at[q] the row of pair q in that order.
+  std::vector<std::int64_t> count, pairs, at;
 
   std::int64_t expert(std::int64_t t, std::int64_t j) const { return static_cast<std::int64_t>(selected[t * k + j]); }
   std::int64_t end(std::int64_t j0) const { return std::min(j0 + per, k); }
 
-  // The counts and waits of the group from slot j0; returns its waiting rows.
-  std::int64_t tally(std::int64_t j0) {
+  // The pairs of the group from slot j0 placed by a counting sort on their expert;
+  // count[e] becomes expert e's first pair.
+  void sort(std::int64_t j0) {
     const std::int64_t j1 = end(j0), g = j1 - j0;
     std::fill(count.begin(), count.end(), 0);
-    std::int64_t waiting = 0;
-    for (std::int64_t t = 0; t < T; ++t) {
-      std::int64_t last = -1;
-      for (std::int64_t j = j0; j < j1; ++j) {
-        const std::int64_t e = expert(t, j);
-        ++count[static_cast<std::size_t>(e) + 1];
-        waits[static_cast<std::size_t>(t * g + j - j0)] = e > last ? -1 : waiting++;
-        last = std::max(last, e);
-      }
-    }
-    return waiting;
-  }
-
-  // tally(j0), then the pairs placed by a counting sort on their expert, in increasing token
-  // order; count[e] becomes expert e's first pair.
-  void sort(std::int64_t j0) {
-    tally(j0);
-    const std::int64_t j1 = end(j0), g = j1 - j0;
-    for (std::int64_t e = 0; e < E; ++e) count[e + 1] += count[e];
-    std::vector<std::int64_t> at(count.begin(), count.end() - 1);
     for (std::int64_t t = 0; t < T; ++t)
-      for (std::int64_t j = j0; j < j1; ++j) pairs[at[static_cast<std::size_t>(expert(t, j))]++] = t * g + j - j0;
+      for (std::int64_t j = j0; j < j1; ++j) ++count[static_cast<std::size_t>(expert(t, j)) + 1];
+    for (std::int64_t e = 0; e < E; ++e) count[e + 1] += count[e];
+    std::vector<std::int64_t> next(count.begin(), count.end() - 1);
+    for (std::int64_t t = 0; t < T; ++t)
+      for (std::int64_t j = j0; j < j1; ++j) {
+        const std::int64_t q = t * g + j - j0, r = next[static_cast<std::size_t>(expert(t, j))]++;
+        pairs[static_cast<std::size_t>(r)] = q;
+        at[static_cast<std::size_t>(q)] = r;
+      }
   }
 };
 
 Groups plan_groups(const float* selected, std::int64_t T, std::int64_t D, std::int64_t E, std::int64_t k) {
   const std::int64_t per = std::clamp<std::int64_t>(kGroupFloats / (T * D), 1, k);
-  Groups gs{.selected = selected, .T = T, .E = E, .k = k, .per = per,
-            .count = std::vector<std::int64_t>(static_cast<std::size_t>(E) + 1),
-            .pairs = std::vector<std::int64_t>(static_cast<std::size_t>(T * per)),
-            .waits = std::vector<std::int64_t>(static_cast<std::size_t>(T * per))};
-  for (std::int64_t j0 = 0; j0 < k; j0 += per) {
-    gs.most_waiting = std::max(gs.most_waiting, gs.tally(j0));
-    gs.most = std::max(gs.most, *std::max_element(gs.count.begin(), gs.count.end()));
-  }
-  return gs;
+  return Groups{.selected = selected, .T = T, .E = E, .k = k, .per = per,
+                .count = std::vector<std::int64_t>(static_cast<std::size_t>(E) + 1),
+                .pairs = std::vector<std::int64_t>(static_cast<std::size_t>(T * per)),
+                .at = std::vector<std::int64_t>(static_cast<std::size_t>(T * per))};
 }
 
 // body(lo, hi) over row ranges of n rows of weight w: as launch_plan splits them, the ranges
@@ -299,20 +281,36 @@ void rows_claimed(std::int64_t threads, std::int64_t n, std::int64_t w, Body&& b
   });
 }
 
-// Stage 3, the experts of each group: the buffers of stage 2's sizes and the engine's
-// settings. The engine's cells are the blocked dot products: leaves as chains, the pairwise
-// fold.
+// Rows of a block: a multiple of the wide tile's 32 columns, from 32 to 256, so that the
+// blocks of a group come to about kPiecesPerWorker per worker.
+std::int64_t block_rows(std::int64_t pairs, std::int64_t threads) {
+  const std::int64_t want = pairs / std::max<std::int64_t>(1, kPiecesPerWorker * threads);
+  return std::clamp<std::int64_t>((want + 31) / 32 * 32, 32, 256);
+}
+
+// Weights per packing task, at least.
+constexpr std::int64_t kPackShare = std::int64_t{1} << 16;
+// Packed weights kept at once, in floats (at least one expert's).
+constexpr std::int64_t kPackedFloats = std::int64_t{1} << 26;
+
+// Stage 3, the experts of each group. Each expert's two weight matrices are packed once, as
+// the left operands of the transposed products (gate and up units × tokens, then output
+// units × tokens): an element and its chains are those of the token-major product. A block
+// of an expert's pairs then runs whole on one task: its tokens gathered, the gate and up
+// product, the SiLU gate and the down projection into the block's rows of `ye`; blocks are
+// claimed as tasks come free. The engine's cells are the blocked dot products: leaves as
+// chains, the pairwise fold.
 struct Experts {
   const float *x, *weights, *gate_up_proj, *down_proj;
   float* y;
   std::int64_t D, F, E, k, threads;
   bool wide;
-  // The gathered token rows, then the down-projection rows of an expert (added while the
-  // next expert's tokens are gathered, so they have rows of their own); the gate and up
-  // rows; the waiting rows.
-  float *xg, *ye, *gu, *held;
+  // The down-projection rows of the group's pairs, in sorted order.
+  float* ye;
   ChainPolicy along_d, along_f;
+  // The products run on the block's task alone.
   gemm::host::EngineOptions opt;
+  std::vector<std::optional<gemm::host::PackedLeft>> gate_up, down;
 
   // y[t] += weights[t, j]·yj (slot j = 0 starts y[t] at +0). Eight outputs at a time where
   // no operand is a NaN (where two NaNs meet, the payload kept follows the instruction's
@@ -336,58 +334,88 @@ struct Experts {
     }
   }
 
-  void silu(std::int64_t lo, std::int64_t hi) const {
+  // The hidden values of `count` gate values followed by their `count` up values.
+  void silu(float* gu, std::int64_t count) const {
     if (wide) {
-      silu_rows_wide(gu, F, lo, hi);
+      silu_rows_wide(gu, count, 0, 1);
     } else {
-      detail::silu_rows<MoeLanes8>(gu, F, lo, hi);
+      detail::silu_rows<MoeLanes8>(gu, count, 0, 1);
     }
   }
 
-  // The group from slot j0 (gs sorted for it).
-  void group(const Groups& gs, std::int64_t j0) const {
-    const std::int64_t j1 = gs.end(j0), g = j1 - j0;
-    // Expert `done`'s rows of ye (pairs at q_done) are added in the pass that gathers the
-    // next expert's tokens (or in a pass of their own after the group's last expert).
-    std::int64_t done = -1, n_done = 0;
-    const std::int64_t* q_done = nullptr;
-    const auto add_row = [&](std::int64_t r) {
-      const std::int64_t t = q_done[r] / g, j = j0 + q_done[r] % g, w = gs.waits[static_cast<std::size_t>(q_done[r])];
-      if (w >= 0) {
-        std::memcpy(held + w * D, ye + r * D, sizeof(float) * D);
-        return;
+  // The packed weights of the experts in [e0, e1) that have pairs (count as Groups'); every
+  // other expert's are dropped.
+  void pack(const std::vector<std::int64_t>& count, std::int64_t e0, std::int64_t e1) {
+    std::vector<std::int64_t> todo;
+    for (std::int64_t e = 0; e < E; ++e) {
+      const bool want = e >= e0 && e < e1 && count[e + 1] > count[e];
+      if (!want) {
+        gate_up[e].reset();
+        down[e].reset();
+      } else if (!gate_up[e]) {
+        todo.push_back(e);
       }
-      add(t, j, ye + r * D);
-      // The later slots whose experts have run waited for this one.
-      for (std::int64_t l = j + 1; l < j1 && gs.expert(t, l) < done; ++l)
-        add(t, l, held + gs.waits[static_cast<std::size_t>(t * g + l - j0)] * D);
-    };
-    for (std::int64_t e = 0; e <= E; ++e) {
-      const std::int64_t r0 = e < E ? gs.count[e] : 0, n = e < E ? gs.count[e + 1] - r0 : 0;
-      if (n == 0 && e < E) continue;
-      const std::int64_t* q = gs.pairs.data() + r0;
-      // Rows [0, n_done) add expert `done`'s rows, rows [n_done, n_done + n) gather; a token
-      // has one row per expert, so its output is touched by one row alone.
-      rows_claimed(threads, n_done + n, D, [&](std::int64_t lo, std::int64_t hi) {
-        for (std::int64_t r = lo; r < hi; ++r) {
-          if (r < n_done) {
-            add_row(r);
-          } else {
-            const std::int64_t i = r - n_done;
-            std::memcpy(xg + i * D, x + q[i] / g * D, sizeof(float) * D);
-          }
-        }
-      });
-      if (e == E) break;
-      gemm::host::engine_gemm(along_d, n, 2 * F, D, Operand{xg, D, 1}, Operand{gate_up_proj + e * 2 * F * D, 1, D},
-                              Output{gu, 2 * F, 1}, opt);
-      rows_claimed(threads, n, F, [&](std::int64_t lo, std::int64_t hi) { silu(lo, hi); });
-      gemm::host::engine_gemm(along_f, n, D, F, Operand{gu, 2 * F, 1}, Operand{down_proj + e * D * F, 1, F},
-                              Output{ye, D, 1}, opt);
-      done = e;
-      n_done = n;
-      q_done = q;
     }
+    // All in one launch, whose tasks claim pieces of them.
+    std::vector<gemm::host::PackedLeft::Spec> specs;
+    for (const std::int64_t e : todo)
+      specs.push_back({along_d, 2 * F, D, Operand{gate_up_proj + e * 2 * F * D, D, 1}, opt});
+    for (const std::int64_t e : todo) specs.push_back({along_f, D, F, Operand{down_proj + e * D * F, F, 1}, opt});
+    const std::int64_t floats = core::host_sat_mul(3 * F, D) * static_cast<std::int64_t>(todo.size());
+    std::vector<gemm::host::PackedLeft> packed =
+        gemm::host::PackedLeft::pack_all(specs, std::clamp<std::int64_t>(floats / kPackShare, 1, threads));
+    for (std::size_t i = 0; i < todo.size(); ++i) {
+      gate_up[todo[i]].emplace(std::move(packed[i]));
+      down[todo[i]].emplace(std::move(packed[todo.size() + i]));
+    }
+  }
+
+  // Rows [r0, r1) of the sorted pairs of expert e, in the group of g slots.
+  void block(const Groups& gs, std::int64_t g, std::int64_t e, std::int64_t r0, std::int64_t r1) const {
+    const std::int64_t n = r1 - r0;
+    const core::KeptFloats room(core::KeptSlot::Task, n * (D + 2 * F));
+    float *xg = room.data(), *gu = xg + n * D;
+    for (std::int64_t i = 0; i < n; ++i)
+      std::memcpy(xg + i * D, x + gs.pairs[static_cast<std::size_t>(r0 + i)] / g * D, sizeof(float) * D);
+    // The gate and up values unit-major (unit f of pair i at gu[f·n + i]): all the gate
+    // values, then all the up values, each hidden value in place of its gate value.
+    gate_up[e]->multiply(n, Operand{xg, 1, D}, Output{gu, n, 1});
+    silu(gu, F * n);
+    down[e]->multiply(n, Operand{gu, n, 1}, Output{ye + r0 * D, 1, D});
+  }
+
+  // The group from slot j0 (gs sorted for it): its experts in batches, each batch's
+  // weights packed and then its blocks run; then every output's slots of the group.
+  void group(Groups& gs, std::int64_t j0) {
+    const std::int64_t j1 = gs.end(j0), g = j1 - j0;
+    const std::int64_t pairs = gs.T * g, rows = block_rows(pairs, threads);
+    // Experts in batches with about kPiecesPerWorker blocks per worker: the fewer experts
+    // packed ahead, the more of their packed weights their blocks find in the caches.
+    // The packed weights of a batch stay within kPackedFloats (or one expert's).
+    const std::int64_t per_expert = std::max<std::int64_t>(1, pairs / E);
+    const std::int64_t want = (core::host_sat_mul(kPiecesPerWorker * threads, rows) + per_expert - 1) / per_expert;
+    const std::int64_t fit = std::max<std::int64_t>(1, kPackedFloats / core::host_sat_mul(3 * F, D));
+    const std::int64_t per_batch = std::clamp<std::int64_t>(want, 1, fit);
+    for (std::int64_t e0 = 0; e0 < E; e0 += per_batch) {
+      const std::int64_t e1 = std::min(E, e0 + per_batch);
+      pack(gs.count, e0, e1);
+      std::vector<std::int64_t> starts;
+      for (std::int64_t e = e0; e < e1; ++e)
+        for (std::int64_t r = gs.count[e]; r < gs.count[e + 1]; r += rows) starts.push_back(r);
+      const auto blocks = static_cast<std::int64_t>(starts.size());
+      const std::int64_t block_work = core::host_sat_mul(core::host_sat_mul(rows, 3 * F), D);
+      const std::int64_t tasks = exec::launch_plan(blocks, block_work, threads).workers;
+      core::parallel_claimed(blocks, tasks, [&](std::int64_t, std::int64_t b) {
+        const std::int64_t r0 = starts[static_cast<std::size_t>(b)];
+        const auto e = static_cast<std::int64_t>(std::upper_bound(gs.count.begin(), gs.count.end(), r0) -
+                                                 gs.count.begin()) - 1;
+        block(gs, g, e, r0, std::min(r0 + rows, gs.count[e + 1]));
+      });
+    }
+    rows_claimed(threads, gs.T, g * D, [&](std::int64_t lo, std::int64_t hi) {
+      for (std::int64_t t = lo; t < hi; ++t)
+        for (std::int64_t j = j0; j < j1; ++j) add(t, j, ye + gs.at[static_cast<std::size_t>(t * g + j - j0)] * D);
+    });
   }
 };
 
@@ -403,15 +431,15 @@ void moe_forward_core(exec::HostExec& ex, const float* x, float* y, float* logit
                              .i = {.dim = D, .experts = E, .top_k = k, .renormalize = renormalize ? 1 : 0}},
                T);
   Groups gs = plan_groups(selected, T, D, E, k);
-  float* xg = ex.alloc(2 * gs.most * D);
-  float* gu = ex.alloc(gs.most * 2 * F);
+  const core::KeptFloats ye(core::KeptSlot::Call, T * gs.per * D);
   Experts run{.x = x, .weights = weights, .gate_up_proj = gate_up_proj, .down_proj = down_proj, .y = y,
               .D = D, .F = F, .E = E, .k = k, .threads = ex.threads(), .wide = core::wide_kernels(),
-              .xg = xg, .ye = xg + gs.most * D, .gu = gu, .held = ex.alloc(gs.most_waiting * D),
+              .ye = ye.data(),
               .along_d = {gemm::host::standard_leaf_length(D), ChainFold::Tree, false, ChainStep::Fused},
               .along_f = {gemm::host::standard_leaf_length(F), ChainFold::Tree, false, ChainStep::Fused},
-              .opt = {}};
-  run.opt.max_tasks = gemm::host::engine_default_tasks();
+              .opt = {},
+              .gate_up = std::vector<std::optional<gemm::host::PackedLeft>>(static_cast<std::size_t>(E)),
+              .down = std::vector<std::optional<gemm::host::PackedLeft>>(static_cast<std::size_t>(E))};
   for (std::int64_t j0 = 0; j0 < k; j0 += gs.per) {
     gs.sort(j0);
     run.group(gs, j0);

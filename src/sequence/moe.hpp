@@ -81,11 +81,11 @@ void op_moe_out(std::int64_t i, const Args& a);
 // y (T × D), logits (T × E), selected and weights (T × k) from x and the weights, which no
 // output may overlap (y is written while x is still read). T, D, F, E >= 1, 1 <= k <= E,
 // sizes checked by the caller. Routing is OP53;
-// the hidden and output values are those of OP54 and OP55 item by item, computed as one
-// engine product per expert and projection over the (token, slot) pairs that chose it, the
-// slots taken in groups of at most max(1, 2^24 / (T·D)). Work buffers: n·(2D + 2F) floats, n
-// the most pairs of one expert in a group (n <= T), and D floats for each pair whose slot
-// waits for an earlier one (at most T·D·(group size − 1)).
+// the hidden and output values are those of OP54 and OP55 item by item, computed by engine
+// products over blocks of the (token, slot) pairs that chose each expert, the slots taken
+// in groups of at most max(1, 2^24 / (T·D)). Work buffers: D floats per pair of a group (at
+// most T·D·group size), each expert's weights packed (at most 2^26 floats of them at once,
+// or one expert's), and a block's rows, at most 256·(D + 2F) floats, per task.
 void moe_forward_core(exec::HostExec& ex, const float* x, float* y, float* logits, float* selected, float* weights,
                       std::int64_t T, std::int64_t D, std::int64_t F, std::int64_t E, std::int64_t k,
                       bool renormalize, const float* router, const float* gate_up_proj, const float* down_proj);

@@ -336,19 +336,32 @@ TEST(GemmEngine, PackedLeftKeepsEachProductsRule) {
     }
     for_each_vector_width([&](const char* form) {
       for_each_worker_count([&](const std::string& workers) {
-        Mat a = A;
-        gh::EngineOptions opt;
-        opt.kread = c.kread;
-        opt.max_tasks = gh::engine_default_tasks();
-        opt.min_task_work = 1;
-        const gh::PackedLeft packed(c.pol, c.m, c.k, {a.data.data(), a.rs, a.cs}, opt);
-        std::fill(a.data.begin(), a.data.end(), std::nanf(""));
-        for (std::size_t q = 0; q < Bs.size(); ++q) {
-          std::vector<float> got(C0[q]);
-          packed.multiply(widths[q], {Bs[q].data.data(), Bs[q].rs, Bs[q].cs}, {got.data(), widths[q], 1});
-          for (std::size_t t = 0; t < got.size(); ++t)
-            ASSERT_TRUE(same(got[t], want[q][t])) << name(c) << " n " << widths[q] << " " << flavour_name(f) << " "
-                                                  << form << " workers " << workers << " at " << t;
+        // Packed on the products' tasks, or beside another operand in one launch of three
+        // tasks, for products on one.
+        for (const bool together : {false, true}) {
+          Mat a = A;
+          gh::EngineOptions opt;
+          opt.kread = c.kread;
+          opt.max_tasks = together ? 1 : gh::engine_default_tasks();
+          opt.min_task_work = 1;
+          std::vector<gh::PackedLeft> all;
+          if (together) {
+            const gh::PackedLeft::Spec specs[] = {{c.pol, c.m, c.k, {a.data.data(), a.rs, a.cs}, opt},
+                                                  {c.pol, c.k, c.m, {a.data.data(), a.cs, a.rs}, opt}};
+            all = gh::PackedLeft::pack_all(specs, 3);
+          } else {
+            all.emplace_back(c.pol, c.m, c.k, gh::Operand{a.data.data(), a.rs, a.cs}, opt);
+          }
+          const gh::PackedLeft& packed = all[0];
+          std::fill(a.data.begin(), a.data.end(), std::nanf(""));
+          for (std::size_t q = 0; q < Bs.size(); ++q) {
+            std::vector<float> got(C0[q]);
+            packed.multiply(widths[q], {Bs[q].data.data(), Bs[q].rs, Bs[q].cs}, {got.data(), widths[q], 1});
+            for (std::size_t t = 0; t < got.size(); ++t)
+              ASSERT_TRUE(same(got[t], want[q][t]))
+                  << name(c) << " n " << widths[q] << " " << flavour_name(f) << " " << form << " workers " << workers
+                  << (together ? " packed together" : "") << " at " << t;
+          }
         }
       });
     });

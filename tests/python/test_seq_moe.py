@@ -123,14 +123,19 @@ def test_refusals_and_outputs_untouched():
             assert (o == 7).all()
 
 
-def test_bits_do_not_depend_on_the_worker_count(monkeypatch):
+# The second shape runs each expert's tokens in several blocks and, at one worker, the
+# experts in several batches of packed weights.
+@pytest.mark.parametrize("T,D,F,E", [(300, 64, 16, 8), (1100, 24, 8, 8)])
+def test_bits_do_not_depend_on_the_worker_count(monkeypatch, T, D, F, E):
     rng = np.random.default_rng(4)
-    x, router, gu, down = weights(rng, 300, 64, 16, 8)
+    x, router, gu, down = weights(rng, T, D, F, E)
     res = []
     for threads in ("1", "3", ""):
         monkeypatch.setenv("DERUZO_CPU_THREADS", threads)
-        res.append(b"".join(a.tobytes() for a in run(x, router, gu, down, 2, True)))
+        out = run(x, router, gu, down, 2, True)
+        res.append(b"".join(a.tobytes() for a in out))
     assert res[0] == res[1] == res[2]
+    np.testing.assert_allclose(out[0], moe64(x, router, gu, down, 2, True)[0], rtol=1e-4, atol=1e-4)
 
 
 @pytest.mark.parametrize("out,into", [(0, 0), (0, 2), (3, 1), (2, 3)])

@@ -649,20 +649,59 @@ void engine_gemm(const ChainPolicy& policy, std::int64_t m, std::int64_t n, std:
   run_job(j, &A, B, options);
 }
 
-PackedLeft::PackedLeft(const ChainPolicy& policy, std::int64_t m, std::int64_t k, Operand A,
-                       const EngineOptions& options)
+PackedLeft::PackedLeft(const ChainPolicy& policy, std::int64_t m, std::int64_t k, const EngineOptions& options)
     : policy_(policy), options_(options), m_(m), k_(k) {
   if (m <= 0 || k <= 0) return;
   Job j{};
   shape_job(j, policy, m, 1, k, options);
   const i64 floats = packed_a_floats(j), used = j.nseg * j.nblk * j.seg * kMr;
   packed_ = core::alloc_floats(floats);
-  j.Ap = packed_.get();
   // The wide tile pairs blocks: the pad past the last one is read, and stays zero.
-  std::fill(j.Ap + used, j.Ap + floats, 0.0f);
-  const i64 tasks = std::min({std::max<i64>(options.max_tasks, 1), kMaxTasks, j.nblk,
+  std::fill(packed_.get() + used, packed_.get() + floats, 0.0f);
+}
+
+std::int64_t PackedLeft::blocks() const { return m_ <= 0 || k_ <= 0 ? 0 : ceil_div(m_, kMr); }
+
+void PackedLeft::pack_blocks(Operand A, std::int64_t b0, std::int64_t b1) {
+  Job j{};
+  shape_job(j, policy_, m_, 1, k_, options_);
+  j.Ap = packed_.get();
+  pack_a(j, A, b0, b1);
+}
+
+PackedLeft::PackedLeft(const ChainPolicy& policy, std::int64_t m, std::int64_t k, Operand A,
+                       const EngineOptions& options)
+    : PackedLeft(policy, m, k, options) {
+  const i64 nblk = blocks();
+  if (nblk == 0) return;
+  const i64 tasks = std::min({std::max<i64>(options.max_tasks, 1), kMaxTasks, nblk,
                               std::max<i64>(work_of(m, k, 1) / std::max<i64>(options.min_task_work, 1), 1)});
-  core::parallel_split(j.nblk, tasks, [&](i64 b0, i64 b1) { pack_a(j, A, b0, b1); });
+  core::parallel_split(nblk, tasks, [&](i64 b0, i64 b1) { pack_blocks(A, b0, b1); });
+}
+
+std::vector<PackedLeft> PackedLeft::pack_all(std::span<const Spec> specs, std::int64_t tasks) {
+  std::vector<PackedLeft> out;
+  out.reserve(specs.size());
+  i64 total = 0;
+  for (const Spec& s : specs) {
+    out.push_back(PackedLeft(s.policy, s.m, s.k, s.options));
+    total += out.back().blocks();
+  }
+  tasks = std::clamp<i64>(tasks, 1, kMaxTasks);
+  // Pieces of about an equal number of blocks, none across two operands.
+  const i64 per = std::max<i64>(1, ceil_div(total, kPackPiecesPerTask * tasks));
+  struct Piece {
+    std::size_t i;
+    i64 b0, b1;
+  };
+  std::vector<Piece> pieces;
+  for (std::size_t i = 0; i < out.size(); ++i)
+    for (i64 b = 0; b < out[i].blocks(); b += per) pieces.push_back({i, b, std::min(b + per, out[i].blocks())});
+  core::parallel_claimed(static_cast<i64>(pieces.size()), tasks, [&](i64, i64 p) {
+    const Piece& q = pieces[static_cast<std::size_t>(p)];
+    out[q.i].pack_blocks(specs[q.i].A, q.b0, q.b1);
+  });
+  return out;
 }
 
 PackedLeft::~PackedLeft() = default;

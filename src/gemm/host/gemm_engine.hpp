@@ -26,6 +26,8 @@
 // The kernels take 16-lane AVX-512 forms where core::wide_kernels() holds, else 8-lane
 // AVX2 forms; both give the same bits.
 #include <cstdint>
+#include <span>
+#include <vector>
 
 #include "core/float_buffer.hpp"
 
@@ -94,6 +96,16 @@ void engine_gemm(const ChainPolicy& policy, std::int64_t m, std::int64_t n, std:
 class PackedLeft {
  public:
   PackedLeft(const ChainPolicy& policy, std::int64_t m, std::int64_t k, Operand A, const EngineOptions& options);
+  // The left operands of several products, as PackedLeft(policy, m, k, A, options) each, all
+  // packed in one launch on up to `tasks` tasks that claim pieces of them as they come free
+  // (options.max_tasks then bounds each one's products alone).
+  struct Spec {
+    ChainPolicy policy;
+    std::int64_t m, k;
+    Operand A;
+    EngineOptions options;
+  };
+  static std::vector<PackedLeft> pack_all(std::span<const Spec> specs, std::int64_t tasks);
   ~PackedLeft();
   PackedLeft(const PackedLeft&) = delete;
   PackedLeft& operator=(const PackedLeft&) = delete;
@@ -103,6 +115,12 @@ class PackedLeft {
   void multiply(std::int64_t n, Operand B, Output C) const;
 
  private:
+  // Room for the packed A, its pad zeroed; nothing packed yet.
+  PackedLeft(const ChainPolicy& policy, std::int64_t m, std::int64_t k, const EngineOptions& options);
+  // Blocks [b0, b1) of A packed into the room.
+  void pack_blocks(Operand A, std::int64_t b0, std::int64_t b1);
+  std::int64_t blocks() const;
+
   ChainPolicy policy_;
   EngineOptions options_;
   std::int64_t m_, k_;
