@@ -176,6 +176,12 @@ constexpr int kBatch = 64;
 // lists would outgrow kWalkBytes together.
 constexpr int kWalks = 8;
 constexpr std::int64_t kWalkBytes = std::int64_t{1} << 20;
+// Queries ordered by their nearest of the first kKeySeeds seeds (a tie to the earlier seed, a
+// NaN distance never nearest), those of one seed in index order: queries that start from the
+// same seed walk through much the same rows, so a worker that runs them close together finds
+// those rows in its caches. Only the timing depends on the order; each walk's result is its
+// own.
+constexpr std::int64_t kKeySeeds = 256;
 // Merges of at most this many entries sort them by insertion.
 constexpr int kShortMerge = 12;
 
@@ -294,6 +300,11 @@ class Walk {
     held_ = 0;
     filled_ = 0;
     nan_ = false;
+    if (known_ != nullptr && s_.known_seeds == s_.n_seeds && enter_known_seeds()) {
+      seed_ = s_.n_seeds;
+      batch_known_ = false;
+      if (s_.degree > 0) prefetch_bytes(s_.graph + static_cast<std::int64_t>(idx_[0]) * s_.degree, s_.degree * 4);
+    }
   }
 
   bool plain() const { return plain_; }
@@ -490,6 +501,36 @@ class Walk {
     filled_ = std::min(filled_ + np, s_.itopk);
   }
 
+  // Every seed's distance known and none NaN: the batches of seeds, inserted, would leave the
+  // first itopk of the distinct seed rows in (distance, index) order, unexpanded. Taken here
+  // at once, by their keys: the distances are never negative (chains of squares from +0), so
+  // their bits order them. False, with nothing changed, when a distance is NaN.
+  bool enter_known_seeds() {
+    const std::int64_t ns = s_.n_seeds;
+    for (std::int64_t i = 0; i < ns; ++i) {
+      if (std::bit_cast<std::uint32_t>(known_[i]) > 0x7f800000u) return false;
+    }
+    std::uint64_t keys[kKeySeeds];
+    std::int64_t c = 0;
+    for (std::int64_t i = 0; i < ns; ++i) {
+      const std::int64_t r = seed_row(s_, i);
+      std::uint32_t& w = visited_[sz(r / 32)];
+      const std::uint32_t bit = 1u << (r % 32);
+      if (w & bit) continue;
+      w |= bit;
+      keys[c++] = (static_cast<std::uint64_t>(std::bit_cast<std::uint32_t>(known_[i])) << 32) | static_cast<std::uint32_t>(r);
+    }
+    const std::int64_t keep = std::min(c, s_.itopk);
+    if (keep < c) std::nth_element(keys, keys + keep, keys + c);
+    std::sort(keys, keys + keep);
+    for (std::int64_t j = 0; j < keep; ++j) {
+      dist_[sz(j)] = std::bit_cast<float>(static_cast<std::uint32_t>(keys[j] >> 32));
+      idx_[sz(j)] = static_cast<std::int32_t>(static_cast<std::uint32_t>(keys[j]));
+    }
+    filled_ = keep;
+    return true;
+  }
+
   // Seed i enters the batch unless its row was visited before.
   void visit(std::int64_t i) {
     const std::int64_t r = seed_row(s_, i);
@@ -522,12 +563,6 @@ class Walk {
   std::int32_t seedof_[kBatch];  // a seed batch's seed numbers
 };
 
-// Queries ordered by their nearest of the first kKeySeeds seeds (a tie to the earlier seed, a
-// NaN distance never nearest), those of one seed in index order: queries that start from the
-// same seed walk through much the same rows, so a worker that runs them close together finds
-// those rows in its caches. Only the timing depends on the order; each walk's result is its
-// own.
-constexpr std::int64_t kKeySeeds = 256;
 // Calls with at most this many seeds, and at least this many seeds over all queries, take
 // the seeds' rows once.
 constexpr std::int64_t kSeedTable = 4096;
