@@ -6,11 +6,11 @@
 #include <atomic>
 #include <bit>
 #include <limits>
-#include <memory>
 #include <span>
 
 #include "common/flush.hpp"
 #include "core/knn_host_search.hpp"
+#include "core/large_floats.hpp"
 #include "core/parallel.hpp"
 #include "common/refusal.hpp"
 #include "core/splitmix64.hpp"
@@ -570,10 +570,13 @@ constexpr std::int64_t kSeedTable = 4096;
 // many in all.
 constexpr std::int64_t kKnownFloats = std::int64_t{1} << 23;
 
+// Every element written by the walk order's tasks: huge pages, faulted in over the workers.
+using KnownList = std::vector<float, core::UninitAlloc<float>>;
+
 // Also leaves in `known` the key seeds' distances to each query (ns of them, query-major)
 // where they fit in kKnownFloats, else nothing; returns ns or 0.
 std::int64_t walk_order(const SearchShape& s, const float* queries, std::int64_t m, bool x_plain,
-                        std::vector<std::int64_t>& order, std::unique_ptr<float[]>& known) {
+                        std::vector<std::int64_t>& order, KnownList& known) {
   order.resize(sz(m));
   const std::int64_t ns = std::min(s.n_seeds, kKeySeeds);
   if (m <= kWalks || ns < 2 || s.d < 1) {
@@ -581,7 +584,7 @@ std::int64_t walk_order(const SearchShape& s, const float* queries, std::int64_t
     return 0;
   }
   const bool keep = host_sat_mul(m, ns) <= kKnownFloats;
-  if (keep) known.reset(new float[sz(m * ns)]);
+  if (keep) known = core::large_unset_of<float>(m * ns);
   const std::int64_t ng = (ns + 7) / 8;
   std::vector<const float*> seed(sz(ng * 8));
   for (std::int64_t i = 0; i < ns; ++i) seed[sz(i)] = s.x + seed_row(s, i) * s.d;
@@ -603,7 +606,7 @@ std::int64_t walk_order(const SearchShape& s, const float* queries, std::int64_t
         if (dist[sz(i)] < dist[sz(best)] || (dist[sz(best)] != dist[sz(best)] && dist[sz(i)] == dist[sz(i)])) best = i;
       }
       key[sz(q)] = static_cast<std::int32_t>(best);
-      if (keep) std::copy_n(dist.data(), ns, known.get() + q * ns);
+      if (keep) std::copy_n(dist.data(), ns, known.data() + q * ns);
     }
   });
   std::vector<std::int64_t> start(sz(ns + 1), 0);
@@ -688,13 +691,13 @@ void cagra_search_host(const float* x, std::int64_t n, std::int64_t d, const std
     });
   }
   std::vector<std::int64_t> order;
-  std::unique_ptr<float[]> known;
+  KnownList known;
   if (plain) {
     order.resize(sz(m));
     for (std::int64_t q = 0; q < m; ++q) order[sz(q)] = q;
   } else {
     shape.known_seeds = walk_order(shape, queries, m, x_plain, order, known);
-    if (shape.known_seeds > 0) shape.known = known.get();
+    if (shape.known_seeds > 0) shape.known = known.data();
   }
   // The tasks claim runs of the ordered queries as they come free, so a slow worker holds
   // back no more than its last run.
