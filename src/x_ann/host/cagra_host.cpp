@@ -204,6 +204,12 @@ inline void shift_up(T* a, std::int64_t j, std::int64_t last) {
   for (; t > j; --t) a[t] = a[t - 1];
 }
 
+// An entry's place in (distance, index) order as one unsigned key, for distances that are
+// not NaN: they are never negative (chains of squares from +0), so their bits order them.
+inline std::uint64_t entry_key(float d, std::int32_t id) {
+  return (static_cast<std::uint64_t>(std::bit_cast<std::uint32_t>(d)) << 32) | static_cast<std::uint32_t>(id);
+}
+
 // host_topk_insert with flags, its landing slot found eight slots at a time: the entry passes
 // slot t exactly when that slot is empty, holds a greater distance, or an equal distance and a
 // larger index, and it stops after the last slot before k - 1 that it cannot pass (NaN entries
@@ -460,23 +466,18 @@ class Walk {
   // they would leave the first itopk of the list and the entries together in (distance,
   // index) order (no two alike, the rows being distinct), so they are sorted and merged in
   // from the back, each moved slot written once; first_ drops to the first slot given an
-  // entry.
+  // entry. Both orders are that of entry_key.
   void merge(const float* pd, const std::int32_t* pi, int np) {
-    struct Entry {
-      float d;
-      std::int32_t id;
-    };
-    Entry e[kBatch];
-    for (int a = 0; a < np; ++a) e[a] = {pd[a], pi[a]};
-    const auto before = [](const Entry& a, const Entry& b) { return a.d < b.d || (a.d == b.d && a.id < b.id); };
+    std::uint64_t e[kBatch];
+    for (int a = 0; a < np; ++a) e[a] = entry_key(pd[a], pi[a]);
     if (np > kShortMerge) {
-      std::sort(e, e + np, before);
+      std::sort(e, e + np);
     } else {
       // A few entries (the usual expansion's): by insertion, without the sort's call.
       for (int a = 1; a < np; ++a) {
-        const Entry v = e[a];
+        const std::uint64_t v = e[a];
         int b = a;
-        for (; b > 0 && before(v, e[b - 1]); --b) e[b] = e[b - 1];
+        for (; b > 0 && v < e[b - 1]; --b) e[b] = e[b - 1];
         e[b] = v;
       }
     }
@@ -485,10 +486,10 @@ class Walk {
     std::int32_t* flags = flags_.data();
     std::int64_t i = filled_ - 1, o = filled_ + np - 1;
     for (int p = np - 1; p >= 0; --o) {
-      const bool old = i >= 0 && (dist[i] > e[p].d || (dist[i] == e[p].d && idx[i] > e[p].id));
+      const bool old = i >= 0 && entry_key(dist[i], idx[i]) > e[p];
       if (o < s_.itopk) {
-        dist[o] = old ? dist[i] : e[p].d;
-        idx[o] = old ? idx[i] : e[p].id;
+        dist[o] = old ? dist[i] : std::bit_cast<float>(static_cast<std::uint32_t>(e[p] >> 32));
+        idx[o] = old ? idx[i] : static_cast<std::int32_t>(static_cast<std::uint32_t>(e[p]));
         flags[o] = old ? flags[i] : 0;
         if (!old && o < first_) first_ = o;
       }
@@ -503,8 +504,7 @@ class Walk {
 
   // Every seed's distance known and none NaN: the batches of seeds, inserted, would leave the
   // first itopk of the distinct seed rows in (distance, index) order, unexpanded. Taken here
-  // at once, by their keys: the distances are never negative (chains of squares from +0), so
-  // their bits order them. False, with nothing changed, when a distance is NaN.
+  // at once, by their keys. False, with nothing changed, when a distance is NaN.
   bool enter_known_seeds() {
     const std::int64_t ns = s_.n_seeds;
     for (std::int64_t i = 0; i < ns; ++i) {
@@ -518,7 +518,7 @@ class Walk {
       const std::uint32_t bit = 1u << (r % 32);
       if (w & bit) continue;
       w |= bit;
-      keys[c++] = (static_cast<std::uint64_t>(std::bit_cast<std::uint32_t>(known_[i])) << 32) | static_cast<std::uint32_t>(r);
+      keys[c++] = entry_key(known_[i], static_cast<std::int32_t>(r));
     }
     const std::int64_t keep = std::min(c, s_.itopk);
     if (keep < c) std::nth_element(keys, keys + keep, keys + c);
