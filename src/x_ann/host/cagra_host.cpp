@@ -333,6 +333,8 @@ class Walk {
           }
           state_ = kIterate;
           if (held_ > 0) return true;
+          // The seeds ended on a full batch: the batches to come are evaluated.
+          batch_known_ = false;
           break;
         case kIterate:
           if (iter_ == s_.max_iterations) return false;
