@@ -180,6 +180,21 @@ def test_search_equals_python_walk(graph_data, rs, k, itopk, width, iters, seeds
         assert np.array_equal(dist[i].astype(np.float64), wd)
 
 
+@pytest.mark.parametrize("rs", [0, 17, 32, 37, 99])
+def test_search_reusing_seed_distances_equals_python_walk(rs):
+    # More queries than one task walks side by side, so the walks reuse the seed distances of
+    # the walk order; the drawn seeds (rs 17, 32, 37) repeat rows after their distinct ones
+    # have filled whole batches.
+    x = int_rows(21, 100, 4)
+    g = build(x, 16, 8)
+    q = int_rows(22, 12, 4)
+    dist, idx = search(x, g, q, 6, 64, 1, 30, 100, rs)
+    for i in range(12):
+        wd, wi = walk_ref(x, g, q[i], 6, 64, 1, 30, 100, rs)
+        assert np.array_equal(idx[i], wi)
+        assert np.array_equal(dist[i].astype(np.float64), wd)
+
+
 @pytest.mark.parametrize("degree,width,iters,seeds", [(40, 1, 1, 1), (70, 1, 2, 1), (70, 3, 5, 100), (33, 2, 50, 64)])
 def test_search_wide_parents_follow_their_own_row(degree, width, iters, seeds):
     # Random graphs with repeats; a parent's neighbours outnumber one batch of evaluations and

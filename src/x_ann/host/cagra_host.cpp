@@ -6,11 +6,11 @@
 #include <atomic>
 #include <bit>
 #include <limits>
-#include <memory>
 #include <span>
 
 #include "common/flush.hpp"
 #include "core/knn_host_search.hpp"
+#include "core/large_floats.hpp"
 #include "core/parallel.hpp"
 #include "common/refusal.hpp"
 #include "core/splitmix64.hpp"
@@ -176,6 +176,12 @@ constexpr int kBatch = 64;
 // lists would outgrow kWalkBytes together.
 constexpr int kWalks = 8;
 constexpr std::int64_t kWalkBytes = std::int64_t{1} << 20;
+// Queries ordered by their nearest of the first kKeySeeds seeds (a tie to the earlier seed, a
+// NaN distance never nearest), those of one seed in index order: queries that start from the
+// same seed walk through much the same rows, so a worker that runs them close together finds
+// those rows in its caches. Only the timing depends on the order; each walk's result is its
+// own.
+constexpr std::int64_t kKeySeeds = 256;
 // Merges of at most this many entries sort them by insertion.
 constexpr int kShortMerge = 12;
 
@@ -196,6 +202,12 @@ inline void shift_up(T* a, std::int64_t j, std::int64_t last) {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + t - 7), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + t - 8)));
   }
   for (; t > j; --t) a[t] = a[t - 1];
+}
+
+// An entry's place in (distance, index) order as one unsigned key, for distances that are
+// not NaN: they are never negative (chains of squares from +0), so their bits order them.
+inline std::uint64_t entry_key(float d, std::int32_t id) {
+  return (static_cast<std::uint64_t>(std::bit_cast<std::uint32_t>(d)) << 32) | static_cast<std::uint32_t>(id);
 }
 
 // host_topk_insert with flags, its landing slot found eight slots at a time: the entry passes
@@ -294,6 +306,11 @@ class Walk {
     held_ = 0;
     filled_ = 0;
     nan_ = false;
+    if (known_ != nullptr && s_.known_seeds == s_.n_seeds && enter_known_seeds()) {
+      seed_ = s_.n_seeds;
+      batch_known_ = false;
+      if (s_.degree > 0) prefetch_bytes(s_.graph + static_cast<std::int64_t>(idx_[0]) * s_.degree, s_.degree * 4);
+    }
   }
 
   bool plain() const { return plain_; }
@@ -316,6 +333,8 @@ class Walk {
           }
           state_ = kIterate;
           if (held_ > 0) return true;
+          // The seeds ended on a full batch: the batches to come are evaluated.
+          batch_known_ = false;
           break;
         case kIterate:
           if (iter_ == s_.max_iterations) return false;
@@ -449,23 +468,18 @@ class Walk {
   // they would leave the first itopk of the list and the entries together in (distance,
   // index) order (no two alike, the rows being distinct), so they are sorted and merged in
   // from the back, each moved slot written once; first_ drops to the first slot given an
-  // entry.
+  // entry. Both orders are that of entry_key.
   void merge(const float* pd, const std::int32_t* pi, int np) {
-    struct Entry {
-      float d;
-      std::int32_t id;
-    };
-    Entry e[kBatch];
-    for (int a = 0; a < np; ++a) e[a] = {pd[a], pi[a]};
-    const auto before = [](const Entry& a, const Entry& b) { return a.d < b.d || (a.d == b.d && a.id < b.id); };
+    std::uint64_t e[kBatch];
+    for (int a = 0; a < np; ++a) e[a] = entry_key(pd[a], pi[a]);
     if (np > kShortMerge) {
-      std::sort(e, e + np, before);
+      std::sort(e, e + np);
     } else {
       // A few entries (the usual expansion's): by insertion, without the sort's call.
       for (int a = 1; a < np; ++a) {
-        const Entry v = e[a];
+        const std::uint64_t v = e[a];
         int b = a;
-        for (; b > 0 && before(v, e[b - 1]); --b) e[b] = e[b - 1];
+        for (; b > 0 && v < e[b - 1]; --b) e[b] = e[b - 1];
         e[b] = v;
       }
     }
@@ -474,10 +488,10 @@ class Walk {
     std::int32_t* flags = flags_.data();
     std::int64_t i = filled_ - 1, o = filled_ + np - 1;
     for (int p = np - 1; p >= 0; --o) {
-      const bool old = i >= 0 && (dist[i] > e[p].d || (dist[i] == e[p].d && idx[i] > e[p].id));
+      const bool old = i >= 0 && entry_key(dist[i], idx[i]) > e[p];
       if (o < s_.itopk) {
-        dist[o] = old ? dist[i] : e[p].d;
-        idx[o] = old ? idx[i] : e[p].id;
+        dist[o] = old ? dist[i] : std::bit_cast<float>(static_cast<std::uint32_t>(e[p] >> 32));
+        idx[o] = old ? idx[i] : static_cast<std::int32_t>(static_cast<std::uint32_t>(e[p]));
         flags[o] = old ? flags[i] : 0;
         if (!old && o < first_) first_ = o;
       }
@@ -488,6 +502,35 @@ class Walk {
       }
     }
     filled_ = std::min(filled_ + np, s_.itopk);
+  }
+
+  // Every seed's distance known and none NaN: the batches of seeds, inserted, would leave the
+  // first itopk of the distinct seed rows in (distance, index) order, unexpanded. Taken here
+  // at once, by their keys. False, with nothing changed, when a distance is NaN.
+  bool enter_known_seeds() {
+    const std::int64_t ns = s_.n_seeds;
+    for (std::int64_t i = 0; i < ns; ++i) {
+      if (std::bit_cast<std::uint32_t>(known_[i]) > 0x7f800000u) return false;
+    }
+    std::uint64_t keys[kKeySeeds];
+    std::int64_t c = 0;
+    for (std::int64_t i = 0; i < ns; ++i) {
+      const std::int64_t r = seed_row(s_, i);
+      std::uint32_t& w = visited_[sz(r / 32)];
+      const std::uint32_t bit = 1u << (r % 32);
+      if (w & bit) continue;
+      w |= bit;
+      keys[c++] = entry_key(known_[i], static_cast<std::int32_t>(r));
+    }
+    const std::int64_t keep = std::min(c, s_.itopk);
+    if (keep < c) std::nth_element(keys, keys + keep, keys + c);
+    std::sort(keys, keys + keep);
+    for (std::int64_t j = 0; j < keep; ++j) {
+      dist_[sz(j)] = std::bit_cast<float>(static_cast<std::uint32_t>(keys[j] >> 32));
+      idx_[sz(j)] = static_cast<std::int32_t>(static_cast<std::uint32_t>(keys[j]));
+    }
+    filled_ = keep;
+    return true;
   }
 
   // Seed i enters the batch unless its row was visited before.
@@ -522,12 +565,6 @@ class Walk {
   std::int32_t seedof_[kBatch];  // a seed batch's seed numbers
 };
 
-// Queries ordered by their nearest of the first kKeySeeds seeds (a tie to the earlier seed, a
-// NaN distance never nearest), those of one seed in index order: queries that start from the
-// same seed walk through much the same rows, so a worker that runs them close together finds
-// those rows in its caches. Only the timing depends on the order; each walk's result is its
-// own.
-constexpr std::int64_t kKeySeeds = 256;
 // Calls with at most this many seeds, and at least this many seeds over all queries, take
 // the seeds' rows once.
 constexpr std::int64_t kSeedTable = 4096;
@@ -535,10 +572,13 @@ constexpr std::int64_t kSeedTable = 4096;
 // many in all.
 constexpr std::int64_t kKnownFloats = std::int64_t{1} << 23;
 
+// Every element written by the walk order's tasks: huge pages, faulted in over the workers.
+using KnownList = std::vector<float, core::UninitAlloc<float>>;
+
 // Also leaves in `known` the key seeds' distances to each query (ns of them, query-major)
 // where they fit in kKnownFloats, else nothing; returns ns or 0.
 std::int64_t walk_order(const SearchShape& s, const float* queries, std::int64_t m, bool x_plain,
-                        std::vector<std::int64_t>& order, std::unique_ptr<float[]>& known) {
+                        std::vector<std::int64_t>& order, KnownList& known) {
   order.resize(sz(m));
   const std::int64_t ns = std::min(s.n_seeds, kKeySeeds);
   if (m <= kWalks || ns < 2 || s.d < 1) {
@@ -546,7 +586,7 @@ std::int64_t walk_order(const SearchShape& s, const float* queries, std::int64_t
     return 0;
   }
   const bool keep = host_sat_mul(m, ns) <= kKnownFloats;
-  if (keep) known.reset(new float[sz(m * ns)]);
+  if (keep) known = core::large_unset_of<float>(m * ns);
   const std::int64_t ng = (ns + 7) / 8;
   std::vector<const float*> seed(sz(ng * 8));
   for (std::int64_t i = 0; i < ns; ++i) seed[sz(i)] = s.x + seed_row(s, i) * s.d;
@@ -568,7 +608,7 @@ std::int64_t walk_order(const SearchShape& s, const float* queries, std::int64_t
         if (dist[sz(i)] < dist[sz(best)] || (dist[sz(best)] != dist[sz(best)] && dist[sz(i)] == dist[sz(i)])) best = i;
       }
       key[sz(q)] = static_cast<std::int32_t>(best);
-      if (keep) std::copy_n(dist.data(), ns, known.get() + q * ns);
+      if (keep) std::copy_n(dist.data(), ns, known.data() + q * ns);
     }
   });
   std::vector<std::int64_t> start(sz(ns + 1), 0);
@@ -653,13 +693,13 @@ void cagra_search_host(const float* x, std::int64_t n, std::int64_t d, const std
     });
   }
   std::vector<std::int64_t> order;
-  std::unique_ptr<float[]> known;
+  KnownList known;
   if (plain) {
     order.resize(sz(m));
     for (std::int64_t q = 0; q < m; ++q) order[sz(q)] = q;
   } else {
     shape.known_seeds = walk_order(shape, queries, m, x_plain, order, known);
-    if (shape.known_seeds > 0) shape.known = known.get();
+    if (shape.known_seeds > 0) shape.known = known.data();
   }
   // The tasks claim runs of the ordered queries as they come free, so a slow worker holds
   // back no more than its last run.
