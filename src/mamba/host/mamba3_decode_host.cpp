@@ -305,7 +305,7 @@ bool pair_rows(const Mamba3DecodeStep& s, const Plan& p, const Lists& l, const T
   a.ok = l.nk.data() + pr * N;
   const float* cbr = l.c_bias.data() + h * N;
   const float* bbr = l.b_bias.data() + h * N;
-  mc::mamba3_rotate_row(l.bcc.data() + b * N, l.bcb.data() + b * N, cbr, bbr, ang, a.oq, a.ok);
+  decode_lanes::rotate_row(l.bcc.data() + b * N, l.bcb.data() + b * N, cbr, bbr, ang, a.oq, a.ok);
   const float qk = mc::mamba3_qk_dot(l.bcc.data() + b * N, l.bcb.data() + b * N, cbr, bbr);
   a.qkd = flush(flush(qk) * tl.gam[T - 1]);
   bool hit = false;
