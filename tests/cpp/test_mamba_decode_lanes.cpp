@@ -147,6 +147,38 @@ TEST(DecodeLanes, StateProductHasTheReferenceBitsAtEveryFill) {
   }
 }
 
+TEST(DecodeLanes, RowStateProductHasTheSingleRowProductsBits) {
+  // One row against k × n, stopping at real_k inside either leaf, at its edge and past it,
+  // with subnormal operands and columns whose products underflow, under both rounding
+  // directions that decide the sign of an all-zero chain's +0.0 step.
+  struct Case {
+    std::int64_t n, k, real_k;
+  };
+  const Case cases[] = {{64, 64, 0},    {64, 64, 1},    {64, 64, 33},   {64, 64, 64},   {64, 256, 128},
+                        {64, 256, 129}, {64, 256, 255}, {128, 256, 256}, {128, 200, 150}, {64, 100, 37}};
+  for (const Case& c : cases) {
+    std::mt19937 g(static_cast<unsigned>(c.n * 5 + c.k * 3 + c.real_k));
+    auto a = rnd(g, c.k, -1.0f, 1.0f);
+    auto B = rnd(g, c.k * c.n, -1.0f, 1.0f);
+    for (std::int64_t t = 0; t < c.k; t += 5) a[t] = t % 2 == 0 ? 3e-39f : -0.0f;
+    for (std::int64_t t = 0; t < c.k; ++t) {
+      B[t * c.n + 1] = t % 4 == 0 ? -2e-41f : 1e-20f;
+      B[t * c.n + 2] = 1e-25f * (t % 2 == 0 ? 1.0f : -1.0f);
+    }
+    for (const unsigned round : {0x0000u, 0x2000u}) {
+      for (const bool narrow : {false, true}) {
+        const test_support::VectorWidth kernel_width(narrow);
+        const deruzo::core::FloatModeScope mode((deruzo::core::read_csr() & ~0x6000u) | round);
+        std::vector<float> want(c.n), got(c.n, 13.0f);
+        deruzo::gemm::host::gemm_host_rows_into(a.data(), B.data(), want.data(), 0, 1, c.n, c.k, false, c.real_k);
+        dl::row_state_product(a.data(), B.data(), got.data(), c.n, c.k, c.real_k);
+        EXPECT_TRUE(same_bits(got, want)) << "n " << c.n << " k " << c.k << " real_k " << c.real_k << " round "
+                                          << round << (narrow ? ", narrow" : "");
+      }
+    }
+  }
+}
+
 TEST(DecodeLanes, RowNormInLanesHasTheBitsOfTheReferenceNorm) {
   // Widths of whole and partial runs of 32 and of 8, rows of subnormals among normal values,
   // an all-zero row (an infinite inverse) and one whose squares overflow (a zero inverse);

@@ -356,4 +356,18 @@ void state_product(const float* A, const float* B, float* C, std::int64_t m, std
   }
 }
 
+void row_state_product(const float* a, const float* B, float* c, std::int64_t n, std::int64_t k, std::int64_t real_k) {
+  const std::int64_t leaf = gemm::host::standard_leaf_length(k), count = gemm::host::leaf_count(k, leaf);
+  if (count > 2 || n % 64 != 0 || real_k < 0 || real_k > k)
+    DERUZO_ABORT("row_state_product: at most two leaves, n a multiple of 64, real_k in [0, k]");
+  const detail::Leaves lv{leaf, count, k, real_k};
+  const core::FloatModeScope daz(core::read_csr() | core::kDenormalsAreZero);
+  // The row stored k × 1 is the row itself.
+  if (core::wide_kernels()) {
+    detail::wide_row_state_product(a, B, c, n, lv);
+  } else {
+    detail::state_product_tiles<core::Lanes8, 1, 4>(a, B, c, 1, n, lv);
+  }
+}
+
 }  // namespace deruzo::mamba::host::decode_lanes

@@ -90,4 +90,9 @@ void row_times_row_list(const float* a, const float* const* rows, std::int64_t n
 void state_product(const float* A, const float* B, float* C, std::int64_t m, std::int64_t n, std::int64_t k,
                    std::int64_t real_k);
 
+// c = a·B for a row a of k values and B k × n (row-major), c n values, with the bits of
+// gemm_host_rows_into(a, B, c, 0, 1, n, k, false, real_k): state_product's chains for one
+// row, with no engine call around them. For k <= 256, n a multiple of 64 and 0 <= real_k <= k.
+void row_state_product(const float* a, const float* B, float* c, std::int64_t n, std::int64_t k, std::int64_t real_k);
+
 }  // namespace deruzo::mamba::host::decode_lanes
