@@ -20,6 +20,7 @@
 #include "core/mxcsr.hpp"
 #include "gemm/host/gemm_host_rows.hpp"
 #include "mamba/checks/mamba2_oracle.hpp"
+#include "mamba/checks/mamba3_oracle.hpp"
 #include "mamba/checks/mamba_oracle.hpp"
 #include "mamba/host/decode_lanes.hpp"
 #include "mamba_test_support.hpp"
@@ -32,6 +33,33 @@ using mamba_test::same_bits;
 using transformer_test::Threads;
 
 namespace {
+
+TEST(DecodeLanes, RotatedRowsInLanesHaveTheScalarRotationsBits) {
+  // Angles the step may meet: signed zeros (a flushed subnormal among them), subnormals, the
+  // non-finite ones, far and near multiples of pi, and plain ones.
+  const float specials[] = {0.0f, -0.0f, std::bit_cast<float>(0x80000001u), std::bit_cast<float>(0x00400000u),
+                            std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                            std::numeric_limits<float>::quiet_NaN(), 3.14159265f, -6.2831853f, 1e-30f,
+                            -1e-30f, 2.1e7f, -3e9f, 1.5707964f, 6.2831850f, -0.5f};
+  std::mt19937 g(5);
+  for (int round = 0; round < 6; ++round) {
+    auto bcc = rnd(g, 128, -2.0f, 2.0f), bcb = rnd(g, 128, -2.0f, 2.0f), cb = rnd(g, 128, -0.1f, 0.1f),
+         bb = rnd(g, 128, -0.1f, 0.1f), ang = rnd(g, 32, -0.1f, 6.4f);
+    for (int i = 0; i < 32; ++i)
+      if ((i + round) % 2 == 0) ang[i] = specials[(i / 2 + round * 3) % std::size(specials)];
+    if (round == 1) bcc[3] = std::bit_cast<float>(0x00000005u);
+    // Rows of -0.0 make the sign of a zero sine show in the sums.
+    if (round >= 4)
+      for (int i = 0; i < 128; ++i)
+        if (i % 4 != 0) bcc[i] = cb[i] = bcb[i] = bb[i] = -0.0f;
+    std::vector<float> q1(128), k1(128), q2(128), k2(128);
+    deruzo::mamba::checks::mamba3_rotate_row(bcc.data(), bcb.data(), cb.data(), bb.data(), ang.data(), q1.data(),
+                                             k1.data());
+    dl::rotate_row(bcc.data(), bcb.data(), cb.data(), bb.data(), ang.data(), q2.data(), k2.data());
+    EXPECT_TRUE(same_bits(q1, q2)) << "round " << round;
+    EXPECT_TRUE(same_bits(k1, k2)) << "round " << round;
+  }
+}
 
 TEST(DecodeLanes, RowListProductHasTheStackedRowsBits) {
   for (const auto& [n, k] : {std::pair<std::int64_t, std::int64_t>{1, 128}, {7, 128}, {32, 128}, {33, 128},
@@ -114,6 +142,38 @@ TEST(DecodeLanes, StateProductHasTheReferenceBitsAtEveryFill) {
         dl::state_product(A.data(), B.data(), got.data(), c.m, c.n, c.k, c.real_k);
         EXPECT_TRUE(same_bits(got, want)) << "m " << c.m << " n " << c.n << " k " << c.k << " real_k " << c.real_k
                                           << " round " << round << (narrow ? ", narrow" : "");
+      }
+    }
+  }
+}
+
+TEST(DecodeLanes, RowStateProductHasTheSingleRowProductsBits) {
+  // One row against k × n, stopping at real_k inside either leaf, at its edge and past it,
+  // with subnormal operands and columns whose products underflow, under both rounding
+  // directions that decide the sign of an all-zero chain's +0.0 step.
+  struct Case {
+    std::int64_t n, k, real_k;
+  };
+  const Case cases[] = {{64, 64, 0},    {64, 64, 1},    {64, 64, 33},   {64, 64, 64},   {64, 256, 128},
+                        {64, 256, 129}, {64, 256, 255}, {128, 256, 256}, {128, 200, 150}, {64, 100, 37}};
+  for (const Case& c : cases) {
+    std::mt19937 g(static_cast<unsigned>(c.n * 5 + c.k * 3 + c.real_k));
+    auto a = rnd(g, c.k, -1.0f, 1.0f);
+    auto B = rnd(g, c.k * c.n, -1.0f, 1.0f);
+    for (std::int64_t t = 0; t < c.k; t += 5) a[t] = t % 2 == 0 ? 3e-39f : -0.0f;
+    for (std::int64_t t = 0; t < c.k; ++t) {
+      B[t * c.n + 1] = t % 4 == 0 ? -2e-41f : 1e-20f;
+      B[t * c.n + 2] = 1e-25f * (t % 2 == 0 ? 1.0f : -1.0f);
+    }
+    for (const unsigned round : {0x0000u, 0x2000u}) {
+      for (const bool narrow : {false, true}) {
+        const test_support::VectorWidth kernel_width(narrow);
+        const deruzo::core::FloatModeScope mode((deruzo::core::read_csr() & ~0x6000u) | round);
+        std::vector<float> want(c.n), got(c.n, 13.0f);
+        deruzo::gemm::host::gemm_host_rows_into(a.data(), B.data(), want.data(), 0, 1, c.n, c.k, false, c.real_k);
+        dl::row_state_product(a.data(), B.data(), got.data(), c.n, c.k, c.real_k);
+        EXPECT_TRUE(same_bits(got, want)) << "n " << c.n << " k " << c.k << " real_k " << c.real_k << " round "
+                                          << round << (narrow ? ", narrow" : "");
       }
     }
   }

@@ -165,25 +165,22 @@ bool fused_row_takes(i64 rows, i64 k) { return rows % 8 == 0 && k % 16 == 0 && s
 // `parts` holds leaf_count · 8 floats.
 bool fused_row_product(const float* a, const float* W, i64 rows, i64 k, float* C, float* parts) {
   const i64 leaf = standard_leaf_length(k), nl = leaf_count(k, leaf);
-  // The leaves of full length four at a time, then the rest (a short last leaf alone).
+  // The leaves of full length two at a time, then the rest (a short last leaf alone).
   const i64 full = k / leaf;
   bool finite = true;
   // The status flags the pass raises are dropped with the scope, as the tile kernel drops them.
   const core::FloatModeScope daz(core::read_csr() | core::kDenormalsAreZero);
   for (i64 r0 = 0; r0 < rows && finite; r0 += 8) {
     const float* w = W + r0 * k;
-    // What a call fetches ahead: the next four leaves of the same rows, or, from the group's
+    // What a call fetches ahead: the next two leaves of the same rows, or, from the group's
     // last call, the first leaves of the next group (none past the last).
     const bool more = r0 + 8 < rows;
-    auto ahead = [&](i64 l) { return l + 8 <= full ? 4 * leaf : more ? 8 * k - l * leaf : 0; };
+    auto ahead = [&](i64 l) { return l + 4 <= full ? 2 * leaf : more ? 8 * k - l * leaf : 0; };
+    // Two leaves side by side: four ran a third slower on a single core, from cache and from
+    // memory alike.
     i64 l = 0;
-    for (; l + 4 <= full; l += 4) fused_leaves<4>(a, w, k, leaf, l, leaf, parts, ahead(l));
-    switch (full - l) {
-      case 3: fused_leaves<3>(a, w, k, leaf, l, leaf, parts, ahead(l)); break;
-      case 2: fused_leaves<2>(a, w, k, leaf, l, leaf, parts, ahead(l)); break;
-      case 1: fused_leaves<1>(a, w, k, leaf, l, leaf, parts, ahead(l)); break;
-      default: break;
-    }
+    for (; l + 2 <= full; l += 2) fused_leaves<2>(a, w, k, leaf, l, leaf, parts, ahead(l));
+    if (l < full) fused_leaves<1>(a, w, k, leaf, l, leaf, parts, ahead(l));
     if (full < nl) fused_leaves<1>(a, w, k, leaf, full, k - full * leaf, parts, 0);
     // The leaf results are flushed, so the fold has no subnormal to read either.
     ghr_fold_in_place(parts, nl, 8);

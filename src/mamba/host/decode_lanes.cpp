@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <span>
 #include <vector>
 #include <cmath>
@@ -23,6 +24,7 @@
 #include "gemm/host/gemm_oracle.hpp"
 #include "mamba/checks/mamba2_oracle.hpp"
 #include "mamba/checks/mamba_oracle.hpp"
+#include "mamba/host/mamba3_fwd_host.hpp"
 #include "mamba/host/state_product_lanes.hpp"
 #include "runtime/runtime.hpp"
 
@@ -292,6 +294,34 @@ void over_pairs(std::int64_t pairs, const std::function<void(std::int64_t, std::
   core::host_phases(owners, 1, [&](std::int64_t, std::int64_t pair) { run(pair, pair + 1); });
 }
 
+void rotate_row(const float* bcc, const float* bcb, const float* c_bias, const float* b_bias, const float* ang,
+                float* oq, float* ok) {
+  constexpr std::int64_t kAngles = 32, kPairs = 64;
+  float phi[kAngles], sn[kAngles], cs[kAngles];
+  for (std::int64_t d = 0; d < kAngles; ++d) phi[d] = flush(ang[d]);
+  for (std::int64_t d = 0; d < kAngles; d += 8) mamba3_fwd_host::_m3_sincos8(phi + d, sn + d, cs + d);
+  for (std::int64_t d = 0; d < kAngles; ++d)
+    if (std::bit_cast<std::uint32_t>(phi[d]) == 0x80000000u) sn[d] = -sn[d];
+  for (std::int64_t d = 0; d < kPairs; ++d) {
+    const float qa = flush(flush(bcc[2 * d]) + flush(c_bias[2 * d]));
+    const float qb = flush(flush(bcc[2 * d + 1]) + flush(c_bias[2 * d + 1]));
+    const float ka = flush(flush(bcb[2 * d]) + flush(b_bias[2 * d]));
+    const float kb = flush(flush(bcb[2 * d + 1]) + flush(b_bias[2 * d + 1]));
+    if (d < kAngles) {
+      const float s = sn[d], c = cs[d];
+      oq[2 * d] = flush(flush(qa * c) - flush(qb * s));
+      oq[2 * d + 1] = flush(flush(qb * c) + flush(qa * s));
+      ok[2 * d] = flush(flush(ka * c) - flush(kb * s));
+      ok[2 * d + 1] = flush(flush(kb * c) + flush(ka * s));
+    } else {
+      oq[2 * d] = qa;
+      oq[2 * d + 1] = qb;
+      ok[2 * d] = ka;
+      ok[2 * d + 1] = kb;
+    }
+  }
+}
+
 std::int64_t row_panel_room(std::int64_t n, std::int64_t k) { return ((n + 31) / 32) * 32 * k + k; }
 
 void row_times_rows(const float* a, const float* B, std::int64_t n, std::int64_t k, float* out, float* scratch) {
@@ -323,6 +353,20 @@ void state_product(const float* A, const float* B, float* C, std::int64_t m, std
     detail::wide_state_product(A, B, C, m, n, lv);
   } else {
     detail::state_product_tiles<core::Lanes8, 4, 2>(A, B, C, m, n, lv);
+  }
+}
+
+void row_state_product(const float* a, const float* B, float* c, std::int64_t n, std::int64_t k, std::int64_t real_k) {
+  const std::int64_t leaf = gemm::host::standard_leaf_length(k), count = gemm::host::leaf_count(k, leaf);
+  if (count > 2 || n % 64 != 0 || real_k < 0 || real_k > k)
+    DERUZO_ABORT("row_state_product: at most two leaves, n a multiple of 64, real_k in [0, k]");
+  const detail::Leaves lv{leaf, count, k, real_k};
+  const core::FloatModeScope daz(core::read_csr() | core::kDenormalsAreZero);
+  // The row stored k × 1 is the row itself.
+  if (core::wide_kernels()) {
+    detail::wide_row_state_product(a, B, c, n, lv);
+  } else {
+    detail::state_product_tiles<core::Lanes8, 1, 4>(a, B, c, 1, n, lv);
   }
 }
 

@@ -65,6 +65,12 @@ struct CopyRange {
 // cut into pieces of 128 KiB dealt out to the tasks in turn.
 void copy_outs_by_item(std::span<const CopyRange> by_item, std::int64_t items, std::span<const CopyRange> rest);
 
+// mamba::checks::mamba3_rotate_row(bcc, bcb, c_bias, b_bias, ang, oq, ok) with its bits: the
+// 32 angles' sines and cosines eight at a time (a -0.0 angle keeps the sine of +0.0, as
+// mamba3_sincos takes the sign of a negative angle only).
+void rotate_row(const float* bcc, const float* bcb, const float* c_bias, const float* b_bias, const float* ang,
+                float* oq, float* ok);
+
 // out[j] = row a (k values) times row j of B (n × k, row-major) for j < n, with the bits of
 // gemm_host_rows_into(a, B, out, 1, 1, n, k, false, -1): B goes through the engine's panels
 // and its tile kernel, on the calling thread. scratch holds row_panel_room(n, k) floats.
@@ -83,5 +89,10 @@ void row_times_row_list(const float* a, const float* const* rows, std::int64_t n
 // n of 32 and 0 <= real_k <= k.
 void state_product(const float* A, const float* B, float* C, std::int64_t m, std::int64_t n, std::int64_t k,
                    std::int64_t real_k);
+
+// c = a·B for a row a of k values and B k × n (row-major), c n values, with the bits of
+// gemm_host_rows_into(a, B, c, 0, 1, n, k, false, real_k): state_product's chains for one
+// row, with no engine call around them. For k <= 256, n a multiple of 64 and 0 <= real_k <= k.
+void row_state_product(const float* a, const float* B, float* c, std::int64_t n, std::int64_t k, std::int64_t real_k);
 
 }  // namespace deruzo::mamba::host::decode_lanes

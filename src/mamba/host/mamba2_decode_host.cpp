@@ -18,7 +18,6 @@
 #include "core/parallel.hpp"
 #include "core/placement.hpp"
 #include "gemm/host/gemm_scanned_weights.hpp"
-#include "gemm/host/gemm_host_rows.hpp"
 #include "mamba/checks/mamba2_oracle.hpp"
 #include "mamba/checks/mamba_oracle.hpp"
 #include "mamba/host/decode_lanes.hpp"
@@ -365,7 +364,7 @@ void pair_output(const Plan& p, const Lists& l, const TaskLists& tl, const CbSha
     }
     for (i64 sc = r0; sc < r1; ++sc) tl.mh[sc] = flush(flush(tl.mh[sc]) * flush(cb[sc]));
   }
-  gemm::host::gemm_host_rows_into(tl.mh.data(), tl.xdt.data(), tl.ydiag.data(), 0, 1, P, Q, false, T);
+  decode_lanes::row_state_product(tl.mh.data(), tl.xdt.data(), tl.ydiag.data(), P, Q, T);
   // The D skip and the SiLU(z) gate of the head's columns.
   const i64 o = b * p.di + hd * P;
   core::host_lanes::span_silu(l.proj, b * p.dp + hd * P, P, l.gate, o);

@@ -16,7 +16,6 @@
 #include "core/parallel.hpp"
 #include "core/placement.hpp"
 #include "gemm/host/gemm_scanned_weights.hpp"
-#include "gemm/host/gemm_host_rows.hpp"
 #include "mamba/checks/mamba3_oracle.hpp"
 #include "mamba/checks/mamba_oracle.hpp"
 #include "mamba/host/decode_lanes.hpp"
@@ -305,7 +304,7 @@ bool pair_rows(const Mamba3DecodeStep& s, const Plan& p, const Lists& l, const T
   a.ok = l.nk.data() + pr * N;
   const float* cbr = l.c_bias.data() + h * N;
   const float* bbr = l.b_bias.data() + h * N;
-  mc::mamba3_rotate_row(l.bcc.data() + b * N, l.bcb.data() + b * N, cbr, bbr, ang, a.oq, a.ok);
+  decode_lanes::rotate_row(l.bcc.data() + b * N, l.bcb.data() + b * N, cbr, bbr, ang, a.oq, a.ok);
   const float qk = mc::mamba3_qk_dot(l.bcc.data() + b * N, l.bcb.data() + b * N, cbr, bbr);
   a.qkd = flush(flush(qk) * tl.gam[T - 1]);
   bool hit = false;
@@ -333,7 +332,7 @@ void chunk_inner(const Plan& p, const TaskLists& tl, const Pair& a, i64 c0, i64 
   std::fill(tl.J.begin(), tl.J.end(), 0.0f);
   for (i64 j = 0; j < i; ++j) tl.J[j] = flush(flush(tl.S[j]) * flush(tl.seg[j]));
   for (i64 j = 0; j < len; ++j) std::memcpy(tl.Vc.data() + j * P, value_row(p, tl, a, c0 + j), P * sizeof(float));
-  gemm::host::gemm_host_rows_into(tl.J.data(), tl.Vc.data(), tl.Yi.data(), 0, 1, P, Q, false, len);
+  decode_lanes::row_state_product(tl.J.data(), tl.Vc.data(), tl.Yi.data(), P, Q, len);
 }
 
 // The new token's output columns of the pair (row i of the last chunk): its inner and state

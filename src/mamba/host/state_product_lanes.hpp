@@ -75,5 +75,6 @@ void state_product_tiles(const float* A, const float* B, float* C, std::int64_t 
 
 // The 16-lane form (decode_lanes_wide.cpp), for hosts where core::wide_kernels() holds.
 void wide_state_product(const float* A, const float* B, float* C, std::int64_t m, std::int64_t n, const Leaves& lv);
+void wide_row_state_product(const float* a, const float* B, float* c, std::int64_t n, const Leaves& lv);
 
 }  // namespace deruzo::mamba::host::decode_lanes::detail
