@@ -116,7 +116,8 @@ struct Tree {
     }
     // Four histograms in turn, so that runs of one class do not wait on each other's
     // increments; a stray label counts in the spare last slot.
-    std::int64_t h[4][np::kMaxClasses + 1] = {};
+    std::int64_t h[4][np::kMaxClasses + 1];
+    for (auto& part : h) std::fill(part, part + classes + 1, 0);
     const auto c = static_cast<std::uint32_t>(classes);
     std::int64_t p = p0;
     for (; p + 4 <= p1; p += 4)
@@ -361,17 +362,27 @@ struct Tree {
   }
 
   // Trades misplaced rows of [l0, l1) (left part) with those of [r0, r1) (right part), in
-  // order, until either range is exhausted.
+  // order, until either range is exhausted. The misplaced rows are listed a block at a time
+  // without branching on the bits (which follow no pattern), then traded pair by pair.
   void exchange(std::int64_t l0, std::int64_t l1, std::int64_t r0, std::int64_t r1, std::int32_t column) {
+    constexpr int kBlock = 256;
+    std::int64_t left_pos[kBlock], right_pos[kBlock];
     std::int64_t i = l0, j = r0;
     for (;;) {
-      while (i < l1 && goes_left(i, column)) ++i;
-      while (j < r1 && !goes_left(j, column)) ++j;
-      if (i >= l1 || j >= r1) return;
-      std::swap(ids[i], ids[j]);
-      std::swap(lab[i], lab[j]);
-      ++i;
-      ++j;
+      int nl = 0, nr = 0;
+      for (; i < l1 && nl < kBlock; ++i) {
+        left_pos[nl] = i;
+        nl += !goes_left(i, column);
+      }
+      for (; j < r1 && nr < nl; ++j) {
+        right_pos[nr] = j;
+        nr += goes_left(j, column);
+      }
+      for (int r = 0; r < nr; ++r) {
+        std::swap(ids[left_pos[r]], ids[right_pos[r]]);
+        std::swap(lab[left_pos[r]], lab[right_pos[r]]);
+      }
+      if (nr < kBlock) return;
     }
   }
 

@@ -80,7 +80,9 @@ void wide_count_pass(const float* x_rm, std::int64_t width, const std::int32_t* 
                      std::int64_t p0, std::int64_t p1, std::int64_t p_fetch, const float* thr, std::int64_t n_classes,
                      std::int32_t* n_left, std::int32_t* acc, std::uint64_t* masks);
 
-// Rows fetched ahead of the one being read.
-inline constexpr std::int64_t kPrefetchRows = 16;
+// Rows fetched ahead of the one being read: a row takes a few nanoseconds, so a miss to
+// memory needs about this many rows in flight to be hidden (16 left a third of the fit
+// waiting on the range pass's loads).
+inline constexpr std::int64_t kPrefetchRows = 96;
 
 }  // namespace deruzo::extratrees::grower::node_passes
