@@ -1,5 +1,7 @@
 #include "extratrees/grower/level_grower.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -63,6 +65,11 @@ struct Tree {
   std::vector<std::uint32_t> key_prefix;  // threshold key prefix of every column (0 in the padding)
   std::int64_t tasks;
   const FitShare* share;
+  // Level-wise growth partitions every usable split of a batch, so a node searched on one
+  // thread is partitioned there at once, while its comparison bits and rows are in cache;
+  // by node, whether that was done.
+  bool partition_at_search;
+  std::vector<std::uint8_t> partitioned;
 
   Tree(const RowMatrix& r, const Dataset& ds, const std::int32_t* labels_q, const DecisionTreeParams& p,
        std::int32_t tree, std::uint64_t s, bool cls, std::int64_t acc_count, std::int64_t k, std::int64_t t,
@@ -81,7 +88,9 @@ struct Tree {
         sampler(s, tree, ds.n_cols, k),
         key_prefix(static_cast<std::size_t>(r.width), 0),
         tasks(t),
-        share(f) {
+        share(f),
+        partition_at_search(p.max_leaf_nodes == -1),
+        partitioned(partition_at_search ? 2 * static_cast<std::size_t>(ds.n_sampled_rows) + 1 : 0, 0) {
     for (std::int32_t p = 0; p < ds.n_sampled_rows; ++p) lab[p] = labels_q[ids[p]];
     for (std::int32_t c = 0; c < ds.n_cols; ++c) key_prefix[c] = split_rules::threshold_key_prefix(c, tree);
   }
@@ -112,6 +121,25 @@ struct Tree {
       std::int64_t sum = 0;
       for (std::int64_t p = p0; p < p1; ++p) sum += lab[p];
       total[0] = sum;
+      return;
+    }
+    if (classes <= 4) {
+      // Few classes: each one's count by comparisons, eight labels at a time (a stray label
+      // equals none of them).
+      for (std::int64_t k = 0; k < classes; ++k) {
+        const __m256i key = _mm256_set1_epi32(static_cast<int>(k));
+        __m256i hits = _mm256_setzero_si256();
+        std::int64_t p = p0;
+        for (; p + 8 <= p1; p += 8)
+          hits = _mm256_sub_epi32(
+              hits, _mm256_cmpeq_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(lab.data() + p)), key));
+        alignas(32) std::int32_t lanes[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), hits);
+        std::int64_t count = 0;
+        for (const std::int32_t h : lanes) count += h;
+        for (; p < p1; ++p) count += lab[p] == k;
+        total[k] = count;
+      }
       return;
     }
     // Four histograms in turn, so that runs of one class do not wait on each other's
@@ -298,12 +326,25 @@ struct Tree {
     return plan;
   }
 
+  Split search_and_partition(const NodeWorkItem& item, Scratch& s) {
+    const Split split = search(item, s);
+    if (partition_at_search && node_queue::split_usable(params, item, split)) {
+      partition(item, split);
+      partitioned[static_cast<std::size_t>(item.node_id)] = 1;
+    }
+    return split;
+  }
+
+  bool done(const NodeWorkItem& item) const {
+    return partition_at_search && partitioned[static_cast<std::size_t>(item.node_id)] != 0;
+  }
+
   std::vector<Split> search_batch(std::span<const NodeWorkItem> batch) {
     std::vector<Split> splits(batch.size());
     const BatchSplit plan = split_batch(batch);
     if (plan.tasks == 1) {
       Scratch s = scratch();
-      for (std::size_t j = 0; j < batch.size(); ++j) splits[j] = search(batch[j], s);
+      for (std::size_t j = 0; j < batch.size(); ++j) splits[j] = search_and_partition(batch[j], s);
       return splits;
     }
     for (const std::int64_t j : plan.large) {
@@ -316,7 +357,7 @@ struct Tree {
     for_chunks(batch, plan.small, plan.tasks, [&](std::span<const std::int64_t> chunk) {
       Scratch s = scratch();
       try {
-        for (const std::int64_t j : chunk) splits[j] = search(batch[j], s);
+        for (const std::int64_t j : chunk) splits[j] = search_and_partition(batch[j], s);
       } catch (const Refusal& r) {
         failures[&chunk[0] - plan.small.data()] = r.what();
       }
@@ -433,11 +474,16 @@ struct Tree {
   void partition_batch(std::span<const NodeWorkItem> items, std::span<const Split> splits) {
     const BatchSplit plan = split_batch(items);
     if (plan.tasks == 1) {
-      for (std::size_t j = 0; j < items.size(); ++j) partition(items[j], splits[j]);
+      for (std::size_t j = 0; j < items.size(); ++j)
+        if (!done(items[j])) partition(items[j], splits[j]);
       return;
     }
-    for (const std::int64_t j : plan.large) partition_large(items[j], splits[j], plan.pieces(items[j]));
-    for_chunks(items, plan.small, plan.tasks, [&](std::span<const std::int64_t> chunk) {
+    for (const std::int64_t j : plan.large)
+      if (!done(items[j])) partition_large(items[j], splits[j], plan.pieces(items[j]));
+    std::vector<std::int64_t> small;
+    for (const std::int64_t j : plan.small)
+      if (!done(items[j])) small.push_back(j);
+    for_chunks(items, small, plan.tasks, [&](std::span<const std::int64_t> chunk) {
       for (const std::int64_t j : chunk) partition(items[j], splits[j]);
     });
   }
