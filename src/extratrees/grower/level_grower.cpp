@@ -65,6 +65,7 @@ struct Tree {
   std::vector<std::uint32_t> key_prefix;  // threshold key prefix of every column (0 in the padding)
   std::int64_t tasks;
   const FitShare* share;
+  bool binary = false;  // two classes, every label 0 or 1
   // Level-wise growth partitions every usable split of a batch, so a node searched on one
   // thread is partitioned there at once, while its comparison bits and rows are in cache;
   // by node, whether that was done.
@@ -92,6 +93,7 @@ struct Tree {
         partition_at_search(p.max_leaf_nodes == -1),
         partitioned(partition_at_search ? 2 * static_cast<std::size_t>(ds.n_sampled_rows) + 1 : 0, 0) {
     for (std::int32_t p = 0; p < ds.n_sampled_rows; ++p) lab[p] = labels_q[ids[p]];
+    binary = classes == 2 && std::all_of(lab.begin(), lab.end(), [](std::int32_t y) { return y == 0 || y == 1; });
     for (std::int32_t c = 0; c < ds.n_cols; ++c) key_prefix[c] = split_rules::threshold_key_prefix(c, tree);
   }
 
@@ -184,6 +186,19 @@ struct Tree {
     return any ? list : std::span<const std::int32_t>{};
   }
 
+  // With two classes and every label 0 or 1, the count pass sums the labels of the rows at
+  // or below each threshold (the rows of class 1) in registers, and class 0 has the rest.
+  std::int64_t pass_classes() const { return binary ? 0 : classes; }
+
+  void class_counts(std::span<const std::int32_t> list, Scratch& s) const {
+    if (!binary) return;
+    for (const std::int32_t c : list) {
+      const std::int32_t ones = s.acc[c];
+      s.acc[width + c] = ones;
+      s.acc[c] = s.n_left[c] - ones;
+    }
+  }
+
   void clear_counts(Scratch& s) const {
     std::fill(s.n_left, s.n_left + width, 0);
     std::fill(s.acc.begin(), s.acc.end(), 0);
@@ -249,8 +264,9 @@ struct Tree {
     const std::span<const std::int32_t> list = candidates(item, s);
     if (list.empty()) return Split{};
     clear_counts(s);
-    np::count_pass(rows.data.get(), width, ids, lab.data(), b, b + n, fetch_end(), s.thr, classes, s.n_left,
+    np::count_pass(rows.data.get(), width, ids, lab.data(), b, b + n, fetch_end(), s.thr, pass_classes(), s.n_left,
                    s.acc.data(), masks.data());
+    class_counts(list, s);
     return choose(item, list, s);
   }
 
@@ -285,7 +301,7 @@ struct Tree {
         [&](std::int64_t i) {
           const auto [q0, q1] = core::task_range(i, n, pieces);
           std::int32_t* nl = piece_counts.data() + i * (width + acc_size);
-          np::count_pass(rows.data.get(), width, ids, lab.data(), b + q0, b + q1, fetch_end(), s.thr, classes, nl,
+          np::count_pass(rows.data.get(), width, ids, lab.data(), b + q0, b + q1, fetch_end(), s.thr, pass_classes(), nl,
                          nl + width, masks.data());
         },
         pieces);
@@ -300,6 +316,7 @@ struct Tree {
         s.acc[a] =
             static_cast<std::int32_t>(static_cast<std::uint32_t>(s.acc[a]) + static_cast<std::uint32_t>(nl[width + a]));
     }
+    class_counts(list, s);
     return choose(item, list, s);
   }
 
