@@ -54,7 +54,10 @@ struct Tree {
   std::int64_t width;
   std::int32_t* ids;
   std::vector<std::int32_t> lab;     // labels_q of the row at each position of ids
-  std::vector<std::uint64_t> masks;  // the count pass's comparison bits at each position
+  // The count pass's comparison bits at each position, for the nodes partitioned apart from
+  // their search (a node partitioned where it was searched keeps its bits in a buffer of the
+  // thread's, which stays in cache, instead).
+  std::vector<std::uint64_t> masks;
   const DecisionTreeParams& params;
   std::int32_t tree_id;
   std::uint64_t seed;
@@ -79,7 +82,7 @@ struct Tree {
         width(r.width),
         ids(ds.row_ids),
         lab(static_cast<std::size_t>(ds.n_sampled_rows)),
-        masks(static_cast<std::size_t>(ds.n_sampled_rows)),
+
         params(p),
         tree_id(tree),
         seed(s),
@@ -92,6 +95,7 @@ struct Tree {
         share(f),
         partition_at_search(p.max_leaf_nodes == -1),
         partitioned(partition_at_search ? 2 * static_cast<std::size_t>(ds.n_sampled_rows) + 1 : 0, 0) {
+    if (!partition_at_search) masks.resize(static_cast<std::size_t>(ds.n_sampled_rows));
     for (std::int32_t p = 0; p < ds.n_sampled_rows; ++p) lab[p] = labels_q[ids[p]];
     binary = classes == 2 && std::all_of(lab.begin(), lab.end(), [](std::int32_t y) { return y == 0 || y == 1; });
     for (std::int32_t c = 0; c < ds.n_cols; ++c) key_prefix[c] = split_rules::threshold_key_prefix(c, tree);
@@ -252,8 +256,9 @@ struct Tree {
     return false;
   }
 
-  // The split of one node, every pass on this thread.
-  Split search(const NodeWorkItem& item, Scratch& s) {
+  // The split of one node, every pass on this thread; its comparison bits go to
+  // bits[p - bits_base] for each position p.
+  Split search(const NodeWorkItem& item, Scratch& s, std::uint64_t* bits, std::int64_t bits_base) {
     const std::int64_t n = item.rows.count, b = item.rows.begin;
     if (n == 0) return Split{};
     sampler.sample(item.node_id, s.cols.data());
@@ -265,7 +270,7 @@ struct Tree {
     if (list.empty()) return Split{};
     clear_counts(s);
     np::count_pass(rows.data.get(), width, ids, lab.data(), b, b + n, fetch_end(), s.thr, pass_classes(), s.n_left,
-                   s.acc.data(), masks.data());
+                   s.acc.data(), bits, bits_base);
     class_counts(list, s);
     return choose(item, list, s);
   }
@@ -274,6 +279,7 @@ struct Tree {
   // piece ranges fold in row order and the piece counts add up, so the split is the same.
   Split search_large(const NodeWorkItem& item, Scratch& s, std::int64_t pieces) {
     const std::int64_t n = item.rows.count, b = item.rows.begin;
+    if (masks.empty()) masks.resize(static_cast<std::size_t>(fetch_end()));
     sampler.sample(item.node_id, s.cols.data());
     s.piece_ranges.resize(static_cast<std::size_t>(pieces));
     std::vector<std::int64_t> piece_totals(static_cast<std::size_t>(pieces * std::max<std::int64_t>(n_acc, 1)));
@@ -344,9 +350,12 @@ struct Tree {
   }
 
   Split search_and_partition(const NodeWorkItem& item, Scratch& s) {
-    const Split split = search(item, s);
-    if (partition_at_search && node_queue::split_usable(params, item, split)) {
-      partition(item, split);
+    if (!partition_at_search) return search(item, s, masks.data(), 0);
+    thread_local std::vector<std::uint64_t> bits;
+    if (bits.size() < static_cast<std::size_t>(item.rows.count)) bits.resize(static_cast<std::size_t>(item.rows.count));
+    const Split split = search(item, s, bits.data(), item.rows.begin);
+    if (node_queue::split_usable(params, item, split)) {
+      partition(item, split, bits.data(), item.rows.begin);
       partitioned[static_cast<std::size_t>(item.node_id)] = 1;
     }
     return split;
@@ -408,21 +417,24 @@ struct Tree {
         chunks);
   }
 
-  bool goes_left(std::int64_t p, std::int32_t column) const { return (masks[p] >> column) & 1u; }
+
 
   // The rows of positions [b, b + n) reordered so that the n_left rows at or below the
   // threshold come first: the r-th misplaced row of the left part trades places with the
   // r-th misplaced row of the right part, as the lane-block exchange pairs them.
-  void partition(const NodeWorkItem& item, const Split& split) {
+  // bits[p - bits_base] holds the comparison bits of position p.
+  void partition(const NodeWorkItem& item, const Split& split, const std::uint64_t* bits, std::int64_t bits_base) {
     const std::int64_t b = item.rows.begin, n = item.rows.count, n_left = split.n_left;
     if (n_left <= 0 || n_left >= n) return;
-    exchange(b, b + n_left, b + n_left, b + n, split.column);
+    exchange(b, b + n_left, b + n_left, b + n, split.column, bits, bits_base);
   }
 
   // Trades misplaced rows of [l0, l1) (left part) with those of [r0, r1) (right part), in
   // order, until either range is exhausted. The misplaced rows are listed a block at a time
   // without branching on the bits (which follow no pattern), then traded pair by pair.
-  void exchange(std::int64_t l0, std::int64_t l1, std::int64_t r0, std::int64_t r1, std::int32_t column) {
+  void exchange(std::int64_t l0, std::int64_t l1, std::int64_t r0, std::int64_t r1, std::int32_t column,
+                const std::uint64_t* bits, std::int64_t bits_base) {
+    const auto goes_left = [&](std::int64_t p) { return (bits[p - bits_base] >> column) & 1u; };
     constexpr int kBlock = 256;
     std::int64_t left_pos[kBlock], right_pos[kBlock];
     std::int64_t i = l0, j = r0;
@@ -430,11 +442,11 @@ struct Tree {
       int nl = 0, nr = 0;
       for (; i < l1 && nl < kBlock; ++i) {
         left_pos[nl] = i;
-        nl += !goes_left(i, column);
+        nl += !goes_left(i);
       }
       for (; j < r1 && nr < nl; ++j) {
         right_pos[nr] = j;
-        nr += goes_left(j, column);
+        nr += goes_left(j);
       }
       for (int r = 0; r < nr; ++r) {
         std::swap(ids[left_pos[r]], ids[right_pos[r]]);
@@ -460,7 +472,7 @@ struct Tree {
           const auto [q0, q1] = core::task_range(piece, right ? n - n_left : n_left, pieces);
           const std::int64_t base = right ? part : b;
           std::int64_t m = 0;
-          for (std::int64_t p = base + q0; p < base + q1; ++p) m += goes_left(p, column) == right;
+          for (std::int64_t p = base + q0; p < base + q1; ++p) m += ((masks[p] >> column) & 1u) == right;
           (right ? right_miss : left_miss)[piece + 1] = m;
         },
         2 * pieces);
@@ -478,12 +490,12 @@ struct Tree {
           while (right_miss[r + 1] <= rank) ++r;
           std::int64_t j = part + core::task_range(r, n - n_left, pieces).first;
           for (std::int64_t skip = rank - right_miss[r];; ++j) {
-            if (goes_left(j, column)) {
+            if ((masks[j] >> column) & 1u) {
               if (skip == 0) break;
               --skip;
             }
           }
-          exchange(b + q0, b + q1, j, b + n, column);
+          exchange(b + q0, b + q1, j, b + n, column, masks.data(), 0);
         },
         pieces);
   }
@@ -492,7 +504,7 @@ struct Tree {
     const BatchSplit plan = split_batch(items);
     if (plan.tasks == 1) {
       for (std::size_t j = 0; j < items.size(); ++j)
-        if (!done(items[j])) partition(items[j], splits[j]);
+        if (!done(items[j])) partition(items[j], splits[j], masks.data(), 0);
       return;
     }
     for (const std::int64_t j : plan.large)
@@ -501,7 +513,7 @@ struct Tree {
     for (const std::int64_t j : plan.small)
       if (!done(items[j])) small.push_back(j);
     for_chunks(items, small, plan.tasks, [&](std::span<const std::int64_t> chunk) {
-      for (const std::int64_t j : chunk) partition(items[j], splits[j]);
+      for (const std::int64_t j : chunk) partition(items[j], splits[j], masks.data(), 0);
     });
   }
 };

@@ -58,11 +58,11 @@ void range_pass(const float* x_rm, std::int64_t width, const std::int32_t* ids, 
 // n_left[c] += rows with x[c] <= thr[c]; with n_classes >= 1, acc[(y) * width + c] += the same
 // rows of class y, where a label outside [0, n_classes) counts as class n_classes (a spare
 // row of acc, so acc holds (n_classes + 1) * width counts); with n_classes 0, acc[c] += the
-// labels of those rows, in 32-bit wrapping arithmetic. masks[p] gets bit c set when x[c] <=
-// thr[c] for the row at position p. Counts and sums are int32.
+// labels of those rows, in 32-bit wrapping arithmetic. masks[p - mask_base] gets bit c set
+// when x[c] <= thr[c] for the row at position p. Counts and sums are int32.
 void count_pass(const float* x_rm, std::int64_t width, const std::int32_t* ids, const std::int32_t* lab,
                 std::int64_t p0, std::int64_t p1, std::int64_t p_fetch, const float* thr, std::int64_t n_classes,
-                std::int32_t* n_left, std::int32_t* acc, std::uint64_t* masks);
+                std::int32_t* n_left, std::int32_t* acc, std::uint64_t* masks, std::int64_t mask_base = 0);
 
 // The thresholds of a node's candidates, all columns at once: for every column c in the bit
 // set `candidates` whose range can split (no NaN, max > min + 1e-7f), thr[c] is the draw
@@ -78,7 +78,7 @@ void wide_range_pass(const float* x_rm, std::int64_t width, const std::int32_t* 
                      std::int64_t p_fetch, Ranges& ranges);
 void wide_count_pass(const float* x_rm, std::int64_t width, const std::int32_t* ids, const std::int32_t* lab,
                      std::int64_t p0, std::int64_t p1, std::int64_t p_fetch, const float* thr, std::int64_t n_classes,
-                     std::int32_t* n_left, std::int32_t* acc, std::uint64_t* masks);
+                     std::int32_t* n_left, std::int32_t* acc, std::uint64_t* masks, std::int64_t mask_base);
 
 // Rows fetched ahead of the one being read: a row takes a few nanoseconds, so a miss to
 // memory needs about this many rows in flight to be hidden (16 left a third of the fit

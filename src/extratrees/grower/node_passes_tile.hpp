@@ -50,7 +50,7 @@ void range_rows(const float* x_rm, std::int64_t width, const std::int32_t* ids, 
 template <class V, int NV>
 void count_rows(const float* x_rm, std::int64_t width, const std::int32_t* ids, const std::int32_t* lab,
                 std::int64_t p0, std::int64_t p1, std::int64_t p_fetch, const float* thr, std::int64_t n_classes,
-                std::int32_t* n_left, std::int32_t* acc, std::uint64_t* masks) {
+                std::int32_t* n_left, std::int32_t* acc, std::uint64_t* masks, std::int64_t mask_base) {
   constexpr int W = V::W;
   typename V::T t[NV];
   typename V::I nl[NV], sum[NV];
@@ -83,7 +83,7 @@ void count_rows(const float* x_rm, std::int64_t width, const std::int32_t* ids, 
         m |= std::uint64_t{V::mask_bits(le)} << (W * j);
       }
     }
-    masks[p] = m;
+    masks[p - mask_base] = m;
   }
   for (int j = 0; j < NV; ++j) {
     V::storei(n_left + W * j, nl[j]);
