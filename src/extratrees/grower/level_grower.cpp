@@ -269,7 +269,9 @@ struct Tree {
     const std::span<const std::int32_t> list = candidates(item, s);
     if (list.empty()) return Split{};
     clear_counts(s);
-    np::count_pass(rows.data.get(), width, ids, lab.data(), b, b + n, fetch_end(), s.thr, pass_classes(), s.n_left,
+    // The range pass has just fetched these rows (and the next nodes'), so the count pass
+    // fetches ahead only inside the node.
+    np::count_pass(rows.data.get(), width, ids, lab.data(), b, b + n, b + n, s.thr, pass_classes(), s.n_left,
                    s.acc.data(), bits, bits_base);
     class_counts(list, s);
     return choose(item, list, s);
