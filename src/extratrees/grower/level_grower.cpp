@@ -265,7 +265,7 @@ struct Tree {
     totals(b, b + n, s.total.data());
     if (pure(n, s.total.data())) return Split{};
     s.ranges.reset();
-    np::range_pass(rows.data.get(), width, ids, b, b + n, fetch_end(), s.ranges);
+    np::range_pass(rows.data.get(), width, ids, b, b + n, fetch_end(), s.ranges, rows.nan_free);
     const std::span<const std::int32_t> list = candidates(item, s);
     if (list.empty()) return Split{};
     clear_counts(s);
@@ -291,7 +291,7 @@ struct Tree {
           const auto [q0, q1] = core::task_range(i, n, pieces);
           totals(b + q0, b + q1, piece_totals.data() + i * width_t);
           s.piece_ranges[i].reset();
-          np::range_pass(rows.data.get(), width, ids, b + q0, b + q1, fetch_end(), s.piece_ranges[i]);
+          np::range_pass(rows.data.get(), width, ids, b + q0, b + q1, fetch_end(), s.piece_ranges[i], rows.nan_free);
         },
         pieces);
     std::fill(s.total.begin(), s.total.end(), 0);
@@ -535,14 +535,21 @@ RowMatrix row_matrix(const float* x, std::int32_t n_rows, std::int32_t n_cols, s
   float* out = m.data.get();
   const std::int64_t width = m.width;
   const std::int64_t blocks = (static_cast<std::int64_t>(n_rows) + 1023) / 1024;
+  std::atomic<bool> nan_seen{false};
   core::parallel_split(blocks, std::clamp<std::int64_t>(tasks, 1, blocks), [&](std::int64_t b0, std::int64_t b1) {
     const std::int64_t r0 = b0 * 1024, r1 = std::min<std::int64_t>(b1 * 1024, n_rows);
     for (std::int64_t r = r0; r < r1; ++r) std::fill(out + r * width + n_cols, out + (r + 1) * width, 0.0f);
+    bool nan = false;
     for (std::int64_t c = 0; c < n_cols; ++c) {
       const float* col = x + c * static_cast<std::int64_t>(n_rows);
-      for (std::int64_t r = r0; r < r1; ++r) out[r * width + c] = col[r];
+      for (std::int64_t r = r0; r < r1; ++r) {
+        out[r * width + c] = col[r];
+        nan |= col[r] != col[r];
+      }
     }
+    if (nan) nan_seen.store(true, std::memory_order_relaxed);
   });
+  m.nan_free = !nan_seen.load(std::memory_order_relaxed);
   return m;
 }
 

@@ -49,9 +49,10 @@ struct Ranges {
 
 // Rows: x_rm + ids[p] * width for p in [p0, p1); width a multiple of 16, at most kMaxWidth.
 // The rows at positions up to p_fetch (>= p1; ids must be valid there) are fetched ahead, so
-// a run of small nodes over consecutive positions streams like one large node.
+// a run of small nodes over consecutive positions streams like one large node. With
+// nan_free (the caller knows that no row holds a NaN) the pass does not look for NaNs.
 void range_pass(const float* x_rm, std::int64_t width, const std::int32_t* ids, std::int64_t p0, std::int64_t p1,
-                std::int64_t p_fetch, Ranges& ranges);
+                std::int64_t p_fetch, Ranges& ranges, bool nan_free = false);
 
 // Over the same rows, with lab[p] the label of the row at position p and thr[width] the
 // column thresholds (NaN for a column that is not a candidate: its comparisons are false):
@@ -75,7 +76,7 @@ void draw_thresholds(const Ranges& ranges, std::int64_t width, const std::uint32
 void wide_draw_thresholds(const Ranges& ranges, std::int64_t width, const std::uint32_t* key_prefix,
                           std::uint32_t node_id, std::uint64_t seed, std::uint64_t candidates, float* thr);
 void wide_range_pass(const float* x_rm, std::int64_t width, const std::int32_t* ids, std::int64_t p0, std::int64_t p1,
-                     std::int64_t p_fetch, Ranges& ranges);
+                     std::int64_t p_fetch, Ranges& ranges, bool nan_free);
 void wide_count_pass(const float* x_rm, std::int64_t width, const std::int32_t* ids, const std::int32_t* lab,
                      std::int64_t p0, std::int64_t p1, std::int64_t p_fetch, const float* thr, std::int64_t n_classes,
                      std::int32_t* n_left, std::int32_t* acc, std::uint64_t* masks, std::int64_t mask_base);

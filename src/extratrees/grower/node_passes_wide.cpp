@@ -73,8 +73,11 @@ void wide_draw_thresholds(const Ranges& r, std::int64_t width, const std::uint32
 }
 
 void wide_range_pass(const float* x_rm, std::int64_t width, const std::int32_t* ids, std::int64_t p0, std::int64_t p1,
-                     std::int64_t p_fetch, Ranges& ranges) {
-  by_width<16>(width, [&](auto nv) { detail::range_rows<PassLanes16, nv()>(x_rm, width, ids, p0, p1, p_fetch, ranges); });
+                     std::int64_t p_fetch, Ranges& ranges, bool nan_free) {
+  by_width<16>(width, [&](auto nv) {
+    if (nan_free) detail::range_rows<PassLanes16, nv(), false>(x_rm, width, ids, p0, p1, p_fetch, ranges);
+    else detail::range_rows<PassLanes16, nv(), true>(x_rm, width, ids, p0, p1, p_fetch, ranges);
+  });
 }
 
 void wide_count_pass(const float* x_rm, std::int64_t width, const std::int32_t* ids, const std::int32_t* lab,
