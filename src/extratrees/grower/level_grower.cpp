@@ -1,5 +1,7 @@
 #include "extratrees/grower/level_grower.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -52,7 +54,10 @@ struct Tree {
   std::int64_t width;
   std::int32_t* ids;
   std::vector<std::int32_t> lab;     // labels_q of the row at each position of ids
-  std::vector<std::uint64_t> masks;  // the count pass's comparison bits at each position
+  // The count pass's comparison bits at each position, for the nodes partitioned apart from
+  // their search (a node partitioned where it was searched keeps its bits in a buffer of the
+  // thread's, which stays in cache, instead).
+  std::vector<std::uint64_t> masks;
   const DecisionTreeParams& params;
   std::int32_t tree_id;
   std::uint64_t seed;
@@ -63,6 +68,12 @@ struct Tree {
   std::vector<std::uint32_t> key_prefix;  // threshold key prefix of every column (0 in the padding)
   std::int64_t tasks;
   const FitShare* share;
+  bool binary = false;  // two classes, every label 0 or 1
+  // Level-wise growth partitions every usable split of a batch, so a node searched on one
+  // thread is partitioned there at once, while its comparison bits and rows are in cache;
+  // by node, whether that was done.
+  bool partition_at_search;
+  std::vector<std::uint8_t> partitioned;
 
   Tree(const RowMatrix& r, const Dataset& ds, const std::int32_t* labels_q, const DecisionTreeParams& p,
        std::int32_t tree, std::uint64_t s, bool cls, std::int64_t acc_count, std::int64_t k, std::int64_t t,
@@ -71,7 +82,7 @@ struct Tree {
         width(r.width),
         ids(ds.row_ids),
         lab(static_cast<std::size_t>(ds.n_sampled_rows)),
-        masks(static_cast<std::size_t>(ds.n_sampled_rows)),
+
         params(p),
         tree_id(tree),
         seed(s),
@@ -81,8 +92,12 @@ struct Tree {
         sampler(s, tree, ds.n_cols, k),
         key_prefix(static_cast<std::size_t>(r.width), 0),
         tasks(t),
-        share(f) {
+        share(f),
+        partition_at_search(p.max_leaf_nodes == -1),
+        partitioned(partition_at_search ? 2 * static_cast<std::size_t>(ds.n_sampled_rows) + 1 : 0, 0) {
+    if (!partition_at_search) masks.resize(static_cast<std::size_t>(ds.n_sampled_rows));
     for (std::int32_t p = 0; p < ds.n_sampled_rows; ++p) lab[p] = labels_q[ids[p]];
+    binary = classes == 2 && std::all_of(lab.begin(), lab.end(), [](std::int32_t y) { return y == 0 || y == 1; });
     for (std::int32_t c = 0; c < ds.n_cols; ++c) key_prefix[c] = split_rules::threshold_key_prefix(c, tree);
   }
 
@@ -114,9 +129,29 @@ struct Tree {
       total[0] = sum;
       return;
     }
+    if (classes <= 4) {
+      // Few classes: each one's count by comparisons, eight labels at a time (a stray label
+      // equals none of them).
+      for (std::int64_t k = 0; k < classes; ++k) {
+        const __m256i key = _mm256_set1_epi32(static_cast<int>(k));
+        __m256i hits = _mm256_setzero_si256();
+        std::int64_t p = p0;
+        for (; p + 8 <= p1; p += 8)
+          hits = _mm256_sub_epi32(
+              hits, _mm256_cmpeq_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(lab.data() + p)), key));
+        alignas(32) std::int32_t lanes[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), hits);
+        std::int64_t count = 0;
+        for (const std::int32_t h : lanes) count += h;
+        for (; p < p1; ++p) count += lab[p] == k;
+        total[k] = count;
+      }
+      return;
+    }
     // Four histograms in turn, so that runs of one class do not wait on each other's
     // increments; a stray label counts in the spare last slot.
-    std::int64_t h[4][np::kMaxClasses + 1] = {};
+    std::int64_t h[4][np::kMaxClasses + 1];
+    for (auto& part : h) std::fill(part, part + classes + 1, 0);
     const auto c = static_cast<std::uint32_t>(classes);
     std::int64_t p = p0;
     for (; p + 4 <= p1; p += 4)
@@ -153,6 +188,19 @@ struct Tree {
     bool any = false;
     for (const std::int32_t c : list) any = any || s.thr[c] == s.thr[c];
     return any ? list : std::span<const std::int32_t>{};
+  }
+
+  // With two classes and every label 0 or 1, the count pass sums the labels of the rows at
+  // or below each threshold (the rows of class 1) in registers, and class 0 has the rest.
+  std::int64_t pass_classes() const { return binary ? 0 : classes; }
+
+  void class_counts(std::span<const std::int32_t> list, Scratch& s) const {
+    if (!binary) return;
+    for (const std::int32_t c : list) {
+      const std::int32_t ones = s.acc[c];
+      s.acc[width + c] = ones;
+      s.acc[c] = s.n_left[c] - ones;
+    }
   }
 
   void clear_counts(Scratch& s) const {
@@ -208,20 +256,24 @@ struct Tree {
     return false;
   }
 
-  // The split of one node, every pass on this thread.
-  Split search(const NodeWorkItem& item, Scratch& s) {
+  // The split of one node, every pass on this thread; its comparison bits go to
+  // bits[p - bits_base] for each position p.
+  Split search(const NodeWorkItem& item, Scratch& s, std::uint64_t* bits, std::int64_t bits_base) {
     const std::int64_t n = item.rows.count, b = item.rows.begin;
     if (n == 0) return Split{};
     sampler.sample(item.node_id, s.cols.data());
     totals(b, b + n, s.total.data());
     if (pure(n, s.total.data())) return Split{};
     s.ranges.reset();
-    np::range_pass(rows.data.get(), width, ids, b, b + n, fetch_end(), s.ranges);
+    np::range_pass(rows.data.get(), width, ids, b, b + n, fetch_end(), s.ranges, rows.nan_free);
     const std::span<const std::int32_t> list = candidates(item, s);
     if (list.empty()) return Split{};
     clear_counts(s);
-    np::count_pass(rows.data.get(), width, ids, lab.data(), b, b + n, fetch_end(), s.thr, classes, s.n_left,
-                   s.acc.data(), masks.data());
+    // The range pass has just fetched these rows (and the next nodes'), so the count pass
+    // fetches ahead only inside the node.
+    np::count_pass(rows.data.get(), width, ids, lab.data(), b, b + n, b + n, s.thr, pass_classes(), s.n_left,
+                   s.acc.data(), bits, bits_base);
+    class_counts(list, s);
     return choose(item, list, s);
   }
 
@@ -229,6 +281,7 @@ struct Tree {
   // piece ranges fold in row order and the piece counts add up, so the split is the same.
   Split search_large(const NodeWorkItem& item, Scratch& s, std::int64_t pieces) {
     const std::int64_t n = item.rows.count, b = item.rows.begin;
+    if (masks.empty()) masks.resize(static_cast<std::size_t>(fetch_end()));
     sampler.sample(item.node_id, s.cols.data());
     s.piece_ranges.resize(static_cast<std::size_t>(pieces));
     std::vector<std::int64_t> piece_totals(static_cast<std::size_t>(pieces * std::max<std::int64_t>(n_acc, 1)));
@@ -238,7 +291,7 @@ struct Tree {
           const auto [q0, q1] = core::task_range(i, n, pieces);
           totals(b + q0, b + q1, piece_totals.data() + i * width_t);
           s.piece_ranges[i].reset();
-          np::range_pass(rows.data.get(), width, ids, b + q0, b + q1, fetch_end(), s.piece_ranges[i]);
+          np::range_pass(rows.data.get(), width, ids, b + q0, b + q1, fetch_end(), s.piece_ranges[i], rows.nan_free);
         },
         pieces);
     std::fill(s.total.begin(), s.total.end(), 0);
@@ -256,7 +309,7 @@ struct Tree {
         [&](std::int64_t i) {
           const auto [q0, q1] = core::task_range(i, n, pieces);
           std::int32_t* nl = piece_counts.data() + i * (width + acc_size);
-          np::count_pass(rows.data.get(), width, ids, lab.data(), b + q0, b + q1, fetch_end(), s.thr, classes, nl,
+          np::count_pass(rows.data.get(), width, ids, lab.data(), b + q0, b + q1, fetch_end(), s.thr, pass_classes(), nl,
                          nl + width, masks.data());
         },
         pieces);
@@ -271,6 +324,7 @@ struct Tree {
         s.acc[a] =
             static_cast<std::int32_t>(static_cast<std::uint32_t>(s.acc[a]) + static_cast<std::uint32_t>(nl[width + a]));
     }
+    class_counts(list, s);
     return choose(item, list, s);
   }
 
@@ -297,12 +351,28 @@ struct Tree {
     return plan;
   }
 
+  Split search_and_partition(const NodeWorkItem& item, Scratch& s) {
+    if (!partition_at_search) return search(item, s, masks.data(), 0);
+    thread_local std::vector<std::uint64_t> bits;
+    if (bits.size() < static_cast<std::size_t>(item.rows.count)) bits.resize(static_cast<std::size_t>(item.rows.count));
+    const Split split = search(item, s, bits.data(), item.rows.begin);
+    if (node_queue::split_usable(params, item, split)) {
+      partition(item, split, bits.data(), item.rows.begin);
+      partitioned[static_cast<std::size_t>(item.node_id)] = 1;
+    }
+    return split;
+  }
+
+  bool done(const NodeWorkItem& item) const {
+    return partition_at_search && partitioned[static_cast<std::size_t>(item.node_id)] != 0;
+  }
+
   std::vector<Split> search_batch(std::span<const NodeWorkItem> batch) {
     std::vector<Split> splits(batch.size());
     const BatchSplit plan = split_batch(batch);
     if (plan.tasks == 1) {
       Scratch s = scratch();
-      for (std::size_t j = 0; j < batch.size(); ++j) splits[j] = search(batch[j], s);
+      for (std::size_t j = 0; j < batch.size(); ++j) splits[j] = search_and_partition(batch[j], s);
       return splits;
     }
     for (const std::int64_t j : plan.large) {
@@ -315,7 +385,7 @@ struct Tree {
     for_chunks(batch, plan.small, plan.tasks, [&](std::span<const std::int64_t> chunk) {
       Scratch s = scratch();
       try {
-        for (const std::int64_t j : chunk) splits[j] = search(batch[j], s);
+        for (const std::int64_t j : chunk) splits[j] = search_and_partition(batch[j], s);
       } catch (const Refusal& r) {
         failures[&chunk[0] - plan.small.data()] = r.what();
       }
@@ -349,29 +419,42 @@ struct Tree {
         chunks);
   }
 
-  bool goes_left(std::int64_t p, std::int32_t column) const { return (masks[p] >> column) & 1u; }
+
 
   // The rows of positions [b, b + n) reordered so that the n_left rows at or below the
   // threshold come first: the r-th misplaced row of the left part trades places with the
   // r-th misplaced row of the right part, as the lane-block exchange pairs them.
-  void partition(const NodeWorkItem& item, const Split& split) {
+  // bits[p - bits_base] holds the comparison bits of position p.
+  void partition(const NodeWorkItem& item, const Split& split, const std::uint64_t* bits, std::int64_t bits_base) {
     const std::int64_t b = item.rows.begin, n = item.rows.count, n_left = split.n_left;
     if (n_left <= 0 || n_left >= n) return;
-    exchange(b, b + n_left, b + n_left, b + n, split.column);
+    exchange(b, b + n_left, b + n_left, b + n, split.column, bits, bits_base);
   }
 
   // Trades misplaced rows of [l0, l1) (left part) with those of [r0, r1) (right part), in
-  // order, until either range is exhausted.
-  void exchange(std::int64_t l0, std::int64_t l1, std::int64_t r0, std::int64_t r1, std::int32_t column) {
+  // order, until either range is exhausted. The misplaced rows are listed a block at a time
+  // without branching on the bits (which follow no pattern), then traded pair by pair.
+  void exchange(std::int64_t l0, std::int64_t l1, std::int64_t r0, std::int64_t r1, std::int32_t column,
+                const std::uint64_t* bits, std::int64_t bits_base) {
+    const auto goes_left = [&](std::int64_t p) { return (bits[p - bits_base] >> column) & 1u; };
+    constexpr int kBlock = 256;
+    std::int64_t left_pos[kBlock], right_pos[kBlock];
     std::int64_t i = l0, j = r0;
     for (;;) {
-      while (i < l1 && goes_left(i, column)) ++i;
-      while (j < r1 && !goes_left(j, column)) ++j;
-      if (i >= l1 || j >= r1) return;
-      std::swap(ids[i], ids[j]);
-      std::swap(lab[i], lab[j]);
-      ++i;
-      ++j;
+      int nl = 0, nr = 0;
+      for (; i < l1 && nl < kBlock; ++i) {
+        left_pos[nl] = i;
+        nl += !goes_left(i);
+      }
+      for (; j < r1 && nr < nl; ++j) {
+        right_pos[nr] = j;
+        nr += goes_left(j);
+      }
+      for (int r = 0; r < nr; ++r) {
+        std::swap(ids[left_pos[r]], ids[right_pos[r]]);
+        std::swap(lab[left_pos[r]], lab[right_pos[r]]);
+      }
+      if (nr < kBlock) return;
     }
   }
 
@@ -391,7 +474,7 @@ struct Tree {
           const auto [q0, q1] = core::task_range(piece, right ? n - n_left : n_left, pieces);
           const std::int64_t base = right ? part : b;
           std::int64_t m = 0;
-          for (std::int64_t p = base + q0; p < base + q1; ++p) m += goes_left(p, column) == right;
+          for (std::int64_t p = base + q0; p < base + q1; ++p) m += ((masks[p] >> column) & 1u) == right;
           (right ? right_miss : left_miss)[piece + 1] = m;
         },
         2 * pieces);
@@ -409,12 +492,12 @@ struct Tree {
           while (right_miss[r + 1] <= rank) ++r;
           std::int64_t j = part + core::task_range(r, n - n_left, pieces).first;
           for (std::int64_t skip = rank - right_miss[r];; ++j) {
-            if (goes_left(j, column)) {
+            if ((masks[j] >> column) & 1u) {
               if (skip == 0) break;
               --skip;
             }
           }
-          exchange(b + q0, b + q1, j, b + n, column);
+          exchange(b + q0, b + q1, j, b + n, column, masks.data(), 0);
         },
         pieces);
   }
@@ -422,12 +505,17 @@ struct Tree {
   void partition_batch(std::span<const NodeWorkItem> items, std::span<const Split> splits) {
     const BatchSplit plan = split_batch(items);
     if (plan.tasks == 1) {
-      for (std::size_t j = 0; j < items.size(); ++j) partition(items[j], splits[j]);
+      for (std::size_t j = 0; j < items.size(); ++j)
+        if (!done(items[j])) partition(items[j], splits[j], masks.data(), 0);
       return;
     }
-    for (const std::int64_t j : plan.large) partition_large(items[j], splits[j], plan.pieces(items[j]));
-    for_chunks(items, plan.small, plan.tasks, [&](std::span<const std::int64_t> chunk) {
-      for (const std::int64_t j : chunk) partition(items[j], splits[j]);
+    for (const std::int64_t j : plan.large)
+      if (!done(items[j])) partition_large(items[j], splits[j], plan.pieces(items[j]));
+    std::vector<std::int64_t> small;
+    for (const std::int64_t j : plan.small)
+      if (!done(items[j])) small.push_back(j);
+    for_chunks(items, small, plan.tasks, [&](std::span<const std::int64_t> chunk) {
+      for (const std::int64_t j : chunk) partition(items[j], splits[j], masks.data(), 0);
     });
   }
 };
@@ -447,14 +535,21 @@ RowMatrix row_matrix(const float* x, std::int32_t n_rows, std::int32_t n_cols, s
   float* out = m.data.get();
   const std::int64_t width = m.width;
   const std::int64_t blocks = (static_cast<std::int64_t>(n_rows) + 1023) / 1024;
+  std::atomic<bool> nan_seen{false};
   core::parallel_split(blocks, std::clamp<std::int64_t>(tasks, 1, blocks), [&](std::int64_t b0, std::int64_t b1) {
     const std::int64_t r0 = b0 * 1024, r1 = std::min<std::int64_t>(b1 * 1024, n_rows);
     for (std::int64_t r = r0; r < r1; ++r) std::fill(out + r * width + n_cols, out + (r + 1) * width, 0.0f);
+    bool nan = false;
     for (std::int64_t c = 0; c < n_cols; ++c) {
       const float* col = x + c * static_cast<std::int64_t>(n_rows);
-      for (std::int64_t r = r0; r < r1; ++r) out[r * width + c] = col[r];
+      for (std::int64_t r = r0; r < r1; ++r) {
+        out[r * width + c] = col[r];
+        nan |= col[r] != col[r];
+      }
     }
+    if (nan) nan_seen.store(true, std::memory_order_relaxed);
   });
+  m.nan_free = !nan_seen.load(std::memory_order_relaxed);
   return m;
 }
 

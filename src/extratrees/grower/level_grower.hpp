@@ -24,6 +24,7 @@ struct RowMatrix {
   std::int64_t width = 0;
   std::int32_t n_rows = 0;
   std::int32_t n_cols = 0;
+  bool nan_free = false;  // no value is a NaN
 };
 
 // What the trees of one fit share: the rows, row-major, and the numbers of trees not yet

@@ -105,23 +105,27 @@ void Ranges::fold(const Ranges& later, std::int64_t width) {
 }
 
 void range_pass(const float* x_rm, std::int64_t width, const std::int32_t* ids, std::int64_t p0, std::int64_t p1,
-                std::int64_t p_fetch, Ranges& ranges) {
+                std::int64_t p_fetch, Ranges& ranges, bool nan_free) {
   if (core::wide_kernels()) {
-    wide_range_pass(x_rm, width, ids, p0, p1, p_fetch, ranges);
+    wide_range_pass(x_rm, width, ids, p0, p1, p_fetch, ranges, nan_free);
     return;
   }
-  by_width<8>(width, [&](auto nv) { detail::range_rows<PassLanes8, nv()>(x_rm, width, ids, p0, p1, p_fetch, ranges); });
+  by_width<8>(width, [&](auto nv) {
+    if (nan_free) detail::range_rows<PassLanes8, nv(), false>(x_rm, width, ids, p0, p1, p_fetch, ranges);
+    else detail::range_rows<PassLanes8, nv(), true>(x_rm, width, ids, p0, p1, p_fetch, ranges);
+  });
 }
 
 void count_pass(const float* x_rm, std::int64_t width, const std::int32_t* ids, const std::int32_t* lab,
                 std::int64_t p0, std::int64_t p1, std::int64_t p_fetch, const float* thr, std::int64_t n_classes,
-                std::int32_t* n_left, std::int32_t* acc, std::uint64_t* masks) {
+                std::int32_t* n_left, std::int32_t* acc, std::uint64_t* masks, std::int64_t mask_base) {
   if (core::wide_kernels()) {
-    wide_count_pass(x_rm, width, ids, lab, p0, p1, p_fetch, thr, n_classes, n_left, acc, masks);
+    wide_count_pass(x_rm, width, ids, lab, p0, p1, p_fetch, thr, n_classes, n_left, acc, masks, mask_base);
     return;
   }
   by_width<8>(width, [&](auto nv) {
-    detail::count_rows<PassLanes8, nv()>(x_rm, width, ids, lab, p0, p1, p_fetch, thr, n_classes, n_left, acc, masks);
+    detail::count_rows<PassLanes8, nv()>(x_rm, width, ids, lab, p0, p1, p_fetch, thr, n_classes, n_left, acc, masks,
+                                         mask_base);
   });
 }
 

@@ -49,20 +49,21 @@ struct Ranges {
 
 // Rows: x_rm + ids[p] * width for p in [p0, p1); width a multiple of 16, at most kMaxWidth.
 // The rows at positions up to p_fetch (>= p1; ids must be valid there) are fetched ahead, so
-// a run of small nodes over consecutive positions streams like one large node.
+// a run of small nodes over consecutive positions streams like one large node. With
+// nan_free (the caller knows that no row holds a NaN) the pass does not look for NaNs.
 void range_pass(const float* x_rm, std::int64_t width, const std::int32_t* ids, std::int64_t p0, std::int64_t p1,
-                std::int64_t p_fetch, Ranges& ranges);
+                std::int64_t p_fetch, Ranges& ranges, bool nan_free = false);
 
 // Over the same rows, with lab[p] the label of the row at position p and thr[width] the
 // column thresholds (NaN for a column that is not a candidate: its comparisons are false):
 // n_left[c] += rows with x[c] <= thr[c]; with n_classes >= 1, acc[(y) * width + c] += the same
 // rows of class y, where a label outside [0, n_classes) counts as class n_classes (a spare
 // row of acc, so acc holds (n_classes + 1) * width counts); with n_classes 0, acc[c] += the
-// labels of those rows, in 32-bit wrapping arithmetic. masks[p] gets bit c set when x[c] <=
-// thr[c] for the row at position p. Counts and sums are int32.
+// labels of those rows, in 32-bit wrapping arithmetic. masks[p - mask_base] gets bit c set
+// when x[c] <= thr[c] for the row at position p. Counts and sums are int32.
 void count_pass(const float* x_rm, std::int64_t width, const std::int32_t* ids, const std::int32_t* lab,
                 std::int64_t p0, std::int64_t p1, std::int64_t p_fetch, const float* thr, std::int64_t n_classes,
-                std::int32_t* n_left, std::int32_t* acc, std::uint64_t* masks);
+                std::int32_t* n_left, std::int32_t* acc, std::uint64_t* masks, std::int64_t mask_base = 0);
 
 // The thresholds of a node's candidates, all columns at once: for every column c in the bit
 // set `candidates` whose range can split (no NaN, max > min + 1e-7f), thr[c] is the draw
@@ -75,12 +76,14 @@ void draw_thresholds(const Ranges& ranges, std::int64_t width, const std::uint32
 void wide_draw_thresholds(const Ranges& ranges, std::int64_t width, const std::uint32_t* key_prefix,
                           std::uint32_t node_id, std::uint64_t seed, std::uint64_t candidates, float* thr);
 void wide_range_pass(const float* x_rm, std::int64_t width, const std::int32_t* ids, std::int64_t p0, std::int64_t p1,
-                     std::int64_t p_fetch, Ranges& ranges);
+                     std::int64_t p_fetch, Ranges& ranges, bool nan_free);
 void wide_count_pass(const float* x_rm, std::int64_t width, const std::int32_t* ids, const std::int32_t* lab,
                      std::int64_t p0, std::int64_t p1, std::int64_t p_fetch, const float* thr, std::int64_t n_classes,
-                     std::int32_t* n_left, std::int32_t* acc, std::uint64_t* masks);
+                     std::int32_t* n_left, std::int32_t* acc, std::uint64_t* masks, std::int64_t mask_base);
 
-// Rows fetched ahead of the one being read.
-inline constexpr std::int64_t kPrefetchRows = 16;
+// Rows fetched ahead of the one being read: a row takes a few nanoseconds, so a miss to
+// memory needs about this many rows in flight to be hidden (16 left a third of the fit
+// waiting on the range pass's loads).
+inline constexpr std::int64_t kPrefetchRows = 96;
 
 }  // namespace deruzo::extratrees::grower::node_passes

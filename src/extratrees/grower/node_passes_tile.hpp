@@ -19,7 +19,8 @@ void fetch_row(const float* row) {
   for (int l = 0; l < NV * V::W / 16; ++l) _mm_prefetch(reinterpret_cast<const char*>(row + 16 * l), _MM_HINT_T0);
 }
 
-template <class V, int NV>
+// CheckNan false: the caller knows that no row holds a NaN, so the pass does not look.
+template <class V, int NV, bool CheckNan>
 void range_rows(const float* x_rm, std::int64_t width, const std::int32_t* ids, std::int64_t p0, std::int64_t p1,
                 std::int64_t p_fetch, Ranges& r) {
   constexpr int W = V::W;
@@ -37,7 +38,7 @@ void range_rows(const float* x_rm, std::int64_t width, const std::int32_t* ids, 
       const auto v = V::load(row + W * j);
       mn[j] = V::min(v, mn[j]);
       mx[j] = V::max(v, mx[j]);
-      bad[j] = V::mor(bad[j], V::unord(v));
+      if constexpr (CheckNan) bad[j] = V::mor(bad[j], V::unord(v));
     }
   }
   for (int j = 0; j < NV; ++j) {
@@ -50,7 +51,7 @@ void range_rows(const float* x_rm, std::int64_t width, const std::int32_t* ids, 
 template <class V, int NV>
 void count_rows(const float* x_rm, std::int64_t width, const std::int32_t* ids, const std::int32_t* lab,
                 std::int64_t p0, std::int64_t p1, std::int64_t p_fetch, const float* thr, std::int64_t n_classes,
-                std::int32_t* n_left, std::int32_t* acc, std::uint64_t* masks) {
+                std::int32_t* n_left, std::int32_t* acc, std::uint64_t* masks, std::int64_t mask_base) {
   constexpr int W = V::W;
   typename V::T t[NV];
   typename V::I nl[NV], sum[NV];
@@ -83,7 +84,7 @@ void count_rows(const float* x_rm, std::int64_t width, const std::int32_t* ids, 
         m |= std::uint64_t{V::mask_bits(le)} << (W * j);
       }
     }
-    masks[p] = m;
+    masks[p - mask_base] = m;
   }
   for (int j = 0; j < NV; ++j) {
     V::storei(n_left + W * j, nl[j]);

@@ -73,15 +73,19 @@ void wide_draw_thresholds(const Ranges& r, std::int64_t width, const std::uint32
 }
 
 void wide_range_pass(const float* x_rm, std::int64_t width, const std::int32_t* ids, std::int64_t p0, std::int64_t p1,
-                     std::int64_t p_fetch, Ranges& ranges) {
-  by_width<16>(width, [&](auto nv) { detail::range_rows<PassLanes16, nv()>(x_rm, width, ids, p0, p1, p_fetch, ranges); });
+                     std::int64_t p_fetch, Ranges& ranges, bool nan_free) {
+  by_width<16>(width, [&](auto nv) {
+    if (nan_free) detail::range_rows<PassLanes16, nv(), false>(x_rm, width, ids, p0, p1, p_fetch, ranges);
+    else detail::range_rows<PassLanes16, nv(), true>(x_rm, width, ids, p0, p1, p_fetch, ranges);
+  });
 }
 
 void wide_count_pass(const float* x_rm, std::int64_t width, const std::int32_t* ids, const std::int32_t* lab,
                      std::int64_t p0, std::int64_t p1, std::int64_t p_fetch, const float* thr, std::int64_t n_classes,
-                     std::int32_t* n_left, std::int32_t* acc, std::uint64_t* masks) {
+                     std::int32_t* n_left, std::int32_t* acc, std::uint64_t* masks, std::int64_t mask_base) {
   by_width<16>(width, [&](auto nv) {
-    detail::count_rows<PassLanes16, nv()>(x_rm, width, ids, lab, p0, p1, p_fetch, thr, n_classes, n_left, acc, masks);
+    detail::count_rows<PassLanes16, nv()>(x_rm, width, ids, lab, p0, p1, p_fetch, thr, n_classes, n_left, acc, masks,
+                                          mask_base);
   });
 }
 

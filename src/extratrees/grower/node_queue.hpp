@@ -27,6 +27,13 @@ using impl::decisiontree::batched_levelalgo::kernels::builder_kernels::NodeWorkI
 // A batch below this many rows costs less than starting tasks for it.
 inline constexpr std::int64_t kParallelRows = 8192;
 
+// True when a split found for item may be taken: its gain is not below the least decrease and
+// both sides keep the least leaf rows.
+inline bool split_usable(const DecisionTreeParams& params, const NodeWorkItem& item, const Split& s) {
+  return !(params.min_impurity_decrease > s.gain) && s.n_left >= params.min_samples_leaf &&
+         item.rows.count - s.n_left >= params.min_samples_leaf;
+}
+
 struct FrontierRecord {
   NodeWorkItem item;
   Split split;
@@ -64,10 +71,7 @@ struct NodeQueue {
            (params.max_leaves == -1 || tree.leaf_count < params.max_leaves);
   }
 
-  bool usable(const NodeWorkItem& item, const Split& s) const {
-    return !(params.min_impurity_decrease > s.gain) && s.n_left >= params.min_samples_leaf &&
-           item.rows.count - s.n_left >= params.min_samples_leaf;
-  }
+  bool usable(const NodeWorkItem& item, const Split& s) const { return split_usable(params, item, s); }
 
   // Turns node item.node_id into a split node and appends its two leaf children.
   void split_node(const NodeWorkItem& item, const Split& s) {
