@@ -24,10 +24,10 @@ inline void gram_tile_body(const float* const* a, const float* const* b, std::in
   const float* pa[TA];
   const float* pb[TB];
 #pragma GCC unroll 8
-  for (int i = 0; i < TA; ++i) pa[i] = a[i] + base;
+  for (int i = 0; i < TA; ++i) pa[i] = a[i] + (base + 8 * lo);
 #pragma GCC unroll 8
-  for (int j = 0; j < TB; ++j) pb[j] = b[j] + base;
-  for (std::int64_t p = 8 * lo; p < 8 * hi; p += 8) {
+  for (int j = 0; j < TB; ++j) pb[j] = b[j] + (base + 8 * lo);
+  for (std::int64_t p = 0; p < 8 * (hi - lo); p += 8) {
     __m256 u[TA];
 #pragma GCC unroll 8
     for (int i = 0; i < TA; ++i) u[i] = _mm256_loadu_ps(pa[i] + p);

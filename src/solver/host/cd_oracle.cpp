@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 
 #include "common/flush.hpp"
@@ -38,13 +39,15 @@ void lay_out(const float* v, std::int64_t stride, float* out, std::int64_t k, F 
 }
 
 // Partials of the leaves from l on (those past the groups) of the dot of u and v (v null:
-// the ones), one flushed chain each.
+// the ones), one flushed chain each; with FlushU, of flush(u) rather than u.
+template <bool FlushU = false>
 void tail_partials(const float* u, const float* v, std::int64_t k, std::int64_t L, std::int64_t l, float* out) {
   const std::int64_t nl = leaf_count(k, L);
   for (; l < nl; ++l) {
     const std::int64_t hi = std::min(k, (l + 1) * L);
     float z = 0.0f;
-    for (std::int64_t p = l * L; p < hi; ++p) z = flush(std::fma(u[p], v != nullptr ? v[p] : 1.0f, z));
+    for (std::int64_t p = l * L; p < hi; ++p)
+      z = flush(std::fma(FlushU ? flush(u[p]) : u[p], v != nullptr ? v[p] : 1.0f, z));
     out[l] = z;
   }
 }
@@ -107,6 +110,54 @@ void lay_out_column(const float* v, float* out, std::int64_t k, float* ones_part
   if (ones_partials != nullptr) tail_partials(out, nullptr, k, L, l, ones_partials);
 }
 
+// The ones partials of lay_out_column alone, read from the column as it lies. Two groups
+// go side by side, so two chains per lane are in flight, and the lines two groups ahead
+// are asked for by hand: a group's eight short runs outpace no prefetcher.
+void column_ones_partials(const float* v, std::int64_t k, float* partials) {
+  const std::int64_t L = standard_leaf_length(k);
+  const std::int64_t groups = cd_grouped_rows(k, L) / (8 * L);
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const auto ahead = reinterpret_cast<std::uintptr_t>(v) + static_cast<std::uintptr_t>(16 * L) * sizeof(float);
+  auto step = [&](std::int64_t g, std::int64_t p, __m256& z) {
+    __m256 r[8];
+    for (int t = 0; t < 8; ++t) r[t] = _mm256_loadu_ps(v + g + t * L + p);
+    core::transpose8x8(r);
+    for (int q = 0; q < 8; ++q) z = flush8(_mm256_fmadd_ps(flush8(r[q]), one, z));
+  };
+  auto rest = [&](std::int64_t g, std::int64_t p, __m256& z) {
+    for (; p < L; ++p) {
+      alignas(32) float row[8];
+      for (std::int64_t t = 0; t < 8; ++t) row[t] = flush(v[g + t * L + p]);
+      z = flush8(_mm256_fmadd_ps(_mm256_load_ps(row), one, z));
+    }
+  };
+  std::int64_t l = 0;
+  for (; l + 16 <= 8 * groups; l += 16) {
+    const std::int64_t g = l * L;
+    __m256 z0 = _mm256_setzero_ps(), z1 = _mm256_setzero_ps();
+    std::int64_t p = 0;
+    for (; p + 8 <= L; p += 8) {
+      for (int c = 0; c < 8; ++c)
+        _mm_prefetch(reinterpret_cast<const char*>(ahead + static_cast<std::uintptr_t>(g + 8 * p + 16 * c) * sizeof(float)),
+                     _MM_HINT_T0);
+      step(g, p, z0);
+      step(g + 8 * L, p, z1);
+    }
+    rest(g, p, z0);
+    rest(g + 8 * L, p, z1);
+    _mm256_storeu_ps(partials + l, z0);
+    _mm256_storeu_ps(partials + l + 8, z1);
+  }
+  for (; l < 8 * groups; l += 8) {
+    __m256 z = _mm256_setzero_ps();
+    std::int64_t p = 0;
+    for (; p + 8 <= L; p += 8) step(l * L, p, z);
+    rest(l * L, p, z);
+    _mm256_storeu_ps(partials + l, z);
+  }
+  tail_partials<true>(v, nullptr, k, L, l, partials);
+}
+
 // c[i] = flush(c[i] - m) over the k values of c, with the leaf partials of the dot of the
 // new c with y (both in the leaf layout) formed on the way into y_partials when that is not
 // null: the partials of leaf_partials(c, y) after the pass.
@@ -158,6 +209,53 @@ float update(float rho, float d, float l1) {
   return flush(t / d);
 }
 
+
+// The largest coefficient change and the largest coefficient of a sweep, and the stopping
+// rule after it.
+struct Progress {
+  float maxd = 0.0f, maxw = 0.0f;
+  void note(float w_old, float w_new) {
+    const float ad = flush(std::fabs(w_old - w_new));
+    if (ad > maxd) maxd = ad;
+    const float aw = std::fabs(w_new);
+    if (aw > maxw) maxw = aw;
+  }
+  bool stop_after_sweep(std::int64_t& n_iter, float tol) const {
+    ++n_iter;
+    if (tol > maxw) return true;
+    return tol > maxd / maxw;
+  }
+};
+
+// The sweeps of the precomputed-Gram path: G's cell (a, b) at G[a·stride + b], stored
+// both ways; q the correlations, updated in place.
+CdFit gram_sweeps(const float* G, std::size_t stride, std::vector<float>& q, std::int64_t n_cols, std::int64_t max_iter,
+                  float l1, float l2, float tol) {
+  const auto nc = static_cast<std::size_t>(n_cols);
+  CdFit out;
+  out.coef.assign(nc, 0.0f);
+  std::vector<float>& coef = out.coef;
+  Progress progress;
+  std::vector<float> denom(nc);
+  for (std::size_t j = 0; j < nc; ++j) denom[j] = flush(G[j * stride + j] + l2);
+  while (out.n_iter < max_iter) {
+    progress.maxd = progress.maxw = 0.0f;
+    for (std::size_t j = 0; j < nc; ++j) {
+      const float w_old = flush(coef[j]);
+      const float rho = flush(std::fma(G[j * stride + j], w_old, q[j]));
+      const float w_new = update(rho, denom[j], l1);
+      const float delta = flush(w_old - w_new);
+      coef[j] = w_new;
+      progress.note(w_old, w_new);
+      // Row j holds column j's values (the Gram is stored both ways), so the update
+      // reads it contiguously.
+      axpy_rows(G + j * stride, delta, q.data(), 0, n_cols);
+    }
+    if (progress.stop_after_sweep(out.n_iter, tol)) break;
+  }
+  return out;
+}
+
 }  // namespace
 
 bool cd_use_gram(std::int64_t n_rows, std::int64_t n_cols) {
@@ -174,6 +272,15 @@ std::vector<float> cd_leaf_layout(std::span<const float> v) {
 }
 
 float cd_dot(const float* u, const float* v, std::int64_t k) { return dot_serial(u, v, k); }
+
+namespace {
+
+float intercept_of(float ymean, const std::vector<float>& means, const std::vector<float>& coef) {
+  const float s = dot_serial(cd_leaf_layout(means).data(), cd_leaf_layout(coef).data(), static_cast<std::int64_t>(coef.size()));
+  return flush(ymean - s);
+}
+
+}  // namespace
 
 CdFit cd_oracle_fit(std::span<const float> X, bool row_major, std::vector<float> y, std::int64_t n_rows, std::int64_t n_cols,
                     bool fit_intercept, std::int64_t max_iter, float alpha, float l1_ratio, float tol, bool use_gram) {
@@ -195,6 +302,33 @@ CdFit cd_oracle_fit(std::span<const float> X, bool row_major, std::vector<float>
     ones.assign(nr, 1.0f);
     ymean = flush(dot_serial(y.data(), ones.data(), n_rows) * inv_n);
     for (float& v : y) v = flush(v - ymean);
+  }
+  const float l2 = ((1.0f - l1_ratio) * alpha) * n;
+  const float l1 = (alpha * l1_ratio) * n;
+  // A tiled Gram of column-major X needs no laid-out copy: the column means are formed
+  // from X, and the Gram tasks lay out, flush and centre each span of a group of all the
+  // columns into their own slices as they reach it, y taken as one more column, whose cells
+  // with the others are the correlations.
+  if (use_gram && !row_major && cd_gram_tiled(n_rows, n_cols)) {
+    std::vector<float> means(fit_intercept ? nc : 0);
+    const std::int64_t leaf_len = standard_leaf_length(n_rows);
+    const auto n_leaves = static_cast<std::size_t>(leaf_count(n_rows, leaf_len));
+    if (fit_intercept)
+      core::parallel_split(n_cols, row_tasks, [&](std::int64_t a, std::int64_t b) {
+        std::vector<float> partials(n_leaves);
+        for (std::int64_t j = a; j < b; ++j) {
+          column_ones_partials(X.data() + static_cast<std::size_t>(j) * nr, n_rows, partials.data());
+          means[static_cast<std::size_t>(j)] = flush(fold(partials) * inv_n);
+        }
+      });
+    const std::size_t ge = nc + 1;
+    std::vector<float> G(ge * ge);
+    cd_gram_natural(X.data(), fit_intercept ? means.data() : nullptr, y.data(), n_rows, n_cols, G.data());
+    std::vector<float> q(nc);
+    for (std::size_t j = 0; j < nc; ++j) q[j] = G[j * ge + nc];
+    CdFit out = gram_sweeps(G.data(), ge, q, n_cols, max_iter, l1, l2, tol);
+    if (fit_intercept) out.intercept = intercept_of(ymean, means, out.coef);
+    return out;
   }
   // Each column is laid out straight into its place (huge pages, faulted in parallel) by the
   // task that owns it, its mean's leaf chains formed on the way, and is then centred and
@@ -227,84 +361,52 @@ CdFit cd_oracle_fit(std::span<const float> X, bool row_major, std::vector<float>
       }
     }
   });
-  const float l2 = ((1.0f - l1_ratio) * alpha) * n;
-  const float l1 = (alpha * l1_ratio) * n;
-
-  CdFit out;
-  out.coef.assign(nc, 0.0f);
-  std::vector<float>& coef = out.coef;
-  float maxd = 0.0f, maxw = 0.0f;
-  auto note = [&](float w_old, float w_new) {
-    const float ad = flush(std::fabs(w_old - w_new));
-    if (ad > maxd) maxd = ad;
-    const float aw = std::fabs(w_new);
-    if (aw > maxw) maxw = aw;
-  };
-  auto stop_after_sweep = [&]() {
-    ++out.n_iter;
-    if (tol > maxw) return true;
-    return tol > maxd / maxw;
-  };
 
   if (use_gram) {
     std::vector<float> G(nc * nc);
     cd_gram(laid, n_rows, n_cols, G.data());
-    std::vector<float> denom(nc);
-    for (std::size_t j = 0; j < nc; ++j) denom[j] = flush(G[j * nc + j] + l2);
-    while (out.n_iter < max_iter) {
-      maxd = maxw = 0.0f;
-      for (std::size_t j = 0; j < nc; ++j) {
-        const float w_old = flush(coef[j]);
-        const float rho = flush(std::fma(G[j * nc + j], w_old, q[j]));
-        const float w_new = update(rho, denom[j], l1);
-        const float delta = flush(w_old - w_new);
-        coef[j] = w_new;
-        note(w_old, w_new);
-        // Row j holds column j's values (the Gram is stored both ways), so the update
-        // reads it contiguously.
-        axpy_rows(G.data() + j * nc, delta, q.data(), 0, n_cols);
-      }
-      if (stop_after_sweep()) break;
-    }
-  } else {
-    std::vector<float> denom(nc);
-    core::parallel_split(n_cols, row_tasks, [&](std::int64_t a, std::int64_t b) {
-      for (std::int64_t j = a; j < b; ++j)
-        denom[static_cast<std::size_t>(j)] = flush(dot_serial(col(j), col(j), n_rows) + l2);
-    });
-    std::vector<float> r = y;
-    const std::int64_t L = standard_leaf_length(n_rows);
-    const std::int64_t nl = leaf_count(n_rows, L);
-    std::vector<float> partials(static_cast<std::size_t>(nl));
-    // The removal of coordinate j's new contribution and the return of the next
-    // coordinate's old one touch each row in that order, so one pass over the rows does
-    // both and then forms the next correlation's leaf partials.
-    std::int64_t pending = -1;
-    float pending_w = 0.0f;
-    while (out.n_iter < max_iter) {
-      maxd = maxw = 0.0f;
-      for (std::int64_t j = 0; j < n_cols; ++j) {
-        const float w_old = flush(coef[static_cast<std::size_t>(j)]);
-        const float* xj = col(j);
-        const float* xp = pending >= 0 ? col(pending) : nullptr;
-        // One coordinate's passes cost less than a parallel-for's start and join.
-        if (xp != nullptr) axpy_rows(xp, pending_w, r.data(), 0, n_rows);
-        axpy_rows(xj, w_old, r.data(), 0, n_rows);
-        leaf_partials(xj, r.data(), n_rows, L, partials.data());
-        const float rho = fold(partials);
-        const float w_new = update(rho, denom[static_cast<std::size_t>(j)], l1);
-        pending = j;
-        pending_w = flush(-w_new);
-        coef[static_cast<std::size_t>(j)] = w_new;
-        note(w_old, w_new);
-      }
-      if (stop_after_sweep()) break;
-    }
+    CdFit out = gram_sweeps(G.data(), nc, q, n_cols, max_iter, l1, l2, tol);
+    if (fit_intercept) out.intercept = intercept_of(ymean, means, out.coef);
+    return out;
   }
-  if (fit_intercept) {
-    const float s = dot_serial(cd_leaf_layout(means).data(), cd_leaf_layout(coef).data(), n_cols);
-    out.intercept = flush(ymean - s);
+  CdFit out;
+  out.coef.assign(nc, 0.0f);
+  std::vector<float>& coef = out.coef;
+  Progress progress;
+  std::vector<float> denom(nc);
+  core::parallel_split(n_cols, row_tasks, [&](std::int64_t a, std::int64_t b) {
+    for (std::int64_t j = a; j < b; ++j)
+      denom[static_cast<std::size_t>(j)] = flush(dot_serial(col(j), col(j), n_rows) + l2);
+  });
+  std::vector<float> r = y;
+  const std::int64_t L = standard_leaf_length(n_rows);
+  const std::int64_t nl = leaf_count(n_rows, L);
+  std::vector<float> partials(static_cast<std::size_t>(nl));
+  // The removal of coordinate j's new contribution and the return of the next
+  // coordinate's old one touch each row in that order, so one pass over the rows does
+  // both and then forms the next correlation's leaf partials.
+  std::int64_t pending = -1;
+  float pending_w = 0.0f;
+  while (out.n_iter < max_iter) {
+    progress.maxd = progress.maxw = 0.0f;
+    for (std::int64_t j = 0; j < n_cols; ++j) {
+      const float w_old = flush(coef[static_cast<std::size_t>(j)]);
+      const float* xj = col(j);
+      const float* xp = pending >= 0 ? col(pending) : nullptr;
+      // One coordinate's passes cost less than a parallel-for's start and join.
+      if (xp != nullptr) axpy_rows(xp, pending_w, r.data(), 0, n_rows);
+      axpy_rows(xj, w_old, r.data(), 0, n_rows);
+      leaf_partials(xj, r.data(), n_rows, L, partials.data());
+      const float rho = fold(partials);
+      const float w_new = update(rho, denom[static_cast<std::size_t>(j)], l1);
+      pending = j;
+      pending_w = flush(-w_new);
+      coef[static_cast<std::size_t>(j)] = w_new;
+      progress.note(w_old, w_new);
+    }
+    if (progress.stop_after_sweep(out.n_iter, tol)) break;
   }
+  if (fit_intercept) out.intercept = intercept_of(ymean, means, coef);
   return out;
 }
 
