@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "common/flush.hpp"
@@ -31,6 +32,18 @@ void gram_tile_narrow_unflushed(const float* const* a, const float* const* b, st
                                 std::int64_t hi, float* carry, float* folded) {
   detail::gram_tile_body<detail::kTileA8, detail::kTileB8>(a, b, base, lo, hi, carry, folded,
                                                            [](__m256 x) { return x; });
+}
+
+void gram_tile_narrow_paired(const float* const* a, const float* const* b, std::int64_t base, std::int64_t lo,
+                             std::int64_t hi, float* carry, float* folded) {
+  detail::gram_tile_body<detail::kTileA8, detail::kTileB8, 16>(a, b, base, lo, hi, carry, folded,
+                                                               [](__m256 x) { return flush8(x); });
+}
+
+void gram_tile_narrow_paired_unflushed(const float* const* a, const float* const* b, std::int64_t base,
+                                       std::int64_t lo, std::int64_t hi, float* carry, float* folded) {
+  detail::gram_tile_body<detail::kTileA8, detail::kTileB8, 16>(a, b, base, lo, hi, carry, folded,
+                                                               [](__m256 x) { return x; });
 }
 
 constexpr std::int64_t kSliceBytes = 384 * 1024;
@@ -66,15 +79,20 @@ float source_value(const Source& src, std::int64_t n_cols, std::int64_t k, std::
   return src.means != nullptr ? flush(flush(x) - src.means[j]) : flush(x);
 }
 
-// Positions [lo, hi) of group g of every column into slice (column j at slice + j·stride,
-// position p of leaf t at 8·(p - lo) + t), as source_value takes them. Eight positions of
-// the eight leaves move at a time by a transpose in registers.
+// Where column j's position lo lies in a slice of spans of `span` positions: columns 2P and
+// 2P + 1 share a run of 16·span floats, position p of leaf t of column j at
+// 16·(p - lo) + 8·(j mod 2) + t, so one 16-lane load takes a pair of b columns.
+std::int64_t slice_offset(std::int64_t j, std::int64_t span) { return (j / 2) * 16 * span + 8 * (j % 2); }
+
+// Positions [lo, hi) of group g of every column into slice (at slice_offset), as
+// source_value takes them; the missing half of an odd count's last pair is zero. Eight
+// positions of the eight leaves move at a time by a transpose in registers.
 void fill_slice(const Source& src, std::int64_t n_cols, std::int64_t k, std::int64_t L, std::int64_t g,
-                std::int64_t lo, std::int64_t hi, float* slice, std::int64_t stride) {
+                std::int64_t lo, std::int64_t hi, float* slice, std::int64_t span) {
   const std::int64_t base = g * 8 * L;
   for (std::int64_t j = 0; j + 1 < n_cols; ++j) {
     const float* v = src.X + static_cast<std::size_t>(j) * static_cast<std::size_t>(k) + base;
-    float* out = slice + j * stride;
+    float* out = slice + slice_offset(j, span);
     // The runs lie a column apart, too short for a prefetcher: two columns ahead are asked
     // for by hand.
     if (j + 3 < n_cols)
@@ -82,26 +100,37 @@ void fill_slice(const Source& src, std::int64_t n_cols, std::int64_t k, std::int
         for (std::int64_t p = lo; p < hi + 16; p += 16)
           _mm_prefetch(reinterpret_cast<const char*>(v + 2 * k + t * L + std::min(p, hi - 1)), _MM_HINT_T0);
     const bool centre = src.means != nullptr;
-    const __m256 mv = _mm256_set1_ps(centre ? src.means[j] : 0.0f);
     const float m = centre ? src.means[j] : 0.0f;
-    std::int64_t p = lo;
-    for (; p + 8 <= hi; p += 8) {
-      __m256 r[8];
-      for (int t = 0; t < 8; ++t) r[t] = _mm256_loadu_ps(v + t * L + p);
-      core::transpose8x8(r);
-      for (int q = 0; q < 8; ++q) {
-        __m256 x = flush8(r[q]);
-        if (centre) x = flush8(_mm256_sub_ps(x, mv));
-        _mm256_storeu_ps(out + (p - lo + q) * 8, x);
+    const __m256 mv = _mm256_set1_ps(m);
+    // One loop per form, so neither tests the centring on the way.
+    auto move = [&](auto centred) {
+      std::int64_t p = lo;
+      for (; p + 8 <= hi; p += 8) {
+        __m256 r[8];
+#pragma GCC unroll 8
+        for (int t = 0; t < 8; ++t) r[t] = _mm256_loadu_ps(v + t * L + p);
+        core::transpose8x8(r);
+#pragma GCC unroll 8
+        for (int q = 0; q < 8; ++q) {
+          __m256 x = flush8(r[q]);
+          if constexpr (decltype(centred)::value) x = flush8(_mm256_sub_ps(x, mv));
+          _mm256_storeu_ps(out + (p - lo + q) * 16, x);
+        }
       }
-    }
-    for (; p < hi; ++p)
-      for (std::int64_t t = 0; t < 8; ++t) {
-        const float x = flush(v[t * L + p]);
-        out[(p - lo) * 8 + t] = centre ? flush(x - m) : x;
-      }
+      for (; p < hi; ++p)
+        for (std::int64_t t = 0; t < 8; ++t) {
+          const float x = flush(v[t * L + p]);
+          out[(p - lo) * 16 + t] = decltype(centred)::value ? flush(x - m) : x;
+        }
+    };
+    if (centre) move(std::true_type{});
+    else move(std::false_type{});
   }
-  std::copy_n(src.y + base + 8 * lo, 8 * (hi - lo), slice + (n_cols - 1) * stride);
+  float* const yo = slice + slice_offset(n_cols - 1, span);
+  for (std::int64_t p = lo; p < hi; ++p) {
+    std::copy_n(src.y + base + 8 * p, 8, yo + (p - lo) * 16);
+    if (n_cols % 2 == 1) std::fill_n(yo + (p - lo) * 16 + 8, 8, 0.0f);
+  }
 }
 
 // fold_balanced_tree of the count lists (count >= 2) whose t-th values are lane t of
@@ -127,6 +156,10 @@ void tiled_gram(const Source& src, std::int64_t k, std::int64_t n_cols, float* G
   const int ta = wide ? detail::kTileA16 : detail::kTileA8, tb = wide ? detail::kTileB16 : detail::kTileB8;
   const detail::GramTileKernel flushed = wide ? detail::gram_tile_wide : gram_tile_narrow;
   const detail::GramTileKernel unflushed = wide ? detail::gram_tile_wide_unflushed : gram_tile_narrow_unflushed;
+  // (The kernels of a natural slice, whose columns lie in pairs: see slice_offset.)
+  const detail::GramTileKernel flushed_paired = wide ? detail::gram_tile_wide_paired : gram_tile_narrow_paired;
+  const detail::GramTileKernel unflushed_paired =
+      wide ? detail::gram_tile_wide_paired_unflushed : gram_tile_narrow_paired_unflushed;
   const std::int64_t L = standard_leaf_length(k), nl = leaf_count(k, L), g_rows = cd_grouped_rows(k, L);
   const std::int64_t groups = g_rows / (8 * L);
   // The leaves past the groups (at most eight) become one more group: leaf t of them in
@@ -213,23 +246,27 @@ void tiled_gram(const Source& src, std::int64_t k, std::int64_t n_cols, float* G
     carry.resize(static_cast<std::size_t>((t1 - t0 + 1) * ta * tb * 8));
     const float* const* cols = columns.data() + (tail ? n_tiles * tw : 0);
     const bool sliced = src.natural && !tail;
-    if (sliced) slices[static_cast<std::size_t>(task)].resize(static_cast<std::size_t>(n_cols * 8 * span));
+    if (sliced) slices[static_cast<std::size_t>(task)].resize(static_cast<std::size_t>((n_cols + 1) / 2 * 16 * span));
     float* const slice = sliced ? slices[static_cast<std::size_t>(task)].data() : nullptr;
-    auto run = [&](detail::GramTileKernel kernel) {
+    auto run = [&](detail::GramTileKernel kernel, detail::GramTileKernel paired) {
       for (std::int64_t lo = 0; lo < L; lo += span) {
         const std::int64_t hi = std::min(L, lo + span);
-        if (sliced) fill_slice(src, n_cols, k, L, g, lo, hi, slice, 8 * span);
+        if (sliced) fill_slice(src, n_cols, k, L, g, lo, hi, slice, span);
         for (std::int64_t t = t0; t < t1; ++t) {
           const float* ptr[detail::kTileA16 + detail::kTileB16];
           const float* const* pa = cols + t * tw;
           if (sliced) {
-            for (int c = 0; c < tw; ++c) ptr[c] = slice + col_index[static_cast<std::size_t>(t * tw + c)] * 8 * span;
+            // A b side's even places take the start of their pair, which the wide kernel
+            // reads whole.
+            for (int c = 0; c < tw; ++c) {
+              const std::int64_t j = col_index[static_cast<std::size_t>(t * tw + c)];
+              ptr[c] = slice + slice_offset(c >= ta && (c - ta) % 2 == 0 ? j & ~std::int64_t{1} : j, span);
+            }
             pa = ptr;
           }
           const float* const* pb = pa + ta;
           float* folded = hi < L || tail ? nullptr : part.get() + static_cast<std::size_t>(g * slots + t * ta * tb);
-          // A slice holds only [lo, hi), so its kernel offset puts position lo at its start.
-          kernel(pa, pb, tail ? 0 : sliced ? -8 * lo : g * 8 * L, lo, hi,
+          (sliced ? paired : kernel)(pa, pb, sliced || tail ? 0 : g * 8 * L, lo, hi,
                  carry.data() + static_cast<std::size_t>((t - t0) * ta * tb * 8), folded);
         }
       }
@@ -238,12 +275,12 @@ void tiled_gram(const Source& src, std::int64_t k, std::int64_t n_cols, float* G
     if (try_unflushed) {
       const unsigned csr = _mm_getcsr();
       _mm_setcsr(csr & ~kCsrFlags);
-      run(unflushed);
+      run(unflushed, unflushed_paired);
       const unsigned raised = _mm_getcsr() & kCsrFlags;
       done = (raised & kCsrDenormalFlag) == 0 && !(tail && has_subnormal(carry.data(), (t1 - t0) * ta * tb * 8));
       _mm_setcsr(done ? csr | raised : csr);
     }
-    if (!done) run(flushed);
+    if (!done) run(flushed, flushed_paired);
     if (tail) std::copy_n(carry.data(), (t1 - t0) * ta * tb * 8, tail_part.get() + t0 * ta * tb * 8);
   });
   // Each cell's fold goes on from its groups' third-level nodes and the tail's leaves folded

@@ -47,6 +47,13 @@ void gram_tile_wide(const float* const* a, const float* const* b, std::int64_t b
 // subnormal.
 void gram_tile_wide_unflushed(const float* const* a, const float* const* b, std::int64_t base, std::int64_t lo,
                               std::int64_t hi, float* carry, float* folded);
+// The same two over a natural slice's paired columns (cd_gram.cpp's slice_offset): each
+// pointer at position lo, a position's eight values every sixteen floats, and at the even
+// places of b the start of a pair, read sixteen at once; base unused.
+void gram_tile_wide_paired(const float* const* a, const float* const* b, std::int64_t base, std::int64_t lo,
+                           std::int64_t hi, float* carry, float* folded);
+void gram_tile_wide_paired_unflushed(const float* const* a, const float* const* b, std::int64_t base,
+                                     std::int64_t lo, std::int64_t hi, float* carry, float* folded);
 
 }  // namespace detail
 

@@ -14,7 +14,10 @@
 namespace deruzo::solver::host::detail {
 namespace {
 
-template <bool Flushed>
+// Paired: the columns of a natural slice (base unused), each pointer at position lo, a
+// position's values every sixteen floats, and the b pointers of even places at the start of
+// a pair of columns, whose sixteen values are one load.
+template <bool Flushed, bool Paired = false>
 inline void tile_body(const float* const* a, const float* const* b, std::int64_t base, std::int64_t lo,
                       std::int64_t hi, float* carry, float* folded) {
   constexpr int TA = kTileA16, TH = kTileB16 / 2;
@@ -30,16 +33,18 @@ inline void tile_body(const float* const* a, const float* const* b, std::int64_t
   const float* pa[TA];
   const float* pb[2 * TH];
 #pragma GCC unroll 8
-  for (int i = 0; i < TA; ++i) pa[i] = a[i] + (base + 8 * lo);
+  for (int i = 0; i < TA; ++i) pa[i] = a[i] + (Paired ? 0 : base + 8 * lo);
 #pragma GCC unroll 8
-  for (int j = 0; j < 2 * TH; ++j) pb[j] = b[j] + (base + 8 * lo);
-  for (std::int64_t p = 0; p < 8 * (hi - lo); p += 8) {
+  for (int j = 0; j < 2 * TH; ++j) pb[j] = b[j] + (Paired ? 0 : base + 8 * lo);
+  constexpr int Step = Paired ? 16 : 8;
+  for (std::int64_t p = 0; p < Step * (hi - lo); p += Step) {
     __m512 u[TA];
 #pragma GCC unroll 8
     for (int i = 0; i < TA; ++i) u[i] = _mm512_maskz_broadcast_f32x8(0xFFFF, _mm256_loadu_ps(pa[i] + p));
 #pragma GCC unroll 8
     for (int h = 0; h < TH; ++h) {
-      const __m512 v = join8(_mm256_loadu_ps(pb[2 * h] + p), _mm256_loadu_ps(pb[2 * h + 1] + p));
+      const __m512 v = Paired ? _mm512_loadu_ps(pb[2 * h] + p)
+                              : join8(_mm256_loadu_ps(pb[2 * h] + p), _mm256_loadu_ps(pb[2 * h + 1] + p));
 #pragma GCC unroll 8
       for (int i = 0; i < TA; ++i) {
         z[i][h] = _mm512_fmadd_ps(u[i], v, z[i][h]);
@@ -79,6 +84,16 @@ void gram_tile_wide(const float* const* a, const float* const* b, std::int64_t b
 void gram_tile_wide_unflushed(const float* const* a, const float* const* b, std::int64_t base, std::int64_t lo,
                               std::int64_t hi, float* carry, float* folded) {
   tile_body<false>(a, b, base, lo, hi, carry, folded);
+}
+
+void gram_tile_wide_paired(const float* const* a, const float* const* b, std::int64_t base, std::int64_t lo,
+                           std::int64_t hi, float* carry, float* folded) {
+  tile_body<true, true>(a, b, base, lo, hi, carry, folded);
+}
+
+void gram_tile_wide_paired_unflushed(const float* const* a, const float* const* b, std::int64_t base,
+                                     std::int64_t lo, std::int64_t hi, float* carry, float* folded) {
+  tile_body<false, true>(a, b, base, lo, hi, carry, folded);
 }
 
 }  // namespace deruzo::solver::host::detail

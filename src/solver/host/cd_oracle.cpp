@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <span>
 
 #include "common/flush.hpp"
 #include "core/large_floats.hpp"
@@ -39,15 +40,13 @@ void lay_out(const float* v, std::int64_t stride, float* out, std::int64_t k, F 
 }
 
 // Partials of the leaves from l on (those past the groups) of the dot of u and v (v null:
-// the ones), one flushed chain each; with FlushU, of flush(u) rather than u.
-template <bool FlushU = false>
+// the ones), one flushed chain each.
 void tail_partials(const float* u, const float* v, std::int64_t k, std::int64_t L, std::int64_t l, float* out) {
   const std::int64_t nl = leaf_count(k, L);
   for (; l < nl; ++l) {
     const std::int64_t hi = std::min(k, (l + 1) * L);
     float z = 0.0f;
-    for (std::int64_t p = l * L; p < hi; ++p)
-      z = flush(std::fma(FlushU ? flush(u[p]) : u[p], v != nullptr ? v[p] : 1.0f, z));
+    for (std::int64_t p = l * L; p < hi; ++p) z = flush(std::fma(u[p], v != nullptr ? v[p] : 1.0f, z));
     out[l] = z;
   }
 }
@@ -110,52 +109,68 @@ void lay_out_column(const float* v, float* out, std::int64_t k, float* ones_part
   if (ones_partials != nullptr) tail_partials(out, nullptr, k, L, l, ones_partials);
 }
 
-// The ones partials of lay_out_column alone, read from the column as it lies. Two groups
-// go side by side, so two chains per lane are in flight, and the lines two groups ahead
-// are asked for by hand: a group's eight short runs outpace no prefetcher.
-void column_ones_partials(const float* v, std::int64_t k, float* partials) {
-  const std::int64_t L = standard_leaf_length(k);
-  const std::int64_t groups = cd_grouped_rows(k, L) / (8 * L);
+// The ones partials of lay_out_column (leaf l of column j at partials[j·nl + l], nl the
+// leaf count), of leaves [l0, l1) of the sixteen columns j0 .. j0 + 15 (those below n_cols)
+// of column-major X, read as they lie: lane c of z[h] is column j0 + 8h + c's chain, leaf
+// after leaf in row order, so the columns stream straight through memory, two chains per
+// lane in flight. Rows move eight at a time by a transpose in registers.
+void block_ones_partials(const float* X, std::int64_t k, std::int64_t n_cols, std::int64_t j0, std::int64_t l0,
+                         std::int64_t l1, float* partials) {
+  const std::int64_t L = standard_leaf_length(k), nl = leaf_count(k, L);
+  const float* v[16];
+  for (int c = 0; c < 16; ++c)
+    v[c] = X + static_cast<std::size_t>(std::min(j0 + c, n_cols - 1)) * static_cast<std::size_t>(k);
   const __m256 one = _mm256_set1_ps(1.0f);
-  const auto ahead = reinterpret_cast<std::uintptr_t>(v) + static_cast<std::uintptr_t>(16 * L) * sizeof(float);
-  auto step = [&](std::int64_t g, std::int64_t p, __m256& z) {
-    __m256 r[8];
-    for (int t = 0; t < 8; ++t) r[t] = _mm256_loadu_ps(v + g + t * L + p);
+  __m256 z0 = _mm256_setzero_ps(), z1 = _mm256_setzero_ps();
+  std::int64_t leaf = l0, next = std::min(k, (l0 + 1) * L);
+  auto close_leaf = [&](__m256 a, __m256 b) {
+    alignas(32) float done[16];
+    _mm256_store_ps(done, a);
+    _mm256_store_ps(done + 8, b);
+    for (int c = 0; c < 16 && j0 + c < n_cols; ++c) partials[(j0 + c) * nl + leaf] = done[c];
+    ++leaf;
+    next = std::min(k, next + L);
+  };
+  // Eight rows of eight columns, transposed: r[q] holds row i + q.
+  auto rows = [&](const float* const* w, std::int64_t i, __m256 (&r)[8]) {
+#pragma GCC unroll 8
+    for (int c = 0; c < 8; ++c) r[c] = _mm256_loadu_ps(w[c] + i);
     core::transpose8x8(r);
-    for (int q = 0; q < 8; ++q) z = flush8(_mm256_fmadd_ps(flush8(r[q]), one, z));
   };
-  auto rest = [&](std::int64_t g, std::int64_t p, __m256& z) {
-    for (; p < L; ++p) {
-      alignas(32) float row[8];
-      for (std::int64_t t = 0; t < 8; ++t) row[t] = flush(v[g + t * L + p]);
-      z = flush8(_mm256_fmadd_ps(_mm256_load_ps(row), one, z));
+  const std::int64_t end = std::min(k, l1 * L);
+  std::int64_t i = l0 * L;
+  for (; i + 8 <= end; i += 8) {
+    __m256 r[8], s[8];
+    rows(v, i, r);
+    rows(v + 8, i, s);
+    if (next - i >= 8) {
+#pragma GCC unroll 8
+      for (int q = 0; q < 8; ++q) {
+        z0 = flush8(_mm256_fmadd_ps(flush8(r[q]), one, z0));
+        z1 = flush8(_mm256_fmadd_ps(flush8(s[q]), one, z1));
+      }
+      continue;
     }
-  };
-  std::int64_t l = 0;
-  for (; l + 16 <= 8 * groups; l += 16) {
-    const std::int64_t g = l * L;
-    __m256 z0 = _mm256_setzero_ps(), z1 = _mm256_setzero_ps();
-    std::int64_t p = 0;
-    for (; p + 8 <= L; p += 8) {
-      for (int c = 0; c < 8; ++c)
-        _mm_prefetch(reinterpret_cast<const char*>(ahead + static_cast<std::uintptr_t>(g + 8 * p + 16 * c) * sizeof(float)),
-                     _MM_HINT_T0);
-      step(g, p, z0);
-      step(g + 8 * L, p, z1);
+    for (int q = 0; q < 8; ++q) {
+      if (i + q == next) {
+        close_leaf(z0, z1);
+        z0 = z1 = _mm256_setzero_ps();
+      }
+      z0 = flush8(_mm256_fmadd_ps(flush8(r[q]), one, z0));
+      z1 = flush8(_mm256_fmadd_ps(flush8(s[q]), one, z1));
     }
-    rest(g, p, z0);
-    rest(g + 8 * L, p, z1);
-    _mm256_storeu_ps(partials + l, z0);
-    _mm256_storeu_ps(partials + l + 8, z1);
   }
-  for (; l < 8 * groups; l += 8) {
-    __m256 z = _mm256_setzero_ps();
-    std::int64_t p = 0;
-    for (; p + 8 <= L; p += 8) step(l * L, p, z);
-    rest(l * L, p, z);
-    _mm256_storeu_ps(partials + l, z);
+  for (; i < end; ++i) {
+    if (i == next) {
+      close_leaf(z0, z1);
+      z0 = z1 = _mm256_setzero_ps();
+    }
+    const __m256 x0 = _mm256_setr_ps(v[0][i], v[1][i], v[2][i], v[3][i], v[4][i], v[5][i], v[6][i], v[7][i]);
+    const __m256 x1 = _mm256_setr_ps(v[8][i], v[9][i], v[10][i], v[11][i], v[12][i], v[13][i], v[14][i], v[15][i]);
+    z0 = flush8(_mm256_fmadd_ps(flush8(x0), one, z0));
+    z1 = flush8(_mm256_fmadd_ps(flush8(x1), one, z1));
   }
-  tail_partials<true>(v, nullptr, k, L, l, partials);
+  close_leaf(z0, z1);
 }
 
 // c[i] = flush(c[i] - m) over the k values of c, with the leaf partials of the dot of the
@@ -313,14 +328,26 @@ CdFit cd_oracle_fit(std::span<const float> X, bool row_major, std::vector<float>
     std::vector<float> means(fit_intercept ? nc : 0);
     const std::int64_t leaf_len = standard_leaf_length(n_rows);
     const auto n_leaves = static_cast<std::size_t>(leaf_count(n_rows, leaf_len));
-    if (fit_intercept)
-      core::parallel_split(n_cols, row_tasks, [&](std::int64_t a, std::int64_t b) {
-        std::vector<float> partials(n_leaves);
+    if (fit_intercept) {
+      // Pieces of sixteen columns and a run of leaves, then each column's fold.
+      constexpr std::int64_t kLeavesPerPiece = 64;
+      const std::int64_t blocks = (n_cols + 15) / 16;
+      const std::int64_t runs = (static_cast<std::int64_t>(n_leaves) + kLeavesPerPiece - 1) / kLeavesPerPiece;
+      std::vector<float> partials(nc * n_leaves);
+      core::parallel_claimed(blocks * runs, core::host_task_count(blocks * runs), [&](std::int64_t, std::int64_t piece) {
+        const std::int64_t l0 = piece % runs * kLeavesPerPiece;
+        block_ones_partials(X.data(), n_rows, n_cols, piece / runs * 16, l0,
+                            std::min<std::int64_t>(static_cast<std::int64_t>(n_leaves), l0 + kLeavesPerPiece),
+                            partials.data());
+      });
+      core::parallel_split(n_cols, std::min<std::int64_t>(row_tasks, n_cols), [&](std::int64_t a, std::int64_t b) {
         for (std::int64_t j = a; j < b; ++j) {
-          column_ones_partials(X.data() + static_cast<std::size_t>(j) * nr, n_rows, partials.data());
-          means[static_cast<std::size_t>(j)] = flush(fold(partials) * inv_n);
+          const float* pj = partials.data() + static_cast<std::size_t>(j) * n_leaves;
+          const float total = n_leaves == 1 ? pj[0] : fold_balanced_tree(std::span<const float>(pj, n_leaves));
+          means[static_cast<std::size_t>(j)] = flush(total * inv_n);
         }
       });
+    }
     const std::size_t ge = nc + 1;
     std::vector<float> G(ge * ge);
     cd_gram_natural(X.data(), fit_intercept ? means.data() : nullptr, y.data(), n_rows, n_cols, G.data());
