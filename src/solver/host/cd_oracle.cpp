@@ -307,17 +307,21 @@ CdFit cd_oracle_fit(std::span<const float> X, bool row_major, std::vector<float>
   // held in the leaf layout throughout.
   const std::int64_t row_tasks = std::max<std::int64_t>(1, std::min(core::host_task_count(n_cols),
                                                                    n_rows * n_cols / kRowsPerTask));
-  y = cd_leaf_layout(y);
-  for (float& v : y) v = flush(v);
   float ymean = 0.0f;
   const float n = static_cast<float>(n_rows);
   const float inv_n = 1.0f / n;
-  std::vector<float> ones;
-  if (fit_intercept) {
-    ones.assign(nr, 1.0f);
-    ymean = flush(dot_serial(y.data(), ones.data(), n_rows) * inv_n);
-    for (float& v : y) v = flush(v - ymean);
+  {
+    // Laid out and flushed as a column is, its mean's leaf chains formed on the way.
+    std::vector<float> laid_y(nr), partials(fit_intercept ? static_cast<std::size_t>(leaf_count(n_rows, standard_leaf_length(n_rows))) : 0);
+    lay_out_column(y.data(), laid_y.data(), n_rows, fit_intercept ? partials.data() : nullptr);
+    y = std::move(laid_y);
+    if (fit_intercept) {
+      ymean = flush(fold(partials) * inv_n);
+      for (float& v : y) v = flush(v - ymean);
+    }
   }
+  // The ones, for the means of row-major columns.
+  std::vector<float> ones(fit_intercept && row_major ? nr : 0, 1.0f);
   const float l2 = ((1.0f - l1_ratio) * alpha) * n;
   const float l1 = (alpha * l1_ratio) * n;
   // A tiled Gram of column-major X needs no laid-out copy: the column means are formed
