@@ -169,8 +169,8 @@ void tiled_gram(const Source& src, std::int64_t k, std::int64_t n_cols, float* G
   const std::int64_t all_groups = groups + (tail_leaves > 0 ? 1 : 0);
   // Every pair a <= b lies in exactly one tile, so no two tiles write one cell.
   std::vector<Tile> tiles;
-  for (std::int64_t a0 = 0; a0 < n_cols; a0 += ta)
-    for (std::int64_t b0 = 0; b0 < n_cols; b0 += tb)
+  for (std::int64_t b0 = 0; b0 < n_cols; b0 += tb)
+    for (std::int64_t a0 = 0; a0 < n_cols; a0 += ta)
       if (b0 + tb - 1 >= a0) tiles.push_back({static_cast<std::int32_t>(a0), static_cast<std::int32_t>(b0)});
   const auto n_tiles = static_cast<std::int64_t>(tiles.size());
   const std::int64_t slots = n_tiles * ta * tb;

@@ -40,6 +40,8 @@ namespace detail {
 using GramTileKernel = void (*)(const float* const* a, const float* const* b, std::int64_t base, std::int64_t lo,
                                 std::int64_t hi, float* carry, float* folded);
 inline constexpr int kTileA8 = 3, kTileB8 = 4;
+// r[i] = flush(fma(x[i], w, r[i])) for i < n, sixteen lanes at a time (AVX-512 hosts).
+void axpy_rows_wide(const float* x, float w, float* r, std::int64_t n);
 inline constexpr int kTileA16 = 6, kTileB16 = 8;
 void gram_tile_wide(const float* const* a, const float* const* b, std::int64_t base, std::int64_t lo,
                     std::int64_t hi, float* carry, float* folded);

@@ -96,6 +96,18 @@ void gram_tile_wide_paired_unflushed(const float* const* a, const float* const* 
   tile_body<false, true>(a, b, base, lo, hi, carry, folded);
 }
 
+void axpy_rows_wide(const float* x, float w, float* r, std::int64_t n) {
+  const __m512 wv = _mm512_set1_ps(w);
+  std::int64_t i = 0;
+  for (; i + 16 <= n; i += 16)
+    _mm512_storeu_ps(r + i, flush16(_mm512_fmadd_ps(_mm512_loadu_ps(x + i), wv, _mm512_loadu_ps(r + i))));
+  if (i < n) {
+    const __mmask16 m = static_cast<__mmask16>((1u << (n - i)) - 1u);
+    _mm512_mask_storeu_ps(r + i, m,
+                          flush16(_mm512_fmadd_ps(_mm512_maskz_loadu_ps(m, x + i), wv, _mm512_maskz_loadu_ps(m, r + i))));
+  }
+}
+
 }  // namespace deruzo::solver::host::detail
 
 #pragma GCC pop_options

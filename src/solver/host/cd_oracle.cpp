@@ -9,6 +9,7 @@
 #include <span>
 
 #include "common/flush.hpp"
+#include "core/isa.hpp"
 #include "core/large_floats.hpp"
 #include "core/parallel.hpp"
 #include "core/transpose8.hpp"
@@ -253,6 +254,7 @@ CdFit gram_sweeps(const float* G, std::size_t stride, std::vector<float>& q, std
   Progress progress;
   std::vector<float> denom(nc);
   for (std::size_t j = 0; j < nc; ++j) denom[j] = flush(G[j * stride + j] + l2);
+  const bool wide = core::wide_kernels();
   while (out.n_iter < max_iter) {
     progress.maxd = progress.maxw = 0.0f;
     for (std::size_t j = 0; j < nc; ++j) {
@@ -264,7 +266,8 @@ CdFit gram_sweeps(const float* G, std::size_t stride, std::vector<float>& q, std
       progress.note(w_old, w_new);
       // Row j holds column j's values (the Gram is stored both ways), so the update
       // reads it contiguously.
-      axpy_rows(G + j * stride, delta, q.data(), 0, n_cols);
+      if (wide) detail::axpy_rows_wide(G + j * stride, delta, q.data(), n_cols);
+      else axpy_rows(G + j * stride, delta, q.data(), 0, n_cols);
     }
     if (progress.stop_after_sweep(out.n_iter, tol)) break;
   }
