@@ -237,6 +237,40 @@ TEST(CdGram, NaturalColumnsEqualTheLaidOutGram) {
   }
 }
 
+// A tiled Gram-path fit of column-major X (no laid-out copy) against the same fit of the
+// row-major X, which is laid out first: coefficients, intercept and sweeps bit for bit, in
+// both vector widths and at every worker count.
+TEST(CdFit, ColumnMajorTiledFitEqualsTheLaidOutOne) {
+  namespace sh = deruzo::solver::host;
+  const std::pair<i64, i64> shapes[] = {{1000, 92}, {4709, 50}, {12547, 37}};
+  for (const auto& [rows, cols] : shapes) {
+    const auto k = static_cast<std::size_t>(rows);
+    const auto nc = static_cast<std::size_t>(cols);
+    std::vector<float> col_major(k * nc), row_major(k * nc);
+    for (std::size_t j = 0; j < nc; ++j) {
+      const std::vector<float> v = values(k, 90 + static_cast<unsigned>(j));
+      for (std::size_t i = 0; i < k; ++i) {
+        const float x = j == 1 ? v[i] * 1e-19f : v[i] + (j == 2 ? 3.0f : 0.0f);
+        col_major[j * k + i] = row_major[i * nc + j] = x;
+      }
+    }
+    std::vector<float> y = values(k, 5);
+    for (std::size_t i = 0; i < k; ++i) y[i] += col_major[i] - 2.0f * col_major[3 * k + i];
+    for (const bool intercept : {true, false}) {
+      test_support::for_each_vector_width([&](const char* form) {
+        test_support::for_each_worker_count([&](const std::string& workers) {
+          const sh::CdFit a = sh::cd_oracle_fit(col_major, false, y, rows, cols, intercept, 9, 1e-3f, 0.5f, -1.0f, true);
+          const sh::CdFit b = sh::cd_oracle_fit(row_major, true, y, rows, cols, intercept, 9, 1e-3f, 0.5f, -1.0f, true);
+          ASSERT_EQ(a.n_iter, b.n_iter);
+          ASSERT_EQ(bits(a.intercept), bits(b.intercept)) << rows << " " << form << " workers " << workers;
+          for (std::size_t j = 0; j < nc; ++j)
+            ASSERT_EQ(bits(a.coef[j]), bits(b.coef[j])) << rows << " coef " << j << " " << form << " workers " << workers;
+        });
+      });
+    }
+  }
+}
+
 TEST(CdGram, GateFollowsShapeAndTrace) {
   namespace sh = deruzo::solver::host;
   unsetenv("DERUZO_IDENTITY_TRACE");
