@@ -183,6 +183,94 @@ TEST(CdGram, LeastNormalLedgesEqualThePairDot) {
   }
 }
 
+// The Gram of natural columns, laid out and centred span by span inside the tiles, against
+// cd_gram of the same columns laid out and centred first, y the last column. Shapes: rows
+// filling no group (the padded group alone), a partial last leaf, spans of a group with a
+// partial run of eight, the long-leaf regime; columns with subnormal inputs (flushed
+// before the centring), tiny scales whose chains cross the least normal, centred and not.
+TEST(CdGram, NaturalColumnsEqualTheLaidOutGram) {
+  namespace sh = deruzo::solver::host;
+  const std::pair<i64, i64> shapes[] = {{1000, 92}, {1037, 13}, {3 * 1024 + 5 * 128 + 77, 26}, {12547, 101}, {140001, 11}};
+  for (const auto& [rows, cols] : shapes) {
+    ASSERT_TRUE(sh::cd_gram_tiled(rows, cols)) << rows;
+    const auto k = static_cast<std::size_t>(rows);
+    const auto nc = static_cast<std::size_t>(cols);
+    std::vector<float> X(k * nc), means(nc);
+    for (std::size_t j = 0; j < nc; ++j) {
+      std::vector<float> v = values(k, 70 + static_cast<unsigned>(j));
+      const float scale = j % 4 == 1 ? 1e-20f : j % 4 == 2 ? 1.1e-19f : 1.0f;
+      for (std::size_t i = 0; i < k; ++i) X[j * k + i] = v[i] * scale;
+      if (j % 4 == 3) X[j * k + 1] = 1e-40f, X[j * k + k - 1] = -1e-41f, X[j * k] = 1e30f;
+      means[j] = j % 4 == 0 ? 0.0f : 0.25f * scale * static_cast<float>(j % 3);
+    }
+    // Column 5 holds only subnormals, at rows where column 0 holds 1e30: unflushed, their
+    // products 1e-10 would show in cell (0, 5), which is zero.
+    for (std::size_t i = 0; i < k; ++i) X[5 * k + i] = 0.0f;
+    for (const std::size_t i : {std::size_t{1}, std::size_t{9}, k - 1}) X[5 * k + i] = 1e-40f, X[i] = 1e30f;
+    means[5] = 0.0f;
+    std::vector<float> y = sh::cd_leaf_layout(values(k, 7));
+    for (float& v : y) v = deruzo::flush(v);
+    for (const bool centred : {true, false}) {
+      std::vector<float> laid((nc + 1) * k);
+      for (std::size_t j = 0; j < nc; ++j) {
+        std::vector<float> c(k);
+        for (std::size_t i = 0; i < k; ++i) {
+          const float x = deruzo::flush(X[j * k + i]);
+          c[i] = centred ? deruzo::flush(x - means[j]) : x;
+        }
+        c = sh::cd_leaf_layout(c);
+        std::copy(c.begin(), c.end(), laid.begin() + static_cast<std::ptrdiff_t>(j * k));
+      }
+      std::copy(y.begin(), y.end(), laid.begin() + static_cast<std::ptrdiff_t>(nc * k));
+      std::vector<float> want((nc + 1) * (nc + 1));
+      sh::cd_gram(laid.data(), rows, cols + 1, want.data());
+      test_support::for_each_vector_width([&](const char* form) {
+        test_support::for_each_worker_count([&](const std::string& workers) {
+          std::vector<float> G(want.size(), -1.0f);
+          sh::cd_gram_natural(X.data(), centred ? means.data() : nullptr, y.data(), rows, cols, G.data());
+          for (std::size_t i = 0; i < G.size(); ++i)
+            ASSERT_EQ(bits(G[i]), bits(want[i])) << rows << "x" << cols << " cell " << i << " " << form << " workers "
+                                                 << workers << " centred " << centred;
+        });
+      });
+    }
+  }
+}
+
+// A tiled Gram-path fit of column-major X (no laid-out copy) against the same fit of the
+// row-major X, which is laid out first: coefficients, intercept and sweeps bit for bit, in
+// both vector widths and at every worker count.
+TEST(CdFit, ColumnMajorTiledFitEqualsTheLaidOutOne) {
+  namespace sh = deruzo::solver::host;
+  const std::pair<i64, i64> shapes[] = {{1000, 92}, {4709, 50}, {12547, 37}};
+  for (const auto& [rows, cols] : shapes) {
+    const auto k = static_cast<std::size_t>(rows);
+    const auto nc = static_cast<std::size_t>(cols);
+    std::vector<float> col_major(k * nc), row_major(k * nc);
+    for (std::size_t j = 0; j < nc; ++j) {
+      const std::vector<float> v = values(k, 90 + static_cast<unsigned>(j));
+      for (std::size_t i = 0; i < k; ++i) {
+        const float x = j == 1 ? v[i] * 1e-19f : v[i] + (j == 2 ? 3.0f : 0.0f);
+        col_major[j * k + i] = row_major[i * nc + j] = x;
+      }
+    }
+    std::vector<float> y = values(k, 5);
+    for (std::size_t i = 0; i < k; ++i) y[i] += col_major[i] - 2.0f * col_major[3 * k + i];
+    for (const bool intercept : {true, false}) {
+      test_support::for_each_vector_width([&](const char* form) {
+        test_support::for_each_worker_count([&](const std::string& workers) {
+          const sh::CdFit a = sh::cd_oracle_fit(col_major, false, y, rows, cols, intercept, 9, 1e-3f, 0.5f, -1.0f, true);
+          const sh::CdFit b = sh::cd_oracle_fit(row_major, true, y, rows, cols, intercept, 9, 1e-3f, 0.5f, -1.0f, true);
+          ASSERT_EQ(a.n_iter, b.n_iter);
+          ASSERT_EQ(bits(a.intercept), bits(b.intercept)) << rows << " " << form << " workers " << workers;
+          for (std::size_t j = 0; j < nc; ++j)
+            ASSERT_EQ(bits(a.coef[j]), bits(b.coef[j])) << rows << " coef " << j << " " << form << " workers " << workers;
+        });
+      });
+    }
+  }
+}
+
 TEST(CdGram, GateFollowsShapeAndTrace) {
   namespace sh = deruzo::solver::host;
   unsetenv("DERUZO_IDENTITY_TRACE");

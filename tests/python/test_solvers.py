@@ -84,6 +84,35 @@ def test_cd_matches_float64_descent(n, p, alpha, l1_ratio, fit_intercept):
         assert again[0] == it and again[1].tobytes() == coef.tobytes() and np.float32(again[2]) == np.float32(ic)
 
 
+# (rows, columns, fit_intercept) of Gram-path fits whose Gram is tiled: rows filling no group
+# (the padded group alone), groups with leaves past them, an odd column count, the long-leaf
+# regime.
+TILED_FITS = [(1000, 92, 1), (4709, 50, 1), (12547, 37, 0), (140001, 11, 1)]
+
+
+def tiled_fits_case():
+    """The case child_bits runs: each fit of TILED_FITS from column-major X, whose Gram the
+    tasks lay out and centre span by span, with the bits of the same fit from row-major X,
+    laid out first; a column of tiny values puts chains on the least normal."""
+    out = []
+    for n, p, fit_intercept in TILED_FITS:
+        X, y = problem(n, p, seed=n)
+        X[:, 1] *= np.float32(1e-19)
+        fits = [cd_fit(X, y, 1e-3, 0.5, tol=-1.0, max_iter=7, fit_intercept=fit_intercept, row_major=rm)
+                for rm in (0, 1)]
+        (it, coef, ic), (it2, coef2, ic2) = fits
+        assert it == it2 == 7 and coef.tobytes() == coef2.tobytes()
+        assert np.float32(ic).tobytes() == np.float32(ic2).tobytes()
+        out += [coef.tobytes(), np.float32(ic).tobytes()]
+    return b"".join(out)
+
+
+def test_cd_tiled_gram_fit_bits_match_the_laid_out_form_at_every_worker_count():
+    import child_bits
+    found = child_bits.runs("test_solvers", "tiled_fits_case")
+    assert len({r.digest for r in found.values()}) == 1, found
+
+
 @pytest.mark.parametrize("case,want_iter", [
     (dict(max_iter=0), 0),                         # nothing moves: zero coefficients, intercept = mean of y
     (dict(alpha=1e6, tol=1e-4), 1),                # every update is zero: stops after one sweep

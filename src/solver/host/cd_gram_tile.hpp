@@ -10,7 +10,9 @@
 
 namespace deruzo::solver::host::detail {
 
-template <int TA, int TB, class Flush>
+// Step 16: the columns of a natural slice, each pointer at position lo and a position's
+// eight values every sixteen floats (base unused).
+template <int TA, int TB, int Step = 8, class Flush>
 inline void gram_tile_body(const float* const* a, const float* const* b, std::int64_t base, std::int64_t lo,
                            std::int64_t hi, float* carry, float* folded, Flush flush_lanes) {
   // A chain taken up again resumes from the value stored: the float is exact, so the
@@ -24,10 +26,10 @@ inline void gram_tile_body(const float* const* a, const float* const* b, std::in
   const float* pa[TA];
   const float* pb[TB];
 #pragma GCC unroll 8
-  for (int i = 0; i < TA; ++i) pa[i] = a[i] + base;
+  for (int i = 0; i < TA; ++i) pa[i] = a[i] + (Step == 8 ? base + 8 * lo : 0);
 #pragma GCC unroll 8
-  for (int j = 0; j < TB; ++j) pb[j] = b[j] + base;
-  for (std::int64_t p = 8 * lo; p < 8 * hi; p += 8) {
+  for (int j = 0; j < TB; ++j) pb[j] = b[j] + (Step == 8 ? base + 8 * lo : 0);
+  for (std::int64_t p = 0; p < Step * (hi - lo); p += Step) {
     __m256 u[TA];
 #pragma GCC unroll 8
     for (int i = 0; i < TA; ++i) u[i] = _mm256_loadu_ps(pa[i] + p);

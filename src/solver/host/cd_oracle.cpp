@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <span>
 
 #include "common/flush.hpp"
+#include "core/isa.hpp"
 #include "core/large_floats.hpp"
 #include "core/parallel.hpp"
 #include "core/transpose8.hpp"
@@ -107,6 +110,70 @@ void lay_out_column(const float* v, float* out, std::int64_t k, float* ones_part
   if (ones_partials != nullptr) tail_partials(out, nullptr, k, L, l, ones_partials);
 }
 
+// The ones partials of lay_out_column (leaf l of column j at partials[j·nl + l], nl the
+// leaf count), of leaves [l0, l1) of the sixteen columns j0 .. j0 + 15 (those below n_cols)
+// of column-major X, read as they lie: lane c of z[h] is column j0 + 8h + c's chain, leaf
+// after leaf in row order, so the columns stream straight through memory, two chains per
+// lane in flight. Rows move eight at a time by a transpose in registers.
+void block_ones_partials(const float* X, std::int64_t k, std::int64_t n_cols, std::int64_t j0, std::int64_t l0,
+                         std::int64_t l1, float* partials) {
+  const std::int64_t L = standard_leaf_length(k), nl = leaf_count(k, L);
+  const float* v[16];
+  for (int c = 0; c < 16; ++c)
+    v[c] = X + static_cast<std::size_t>(std::min(j0 + c, n_cols - 1)) * static_cast<std::size_t>(k);
+  const __m256 one = _mm256_set1_ps(1.0f);
+  __m256 z0 = _mm256_setzero_ps(), z1 = _mm256_setzero_ps();
+  std::int64_t leaf = l0, next = std::min(k, (l0 + 1) * L);
+  auto close_leaf = [&](__m256 a, __m256 b) {
+    alignas(32) float done[16];
+    _mm256_store_ps(done, a);
+    _mm256_store_ps(done + 8, b);
+    for (int c = 0; c < 16 && j0 + c < n_cols; ++c) partials[(j0 + c) * nl + leaf] = done[c];
+    ++leaf;
+    next = std::min(k, next + L);
+  };
+  // Eight rows of eight columns, transposed: r[q] holds row i + q.
+  auto rows = [&](const float* const* w, std::int64_t i, __m256 (&r)[8]) {
+#pragma GCC unroll 8
+    for (int c = 0; c < 8; ++c) r[c] = _mm256_loadu_ps(w[c] + i);
+    core::transpose8x8(r);
+  };
+  const std::int64_t end = std::min(k, l1 * L);
+  std::int64_t i = l0 * L;
+  for (; i + 8 <= end; i += 8) {
+    __m256 r[8], s[8];
+    rows(v, i, r);
+    rows(v + 8, i, s);
+    if (next - i >= 8) {
+#pragma GCC unroll 8
+      for (int q = 0; q < 8; ++q) {
+        z0 = flush8(_mm256_fmadd_ps(flush8(r[q]), one, z0));
+        z1 = flush8(_mm256_fmadd_ps(flush8(s[q]), one, z1));
+      }
+      continue;
+    }
+    for (int q = 0; q < 8; ++q) {
+      if (i + q == next) {
+        close_leaf(z0, z1);
+        z0 = z1 = _mm256_setzero_ps();
+      }
+      z0 = flush8(_mm256_fmadd_ps(flush8(r[q]), one, z0));
+      z1 = flush8(_mm256_fmadd_ps(flush8(s[q]), one, z1));
+    }
+  }
+  for (; i < end; ++i) {
+    if (i == next) {
+      close_leaf(z0, z1);
+      z0 = z1 = _mm256_setzero_ps();
+    }
+    const __m256 x0 = _mm256_setr_ps(v[0][i], v[1][i], v[2][i], v[3][i], v[4][i], v[5][i], v[6][i], v[7][i]);
+    const __m256 x1 = _mm256_setr_ps(v[8][i], v[9][i], v[10][i], v[11][i], v[12][i], v[13][i], v[14][i], v[15][i]);
+    z0 = flush8(_mm256_fmadd_ps(flush8(x0), one, z0));
+    z1 = flush8(_mm256_fmadd_ps(flush8(x1), one, z1));
+  }
+  close_leaf(z0, z1);
+}
+
 // c[i] = flush(c[i] - m) over the k values of c, with the leaf partials of the dot of the
 // new c with y (both in the leaf layout) formed on the way into y_partials when that is not
 // null: the partials of leaf_partials(c, y) after the pass.
@@ -158,6 +225,55 @@ float update(float rho, float d, float l1) {
   return flush(t / d);
 }
 
+
+// The largest coefficient change and the largest coefficient of a sweep, and the stopping
+// rule after it.
+struct Progress {
+  float maxd = 0.0f, maxw = 0.0f;
+  void note(float w_old, float w_new) {
+    const float ad = flush(std::fabs(w_old - w_new));
+    if (ad > maxd) maxd = ad;
+    const float aw = std::fabs(w_new);
+    if (aw > maxw) maxw = aw;
+  }
+  bool stop_after_sweep(std::int64_t& n_iter, float tol) const {
+    ++n_iter;
+    if (tol > maxw) return true;
+    return tol > maxd / maxw;
+  }
+};
+
+// The sweeps of the precomputed-Gram path: G's cell (a, b) at G[a·stride + b], stored
+// both ways; q the correlations, updated in place.
+CdFit gram_sweeps(const float* G, std::size_t stride, std::vector<float>& q, std::int64_t n_cols, std::int64_t max_iter,
+                  float l1, float l2, float tol) {
+  const auto nc = static_cast<std::size_t>(n_cols);
+  CdFit out;
+  out.coef.assign(nc, 0.0f);
+  std::vector<float>& coef = out.coef;
+  Progress progress;
+  std::vector<float> denom(nc);
+  for (std::size_t j = 0; j < nc; ++j) denom[j] = flush(G[j * stride + j] + l2);
+  const bool wide = core::wide_kernels();
+  while (out.n_iter < max_iter) {
+    progress.maxd = progress.maxw = 0.0f;
+    for (std::size_t j = 0; j < nc; ++j) {
+      const float w_old = flush(coef[j]);
+      const float rho = flush(std::fma(G[j * stride + j], w_old, q[j]));
+      const float w_new = update(rho, denom[j], l1);
+      const float delta = flush(w_old - w_new);
+      coef[j] = w_new;
+      progress.note(w_old, w_new);
+      // Row j holds column j's values (the Gram is stored both ways), so the update
+      // reads it contiguously.
+      if (wide) detail::axpy_rows_wide(G + j * stride, delta, q.data(), n_cols);
+      else axpy_rows(G + j * stride, delta, q.data(), 0, n_cols);
+    }
+    if (progress.stop_after_sweep(out.n_iter, tol)) break;
+  }
+  return out;
+}
+
 }  // namespace
 
 bool cd_use_gram(std::int64_t n_rows, std::int64_t n_cols) {
@@ -175,6 +291,15 @@ std::vector<float> cd_leaf_layout(std::span<const float> v) {
 
 float cd_dot(const float* u, const float* v, std::int64_t k) { return dot_serial(u, v, k); }
 
+namespace {
+
+float intercept_of(float ymean, const std::vector<float>& means, const std::vector<float>& coef) {
+  const float s = dot_serial(cd_leaf_layout(means).data(), cd_leaf_layout(coef).data(), static_cast<std::int64_t>(coef.size()));
+  return flush(ymean - s);
+}
+
+}  // namespace
+
 CdFit cd_oracle_fit(std::span<const float> X, bool row_major, std::vector<float> y, std::int64_t n_rows, std::int64_t n_cols,
                     bool fit_intercept, std::int64_t max_iter, float alpha, float l1_ratio, float tol, bool use_gram) {
   const auto nr = static_cast<std::size_t>(n_rows);
@@ -185,16 +310,59 @@ CdFit cd_oracle_fit(std::span<const float> X, bool row_major, std::vector<float>
   // held in the leaf layout throughout.
   const std::int64_t row_tasks = std::max<std::int64_t>(1, std::min(core::host_task_count(n_cols),
                                                                    n_rows * n_cols / kRowsPerTask));
-  y = cd_leaf_layout(y);
-  for (float& v : y) v = flush(v);
   float ymean = 0.0f;
   const float n = static_cast<float>(n_rows);
   const float inv_n = 1.0f / n;
-  std::vector<float> ones;
-  if (fit_intercept) {
-    ones.assign(nr, 1.0f);
-    ymean = flush(dot_serial(y.data(), ones.data(), n_rows) * inv_n);
-    for (float& v : y) v = flush(v - ymean);
+  {
+    // Laid out and flushed as a column is, its mean's leaf chains formed on the way.
+    std::vector<float> laid_y(nr), partials(fit_intercept ? static_cast<std::size_t>(leaf_count(n_rows, standard_leaf_length(n_rows))) : 0);
+    lay_out_column(y.data(), laid_y.data(), n_rows, fit_intercept ? partials.data() : nullptr);
+    y = std::move(laid_y);
+    if (fit_intercept) {
+      ymean = flush(fold(partials) * inv_n);
+      for (float& v : y) v = flush(v - ymean);
+    }
+  }
+  // The ones, for the means of row-major columns.
+  std::vector<float> ones(fit_intercept && row_major ? nr : 0, 1.0f);
+  const float l2 = ((1.0f - l1_ratio) * alpha) * n;
+  const float l1 = (alpha * l1_ratio) * n;
+  // A tiled Gram of column-major X needs no laid-out copy: the column means are formed
+  // from X, and the Gram tasks lay out, flush and centre each span of a group of all the
+  // columns into their own slices as they reach it, y taken as one more column, whose cells
+  // with the others are the correlations.
+  if (use_gram && !row_major && cd_gram_tiled(n_rows, n_cols)) {
+    std::vector<float> means(fit_intercept ? nc : 0);
+    const std::int64_t leaf_len = standard_leaf_length(n_rows);
+    const auto n_leaves = static_cast<std::size_t>(leaf_count(n_rows, leaf_len));
+    if (fit_intercept) {
+      // Pieces of sixteen columns and a run of leaves, then each column's fold.
+      constexpr std::int64_t kLeavesPerPiece = 64;
+      const std::int64_t blocks = (n_cols + 15) / 16;
+      const std::int64_t runs = (static_cast<std::int64_t>(n_leaves) + kLeavesPerPiece - 1) / kLeavesPerPiece;
+      std::vector<float> partials(nc * n_leaves);
+      core::parallel_claimed(blocks * runs, core::host_task_count(blocks * runs), [&](std::int64_t, std::int64_t piece) {
+        const std::int64_t l0 = piece % runs * kLeavesPerPiece;
+        block_ones_partials(X.data(), n_rows, n_cols, piece / runs * 16, l0,
+                            std::min<std::int64_t>(static_cast<std::int64_t>(n_leaves), l0 + kLeavesPerPiece),
+                            partials.data());
+      });
+      core::parallel_split(n_cols, std::min<std::int64_t>(row_tasks, n_cols), [&](std::int64_t a, std::int64_t b) {
+        for (std::int64_t j = a; j < b; ++j) {
+          const float* pj = partials.data() + static_cast<std::size_t>(j) * n_leaves;
+          const float total = n_leaves == 1 ? pj[0] : fold_balanced_tree(std::span<const float>(pj, n_leaves));
+          means[static_cast<std::size_t>(j)] = flush(total * inv_n);
+        }
+      });
+    }
+    const std::size_t ge = nc + 1;
+    std::vector<float> G(ge * ge);
+    cd_gram_natural(X.data(), fit_intercept ? means.data() : nullptr, y.data(), n_rows, n_cols, G.data());
+    std::vector<float> q(nc);
+    for (std::size_t j = 0; j < nc; ++j) q[j] = G[j * ge + nc];
+    CdFit out = gram_sweeps(G.data(), ge, q, n_cols, max_iter, l1, l2, tol);
+    if (fit_intercept) out.intercept = intercept_of(ymean, means, out.coef);
+    return out;
   }
   // Each column is laid out straight into its place (huge pages, faulted in parallel) by the
   // task that owns it, its mean's leaf chains formed on the way, and is then centred and
@@ -227,84 +395,52 @@ CdFit cd_oracle_fit(std::span<const float> X, bool row_major, std::vector<float>
       }
     }
   });
-  const float l2 = ((1.0f - l1_ratio) * alpha) * n;
-  const float l1 = (alpha * l1_ratio) * n;
-
-  CdFit out;
-  out.coef.assign(nc, 0.0f);
-  std::vector<float>& coef = out.coef;
-  float maxd = 0.0f, maxw = 0.0f;
-  auto note = [&](float w_old, float w_new) {
-    const float ad = flush(std::fabs(w_old - w_new));
-    if (ad > maxd) maxd = ad;
-    const float aw = std::fabs(w_new);
-    if (aw > maxw) maxw = aw;
-  };
-  auto stop_after_sweep = [&]() {
-    ++out.n_iter;
-    if (tol > maxw) return true;
-    return tol > maxd / maxw;
-  };
 
   if (use_gram) {
     std::vector<float> G(nc * nc);
     cd_gram(laid, n_rows, n_cols, G.data());
-    std::vector<float> denom(nc);
-    for (std::size_t j = 0; j < nc; ++j) denom[j] = flush(G[j * nc + j] + l2);
-    while (out.n_iter < max_iter) {
-      maxd = maxw = 0.0f;
-      for (std::size_t j = 0; j < nc; ++j) {
-        const float w_old = flush(coef[j]);
-        const float rho = flush(std::fma(G[j * nc + j], w_old, q[j]));
-        const float w_new = update(rho, denom[j], l1);
-        const float delta = flush(w_old - w_new);
-        coef[j] = w_new;
-        note(w_old, w_new);
-        // Row j holds column j's values (the Gram is stored both ways), so the update
-        // reads it contiguously.
-        axpy_rows(G.data() + j * nc, delta, q.data(), 0, n_cols);
-      }
-      if (stop_after_sweep()) break;
-    }
-  } else {
-    std::vector<float> denom(nc);
-    core::parallel_split(n_cols, row_tasks, [&](std::int64_t a, std::int64_t b) {
-      for (std::int64_t j = a; j < b; ++j)
-        denom[static_cast<std::size_t>(j)] = flush(dot_serial(col(j), col(j), n_rows) + l2);
-    });
-    std::vector<float> r = y;
-    const std::int64_t L = standard_leaf_length(n_rows);
-    const std::int64_t nl = leaf_count(n_rows, L);
-    std::vector<float> partials(static_cast<std::size_t>(nl));
-    // The removal of coordinate j's new contribution and the return of the next
-    // coordinate's old one touch each row in that order, so one pass over the rows does
-    // both and then forms the next correlation's leaf partials.
-    std::int64_t pending = -1;
-    float pending_w = 0.0f;
-    while (out.n_iter < max_iter) {
-      maxd = maxw = 0.0f;
-      for (std::int64_t j = 0; j < n_cols; ++j) {
-        const float w_old = flush(coef[static_cast<std::size_t>(j)]);
-        const float* xj = col(j);
-        const float* xp = pending >= 0 ? col(pending) : nullptr;
-        // One coordinate's passes cost less than a parallel-for's start and join.
-        if (xp != nullptr) axpy_rows(xp, pending_w, r.data(), 0, n_rows);
-        axpy_rows(xj, w_old, r.data(), 0, n_rows);
-        leaf_partials(xj, r.data(), n_rows, L, partials.data());
-        const float rho = fold(partials);
-        const float w_new = update(rho, denom[static_cast<std::size_t>(j)], l1);
-        pending = j;
-        pending_w = flush(-w_new);
-        coef[static_cast<std::size_t>(j)] = w_new;
-        note(w_old, w_new);
-      }
-      if (stop_after_sweep()) break;
-    }
+    CdFit out = gram_sweeps(G.data(), nc, q, n_cols, max_iter, l1, l2, tol);
+    if (fit_intercept) out.intercept = intercept_of(ymean, means, out.coef);
+    return out;
   }
-  if (fit_intercept) {
-    const float s = dot_serial(cd_leaf_layout(means).data(), cd_leaf_layout(coef).data(), n_cols);
-    out.intercept = flush(ymean - s);
+  CdFit out;
+  out.coef.assign(nc, 0.0f);
+  std::vector<float>& coef = out.coef;
+  Progress progress;
+  std::vector<float> denom(nc);
+  core::parallel_split(n_cols, row_tasks, [&](std::int64_t a, std::int64_t b) {
+    for (std::int64_t j = a; j < b; ++j)
+      denom[static_cast<std::size_t>(j)] = flush(dot_serial(col(j), col(j), n_rows) + l2);
+  });
+  std::vector<float> r = y;
+  const std::int64_t L = standard_leaf_length(n_rows);
+  const std::int64_t nl = leaf_count(n_rows, L);
+  std::vector<float> partials(static_cast<std::size_t>(nl));
+  // The removal of coordinate j's new contribution and the return of the next
+  // coordinate's old one touch each row in that order, so one pass over the rows does
+  // both and then forms the next correlation's leaf partials.
+  std::int64_t pending = -1;
+  float pending_w = 0.0f;
+  while (out.n_iter < max_iter) {
+    progress.maxd = progress.maxw = 0.0f;
+    for (std::int64_t j = 0; j < n_cols; ++j) {
+      const float w_old = flush(coef[static_cast<std::size_t>(j)]);
+      const float* xj = col(j);
+      const float* xp = pending >= 0 ? col(pending) : nullptr;
+      // One coordinate's passes cost less than a parallel-for's start and join.
+      if (xp != nullptr) axpy_rows(xp, pending_w, r.data(), 0, n_rows);
+      axpy_rows(xj, w_old, r.data(), 0, n_rows);
+      leaf_partials(xj, r.data(), n_rows, L, partials.data());
+      const float rho = fold(partials);
+      const float w_new = update(rho, denom[static_cast<std::size_t>(j)], l1);
+      pending = j;
+      pending_w = flush(-w_new);
+      coef[static_cast<std::size_t>(j)] = w_new;
+      progress.note(w_old, w_new);
+    }
+    if (progress.stop_after_sweep(out.n_iter, tol)) break;
   }
+  if (fit_intercept) out.intercept = intercept_of(ymean, means, coef);
   return out;
 }
 
