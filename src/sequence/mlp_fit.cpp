@@ -1,6 +1,7 @@
 #include "sequence/mlp_fit.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -8,6 +9,7 @@
 #include "checks/numerics.hpp"
 #include "core/parallel.hpp"
 #include "core/phases.hpp"
+#include "gemm/host/gemm_engine_panels.hpp"
 #include "sequence/adafactor.hpp"
 #include "sequence/mlp.hpp"
 
@@ -251,10 +253,77 @@ void product_here(const ops::Args& a) {
   run_here<kernel::gemm_epi_tail>(a, 0, outputs_of(a));
 }
 
+// A product record whose right operand is kept packed (the record's own B is not read), and
+// its epilogue, on the calling thread: the bits of product_here.
+void product_packed(const gemm::host::PackedRight& right, const ops::Args& a) {
+  if (outputs_of(a) < 1) return;
+  const auto g = ops::slots_of<ops::GemmSlots>(a);
+  right.multiply(gemm::host::StridedPanels(g.p.a, g.i.a_row, g.i.a_depth), 0, g.i.m, {g.p.c, g.i.c_ld, 1});
+  run_here<kernel::gemm_epi_tail>(a, 0, outputs_of(a));
+}
+
+using Packs = std::vector<std::unique_ptr<gemm::host::PackedRight>>;
+
+// Product record a on the calling thread, from `right` packed when there is one.
+void product_by(const std::unique_ptr<gemm::host::PackedRight>& right, const ops::Args& a) {
+  if (right) {
+    product_packed(*right, a);
+  } else {
+    product_here(a);
+  }
+}
+
+// The phased steps' right operands kept packed, one per layer (or none): the tasks' products
+// of a step share them instead of each packing them again. Products of fewer than 16 columns
+// fill a register tile poorly without the engine's transposed form, and pack their own.
+struct StepPacks {
+  Packs forward;  // W_l, for the forward
+  Packs back;     // W_lᵀ, for the gradient into layer l >= 1
+  Packs grads;    // the gradient at layer l's output over a full batch, for its weight gradient
+};
+
+// Packs for the weights at w and the gradients in Dl, or (`on` false) none.
+StepPacks step_packs(const MLPNet& net, const float* w, const std::vector<float*>& Dl, std::int64_t B, bool on) {
+  namespace gh = gemm::host;
+  const gh::ChainPolicy policy{0, gh::ChainFold::InOrder, false};
+  gh::EngineOptions opt;
+  opt.max_tasks = 1;
+  StepPacks s;
+  for (std::int64_t l = 0; l < net.layers(); ++l) {
+    const std::int64_t fin = net.sizes[l], fout = net.sizes[l + 1];
+    const float* W = w + MLPNet::w_off(net, l);
+    if (!on) {
+      s.forward.emplace_back();
+      s.back.emplace_back();
+      s.grads.emplace_back();
+      continue;
+    }
+    s.forward.push_back(fout >= 16 ? std::make_unique<gh::PackedRight>(policy, fout, fin, gh::StridedPanels(W, 1, fout), opt)
+                                   : nullptr);
+    s.back.push_back(l >= 1 && fin >= 16
+                         ? std::make_unique<gh::PackedRight>(policy, fin, fout, gh::StridedPanels(W, fout, 1), opt)
+                         : nullptr);
+    s.grads.push_back(fout >= 16 ? std::make_unique<gh::PackedRight>(policy, fout, B,
+                                                                     gh::StridedPanels(Dl[l + 1], 1, fout), opt)
+                                 : nullptr);
+  }
+  return s;
+}
+
+// Rows [i0, i1) of W_l (at w) into the forward and backward packs of layer l.
+void repack_weights(StepPacks& s, const MLPNet& net, const float* w, std::int64_t l, std::int64_t i0,
+                    std::int64_t i1) {
+  const std::int64_t fout = net.sizes[l + 1];
+  const float* W = w + MLPNet::w_off(net, l);
+  const auto u = static_cast<std::size_t>(l);
+  if (s.forward[u]) s.forward[u]->repack({W, fout, 1}, i0, i1, 0, fout);
+  if (s.back[u]) s.back[u]->repack({W, 1, fout}, 0, fout, i0, i1);
+}
+
 // The batch steps run as one parallel call per epoch on this many tasks, or 1 (the step by
 // step loop): a share of at least kPhasedRows rows of a batch and kPhasedWork multiply-adds
 // of its products per task.
-constexpr std::int64_t kPhasedRows = 32;
+constexpr std::int64_t kPhasedRows = 16;
 constexpr std::int64_t kPhasedWork = std::int64_t{1} << 19;
 
 std::int64_t phased_tasks(const MLPNet& net, std::int64_t B, std::int64_t threads) {
@@ -264,6 +333,14 @@ std::int64_t phased_tasks(const MLPNet& net, std::int64_t B, std::int64_t thread
   const std::int64_t work = core::host_sat_mul(core::host_sat_mul(weights, B), 3);
   return std::max<std::int64_t>(1, std::min({threads, B / kPhasedRows, work / kPhasedWork}));
 }
+
+// A task's rows of a batch of bs rows in the phased steps.
+std::int64_t share_of(std::int64_t bs, std::int64_t tasks) { return ((bs + tasks - 1) / tasks + 7) / 8 * 8; }
+
+// The phased steps keep packed copies of the products' right operands (StepPacks) when a
+// task's share of a batch is at most this many rows: packing them again in every task costs
+// more than reading the shared copies from other cores' caches only when few rows use them.
+constexpr std::int64_t kSharedPackRows = 16;
 
 // Adam's step size from the bias corrections (q2 = beta2^t, c1 = 1 - beta1^t).
 float adam_step(float q2, float lr, float c1) {
@@ -363,6 +440,7 @@ std::int64_t mlp_fit(exec::HostExec& ex, const MLPNet& net, const float* X, cons
   float lr = lr0;
   const std::int64_t tasks = phased_tasks(net, B, ex.threads());
   const auto grad_pieces = tasks >= 2 ? deal_grad_pieces(net, B, tasks) : std::vector<std::vector<GradPiece>>{};
+  StepPacks packs = step_packs(net, w, Dl, B, tasks >= 2 && share_of(B, tasks) <= kSharedPackRows);
   std::int64_t l2_blocks = 0;
   const mlp::L2Slots l2 = L <= 4 ? l2_table(net, w, sq, l2_blocks) : mlp::L2Slots{};
   // Step j's optimizer record (Adam's step size from step_s0[j]; the loop keeps its own in [0]).
@@ -432,16 +510,23 @@ std::int64_t mlp_fit(exec::HostExec& ex, const MLPNet& net, const float* X, cons
         const std::int64_t j = f / 2, bs = j * B + B <= N ? B : N - j * B;
         if (f % 2 == 0) {
           // The part's rows of the batch, forward and back to the first hidden layer.
-          const std::int64_t share = ((bs + tasks - 1) / tasks + 7) / 8 * 8;
+          const std::int64_t share = share_of(bs, tasks);
           const std::int64_t r0 = std::min(bs, part * share), r1 = std::min(bs, r0 + share);
           if (r0 < r1) {
             const ops::Args ga = gather_record(j, bs);
             run_here<kernel::row_gather>(ga, r0 * D, r1 * D);
             run_here<kernel::row_gather>(ga, bs * D + r0 * O, bs * D + r1 * O);
-            for (std::int64_t l = 0; l < L; ++l) product_here(forward_record(net, w, A, l, r0, r1 - r0));
+            for (std::int64_t l = 0; l < L; ++l)
+              product_by(packs.forward[static_cast<std::size_t>(l)], forward_record(net, w, A, l, r0, r1 - r0));
             if (net.act_out == 4) run_here<kernel::softmax>(softmax_record(net, A), r0, r1);
             run_here<kernel::mlp_rowloss>(row_loss_record, r0, r1);
-            for (std::int64_t l = L - 1; l >= 1; --l) product_here(delta_record(net, w, A, Dl, l, r0, r1 - r0));
+            for (std::int64_t l = L - 1; l >= 1; --l)
+              product_by(packs.back[static_cast<std::size_t>(l)], delta_record(net, w, A, Dl, l, r0, r1 - r0));
+            // The part's rows of each weight gradient's right operand (a full batch's shape).
+            for (std::int64_t l = 0; bs == B && l < L; ++l) {
+              auto& g = packs.grads[static_cast<std::size_t>(l)];
+              if (g) g->repack({Dl[l + 1], net.sizes[l + 1], 1}, r0, r1, 0, net.sizes[l + 1]);
+            }
           }
           // The penalty reads the weights before this step's update.
           if (L <= 4) {
@@ -458,9 +543,17 @@ std::int64_t mlp_fit(exec::HostExec& ex, const MLPNet& net, const float* X, cons
         for (const GradPiece& piece : grad_pieces[static_cast<std::size_t>(part)]) {
           const std::int64_t l = piece.l, fout = net.sizes[l + 1];
           if (piece.kind == 0) {
-            product_here(weight_grad_record(net, w, grad, A, Dl, l, piece.i0, piece.i1, bs, alpha));
+            const ops::Args wg = weight_grad_record(net, w, grad, A, Dl, l, piece.i0, piece.i1, bs, alpha);
+            const auto& g = packs.grads[static_cast<std::size_t>(l)];
+            if (bs == B && g) {
+              product_packed(*g, wg);
+            } else {
+              product_here(wg);
+            }
             const std::int64_t at = MLPNet::w_off(net, l);
             run_here<kernel::opt_update>(opt, at + piece.i0 * fout, at + piece.i1 * fout);
+            // The next step's products read the updated rows from the packs.
+            repack_weights(packs, net, w, l, piece.i0, piece.i1);
           } else if (piece.kind == 1) {
             run_here<kernel::colsum_scaled>(bias_grad_record(net, grad, Dl, l, bs), 0, fout);
             run_here<kernel::opt_update>(opt, MLPNet::b_off(net, l), MLPNet::b_off(net, l) + fout);

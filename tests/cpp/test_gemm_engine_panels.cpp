@@ -127,16 +127,18 @@ TEST(GemmEnginePanels, EveryPolicyEqualsItsElementRule) {
 
 TEST(GemmEnginePanels, TransposedOutputAndStridedSources) {
   // C stored transposed (the engine may also swap the operands); A with its lines side by side
-  // (line stride 1) or strided both ways, B along its positions.
+  // (line stride 1), strided both ways or along its positions (line stride 0 here: k), B
+  // along its positions.
   const i64 m = 29, n = 70, k = 263;
   std::mt19937 rng(3);
   const std::vector<float> a = make_values(static_cast<std::size_t>(k * m * 2), Flavour::Specials, rng);
   const std::vector<float> b = make_values(static_cast<std::size_t>(n * k), Flavour::Specials, rng);
-  for (const i64 ls : {1, 2}) {
+  for (const i64 stride : {1, 2, 0}) {
+    const i64 ls = stride == 0 ? k : stride, ps = stride == 0 ? 1 : stride * m;
     Lines A, B;
     A.k = B.k = k;
     for (i64 i = 0; i < m; ++i)
-      for (i64 p = 0; p < k; ++p) A.v.push_back(a[(p * m * ls + i * ls)]);
+      for (i64 p = 0; p < k; ++p) A.v.push_back(a[p * ps + i * ls]);
     for (i64 j = 0; j < n; ++j)
       for (i64 p = 0; p < k; ++p) B.v.push_back(b[j * k + p]);
     const gh::ChainPolicy pol{128, gh::ChainFold::Tree, false};
@@ -146,7 +148,7 @@ TEST(GemmEnginePanels, TransposedOutputAndStridedSources) {
         gh::EngineOptions opt;
         opt.max_tasks = gh::engine_default_tasks();
         opt.min_task_work = 1;
-        gh::engine_gemm_panels(pol, m, n, k, gh::StridedPanels(a.data(), ls, ls * m),
+        gh::engine_gemm_panels(pol, m, n, k, gh::StridedPanels(a.data(), ls, ps),
                                gh::StridedPanels(b.data(), k, 1), {got.data(), 1, m}, opt);
         for (i64 i = 0; i < m; ++i)
           for (i64 j = 0; j < n; ++j)
@@ -183,5 +185,56 @@ TEST(GemmEnginePanels, PackedRightRowsAndColumnRanges) {
           }
       }
     });
+  }
+}
+
+TEST(GemmEnginePanels, PackedRightRepackedInPieces) {
+  // Packed from other values, then packed again rectangle by rectangle (position ranges that
+  // cross segments and kread, column ranges that cut the 16-column groups) from B along its
+  // columns or along its positions: every product is that of B as repacked.
+  struct R {
+    i64 m, n, k;
+    gh::ChainPolicy pol;
+    i64 kread = -1;
+    bool raw = false;
+  };
+  const std::vector<R> cases = {
+      {8, 256, 64, {0, gh::ChainFold::InOrder, false}},
+      {13, 77, 390, {0, gh::ChainFold::InOrder, false}, -1, true},
+      {30, 40, 300, {128, gh::ChainFold::Tree, false}, 250},
+      {5, 19, 9, {0, gh::ChainFold::InOrder, true}},
+  };
+  std::mt19937 rng(21);
+  for (const R& c : cases) {
+    for (Flavour f : {Flavour::Specials, Flavour::Tiny}) {
+      const Lines A = make_lines(c.m, c.k, f, rng), B = make_lines(c.n, c.k, f, rng), noise = make_lines(c.n, c.k, f, rng);
+      const std::vector<float> C0 = make_values(static_cast<std::size_t>(c.m * c.n), f, rng);
+      std::vector<float> want(C0);
+      for (i64 i = 0; i < c.m; ++i)
+        for (i64 j = 0; j < c.n; ++j) want[i * c.n + j] = element(c.pol, A, B, C0[i * c.n + j], i, j, c.k, c.kread, c.raw);
+      for (const bool along_columns : {false, true}) {
+        // B(p, j) at b[p·rs + j·cs], with a gap after each row or column.
+        const i64 rs = along_columns ? 1 : c.n + 3, cs = along_columns ? c.k + 5 : 1;
+        std::vector<float> b(static_cast<std::size_t>(c.n * c.k * 2 + 16), std::nanf(""));
+        for (i64 p = 0; p < c.k; ++p)
+          for (i64 j = 0; j < c.n; ++j) b[p * rs + j * cs] = B.at(j, p);
+        for_each_vector_width([&](const char* form) {
+          gh::EngineOptions opt;
+          opt.kread = c.kread;
+          opt.flush_operands = !c.raw;
+          gh::PackedRight packed(c.pol, c.n, c.k, noise, opt);
+          const i64 pcut[] = {0, std::min<i64>(7, c.k), c.k / 2 + 1, c.k};
+          const i64 ccut[] = {0, std::min<i64>(5, c.n), std::min<i64>(22, c.n), c.n};
+          for (int u = 0; u < 3; ++u)
+            for (int v = 0; v < 3; ++v)
+              packed.repack({b.data(), rs, cs}, pcut[u], std::max(pcut[u], pcut[u + 1]), ccut[v], ccut[v + 1]);
+          std::vector<float> got(C0);
+          packed.multiply(A, 0, c.m, {got.data(), c.n, 1});
+          for (std::size_t t = 0; t < want.size(); ++t)
+            ASSERT_TRUE(same(got[t], want[t])) << c.m << "x" << c.n << "x" << c.k << " " << flavour_name(f) << " "
+                                               << (along_columns ? "columns" : "rows") << " " << form << " at " << t;
+        });
+      }
+    }
   }
 }

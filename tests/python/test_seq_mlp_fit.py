@@ -370,10 +370,15 @@ WORKER_CASES = [
     (700, [20, 48, 32, 24, 16, 1], "values",
      dict(hid=2, out=1, kind=1, solver=1, sched=1, nesterov=1, lr=0.05, batch=200, max_iter=3, shuffle=1, seed=5,
           alpha=1e-2)),
+    # Batches of 48 over three tasks (16 rows each, so the tasks share the packed weights and
+    # gradients), a depth past one packed segment (300 inputs), layers narrower than a
+    # register tile's 16 columns beside wider ones, and an uneven last batch.
+    (500, [300, 40, 20, 5], "codes",
+     dict(hid=3, out=4, kind=2, solver=0, lr=0.01, batch=48, max_iter=2, shuffle=1, seed=3, alpha=1e-3, codes=1)),
 ]
 
 
-@pytest.mark.parametrize("case", WORKER_CASES, ids=["adam softmax", "five matrices sgd"])
+@pytest.mark.parametrize("case", WORKER_CASES, ids=["adam softmax", "five matrices sgd", "shared packs"])
 def test_bits_do_not_depend_on_the_worker_count(case):
     here = os.path.dirname(os.path.abspath(__file__))
     outs = []

@@ -10,6 +10,7 @@
 #include "core/kept_floats.hpp"
 #include "core/lane_masks.hpp"
 #include "core/parallel.hpp"
+#include "core/transpose8.hpp"
 #include "gemm/host/gemm_engine_tile.hpp"
 #include "runtime/runtime.hpp"
 
@@ -73,6 +74,30 @@ void StridedPanels::pack(float* dst, int width, i64 line0, int lines, i64 lo, i6
     }
     return;
   }
+  if (ps_ == 1 && len >= 8) {
+    // The positions of one line lie side by side: 8 positions of up to 8 lines at a time,
+    // transposed in registers.
+    for (int r0 = 0; r0 < lines; r0 += 8) {
+      const int nl = std::min(8, lines - r0);
+      const __m256i mask = core::first_lanes8(nl);
+      const float* src = p_ + (line0 + r0) * ls_ + lo;
+      i64 pp = 0;
+      for (; pp + 8 <= len; pp += 8) {
+        __m256 v[8];
+        for (int u = 0; u < 8; ++u) {
+          const __m256 x = u < nl ? _mm256_loadu_ps(src + u * ls_ + pp) : _mm256_setzero_ps();
+          v[u] = raw ? x : flush8(x);
+        }
+        core::transpose8x8(v);
+        for (int q = 0; q < 8; ++q) _mm256_maskstore_ps(dst + (pp + q) * width + r0, mask, v[q]);
+      }
+      for (; pp < len; ++pp)
+        for (int u = 0; u < nl; ++u) dst[pp * width + r0 + u] = raw ? src[u * ls_ + pp] : flush(src[u * ls_ + pp]);
+    }
+    for (int r = lines; r < width; ++r)
+      for (i64 pp = 0; pp < len; ++pp) dst[pp * width + r] = 0.0f;
+    return;
+  }
   for (int r = 0; r < lines; ++r) {
     const float* src = p_ + (line0 + r) * ls_ + lo * ps_;
     if (raw) {
@@ -111,6 +136,47 @@ PackedRight::PackedRight(const ChainPolicy& policy, i64 n, i64 k, const PanelSou
   const i64 tasks = std::min({std::max<i64>(options.max_tasks, 1), kMaxTasks, j.ng,
                               std::max<i64>(work_of(n, k, 1) / std::max<i64>(options.min_task_work, 1), 1)});
   core::parallel_split(j.ng, tasks, [&](i64 g0, i64 g1) { pack_groups(j, B, g0, g1); });
+}
+
+void PackedRight::repack(Operand B, i64 p0, i64 p1, i64 c0, i64 c1) {
+  if (n_ <= 0 || k_ <= 0) return;
+  if (local_) DERUZO_ABORT("PackedRight::repack: a local packing");
+  Job j{};
+  shape_job(j, policy_, 1, n_, k_, options_);
+  j.Bp = own_.get();
+  c0 = std::max<i64>(c0, 0);
+  c1 = std::min(c1, n_);
+  const auto value = [&](float x) { return j.raw ? x : flush(x); };
+  const auto value8 = [&](__m256 x) { return j.raw ? x : flush8(x); };
+  for (i64 t = 0; t < j.nseg && c0 < c1; ++t) {
+    const Segment s = segment_of(j, t);
+    const i64 lo = std::max(p0, s.lo), hi = std::min(p1, s.lo + s.len);
+    if (s.empty || lo >= hi) continue;
+    // Runs of at most 8 columns that stay inside one group of 16.
+    for (i64 c = c0; c < c1;) {
+      const int n = static_cast<int>(std::min({i64{8}, c1 - c, kNr - c % kNr}));
+      float* dst = b_slice(j, t, c / kNr) + c % kNr;
+      i64 p = lo;
+      if (B.cs == 1) {
+        // Rows along memory: one (masked) vector a position.
+        const __m256i mask = core::first_lanes8(n);
+        for (; p < hi; ++p)
+          _mm256_maskstore_ps(dst + (p - s.lo) * kNr, mask, value8(_mm256_maskload_ps(B.p + p * B.rs + c, mask)));
+      } else if (B.rs == 1) {
+        // Columns along memory: 8 positions of the run's columns at a time, transposed in registers.
+        const __m256i mask = core::first_lanes8(n);
+        for (; p + 8 <= hi; p += 8) {
+          __m256 v[8];
+          for (int u = 0; u < 8; ++u) v[u] = u < n ? value8(_mm256_loadu_ps(B.p + (c + u) * B.cs + p)) : _mm256_setzero_ps();
+          core::transpose8x8(v);
+          for (int q = 0; q < 8; ++q) _mm256_maskstore_ps(dst + (p + q - s.lo) * kNr, mask, v[q]);
+        }
+      }
+      for (; p < hi; ++p)
+        for (int u = 0; u < n; ++u) dst[(p - s.lo) * kNr + u] = value(B.p[p * B.rs + (c + u) * B.cs]);
+      c += n;
+    }
+  }
 }
 
 void PackedRight::multiply(const PanelSource& A, i64 r0, i64 r1, Output C, i64 c0, i64 c1) const {

@@ -76,6 +76,12 @@ class PackedRight {
     multiply(A, r0, r1, C, 0, n_);
   }
 
+  // Packs the elements B(p, c), p in [p0, p1) and c in [c0, c1), again from B (element (p, c)
+  // at B.p[p·B.rs + c·B.cs]), on the calling thread: the products after it read them. Not for
+  // a `local` packing. Calls whose ranges share no element may run at once, never beside a
+  // product.
+  void repack(Operand B, std::int64_t p0, std::int64_t p1, std::int64_t c0, std::int64_t c1);
+
   std::int64_t n() const { return n_; }
 
  private:
