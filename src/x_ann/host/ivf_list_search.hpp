@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -58,6 +59,8 @@ inline std::int64_t begin_query(const float* query, std::int64_t d, std::span<co
 
 // Query-probe pairs of one pass of walk_by_rank (its probe table's size).
 inline constexpr std::int64_t kRankPairs = std::int64_t{1} << 22;
+// Pieces per worker of one rank's pairs in walk_by_rank.
+inline constexpr std::int64_t kRankPiecesPerTask = 8;
 
 // The walk of search_queries by rank: first every query's fill and probes,
 // then for each rank r the queries whose probe r exists, ordered by that probe's list
@@ -74,13 +77,17 @@ void walk_by_rank(std::span<const float> ctp, std::int64_t d, std::int64_t cost,
       std::max<std::int64_t>(1, host_sat_add(host_sat_mul(d, 256), host_sat_mul(d, offsets[n_lists] / n_lists + 1)));
   const std::int64_t chunk = std::max<std::int64_t>(1, kRankPairs / n_probes);
   std::vector<std::int32_t> probes, order;
-  std::vector<std::int64_t> found, count, start(sz(n_lists + 1));
+  std::vector<std::int64_t> found, count, start(sz(n_lists + 1)), weight, bound;
+  // One query buffer and scorer per worker, kept over the ranks.
+  using Slot = std::optional<std::pair<std::vector<float>, decltype(make())>>;
+  std::vector<Slot> scorers;
   for (std::int64_t c0 = 0; c0 < n_queries; c0 += chunk) {
     const std::int64_t nc = std::min(chunk, n_queries - c0);
     probes.assign(sz(nc * n_probes), 0);
     found.assign(sz(nc), 0);
     count.assign(sz(nc), 0);
     order.resize(sz(nc));
+    weight.resize(sz(nc + 1));
     // Eight queries to a tile call: each centre block then serves all eight while in
     // registers, and each query's distances are the ones a call of its own gives.
     core::parallel_work(nc, cost, [&](std::int64_t q0, std::int64_t q1) {
@@ -113,10 +120,28 @@ void walk_by_rank(std::span<const float> ctp, std::int64_t d, std::int64_t cost,
       const std::int64_t pairs = start[sz(n_lists)];
       for (std::int64_t u = 0; u < nc; ++u)
         if (r < found[sz(u)]) order[sz(start[sz(probes[sz(u * n_probes + r)])]++)] = static_cast<std::int32_t>(u);
-      core::parallel_work(pairs, scan_cost, [&](std::int64_t i0, std::int64_t i1) {
-        std::vector<float> qf(sz(d));
-        auto scorer = make();
-        for (std::int64_t i = i0; i < i1; ++i) {
+      // The rank's pairs in pieces of about equal work (a table and the list's rows each),
+      // claimed by the workers as they come free: list sizes vary several-fold and the
+      // queries crowd the large lists, so equal pair counts leave most workers idle at the
+      // rank's end. Each pair still runs whole in one scorer call.
+      const std::int64_t tasks = core::host_work_task_count(pairs, scan_cost);
+      const std::int64_t pieces = std::min(pairs, tasks > 1 ? kRankPiecesPerTask * tasks : 1);
+      weight[0] = 0;
+      for (std::int64_t i = 0; i < pairs; ++i) {
+        const std::int32_t l = probes[sz(order[sz(i)] * n_probes + r)];
+        weight[sz(i + 1)] = weight[sz(i)] + 256 + (offsets[l + 1] - offsets[l]);
+      }
+      bound.assign(sz(pieces + 1), pairs);
+      for (std::int64_t c = 0; c < pieces; ++c) {
+        const std::int64_t at = weight[sz(pairs)] / pieces * c;
+        bound[sz(c)] = std::lower_bound(weight.begin(), weight.begin() + pairs, at) - weight.begin();
+      }
+      if (std::ssize(scorers) < tasks) scorers.resize(sz(tasks));
+      core::parallel_claimed(pieces, tasks, [&](std::int64_t task, std::int64_t c) {
+        Slot& slot = scorers[sz(task)];
+        if (!slot) slot.emplace(std::vector<float>(sz(d)), make());
+        auto& [qf, scorer] = *slot;
+        for (std::int64_t i = bound[sz(c)]; i < bound[sz(c + 1)]; ++i) {
           const std::int64_t u = order[sz(i)], q = c0 + u;
           const std::int32_t l = probes[sz(u * n_probes + r)];
           for (std::int64_t j = 0; j < d; ++j) qf[sz(j)] = flush(queries[q * dim + j]);
