@@ -77,7 +77,7 @@ void walk_by_rank(std::span<const float> ctp, std::int64_t d, std::int64_t cost,
       std::max<std::int64_t>(1, host_sat_add(host_sat_mul(d, 256), host_sat_mul(d, offsets[n_lists] / n_lists + 1)));
   const std::int64_t chunk = std::max<std::int64_t>(1, kRankPairs / n_probes);
   std::vector<std::int32_t> probes, order;
-  std::vector<std::int64_t> found, count, start(sz(n_lists + 1)), weight, bound;
+  std::vector<std::int64_t> found, count, weight, bound, rank_pairs;
   // One query buffer and scorer per worker, kept over the ranks.
   using Slot = std::optional<std::pair<std::vector<float>, decltype(make())>>;
   std::vector<Slot> scorers;
@@ -86,8 +86,6 @@ void walk_by_rank(std::span<const float> ctp, std::int64_t d, std::int64_t cost,
     probes.assign(sz(nc * n_probes), 0);
     found.assign(sz(nc), 0);
     count.assign(sz(nc), 0);
-    order.resize(sz(nc));
-    weight.resize(sz(nc + 1));
     // Eight queries to a tile call: each centre block then serves all eight while in
     // registers, and each query's distances are the ones a call of its own gives.
     core::parallel_work(nc, cost, [&](std::int64_t q0, std::int64_t q1) {
@@ -112,37 +110,51 @@ void walk_by_rank(std::span<const float> ctp, std::int64_t d, std::int64_t cost,
       }
     });
     const std::int64_t ranks = *std::max_element(found.begin(), found.end());
+    // Each rank's queries ordered by that rank's list (a counting sort) and their running
+    // work (a table and the list's rows each), all ranks at once over the workers.
+    order.resize(sz(ranks * nc));
+    weight.resize(sz(ranks * (nc + 1)));
+    rank_pairs.resize(sz(ranks));
+    core::parallel_work(ranks, host_sat_add(host_sat_mul(nc, 4), n_lists), [&](std::int64_t r0, std::int64_t r1) {
+      std::vector<std::int64_t> start(sz(n_lists + 1));
+      for (std::int64_t r = r0; r < r1; ++r) {
+        std::fill(start.begin(), start.end(), 0);
+        for (std::int64_t u = 0; u < nc; ++u)
+          if (r < found[sz(u)]) ++start[sz(probes[sz(u * n_probes + r)] + 1)];
+        for (std::int64_t l = 0; l < n_lists; ++l) start[sz(l + 1)] += start[sz(l)];
+        const std::int64_t pairs = start[sz(n_lists)];
+        std::int32_t* ord = order.data() + r * nc;
+        for (std::int64_t u = 0; u < nc; ++u)
+          if (r < found[sz(u)]) ord[start[sz(probes[sz(u * n_probes + r)])]++] = static_cast<std::int32_t>(u);
+        std::int64_t* wt = weight.data() + r * (nc + 1);
+        wt[0] = 0;
+        for (std::int64_t i = 0; i < pairs; ++i) {
+          const std::int32_t l = probes[sz(ord[i] * n_probes + r)];
+          wt[i + 1] = wt[i] + 256 + (offsets[l + 1] - offsets[l]);
+        }
+        rank_pairs[sz(r)] = pairs;
+      }
+    });
     for (std::int64_t r = 0; r < ranks; ++r) {
-      std::fill(start.begin(), start.end(), 0);
-      for (std::int64_t u = 0; u < nc; ++u)
-        if (r < found[sz(u)]) ++start[sz(probes[sz(u * n_probes + r)] + 1)];
-      for (std::int64_t l = 0; l < n_lists; ++l) start[sz(l + 1)] += start[sz(l)];
-      const std::int64_t pairs = start[sz(n_lists)];
-      for (std::int64_t u = 0; u < nc; ++u)
-        if (r < found[sz(u)]) order[sz(start[sz(probes[sz(u * n_probes + r)])]++)] = static_cast<std::int32_t>(u);
-      // The rank's pairs in pieces of about equal work (a table and the list's rows each),
-      // claimed by the workers as they come free: list sizes vary several-fold and the
-      // queries crowd the large lists, so equal pair counts leave most workers idle at the
-      // rank's end. Each pair still runs whole in one scorer call.
+      const std::int64_t pairs = rank_pairs[sz(r)];
+      const std::int32_t* ord = order.data() + r * nc;
+      const std::int64_t* wt = weight.data() + r * (nc + 1);
+      // The rank's pairs in pieces of about equal work, claimed by the workers as they come
+      // free: list sizes vary several-fold and the queries crowd the large lists, so equal
+      // pair counts leave most workers idle at the rank's end. Each pair still runs whole in
+      // one scorer call.
       const std::int64_t tasks = core::host_work_task_count(pairs, scan_cost);
       const std::int64_t pieces = std::min(pairs, tasks > 1 ? kRankPiecesPerTask * tasks : 1);
-      weight[0] = 0;
-      for (std::int64_t i = 0; i < pairs; ++i) {
-        const std::int32_t l = probes[sz(order[sz(i)] * n_probes + r)];
-        weight[sz(i + 1)] = weight[sz(i)] + 256 + (offsets[l + 1] - offsets[l]);
-      }
       bound.assign(sz(pieces + 1), pairs);
-      for (std::int64_t c = 0; c < pieces; ++c) {
-        const std::int64_t at = weight[sz(pairs)] / pieces * c;
-        bound[sz(c)] = std::lower_bound(weight.begin(), weight.begin() + pairs, at) - weight.begin();
-      }
+      for (std::int64_t c = 0; c < pieces; ++c)
+        bound[sz(c)] = std::lower_bound(wt, wt + pairs, wt[pairs] / pieces * c) - wt;
       if (std::ssize(scorers) < tasks) scorers.resize(sz(tasks));
       core::parallel_claimed(pieces, tasks, [&](std::int64_t task, std::int64_t c) {
         Slot& slot = scorers[sz(task)];
         if (!slot) slot.emplace(std::vector<float>(sz(d)), make());
         auto& [qf, scorer] = *slot;
         for (std::int64_t i = bound[sz(c)]; i < bound[sz(c + 1)]; ++i) {
-          const std::int64_t u = order[sz(i)], q = c0 + u;
+          const std::int64_t u = ord[i], q = c0 + u;
           const std::int32_t l = probes[sz(u * n_probes + r)];
           for (std::int64_t j = 0; j < d; ++j) qf[sz(j)] = flush(queries[q * dim + j]);
           scorer(qf.data(), l, ids + offsets[l], offsets[l + 1] - offsets[l], out.dist + q * k, out.idx + q * k, k,
