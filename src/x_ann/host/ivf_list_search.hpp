@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -58,6 +59,8 @@ inline std::int64_t begin_query(const float* query, std::int64_t d, std::span<co
 
 // Query-probe pairs of one pass of walk_by_rank (its probe table's size).
 inline constexpr std::int64_t kRankPairs = std::int64_t{1} << 22;
+// Pieces per worker of one rank's pairs in walk_by_rank.
+inline constexpr std::int64_t kRankPiecesPerTask = 8;
 
 // The walk of search_queries by rank: first every query's fill and probes,
 // then for each rank r the queries whose probe r exists, ordered by that probe's list
@@ -74,13 +77,15 @@ void walk_by_rank(std::span<const float> ctp, std::int64_t d, std::int64_t cost,
       std::max<std::int64_t>(1, host_sat_add(host_sat_mul(d, 256), host_sat_mul(d, offsets[n_lists] / n_lists + 1)));
   const std::int64_t chunk = std::max<std::int64_t>(1, kRankPairs / n_probes);
   std::vector<std::int32_t> probes, order;
-  std::vector<std::int64_t> found, count, start(sz(n_lists + 1));
+  std::vector<std::int64_t> found, count, weight, bound, rank_pairs;
+  // One query buffer and scorer per worker, kept over the ranks.
+  using Slot = std::optional<std::pair<std::vector<float>, decltype(make())>>;
+  std::vector<Slot> scorers;
   for (std::int64_t c0 = 0; c0 < n_queries; c0 += chunk) {
     const std::int64_t nc = std::min(chunk, n_queries - c0);
     probes.assign(sz(nc * n_probes), 0);
     found.assign(sz(nc), 0);
     count.assign(sz(nc), 0);
-    order.resize(sz(nc));
     // Eight queries to a tile call: each centre block then serves all eight while in
     // registers, and each query's distances are the ones a call of its own gives.
     core::parallel_work(nc, cost, [&](std::int64_t q0, std::int64_t q1) {
@@ -105,19 +110,51 @@ void walk_by_rank(std::span<const float> ctp, std::int64_t d, std::int64_t cost,
       }
     });
     const std::int64_t ranks = *std::max_element(found.begin(), found.end());
+    // Each rank's queries ordered by that rank's list (a counting sort) and their running
+    // work (a table and the list's rows each), all ranks at once over the workers.
+    order.resize(sz(ranks * nc));
+    weight.resize(sz(ranks * (nc + 1)));
+    rank_pairs.resize(sz(ranks));
+    core::parallel_work(ranks, host_sat_add(host_sat_mul(nc, 4), n_lists), [&](std::int64_t r0, std::int64_t r1) {
+      std::vector<std::int64_t> start(sz(n_lists + 1));
+      for (std::int64_t r = r0; r < r1; ++r) {
+        std::fill(start.begin(), start.end(), 0);
+        for (std::int64_t u = 0; u < nc; ++u)
+          if (r < found[sz(u)]) ++start[sz(probes[sz(u * n_probes + r)] + 1)];
+        for (std::int64_t l = 0; l < n_lists; ++l) start[sz(l + 1)] += start[sz(l)];
+        const std::int64_t pairs = start[sz(n_lists)];
+        std::int32_t* ord = order.data() + r * nc;
+        for (std::int64_t u = 0; u < nc; ++u)
+          if (r < found[sz(u)]) ord[start[sz(probes[sz(u * n_probes + r)])]++] = static_cast<std::int32_t>(u);
+        std::int64_t* wt = weight.data() + r * (nc + 1);
+        wt[0] = 0;
+        for (std::int64_t i = 0; i < pairs; ++i) {
+          const std::int32_t l = probes[sz(ord[i] * n_probes + r)];
+          wt[i + 1] = wt[i] + 256 + (offsets[l + 1] - offsets[l]);
+        }
+        rank_pairs[sz(r)] = pairs;
+      }
+    });
     for (std::int64_t r = 0; r < ranks; ++r) {
-      std::fill(start.begin(), start.end(), 0);
-      for (std::int64_t u = 0; u < nc; ++u)
-        if (r < found[sz(u)]) ++start[sz(probes[sz(u * n_probes + r)] + 1)];
-      for (std::int64_t l = 0; l < n_lists; ++l) start[sz(l + 1)] += start[sz(l)];
-      const std::int64_t pairs = start[sz(n_lists)];
-      for (std::int64_t u = 0; u < nc; ++u)
-        if (r < found[sz(u)]) order[sz(start[sz(probes[sz(u * n_probes + r)])]++)] = static_cast<std::int32_t>(u);
-      core::parallel_work(pairs, scan_cost, [&](std::int64_t i0, std::int64_t i1) {
-        std::vector<float> qf(sz(d));
-        auto scorer = make();
-        for (std::int64_t i = i0; i < i1; ++i) {
-          const std::int64_t u = order[sz(i)], q = c0 + u;
+      const std::int64_t pairs = rank_pairs[sz(r)];
+      const std::int32_t* ord = order.data() + r * nc;
+      const std::int64_t* wt = weight.data() + r * (nc + 1);
+      // The rank's pairs in pieces of about equal work, claimed by the workers as they come
+      // free: list sizes vary several-fold and the queries crowd the large lists, so equal
+      // pair counts leave most workers idle at the rank's end. Each pair still runs whole in
+      // one scorer call.
+      const std::int64_t tasks = core::host_work_task_count(pairs, scan_cost);
+      const std::int64_t pieces = std::min(pairs, tasks > 1 ? kRankPiecesPerTask * tasks : 1);
+      bound.assign(sz(pieces + 1), pairs);
+      for (std::int64_t c = 0; c < pieces; ++c)
+        bound[sz(c)] = std::lower_bound(wt, wt + pairs, wt[pairs] / pieces * c) - wt;
+      if (std::ssize(scorers) < tasks) scorers.resize(sz(tasks));
+      core::parallel_claimed(pieces, tasks, [&](std::int64_t task, std::int64_t c) {
+        Slot& slot = scorers[sz(task)];
+        if (!slot) slot.emplace(std::vector<float>(sz(d)), make());
+        auto& [qf, scorer] = *slot;
+        for (std::int64_t i = bound[sz(c)]; i < bound[sz(c + 1)]; ++i) {
+          const std::int64_t u = ord[i], q = c0 + u;
           const std::int32_t l = probes[sz(u * n_probes + r)];
           for (std::int64_t j = 0; j < d; ++j) qf[sz(j)] = flush(queries[q * dim + j]);
           scorer(qf.data(), l, ids + offsets[l], offsets[l + 1] - offsets[l], out.dist + q * k, out.idx + q * k, k,
