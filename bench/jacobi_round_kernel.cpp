@@ -6,8 +6,7 @@
 // rate and only fewer operations can make it faster. The second figure repeats one row pair,
 // whose rows then stay in L1: the gap between the two is what the rows' trips through the
 // caches cost. On a shared host both move with the load; pin the process (taskset) and
-// compare the figures of one run. Then the held rounds of the eigenvector matrix, the other
-// half of a sweep's work.
+// compare the figures of one run.
 //   build/bench/jacobi_round_kernel [n ...]   (default 256 512 1000 2000)
 #include <algorithm>
 #include <chrono>
@@ -20,7 +19,6 @@
 
 #include "core/isa.hpp"
 #include "core/mxcsr.hpp"
-#include "x_decomp/rr.hpp"
 #include "x_decomp/rr_kernels.hpp"
 
 namespace {
@@ -99,40 +97,6 @@ void time_rounds(const deruzo::x_decomp::rr_kernels::Kernels& k, const char* nam
               hot * 1e9 / row_blocks, share(hot, row_blocks));
 }
 
-// The held rounds of the eigenvector matrix: 64 tournament rounds on every block of four
-// vectors' rows (as the solver holds them), in ns per pair and 16 rows; the share counts
-// the two multiplies and two FMAs per pair and lane.
-void time_held(const deruzo::x_decomp::rr_kernels::Kernels& k, const char* name, int lanes, double rate,
-               std::int64_t n) {
-  const std::int64_t m = n % 2 ? n + 1 : n, half = m / 2, rounds = std::min<std::int64_t>(64, m - 1);
-  const std::int64_t rows = 4 * lanes, nb = (n + rows - 1) / rows;
-  std::mt19937 g(9);
-  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-  std::vector<std::int32_t> p(static_cast<std::size_t>(rounds * half)), q(p.size());
-  std::vector<float> c(p.size()), s(p.size()), blocks(static_cast<std::size_t>(nb * n * rows));
-  for (std::int64_t j = 0; j < rounds; ++j)
-    for (std::int64_t kk = 0; kk < half; ++kk) {
-      const auto [x, y] = deruzo::x_decomp::rr_pair(j, kk, m);
-      const std::size_t o = static_cast<std::size_t>(j * half + kk);
-      p[o] = static_cast<std::int32_t>(x);
-      q[o] = y < n ? static_cast<std::int32_t>(y) : -1;
-      const float t = 0.01f * u(g);
-      c[o] = 1.0f / std::sqrt(1.0f + t * t);
-      s[o] = t * c[o];
-    }
-  for (float& x : blocks) x = u(g);
-  const deruzo::x_decomp::rr_kernels::HeldRounds h{p.data(), q.data(), c.data(), s.data(), half, rounds, false, rows, true};
-  double best = 1e30;
-  for (int trial = 0; trial < 3; ++trial) {
-    const double t0 = now();
-    deruzo::core::with_denormals_as_zero_if(true, [&] { k.apply_rounds(h, blocks.data(), n, 0, nb); });
-    best = std::min(best, now() - t0);
-  }
-  const double per16 = static_cast<double>(rounds * half) * static_cast<double>(nb * rows / 16);
-  std::printf("%s n=%lld held rounds of v: %.2f ns per pair and 16 rows, share of the FMA rate %.2f\n", name,
-              static_cast<long long>(n), best * 1e9 / per16, per16 * 4.0 * (16.0 / lanes) / best / rate);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -145,10 +109,6 @@ int main(int argc, char** argv) {
   for (const std::int64_t n : sizes) {
     time_rounds(deruzo::x_decomp::rr_kernels::kLanes8, "avx2", 8, rate8, n);
     if (wide) time_rounds(deruzo::x_decomp::rr_kernels::kLanes16, "avx512", 16, rate16, n);
-  }
-  for (const std::int64_t n : sizes) {
-    time_held(deruzo::x_decomp::rr_kernels::kLanes8, "avx2", 8, rate8, n);
-    if (wide) time_held(deruzo::x_decomp::rr_kernels::kLanes16, "avx512", 16, rate16, n);
   }
   return 0;
 }

@@ -212,9 +212,8 @@ class Sweeper {
   void phase(const Step& st, std::int64_t t) {
     if (st.stage == Stage::vectors) {
       const auto [b0, b1] = core::task_range(t, vb_.block_count(), parts_);
-      // record() holds every round in turn, and the sweeps run the tournament's rounds in order.
       const rr_kernels::HeldRounds h{vb_.p.data(), vb_.q.data(), vb_.c.data(), vb_.s.data(), half_,
-                                     st.held,      !clean_,       vb_.lanes,    true};
+                                     st.held,      !clean_,       vb_.lanes};
       const auto apply = rr_kernels::kernels(wide_).apply_rounds;
       if (b0 < b1) core::with_denormals_as_zero_if(clean_, [&] { apply(h, vb_.blocks.data(), n_, b0, b1); });
       return;

@@ -30,9 +30,7 @@ struct RoundView {
 // of round j at j * half + k; q < 0 marks a phantom pair.
 // flush_steps false: nothing is flushed, as in RoundView. block_rows: the rows of v
 // per block, the kernel's lanes (8 for the AVX2 form, 16 for the wide one; 0 means that)
-// or two or four times as many. tournament: the rounds are consecutive rounds of the
-// tournament (rounds r0, r0 + 1, ... mod m - 1, slot k of each as rr_pair deals it), which
-// lets the kernel take rounds together.
+// or two or four times as many.
 struct HeldRounds {
   const std::int32_t* p;
   const std::int32_t* q;
@@ -41,7 +39,6 @@ struct HeldRounds {
   std::int64_t half, rounds;
   bool flush_steps = true;
   std::int64_t block_rows = 0;
-  bool tournament = false;
 };
 
 struct PairStats {

@@ -1,7 +1,6 @@
 #pragma once
 // The kernels of x_decomp/rr_kernels.hpp written once over a lane type: included by the AVX2
 // unit with core::Lanes8 and, under the AVX-512 target, by the wide unit with core::Lanes16.
-#include <algorithm>
 #include <array>
 #include <cmath>
 #include <immintrin.h>
@@ -215,125 +214,29 @@ void row_pair_any(const RoundView& rv, std::int64_t R) {
     row_pair_steps<L, false>(rv, R);
 }
 
-// Held rounds a wave takes together. Round by round, every round reads and writes the whole
-// block (n columns) through L2; a wave walks its rounds diagonally, so the columns it touches
-// at once stay in L1, and the column a slot shares with the next round's slot stays in
-// registers: a pair then loads and stores one column instead of two, and stores bound it.
-constexpr std::int64_t kWaveRounds = 16;
-// Orders from which the waves pay: below, a block fits in L1 anyway.
-constexpr std::int64_t kWaveOrder = 128;
-
-// A column of a wave chain held in registers from one of its pairs to the next.
-template <class L, int U>
-struct Held {
-  float* at = nullptr;
-  typename L::T v[U]{};
-};
-
-// One pair on a block of U·W rows: fma(c, vp, -(s·vq)), fma(s, vp, c·vq). From, Keep:
-// which of p (1) and q (2) comes from the held registers and which stays in them for the
-// chain's next pair (0: none); the others are loaded and stored.
-template <class L, bool Steps, int U, int From, int Keep>
-[[gnu::always_inline]] inline void chain_rotate(float* vp, float* vq, float c, float s, Held<L, U>& held) {
-  using T = typename L::T;
-  constexpr int W = L::W;
-  const T vc = L::set1(c), vs = L::set1(s);
-#pragma GCC unroll 4
-  for (int u = 0; u < U; ++u) {
-    const T P = From == 1 ? held.v[u] : L::load(vp + u * W);
-    const T Q = From == 2 ? held.v[u] : L::load(vq + u * W);
-    const T sq = L::neg(step<L, Steps>(L::mul(vs, Q)));
-    const T cq = step<L, Steps>(L::mul(vc, Q));
-    const T nP = step<L, Steps>(L::fma(vc, P, sq)), nQ = step<L, Steps>(L::fma(vs, P, cq));
-    if constexpr (Keep == 1)
-      held.v[u] = nP;
-    else
-      L::store(vp + u * W, nP);
-    if constexpr (Keep == 2)
-      held.v[u] = nQ;
-    else
-      L::store(vq + u * W, nQ);
-  }
-}
-
-// The pair of held round j's slot k (at i = j·half + k), nothing held.
-template <class L, bool Steps, int U>
-[[gnu::always_inline]] inline void rotate_pair(const HeldRounds& h, float* blk, std::int64_t i) {
-  constexpr int R = U * L::W;
-  const std::int32_t q = h.q[i];
-  if (q < 0) return;
-  Held<L, U> none;
-  chain_rotate<L, Steps, U, 0, 0>(blk + std::int64_t{h.p[i]} * R, blk + std::int64_t{q} * R, h.c[i], h.s[i], none);
-}
-
-template <class L, bool Steps, int U, int From>
-[[gnu::always_inline]] inline void chain_keep(float* vp, float* vq, float c, float s, int keep, Held<L, U>& held) {
-  if (keep == 1)
-    chain_rotate<L, Steps, U, From, 1>(vp, vq, c, s, held);
-  else if (keep == 2)
-    chain_rotate<L, Steps, U, From, 2>(vp, vq, c, s, held);
-  else
-    chain_rotate<L, Steps, U, From, 0>(vp, vq, c, s, held);
-}
-
-// The pair at i of a wave chain, whose held column (if any) is one of its two; `next`: the
-// chain's next pair (-1: none). A column that pair rotates too stays held, any other goes
-// back to memory.
-template <class L, bool Steps, int U>
-[[gnu::always_inline]] inline void chain_pair(const HeldRounds& h, float* blk, std::int64_t i, std::int64_t next,
-                                              Held<L, U>& held) {
-  constexpr int W = L::W, R = U * W;
-  const std::int32_t q = h.q[i];
-  float* vp = blk + std::int64_t{h.p[i]} * R;
-  if (q < 0) {  // a phantom pair rotates nothing: the held column goes back to memory
-    if (held.at != nullptr)
-      for (int u = 0; u < U; ++u) L::store(held.at + u * W, held.v[u]);
-    held.at = nullptr;
-    return;
-  }
-  float* vq = blk + std::int64_t{q} * R;
-  float *np = nullptr, *nq = nullptr;
-  if (next >= 0) {
-    np = blk + std::int64_t{h.p[next]} * R;
-    nq = h.q[next] >= 0 ? blk + std::int64_t{h.q[next]} * R : nullptr;
-  }
-  const int keep = vp == np || vp == nq ? 1 : vq == np || vq == nq ? 2 : 0;
-  const float c = h.c[i], s = h.s[i];
-  if (held.at == vp)
-    chain_keep<L, Steps, U, 1>(vp, vq, c, s, keep, held);
-  else if (held.at == vq)
-    chain_keep<L, Steps, U, 2>(vp, vq, c, s, keep, held);
-  else
-    chain_keep<L, Steps, U, 0>(vp, vq, c, s, keep, held);
-  held.at = keep == 1 ? vp : keep == 2 ? vq : nullptr;
-}
-
 // Blocks of U·W rows: U vectors per column, so that the reads of each pair's indices and
-// rotation are shared by U times the work. Each element takes its rounds in order; only
-// the order among the pairs of different columns changes with `waves`. In a wave, step K
-// takes slot K - t of its round t for t = 0, 1, ...: each index of slot k was in slot k - 1,
-// k or k + 1 the round before (the tournament moves an index by one slot a round, across the
-// end of a sweep too), so those slots of round t - 1 are then all done.
+// rotation are shared by U times the work.
 template <class L, bool Steps, int U>
-void apply_rounds_steps(const HeldRounds& h, float* blocks, std::int64_t n, std::int64_t b0, std::int64_t b1,
-                        bool waves) {
-  constexpr int R = U * L::W;
-  const std::int64_t half = h.half;
+void apply_rounds_steps(const HeldRounds& h, float* blocks, std::int64_t n, std::int64_t b0, std::int64_t b1) {
+  using T = typename L::T;
+  constexpr int W = L::W, R = U * W;
   for (std::int64_t b = b0; b < b1; ++b) {
     float* blk = blocks + b * n * R;
-    if (!waves) {
-      for (std::int64_t j = 0; j < h.rounds; ++j)
-        for (std::int64_t k = 0; k < half; ++k) rotate_pair<L, Steps, U>(h, blk, j * half + k);
-      continue;
-    }
-    for (std::int64_t j0 = 0; j0 < h.rounds; j0 += kWaveRounds) {
-      const std::int64_t tc = std::min(kWaveRounds, h.rounds - j0);
-      for (std::int64_t K = 0; K < half + tc - 1; ++K) {
-        Held<L, U> held;
-        const std::int64_t t0 = std::max<std::int64_t>(0, K - (half - 1)), t1 = std::min(tc - 1, K);
-        for (std::int64_t t = t0; t <= t1; ++t) {
-          const std::int64_t i = (j0 + t) * half + K - t;
-          chain_pair<L, Steps, U>(h, blk, i, t < t1 ? i + half - 1 : -1, held);
+    for (std::int64_t j = 0; j < h.rounds; ++j) {
+      const std::int64_t o = j * h.half;
+      for (std::int64_t k = 0; k < h.half; ++k) {
+        const std::int32_t q = h.q[o + k];
+        if (q < 0) continue;
+        float* vp = blk + std::int64_t{h.p[o + k]} * R;
+        float* vq = blk + std::int64_t{q} * R;
+        const T vc = L::set1(h.c[o + k]), vs = L::set1(h.s[o + k]);
+#pragma GCC unroll 4
+        for (int u = 0; u < U; ++u) {
+          const T P = L::load(vp + u * W), Q = L::load(vq + u * W);
+          const T sq = L::neg(step<L, Steps>(L::mul(vs, Q)));
+          const T cq = step<L, Steps>(L::mul(vc, Q));
+          L::store(vp + u * W, step<L, Steps>(L::fma(vc, P, sq)));
+          L::store(vq + u * W, step<L, Steps>(L::fma(vs, P, cq)));
         }
       }
     }
@@ -341,23 +244,21 @@ void apply_rounds_steps(const HeldRounds& h, float* blocks, std::int64_t n, std:
 }
 
 template <class L, bool Steps>
-void apply_rounds_rows(const HeldRounds& h, float* blocks, std::int64_t n, std::int64_t b0, std::int64_t b1,
-                       bool waves) {
+void apply_rounds_rows(const HeldRounds& h, float* blocks, std::int64_t n, std::int64_t b0, std::int64_t b1) {
   if (h.block_rows == 4 * L::W)
-    apply_rounds_steps<L, Steps, 4>(h, blocks, n, b0, b1, waves);
+    apply_rounds_steps<L, Steps, 4>(h, blocks, n, b0, b1);
   else if (h.block_rows == 2 * L::W)
-    apply_rounds_steps<L, Steps, 2>(h, blocks, n, b0, b1, waves);
+    apply_rounds_steps<L, Steps, 2>(h, blocks, n, b0, b1);
   else
-    apply_rounds_steps<L, Steps, 1>(h, blocks, n, b0, b1, waves);
+    apply_rounds_steps<L, Steps, 1>(h, blocks, n, b0, b1);
 }
 
 template <class L>
 void apply_rounds_t(const HeldRounds& h, float* blocks, std::int64_t n, std::int64_t b0, std::int64_t b1) {
-  const bool waves = h.tournament && n >= kWaveOrder && h.rounds > 1;
   if (h.flush_steps)
-    apply_rounds_rows<L, true>(h, blocks, n, b0, b1, waves);
+    apply_rounds_rows<L, true>(h, blocks, n, b0, b1);
   else
-    apply_rounds_rows<L, false>(h, blocks, n, b0, b1, waves);
+    apply_rounds_rows<L, false>(h, blocks, n, b0, b1);
 }
 
 // The three sums of pair_stats on lanes [l0, l0 + NB·W) (lane_regs), stored to al, be, ga.

@@ -706,21 +706,11 @@ TEST(JacobiRounds, ElementAfterRoundIsTheRowPairsElement) {
 
 // The held rounds of v, in either form and split into two block ranges, against the plain
 // per-round update of every row; with nothing flushed, under denormals-are-zero, the same
-// once flushed. The rounds start at round `first` of the tournament and run across the end
-// of a sweep where there are enough of them; `shuffled` deals each round's slots in another
-// order (not the tournament's, so held as such).
+// once flushed.
 TEST(JacobiRounds, HeldRoundsMatchThePlainUpdate) {
-  struct Case {
-    std::int64_t n;
-    bool late, shuffled;  // late: the rounds start 5 before the end of a sweep
-  };
-  for (const Case cs : {Case{2, false, false}, {3, false, false}, {17, false, false}, {255, false, false},
-                        {257, false, false}, {1000, false, false}, {130, true, false}, {257, true, false},
-                        {1000, true, false}, {129, false, true}, {1000, false, true}})
+  for (std::int64_t n : {2, 3, 17, 255, 257, 1000})
     for (bool small_rows : {true, false}) {
-      const std::int64_t n = cs.n;
       const std::int64_t m = n % 2 ? n + 1 : n, half = m / 2, rounds = std::min<std::int64_t>(64, m - 1);
-      const std::int64_t first = cs.late ? m - 6 : 0;
       std::mt19937 g(static_cast<std::uint32_t>(7 * n));
       // small_rows: every other row near 2^-126 throughout, where the rotated values keep
       // turning subnormal (rows never mix, so they stay that small). v1: v0 flushed, as the
@@ -735,8 +725,7 @@ TEST(JacobiRounds, HeldRoundsMatchThePlainUpdate) {
       std::uniform_real_distribution<float> u(-1.0f, 1.0f);
       for (std::int64_t j = 0; j < rounds; ++j)
         for (std::int64_t k = 0; k < half; ++k) {
-          const std::int64_t slot = cs.shuffled ? (k * 7 + j) % half : k;  // 7 is prime to half here
-          const auto [p, q] = deruzo::x_decomp::rr_pair((first + j) % (m - 1), slot, m);
+          const auto [p, q] = deruzo::x_decomp::rr_pair(j, k, m);
           const std::int64_t o = j * half + k;
           P[o] = static_cast<std::int32_t>(p);
           Q[o] = q < n ? static_cast<std::int32_t>(q) : -1;
@@ -762,12 +751,10 @@ TEST(JacobiRounds, HeldRoundsMatchThePlainUpdate) {
         const auto apply =
             deruzo::x_decomp::rr_kernels::kernels(lanes == 16).apply_rounds;
         for (bool flushed : {true, false}) {
-          const std::string what = "n=" + std::to_string(n) + (cs.late ? " late" : "") +
-                                   (cs.shuffled ? " shuffled" : "") + " lanes " + std::to_string(lanes) + " rows " +
+          const std::string what = "n=" + std::to_string(n) + " lanes " + std::to_string(lanes) + " rows " +
                                    std::to_string(L) + (small_rows ? " small rows" : "") + (flushed ? "" : " unflushed");
           const deruzo::x_decomp::rr_kernels::HeldRounds h{P.data(), Q.data(), C.data(),  S.data(),
-                                                           half,     rounds,   flushed,   L == lanes ? 0 : L,
-                                                           !cs.shuffled};
+                                                           half,     rounds,   flushed,   L == lanes ? 0 : L};
           const std::vector<float>& in = flushed ? v0 : v1;
           std::vector<float> blocks(static_cast<std::size_t>(nb * n * L), 0.0f);
           for (std::int64_t i = 0; i < n; ++i)
