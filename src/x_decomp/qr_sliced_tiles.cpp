@@ -198,9 +198,11 @@ class Tiles {
     const i64 g = ph.lo / kGroup + c;
     return {std::max(ph.lo, g * kGroup), std::min(w_, (g + 1) * kGroup)};
   }
-  // Slices [s0, s1) of row range r below pivot p.
+  // Slices [s0, s1) of row range r below pivot p: counts that differ by one at most, so
+  // that a task's run of ranges holds its even share of the slices.
   std::pair<i64, i64> slices_of(const Phase& ph, i64 r) const {
-    return core::task_range(r, slices_below(m_, ph.p), ph.ranges);
+    const i64 nb = slices_below(m_, ph.p);
+    return {r * nb / ph.ranges, (r + 1) * nb / ph.ranges};
   }
 
   // Rows [r0, r1) of columns [lo, hi) take the pending reflector's update: its pivot row
