@@ -30,6 +30,13 @@ constexpr i64 kGroup = gemm::host::kReflectorCols;  // columns of one work item
 // which an owner taken off the processor may lose. (A stolen item's rows are in another
 // task's cache, and a task with more items left is no reason.)
 constexpr core::StealAfter kSteal{52000, 520000};
+// Row ranges per task in a step (where the slices allow): a task whose core is shared
+// with another process then holds up a step by one small piece, and the pieces it lost
+// spread over the others one each instead of doubling one task's share.
+constexpr i64 kPieces = 4;
+// Steps after which the owners go back to the dealt ones: a task that lost its pieces to
+// others gets them back once its core is its own again.
+constexpr i64 kRedeal = 16;
 
 i64 ceil_div(i64 a, i64 b) { return (a + b - 1) / b; }
 
@@ -45,6 +52,7 @@ struct Phase {
   i64 ranges = 0;  // row ranges
   i64 groups = 0;  // column groups, from group g0 = lo / 32
   i64 block_groups = 0;  // column groups of the whole block, which the item owners follow
+  i64 deal = 0;          // the owner table of the items (0: dealt in runs, see dealt)
 };
 
 class Tiles {
@@ -54,7 +62,7 @@ class Tiles {
       : a_(a), tau_(tau), m_(m), n_(n), k_(std::min(m, n)), width_(width >= n ? n : width),
         blocks_(ceil_div(n, width_)), packed_(blocks_ > 1), nb0_(std::max<i64>(1, slices_below(m, 0))),
         tasks_(std::clamp<i64>(std::min(tasks, nb0_) * ceil_div(width_, kGroup), 1, std::max<i64>(tasks, 1))),
-        tr_(std::min(tasks_, nb0_)) {
+        tr_(tasks_ == 1 ? 1 : std::min(nb0_, std::max(tasks_, ceil_div(kPieces * tasks_, ceil_div(width_, kGroup))))) {
     ld_ = packed_ ? ceil_div(width_, kGroup) * kGroup : n_;
     ldp_ = ceil_div(width_, 16) * 16;
     if (packed_) buf_own_ = core::alloc_floats(m_ * ld_);
@@ -80,6 +88,13 @@ class Tiles {
     phases_ = std::make_unique<Phase[]>(static_cast<std::size_t>(cap));
     cap_ = cap;
     max_items_ = std::max(tasks_, tr_ * (groups + 1));
+    cells_ = tr_ * groups + 1;  // a step past the block's last column names group `groups`
+    ran_ = std::make_unique<std::atomic<std::int32_t>[]>(static_cast<std::size_t>(cells_));
+    for (i64 c = 0; c < cells_; ++c) ran_[c].store(-1, std::memory_order_relaxed);
+    cur_.resize(static_cast<std::size_t>(cells_));
+    count_.assign(static_cast<std::size_t>(tasks_), 0);
+    deals_cap_ = std::clamp<i64>((i64{1} << 18) / cells_, 1, cap_);  // a megabyte, touched only as used
+    deals_ = std::make_unique_for_overwrite<std::int32_t[]>(static_cast<std::size_t>(deals_cap_ * cells_));
     gcount_ = std::make_unique<std::atomic<std::uint64_t>[]>(static_cast<std::size_t>(groups + 1));
     for (i64 g = 0; g <= groups; ++g) gcount_[g].store(~std::uint64_t{0}, std::memory_order_relaxed);
   }
@@ -92,7 +107,9 @@ class Tiles {
   // ---- The steps, as host_steps runs them. ----
   bool plan(i64 s) {
     if (s >= cap_) DERUZO_ABORT("geqrf_tiles: more steps than planned");
-    return plan_next(phases_[s]);
+    if (!plan_next(phases_[s])) return false;
+    redeal(s, phases_[s]);
+    return true;
   }
   i64 items(i64 s) const { return items_of(phases_[s]); }
   i64 owner(i64 s, i64 item) const { return owner_of(phases_[s], item); }
@@ -110,21 +127,82 @@ class Tiles {
 
   // ---- Work items. ----
   i64 items_of(const Phase& ph) const { return ph.ranges * ph.groups; }
-  // The task that had an item's rows and columns in the steps before: row range r and
-  // column group g (counted from the block's first column) dealt out cyclically.
+  // The task that had an item's rows and columns in the steps before (see redeal).
   i64 owner_of(const Phase& ph, i64 item) const {
     if (ph.kind == Kind::Pack || ph.kind == Kind::Unpack) return item % tasks_;
+    const i64 c = cell_of(ph, item);
+    return ph.deal == 0 ? dealt(ph, c) : deals_[ph.deal * cells_ + c];
+  }
+  // The cells of a step in equal runs, in order: each task's rows are one run of the
+  // matrix, the rows it packed.
+  i64 dealt(const Phase& ph, i64 c) const {
+    return std::min(tasks_ - 1, c * tasks_ / std::max<i64>(1, ph.ranges * ph.block_groups));
+  }
+  // The row range × column group cell of an item: the same rows and columns in every step
+  // of a block, whatever the step's first column.
+  i64 cell_of(const Phase& ph, i64 item) const {
+    if (ph.groups == 1) return item * ph.block_groups + ph.lo / kGroup;
     const i64 r = item / ph.groups, g = ph.lo / kGroup + item % ph.groups;
-    return (r * ph.block_groups + g) % tasks_;
+    return r * ph.block_groups + g;
+  }
+
+  // ---- Owners that follow the work. ----
+  // An item taken by another task than its owner stays with that task in the steps after
+  // (its rows are in that task's cache now, and its owner was late), up to one item over
+  // an even share; every kRedeal steps, and whenever the cells change shape, the dealt
+  // owners return. Which task runs an item changes no bit: its slice chains and the fold
+  // are the same. Sets the step's owner table (a new one only when the owners change).
+  void redeal(i64 s, Phase& ph) {
+    bool changed = false;
+    const bool follow = strayed_.exchange(false, std::memory_order_relaxed);
+    const bool rows = ph.kind == Kind::Pack || ph.kind == Kind::Unpack;  // dealt by item
+    const i64 cells = rows ? -1 : ph.ranges * ph.block_groups + 1;
+    const bool reshaped = cells != shape_;
+    if (follow)
+      for (i64 c = 0; c < cells_; ++c) {
+        const std::int32_t t = ran_[c].load(std::memory_order_relaxed);
+        if (t < 0) continue;
+        ran_[c].store(-1, std::memory_order_relaxed);
+        if (!reshaped && t != cur_[c]) {
+          cur_[c] = t;
+          changed = true;
+        }
+      }
+    if (rows) {
+      ph.deal = 0;
+      shape_ = -1;
+      return;
+    }
+    if (reshaped || (s % kRedeal == 0 && deal_ != 0)) {
+      shape_ = cells;
+      for (i64 c = 0; c < cells; ++c) cur_[c] = static_cast<std::int32_t>(dealt(ph, c));
+      deal_ = 0;
+      changed = false;
+    }
+    ph.deal = deal_;
+    if (!changed || deals_used_ == deals_cap_) return;  // once the tables are used up the owners stay
+    std::fill(count_.begin(), count_.end(), 0);
+    for (i64 c = 0; c < cells; ++c) ++count_[cur_[c]];
+    const i64 most = ceil_div(cells, tasks_) + 1;
+    for (i64 c = 0; c < cells; ++c)
+      if (count_[cur_[c]] > most) {
+        --count_[cur_[c]];
+        cur_[c] = static_cast<std::int32_t>(dealt(ph, c));
+        ++count_[cur_[c]];
+      }
+    std::copy(cur_.begin(), cur_.begin() + cells, deals_.get() + deals_used_ * cells_);
+    ph.deal = deal_ = deals_used_++;
   }
   // Columns [c0, c1) of item group c (block coordinates).
   std::pair<i64, i64> cols_of(const Phase& ph, i64 c) const {
     const i64 g = ph.lo / kGroup + c;
     return {std::max(ph.lo, g * kGroup), std::min(w_, (g + 1) * kGroup)};
   }
-  // Slices [s0, s1) of row range r below pivot p.
+  // Slices [s0, s1) of row range r below pivot p: counts that differ by one at most, so
+  // that a task's run of ranges holds its even share of the slices.
   std::pair<i64, i64> slices_of(const Phase& ph, i64 r) const {
-    return core::task_range(r, slices_below(m_, ph.p), ph.ranges);
+    const i64 nb = slices_below(m_, ph.p);
+    return {r * nb / ph.ranges, (r + 1) * nb / ph.ranges};
   }
 
   // Rows [r0, r1) of columns [lo, hi) take the pending reflector's update: its pivot row
@@ -163,6 +241,10 @@ class Tiles {
       }
       return;
     }
+    if (owner_of(ph, item) != task) {
+      ran_[cell_of(ph, item)].store(static_cast<std::int32_t>(task), std::memory_order_relaxed);
+      strayed_.store(true, std::memory_order_relaxed);
+    }
     const i64 p = ph.p;
     const auto [s0, s1] = slices_of(ph, r);
     const i64 i0 = p + 1 + s0 * kSlice, i1 = std::min(m_, p + 1 + s1 * kSlice);
@@ -187,7 +269,7 @@ class Tiles {
       case Kind::Apply:
         job.v = vec(p) + (i0 - p);
         gemm::host::reflector_rows(job);
-        group_done(ph, c0, c1);
+        if (ph.groups > 1) group_done(ph, c0, c1);
         return;
       case Kind::Norm:  // the pivot's column group only: the rest is updated with the chains
         job.tap = col_.get() + i0;
@@ -207,7 +289,7 @@ class Tiles {
         if (c0 < c1) {
           job.v = v;
           gemm::host::reflector_rows(job);
-          group_done(ph, c0, c1);
+          if (ph.groups > 1) group_done(ph, c0, c1);
         }
         return;
       }
@@ -217,7 +299,8 @@ class Tiles {
   // ---- A column group's fold, by the last of its items to finish. ----
 
   // Called by each item of a column group when its chains are in: the last one folds the
-  // group's slice chains and forms the group's part of the next pending update.
+  // group's slice chains and forms the group's part of the next pending update. (A step of
+  // one group leaves that to its tail: the count's contended line cost more than the fold.)
   void group_done(const Phase& ph, i64 c0, i64 c1) {
     const std::uint64_t s = static_cast<std::uint64_t>(&ph - phases_.get()) << 20;
     std::atomic<std::uint64_t>& count = gcount_[c0 / kGroup];
@@ -257,6 +340,13 @@ class Tiles {
     pending_lo_ = pending_cdone_ = lo;
   }
 
+  // The fold of a step with chains in one column group.
+  void one_group(const Phase& ph) {
+    if (ph.groups != 1) return;
+    const auto [c0, c1] = cols_of(ph, 0);
+    if (c0 < c1) take_reflector(ph.p, c0, c1);
+  }
+
   void tail_of(const Phase& ph) {
     const i64 p = ph.p;
     if (pending_ >= 0 && ph.kind != Kind::Pack && ph.kind != Kind::Unpack) mark_stored(ph);
@@ -264,6 +354,7 @@ class Tiles {
       case Kind::Pack: return;
       case Kind::Unpack: pending_ = -1; return;
       case Kind::Apply:
+        one_group(ph);
         set_pending(p, 0);
         return;
       case Kind::Norm: {
@@ -284,6 +375,7 @@ class Tiles {
         return;
       }
       case Kind::Vec:
+        one_group(ph);
         set_pending(p, ph.lo);
         return;
       case Kind::Catchup:
@@ -402,6 +494,15 @@ class Tiles {
   std::unique_ptr<Phase[]> phases_;
   // Per column group: (step << 20) + the group's items of that step that are done.
   std::unique_ptr<std::atomic<std::uint64_t>[]> gcount_;
+  // Owners of the row range × column group cells: tables that steps name (table 0 the
+  // dealt owners; a table never changes once a step names it), the task that last ran a
+  // cell away from its owner, and the planner's current owners.
+  i64 cells_ = 0, deals_cap_ = 0, deals_used_ = 1, deal_ = 0, shape_ = -1;
+  std::unique_ptr<std::int32_t[]> deals_;
+  std::unique_ptr<std::atomic<std::int32_t>[]> ran_;
+  std::atomic<bool> strayed_{false};
+  std::vector<std::int32_t> cur_;
+  std::vector<i64> count_;
 
   // Program state: touched only by the task running a tail or planning (the hand-over is
   // ordered by the step counters).

@@ -275,21 +275,29 @@ TEST(GeqrfTiles, SplitsMatchTheColumnRule) {
 
 // Calls from inside parallel tasks, all at once, so that the pool has no workers to spare
 // and the tasks of each call run late or on their caller alone: every call finishes with
-// the column rule's bits.
+// the column rule's bits. The pieces of late tasks are taken by others and stay with them
+// for a while, so the shapes run long enough for owners to move and come back several
+// times, with one and with two column groups a block.
 TEST(GeqrfTiles, FinishesWhenItsTasksCannotAllRun) {
-  const std::int64_t m = 3000, n = 40, calls = 24;
-  const std::vector<float> a0 = tiles_data(m, n, false);
-  std::vector<float> want = a0, want_tau(n, -1.0f);
-  ref_geqrf(want, want_tau, m, n);
-  std::vector<std::vector<float>> a(calls, a0), tau(calls, std::vector<float>(n, -1.0f));
-  deruzo::core::host_parallelize(
-      [&](std::int64_t c) {
-        deruzo::x_decomp::qr_sliced_tiles::geqrf_tiles(a[c].data(), tau[c].data(), m, n, 8, 32);
-      },
-      calls);
-  for (std::int64_t c = 0; c < calls; ++c) {
-    for (std::size_t i = 0; i < want.size(); ++i) ASSERT_EQ(bits(a[c][i]), bits(want[i])) << "call " << c << " at " << i;
-    for (std::int64_t i = 0; i < n; ++i) ASSERT_EQ(bits(tau[c][i]), bits(want_tau[i])) << "call " << c << " tau " << i;
+  struct Case {
+    std::int64_t m, n, width, calls;
+  } cases[] = {{3000, 40, 32, 24}, {6000, 100, 32, 12}, {2100, 96, 64, 12}};
+  for (const Case& k : cases) {
+    const std::int64_t m = k.m, n = k.n, calls = k.calls;
+    const std::vector<float> a0 = tiles_data(m, n, false);
+    std::vector<float> want = a0, want_tau(n, -1.0f);
+    ref_geqrf(want, want_tau, m, n);
+    std::vector<std::vector<float>> a(calls, a0), tau(calls, std::vector<float>(n, -1.0f));
+    deruzo::core::host_parallelize(
+        [&](std::int64_t c) {
+          deruzo::x_decomp::qr_sliced_tiles::geqrf_tiles(a[c].data(), tau[c].data(), m, n, 8, k.width);
+        },
+        calls);
+    const std::string at = std::to_string(m) + "x" + std::to_string(n) + " call ";
+    for (std::int64_t c = 0; c < calls; ++c) {
+      for (std::size_t i = 0; i < want.size(); ++i) ASSERT_EQ(bits(a[c][i]), bits(want[i])) << at << c << " at " << i;
+      for (std::int64_t i = 0; i < n; ++i) ASSERT_EQ(bits(tau[c][i]), bits(want_tau[i])) << at << c << " tau " << i;
+    }
   }
 }
 
