@@ -4,7 +4,6 @@
 
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <memory>
 #include <cstring>
@@ -17,7 +16,6 @@
 #include "core/mxcsr.hpp"
 #include "core/parallel.hpp"
 #include "core/phases.hpp"
-#include "core/spin_wait.hpp"
 #include "x_decomp/eigh_scale.hpp"
 #include "x_decomp/host.hpp"
 #include "x_decomp/rr.hpp"
@@ -54,21 +52,30 @@ const rr_svd_kernels::Kernels& pick_svd_kernels() { return rr_svd_kernels::kerne
 // there, little more than a hand-off to the workers.
 constexpr std::int64_t kParallelOrder = 192;
 
-// Chunks per task: a task that the system pauses holds up only the chunk it is in (and, by
-// the round order, its neighbours), the others are advanced by the other tasks.
-constexpr std::int64_t kChunksPerTask = 4;
+// Pieces per task: the pool's stealing then balances a task whose core is shared.
+constexpr std::int64_t kPiecesPerTask = 2;
+
+// The most rounds a piece advances between two waits (at most half its slots).
+constexpr std::int64_t kRoundsPerPhase = 8;
+// Pieces hold at least kMinSlots slots, so that a phase holds some microseconds of work,
+// and, where that leaves more than enough, about kPieceSlots: with few tasks a piece's
+// rows then stay in its core's cache through a run of rounds.
+constexpr std::int64_t kMinSlots = 8;
+constexpr std::int64_t kPieceSlots = 16;
 
 // The sweeps. The pairs of a round touch disjoint rows of B and W, and each pair's
-// statistics and rotation are computed the same way whatever task holds it, so the slots
-// are cut into contiguous chunks, a few per task, each advanced round by round.
+// statistics and rotation are computed the same way whatever task holds it, so rounds are
+// advanced over slot ranges in any order that takes every row through its rounds in turn.
 //
-// No barrier between rounds: slot k of round r + 1 holds rows that slots k - 1 and k + 1
-// held in round r, so a chunk may start round r + 1 once it and its two neighbours have
-// finished round r; a chunk runs at most one round ahead of a neighbour, which also keeps
-// its rows from being read while they are rewritten. A chunk's rows shift by one index per
-// round, so its owner keeps most of them in cache. Chunks are advanced under try-locks, and
-// a task whose own chunks must wait advances any other chunk that is ready, so a sweep ends
-// whatever number of tasks actually runs at once. One parallel call per sweep.
+// Slot k of round r + 1 holds rows that slots k - 1 and k + 1 held in round r (slots 0 and
+// 1 for slot 0, the last two for the last one), so the slots are cut into pieces and the
+// rounds into runs of up to kRoundsPerPhase, each run in two phases. In the first, piece c
+// advances round r0 + j on its slots less j at each inner end: those rows come from the
+// piece alone. In the second, the slots left out, within j of each inner edge, are advanced
+// round by round around that edge; their other rows are final by then. A row that leaves
+// a piece's shrinking range stays in the edge's growing one, so each row takes its rounds
+// in order. A phase's pieces touch disjoint rows, so any task may run any piece, and the
+// phases of a sweep run in one parallel call with a wait between phases.
 //
 // Once B and W hold no subnormal, the statistics and rotations flush nothing and run with
 // denormals-are-zero, which reads each value they would flush, an intermediate or one they
@@ -81,12 +88,22 @@ class Sweeps {
  public:
   Sweeps(float* B, float* W, std::int64_t n)
       : B_(B), W_(W), n_(n), m2_(n % 2 == 0 ? n : n + 1), half_(m2_ / 2), rounds_(m2_ - 1),
-        tasks_(n >= kParallelOrder ? core::host_task_count(half_) : 1),
-        count_(tasks_ == 1 ? 1 : std::min(tasks_ * kChunksPerTask, half_)), kernels_(pick_kernels()),
-        svd_kernels_(pick_svd_kernels()), chunks_(std::make_unique<Chunk[]>(static_cast<std::size_t>(count_))),
-        al_(slot_floats()), be_(slot_floats()), ga_(slot_floats()), c_(slot_floats()), s_(slot_floats()),
-        go_(static_cast<std::size_t>(half_)),
-        task_([this](std::int64_t t) { work(t); }) {}
+        count_(n >= kParallelOrder ? pieces(half_) : 1),
+        tasks_(n >= kParallelOrder
+                   ? std::min(core::host_task_count(half_), std::max<std::int64_t>(count_ / kPiecesPerTask, 1))
+                   : 1),
+        span_(count_ == 1 ? kRoundsPerPhase : std::clamp<std::int64_t>(half_ / count_ / 2, 1, kRoundsPerPhase)),
+        kernels_(pick_kernels()), svd_kernels_(pick_svd_kernels()),
+        rotated_(std::make_unique<Flag[]>(static_cast<std::size_t>(count_))), al_(slot_floats()),
+        be_(slot_floats()), ga_(slot_floats()), c_(slot_floats()), s_(slot_floats()),
+        go_(static_cast<std::size_t>(half_)), formed_(static_cast<std::size_t>(half_)),
+        body_([this](std::int64_t phase, std::int64_t part) { run_part(phase, part); }) {}
+
+  // kPiecesPerTask pieces a task, within the two widths above.
+  static std::int64_t pieces(std::int64_t half) {
+    const std::int64_t most = std::max<std::int64_t>(half / kMinSlots, 1);
+    return std::clamp(core::host_task_count(half) * kPiecesPerTask, std::min(half / kPieceSlots, most), most);
+  }
 
   std::vector<float> slot_floats() const { return std::vector<float>(static_cast<std::size_t>(half_)); }
 
@@ -101,53 +118,39 @@ class Sweeps {
   }
 
  private:
-  struct alignas(64) Chunk {
-    std::atomic<std::int64_t> done{0};  // rounds of this sweep finished by the chunk
-    std::atomic<bool> busy{false};
-    bool rotated = false;               // written only by the chunk's holder
+  struct alignas(64) Flag {
+    bool set = false;  // written only by the piece's holder
   };
 
   void run_sweep() {
-    for (std::int64_t c = 0; c < count_; ++c) {
-      chunks_[c].done.store(0, std::memory_order_relaxed);
-      chunks_[c].rotated = false;
-    }
-    if (tasks_ == 1) {
-      task_(0);
-    } else {
-      core::host_parallelize(task_, tasks_);
-    }
+    for (std::int64_t c = 0; c < count_; ++c) rotated_[c].set = false;
+    std::fill(formed_.begin(), formed_.end(), -1);
+    const std::int64_t runs = (rounds_ + span_ - 1) / span_;
+    core::host_phases(tasks_, count_, count_ == 1 ? runs : 2 * runs, body_);
   }
 
   bool rotated() const {
     bool any = false;
-    for (std::int64_t c = 0; c < count_; ++c) any |= chunks_[c].rotated;
+    for (std::int64_t c = 0; c < count_; ++c) any |= rotated_[c].set;
     return any;
   }
 
-  std::int64_t done(std::int64_t c) const { return chunks_[c].done.load(std::memory_order_acquire); }
-
-  bool ready(std::int64_t c) const {
-    const std::int64_t d = done(c);
-    return d < rounds_ && (c == 0 || done(c - 1) >= d) && (c + 1 == count_ || done(c + 1) >= d);
-  }
-
-  bool try_step(std::int64_t c) {
-    Chunk& ch = chunks_[c];
-    if (!ready(c) || ch.busy.load(std::memory_order_relaxed) || ch.busy.exchange(true, std::memory_order_acquire))
-      return false;
-    if (ready(c)) step(c);  // re-checked under the lock: another task may have run it
-    ch.busy.store(false, std::memory_order_release);
-    return true;
-  }
-
-  // The next round of chunk c.
-  void step(std::int64_t c) {
-    Chunk& ch = chunks_[c];
-    const std::int64_t r = ch.done.load(std::memory_order_relaxed);
-    const auto [k0, k1] = core::task_range(c, half_, count_);
-    if (rotate_round(r, k0, k1)) ch.rotated = true;
-    ch.done.store(r + 1, std::memory_order_release);
+  // Phase 2t (or t for one piece): piece c's shrinking ranges of run t; phase 2t + 1: the
+  // growing ranges around the edge after piece c.
+  void run_part(std::int64_t phase, std::int64_t c) {
+    const std::int64_t run = count_ == 1 ? phase : phase / 2, r0 = run * span_;
+    const std::int64_t len = std::min(span_, rounds_ - r0);
+    const std::int64_t k0 = c * half_ / count_, k1 = (c + 1) * half_ / count_;  // each at least 2 * span_ wide
+    bool rotated = false;
+    if (count_ == 1 || phase % 2 == 0) {
+      for (std::int64_t j = 0; j < len; ++j)
+        rotated |= rotate_round(r0 + j, c == 0 ? 0 : k0 + j, c + 1 == count_ ? half_ : k1 - j,
+                                c == 0 ? 0 : k0 + j + 1, c + 1 == count_ ? half_ : k1 - j - 1, len - j > 1);
+    } else if (c + 1 < count_) {
+      for (std::int64_t j = 1; j < len; ++j)
+        rotated |= rotate_round(r0 + j, k1 - j, k1 + j, k1 - j - 1, k1 + j + 1, true);
+    }
+    if (rotated) rotated_[c].set = true;
   }
 
   // Slot k's pair (smaller, larger) in round r, as rr_pair deals it.
@@ -163,32 +166,25 @@ class Sweeps {
     const auto [x, y] = pair(r, k);
     const rr_kernels::PairStats st = y < n_ ? stats(B_ + x * n_, B_ + y * n_, n_) : rr_kernels::PairStats{0.0f, 0.0f, 0.0f};
     al_[k] = st.al, be_[k] = st.be, ga_[k] = st.ga;
+    formed_[k] = r;
   }
 
-  // True when the rows that slot k holds in round r + 1 come from slots of [k0, k1) alone:
-  // from slots k - 1 and k + 1 (from slots 0 and 1 for slot 0, from the last two for the
-  // last one).
-  bool inner(std::int64_t k, std::int64_t k0, std::int64_t k1) const {
-    return (k == 0 || k - 1 >= k0) && (k == half_ - 1 || k + 1 < k1);
-  }
-
-  // Round r of the slots [k0, k1): the statistics of every pair, the rotations side by side,
-  // then the rotation of rows p and q of B and W for each pair that is not yet orthogonal.
-  // The pairs touch disjoint rows, so this order gives the bits of one pair after the other.
-  // A slot's statistics for round r + 1 are formed as soon as the rows it will hold are
-  // final, while they are in cache, when those rows stay in [k0, k1): no other chunk
-  // touches them before that round. True when a pair rotated. clean: see the class comment;
-  // the decisions run in the caller's mode (their roots meet subnormal residuals of their
-  // own).
-  bool rotate_round(std::int64_t r, std::int64_t k0, std::int64_t k1) {
-    // The even split leaves the last chunks empty when there are more chunks than slots
-    // would fill: they hold no slot, and go_[k0] lies past the list.
+  // Round r of the slots [k0, k1): the statistics of every pair not yet formed, the
+  // rotations side by side, then the rotation of rows p and q of B and W for each pair that
+  // is not yet orthogonal. The pairs touch disjoint rows, so this order gives the bits of
+  // one pair after the other. When `ahead`, the statistics of round r + 1 for the slots
+  // [n0, n1) are formed as soon as the rows they will hold are final, while they are in
+  // cache: every such row comes from [k0, k1) or from a slot already past round r. True
+  // when a pair rotated. clean: see the class comment; the decisions run in the caller's
+  // mode (their roots meet subnormal residuals of their own).
+  bool rotate_round(std::int64_t r, std::int64_t k0, std::int64_t k1, std::int64_t n0, std::int64_t n1, bool ahead) {
     if (k0 >= k1) return false;
+    ahead = ahead && r + 1 < rounds_;
     const auto stats = clean_ ? svd_kernels_.pair_stats_unflushed : svd_kernels_.pair_stats;
     const auto rotate = clean_ ? svd_kernels_.rotate_pair_unflushed : svd_kernels_.rotate_pair;
     core::with_denormals_as_zero_if(clean_, [&] {
       for (std::int64_t k = k0; k < k1; ++k)
-        if (r == 0 || !inner(k, k0, k1)) slot_stats(r, k, stats);
+        if (formed_[k] != r) slot_stats(r, k, stats);
     });
     // For odd n slot 0 holds the phantom pair in every round: it never rotates.
     const std::int64_t d0 = k0 == 0 && n_ % 2 == 1 ? 1 : k0;
@@ -196,7 +192,7 @@ class Sweeps {
     kernels_.onesided_rotations(al_.data() + d0, be_.data() + d0, ga_.data() + d0, c_.data() + d0, s_.data() + d0,
                                 go_.data() + d0, k1 - d0);
     bool rotated = false;
-    const bool ahead = r + 1 < rounds_;
+    const auto next = [&](std::int64_t k) { return ahead && k >= n0 && k < n1 && k >= 0 && k < half_; };
     core::with_denormals_as_zero_if(clean_, [&] {
       for (std::int64_t k = k0; k < k1; ++k) {
         const auto [x, y] = pair(r, k);
@@ -204,52 +200,27 @@ class Sweeps {
           rotate(B_ + x * n_, B_ + y * n_, W_ + x * n_, W_ + y * n_, n_, c_[k], s_[k]);
           rotated = true;
         }
-        if (ahead && k > k0 && inner(k - 1, k0, k1)) slot_stats(r + 1, k - 1, stats);
+        // Slot k - 1 of round r + 1 holds rows of slots k - 2 and k (0 and 1 for slot 0).
+        if (next(k - 1)) slot_stats(r + 1, k - 1, stats);
       }
-      if (ahead && inner(k1 - 1, k0, k1)) slot_stats(r + 1, k1 - 1, stats);
+      for (std::int64_t k = k1 - 1; k <= k1; ++k)
+        if (next(k)) slot_stats(r + 1, k, stats);
     });
     return rotated;
   }
 
-  // Task t advances its own chunks in order, and others while its own must wait. A task
-  // that has found nothing to advance for a while yields between looks: on a busy machine
-  // the chunk everyone waits for may belong to a task the system has paused.
-  void work(std::int64_t t) {
-    if (tasks_ == 1) {
-      for (std::int64_t r = 0; r < rounds_; ++r) step(0);
-      return;
-    }
-    const auto [c0, c1] = core::task_range(t, count_, tasks_);
-    core::SpinWait wait;
-    for (;;) {
-      bool left = false, stepped = false;
-      for (std::int64_t c = c0; c < c1; ++c)
-        if (done(c) < rounds_) {
-          left = true;
-          stepped = try_step(c) || stepped;
-        }
-      if (!left) return;
-      bool helped = stepped;
-      for (std::int64_t c = 0; c < count_ && !helped; ++c) helped = (c < c0 || c >= c1) && try_step(c);
-      if (helped) {
-        wait.restart();
-      } else {
-        wait.pause();
-      }
-    }
-  }
-
   float* B_;
   float* W_;
-  std::int64_t n_, m2_, half_, rounds_, tasks_, count_;  // count_: chunks
+  std::int64_t n_, m2_, half_, rounds_, count_, tasks_, span_;  // count_: pieces; span_: rounds a run
   Kernels kernels_;
   rr_svd_kernels::Kernels svd_kernels_;
-  std::unique_ptr<Chunk[]> chunks_;
+  std::unique_ptr<Flag[]> rotated_;  // per piece: a pair it advanced rotated this sweep
   // Per slot, for the round it is in: its pair's statistics, rotation and whether it rotates.
   std::vector<float> al_, be_, ga_, c_, s_;
   std::vector<std::uint8_t> go_;
+  std::vector<std::int64_t> formed_;  // per slot: the round its statistics were formed for
   bool clean_ = false;  // B held no subnormal as a sweep began: the sweeps skip their flushes from then on
-  core::TaskFn task_;
+  core::PhaseFn body_;
 };
 
 }  // namespace

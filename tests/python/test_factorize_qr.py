@@ -107,9 +107,9 @@ def test_eigh_and_svd_are_the_same_at_every_worker_count(monkeypatch):
 
 
 @pytest.mark.parametrize("n", [300, 301])
-def test_svd_sweeps_with_chunks_left_empty(monkeypatch, n):
-    # At 32 workers the sweeps cut the 150 slots into 128 chunks of two, so the last chunks
-    # hold no slot: they must touch nothing (the sanitizer build sees a stray store).
+def test_svd_sweeps_cut_into_other_pieces_at_32_workers(monkeypatch, n):
+    # One worker cuts the 150 slots into 9 pieces advanced 8 rounds at a time, 32 workers
+    # into 18 advanced 4 at a time; the odd order has its phantom slot at a piece's edge.
     a = np.random.default_rng(n).standard_normal((n, n)).astype(F)
     runs = []
     for t in ("1", "32"):
@@ -165,7 +165,7 @@ def svd(a):
     return s, v
 
 
-@pytest.mark.parametrize("m,n", [(1, 1), (9, 9), (300, 17), (2000, 60)])
+@pytest.mark.parametrize("m,n", [(1, 1), (9, 9), (300, 17), (2000, 60), (700, 333), (400, 400)])
 def test_svd_against_numpy(m, n, threads):
     a = np.random.default_rng(m).standard_normal((m, n)).astype(F)
     runs = []
