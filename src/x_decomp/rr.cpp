@@ -71,7 +71,9 @@ std::int64_t task_count(std::int64_t n, std::int64_t half) {
 // 2000 with eight 3-7 % faster). A worker that the system takes off its core is gone for a
 // time slice, some tens of steps: edges that moved two slots a step followed it too late
 // (n = 2000 on 32 workers of a host loaded past its cores: best of ten runs 4.06 s so,
-// 2.77 s with the edges free to move and the parts timed from the step's start).
+// 2.77 s with the edges free to move and the parts timed from the step's start; with that
+// timing, medians of 2.2-2.4 s moving by up to a part's average, or a quarter of it, and
+// 2.5-2.7 s by two slots, in three alternating rounds).
 constexpr std::int64_t kEdgeMove = 2, kMovingSlots = 6;
 // A part's time counts as at most this many ticks (about a quarter of a second).
 constexpr std::uint64_t kMaxTicks = std::uint64_t{1} << 30;
