@@ -64,10 +64,16 @@ std::int64_t task_count(std::int64_t n, std::int64_t half) {
 // counts and up to two boundary hand-offs every round, a part taken over moves its rows to
 // another core's cache, and the edges move only while parts average six slots or more.
 
-// Slots a part edge moves between two steps at most, and the slots a part must have on
-// average for the edges to move at all: with fewer, a move of a slot or two changes a
-// part's rows by half, and the rows moved cost more than the balance gains (measured:
-// n = 1000 with four slots a part 5-8 % slower moving, n = 2000 with eight 3-7 % faster).
+// Slots a part edge moves between two steps at most (or a part's average slots, when more),
+// and the slots a part must have on average for the edges to move at all: with fewer, a
+// move of a slot or two changes a part's rows by half, and the rows moved cost more than
+// the balance gains (measured: n = 1000 with four slots a part 5-8 % slower moving, n =
+// 2000 with eight 3-7 % faster). A worker that the system takes off its core is gone for a
+// time slice, some tens of steps: edges that moved two slots a step followed it too late
+// (n = 2000 on 32 workers of a host loaded past its cores: best of ten runs 4.06 s so,
+// 2.77 s with the edges free to move and the parts timed from the step's start; with that
+// timing, medians of 2.2-2.4 s moving by up to a part's average, or a quarter of it, and
+// 2.5-2.7 s by two slots, in three alternating rounds).
 constexpr std::int64_t kEdgeMove = 2, kMovingSlots = 6;
 // A part's time counts as at most this many ticks (about a quarter of a second).
 constexpr std::uint64_t kMaxTicks = std::uint64_t{1} << 30;
@@ -99,12 +105,14 @@ std::atomic<bool> jitter_edges{false};
 //
 // The split follows the workers' speeds. The cores a worker gets are not equally fast (on a
 // shared host some run at half speed for long stretches), and every step waits for its
-// slowest part. So from step to step the part edges move, by at most kEdgeMove slots,
-// toward a split in which each worker's slots are in proportion to its measured speed: a
-// smoothed cost per slot from its parts' times in the steps before. The first part to finish
-// a step works out the next step's edges while the others still run, from the times of the
-// step before (the one it is in is not complete), so the other tasks need not wait for it.
-// Each move hands a neighbour a row or two, which moving rows do every round anyway.
+// slowest part. So from step to step the part edges move, by at most a part's average
+// slots, toward a split in which each worker's slots are in proportion to its measured
+// speed: a smoothed cost per slot from its parts' times in the steps before, each timed
+// from the step's start (a part whose worker was away and that another took over
+// late counts as slow). The first part to finish a step works out the next step's edges
+// while the others still run, from the times of the step before (the one it is in is not
+// complete), so the other tasks need not wait for it. A move hands a neighbour the rows of
+// the slots it moves, which then come from another core's cache once.
 //
 // Once a holds no subnormal, the kernels flush nothing (rr_kernels::RoundView::flush_steps)
 // and run with denormals-are-zero: every value they would flush, an intermediate or one
@@ -122,8 +130,8 @@ class Sweeper {
         parts_(task_count(n, half_)),
         boundaries_(std::make_unique<Boundary[]>(static_cast<std::size_t>(parts_))),
         cost_(static_cast<std::size_t>(parts_)), moving_(parts_ > 1 && half_ >= kMovingSlots * parts_),
-        task_ticks_(std::make_unique<TaskTicks[]>(static_cast<std::size_t>(parts_))),
-        body_([this](std::int64_t f, std::int64_t t) { phase(plan_[f], t); }) {
+        ends_(std::make_unique<PartEnds[]>(static_cast<std::size_t>(parts_))),
+        body_([this](std::int64_t f, std::int64_t t) { phase(plan_[f], f, t); }) {
     for (auto& e : edges_) e.assign(static_cast<std::size_t>(parts_ + 1), 0);
     for (auto& table : c_) table.assign(static_cast<std::size_t>(std::max<std::int64_t>(half_, 1)), 0.0f);
     for (auto& table : s_) table.assign(static_cast<std::size_t>(std::max<std::int64_t>(half_, 1)), 0.0f);
@@ -163,13 +171,11 @@ class Sweeper {
     std::atomic<std::int64_t> updated{0};
     std::atomic<std::int64_t> done{0};
   };
-  // A task's parts' times in one step, on a line of its own: its parts mostly run on it, so
-  // the line mostly stays in its core's cache and the edge rule reads one per task.
-  struct alignas(64) Ticks {
-    std::atomic<std::uint64_t> sum{0};
-  };
-  struct TaskTicks {
-    std::array<Ticks, 2> ticks;  // by step parity
+  // When a part ended in each of the last four phases (by phase mod 4), on a line of its
+  // own: it mostly runs on one core, so the line mostly stays in that core's cache, and the
+  // edge rule reads one per part.
+  struct alignas(64) PartEnds {
+    std::array<std::atomic<std::uint64_t>, 4> at{};
   };
 
   void run_sweep() {
@@ -202,20 +208,23 @@ class Sweeper {
     for (auto& e : edges_)
       for (std::int64_t p = 0; p <= parts_; ++p) e[static_cast<std::size_t>(p)] = p * half_ / parts_;
     std::fill(cost_.begin(), cost_.end(), 0);
-    for (std::int64_t t = 0; t < parts_; ++t)
-      for (auto& ticks : task_ticks_[t].ticks) ticks.sum.store(0, std::memory_order_relaxed);
+    round_at_.clear();
+    for (std::size_t i = 0; i < plan_.size(); ++i)
+      if (plan_[i].stage == Stage::rounds) round_at_.push_back(static_cast<std::int64_t>(i));
     moved_.store(-1, std::memory_order_relaxed);
     core::host_phases(parts_, static_cast<std::int64_t>(plan_.size()), body_);
     vb_.rounds = held;
   }
 
-  void phase(const Step& st, std::int64_t t) {
+  // Part t of phase i (plan_[i]).
+  void phase(const Step& st, std::int64_t i, std::int64_t t) {
     if (st.stage == Stage::vectors) {
       const auto [b0, b1] = core::task_range(t, vb_.block_count(), parts_);
       const rr_kernels::HeldRounds h{vb_.p.data(), vb_.q.data(), vb_.c.data(), vb_.s.data(), half_,
                                      st.held,      !clean_,       vb_.lanes};
       const auto apply = rr_kernels::kernels(wide_).apply_rounds;
       if (b0 < b1) core::with_denormals_as_zero_if(clean_, [&] { apply(h, vb_.blocks.data(), n_, b0, b1); });
+      if (moving_) ends_[t].at[static_cast<std::size_t>(i % 4)].store(__rdtsc(), std::memory_order_relaxed);
       return;
     }
     if (!moving_) {
@@ -223,11 +232,8 @@ class Sweeper {
       return;
     }
     const std::int64_t f = st.seq;
-    const std::uint64_t start = __rdtsc();
     step_part(st, t);
-    // Capped: a counter read on another core after a move may be behind the first.
-    const std::uint64_t ticks = std::min<std::uint64_t>(__rdtsc() - start, kMaxTicks);
-    task_ticks_[t].ticks[static_cast<std::size_t>(f % 2)].sum.fetch_add(ticks, std::memory_order_relaxed);
+    ends_[t].at[static_cast<std::size_t>(i % 4)].store(__rdtsc(), std::memory_order_relaxed);
     // The first part done moves the edges of the next step, while the others still run.
     std::int64_t last = f - 1;
     if (f + 1 < steps_ && moved_.load(std::memory_order_relaxed) == last &&
@@ -286,12 +292,19 @@ class Sweeper {
     std::vector<std::int64_t>& next = edges_[static_cast<std::size_t>((f + 1) % 2)];
     const std::vector<std::int64_t>& now = edges_[static_cast<std::size_t>(f % 2)];
     const std::vector<std::int64_t>& before = next;  // step f - 1's, by parity
+    // Step f - 1 (phase j) began as the last part of the phase before it ended; phases j - 1
+    // and j are done, and step f writes its ends two or three phases on, so mod 4 apart.
+    const std::int64_t j = round_at_[static_cast<std::size_t>(f - 1)];
+    std::uint64_t start = 0;
+    for (std::int64_t t = 0; t < parts_; ++t)
+      start = std::max(start, ends_[t].at[static_cast<std::size_t>((j - 1) % 4)].load(std::memory_order_relaxed));
     for (std::int64_t t = 0; t < parts_; ++t) {
       const std::int64_t p0 = t, p1 = t + 1;
-      // Step f - 1's parts are all done, and step f's count on the other line of the pair.
-      std::atomic<std::uint64_t>& counted = task_ticks_[t].ticks[static_cast<std::size_t>((f - 1) % 2)].sum;
-      const std::uint64_t ticks = counted.load(std::memory_order_relaxed);
-      counted.store(0, std::memory_order_relaxed);
+      // Timed from the step's start, so a part that another worker took over late, its own
+      // away, counts the wait too and shrinks while that lasts. Capped: a counter read on
+      // another core may be behind.
+      const std::uint64_t end = ends_[t].at[static_cast<std::size_t>(j % 4)].load(std::memory_order_relaxed);
+      const std::uint64_t ticks = end > start ? std::min<std::uint64_t>(end - start, kMaxTicks) : 0;
       const auto slots = static_cast<std::uint64_t>(
           std::max<std::int64_t>(before[static_cast<std::size_t>(p1)] - before[static_cast<std::size_t>(p0)], 1));
       // Cost per slot in sixteenths of a tick, smoothed over about four steps; a step
@@ -303,7 +316,7 @@ class Sweeper {
     }
     if (jitter_edges.load(std::memory_order_relaxed)) jitter_costs();
     next = now;
-    _rr_move_edges(next, cost_, 1, kEdgeMove, kLeastSlots);
+    _rr_move_edges(next, cost_, 1, std::max(kEdgeMove, half_ / parts_), kLeastSlots);
   }
 
   // For tests: costs drawn at random each step, so that the edges wander as far as the
@@ -406,7 +419,8 @@ class Sweeper {
   std::array<std::vector<std::int64_t>, 2> edges_;
   std::vector<std::int64_t> cost_;   // each task's smoothed cost per slot (0: none yet)
   bool moving_;                      // the part edges move from step to step
-  std::unique_ptr<TaskTicks[]> task_ticks_;
+  std::unique_ptr<PartEnds[]> ends_;
+  std::vector<std::int64_t> round_at_;  // the phase of each round step
   alignas(64) std::atomic<std::int64_t> moved_{-1};  // the last step that moved the next one's edges
   std::uint64_t draws_ = 1;          // jitter_costs' generator
   std::array<std::vector<float>, 4> c_, s_;  // cosine and sine of every slot, by round mod 4

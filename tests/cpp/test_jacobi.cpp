@@ -243,7 +243,7 @@ TEST(Jacobi, TightPartsKeepTheBits) {
 // Part edges that wander as far as their rules let them, every round: the same bits as a
 // run without the wandering (one worker, whose edges stay put, or three for n = 2001, where
 // one would be slow, whose edges follow their measured speeds). With one part per worker,
-// parts average six slots or more at all three orders on three workers and on 32, so the
+// parts average six slots or more at all three orders on 3, 7, 16 and 32 workers, so the
 // edges move in every wandering run.
 TEST(Jacobi, WanderingPartEdgesKeepTheBits) {
   struct Case {
@@ -255,7 +255,7 @@ TEST(Jacobi, WanderingPartEdgesKeepTheBits) {
     setenv("DERUZO_CPU_THREADS", c.reference, 1);
     const EighResult want = run(a, c.n, c.sweeps);
     deruzo::x_decomp::_rr_jitter_edges(true);
-    for (const char* workers : {"3", ""}) {
+    for (const char* workers : {"3", "7", "16", ""}) {
       if (*workers != 0)
         setenv("DERUZO_CPU_THREADS", workers, 1);
       else
