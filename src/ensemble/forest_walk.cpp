@@ -3,8 +3,10 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <string>
+#include <thread>
 
 #include "common/flush.hpp"
 #include "common/refusal.hpp"
@@ -27,13 +29,13 @@ constexpr std::int64_t kBlockFloats = std::int64_t{1} << 20;
 // The rows of a block, walked through every tree in turn, stay in the core's cache: about
 // this many floats of them (a row counts up to kRowSpan values, about what one walk
 // touches), at least 256 rows. Larger blocks let more rows share a fetch of each tree but
-// fetch every row again from memory for each tree. A tree far larger than the cache is
-// fetched again, record by record, for every block, while the rows stream through in order:
-// there (a tree's records above kTreeBytes on average) a block holds at least four times as
-// many rows as a tree has nodes (measured here at 115k nodes a tree, one worker: 2.3 times
-// the rows a second of 2048-row blocks, 7% more than a block of one tree's node count). Trees
-// that fit stay with the cache-sized blocks: 2428-node trees lose 10% in 9712-row blocks.
+// fetch every row again from memory for each tree. Trees above kTreeBytes of records on
+// average outgrow that cache: those are walked in groups of about kGroupBytes of records
+// that stay in the shared cache while every block goes through them (measured here at 98k
+// nodes a tree: a fifth less time at one worker and at 32 than blocks of four trees' worth
+// of rows walked through every tree).
 constexpr std::int64_t kTreeBytes = std::int64_t{1} << 18;
+constexpr std::int64_t kGroupBytes = std::int64_t{8} << 20;
 constexpr std::int64_t kRowFloats = std::int64_t{1} << 16;
 constexpr std::int64_t kRowSpan = 256;
 
@@ -306,10 +308,11 @@ ForestWalk ForestWalk::from_flat(const std::int32_t* tree_offsets, const std::in
 }
 
 template <bool kFlush, class Node>
-void ForestWalk::walk_block(const Node* nodes, const float* rows, std::int64_t r0, std::int64_t r1, float* acc) const {
+void ForestWalk::walk_block(const Node* nodes, const float* rows, std::int64_t r0, std::int64_t r1, std::int64_t t0,
+                            std::int64_t t1, float* acc) const {
   const std::int64_t k_out = num_outputs_, n_cols = n_cols_;
   const std::uint32_t col_mask = (std::uint32_t{1} << col_bits_) - 1u;
-  for (std::int64_t t = 0; t < n_trees_; ++t) {
+  for (std::int64_t t = t0; t < t1; ++t) {
     const Node* tree = nodes + node_start_[t];
     const float* leaves = leaves_.data() + leaf_start_[t] * k_out;
     // Each lane walks one row to its leaf and then takes the next row of the block, so no
@@ -364,18 +367,35 @@ void ForestWalk::walk_block(const Node* nodes, const float* rows, std::int64_t r
 }
 
 template <bool kFlush>
-void ForestWalk::walk_lanes(const float* rows, std::int64_t r0, std::int64_t r1, float* acc) const {
+void ForestWalk::walk_lanes(const float* rows, std::int64_t r0, std::int64_t r1, std::int64_t t0, std::int64_t t1,
+                            float* acc) const {
   const std::int64_t k_out = num_outputs_, n_cols = n_cols_;
   std::int64_t done = 0;
   // Lanes index the block's rows with int32 offsets from its first row.
   if ((r1 - r0) * n_cols < (std::int64_t{1} << 31)) {
-    const lane_walk::Records forest{nodes8_.data(), node_start_.data(), leaf_start_.data(), leaves_.data(),
-                                    top_steps_.data(), n_trees_, n_cols, k_out, col_bits_};
+    const lane_walk::Records forest{nodes8_.data(),    node_start_.data() + t0, leaf_start_.data() + t0,
+                                    leaves_.data(),    top_steps_.data() + t0,  t1 - t0,
+                                    n_cols,            k_out,                   col_bits_};
     const float* block_rows = rows + r0 * n_cols;
     done = core::wide_kernels() ? lane_walk::walk16<kFlush>(forest, block_rows, r1 - r0, acc)
                                 : lane_walk::walk_spans<WalkLanes8, kFlush>(forest, block_rows, r1 - r0, acc);
   }
-  if (r0 + done < r1) walk_block<kFlush>(nodes8_.data(), rows, r0 + done, r1, acc + done * k_out);
+  if (r0 + done < r1) walk_block<kFlush>(nodes8_.data(), rows, r0 + done, r1, t0, t1, acc + done * k_out);
+}
+
+void ForestWalk::walk_trees(const float* rows, std::int64_t r0, std::int64_t r1, std::int64_t t0, std::int64_t t1,
+                            float* acc, bool flush_input) const {
+  if (compact()) {
+    if (flush_input)
+      walk_lanes<true>(rows, r0, r1, t0, t1, acc);
+    else
+      walk_lanes<false>(rows, r0, r1, t0, t1, acc);
+  } else {
+    if (flush_input)
+      walk_block<true>(nodes16_.data(), rows, r0, r1, t0, t1, acc);
+    else
+      walk_block<false>(nodes16_.data(), rows, r0, r1, t0, t1, acc);
+  }
 }
 
 void ForestWalk::predict(const float* rows, std::int64_t n_rows, float* output, std::int64_t tasks,
@@ -386,34 +406,44 @@ void ForestWalk::predict(const float* rows, std::int64_t n_rows, float* output, 
   // Two blocks per worker, taken as workers come free (a worker held up elsewhere delays a
   // half share, not a whole one), smaller when the rows or the partial sums would outgrow
   // the cache.
-  const std::int64_t tree_nodes = node_start_[n_trees_] / n_trees_;
-  const std::int64_t record_bytes = compact() ? sizeof(Node8) : sizeof(Node16);
-  const std::int64_t tree_rows = tree_nodes * record_bytes > kTreeBytes ? 4 * tree_nodes : 0;
-  const std::int64_t cap = std::min(
-      std::max({std::int64_t{256}, kRowFloats / std::min<std::int64_t>(n_cols_, kRowSpan), tree_rows}),
-      std::max<std::int64_t>(256, kBlockFloats / k_out));
+  const std::int64_t tree_bytes =
+      node_start_[n_trees_] / n_trees_ * static_cast<std::int64_t>(compact() ? sizeof(Node8) : sizeof(Node16));
+  const std::int64_t cap = std::min(std::max(std::int64_t{256}, kRowFloats / std::min<std::int64_t>(n_cols_, kRowSpan)),
+                                    std::max<std::int64_t>(256, kBlockFloats / k_out));
   const std::int64_t shares = workers == 1 ? 1 : 2 * workers;
   const std::int64_t block = std::min((n_rows + shares - 1) / shares, cap);
   const std::int64_t blocks = (n_rows + block - 1) / block;
-  const float divisor = static_cast<float>(n_trees_);
-  auto run = [&](std::int64_t b) {
-    const std::int64_t r0 = b * block, r1 = std::min(r0 + block, n_rows);
-    std::vector<float> acc(static_cast<std::size_t>((r1 - r0) * k_out), 0.0f);
-    if (compact()) {
-      if (flush_input)
-        walk_lanes<true>(rows, r0, r1, acc.data());
-      else
-        walk_lanes<false>(rows, r0, r1, acc.data());
-    } else {
-      if (flush_input)
-        walk_block<true>(nodes16_.data(), rows, r0, r1, acc.data());
-      else
-        walk_block<false>(nodes16_.data(), rows, r0, r1, acc.data());
-    }
-    for (std::int64_t i = 0; i < (r1 - r0) * k_out; ++i) output[r0 * k_out + i] = acc[i] / divisor;
-  };
   const std::int64_t n_tasks = std::min(workers, blocks);
-  core::parallel_claimed(blocks, n_tasks, [&](std::int64_t, std::int64_t b) { run(b); });
+  const float divisor = static_cast<float>(n_trees_);
+  if (tree_bytes <= kTreeBytes) {
+    core::parallel_claimed(blocks, n_tasks, [&](std::int64_t, std::int64_t b) {
+      const std::int64_t r0 = b * block, r1 = std::min(r0 + block, n_rows);
+      std::vector<float> acc(static_cast<std::size_t>((r1 - r0) * k_out), 0.0f);
+      walk_trees(rows, r0, r1, 0, n_trees_, acc.data(), flush_input);
+      for (std::int64_t i = 0; i < (r1 - r0) * k_out; ++i) output[r0 * k_out + i] = acc[i] / divisor;
+    });
+    return;
+  }
+  // Trees far larger than a core's cache go in groups of about kGroupBytes of records, and
+  // the blocks take the groups in turn: every block goes through one group before the blocks
+  // start on the next, so a group stays in the shared cache while each block's rows stay in
+  // its core's own. A block's sums go on from group to group (a block waits, if it must,
+  // for its previous group to finish), so each row still adds its trees in order.
+  const std::int64_t group = std::clamp<std::int64_t>(kGroupBytes / tree_bytes, 1, n_trees_);
+  const std::int64_t groups = (n_trees_ + group - 1) / group;
+  std::vector<float> acc = core::large_zeros(n_rows * k_out);
+  std::vector<std::atomic<std::int64_t>> walked(static_cast<std::size_t>(blocks));
+  for (auto& w : walked) w.store(0, std::memory_order_relaxed);
+  core::parallel_claimed(blocks * groups, n_tasks, [&](std::int64_t, std::int64_t item) {
+    const std::int64_t g = item / blocks, b = item % blocks;
+    const std::int64_t r0 = b * block, r1 = std::min(r0 + block, n_rows);
+    const std::int64_t t0 = g * group, t1 = std::min(t0 + group, n_trees_);
+    while (walked[b].load(std::memory_order_acquire) < g) std::this_thread::yield();
+    walk_trees(rows, r0, r1, t0, t1, acc.data() + r0 * k_out, flush_input);
+    if (t1 == n_trees_)
+      for (std::int64_t i = r0 * k_out; i < r1 * k_out; ++i) output[i] = acc[i] / divisor;
+    walked[b].store(g + 1, std::memory_order_release);
+  });
 }
 
 }  // namespace deruzo::ensemble
