@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cstring>
+#include <numeric>
 #include <string>
 #include <thread>
 
@@ -71,31 +73,51 @@ void ForestWalk::lay_out(const Source& source, const std::vector<std::int64_t>& 
     std::vector<std::int32_t> order, place;
     for (std::int64_t t = t0; t < t1; ++t) {
       const auto tree = source(t);
+      const std::int64_t size = sizes[t];
       // A tree of at most kTop nodes fits the top table in any order.
-      const bool reorder = sizes[t] > kTop;
-      if (reorder) breadth_first(tree, sizes[t], order, place);
-      std::int64_t slot = 0;
-      for (std::int64_t p = 0; p < sizes[t]; ++p) {
-        const std::int64_t at = node_start_[t] + p;
-        const std::int64_t i = reorder ? order[p] : p;
-        const std::int32_t child = tree.left(i);
-        const std::int32_t left = child == -1 || !reorder ? child : place[child];
-        if (left == -1) {
-          const float* values = tree.leaf(i);
-          std::copy(values, values + k_out, leaves_.data() + (leaf_start_[t] + slot) * k_out);
-          if (compact)
-            nodes8_[at] = lane_walk::leaf_record(static_cast<std::uint32_t>(slot), col_bits_);
-          else
-            nodes16_[at] = {0.0f, 0, -1, static_cast<std::int32_t>(slot)};
-          ++slot;
-        } else if (compact) {
-          nodes8_[at] = lane_walk::inner_record(tree.threshold(i), static_cast<std::uint32_t>(left),
-                                                static_cast<std::uint32_t>(tree.column(i)), col_bits_);
-        } else {
-          nodes16_[at] = {tree.threshold(i), tree.column(i), left, 0};
-        }
+      if (size > kTop) {
+        breadth_first(tree, size, order, place);
+      } else {
+        order.resize(static_cast<std::size_t>(size));
+        std::iota(order.begin(), order.end(), 0);
+        place = order;
       }
-      if (compact) top_steps_[t] = top_steps(t);
+      float* leaves = leaves_.data() + leaf_start_[t] * k_out;
+      // Record p of the tree holds node order[p], its children at their own records.
+      const auto put = [&](auto* records, auto leaf_record, auto inner_record) {
+        std::int64_t slot = 0;
+        for (std::int64_t p = 0; p < size; ++p) {
+          const std::int64_t i = order[p];
+          const std::int32_t child = tree.left(i);
+          if (child == -1) {
+            const float* values = tree.leaf(i);
+            float* to = leaves + slot * k_out;
+            if (k_out == 2)
+              std::memcpy(to, values, 2 * sizeof(float));
+            else
+              std::memcpy(to, values, static_cast<std::size_t>(k_out) * sizeof(float));
+            records[p] = leaf_record(slot);
+            ++slot;
+          } else {
+            records[p] = inner_record(i, place[child]);
+          }
+        }
+      };
+      if (compact) {
+        put(
+            nodes8_.data() + node_start_[t],
+            [&](std::int64_t slot) { return lane_walk::leaf_record(static_cast<std::uint32_t>(slot), col_bits_); },
+            [&](std::int64_t i, std::int32_t left) {
+              return lane_walk::inner_record(tree.threshold(i), static_cast<std::uint32_t>(left),
+                                             static_cast<std::uint32_t>(tree.column(i)), col_bits_);
+            });
+        top_steps_[t] = top_steps(t);
+      } else {
+        put(
+            nodes16_.data() + node_start_[t],
+            [](std::int64_t slot) { return Node16{0.0f, 0, -1, static_cast<std::int32_t>(slot)}; },
+            [&](std::int64_t i, std::int32_t left) { return Node16{tree.threshold(i), tree.column(i), left, 0}; });
+      }
     }
   });
 }
@@ -106,31 +128,30 @@ void ForestWalk::breadth_first(const Tree& tree, std::int64_t size, std::vector<
   // Breadth first, siblings side by side, so that the upper levels take the first records;
   // a tree whose nodes are reached twice keeps its order. Unreached nodes follow.
   place.assign(static_cast<std::size_t>(size), -1);
-  order.reserve(static_cast<std::size_t>(size));
-  order.assign(1, 0);
-  place[0] = 0;
-  bool tree_shaped = true;
-  for (std::size_t q = 0; q < order.size() && tree_shaped; ++q) {
-    const std::int32_t left = tree.left(order[q]);
+  order.resize(static_cast<std::size_t>(size));
+  std::int32_t* at = place.data();
+  std::int32_t* seq = order.data();
+  std::int32_t placed = 1;
+  seq[0] = 0;
+  at[0] = 0;
+  for (std::int32_t q = 0; q < placed; ++q) {
+    const std::int32_t left = tree.left(seq[q]);
     if (left == -1) continue;
-    for (const std::int32_t child : {left, left + 1}) {
-      if (place[child] != -1) {
-        tree_shaped = false;
-        break;
-      }
-      place[child] = static_cast<std::int32_t>(order.size());
-      order.push_back(child);
+    if (at[left] != -1 || at[left + 1] != -1) {
+      std::iota(seq, seq + size, 0);
+      std::iota(at, at + size, 0);
+      return;
     }
+    at[left] = placed;
+    at[left + 1] = placed + 1;
+    seq[placed] = left;
+    seq[placed + 1] = left + 1;
+    placed += 2;
   }
-  if (!tree_shaped) {
-    for (std::int64_t i = 0; i < size; ++i) place[i] = static_cast<std::int32_t>(i);
-    order.assign(place.begin(), place.end());
-    return;
-  }
-  for (std::int64_t i = 0; i < size; ++i) {
-    if (place[i] == -1) {
-      place[i] = static_cast<std::int32_t>(order.size());
-      order.push_back(static_cast<std::int32_t>(i));
+  for (std::int32_t i = 0; i < size; ++i) {
+    if (at[i] == -1) {
+      at[i] = placed;
+      seq[placed++] = i;
     }
   }
 }
@@ -289,15 +310,23 @@ ForestWalk ForestWalk::from_flat(const std::int32_t* tree_offsets, const std::in
                          for (std::int64_t t = t0; t < t1; ++t) {
                            try {
                              const auto [start, end] = core::_tree_span(tree_offsets, t, n_nodes);
-                             for (std::int64_t i = 0; i < end - start; ++i)
-                               core::_check_node(feature[start + i], left_child[start + i], i, end - start, n_cols);
+                             const std::int64_t size = end - start;
+                             std::int64_t leaves = 0;
+                             for (std::int64_t i = 0; i < size; ++i) {
+                               const std::int32_t left = left_child[start + i], column = feature[start + i];
+                               if (left == -1) {
+                                 ++leaves;
+                                 continue;
+                               }
+                               // The node's own check, called on the first node it refuses.
+                               if (!(i < left && left + std::int64_t{1} < size) || column < 0 || column >= n_cols)
+                                 core::_check_node(column, left, i, size, n_cols);
+                             }
+                             sizes[t] = size;
+                             leaf_counts[t] = leaves;
                            } catch (const Refusal& r) {
                              failures[t] = r.what();
-                             continue;
                            }
-                           const FlatTree tree = source(t);
-                           sizes[t] = tree.size();
-                           leaf_counts[t] = leaves_of(tree);
                          }
                        });
   for (const std::string& f : failures)
