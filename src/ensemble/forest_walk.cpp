@@ -34,8 +34,8 @@ constexpr std::int64_t kBlockFloats = std::int64_t{1} << 20;
 // fetch every row again from memory for each tree. Trees above kTreeBytes of records on
 // average outgrow that cache: those are walked in groups of about kGroupBytes of records
 // that stay in the shared cache while every block goes through them (measured here at 98k
-// nodes a tree: a fifth less time at one worker and at 32 than blocks of four trees' worth
-// of rows walked through every tree).
+// nodes a tree on a loaded host: about a tenth less time at one worker and a sixth at 32
+// than blocks of four trees' worth of rows walked through every tree).
 constexpr std::int64_t kTreeBytes = std::int64_t{1} << 18;
 constexpr std::int64_t kGroupBytes = std::int64_t{8} << 20;
 constexpr std::int64_t kRowFloats = std::int64_t{1} << 16;
