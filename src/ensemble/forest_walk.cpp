@@ -35,9 +35,10 @@ constexpr std::int64_t kBlockFloats = std::int64_t{1} << 20;
 // average outgrow that cache: those are walked in groups of about kGroupBytes of records
 // that stay in the shared cache while every block goes through them (measured here at 98k
 // nodes a tree on a loaded host: about a tenth less time at one worker and a sixth at 32
-// than blocks of four trees' worth of rows walked through every tree).
+// than blocks of four trees' worth of rows walked through every tree; groups of 4 MiB gave
+// a tenth less again than 8 MiB at 1, 8 and 32 workers, 16 MiB up to twice the time).
 constexpr std::int64_t kTreeBytes = std::int64_t{1} << 18;
-constexpr std::int64_t kGroupBytes = std::int64_t{8} << 20;
+constexpr std::int64_t kGroupBytes = std::int64_t{4} << 20;
 constexpr std::int64_t kRowFloats = std::int64_t{1} << 16;
 constexpr std::int64_t kRowSpan = 256;
 

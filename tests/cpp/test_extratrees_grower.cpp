@@ -616,8 +616,8 @@ TEST(EtForestWalk, EqualsThePlainWalkAtBlockEdgesAndTaskCounts) {
 
 TEST(EtForestWalk, TreesPastTheCacheInSeveralGroupsEqualThePlainWalk) {
   // Trees of about 76k nodes (600 KiB of compact records, 1.2 MiB of wide ones) walk in
-  // groups of trees that every block of rows takes in turn: twenty of them make two groups
-  // (four with the wide records), and rows over several blocks keep the plain walk's sums.
+  // groups of trees that every block of rows takes in turn: twenty of them make several
+  // groups, and rows over several blocks keep the plain walk's sums.
   const std::vector<float> cuts = {-0.5f, 0.0f, 0.5f};
   struct Shape {
     std::int64_t n_cols, n_rows;
