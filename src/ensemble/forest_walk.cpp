@@ -3,8 +3,12 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <cstring>
+#include <numeric>
 #include <string>
+#include <thread>
 
 #include "common/flush.hpp"
 #include "common/refusal.hpp"
@@ -27,13 +31,14 @@ constexpr std::int64_t kBlockFloats = std::int64_t{1} << 20;
 // The rows of a block, walked through every tree in turn, stay in the core's cache: about
 // this many floats of them (a row counts up to kRowSpan values, about what one walk
 // touches), at least 256 rows. Larger blocks let more rows share a fetch of each tree but
-// fetch every row again from memory for each tree. A tree far larger than the cache is
-// fetched again, record by record, for every block, while the rows stream through in order:
-// there (a tree's records above kTreeBytes on average) a block holds at least four times as
-// many rows as a tree has nodes (measured here at 115k nodes a tree, one worker: 2.3 times
-// the rows a second of 2048-row blocks, 7% more than a block of one tree's node count). Trees
-// that fit stay with the cache-sized blocks: 2428-node trees lose 10% in 9712-row blocks.
+// fetch every row again from memory for each tree. Trees above kTreeBytes of records on
+// average outgrow that cache: those are walked in groups of about kGroupBytes of records
+// that stay in the shared cache while every block goes through them (measured here at 98k
+// nodes a tree on a loaded host: about a tenth less time at one worker and a sixth at 32
+// than blocks of four trees' worth of rows walked through every tree; groups of 4 MiB gave
+// a tenth less again than 8 MiB at 1, 8 and 32 workers, 16 MiB up to twice the time).
 constexpr std::int64_t kTreeBytes = std::int64_t{1} << 18;
+constexpr std::int64_t kGroupBytes = std::int64_t{4} << 20;
 constexpr std::int64_t kRowFloats = std::int64_t{1} << 16;
 constexpr std::int64_t kRowSpan = 256;
 
@@ -69,31 +74,51 @@ void ForestWalk::lay_out(const Source& source, const std::vector<std::int64_t>& 
     std::vector<std::int32_t> order, place;
     for (std::int64_t t = t0; t < t1; ++t) {
       const auto tree = source(t);
+      const std::int64_t size = sizes[t];
       // A tree of at most kTop nodes fits the top table in any order.
-      const bool reorder = sizes[t] > kTop;
-      if (reorder) breadth_first(tree, sizes[t], order, place);
-      std::int64_t slot = 0;
-      for (std::int64_t p = 0; p < sizes[t]; ++p) {
-        const std::int64_t at = node_start_[t] + p;
-        const std::int64_t i = reorder ? order[p] : p;
-        const std::int32_t child = tree.left(i);
-        const std::int32_t left = child == -1 || !reorder ? child : place[child];
-        if (left == -1) {
-          const float* values = tree.leaf(i);
-          std::copy(values, values + k_out, leaves_.data() + (leaf_start_[t] + slot) * k_out);
-          if (compact)
-            nodes8_[at] = lane_walk::leaf_record(static_cast<std::uint32_t>(slot), col_bits_);
-          else
-            nodes16_[at] = {0.0f, 0, -1, static_cast<std::int32_t>(slot)};
-          ++slot;
-        } else if (compact) {
-          nodes8_[at] = lane_walk::inner_record(tree.threshold(i), static_cast<std::uint32_t>(left),
-                                                static_cast<std::uint32_t>(tree.column(i)), col_bits_);
-        } else {
-          nodes16_[at] = {tree.threshold(i), tree.column(i), left, 0};
-        }
+      if (size > kTop) {
+        breadth_first(tree, size, order, place);
+      } else {
+        order.resize(static_cast<std::size_t>(size));
+        std::iota(order.begin(), order.end(), 0);
+        place = order;
       }
-      if (compact) top_steps_[t] = top_steps(t);
+      float* leaves = leaves_.data() + leaf_start_[t] * k_out;
+      // Record p of the tree holds node order[p], its children at their own records.
+      const auto put = [&](auto* records, auto leaf_record, auto inner_record) {
+        std::int64_t slot = 0;
+        for (std::int64_t p = 0; p < size; ++p) {
+          const std::int64_t i = order[p];
+          const std::int32_t child = tree.left(i);
+          if (child == -1) {
+            const float* values = tree.leaf(i);
+            float* to = leaves + slot * k_out;
+            if (k_out == 2)
+              std::memcpy(to, values, 2 * sizeof(float));
+            else
+              std::memcpy(to, values, static_cast<std::size_t>(k_out) * sizeof(float));
+            records[p] = leaf_record(slot);
+            ++slot;
+          } else {
+            records[p] = inner_record(i, place[child]);
+          }
+        }
+      };
+      if (compact) {
+        put(
+            nodes8_.data() + node_start_[t],
+            [&](std::int64_t slot) { return lane_walk::leaf_record(static_cast<std::uint32_t>(slot), col_bits_); },
+            [&](std::int64_t i, std::int32_t left) {
+              return lane_walk::inner_record(tree.threshold(i), static_cast<std::uint32_t>(left),
+                                             static_cast<std::uint32_t>(tree.column(i)), col_bits_);
+            });
+        top_steps_[t] = top_steps(t);
+      } else {
+        put(
+            nodes16_.data() + node_start_[t],
+            [](std::int64_t slot) { return Node16{0.0f, 0, -1, static_cast<std::int32_t>(slot)}; },
+            [&](std::int64_t i, std::int32_t left) { return Node16{tree.threshold(i), tree.column(i), left, 0}; });
+      }
     }
   });
 }
@@ -104,31 +129,30 @@ void ForestWalk::breadth_first(const Tree& tree, std::int64_t size, std::vector<
   // Breadth first, siblings side by side, so that the upper levels take the first records;
   // a tree whose nodes are reached twice keeps its order. Unreached nodes follow.
   place.assign(static_cast<std::size_t>(size), -1);
-  order.reserve(static_cast<std::size_t>(size));
-  order.assign(1, 0);
-  place[0] = 0;
-  bool tree_shaped = true;
-  for (std::size_t q = 0; q < order.size() && tree_shaped; ++q) {
-    const std::int32_t left = tree.left(order[q]);
+  order.resize(static_cast<std::size_t>(size));
+  std::int32_t* at = place.data();
+  std::int32_t* seq = order.data();
+  std::int32_t placed = 1;
+  seq[0] = 0;
+  at[0] = 0;
+  for (std::int32_t q = 0; q < placed; ++q) {
+    const std::int32_t left = tree.left(seq[q]);
     if (left == -1) continue;
-    for (const std::int32_t child : {left, left + 1}) {
-      if (place[child] != -1) {
-        tree_shaped = false;
-        break;
-      }
-      place[child] = static_cast<std::int32_t>(order.size());
-      order.push_back(child);
+    if (at[left] != -1 || at[left + 1] != -1) {
+      std::iota(seq, seq + size, 0);
+      std::iota(at, at + size, 0);
+      return;
     }
+    at[left] = placed;
+    at[left + 1] = placed + 1;
+    seq[placed] = left;
+    seq[placed + 1] = left + 1;
+    placed += 2;
   }
-  if (!tree_shaped) {
-    for (std::int64_t i = 0; i < size; ++i) place[i] = static_cast<std::int32_t>(i);
-    order.assign(place.begin(), place.end());
-    return;
-  }
-  for (std::int64_t i = 0; i < size; ++i) {
-    if (place[i] == -1) {
-      place[i] = static_cast<std::int32_t>(order.size());
-      order.push_back(static_cast<std::int32_t>(i));
+  for (std::int32_t i = 0; i < size; ++i) {
+    if (at[i] == -1) {
+      at[i] = placed;
+      seq[placed++] = i;
     }
   }
 }
@@ -287,15 +311,23 @@ ForestWalk ForestWalk::from_flat(const std::int32_t* tree_offsets, const std::in
                          for (std::int64_t t = t0; t < t1; ++t) {
                            try {
                              const auto [start, end] = core::_tree_span(tree_offsets, t, n_nodes);
-                             for (std::int64_t i = 0; i < end - start; ++i)
-                               core::_check_node(feature[start + i], left_child[start + i], i, end - start, n_cols);
+                             const std::int64_t size = end - start;
+                             std::int64_t leaves = 0;
+                             for (std::int64_t i = 0; i < size; ++i) {
+                               const std::int32_t left = left_child[start + i], column = feature[start + i];
+                               if (left == -1) {
+                                 ++leaves;
+                                 continue;
+                               }
+                               // The node's own check, called on the first node it refuses.
+                               if (!(i < left && left + std::int64_t{1} < size) || column < 0 || column >= n_cols)
+                                 core::_check_node(column, left, i, size, n_cols);
+                             }
+                             sizes[t] = size;
+                             leaf_counts[t] = leaves;
                            } catch (const Refusal& r) {
                              failures[t] = r.what();
-                             continue;
                            }
-                           const FlatTree tree = source(t);
-                           sizes[t] = tree.size();
-                           leaf_counts[t] = leaves_of(tree);
                          }
                        });
   for (const std::string& f : failures)
@@ -306,10 +338,11 @@ ForestWalk ForestWalk::from_flat(const std::int32_t* tree_offsets, const std::in
 }
 
 template <bool kFlush, class Node>
-void ForestWalk::walk_block(const Node* nodes, const float* rows, std::int64_t r0, std::int64_t r1, float* acc) const {
+void ForestWalk::walk_block(const Node* nodes, const float* rows, std::int64_t r0, std::int64_t r1, std::int64_t t0,
+                            std::int64_t t1, float* acc) const {
   const std::int64_t k_out = num_outputs_, n_cols = n_cols_;
   const std::uint32_t col_mask = (std::uint32_t{1} << col_bits_) - 1u;
-  for (std::int64_t t = 0; t < n_trees_; ++t) {
+  for (std::int64_t t = t0; t < t1; ++t) {
     const Node* tree = nodes + node_start_[t];
     const float* leaves = leaves_.data() + leaf_start_[t] * k_out;
     // Each lane walks one row to its leaf and then takes the next row of the block, so no
@@ -364,18 +397,35 @@ void ForestWalk::walk_block(const Node* nodes, const float* rows, std::int64_t r
 }
 
 template <bool kFlush>
-void ForestWalk::walk_lanes(const float* rows, std::int64_t r0, std::int64_t r1, float* acc) const {
+void ForestWalk::walk_lanes(const float* rows, std::int64_t r0, std::int64_t r1, std::int64_t t0, std::int64_t t1,
+                            float* acc) const {
   const std::int64_t k_out = num_outputs_, n_cols = n_cols_;
   std::int64_t done = 0;
   // Lanes index the block's rows with int32 offsets from its first row.
   if ((r1 - r0) * n_cols < (std::int64_t{1} << 31)) {
-    const lane_walk::Records forest{nodes8_.data(), node_start_.data(), leaf_start_.data(), leaves_.data(),
-                                    top_steps_.data(), n_trees_, n_cols, k_out, col_bits_};
+    const lane_walk::Records forest{nodes8_.data(),    node_start_.data() + t0, leaf_start_.data() + t0,
+                                    leaves_.data(),    top_steps_.data() + t0,  t1 - t0,
+                                    n_cols,            k_out,                   col_bits_};
     const float* block_rows = rows + r0 * n_cols;
     done = core::wide_kernels() ? lane_walk::walk16<kFlush>(forest, block_rows, r1 - r0, acc)
                                 : lane_walk::walk_spans<WalkLanes8, kFlush>(forest, block_rows, r1 - r0, acc);
   }
-  if (r0 + done < r1) walk_block<kFlush>(nodes8_.data(), rows, r0 + done, r1, acc + done * k_out);
+  if (r0 + done < r1) walk_block<kFlush>(nodes8_.data(), rows, r0 + done, r1, t0, t1, acc + done * k_out);
+}
+
+void ForestWalk::walk_trees(const float* rows, std::int64_t r0, std::int64_t r1, std::int64_t t0, std::int64_t t1,
+                            float* acc, bool flush_input) const {
+  if (compact()) {
+    if (flush_input)
+      walk_lanes<true>(rows, r0, r1, t0, t1, acc);
+    else
+      walk_lanes<false>(rows, r0, r1, t0, t1, acc);
+  } else {
+    if (flush_input)
+      walk_block<true>(nodes16_.data(), rows, r0, r1, t0, t1, acc);
+    else
+      walk_block<false>(nodes16_.data(), rows, r0, r1, t0, t1, acc);
+  }
 }
 
 void ForestWalk::predict(const float* rows, std::int64_t n_rows, float* output, std::int64_t tasks,
@@ -386,34 +436,44 @@ void ForestWalk::predict(const float* rows, std::int64_t n_rows, float* output, 
   // Two blocks per worker, taken as workers come free (a worker held up elsewhere delays a
   // half share, not a whole one), smaller when the rows or the partial sums would outgrow
   // the cache.
-  const std::int64_t tree_nodes = node_start_[n_trees_] / n_trees_;
-  const std::int64_t record_bytes = compact() ? sizeof(Node8) : sizeof(Node16);
-  const std::int64_t tree_rows = tree_nodes * record_bytes > kTreeBytes ? 4 * tree_nodes : 0;
-  const std::int64_t cap = std::min(
-      std::max({std::int64_t{256}, kRowFloats / std::min<std::int64_t>(n_cols_, kRowSpan), tree_rows}),
-      std::max<std::int64_t>(256, kBlockFloats / k_out));
+  const std::int64_t tree_bytes =
+      node_start_[n_trees_] / n_trees_ * static_cast<std::int64_t>(compact() ? sizeof(Node8) : sizeof(Node16));
+  const std::int64_t cap = std::min(std::max(std::int64_t{256}, kRowFloats / std::min<std::int64_t>(n_cols_, kRowSpan)),
+                                    std::max<std::int64_t>(256, kBlockFloats / k_out));
   const std::int64_t shares = workers == 1 ? 1 : 2 * workers;
   const std::int64_t block = std::min((n_rows + shares - 1) / shares, cap);
   const std::int64_t blocks = (n_rows + block - 1) / block;
-  const float divisor = static_cast<float>(n_trees_);
-  auto run = [&](std::int64_t b) {
-    const std::int64_t r0 = b * block, r1 = std::min(r0 + block, n_rows);
-    std::vector<float> acc(static_cast<std::size_t>((r1 - r0) * k_out), 0.0f);
-    if (compact()) {
-      if (flush_input)
-        walk_lanes<true>(rows, r0, r1, acc.data());
-      else
-        walk_lanes<false>(rows, r0, r1, acc.data());
-    } else {
-      if (flush_input)
-        walk_block<true>(nodes16_.data(), rows, r0, r1, acc.data());
-      else
-        walk_block<false>(nodes16_.data(), rows, r0, r1, acc.data());
-    }
-    for (std::int64_t i = 0; i < (r1 - r0) * k_out; ++i) output[r0 * k_out + i] = acc[i] / divisor;
-  };
   const std::int64_t n_tasks = std::min(workers, blocks);
-  core::parallel_claimed(blocks, n_tasks, [&](std::int64_t, std::int64_t b) { run(b); });
+  const float divisor = static_cast<float>(n_trees_);
+  if (tree_bytes <= kTreeBytes) {
+    core::parallel_claimed(blocks, n_tasks, [&](std::int64_t, std::int64_t b) {
+      const std::int64_t r0 = b * block, r1 = std::min(r0 + block, n_rows);
+      std::vector<float> acc(static_cast<std::size_t>((r1 - r0) * k_out), 0.0f);
+      walk_trees(rows, r0, r1, 0, n_trees_, acc.data(), flush_input);
+      for (std::int64_t i = 0; i < (r1 - r0) * k_out; ++i) output[r0 * k_out + i] = acc[i] / divisor;
+    });
+    return;
+  }
+  // Trees far larger than a core's cache go in groups of about kGroupBytes of records, and
+  // the blocks take the groups in turn: every block goes through one group before the blocks
+  // start on the next, so a group stays in the shared cache while each block's rows stay in
+  // its core's own. A block's sums go on from group to group (a block waits, if it must,
+  // for its previous group to finish), so each row still adds its trees in order.
+  const std::int64_t group = std::clamp<std::int64_t>(kGroupBytes / tree_bytes, 1, n_trees_);
+  const std::int64_t groups = (n_trees_ + group - 1) / group;
+  std::vector<float> acc = core::large_zeros(n_rows * k_out);
+  std::vector<std::atomic<std::int64_t>> walked(static_cast<std::size_t>(blocks));
+  for (auto& w : walked) w.store(0, std::memory_order_relaxed);
+  core::parallel_claimed(blocks * groups, n_tasks, [&](std::int64_t, std::int64_t item) {
+    const std::int64_t g = item / blocks, b = item % blocks;
+    const std::int64_t r0 = b * block, r1 = std::min(r0 + block, n_rows);
+    const std::int64_t t0 = g * group, t1 = std::min(t0 + group, n_trees_);
+    while (walked[b].load(std::memory_order_acquire) < g) std::this_thread::yield();
+    walk_trees(rows, r0, r1, t0, t1, acc.data() + r0 * k_out, flush_input);
+    if (t1 == n_trees_)
+      for (std::int64_t i = r0 * k_out; i < r1 * k_out; ++i) output[i] = acc[i] / divisor;
+    walked[b].store(g + 1, std::memory_order_release);
+  });
 }
 
 }  // namespace deruzo::ensemble

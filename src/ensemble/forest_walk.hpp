@@ -2,10 +2,10 @@
 // A checked forest laid out for the walk of many rows: compact node records (8 bytes where
 // the column and child indices fit one word beside each other, else 16), each tree's nodes
 // breadth first, leaf vectors of the leaves only, and a walk that takes a block of rows
-// (sized to the core's cache, or to the trees where they outgrow it) through one tree after
-// the other, the compact records in lanes of 8 or 16 rows stepped together. Every row sums
-// its trees' leaf vectors in tree order, so the result does not depend on the layout, the
-// lanes, the block size or the number of tasks.
+// (sized to the core's cache) through one tree after the other, trees that outgrow that
+// cache in groups that every block takes in turn, the compact records in lanes of 8 or 16
+// rows stepped together. Every row sums its trees' leaf vectors in tree order, so the result
+// does not depend on the layout, the lanes, the block size, the groups or the number of tasks.
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -73,10 +73,16 @@ class ForestWalk {
   // The compact records' walk in lanes of sixteen rows (AVX-512, where wide_kernels() holds)
   // or eight (AVX2), the rows past the last whole span by walk_block; the same sums as
   // walk_block.
+  // Both walk trees [t0, t1) only.
   template <bool kFlush>
-  void walk_lanes(const float* rows, std::int64_t r0, std::int64_t r1, float* acc) const;
+  void walk_lanes(const float* rows, std::int64_t r0, std::int64_t r1, std::int64_t t0, std::int64_t t1,
+                  float* acc) const;
   template <bool kFlush, class Node>
-  void walk_block(const Node* nodes, const float* rows, std::int64_t r0, std::int64_t r1, float* acc) const;
+  void walk_block(const Node* nodes, const float* rows, std::int64_t r0, std::int64_t r1, std::int64_t t0,
+                  std::int64_t t1, float* acc) const;
+  // Rows [r0, r1) through trees [t0, t1), adding to acc (k_out sums per row from row r0).
+  void walk_trees(const float* rows, std::int64_t r0, std::int64_t r1, std::int64_t t0, std::int64_t t1,
+                  float* acc, bool flush_input) const;
 
   std::int64_t n_cols_, num_outputs_, n_trees_;
   int col_bits_ = 0;

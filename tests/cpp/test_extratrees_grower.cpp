@@ -614,6 +614,64 @@ TEST(EtForestWalk, EqualsThePlainWalkAtBlockEdgesAndTaskCounts) {
   }
 }
 
+TEST(EtForestWalk, TreesPastTheCacheInSeveralGroupsEqualThePlainWalk) {
+  // Trees of about 76k nodes (600 KiB of compact records, 1.2 MiB of wide ones) walk in
+  // groups of trees that every block of rows takes in turn: twenty of them make several
+  // groups, and rows over several blocks keep the plain walk's sums.
+  const std::vector<float> cuts = {-0.5f, 0.0f, 0.5f};
+  struct Shape {
+    std::int64_t n_cols, n_rows;
+    bool compact;
+  };
+  for (const Shape s : {Shape{6, 3001, true}, Shape{20000, 300, false}}) {
+    std::mt19937 g(static_cast<std::uint32_t>(s.n_cols));
+    Forest f;
+    for (int t = 0; t < 20; ++t) {
+      // Splits of randomly chosen open leaves; children right after their parents' pair.
+      const std::int64_t base = f.offsets.back();
+      std::vector<std::int32_t> open{0};
+      f.feature.push_back(0);
+      f.left.push_back(-1);
+      f.threshold.push_back(0.0f);
+      const std::int64_t inner = 36000 + static_cast<std::int64_t>(g() % 4000);
+      for (std::int64_t split = 0; split < inner; ++split) {
+        const std::size_t pick = g() % open.size();
+        const std::int32_t v = open[pick];
+        std::swap(open[pick], open.back());
+        open.pop_back();
+        const auto size = static_cast<std::int32_t>(f.feature.size() - static_cast<std::size_t>(base));
+        f.feature[base + v] = static_cast<std::int32_t>(g() % s.n_cols);
+        f.threshold[base + v] = cuts[g() % cuts.size()];
+        f.left[base + v] = size;
+        for (int side = 0; side < 2; ++side) {
+          open.push_back(size + side);
+          f.feature.push_back(0);
+          f.left.push_back(-1);
+          f.threshold.push_back(0.0f);
+        }
+      }
+      f.offsets.push_back(static_cast<std::int32_t>(f.feature.size()));
+    }
+    for (std::size_t i = 0; i < f.feature.size(); ++i)
+      for (int k = 0; k < 2; ++k) f.leaves.push_back(f.left[i] == -1 ? test_support::special_value(g) : 0.0f);
+    std::vector<float> rows(static_cast<std::size_t>(s.n_rows * s.n_cols));
+    for (auto& v : rows) v = g() % 3 == 0 ? cuts[g() % cuts.size()] : test_support::special_value(g);
+    const auto walk = deruzo::ensemble::ForestWalk::from_flat(f.offsets.data(), f.feature.data(), f.threshold.data(),
+                                                              f.left.data(), f.leaves.data(), 20, f.offsets.back(),
+                                                              s.n_cols, 2, 3);
+    EXPECT_EQ(walk.compact(), s.compact);
+    const auto want = plain_walk(f, rows, s.n_rows, s.n_cols, 2, false);
+    test_support::for_each_vector_width([&](const char* form) {
+      for (const std::int64_t tasks : {1, 3, 8}) {
+        std::vector<float> got(want.size(), -7.0f);
+        walk.predict(rows.data(), s.n_rows, got.data(), tasks, false);
+        for (std::size_t i = 0; i < want.size(); ++i)
+          ASSERT_TRUE(same(got[i], want[i])) << form << " cols " << s.n_cols << " tasks " << tasks << " at " << i;
+      }
+    });
+  }
+}
+
 TEST(EtForestWalk, CompactRecordsWithTheChildIndexAtItsWidest) {
   // 65537 columns take 17 bits, leaving room for children below 2^14: a tree of nearly that
   // many nodes puts child indices and leaf slots in the top bits of the word, and 40 rows

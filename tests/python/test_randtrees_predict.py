@@ -124,8 +124,8 @@ def test_et_predict_of_grown_trees_at_block_edges(grown, kind, n_rows, monkeypat
 
 
 def test_et_predict_of_trees_past_the_cache_over_several_blocks(monkeypatch):
-    """Trees of more than 32768 records, in records lists past 2 MiB (huge pages), walk in blocks of
-    four times their node count: rows over two such blocks give the plain walk's bits."""
+    """Trees of more than 32768 records, in records lists past 2 MiB (huge pages), walk as a group
+    that every block of rows takes in turn: rows over many such blocks give the plain walk's bits."""
     n, d = 24000, 4
     x, y = data(n, d, 0, seed=41)
     xc = col_major(x)  # held: the fit reads it by address
