@@ -13,7 +13,9 @@
 #include "common/flush.hpp"
 #include "core/isa.hpp"
 #include "core/kept_floats.hpp"
+#include "core/lane_masks.hpp"
 #include "core/parallel.hpp"
+#include "core/transpose8.hpp"
 #include "core/vec_lanes.hpp"
 #include "gemm/host/gemm_engine.hpp"
 #include "gemm/host/gemm_engine_panels.hpp"
@@ -287,12 +289,18 @@ void rows_claimed(std::int64_t threads, std::int64_t n, std::int64_t w, Body&& b
 constexpr std::int64_t kChunkFloats = std::int64_t{1} << 22;
 // Pairs of a piece of the gathering of the tokens, at most.
 constexpr std::int64_t kGatherPairs = 128;
-// Floats of the packed weight rows of one piece of a product (one window of the engine).
-constexpr std::int64_t kPieceFloats = std::int64_t{1} << 17;
+// Floats of the packed weight rows of one piece of a product, at most (unless 12 rows are
+// more): small pieces even out the tasks' shares, and the rows stay in the core's cache.
+constexpr std::int64_t kPieceFloats = std::int64_t{1} << 16;
+
+// Multiply-adds of a piece, at least (where the product has them).
+constexpr std::int64_t kPieceWork = std::int64_t{1} << 18;
+// Weight rows times pairs of a piece, at most (its gate and up values wait in twice that).
+constexpr std::int64_t kRoomFloats = std::int64_t{1} << 19;
 
 // Weight rows of a piece of a product of depth k: a multiple of the wide tile's 12 rows,
-// from 12 to 96, whose packed rows fit kPieceFloats.
-std::int64_t piece_rows(std::int64_t k) { return std::clamp<std::int64_t>(kPieceFloats / (12 * k), 1, 8) * 12; }
+// from 12 to 48, whose packed rows fit kPieceFloats.
+std::int64_t piece_rows(std::int64_t k) { return std::clamp<std::int64_t>(kPieceFloats / (12 * k), 1, 4) * 12; }
 
 // The lines of a right operand whose real values come later, by repack: it writes only the
 // zero pad lines of a group.
@@ -302,6 +310,62 @@ class PackedLater final : public gemm::host::PanelSource {
     for (std::int64_t pp = 0; pp < len; ++pp)
       for (int r = lines; r < width; ++r) dst[pp * width + r] = 0.0f;
   }
+};
+
+// An expert's weight matrix as the rows of a left operand (row r at p + r·ld, positions
+// along memory): eight positions of its rows at a time, transposed in registers, each
+// position's store running past its width into the next positions', which come after
+// (masked where that would leave the call's room).
+class WeightRows final : public gemm::host::PanelSource {
+ public:
+  WeightRows(const float* p, std::int64_t ld) : p_(p), ld_(ld) {}
+  void pack(float* dst, int width, std::int64_t line0, int lines, std::int64_t lo, std::int64_t len,
+            bool raw) const override {
+    const float* src = p_ + line0 * ld_ + lo;
+    std::int64_t pp = 0;
+    if (width == 6 && lines == 6 && !raw) {
+      // The engine's whole blocks: the same steps with the sizes known.
+      const __m256i six = core::first_lanes8(6);
+      for (; pp + 8 <= len; pp += 8) {
+        __m256 v[8];
+        for (int u = 0; u < 6; ++u) v[u] = flush8(_mm256_loadu_ps(src + u * ld_ + pp));
+        v[6] = v[7] = _mm256_setzero_ps();
+        core::transpose8x8(v);
+        for (int q = 0; q < 7; ++q) _mm256_storeu_ps(dst + (pp + q) * 6, v[q]);
+        if (pp + 8 < len) {
+          _mm256_storeu_ps(dst + (pp + 7) * 6, v[7]);
+        } else {
+          _mm256_maskstore_ps(dst + (pp + 7) * 6, six, v[7]);
+        }
+      }
+    } else if (width <= 8) {
+      const __m256i last = core::first_lanes8(width);
+      for (; pp + 8 <= len; pp += 8) {
+        __m256 v[8];
+        for (int u = 0; u < 8; ++u) {
+          const __m256 a = u < lines ? _mm256_loadu_ps(src + u * ld_ + pp) : _mm256_setzero_ps();
+          v[u] = raw ? a : flush8(a);
+        }
+        core::transpose8x8(v);
+        for (int q = 0; q < 8; ++q) {
+          if ((pp + q) * width + 8 <= len * width) {
+            _mm256_storeu_ps(dst + (pp + q) * width, v[q]);
+          } else {
+            _mm256_maskstore_ps(dst + (pp + q) * width, last, v[q]);
+          }
+        }
+      }
+    }
+    for (; pp < len; ++pp)
+      for (int r = 0; r < width; ++r) {
+        const float a = r < lines ? src[r * ld_ + pp] : 0.0f;
+        dst[pp * width + r] = raw ? a : flush(a);
+      }
+  }
+
+ private:
+  const float* p_;
+  std::int64_t ld_;
 };
 
 // One task of a product over an expert's pairs: weight rows [r0, r1), pairs [c0, c1) of
@@ -359,10 +423,12 @@ struct Experts {
     }
   }
 
-  // The pieces of every expert with pairs: `rows` weight rows of `m` against chunks of its
-  // pairs (a multiple of the wide tile's 32 columns, at most max(32, `most`)), chunk by
-  // chunk.
-  static std::vector<Piece> pieces(const Groups& gs, std::int64_t m, std::int64_t rows, std::int64_t most) {
+  // The pieces of every expert with pairs over the m weight rows of a product of depth k:
+  // chunks of its pairs (a multiple of the wide tile's 32 columns, at most max(32, `most`)),
+  // each in runs of rows: at least `fine` of them, and more where fewer pieces still give
+  // every worker several, or where a piece would be too small to pay for its call.
+  std::vector<Piece> pieces(const Groups& gs, std::int64_t m, std::int64_t k, std::int64_t fine,
+                            std::int64_t most) const {
     most = std::max<std::int64_t>(32, most);
     std::vector<Piece> out;
     for (std::int64_t e = 0; e < gs.E; ++e) {
@@ -370,16 +436,23 @@ struct Experts {
       if (n == 0) continue;
       const std::int64_t chunks = (n + most - 1) / most;
       const std::int64_t cols = ((n + chunks - 1) / chunks + 31) / 32 * 32;
-      for (std::int64_t c0 = 0; c0 < n; c0 += cols)
-        for (std::int64_t r0 = 0; r0 < m; r0 += rows)
-          out.push_back({e, r0, std::min(r0 + rows, m), c0, std::min(c0 + cols, n)});
+      for (std::int64_t c0 = 0; c0 < n; c0 += cols) out.push_back({e, 0, m, c0, std::min(c0 + cols, n)});
+    }
+    const auto chunks = static_cast<std::int64_t>(out.size());
+    const std::int64_t even = (chunks * m + 2 * kPiecesPerWorker * threads - 1) / (2 * kPiecesPerWorker * threads);
+    std::vector<Piece> split;
+    for (const Piece& c : out) {
+      const std::int64_t cols = c.c1 - c.c0;
+      std::int64_t rows = std::max({fine, even, kPieceWork / std::max<std::int64_t>(1, cols * k)});
+      rows = std::min({(rows + 11) / 12 * 12, std::max(fine, kRoomFloats / cols / 12 * 12), m});
+      for (std::int64_t r0 = 0; r0 < m; r0 += rows) split.push_back({c.e, r0, std::min(r0 + rows, m), c.c0, c.c1});
     }
     // The larger pieces first, so the last ones claimed are small; pieces of one size stay
     // together, sharing their packed pairs in the caches.
-    std::stable_sort(out.begin(), out.end(), [](const Piece& a, const Piece& b) {
+    std::stable_sort(split.begin(), split.end(), [](const Piece& a, const Piece& b) {
       return (a.r1 - a.r0) * (a.c1 - a.c0) > (b.r1 - b.r0) * (b.c1 - b.c0);
     });
-    return out;
+    return split;
   }
 
   // The pieces claimed by the tasks that `work` (multiply-adds, all pieces together) allows.
@@ -406,7 +479,7 @@ struct Experts {
     }
     // The tokens: gathered in sorted order (into ye, free until the down rows), then packed.
     float* xs = ye;
-    run(pieces(gs, 1, 1, kGatherPairs), pairs * D, [&](const Piece& p) {
+    run(pieces(gs, 1, 1, 1, kGatherPairs), pairs * D, [&](const Piece& p) {
       const std::int64_t at = gs.count[p.e];
       for (std::int64_t c = p.c0; c < p.c1; ++c)
         std::memcpy(xs + (at + c) * D, x + gs.pairs[static_cast<std::size_t>(at + c)] / g * D, sizeof(float) * D);
@@ -414,12 +487,12 @@ struct Experts {
     });
     // The gate and up rows of a piece unit-major (unit f of pair i at gu[f·cols + i]): its
     // gate values, then its up values, each hidden value in place of its gate value.
-    run(pieces(gs, F, piece_rows(D), kChunkFloats / D), core::host_sat_mul(core::host_sat_mul(pairs, 2 * F), D),
+    run(pieces(gs, F, D, piece_rows(D), kChunkFloats / D), core::host_sat_mul(core::host_sat_mul(pairs, 2 * F), D),
         [&](const Piece& p) {
           const std::int64_t rows = p.r1 - p.r0, cols = p.c1 - p.c0, n = gs.count[p.e + 1] - gs.count[p.e];
           const core::KeptFloats room(core::KeptSlot::Task, 2 * rows * cols);
           float* gu = room.data();
-          const gemm::host::StridedPanels w(gate_up_proj + p.e * 2 * F * D, D, 1);
+          const WeightRows w(gate_up_proj + p.e * 2 * F * D, D);
           tokens[p.e]->multiply(w, p.r0, p.r1, Output{gu, cols, 1}, p.c0, p.c1);
           tokens[p.e]->multiply(w, F + p.r0, F + p.r1, Output{gu + rows * cols, cols, 1}, p.c0, p.c1);
           silu(gu, rows * cols);
@@ -428,9 +501,9 @@ struct Experts {
             std::memcpy(h + f * n + p.c0, gu + (f - p.r0) * cols, sizeof(float) * cols);
           hid[p.e]->repack(Operand{h, n, 1}, p.r0, p.r1, p.c0, p.c1);
         });
-    run(pieces(gs, D, piece_rows(F), kChunkFloats / F), core::host_sat_mul(core::host_sat_mul(pairs, D), F),
+    run(pieces(gs, D, F, piece_rows(F), kChunkFloats / F), core::host_sat_mul(core::host_sat_mul(pairs, D), F),
         [&](const Piece& p) {
-          const gemm::host::StridedPanels w(down_proj + p.e * D * F, F, 1);
+          const WeightRows w(down_proj + p.e * D * F, F);
           hid[p.e]->multiply(w, p.r0, p.r1, Output{ye + (gs.count[p.e] + p.c0) * D + p.r0, 1, D}, p.c0, p.c1);
         });
     rows_claimed(threads, gs.T, g * D, [&](std::int64_t lo, std::int64_t hi) {
