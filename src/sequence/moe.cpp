@@ -3,8 +3,10 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -455,16 +457,10 @@ struct Experts {
     return split;
   }
 
-  // The pieces claimed by the tasks that `work` (multiply-adds, all pieces together) allows.
-  template <class Body>
-  void run(const std::vector<Piece>& ps, std::int64_t work, Body&& body) const {
-    const auto n = static_cast<std::int64_t>(ps.size());
-    if (n == 0) return;
-    const std::int64_t tasks = exec::launch_plan(n, std::max<std::int64_t>(1, work / n), threads).workers;
-    core::parallel_claimed(n, tasks, [&](std::int64_t, std::int64_t i) { body(ps[static_cast<std::size_t>(i)]); });
-  }
-
   // The group from slot j0 (gs sorted for it), then every output's slots of the group.
+  // Its three stages run in one launch whose pieces are claimed in order: the gathering,
+  // the gate and up rows, the down rows. A piece of expert e waits until e's pieces of the
+  // stage before have all run, which only the last claimed of those can still be doing.
   void group(const Groups& gs, std::int64_t j0) {
     const std::int64_t j1 = gs.end(j0), g = j1 - j0, pairs = gs.T * g;
     const gemm::host::EngineOptions opt{};
@@ -477,35 +473,75 @@ struct Experts {
       tokens[e].emplace(along_d, n, D, later, opt);
       hid[e].emplace(along_f, n, F, later, opt);
     }
-    // The tokens: gathered in sorted order (into ye, free until the down rows), then packed.
+    const std::vector<Piece> stages[3] = {pieces(gs, 1, 1, 1, kGatherPairs),
+                                          pieces(gs, F, D, piece_rows(D), kChunkFloats / D),
+                                          pieces(gs, D, F, piece_rows(F), kChunkFloats / F)};
+    // need[s·E + e]: expert e's pieces of stage s; done likewise, as they end.
+    std::vector<std::int64_t> need(static_cast<std::size_t>(2 * E));
+    for (std::int64_t s = 0; s < 2; ++s)
+      for (const Piece& p : stages[s]) ++need[static_cast<std::size_t>(s * E + p.e)];
+    std::vector<std::atomic<std::int64_t>> done(static_cast<std::size_t>(2 * E));
+    const auto wait = [&](std::int64_t s, std::int64_t e) {
+      const auto i = static_cast<std::size_t>(s * E + e);
+      for (int spins = 0; done[i].load(std::memory_order_acquire) < need[i]; ++spins) {
+        if (spins < 64) {
+          _mm_pause();
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    };
+    const auto ran = [&](std::int64_t s, std::int64_t e) {
+      done[static_cast<std::size_t>(s * E + e)].fetch_add(1, std::memory_order_release);
+    };
+    // The tokens: gathered in sorted order (into ye, whose rows of an expert are free until
+    // its down rows), then packed.
     float* xs = ye;
-    run(pieces(gs, 1, 1, 1, kGatherPairs), pairs * D, [&](const Piece& p) {
+    const auto gather = [&](const Piece& p) {
       const std::int64_t at = gs.count[p.e];
       for (std::int64_t c = p.c0; c < p.c1; ++c)
         std::memcpy(xs + (at + c) * D, x + gs.pairs[static_cast<std::size_t>(at + c)] / g * D, sizeof(float) * D);
       tokens[p.e]->repack(Operand{xs + at * D, 1, D}, 0, D, p.c0, p.c1);
-    });
+    };
     // The gate and up rows of a piece unit-major (unit f of pair i at gu[f·cols + i]): its
     // gate values, then its up values, each hidden value in place of its gate value.
-    run(pieces(gs, F, D, piece_rows(D), kChunkFloats / D), core::host_sat_mul(core::host_sat_mul(pairs, 2 * F), D),
-        [&](const Piece& p) {
-          const std::int64_t rows = p.r1 - p.r0, cols = p.c1 - p.c0, n = gs.count[p.e + 1] - gs.count[p.e];
-          const core::KeptFloats room(core::KeptSlot::Task, 2 * rows * cols);
-          float* gu = room.data();
-          const WeightRows w(gate_up_proj + p.e * 2 * F * D, D);
-          tokens[p.e]->multiply(w, p.r0, p.r1, Output{gu, cols, 1}, p.c0, p.c1);
-          tokens[p.e]->multiply(w, F + p.r0, F + p.r1, Output{gu + rows * cols, cols, 1}, p.c0, p.c1);
-          silu(gu, rows * cols);
-          float* h = hidden + gs.count[p.e] * F;
-          for (std::int64_t f = p.r0; f < p.r1; ++f)
-            std::memcpy(h + f * n + p.c0, gu + (f - p.r0) * cols, sizeof(float) * cols);
-          hid[p.e]->repack(Operand{h, n, 1}, p.r0, p.r1, p.c0, p.c1);
-        });
-    run(pieces(gs, D, F, piece_rows(F), kChunkFloats / F), core::host_sat_mul(core::host_sat_mul(pairs, D), F),
-        [&](const Piece& p) {
-          const WeightRows w(down_proj + p.e * D * F, F);
-          hid[p.e]->multiply(w, p.r0, p.r1, Output{ye + (gs.count[p.e] + p.c0) * D + p.r0, 1, D}, p.c0, p.c1);
-        });
+    const auto gate_up = [&](const Piece& p) {
+      const std::int64_t rows = p.r1 - p.r0, cols = p.c1 - p.c0, n = gs.count[p.e + 1] - gs.count[p.e];
+      const core::KeptFloats room(core::KeptSlot::Task, 2 * rows * cols);
+      float* gu = room.data();
+      const WeightRows w(gate_up_proj + p.e * 2 * F * D, D);
+      tokens[p.e]->multiply(w, p.r0, p.r1, Output{gu, cols, 1}, p.c0, p.c1);
+      tokens[p.e]->multiply(w, F + p.r0, F + p.r1, Output{gu + rows * cols, cols, 1}, p.c0, p.c1);
+      silu(gu, rows * cols);
+      float* h = hidden + gs.count[p.e] * F;
+      for (std::int64_t f = p.r0; f < p.r1; ++f)
+        std::memcpy(h + f * n + p.c0, gu + (f - p.r0) * cols, sizeof(float) * cols);
+      hid[p.e]->repack(Operand{h, n, 1}, p.r0, p.r1, p.c0, p.c1);
+    };
+    const auto down_rows = [&](const Piece& p) {
+      const WeightRows w(down_proj + p.e * D * F, F);
+      hid[p.e]->multiply(w, p.r0, p.r1, Output{ye + (gs.count[p.e] + p.c0) * D + p.r0, 1, D}, p.c0, p.c1);
+    };
+    const auto n0 = static_cast<std::int64_t>(stages[0].size()), n1 = static_cast<std::int64_t>(stages[1].size());
+    const std::int64_t n = n0 + n1 + static_cast<std::int64_t>(stages[2].size());
+    const std::int64_t work = pairs * D + core::host_sat_mul(core::host_sat_mul(pairs, 3 * F), D);
+    const std::int64_t tasks = n == 0 ? 0 : exec::launch_plan(n, std::max<std::int64_t>(1, work / n), threads).workers;
+    core::parallel_claimed(n, tasks, [&](std::int64_t, std::int64_t i) {
+      if (i < n0) {
+        const Piece& p = stages[0][static_cast<std::size_t>(i)];
+        gather(p);
+        ran(0, p.e);
+      } else if (i < n0 + n1) {
+        const Piece& p = stages[1][static_cast<std::size_t>(i - n0)];
+        wait(0, p.e);
+        gate_up(p);
+        ran(1, p.e);
+      } else {
+        const Piece& p = stages[2][static_cast<std::size_t>(i - n0 - n1)];
+        wait(1, p.e);
+        down_rows(p);
+      }
+    });
     rows_claimed(threads, gs.T, g * D, [&](std::int64_t lo, std::int64_t hi) {
       for (std::int64_t t = lo; t < hi; ++t)
         for (std::int64_t j = j0; j < j1; ++j) add(t, j, ye + gs.at[static_cast<std::size_t>(t * g + j - j0)] * D);
