@@ -473,8 +473,10 @@ struct Experts {
       tokens[e].emplace(along_d, n, D, later, opt);
       hid[e].emplace(along_f, n, F, later, opt);
     }
+    // A chunk of the gate and up product also keeps a piece's values within kRoomFloats.
+    const std::int64_t gate_chunk = std::min(kChunkFloats / D, kRoomFloats / piece_rows(D));
     const std::vector<Piece> stages[3] = {pieces(gs, 1, 1, 1, kGatherPairs),
-                                          pieces(gs, F, D, piece_rows(D), kChunkFloats / D),
+                                          pieces(gs, F, D, piece_rows(D), gate_chunk),
                                           pieces(gs, D, F, piece_rows(F), kChunkFloats / F)};
     // need[s·E + e]: expert e's pieces of stage s; done likewise, as they end.
     std::vector<std::int64_t> need(static_cast<std::size_t>(2 * E));
