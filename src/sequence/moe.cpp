@@ -3,8 +3,10 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -13,9 +15,12 @@
 #include "common/flush.hpp"
 #include "core/isa.hpp"
 #include "core/kept_floats.hpp"
+#include "core/lane_masks.hpp"
 #include "core/parallel.hpp"
+#include "core/transpose8.hpp"
 #include "core/vec_lanes.hpp"
 #include "gemm/host/gemm_engine.hpp"
+#include "gemm/host/gemm_engine_panels.hpp"
 #include "gemm/host/gemm_host_rows.hpp"
 #include "gemm/host/gemm_oracle.hpp"
 #include "sequence/exec.hpp"
@@ -281,36 +286,113 @@ void rows_claimed(std::int64_t threads, std::int64_t n, std::int64_t w, Body&& b
   });
 }
 
-// Rows of a block: a multiple of the wide tile's 32 columns, from 32 to 256, so that the
-// blocks of a group come to about kPiecesPerWorker per worker.
-std::int64_t block_rows(std::int64_t pairs, std::int64_t threads) {
-  const std::int64_t want = pairs / std::max<std::int64_t>(1, kPiecesPerWorker * threads);
-  return std::clamp<std::int64_t>((want + 31) / 32 * 32, 32, 256);
-}
+// Floats of a chunk of an expert's packed right operand, at most: each packed window of
+// weight rows meets the whole chunk, which stays in the shared cache meanwhile.
+constexpr std::int64_t kChunkFloats = std::int64_t{1} << 22;
+// Pairs of a piece of the gathering of the tokens, at most.
+constexpr std::int64_t kGatherPairs = 128;
+// Floats of the packed weight rows of one piece of a product, at most (unless 12 rows are
+// more): small pieces even out the tasks' shares, and the rows stay in the core's cache.
+constexpr std::int64_t kPieceFloats = std::int64_t{1} << 16;
 
-// Weights per packing task, at least.
-constexpr std::int64_t kPackShare = std::int64_t{1} << 16;
-// Packed weights kept at once, in floats (at least one expert's).
-constexpr std::int64_t kPackedFloats = std::int64_t{1} << 26;
+// Multiply-adds of a piece, at least (where the product has them).
+constexpr std::int64_t kPieceWork = std::int64_t{1} << 18;
+// Weight rows times pairs of a piece, at most (its gate and up values wait in twice that).
+constexpr std::int64_t kRoomFloats = std::int64_t{1} << 19;
 
-// Stage 3, the experts of each group. Each expert's two weight matrices are packed once, as
-// the left operands of the transposed products (gate and up units × tokens, then output
-// units × tokens): an element and its chains are those of the token-major product. A block
-// of an expert's pairs then runs whole on one task: its tokens gathered, the gate and up
-// product, the SiLU gate and the down projection into the block's rows of `ye`; blocks are
-// claimed as tasks come free. The engine's cells are the blocked dot products: leaves as
-// chains, the pairwise fold.
+// Weight rows of a piece of a product of depth k: a multiple of the wide tile's 12 rows,
+// from 12 to 48, whose packed rows fit kPieceFloats.
+std::int64_t piece_rows(std::int64_t k) { return std::clamp<std::int64_t>(kPieceFloats / (12 * k), 1, 4) * 12; }
+
+// The lines of a right operand whose real values come later, by repack: it writes only the
+// zero pad lines of a group.
+class PackedLater final : public gemm::host::PanelSource {
+ public:
+  void pack(float* dst, int width, std::int64_t, int lines, std::int64_t, std::int64_t len, bool) const override {
+    for (std::int64_t pp = 0; pp < len; ++pp)
+      for (int r = lines; r < width; ++r) dst[pp * width + r] = 0.0f;
+  }
+};
+
+// An expert's weight matrix as the rows of a left operand (row r at p + r·ld, positions
+// along memory): eight positions of its rows at a time, transposed in registers, each
+// position's store running past its width into the next positions', which come after
+// (masked where that would leave the call's room).
+class WeightRows final : public gemm::host::PanelSource {
+ public:
+  WeightRows(const float* p, std::int64_t ld) : p_(p), ld_(ld) {}
+  void pack(float* dst, int width, std::int64_t line0, int lines, std::int64_t lo, std::int64_t len,
+            bool raw) const override {
+    const float* src = p_ + line0 * ld_ + lo;
+    std::int64_t pp = 0;
+    if (width == 6 && lines == 6 && !raw) {
+      // The engine's whole blocks: the same steps with the sizes known.
+      const __m256i six = core::first_lanes8(6);
+      for (; pp + 8 <= len; pp += 8) {
+        __m256 v[8];
+        for (int u = 0; u < 6; ++u) v[u] = flush8(_mm256_loadu_ps(src + u * ld_ + pp));
+        v[6] = v[7] = _mm256_setzero_ps();
+        core::transpose8x8(v);
+        for (int q = 0; q < 7; ++q) _mm256_storeu_ps(dst + (pp + q) * 6, v[q]);
+        if (pp + 8 < len) {
+          _mm256_storeu_ps(dst + (pp + 7) * 6, v[7]);
+        } else {
+          _mm256_maskstore_ps(dst + (pp + 7) * 6, six, v[7]);
+        }
+      }
+    } else if (width <= 8) {
+      const __m256i last = core::first_lanes8(width);
+      for (; pp + 8 <= len; pp += 8) {
+        __m256 v[8];
+        for (int u = 0; u < 8; ++u) {
+          const __m256 a = u < lines ? _mm256_loadu_ps(src + u * ld_ + pp) : _mm256_setzero_ps();
+          v[u] = raw ? a : flush8(a);
+        }
+        core::transpose8x8(v);
+        for (int q = 0; q < 8; ++q) {
+          if ((pp + q) * width + 8 <= len * width) {
+            _mm256_storeu_ps(dst + (pp + q) * width, v[q]);
+          } else {
+            _mm256_maskstore_ps(dst + (pp + q) * width, last, v[q]);
+          }
+        }
+      }
+    }
+    for (; pp < len; ++pp)
+      for (int r = 0; r < width; ++r) {
+        const float a = r < lines ? src[r * ld_ + pp] : 0.0f;
+        dst[pp * width + r] = raw ? a : flush(a);
+      }
+  }
+
+ private:
+  const float* p_;
+  std::int64_t ld_;
+};
+
+// One task of a product over an expert's pairs: weight rows [r0, r1), pairs [c0, c1) of
+// the expert.
+struct Piece {
+  std::int64_t e, r0, r1, c0, c1;
+};
+
+// Stage 3, the experts of each group. The pairs of an expert are the columns of two right
+// operands packed once: its tokens (D × pairs) and its hidden values (F × pairs), so each
+// product is computed transposed (units × pairs: an element and its chains are those of the
+// token-major product). Tasks take a few weight rows against a chunk of the pairs, packing
+// those rows in cache as they go: first the tokens are packed; then the gate and up rows
+// give the hidden values, packed as they are made; then the down rows give the output
+// rows of `ye`. Each stage is one launch whose pieces tasks claim as they come free. The
+// engine's cells are the blocked dot products: leaves as chains, the pairwise fold.
 struct Experts {
   const float *x, *weights, *gate_up_proj, *down_proj;
   float* y;
   std::int64_t D, F, E, k, threads;
   bool wide;
-  // The down-projection rows of the group's pairs, in sorted order.
-  float* ye;
+  // The down-projection rows of the group's pairs, in sorted order (before them, the
+  // pairs' tokens in that order); the hidden values, expert by expert (F × its pairs).
+  float *ye, *hidden;
   ChainPolicy along_d, along_f;
-  // The products run on the block's task alone.
-  gemm::host::EngineOptions opt;
-  std::vector<std::optional<gemm::host::PackedLeft>> gate_up, down;
 
   // y[t] += weights[t, j]·yj (slot j = 0 starts y[t] at +0). Eight outputs at a time where
   // no operand is a NaN (where two NaNs meet, the payload kept follows the instruction's
@@ -343,75 +425,125 @@ struct Experts {
     }
   }
 
-  // The packed weights of the experts in [e0, e1) that have pairs (count as Groups'); every
-  // other expert's are dropped.
-  void pack(const std::vector<std::int64_t>& count, std::int64_t e0, std::int64_t e1) {
-    std::vector<std::int64_t> todo;
+  // The pieces of every expert with pairs over the m weight rows of a product of depth k:
+  // chunks of its pairs (a multiple of the wide tile's 32 columns, at most max(32, `most`)),
+  // each in runs of rows: at least `fine` of them, and more where fewer pieces still give
+  // every worker several, or where a piece would be too small to pay for its call.
+  std::vector<Piece> pieces(const Groups& gs, std::int64_t m, std::int64_t k, std::int64_t fine,
+                            std::int64_t most) const {
+    most = std::max<std::int64_t>(32, most);
+    std::vector<Piece> out;
+    for (std::int64_t e = 0; e < gs.E; ++e) {
+      const std::int64_t n = gs.count[e + 1] - gs.count[e];
+      if (n == 0) continue;
+      const std::int64_t chunks = (n + most - 1) / most;
+      const std::int64_t cols = ((n + chunks - 1) / chunks + 31) / 32 * 32;
+      for (std::int64_t c0 = 0; c0 < n; c0 += cols) out.push_back({e, 0, m, c0, std::min(c0 + cols, n)});
+    }
+    const auto chunks = static_cast<std::int64_t>(out.size());
+    const std::int64_t even = (chunks * m + 2 * kPiecesPerWorker * threads - 1) / (2 * kPiecesPerWorker * threads);
+    std::vector<Piece> split;
+    for (const Piece& c : out) {
+      const std::int64_t cols = c.c1 - c.c0;
+      std::int64_t rows = std::max({fine, even, kPieceWork / std::max<std::int64_t>(1, cols * k)});
+      rows = std::min({(rows + 11) / 12 * 12, std::max(fine, kRoomFloats / cols / 12 * 12), m});
+      for (std::int64_t r0 = 0; r0 < m; r0 += rows) split.push_back({c.e, r0, std::min(r0 + rows, m), c.c0, c.c1});
+    }
+    // The larger pieces first, so the last ones claimed are small; pieces of one size stay
+    // together, sharing their packed pairs in the caches.
+    std::stable_sort(split.begin(), split.end(), [](const Piece& a, const Piece& b) {
+      return (a.r1 - a.r0) * (a.c1 - a.c0) > (b.r1 - b.r0) * (b.c1 - b.c0);
+    });
+    return split;
+  }
+
+  // The group from slot j0 (gs sorted for it), then every output's slots of the group.
+  // Its three stages run in one launch whose pieces are claimed in order: the gathering,
+  // the gate and up rows, the down rows. A piece of expert e waits until e's pieces of the
+  // stage before have all run, which only the last claimed of those can still be doing.
+  void group(const Groups& gs, std::int64_t j0) {
+    const std::int64_t j1 = gs.end(j0), g = j1 - j0, pairs = gs.T * g;
+    const gemm::host::EngineOptions opt{};
+    const PackedLater later;
+    std::vector<std::optional<gemm::host::PackedRight>> tokens(static_cast<std::size_t>(E)),
+        hid(static_cast<std::size_t>(E));
     for (std::int64_t e = 0; e < E; ++e) {
-      const bool want = e >= e0 && e < e1 && count[e + 1] > count[e];
-      if (!want) {
-        gate_up[e].reset();
-        down[e].reset();
-      } else if (!gate_up[e]) {
-        todo.push_back(e);
+      const std::int64_t n = gs.count[e + 1] - gs.count[e];
+      if (n == 0) continue;
+      tokens[e].emplace(along_d, n, D, later, opt);
+      hid[e].emplace(along_f, n, F, later, opt);
+    }
+    // A chunk of the gate and up product also keeps a piece's values within kRoomFloats.
+    const std::int64_t gate_chunk = std::min(kChunkFloats / D, kRoomFloats / piece_rows(D));
+    const std::vector<Piece> stages[3] = {pieces(gs, 1, 1, 1, kGatherPairs),
+                                          pieces(gs, F, D, piece_rows(D), gate_chunk),
+                                          pieces(gs, D, F, piece_rows(F), kChunkFloats / F)};
+    // need[s·E + e]: expert e's pieces of stage s; done likewise, as they end.
+    std::vector<std::int64_t> need(static_cast<std::size_t>(2 * E));
+    for (std::int64_t s = 0; s < 2; ++s)
+      for (const Piece& p : stages[s]) ++need[static_cast<std::size_t>(s * E + p.e)];
+    std::vector<std::atomic<std::int64_t>> done(static_cast<std::size_t>(2 * E));
+    const auto wait = [&](std::int64_t s, std::int64_t e) {
+      const auto i = static_cast<std::size_t>(s * E + e);
+      for (int spins = 0; done[i].load(std::memory_order_acquire) < need[i]; ++spins) {
+        if (spins < 64) {
+          _mm_pause();
+        } else {
+          std::this_thread::yield();
+        }
       }
-    }
-    // All in one launch, whose tasks claim pieces of them.
-    std::vector<gemm::host::PackedLeft::Spec> specs;
-    for (const std::int64_t e : todo)
-      specs.push_back({along_d, 2 * F, D, Operand{gate_up_proj + e * 2 * F * D, D, 1}, opt});
-    for (const std::int64_t e : todo) specs.push_back({along_f, D, F, Operand{down_proj + e * D * F, F, 1}, opt});
-    const std::int64_t floats = core::host_sat_mul(3 * F, D) * static_cast<std::int64_t>(todo.size());
-    std::vector<gemm::host::PackedLeft> packed =
-        gemm::host::PackedLeft::pack_all(specs, std::clamp<std::int64_t>(floats / kPackShare, 1, threads));
-    for (std::size_t i = 0; i < todo.size(); ++i) {
-      gate_up[todo[i]].emplace(std::move(packed[i]));
-      down[todo[i]].emplace(std::move(packed[todo.size() + i]));
-    }
-  }
-
-  // Rows [r0, r1) of the sorted pairs of expert e, in the group of g slots.
-  void block(const Groups& gs, std::int64_t g, std::int64_t e, std::int64_t r0, std::int64_t r1) const {
-    const std::int64_t n = r1 - r0;
-    const core::KeptFloats room(core::KeptSlot::Task, n * (D + 2 * F));
-    float *xg = room.data(), *gu = xg + n * D;
-    for (std::int64_t i = 0; i < n; ++i)
-      std::memcpy(xg + i * D, x + gs.pairs[static_cast<std::size_t>(r0 + i)] / g * D, sizeof(float) * D);
-    // The gate and up values unit-major (unit f of pair i at gu[f·n + i]): all the gate
-    // values, then all the up values, each hidden value in place of its gate value.
-    gate_up[e]->multiply(n, Operand{xg, 1, D}, Output{gu, n, 1});
-    silu(gu, F * n);
-    down[e]->multiply(n, Operand{gu, n, 1}, Output{ye + r0 * D, 1, D});
-  }
-
-  // The group from slot j0 (gs sorted for it): its experts in batches, each batch's
-  // weights packed and then its blocks run; then every output's slots of the group.
-  void group(Groups& gs, std::int64_t j0) {
-    const std::int64_t j1 = gs.end(j0), g = j1 - j0;
-    const std::int64_t pairs = gs.T * g, rows = block_rows(pairs, threads);
-    // Experts in batches with about kPiecesPerWorker blocks per worker: the fewer experts
-    // packed ahead, the more of their packed weights their blocks find in the caches.
-    // The packed weights of a batch stay within kPackedFloats (or one expert's).
-    const std::int64_t per_expert = std::max<std::int64_t>(1, pairs / E);
-    const std::int64_t want = (core::host_sat_mul(kPiecesPerWorker * threads, rows) + per_expert - 1) / per_expert;
-    const std::int64_t fit = std::max<std::int64_t>(1, kPackedFloats / core::host_sat_mul(3 * F, D));
-    const std::int64_t per_batch = std::clamp<std::int64_t>(want, 1, fit);
-    for (std::int64_t e0 = 0; e0 < E; e0 += per_batch) {
-      const std::int64_t e1 = std::min(E, e0 + per_batch);
-      pack(gs.count, e0, e1);
-      std::vector<std::int64_t> starts;
-      for (std::int64_t e = e0; e < e1; ++e)
-        for (std::int64_t r = gs.count[e]; r < gs.count[e + 1]; r += rows) starts.push_back(r);
-      const auto blocks = static_cast<std::int64_t>(starts.size());
-      const std::int64_t block_work = core::host_sat_mul(core::host_sat_mul(rows, 3 * F), D);
-      const std::int64_t tasks = exec::launch_plan(blocks, block_work, threads).workers;
-      core::parallel_claimed(blocks, tasks, [&](std::int64_t, std::int64_t b) {
-        const std::int64_t r0 = starts[static_cast<std::size_t>(b)];
-        const auto e = static_cast<std::int64_t>(std::upper_bound(gs.count.begin(), gs.count.end(), r0) -
-                                                 gs.count.begin()) - 1;
-        block(gs, g, e, r0, std::min(r0 + rows, gs.count[e + 1]));
-      });
-    }
+    };
+    const auto ran = [&](std::int64_t s, std::int64_t e) {
+      done[static_cast<std::size_t>(s * E + e)].fetch_add(1, std::memory_order_release);
+    };
+    // The tokens: gathered in sorted order (into ye, whose rows of an expert are free until
+    // its down rows), then packed.
+    float* xs = ye;
+    const auto gather = [&](const Piece& p) {
+      const std::int64_t at = gs.count[p.e];
+      for (std::int64_t c = p.c0; c < p.c1; ++c)
+        std::memcpy(xs + (at + c) * D, x + gs.pairs[static_cast<std::size_t>(at + c)] / g * D, sizeof(float) * D);
+      tokens[p.e]->repack(Operand{xs + at * D, 1, D}, 0, D, p.c0, p.c1);
+    };
+    // The gate and up rows of a piece unit-major (unit f of pair i at gu[f·cols + i]): its
+    // gate values, then its up values, each hidden value in place of its gate value.
+    const auto gate_up = [&](const Piece& p) {
+      const std::int64_t rows = p.r1 - p.r0, cols = p.c1 - p.c0, n = gs.count[p.e + 1] - gs.count[p.e];
+      const core::KeptFloats room(core::KeptSlot::Task, 2 * rows * cols);
+      float* gu = room.data();
+      const WeightRows w(gate_up_proj + p.e * 2 * F * D, D);
+      tokens[p.e]->multiply(w, p.r0, p.r1, Output{gu, cols, 1}, p.c0, p.c1);
+      tokens[p.e]->multiply(w, F + p.r0, F + p.r1, Output{gu + rows * cols, cols, 1}, p.c0, p.c1);
+      silu(gu, rows * cols);
+      float* h = hidden + gs.count[p.e] * F;
+      for (std::int64_t f = p.r0; f < p.r1; ++f)
+        std::memcpy(h + f * n + p.c0, gu + (f - p.r0) * cols, sizeof(float) * cols);
+      hid[p.e]->repack(Operand{h, n, 1}, p.r0, p.r1, p.c0, p.c1);
+    };
+    const auto down_rows = [&](const Piece& p) {
+      const WeightRows w(down_proj + p.e * D * F, F);
+      hid[p.e]->multiply(w, p.r0, p.r1, Output{ye + (gs.count[p.e] + p.c0) * D + p.r0, 1, D}, p.c0, p.c1);
+    };
+    const auto n0 = static_cast<std::int64_t>(stages[0].size()), n1 = static_cast<std::int64_t>(stages[1].size());
+    const std::int64_t n = n0 + n1 + static_cast<std::int64_t>(stages[2].size());
+    const std::int64_t work = pairs * D + core::host_sat_mul(core::host_sat_mul(pairs, 3 * F), D);
+    const std::int64_t tasks = n == 0 ? 0 : exec::launch_plan(n, std::max<std::int64_t>(1, work / n), threads).workers;
+    core::parallel_claimed(n, tasks, [&](std::int64_t, std::int64_t i) {
+      if (i < n0) {
+        const Piece& p = stages[0][static_cast<std::size_t>(i)];
+        gather(p);
+        ran(0, p.e);
+      } else if (i < n0 + n1) {
+        const Piece& p = stages[1][static_cast<std::size_t>(i - n0)];
+        wait(0, p.e);
+        gate_up(p);
+        ran(1, p.e);
+      } else {
+        const Piece& p = stages[2][static_cast<std::size_t>(i - n0 - n1)];
+        wait(1, p.e);
+        down_rows(p);
+      }
+    });
     rows_claimed(threads, gs.T, g * D, [&](std::int64_t lo, std::int64_t hi) {
       for (std::int64_t t = lo; t < hi; ++t)
         for (std::int64_t j = j0; j < j1; ++j) add(t, j, ye + gs.at[static_cast<std::size_t>(t * g + j - j0)] * D);
@@ -431,15 +563,12 @@ void moe_forward_core(exec::HostExec& ex, const float* x, float* y, float* logit
                              .i = {.dim = D, .experts = E, .top_k = k, .renormalize = renormalize ? 1 : 0}},
                T);
   Groups gs = plan_groups(selected, T, D, E, k);
-  const core::KeptFloats ye(core::KeptSlot::Call, T * gs.per * D);
+  const core::KeptFloats rows(core::KeptSlot::Call, T * gs.per * (D + F));
   Experts run{.x = x, .weights = weights, .gate_up_proj = gate_up_proj, .down_proj = down_proj, .y = y,
               .D = D, .F = F, .E = E, .k = k, .threads = ex.threads(), .wide = core::wide_kernels(),
-              .ye = ye.data(),
+              .ye = rows.data(), .hidden = rows.data() + T * gs.per * D,
               .along_d = {gemm::host::standard_leaf_length(D), ChainFold::Tree, false, ChainStep::Fused},
-              .along_f = {gemm::host::standard_leaf_length(F), ChainFold::Tree, false, ChainStep::Fused},
-              .opt = {},
-              .gate_up = std::vector<std::optional<gemm::host::PackedLeft>>(static_cast<std::size_t>(E)),
-              .down = std::vector<std::optional<gemm::host::PackedLeft>>(static_cast<std::size_t>(E))};
+              .along_f = {gemm::host::standard_leaf_length(F), ChainFold::Tree, false, ChainStep::Fused}};
   for (std::int64_t j0 = 0; j0 < k; j0 += gs.per) {
     gs.sort(j0);
     run.group(gs, j0);

@@ -143,6 +143,10 @@ const Case kCases[] = {
     // T·D past 2^24 / 3: the slots run in groups of two and then one, the later group
     // accumulating onto the outputs of the earlier.
     {"slot groups", 1500, 4000, 5, 3, 3, true, Flavour::Plain, Flavour::Plain, Flavour::Plain, false, false},
+    // An expert's pairs past what one packing of the tokens (D wide) or of the hidden values
+    // (F wide) holds: its products run over several chunks of pairs.
+    {"token chunks", 2200, 4100, 6, 2, 1, false, Flavour::Plain, Flavour::Plain, Flavour::Plain, false, false},
+    {"hidden chunks", 2200, 8, 4100, 2, 1, false, Flavour::Plain, Flavour::Plain, Flavour::Plain, false, false},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
