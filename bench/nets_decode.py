@@ -4,14 +4,16 @@ caller buffers, each beside a numpy float32 block and a PyTorch CPU block (when 
 installed) of the same arithmetic with resident weights and cache or state. Every figure is the
 time of one step averaged over the decode steps; the ratios are ours / peer.
 
-    PYTHONPATH=build/python python3 bench/nets_decode.py [--full] [--steps N]
+    PYTHONPATH=build/python python3 bench/nets_decode.py [--full] [--steps N] [--mamba]
 
 The default shapes are reduced; --full runs the transformer at d_model 2048, 16 heads (4 KV),
 head_dim 128, intermediate 5632, max_tokens 4096, and the Mamba blocks at d_model 1024, each
 with a prefill of 1024 positions and 256 decode steps. --steps N runs N Mamba decode steps
 instead (ours and numpy's; PyTorch's recurrent step costs the same at every position, so it
 takes at most 256): a Mamba-2 step's cost grows with the rows of its open chunk of 256, and a
-multiple of 256 steps, run long, gives a steadier figure on a host whose speed wanders."""
+multiple of 256 steps, run long, gives a steadier figure on a host whose speed wanders.
+--mamba leaves the transformer row out: at --full its peers' steps take most of the run.
+Per-stage times of our steps: DERUZO_HOST_BLOCK_TIMING=1 prints each stage of each step."""
 import os
 import pathlib
 import sys
@@ -264,7 +266,8 @@ def bench_mamba(family, dm, P, S):
 
 
 if __name__ == "__main__":
-    main()
+    if "--mamba" not in sys.argv:
+        main()
     dm, P, S = (1024, 1024, 256) if "--full" in sys.argv else (256, 128, 16)
     if "--steps" in sys.argv:
         S = int(sys.argv[sys.argv.index("--steps") + 1])
