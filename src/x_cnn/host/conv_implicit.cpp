@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <type_traits>
 
 #include "common/flush.hpp"
 #include "core/float_buffer.hpp"
@@ -243,6 +244,7 @@ class ColumnLines final : public gh::PanelSource {
  public:
   ColumnLines(const float* x, const Conv& c) : x_(x), c_(c) {}
   void pack(float* dst, int width, i64 line0, int lines, i64 lo, i64 len, bool) const override {
+    if (c_.DW == 1 && width >= 4 && width <= 8 && pack_kernel_rows(dst, width, line0, lines, lo, len)) return;
     const Conv& c = c_;
     const i64 kk = c.KH * c.KW, ohw = c.OH * c.OW;
     i64 ci[16], kh[16], off[16] = {};
@@ -334,6 +336,105 @@ class ColumnLines final : public gh::PanelSource {
   }
 
  private:
+  static constexpr int kMaxGroups = 3;
+
+  // At unit dilation the lines of one (ci, kh) read consecutive cells of one input row, so
+  // each position is one vector: a masked load per such group of lines (at most kMaxGroups,
+  // else false and nothing written), lanes past the row's ends padding.
+  bool pack_kernel_rows(float* dst, int width, i64 line0, int lines, i64 lo, i64 len) const {
+    const Conv& c = c_;
+    const i64 kk = c.KH * c.KW;
+    int r0[kMaxGroups + 1];
+    i64 gci[kMaxGroups], gkh[kMaxGroups], shift[kMaxGroups];
+    int groups = 0;
+    i64 first = 0, past = 0;  // the kernel columns the groups span, from the window's left edge
+    for (int r = 0; r < lines; ++r) {
+      const i64 j = line0 + r, ci = j / kk, kh = (j - ci * kk) / c.KW, kw = j - ci * kk - kh * c.KW;
+      if (r == 0 || kw == 0) {
+        if (groups == kMaxGroups) return false;
+        r0[groups] = r;
+        gci[groups] = ci;
+        gkh[groups] = kh;
+        shift[groups] = kw - r - c.PW;  // lane r of the group reads column ow·SW + shift + r
+        first = r == 0 ? kw : 0;
+        ++groups;
+      }
+      past = std::max(past, kw + 1);
+    }
+    r0[groups] = lines;
+    __m256i lanes[kMaxGroups];
+    for (int g = 0; g < groups; ++g)
+      lanes[g] = _mm256_andnot_si256(core::first_lanes8(r0[g]), core::first_lanes8(r0[g + 1]));
+    // The group count a constant of the loop, so its masks stay in registers.
+    const auto run = [&]<int G>(std::integral_constant<int, G>) {
+      const i64 SW = c.SW, W = c.W, PW = c.PW, OW = c.OW;
+      const __m256i width_w = _mm256_set1_epi32(static_cast<int>(W));
+      const __m256i last = core::first_lanes8(width);
+      const i64 ohw = c.OH * OW;
+      i64 n = lo / ohw, q = lo - n * ohw, oh = q / OW, ow = q - oh * OW;
+      // A group's input row at output row (n, oh), or no lanes over the padding; scalars,
+      // not arrays, so the loop keeps them in registers across its vector stores.
+      const auto row = [&](int g, const float*& src, __m256i& live) {
+        const i64 ih = oh * c.SH + gkh[g] * c.DH - c.PH;
+        const bool in = ih >= 0 && ih < c.H;
+        src = x_ + ((n * c.Ci + gci[g]) * c.H + (in ? ih : 0)) * W + shift[g];
+        live = in ? lanes[g] : _mm256_setzero_si256();
+      };
+      const i64 sh0 = shift[0], sh1 = G > 1 ? shift[1] : 0, sh2 = G > 2 ? shift[2] : 0;
+      for (i64 pp = 0; pp < len;) {
+        const float *s0 = nullptr, *s1 = nullptr, *s2 = nullptr;
+        __m256i l0 = _mm256_setzero_si256(), l1 = l0, l2 = l0;
+        row(0, s0, l0);
+        if constexpr (G > 1) row(1, s1, l1);
+        if constexpr (G > 2) row(2, s2, l2);
+        const i64 cnt = std::min(len - pp, OW - ow);
+        float* d = dst + pp * width;
+        const auto edge = [&](__m256i m, i64 col) {
+          const __m256i iw = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(col)), core::lane_index8());
+          return _mm256_andnot_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), iw),
+                                     _mm256_and_si256(_mm256_cmpgt_epi32(width_w, iw), m));
+        };
+        for (i64 t = 0; t < cnt; ++t) {
+          const i64 at = (ow + t) * SW;
+          __m256 v;
+          if (at + first - PW >= 0 && at + past - PW <= W) {
+            // Every lane's cell inside the row: the group masks as they are.
+            v = _mm256_maskload_ps(s0 + at, l0);
+            if constexpr (G > 1) v = _mm256_or_ps(v, _mm256_maskload_ps(s1 + at, l1));
+            if constexpr (G > 2) v = _mm256_or_ps(v, _mm256_maskload_ps(s2 + at, l2));
+          } else {
+            v = _mm256_maskload_ps(s0 + at, edge(l0, at + sh0));
+            if constexpr (G > 1) v = _mm256_or_ps(v, _mm256_maskload_ps(s1 + at, edge(l1, at + sh1)));
+            if constexpr (G > 2) v = _mm256_or_ps(v, _mm256_maskload_ps(s2 + at, edge(l2, at + sh2)));
+          }
+          v = flush8(v);
+          if (pp + t + 1 < len) {
+            _mm256_storeu_ps(d + t * width, v);  // lanes past the width are the next position's
+          } else {
+            _mm256_maskstore_ps(d + t * width, last, v);
+          }
+        }
+        pp += cnt;
+        ow += cnt;
+        if (ow == OW) {
+          ow = 0;
+          if (++oh == c.OH) {
+            oh = 0;
+            ++n;
+          }
+        }
+      }
+    };
+    if (groups == 1) {
+      run(std::integral_constant<int, 1>{});
+    } else if (groups == 2) {
+      run(std::integral_constant<int, 2>{});
+    } else {
+      run(std::integral_constant<int, 3>{});
+    }
+    return true;
+  }
+
   const float* x_;
   const Conv& c_;
 };
