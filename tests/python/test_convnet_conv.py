@@ -494,6 +494,40 @@ def test_block_forward_backward(conv, pool):
     assert np.allclose(dx, fd_grad(lambda v: f(v, w64, b64), x64, eps=1e-4), rtol=1e-3, atol=1e-3)
 
 
+# Shapes whose column blocks cross output rows, span one to three kernel rows, meet the
+# image's edges, stride past cells, or fall back to the transposing packers (KW 1, DW 2).
+# Output channels outnumber a column block's lines, so the columns are the product's rows.
+PACKING_CONVS = [
+    conv_params(2, 3, 13, 17, 20, 3, 3, PH=1, PW=1),
+    conv_params(1, 4, 9, 23, 40, 5, 5, SH=2, PH=2, PW=2),
+    conv_params(2, 2, 8, 11, 24, 2, 4, SW=2, PW=1),
+    conv_params(2, 6, 14, 14, 24, 3, 3, PH=1, PW=1, asc=1),
+    conv_params(1, 7, 6, 6, 24, 1, 1),
+    conv_params(1, 3, 10, 10, 24, 3, 3, PH=2, PW=2, DH=2, DW=2),
+]
+
+
+@pytest.mark.parametrize("conv", PACKING_CONVS)
+def test_columns_packed_from_the_image_match_the_kept_columns(conv):
+    x, w, b, G, out_shape, z_shape = block_tensors(conv, [], 40)
+    x.flat[::53] = np.float32(1e-39)  # subnormal cells count as zero on both paths
+    out, idx = np.empty(out_shape, np.float32), np.zeros(out_shape, np.int32)
+    m.x_cnn_conv_block_forward(addr(x), addr(w), addr(b), addr(out), addr(idx), conv, [])
+    cols = np.full((z_shape[0] * z_shape[2] * z_shape[3], w[0].size), 9.0, np.float32)
+    zout = np.full(z_shape, 9.0, np.float32)
+    out2, idx2 = np.empty_like(out), np.zeros_like(idx)
+    m.x_cnn_conv_block_forward_r(addr(x), addr(w), addr(b), addr(out2), addr(idx2), conv, [],
+                                 [addr(cols), addr(zout)])
+    assert np.array_equal(bits(out2), bits(out))
+    grads = []
+    for outs_extra in ([], [addr(cols), addr(zout)]):
+        dx, dw, db = np.full_like(x, 9.0), np.full_like(w, 9.0), np.full_like(b, 9.0)
+        m.x_cnn_conv_block_backward(addr(x), addr(w), addr(b), addr(G), addr(idx),
+                                    [addr(dx), addr(dw), addr(db)] + outs_extra, conv, [])
+        grads.append([bits(a) for a in (dx, dw, db)])
+    assert all(np.array_equal(a, c) for a, c in zip(*grads))
+
+
 def test_block_without_dx_and_without_kept_buffers():
     conv, pool = BLOCKS[0]
     x, w, b, G, out_shape, z_shape = block_tensors(conv, pool, 30)

@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <type_traits>
 
 #include "common/flush.hpp"
 #include "core/float_buffer.hpp"
@@ -105,9 +106,15 @@ class ColumnRows final : public gh::PanelSource {
     const i64 kk = c.KH * c.KW;
     i64 ci = lo / kk, kh = (lo - ci * kk) / c.KW, kw = lo - ci * kk - kh * c.KW;
     // One vector a position: its lanes past the width land in the next position alone.
-    if (runs == 1 && width >= 4 && width <= 8 && c.KW <= kMaxRowKernel) {
-      pack_one_row(dst, width, lines, n[0], oh[0], ow[0], ci, kh, kw, len);
-      return;
+    if (width >= 4 && width <= 8 && c.KW <= kMaxRowKernel) {
+      if (runs == 1) {
+        pack_row_runs<1>(dst, width, lines, seg, n, oh, ow, ci, kh, kw, len);
+        return;
+      }
+      if (runs == 2) {
+        pack_row_runs<2>(dst, width, lines, seg, n, oh, ow, ci, kh, kw, len);
+        return;
+      }
     }
     for (i64 pp = 0; pp < len; ++pp) {
       float* d = dst + pp * width;
@@ -160,47 +167,69 @@ class ColumnRows final : public gh::PanelSource {
  private:
   static constexpr i64 kMaxRowKernel = 16;
 
-  // The lines all in one output row (n, oh) from column ow: each position one masked vector
-  // of the input row its (ci, kh) reads, the kernel columns' cells inside the row taken
-  // as lanes (cells past the row's ends are padding). The loop walks positions row by row
-  // of the kernel, so the row's address and its lanes are found once per KW positions.
-  void pack_one_row(float* dst, int width, int lines, i64 n, i64 oh, i64 ow, i64 ci, i64 kh, i64 kw,
-                    i64 len) const {
+  // The lines in R output rows (R = 1, 2: a block that crosses into the next row, which it
+  // enters at column 0), each position one vector: lane r the cell of line r's output row
+  // that the position's (ci, kh, kw) reads, cells past the row's ends padding. Run g's
+  // lanes are masked per kernel column once; a position ORs the runs' masked loads.
+  template <int R>
+  void pack_row_runs(float* dst, int width, int lines, const int (&seg)[17], const i64 (&n)[16],
+                     const i64 (&oh)[16], const i64 (&ow)[16], i64 ci, i64 kh, i64 kw, i64 len) const {
     const Conv& c = c_;
-    __m256i in[kMaxRowKernel];
+    __m256i in[R][kMaxRowKernel];
+    i64 lane0[R];  // lane 0's offset in its input row at kernel column 0
     const __m256i width_w = _mm256_set1_epi32(static_cast<int>(c.W));
-    const __m256i live = core::first_lanes8(lines);
-    for (i64 q = 0; q < c.KW; ++q) {
-      const i64 iw0 = ow + q * c.DW - c.PW;
-      const __m256i iw = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(iw0)), core::lane_index8());
-      in[q] = _mm256_andnot_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), iw),
-                                  _mm256_and_si256(_mm256_cmpgt_epi32(width_w, iw), live));
+    for (int g = 0; g < R; ++g) {
+      const int r0 = seg[g], r1 = seg[g + 1];
+      lane0[g] = ow[r0] - r0 - c.PW;
+      const __m256i lanes = _mm256_andnot_si256(core::first_lanes8(r0), core::first_lanes8(std::min(r1, lines)));
+      for (i64 q = 0; q < c.KW; ++q) {
+        const __m256i iw =
+            _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(lane0[g] + q * c.DW)), core::lane_index8());
+        in[g][q] = _mm256_andnot_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), iw),
+                                       _mm256_and_si256(_mm256_cmpgt_epi32(width_w, iw), lanes));
+      }
     }
+    // The record's sizes as locals: the vector stores below may alias any memory.
+    const i64 KH = c.KH, KW = c.KW, H = c.H, W = c.W, DW = c.DW, DH = c.DH, plane = c.H * c.W;
     const __m256i last = core::first_lanes8(width);
+    // Offsets of each run's (ci, kh = 0) input row and its row index there.
+    i64 base[R], ih0[R];
+    for (int g = 0; g < R; ++g) {
+      ih0[g] = oh[seg[g]] * c.SH - c.PH;
+      base[g] = (n[seg[g]] * c.Ci + ci) * plane + ih0[g] * W + lane0[g];
+    }
     for (i64 pp = 0; pp < len;) {
-      const i64 run = std::min(c.KW - kw, len - pp);
-      const i64 ih = oh * c.SH + kh * c.DH - c.PH;
+      const i64 run = std::min(KW - kw, len - pp);
       float* d = dst + pp * width;
-      if (ih < 0 || ih >= c.H) {
+      const float* src[R];
+      bool any = false;
+      for (int g = 0; g < R; ++g) {
+        const i64 ih = ih0[g] + kh * DH;
+        src[g] = ih < 0 || ih >= H ? nullptr : x_ + base[g] + kh * DH * W;
+        any = any || src[g] != nullptr;
+      }
+      if (!any) {
         std::fill(d, d + run * width, 0.0f);
       } else {
-        const float* src = x_ + ((n * c.Ci + ci) * c.H + ih) * c.W + ow - c.PW;
-        for (i64 q = 0; q < run; ++q) {
-          const __m256 v = flush8(_mm256_maskload_ps(src + (kw + q) * c.DW, in[kw + q]));
-          if (pp + q + 1 < len) {
-            _mm256_storeu_ps(d + q * width, v);  // lanes past the width are the next position's
-          } else {
-            _mm256_maskstore_ps(d + q * width, last, v);
-          }
-        }
+        // All but the call's last position stored whole.
+        const i64 full = pp + run < len ? run : run - 1;
+        const auto load = [&](i64 q) {
+          const i64 at = (kw + q) * DW;
+          __m256 v = _mm256_setzero_ps();
+          for (int g = 0; g < R; ++g)
+            if (src[g] != nullptr) v = _mm256_or_ps(v, _mm256_maskload_ps(src[g] + at, in[g][kw + q]));
+          return flush8(v);
+        };
+        for (i64 q = 0; q < full; ++q) _mm256_storeu_ps(d + q * width, load(q));  // lanes past the width are the next position's
+        if (full < run) _mm256_maskstore_ps(d + full * width, last, load(full));
       }
       pp += run;
       kw += run;
-      if (kw == c.KW) {
+      if (kw == KW) {
         kw = 0;
-        if (++kh == c.KH) {
+        if (++kh == KH) {
           kh = 0;
-          ++ci;
+          for (int g = 0; g < R; ++g) base[g] += plane;
         }
       }
     }
@@ -215,15 +244,18 @@ class ColumnLines final : public gh::PanelSource {
  public:
   ColumnLines(const float* x, const Conv& c) : x_(x), c_(c) {}
   void pack(float* dst, int width, i64 line0, int lines, i64 lo, i64 len, bool) const override {
+    if (c_.DW == 1 && width >= 4 && width <= 8 && pack_kernel_rows(dst, width, line0, lines, lo, len)) return;
     const Conv& c = c_;
     const i64 kk = c.KH * c.KW, ohw = c.OH * c.OW;
-    i64 ci[16], kh[16], off[16];
+    i64 ci[16], kh[16], off[16] = {};
     for (int r = 0; r < lines; ++r) {
       const i64 j = line0 + r;
       ci[r] = j / kk;
       kh[r] = (j - ci[r] * kk) / c.KW;
       off[r] = (j - ci[r] * kk - kh[r] * c.KW) * c.DW - c.PW;
     }
+    i64 lo_off = off[0], hi_off = off[0];  // lines >= 1
+    for (int r = 1; r < lines; ++r) lo_off = std::min(lo_off, off[r]), hi_off = std::max(hi_off, off[r]);
     i64 n = lo / ohw, q = lo - n * ohw, oh = q / c.OW, ow = q - oh * c.OW;
     for (i64 pp = 0; pp < len;) {
       // A run of positions along one output row.
@@ -233,16 +265,35 @@ class ColumnLines final : public gh::PanelSource {
       const i64 vec = c.SW == 1 ? cnt : 0;
       if (vec > 0) {
         const float* row[16];
+        // For the loads inside the row: each line's cells at its offset, a line over the
+        // image's top or bottom reading row 0 of its plane under a zero mask.
+        const float* at[16];
+        __m256 keep[16];
         for (int r = 0; r < lines; ++r) {
           const i64 ih = oh * c.SH + kh[r] * c.DH - c.PH;
-          row[r] = ih < 0 || ih >= c.H ? nullptr : x_ + ((n * c.Ci + ci[r]) * c.H + ih) * c.W;
+          const bool pad = ih < 0 || ih >= c.H;
+          row[r] = pad ? nullptr : x_ + ((n * c.Ci + ci[r]) * c.H + ih) * c.W;
+          at[r] = x_ + ((n * c.Ci + ci[r]) * c.H + (pad ? 0 : ih)) * c.W + off[r];
+          keep[r] = pad ? _mm256_setzero_ps() : _mm256_castsi256_ps(_mm256_set1_epi32(-1));
         }
         const __m256i width_w = _mm256_set1_epi32(static_cast<int>(c.W));
         for (i64 t = 0; t < vec; t += 8) {
           const int rem = static_cast<int>(std::min<i64>(8, vec - t));
           const __m256i live = core::first_lanes8(rem);
+          // Eight cells inside the row for every line: plain loads.
+          const bool inside = rem == 8 && ow + t + lo_off >= 0 && ow + t + hi_off + 8 <= c.W;
           for (int h = 0; h < width; h += 8) {
             __m256 v[8];
+            if (inside) {
+#pragma GCC unroll 8
+              for (int u = 0; u < 8; ++u) {
+                const int r = h + u;
+                v[u] = r < lines ? _mm256_and_ps(keep[r], flush8(_mm256_loadu_ps(at[r] + ow + t)))
+                                 : _mm256_setzero_ps();
+              }
+              store_positions(dst, v, rem, width, h, pp + t, len);
+              continue;
+            }
             for (int u = 0; u < 8; ++u) {
               const int r = h + u;
               v[u] = _mm256_setzero_ps();
@@ -285,6 +336,105 @@ class ColumnLines final : public gh::PanelSource {
   }
 
  private:
+  static constexpr int kMaxGroups = 3;
+
+  // At unit dilation the lines of one (ci, kh) read consecutive cells of one input row, so
+  // each position is one vector: a masked load per such group of lines (at most kMaxGroups,
+  // else false and nothing written), lanes past the row's ends padding.
+  bool pack_kernel_rows(float* dst, int width, i64 line0, int lines, i64 lo, i64 len) const {
+    const Conv& c = c_;
+    const i64 kk = c.KH * c.KW;
+    int r0[kMaxGroups + 1];
+    i64 gci[kMaxGroups], gkh[kMaxGroups], shift[kMaxGroups];
+    int groups = 0;
+    i64 first = 0, past = 0;  // the kernel columns the groups span, from the window's left edge
+    for (int r = 0; r < lines; ++r) {
+      const i64 j = line0 + r, ci = j / kk, kh = (j - ci * kk) / c.KW, kw = j - ci * kk - kh * c.KW;
+      if (r == 0 || kw == 0) {
+        if (groups == kMaxGroups) return false;
+        r0[groups] = r;
+        gci[groups] = ci;
+        gkh[groups] = kh;
+        shift[groups] = kw - r - c.PW;  // lane r of the group reads column ow·SW + shift + r
+        first = r == 0 ? kw : 0;
+        ++groups;
+      }
+      past = std::max(past, kw + 1);
+    }
+    r0[groups] = lines;
+    __m256i lanes[kMaxGroups];
+    for (int g = 0; g < groups; ++g)
+      lanes[g] = _mm256_andnot_si256(core::first_lanes8(r0[g]), core::first_lanes8(r0[g + 1]));
+    // The group count a constant of the loop, so its masks stay in registers.
+    const auto run = [&]<int G>(std::integral_constant<int, G>) {
+      const i64 SW = c.SW, W = c.W, PW = c.PW, OW = c.OW;
+      const __m256i width_w = _mm256_set1_epi32(static_cast<int>(W));
+      const __m256i last = core::first_lanes8(width);
+      const i64 ohw = c.OH * OW;
+      i64 n = lo / ohw, q = lo - n * ohw, oh = q / OW, ow = q - oh * OW;
+      // A group's input row at output row (n, oh), or no lanes over the padding; scalars,
+      // not arrays, so the loop keeps them in registers across its vector stores.
+      const auto row = [&](int g, const float*& src, __m256i& live) {
+        const i64 ih = oh * c.SH + gkh[g] * c.DH - c.PH;
+        const bool in = ih >= 0 && ih < c.H;
+        src = x_ + ((n * c.Ci + gci[g]) * c.H + (in ? ih : 0)) * W + shift[g];
+        live = in ? lanes[g] : _mm256_setzero_si256();
+      };
+      const i64 sh0 = shift[0], sh1 = G > 1 ? shift[1] : 0, sh2 = G > 2 ? shift[2] : 0;
+      for (i64 pp = 0; pp < len;) {
+        const float *s0 = nullptr, *s1 = nullptr, *s2 = nullptr;
+        __m256i l0 = _mm256_setzero_si256(), l1 = l0, l2 = l0;
+        row(0, s0, l0);
+        if constexpr (G > 1) row(1, s1, l1);
+        if constexpr (G > 2) row(2, s2, l2);
+        const i64 cnt = std::min(len - pp, OW - ow);
+        float* d = dst + pp * width;
+        const auto edge = [&](__m256i m, i64 col) {
+          const __m256i iw = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(col)), core::lane_index8());
+          return _mm256_andnot_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), iw),
+                                     _mm256_and_si256(_mm256_cmpgt_epi32(width_w, iw), m));
+        };
+        for (i64 t = 0; t < cnt; ++t) {
+          const i64 at = (ow + t) * SW;
+          __m256 v;
+          if (at + first - PW >= 0 && at + past - PW <= W) {
+            // Every lane's cell inside the row: the group masks as they are.
+            v = _mm256_maskload_ps(s0 + at, l0);
+            if constexpr (G > 1) v = _mm256_or_ps(v, _mm256_maskload_ps(s1 + at, l1));
+            if constexpr (G > 2) v = _mm256_or_ps(v, _mm256_maskload_ps(s2 + at, l2));
+          } else {
+            v = _mm256_maskload_ps(s0 + at, edge(l0, at + sh0));
+            if constexpr (G > 1) v = _mm256_or_ps(v, _mm256_maskload_ps(s1 + at, edge(l1, at + sh1)));
+            if constexpr (G > 2) v = _mm256_or_ps(v, _mm256_maskload_ps(s2 + at, edge(l2, at + sh2)));
+          }
+          v = flush8(v);
+          if (pp + t + 1 < len) {
+            _mm256_storeu_ps(d + t * width, v);  // lanes past the width are the next position's
+          } else {
+            _mm256_maskstore_ps(d + t * width, last, v);
+          }
+        }
+        pp += cnt;
+        ow += cnt;
+        if (ow == OW) {
+          ow = 0;
+          if (++oh == c.OH) {
+            oh = 0;
+            ++n;
+          }
+        }
+      }
+    };
+    if (groups == 1) {
+      run(std::integral_constant<int, 1>{});
+    } else if (groups == 2) {
+      run(std::integral_constant<int, 2>{});
+    } else {
+      run(std::integral_constant<int, 3>{});
+    }
+    return true;
+  }
+
   const float* x_;
   const Conv& c_;
 };
@@ -460,10 +610,18 @@ void conv_forward(const float* x, const float* w, const float* b, float* y, cons
     const i64 n = item / per, q0 = (item % per) * band, q1 = std::min(ohw, q0 + band);
     float* out = y + n * c.Co * ohw;
     weights.multiply(cols, n * ohw + q0, n * ohw + q1, {out + q0, 1, ohw});
+    const __m256 qnan = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FC00000));
     for (i64 co = 0; co < c.Co; ++co) {
       float* d = out + co * ohw;
       const float bias = c.bias ? flush(b[co]) : 0.0f;
-      for (i64 q = q0; q < q1; ++q) d[q] = ops::stored_nan(c.bias ? flush(bias + d[q]) : d[q]);
+      const __m256 bv = _mm256_set1_ps(bias);
+      i64 q = q0;
+      for (; q + 8 <= q1; q += 8) {
+        __m256 v = _mm256_loadu_ps(d + q);
+        if (c.bias) v = flush8(_mm256_add_ps(bv, v));
+        _mm256_storeu_ps(d + q, _mm256_blendv_ps(v, qnan, _mm256_cmp_ps(v, v, _CMP_UNORD_Q)));
+      }
+      for (; q < q1; ++q) d[q] = ops::stored_nan(c.bias ? flush(bias + d[q]) : d[q]);
     }
     if (band_done) band_done(n, q0, q1);
   });

@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "checks/numerics_lanes.hpp"
@@ -104,11 +105,21 @@ namespace {
 
 using conv_implicit::Conv;
 
-void im2col_rows(const float* x, float* cols, const Conv& c, std::int64_t m0, std::int64_t m1) {
+void im2col_rows(const float* x, float* cols, const Conv& c, std::int64_t m0, std::int64_t m1, bool apart) {
   const std::int64_t K = c.K(), ohw = c.OH * c.OW;
+  // At unit dilation a kernel row's cells lie side by side: one masked vector each. Only
+  // where the columns lie apart from x: over x, each cell is read after the cells before it
+  // in the row are stored.
+  const bool vec = apart && c.DW == 1 && c.KW <= 8;
+  const __m256i kw_lanes = core::first_lanes8(static_cast<int>(std::min<std::int64_t>(c.KW, 8)));
+  const __m256i width_w = _mm256_set1_epi32(static_cast<int>(c.W));
+  std::int64_t n = m0 / ohw, q = m0 % ohw, oh = q / c.OW, ow = q % c.OW;
   for (std::int64_t m = m0; m < m1; ++m) {
-    const std::int64_t n = m / ohw, q = m % ohw, oh = q / c.OW, ow = q % c.OW;
     float* row = cols + m * K;
+    const std::int64_t iw0 = ow * c.SW - c.PW;
+    const __m256i iw = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(iw0)), core::lane_index8());
+    const __m256i in = _mm256_andnot_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), iw),
+                                           _mm256_and_si256(_mm256_cmpgt_epi32(width_w, iw), kw_lanes));
     for (std::int64_t ci = 0; ci < c.Ci; ++ci) {
       const float* plane = x + (n * c.Ci + ci) * c.H * c.W;
       for (std::int64_t kh = 0; kh < c.KH; ++kh) {
@@ -119,10 +130,21 @@ void im2col_rows(const float* x, float* cols, const Conv& c, std::int64_t m0, st
           continue;
         }
         const float* src = plane + ih * c.W;
+        if (vec) {
+          _mm256_maskstore_ps(dst, kw_lanes, flush8(_mm256_maskload_ps(src + iw0, in)));
+          continue;
+        }
         for (std::int64_t kw = 0; kw < c.KW; ++kw) {
           const std::int64_t iw = ow * c.SW + kw * c.DW - c.PW;
           dst[kw] = (iw >= 0 && iw < c.W) ? flush(src[iw]) : 0.0f;
         }
+      }
+    }
+    if (++ow == c.OW) {
+      ow = 0;
+      if (++oh == c.OH) {
+        oh = 0;
+        ++n;
       }
     }
   }
@@ -133,8 +155,10 @@ void im2col_rows(const float* x, float* cols, const Conv& c, std::int64_t m0, st
 void im2col_host(const float* x, float* cols, const std::vector<std::int32_t>& rec) {
   const Conv c(rec);
   const std::int64_t M = c.M();
+  const auto at = [](const float* p) { return reinterpret_cast<std::uintptr_t>(p); };
+  const bool apart = at(cols + M * c.K()) <= at(x) || at(x + c.N * c.Ci * c.H * c.W) <= at(cols);
   core::parallel_split(M, stage_tasks(M, core::host_sat_mul(M, c.K())),
-                       [&](std::int64_t m0, std::int64_t m1) { im2col_rows(x, cols, c, m0, m1); });
+                       [&](std::int64_t m0, std::int64_t m1) { im2col_rows(x, cols, c, m0, m1, apart); });
 }
 
 namespace {
