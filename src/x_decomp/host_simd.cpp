@@ -89,8 +89,15 @@ std::vector<float> sqdist_prepare(const float* b, std::int64_t n, std::int64_t d
   const std::int64_t blocks = (std::max<std::int64_t>(n, 0) + 15) / 16;
   std::vector<float> packed(static_cast<std::size_t>(std::max<std::int64_t>(d * 16 * blocks, 1)), 0.0f);
   if (d <= 0 || n <= 0) return packed;
-  for (std::int64_t j = 0; j < n; ++j)
-    for (std::int64_t k = 0; k < d; ++k) packed[((j / 16) * d + k) * 16 + j % 16] = flush(b[j * d + k]);
+  // Row by row within each block of 16: the same stores, with no index division per value.
+  for (std::int64_t j0 = 0; j0 < n; j0 += 16) {
+    float* dst = packed.data() + (j0 / 16) * d * 16;
+    const std::int64_t rows = std::min<std::int64_t>(16, n - j0);
+    for (std::int64_t jj = 0; jj < rows; ++jj) {
+      const float* src = b + (j0 + jj) * d;
+      for (std::int64_t k = 0; k < d; ++k) dst[k * 16 + jj] = flush(src[k]);
+    }
+  }
   return packed;
 }
 
