@@ -155,8 +155,14 @@ void im2col_rows(const float* x, float* cols, const Conv& c, std::int64_t m0, st
 void im2col_host(const float* x, float* cols, const std::vector<std::int32_t>& rec) {
   const Conv c(rec);
   const std::int64_t M = c.M();
-  const auto at = [](const float* p) { return reinterpret_cast<std::uintptr_t>(p); };
-  const bool apart = at(cols + M * c.K()) <= at(x) || at(x + c.N * c.Ci * c.H * c.W) <= at(cols);
+  // The placement rule's own test of the two spans: the row copy's vector form reads a
+  // kernel row before storing it, which shows only where the columns meet x.
+  const auto span = [](const float* p, std::int64_t n, core::Use use) {
+    return core::PlacedBuffer{reinterpret_cast<std::uintptr_t>(p), static_cast<std::uint64_t>(n) * sizeof(float), 0,
+                              use};
+  };
+  const bool apart = !core::buffers_meet(span(x, c.N * c.Ci * c.H * c.W, core::Use::read),
+                                         span(cols, M * c.K(), core::Use::write));
   core::parallel_split(M, stage_tasks(M, core::host_sat_mul(M, c.K())),
                        [&](std::int64_t m0, std::int64_t m1) { im2col_rows(x, cols, c, m0, m1, apart); });
 }
