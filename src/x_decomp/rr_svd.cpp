@@ -97,6 +97,7 @@ class Sweeps {
         rotated_(std::make_unique<Flag[]>(static_cast<std::size_t>(count_))), al_(slot_floats()),
         be_(slot_floats()), ga_(slot_floats()), c_(slot_floats()), s_(slot_floats()),
         go_(static_cast<std::size_t>(half_)), formed_(static_cast<std::size_t>(half_)),
+        norm_(static_cast<std::size_t>(n)),
         body_([this](std::int64_t phase, std::int64_t part) { run_part(phase, part); }) {}
 
   // kPiecesPerTask pieces a task, within the two widths above.
@@ -125,6 +126,7 @@ class Sweeps {
   void run_sweep() {
     for (std::int64_t c = 0; c < count_; ++c) rotated_[c].set = false;
     std::fill(formed_.begin(), formed_.end(), -1);
+    std::fill(norm_.begin(), norm_.end(), -1.0f);
     const std::int64_t runs = (rounds_ + span_ - 1) / span_;
     core::host_phases(tasks_, count_, count_ == 1 ? runs : 2 * runs, body_);
   }
@@ -161,12 +163,21 @@ class Sweeps {
     return x < y ? std::pair{x, y} : std::pair{y, x};
   }
 
-  // The statistics of slot k in round r into its record (zeros for the phantom pair).
-  void slot_stats(std::int64_t r, std::int64_t k, rr_kernels::PairStats (*stats)(const float*, const float*, std::int64_t)) {
+  // The statistics of slot k in round r into its record (zeros for the phantom pair). Where
+  // neither row changed since its sum of squares was formed, only γ is formed.
+  void slot_stats(std::int64_t r, std::int64_t k) {
     const auto [x, y] = pair(r, k);
-    const rr_kernels::PairStats st = y < n_ ? stats(B_ + x * n_, B_ + y * n_, n_) : rr_kernels::PairStats{0.0f, 0.0f, 0.0f};
-    al_[k] = st.al, be_[k] = st.be, ga_[k] = st.ga;
     formed_[k] = r;
+    if (y >= n_) {
+      al_[k] = be_[k] = ga_[k] = 0.0f;
+    } else if (norm_[x] >= 0.0f && norm_[y] >= 0.0f) {
+      al_[k] = norm_[x], be_[k] = norm_[y];
+      ga_[k] = (clean_ ? svd_kernels_.pair_gamma_unflushed : svd_kernels_.pair_gamma)(B_ + x * n_, B_ + y * n_, n_);
+    } else {
+      const rr_kernels::PairStats st =
+          (clean_ ? svd_kernels_.pair_stats_unflushed : svd_kernels_.pair_stats)(B_ + x * n_, B_ + y * n_, n_);
+      al_[k] = norm_[x] = st.al, be_[k] = norm_[y] = st.be, ga_[k] = st.ga;
+    }
   }
 
   // Round r of the slots [k0, k1): the statistics of every pair not yet formed, the
@@ -180,11 +191,10 @@ class Sweeps {
   bool rotate_round(std::int64_t r, std::int64_t k0, std::int64_t k1, std::int64_t n0, std::int64_t n1, bool ahead) {
     if (k0 >= k1) return false;
     ahead = ahead && r + 1 < rounds_;
-    const auto stats = clean_ ? svd_kernels_.pair_stats_unflushed : svd_kernels_.pair_stats;
     const auto rotate = clean_ ? svd_kernels_.rotate_pair_unflushed : svd_kernels_.rotate_pair;
     core::with_denormals_as_zero_if(clean_, [&] {
       for (std::int64_t k = k0; k < k1; ++k)
-        if (formed_[k] != r) slot_stats(r, k, stats);
+        if (formed_[k] != r) slot_stats(r, k);
     });
     // For odd n slot 0 holds the phantom pair in every round: it never rotates.
     const std::int64_t d0 = k0 == 0 && n_ % 2 == 1 ? 1 : k0;
@@ -198,13 +208,14 @@ class Sweeps {
         const auto [x, y] = pair(r, k);
         if (y < n_ && go_[k]) {
           rotate(B_ + x * n_, B_ + y * n_, W_ + x * n_, W_ + y * n_, n_, c_[k], s_[k]);
+          norm_[x] = norm_[y] = -1.0f;
           rotated = true;
         }
         // Slot k - 1 of round r + 1 holds rows of slots k - 2 and k (0 and 1 for slot 0).
-        if (next(k - 1)) slot_stats(r + 1, k - 1, stats);
+        if (next(k - 1)) slot_stats(r + 1, k - 1);
       }
       for (std::int64_t k = k1 - 1; k <= k1; ++k)
-        if (next(k)) slot_stats(r + 1, k, stats);
+        if (next(k)) slot_stats(r + 1, k);
     });
     return rotated;
   }
@@ -219,6 +230,8 @@ class Sweeps {
   std::vector<float> al_, be_, ga_, c_, s_;
   std::vector<std::uint8_t> go_;
   std::vector<std::int64_t> formed_;  // per slot: the round its statistics were formed for
+  // Per row of B: its sum of squares as the statistics form it, or -1 once the row rotated.
+  std::vector<float> norm_;
   bool clean_ = false;  // B held no subnormal as a sweep began: the sweeps skip their flushes from then on
   core::PhaseFn body_;
 };
