@@ -57,10 +57,11 @@ constexpr std::int64_t kPiecesPerTask = 2;
 
 // The most rounds a piece advances between two waits (at most half its slots).
 constexpr std::int64_t kRoundsPerPhase = 8;
-// Pieces hold at least kMinSlots slots, so that a phase holds some microseconds of work,
-// and, where that leaves more than enough, about kPieceSlots: with few tasks a piece's
-// rows then stay in its core's cache through a run of rounds.
-constexpr std::int64_t kMinSlots = 8;
+// Pieces hold at least kMinSlots slots, so that a phase holds some microseconds of work
+// (with 8, 32 workers at order 1000 spent more time waiting and moving rows between cores
+// than rotating), and, where that leaves more than enough, about kPieceSlots: with few
+// tasks a piece's rows then stay in its core's cache through a run of rounds.
+constexpr std::int64_t kMinSlots = 12;
 constexpr std::int64_t kPieceSlots = 16;
 
 // Floats a cache line.
