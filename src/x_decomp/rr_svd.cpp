@@ -57,11 +57,22 @@ constexpr std::int64_t kPiecesPerTask = 2;
 
 // The most rounds a piece advances between two waits (at most half its slots).
 constexpr std::int64_t kRoundsPerPhase = 8;
-// Pieces hold at least kMinSlots slots, so that a phase holds some microseconds of work,
-// and, where that leaves more than enough, about kPieceSlots: with few tasks a piece's
-// rows then stay in its core's cache through a run of rounds.
-constexpr std::int64_t kMinSlots = 8;
+// Pieces hold at least kMinSlots slots, so that a phase holds some microseconds of work
+// (with 8, 32 workers at order 1000 spent more time waiting and moving rows between cores
+// than rotating), and, where that leaves more than enough, about kPieceSlots: with few
+// tasks a piece's rows then stay in its core's cache through a run of rounds.
+constexpr std::int64_t kMinSlots = 12;
 constexpr std::int64_t kPieceSlots = 16;
+
+// Floats a cache line.
+constexpr std::int64_t kLineFloats = 16;
+
+// The first cache-line start at or after p (pad: floats to spare, 0 or kLineFloats).
+float* line_start(float* p, std::int64_t pad) {
+  if (pad == 0) return p;
+  const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(p), line = kLineFloats * sizeof(float);
+  return reinterpret_cast<float*>((a + line - 1) / line * line);
+}
 
 // The sweeps. The pairs of a round touch disjoint rows of B and W, and each pair's
 // statistics and rotation are computed the same way whatever task holds it, so rounds are
@@ -86,17 +97,19 @@ constexpr std::int64_t kPieceSlots = 16;
 // sweep that finds one in B runs every step flushed instead, storing flushed values only.
 class Sweeps {
  public:
-  Sweeps(float* B, float* W, std::int64_t n)
-      : B_(B), W_(W), n_(n), m2_(n % 2 == 0 ? n : n + 1), half_(m2_ / 2), rounds_(m2_ - 1),
+  Sweeps(float* B, float* W, std::int64_t n, std::int64_t ld)
+      : B_(B), W_(W), n_(n), ld_(ld), m2_(n % 2 == 0 ? n : n + 1), half_(m2_ / 2), rounds_(m2_ - 1),
         count_(n >= kParallelOrder ? pieces(half_) : 1),
         tasks_(n >= kParallelOrder
                    ? std::min(core::host_task_count(half_), std::max<std::int64_t>(count_ / kPiecesPerTask, 1))
                    : 1),
         span_(count_ == 1 ? kRoundsPerPhase : std::clamp<std::int64_t>(half_ / count_ / 2, 1, kRoundsPerPhase)),
         kernels_(pick_kernels()), svd_kernels_(pick_svd_kernels()),
-        rotated_(std::make_unique<Flag[]>(static_cast<std::size_t>(count_))), al_(slot_floats()),
-        be_(slot_floats()), ga_(slot_floats()), c_(slot_floats()), s_(slot_floats()),
-        go_(static_cast<std::size_t>(half_)), formed_(static_cast<std::size_t>(half_)),
+        rotated_(std::make_unique<Flag[]>(static_cast<std::size_t>(count_))),
+        slots_(static_cast<std::size_t>(half_)), norm_(static_cast<std::size_t>(n)),
+        width_((std::max(half_ / count_ + 1, 2 * span_ + 1) + kLineFloats - 1) / kLineFloats * kLineFloats),
+        al_(part_floats()), be_(part_floats()), ga_(part_floats()), c_(part_floats()), s_(part_floats()),
+        go_(static_cast<std::size_t>(count_ * width_)),
         body_([this](std::int64_t phase, std::int64_t part) { run_part(phase, part); }) {}
 
   // kPiecesPerTask pieces a task, within the two widths above.
@@ -105,12 +118,12 @@ class Sweeps {
     return std::clamp(core::host_task_count(half) * kPiecesPerTask, std::min(half / kPieceSlots, most), most);
   }
 
-  std::vector<float> slot_floats() const { return std::vector<float>(static_cast<std::size_t>(half_)); }
+  std::vector<float> part_floats() const { return std::vector<float>(static_cast<std::size_t>(count_ * width_)); }
 
   // True when a sweep ended without a rotation within the sweep limit.
   bool run() {
     for (int sweep = 0; sweep < kSweeps; ++sweep) {
-      if (!clean_) clean_ = !rr_holds_subnormal({B_, static_cast<std::size_t>(n_ * n_)});
+      if (!clean_) clean_ = !rr_holds_subnormal({B_, static_cast<std::size_t>(n_ * ld_)});
       run_sweep();
       if (!rotated()) return true;
     }
@@ -121,10 +134,22 @@ class Sweeps {
   struct alignas(64) Flag {
     bool set = false;  // written only by the piece's holder
   };
+  // A slot's statistics for the round it was formed for, on a line of its own: the slots
+  // at a piece's ends are written by the tasks on both sides of it.
+  struct alignas(64) Slot {
+    float al = 0.0f, be = 0.0f, ga = 0.0f;
+    std::int64_t formed = -1;
+  };
+  // A row of B's sum of squares as the statistics form it, or -1 once the row rotated (a
+  // line of its own for the same reason).
+  struct alignas(64) Norm {
+    float sum = -1.0f;
+  };
 
   void run_sweep() {
     for (std::int64_t c = 0; c < count_; ++c) rotated_[c].set = false;
-    std::fill(formed_.begin(), formed_.end(), -1);
+    for (Slot& slot : slots_) slot.formed = -1;
+    for (Norm& norm : norm_) norm.sum = -1.0f;
     const std::int64_t runs = (rounds_ + span_ - 1) / span_;
     core::host_phases(tasks_, count_, count_ == 1 ? runs : 2 * runs, body_);
   }
@@ -144,11 +169,11 @@ class Sweeps {
     bool rotated = false;
     if (count_ == 1 || phase % 2 == 0) {
       for (std::int64_t j = 0; j < len; ++j)
-        rotated |= rotate_round(r0 + j, c == 0 ? 0 : k0 + j, c + 1 == count_ ? half_ : k1 - j,
+        rotated |= rotate_round(c, r0 + j, c == 0 ? 0 : k0 + j, c + 1 == count_ ? half_ : k1 - j,
                                 c == 0 ? 0 : k0 + j + 1, c + 1 == count_ ? half_ : k1 - j - 1, len - j > 1);
     } else if (c + 1 < count_) {
       for (std::int64_t j = 1; j < len; ++j)
-        rotated |= rotate_round(r0 + j, k1 - j, k1 + j, k1 - j - 1, k1 + j + 1, true);
+        rotated |= rotate_round(c, r0 + j, k1 - j, k1 + j, k1 - j - 1, k1 + j + 1, true);
     }
     if (rotated) rotated_[c].set = true;
   }
@@ -161,12 +186,23 @@ class Sweeps {
     return x < y ? std::pair{x, y} : std::pair{y, x};
   }
 
-  // The statistics of slot k in round r into its record (zeros for the phantom pair).
-  void slot_stats(std::int64_t r, std::int64_t k, rr_kernels::PairStats (*stats)(const float*, const float*, std::int64_t)) {
+  // The statistics of slot k in round r into its record (zeros for the phantom pair). Where
+  // neither row changed since its sum of squares was formed, only γ is formed.
+  void slot_stats(std::int64_t r, std::int64_t k) {
     const auto [x, y] = pair(r, k);
-    const rr_kernels::PairStats st = y < n_ ? stats(B_ + x * n_, B_ + y * n_, n_) : rr_kernels::PairStats{0.0f, 0.0f, 0.0f};
-    al_[k] = st.al, be_[k] = st.be, ga_[k] = st.ga;
-    formed_[k] = r;
+    Slot& slot = slots_[static_cast<std::size_t>(k)];
+    float &nx = norm_[static_cast<std::size_t>(x)].sum, &ny = norm_[static_cast<std::size_t>(y < n_ ? y : x)].sum;
+    slot.formed = r;
+    if (y >= n_) {
+      slot.al = slot.be = slot.ga = 0.0f;
+    } else if (nx >= 0.0f && ny >= 0.0f) {
+      slot.al = nx, slot.be = ny;
+      slot.ga = (clean_ ? svd_kernels_.pair_gamma_unflushed : svd_kernels_.pair_gamma)(B_ + x * ld_, B_ + y * ld_, n_);
+    } else {
+      const rr_kernels::PairStats st =
+          (clean_ ? svd_kernels_.pair_stats_unflushed : svd_kernels_.pair_stats)(B_ + x * ld_, B_ + y * ld_, n_);
+      slot.al = nx = st.al, slot.be = ny = st.be, slot.ga = st.ga;
+    }
   }
 
   // Round r of the slots [k0, k1): the statistics of every pair not yet formed, the
@@ -177,48 +213,60 @@ class Sweeps {
   // cache: every such row comes from [k0, k1) or from a slot already past round r. True
   // when a pair rotated. clean: see the class comment; the decisions run in the caller's
   // mode (their roots meet subnormal residuals of their own).
-  bool rotate_round(std::int64_t r, std::int64_t k0, std::int64_t k1, std::int64_t n0, std::int64_t n1, bool ahead) {
+  bool rotate_round(std::int64_t part, std::int64_t r, std::int64_t k0, std::int64_t k1, std::int64_t n0, std::int64_t n1,
+                    bool ahead) {
     if (k0 >= k1) return false;
+    // The part's own records for the decisions: slot k at k - k0.
+    const std::size_t at = static_cast<std::size_t>(part * width_);
+    float *const al = al_.data() + at, *const be = be_.data() + at, *const ga = ga_.data() + at;
+    float *const cs = c_.data() + at, *const sn = s_.data() + at;
+    std::uint8_t* const go = go_.data() + at;
     ahead = ahead && r + 1 < rounds_;
-    const auto stats = clean_ ? svd_kernels_.pair_stats_unflushed : svd_kernels_.pair_stats;
     const auto rotate = clean_ ? svd_kernels_.rotate_pair_unflushed : svd_kernels_.rotate_pair;
     core::with_denormals_as_zero_if(clean_, [&] {
       for (std::int64_t k = k0; k < k1; ++k)
-        if (formed_[k] != r) slot_stats(r, k, stats);
+        if (slots_[static_cast<std::size_t>(k)].formed != r) slot_stats(r, k);
     });
+    for (std::int64_t k = k0; k < k1; ++k) {
+      const Slot& slot = slots_[static_cast<std::size_t>(k)];
+      al[k - k0] = slot.al, be[k - k0] = slot.be, ga[k - k0] = slot.ga;
+    }
     // For odd n slot 0 holds the phantom pair in every round: it never rotates.
-    const std::int64_t d0 = k0 == 0 && n_ % 2 == 1 ? 1 : k0;
-    go_[k0] = 0;
-    kernels_.onesided_rotations(al_.data() + d0, be_.data() + d0, ga_.data() + d0, c_.data() + d0, s_.data() + d0,
-                                go_.data() + d0, k1 - d0);
+    const std::int64_t d = k0 == 0 && n_ % 2 == 1 ? 1 : 0;
+    go[0] = 0;
+    kernels_.onesided_rotations(al + d, be + d, ga + d, cs + d, sn + d, go + d, k1 - k0 - d);
     bool rotated = false;
     const auto next = [&](std::int64_t k) { return ahead && k >= n0 && k < n1 && k >= 0 && k < half_; };
     core::with_denormals_as_zero_if(clean_, [&] {
       for (std::int64_t k = k0; k < k1; ++k) {
         const auto [x, y] = pair(r, k);
-        if (y < n_ && go_[k]) {
-          rotate(B_ + x * n_, B_ + y * n_, W_ + x * n_, W_ + y * n_, n_, c_[k], s_[k]);
+        if (y < n_ && go[k - k0]) {
+          rotate(B_ + x * ld_, B_ + y * ld_, W_ + x * ld_, W_ + y * ld_, n_, cs[k - k0], sn[k - k0]);
+          norm_[static_cast<std::size_t>(x)].sum = norm_[static_cast<std::size_t>(y)].sum = -1.0f;
           rotated = true;
         }
         // Slot k - 1 of round r + 1 holds rows of slots k - 2 and k (0 and 1 for slot 0).
-        if (next(k - 1)) slot_stats(r + 1, k - 1, stats);
+        if (next(k - 1)) slot_stats(r + 1, k - 1);
       }
       for (std::int64_t k = k1 - 1; k <= k1; ++k)
-        if (next(k)) slot_stats(r + 1, k, stats);
+        if (next(k)) slot_stats(r + 1, k);
     });
     return rotated;
   }
 
   float* B_;
   float* W_;
-  std::int64_t n_, m2_, half_, rounds_, count_, tasks_, span_;  // count_: pieces; span_: rounds a run
+  std::int64_t n_, ld_, m2_, half_, rounds_, count_, tasks_, span_;  // ld_: row stride; count_: pieces; span_: rounds a run
   Kernels kernels_;
   rr_svd_kernels::Kernels svd_kernels_;
   std::unique_ptr<Flag[]> rotated_;  // per piece: a pair it advanced rotated this sweep
-  // Per slot, for the round it is in: its pair's statistics, rotation and whether it rotates.
+  std::vector<Slot> slots_;
+  std::vector<Norm> norm_;  // per row of B
+  // Per part, width_ records apart (whole lines): the statistics, rotation and whether it
+  // rotates of each slot of the round it is advancing.
+  std::int64_t width_;
   std::vector<float> al_, be_, ga_, c_, s_;
   std::vector<std::uint8_t> go_;
-  std::vector<std::int64_t> formed_;  // per slot: the round its statistics were formed for
   bool clean_ = false;  // B held no subnormal as a sweep began: the sweeps skip their flushes from then on
   core::PhaseFn body_;
 };
@@ -230,21 +278,28 @@ void HostExec::svd(const float* a, std::int64_t m, std::int64_t n, float* sv, fl
   const EsScale scale = host_es_scale(A, static_cast<std::int64_t>(A.size()));
   const std::vector<float> R = _qr_r_over(A, m, n);  // A is spent once R is formed
   A = {};
-  std::vector<float> B = core::large_zeros(n * n), W = core::large_zeros(n * n);
+  // From the parallel order on, the rows of B and W start on cache lines of their own, so
+  // that no row shares a line with its neighbour (which another task may be rotating) and
+  // the kernels' loads split no line; the padding stays zero and no kernel reads it.
+  const std::int64_t ld = n >= kParallelOrder ? (n + kLineFloats - 1) / kLineFloats * kLineFloats : n;
+  const std::int64_t pad = n >= kParallelOrder ? kLineFloats : 0;
+  std::vector<float> Bs = core::large_zeros(n * ld + pad), Ws = core::large_zeros(n * ld + pad);
+  float* const B = line_start(Bs.data(), pad);
+  float* const W = line_start(Ws.data(), pad);
   // Rows are independent: B = Rᵀ and W = I by row ranges on the workers.
   core::parallel_work(n, n, [&](std::int64_t i0, std::int64_t i1) {
     for (std::int64_t i = i0; i < i1; ++i) {
-      W[i * n + i] = 1.0f;
-      for (std::int64_t j = 0; j < n; ++j) B[i * n + j] = R[j * n + i];
+      W[i * ld + i] = 1.0f;
+      for (std::int64_t j = 0; j < n; ++j) B[i * ld + j] = R[j * n + i];
     }
   });
-  const bool converged = n < 2 || Sweeps(B.data(), W.data(), n).run();
+  const bool converged = n < 2 || Sweeps(B, W, n, ld).run();
   std::vector<float> s(static_cast<std::size_t>(n));
   const Kernels& kr = pick_kernels();
   const rr_svd_kernels::Kernels& sk = pick_svd_kernels();
   core::parallel_work(n, n, [&](std::int64_t i0, std::int64_t i1) {
     // Σ b² of a row is the first sum of the row's statistics with itself.
-    for (std::int64_t i = i0; i < i1; ++i) s[i] = sk.pair_stats(B.data() + i * n, B.data() + i * n, n).al;
+    for (std::int64_t i = i0; i < i1; ++i) s[i] = sk.pair_stats(B + i * ld, B + i * ld, n).al;
     kr.roots(s.data() + i0, s.data() + i0, i1 - i0);
   });
   if (!converged) throw Refusal("x_decomp svd: the round-robin one-sided Jacobi did not converge");
@@ -252,7 +307,7 @@ void HostExec::svd(const float* a, std::int64_t m, std::int64_t n, float* sv, fl
   std::memcpy(sv, s.data(), sizeof(float) * n);
   core::parallel_work(n, n, [&](std::int64_t i0, std::int64_t i1) {
     for (std::int64_t i = i0; i < i1; ++i)
-      for (std::int64_t j = 0; j < n; ++j) v[i * n + j] = flush(W[j * n + i]);
+      for (std::int64_t j = 0; j < n; ++j) v[i * n + j] = flush(W[j * ld + i]);
   });
 }
 

@@ -21,6 +21,10 @@ struct Kernels {
   PairStats (*pair_stats)(const float* p, const float* q, std::int64_t n);
   // As rr_kernels::Kernels::pair_stats_unflushed (the same bits under denormals-are-zero).
   PairStats (*pair_stats_unflushed)(const float* p, const float* q, std::int64_t n);
+  // γ of those statistics alone (the same bits): α and β are sums of one row each, so a
+  // row's sum stays what it was while the row does not change.
+  float (*pair_gamma)(const float* p, const float* q, std::int64_t n);
+  float (*pair_gamma_unflushed)(const float* p, const float* q, std::int64_t n);
 
   // One pass over the rows p, q of B and of W (n values each): each pair of rows
   // rp, rq <- (fma(c, rp, -(s·rq)), fma(s, rp, c·rq)), the products flushed first, the

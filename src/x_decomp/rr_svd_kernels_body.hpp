@@ -64,6 +64,51 @@ PairStats pair_stats_t(const float* p, const float* q, std::int64_t n) {
   }
 }
 
+// γ alone, as pair_stats_t forms it (the same lanes, steps and tree), for pairs whose rows'
+// own sums are known. With 16 lanes all 256 lanes fit in registers in one pass; with 8 the
+// lanes go in passes of 64 and the tree runs in memory.
+template <class L, bool Steps>
+float pair_gamma_t(const float* p, const float* q, std::int64_t n) {
+  using T = typename L::T;
+  constexpr int W = L::W, NB = W == 16 ? 16 : 8;
+  alignas(64) float lanes[256];
+  T g[NB];
+  for (int l0 = 0; l0 < 256; l0 += NB * W) {
+#pragma GCC unroll 16
+    for (int i = 0; i < NB; ++i) g[i] = L::zero();
+    std::int64_t k = l0;
+    for (; k + NB * W <= n; k += 256) {
+#pragma GCC unroll 16
+      for (int i = 0; i < NB; ++i) {
+        const T x = step<L, Steps>(L::load(p + k + i * W)), y = step<L, Steps>(L::load(q + k + i * W));
+        g[i] = step<L, Steps>(L::fma(y, x, g[i]));
+      }
+    }
+    if (k < n) {  // the last, partial step: lanes past n take none
+#pragma GCC unroll 16
+      for (int i = 0; i < NB; ++i) {
+        const std::int64_t j = k + i * W;
+        const auto live = L::head(n - j >= W ? W : n > j ? static_cast<int>(n - j) : 0);
+        const T x = step<L, Steps>(L::load_mask(p + j, live)), y = step<L, Steps>(L::load_mask(q + j, live));
+        g[i] = L::select(live, step<L, Steps>(L::fma(y, x, g[i])), g[i]);
+      }
+    }
+    if constexpr (NB * W < 256) {
+#pragma GCC unroll 16
+      for (int i = 0; i < NB; ++i) L::store(lanes + l0 + i * W, g[i]);
+    }
+  }
+  if constexpr (NB * W == 256) {
+#pragma GCC unroll 4
+    for (int h = 8; h >= 1; h /= 2)
+#pragma GCC unroll 8
+      for (int i = 0; i < h; ++i) g[i] = L::flush(L::add(g[i], g[i + h]));
+    return fold<L>(g[0]);
+  } else {
+    return tree256<L>(lanes);
+  }
+}
+
 template <class L, bool Steps>
 [[gnu::always_inline]] inline void rotate_at(float* rp, float* rq, std::int64_t k, typename L::T vc,
                                              typename L::T vs) {
@@ -103,8 +148,8 @@ void rotate_pair_t(float* bp, float* bq, float* wp, float* wq, std::int64_t n, f
 
 // The table of one lane width, filled straight from the bodies above.
 template <class L>
-constexpr Kernels kTable{pair_stats_t<L, true>, pair_stats_t<L, false>, rotate_pair_t<L, true>,
-                         rotate_pair_t<L, false>};
+constexpr Kernels kTable{pair_stats_t<L, true>, pair_stats_t<L, false>, pair_gamma_t<L, true>,
+                         pair_gamma_t<L, false>, rotate_pair_t<L, true>, rotate_pair_t<L, false>};
 
 }  // namespace
 }  // namespace deruzo::x_decomp::rr_svd_kernels::detail

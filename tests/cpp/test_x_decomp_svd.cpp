@@ -201,14 +201,17 @@ TEST(JacobiSvd, KernelsMatchTheirRules) {
         for (bool flushed : {true, false}) {
           const std::string form = what + (flushed ? " svd kernels" : " svd kernels unflushed");
           rk::PairStats st{};
+          float ga = 0.0f;
           std::vector<float> bp(p), bq(q), vp(q), vq(p);
           deruzo::core::with_denormals_as_zero_if(!flushed, [&] {
             st = (flushed ? sk.pair_stats : sk.pair_stats_unflushed)(p.data(), q.data(), n);
+            ga = (flushed ? sk.pair_gamma : sk.pair_gamma_unflushed)(p.data(), q.data(), n);
             (flushed ? sk.rotate_pair : sk.rotate_pair_unflushed)(bp.data(), bq.data(), vp.data(), vq.data(), n, c, s);
           });
           EXPECT_TRUE(test_support::same(st.al, want[0]) && test_support::same(st.be, want[1]) &&
                       test_support::same(st.ga, want[2]))
               << form;
+          EXPECT_TRUE(test_support::same(ga, want[2])) << form << " γ alone";
           std::vector<float> up(q), uq(p);  // W's rows: the rule applied to the swapped rows
           for (std::int64_t k = 0; k < n; ++k) {
             const float x = flushed ? q[k] : fl(q[k]), y = flushed ? p[k] : fl(p[k]);
