@@ -17,8 +17,12 @@
 #include "common/text.hpp"
 #include "core/host_tile_fold.hpp"
 #include "core/large_floats.hpp"
+#include "core/isa.hpp"
 #include "core/parallel.hpp"
 #include "core/phases.hpp"
+#include "core/vec_lanes.hpp"
+#include "decomposition/host/slice_qr_block.hpp"
+#include "decomposition/host/slice_qr_block_wide.hpp"
 #include "runtime/runtime.hpp"
 #include "x_decomp/column_lookahead.hpp"
 #include "x_decomp/eigh_scale.hpp"
@@ -100,6 +104,24 @@ class SliceStep {
 
   const std::vector<float>& diag() const { return diag_; }
 
+  // One task: panels of kPanel columns. A panel's own columns take each of its reflectors
+  // as it is formed; then each block of kPanel later columns takes all the panel's
+  // reflectors in order while it sits in cache, one pass over its rows per reflector
+  // (reflector p's update and reflector p+1's lane sums in the same pass). Every column
+  // still receives reflectors 0, 1, .. in order with the same operations.
+  static constexpr std::int64_t kPanel = slice_block::kMaxCols;
+  static_assert(slice_block::kLd == kMaxWidth, "the block kernels read lane rows of kMaxWidth floats");
+  void factor_blocked(std::int64_t nc) {
+    for (std::int64_t k0 = 0; k0 < nc; k0 += kPanel) {
+      const std::int64_t k1 = std::min(nc, k0 + kPanel);
+      for (std::int64_t i = k0; i < k1; ++i) {
+        form(i);
+        if (i + 1 < k1) apply_panel(i, i + 1, i + 1, k1);
+      }
+      for (std::int64_t c0 = k1; c0 < nc; c0 += kPanel) apply_panel(k0, k1, c0, std::min(nc, c0 + kPanel));
+    }
+  }
+
   void form(std::int64_t i) {
     const std::int64_t below = g_ - i > 0 ? g_ - i : 0;
     float lanes[32] = {};
@@ -124,15 +146,14 @@ class SliceStep {
 
   void apply(std::int64_t i, std::int64_t j0, std::int64_t j1, std::int64_t task) {
     if (skip_[i]) return;
-    // A wider block (the one block of a single task) runs the same loops with a group
-    // count known only at run time. Once an update has stored the block's rows below the
-    // pivot they are flushed, and are read as they are.
+    // Once an update has stored the block's rows below the pivot they are flushed, and are
+    // read as they are.
     const bool stored = stored_[j0] != 0;
     auto groups = [&](auto g) {
       if (stored) apply_groups<decltype(g)::value, true>(i, j0, j1, task);
       else apply_groups<decltype(g)::value, false>(i, j0, j1, task);
     };
-    if (!x_decomp::with_column_groups(j1 - j0, groups)) groups(std::integral_constant<int, 0>{});
+    if (!x_decomp::with_column_groups(j1 - j0, groups)) DERUZO_ABORT("SliceStep::apply: block wider than kMaxWidth");
     std::fill(stored_.begin() + j0, stored_.begin() + j1, 1);
   }
 
@@ -145,11 +166,10 @@ class SliceStep {
     return w != nullptr ? w[j - i - 1] : flush(at(j, i));
   }
 
-  // G groups of eight columns (G = 0: as many as the block needs); Flushed: the rows below
-  // the pivot hold flushed values.
+  // G groups of eight columns; Flushed: the rows below the pivot hold flushed values.
   template <int G, bool Flushed>
   void apply_groups(std::int64_t i, std::int64_t j0, std::int64_t j1, std::int64_t task) {
-    const std::int64_t groups = G > 0 ? G : (j1 - j0 + 7) / 8;
+    constexpr std::int64_t groups = G;
     float* lanes = lanes_.data() + task * 33 * ld_;  // lane l at l * ld_, then -r at 32 * ld_
     float* nr = lanes + 32 * ld_;
     const x_decomp::ColumnGroups cg(j1 - j0);
@@ -186,6 +206,37 @@ class SliceStep {
         cg.store(row, g, flush8(_mm256_fmadd_ps(_mm256_loadu_ps(nr + 8 * g), vv, x)));
       }
     }
+  }
+
+  // The first reflector in [from, to) that is not skipped (to when none).
+  std::int64_t live_from(std::int64_t from, std::int64_t to) const {
+    while (from < to && skip_[from]) ++from;
+    return from;
+  }
+
+  // Reflectors k0 .. k1-1 (all formed) on columns c0 .. c1-1 (at most kPanel), in order.
+  void apply_panel(std::int64_t k0, std::int64_t k1, std::int64_t c0, std::int64_t c1) {
+    std::int64_t p = live_from(k0, k1);
+    if (p == k1) return;
+    const slice_block::Block b{base_, stride_, g_, c0, c1 - c0, lanes_.data()};
+    const bool wide = core::wide_kernels();
+    auto pass = [&](std::int64_t u, std::int64_t q, bool flushed) {
+      if (wide) wide_block_pass(b, u, q, flushed);
+      else slice_block::block_pass<core::Lanes8>(b, u, q, flushed);
+    };
+    // The rows below the pivot hold flushed values once an update has stored them.
+    pass(-1, p, stored_[c0] != 0);
+    bool flushed = stored_[c0] != 0;
+    for (;;) {
+      if (wide) wide_block_fold_top(b, p, tau_[p]);
+      else slice_block::block_fold_top<core::Lanes8>(b, p, tau_[p]);
+      const std::int64_t q = live_from(p + 1, k1);
+      pass(p, q == k1 ? g_ : q, flushed);
+      flushed = true;
+      if (q == k1) break;
+      p = q;
+    }
+    std::fill(stored_.begin() + c0, stored_.begin() + c1, 1);
   }
 
   float* base_;
@@ -436,29 +487,29 @@ void host_qr_panel_slice(std::span<float> A, std::span<float> T, std::int64_t n_
     write_r(blk, step.diag(), slice, nc, nc, g);
     return;
   }
-  // Blocks of 16 columns, 32 when there are enough to keep four per task; one task takes
-  // all columns as one block, so each row is read once per pass.
-  const std::int64_t width =
-      tasks == 1 ? nc : std::clamp<std::int64_t>(nc / (4 * tasks) / 16 * 16, 16, SliceStep::kMaxWidth);
+  if (tasks == 1) {
+    SliceStep step(slice, g, nc, nc, 1, SliceStep::kPanel);
+    step.factor_blocked(nc);
+    write_r(blk, step.diag(), slice, nc, nc, g);
+    return;
+  }
+  // Blocks of 16 columns, 32 when there are enough to keep four per task.
+  const std::int64_t width = std::clamp<std::int64_t>(nc / (4 * tasks) / 16 * 16, 16, SliceStep::kMaxWidth);
   // With several tasks the block edges go on cache lines, so that no two tasks write one
   // line: rows of whole lines (the slice copied into padded rows when its own are not, at
   // the cost of a second copy of the slice while it is factored), the edges shifted onto
   // the lines of row 0.
-  std::int64_t stride = nc, shift = 0;
+  const std::int64_t stride = (nc + 15) / 16 * 16;
   std::vector<float> padded;
   float* base = slice;
-  if (tasks > 1) {
-    stride = (nc + 15) / 16 * 16;
-    if (stride != nc) {
-      padded = core::large_zeros(g * stride);
-      core::parallel_work(g, nc, [&](std::int64_t b, std::int64_t e) {
-        for (std::int64_t r = b; r < e; ++r)
-          std::copy(slice + r * nc, slice + (r + 1) * nc, padded.data() + r * stride);
-      });
-      base = padded.data();
-    }
-    shift = x_decomp::line_shift(base);
+  if (stride != nc) {
+    padded = core::large_zeros(g * stride);
+    core::parallel_work(g, nc, [&](std::int64_t b, std::int64_t e) {
+      for (std::int64_t r = b; r < e; ++r) std::copy(slice + r * nc, slice + (r + 1) * nc, padded.data() + r * stride);
+    });
+    base = padded.data();
   }
+  const std::int64_t shift = x_decomp::line_shift(base);
   SliceStep step(base, g, nc, stride, tasks, width);
   x_decomp::ColumnLookahead<SliceStep>(step, nc, nc, width, tasks, shift).run();
   write_r(blk, step.diag(), base, stride, nc, g);
