@@ -487,29 +487,36 @@ void host_qr_panel_slice(std::span<float> A, std::span<float> T, std::int64_t n_
     write_r(blk, step.diag(), slice, nc, nc, g);
     return;
   }
-  if (tasks == 1) {
+  if (tasks == 1 && nc > SliceStep::kPanel) {
     SliceStep step(slice, g, nc, nc, 1, SliceStep::kPanel);
     step.factor_blocked(nc);
     write_r(blk, step.diag(), slice, nc, nc, g);
     return;
   }
-  // Blocks of 16 columns, 32 when there are enough to keep four per task.
-  const std::int64_t width = std::clamp<std::int64_t>(nc / (4 * tasks) / 16 * 16, 16, SliceStep::kMaxWidth);
+  // One task (at most kMaxWidth columns) takes them all as one block, so each row is read
+  // once per pass; several take blocks of 16 columns, 32 when there are enough to keep four
+  // per task.
+  const std::int64_t width =
+      tasks == 1 ? nc : std::clamp<std::int64_t>(nc / (4 * tasks) / 16 * 16, 16, SliceStep::kMaxWidth);
   // With several tasks the block edges go on cache lines, so that no two tasks write one
   // line: rows of whole lines (the slice copied into padded rows when its own are not, at
   // the cost of a second copy of the slice while it is factored), the edges shifted onto
   // the lines of row 0.
-  const std::int64_t stride = (nc + 15) / 16 * 16;
+  std::int64_t stride = nc, shift = 0;
   std::vector<float> padded;
   float* base = slice;
-  if (stride != nc) {
-    padded = core::large_zeros(g * stride);
-    core::parallel_work(g, nc, [&](std::int64_t b, std::int64_t e) {
-      for (std::int64_t r = b; r < e; ++r) std::copy(slice + r * nc, slice + (r + 1) * nc, padded.data() + r * stride);
-    });
-    base = padded.data();
+  if (tasks > 1) {
+    stride = (nc + 15) / 16 * 16;
+    if (stride != nc) {
+      padded = core::large_zeros(g * stride);
+      core::parallel_work(g, nc, [&](std::int64_t b, std::int64_t e) {
+        for (std::int64_t r = b; r < e; ++r)
+          std::copy(slice + r * nc, slice + (r + 1) * nc, padded.data() + r * stride);
+      });
+      base = padded.data();
+    }
+    shift = x_decomp::line_shift(base);
   }
-  const std::int64_t shift = x_decomp::line_shift(base);
   SliceStep step(base, g, nc, stride, tasks, width);
   x_decomp::ColumnLookahead<SliceStep>(step, nc, nc, width, tasks, shift).run();
   write_r(blk, step.diag(), base, stride, nc, g);
@@ -534,12 +541,10 @@ PcaFit host_pca_fit_full(std::span<const float> X, std::int64_t n_rows, std::int
     host_qr_panel_slice(Xc, R, n_rows, nc, 1, 0, host_qr_slice_tasks(n_rows, nc));
   } else {
     std::vector<float> T(static_cast<std::size_t>(P * nc * nc), 0.0f);
-    // Slices touch disjoint rows of Xc and disjoint blocks of T: large ones run in tasks.
-    auto slices = [&](std::int64_t f0, std::int64_t f1) {
-      for (std::int64_t f = f0; f < f1; ++f) host_qr_panel_slice(Xc, T, n_rows, nc, P, f);
-    };
-    if (n_rows * nc * nc < (std::int64_t{1} << 22)) slices(0, P);
-    else core::parallel_ranges(P, slices);
+    // Slices touch disjoint rows of Xc and disjoint blocks of T: large ones run in tasks
+    // that claim them one at a time, so a worker whose core is shared takes fewer.
+    const std::int64_t tasks = n_rows * nc * nc < (std::int64_t{1} << 22) ? 1 : core::host_task_count(P);
+    core::parallel_claimed(P, tasks, [&](std::int64_t, std::int64_t f) { host_qr_panel_slice(Xc, T, n_rows, nc, P, f); });
     host_qr_panel_slice(T, R, P * nc, nc, 1, 0, host_qr_slice_tasks(P * nc, nc));
   }
   Xc = {};
