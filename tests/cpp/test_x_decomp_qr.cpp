@@ -110,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, QrSlice,
                                            SliceCase{600, 33, 1, 0}, SliceCase{4200, 256, 1, 0},
                                            SliceCase{700, 45, 1, 0, 20}, SliceCase{2000, 70, 2, 1, 33},
                                            SliceCase{300, 40, 1, 0, 0}, SliceCase{40, 50, 1, 0, 31},
-                                           SliceCase{1500, 97, 3, 2, 64}));
+                                           SliceCase{1500, 97, 3, 2, 64}, SliceCase{12000, 60, 2, 1, 17}));
 
 // The explicit Householder QR written column by column: scaled slice norms folded
 // pairwise, the reflector, slice partial products folded pairwise, the row update.

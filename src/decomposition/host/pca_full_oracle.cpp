@@ -313,6 +313,19 @@ class LaneRowsStep {
       for (std::int64_t j = std::max(b + c0, from); j < std::min(b + c1, g_); ++j) row(j);
   }
 
+  // Calls run(j, count) for each residue the part owns: its rows j, j + 32, .. (count of
+  // them) at or after row `from`. Rows of different residues feed different lane chains, so
+  // a residue's rows can run apart from the others'.
+  template <class Run>
+  void own_residues(std::int64_t part, std::int64_t from, Run&& run) {
+    for (std::int64_t c = 0; c < kLanes; ++c) {
+      if (!owns(part, c)) continue;
+      std::int64_t j = from - from % kLanes + c;
+      if (j < from) j += kLanes;
+      if (j < g_) run(j, (g_ - 1 - j) / kLanes + 1);
+    }
+  }
+
   // The part's lanes of the squared norm of column i over rows i .. g-1.
   void norm_lanes(std::int64_t i, std::int64_t part) {
     float acc[kLanes] = {};
@@ -348,25 +361,15 @@ class LaneRowsStep {
       own_rows(part, j0, [&](std::int64_t j) { at(j, i) = flush(flush(at(j, i)) / h0); });
       return;
     }
-    const x_decomp::ColumnGroups cg(cols);
     const std::int64_t groups = (cols + 7) / 8;
     for (std::int64_t l = 0; l < kLanes; ++l)
       if (owns(part, (j0 + l) % kLanes)) std::fill(lane(l), lane(l) + 8 * groups, 0.0f);
-    auto rows = [&]<bool Flushed>() {
-      own_rows(part, j0, [&](std::int64_t j) {
-        const float v = flush(flush(at(j, i)) / h0);
-        at(j, i) = v;
-        const __m256 vv = _mm256_set1_ps(v);
-        float* acc = lane((j - j0) % kLanes);
-        const float* row = &at(j, j0);
-        for (std::int64_t g = 0; g < groups; ++g) {
-          const __m256 x = Flushed ? cg.load(row, g) : flush8(cg.load(row, g));
-          _mm256_storeu_ps(acc + 8 * g, flush8(_mm256_fmadd_ps(vv, x, _mm256_loadu_ps(acc + 8 * g))));
-        }
-      });
-    };
-    if (stored_) rows.template operator()<true>();
-    else rows.template operator()<false>();
+    const bool wide = core::wide_kernels();
+    own_residues(part, j0, [&](std::int64_t j, std::int64_t count) {
+      float* acc = lane((j - j0) % kLanes);
+      if (wide) wide_residue_dot(&at(j, i), count, kLanes * stride(), h0, cols, acc, stored_);
+      else slice_block::residue_dot<core::Lanes8>(&at(j, i), count, kLanes * stride(), h0, cols, acc, stored_);
+    });
   }
 
   // The halving fold of the dot lanes, r and the pivot row; -r kept for the update.
@@ -401,25 +404,14 @@ class LaneRowsStep {
       norm_lanes(j0, part);
       return;
     }
-    const x_decomp::ColumnGroups cg(cols);
-    const std::int64_t groups = (cols + 7) / 8;
     const float* nr = lane(kLanes);
     float acc[kLanes] = {};
-    auto rows = [&]<bool Flushed>() {
-      own_rows(part, j0, [&](std::int64_t j) {
-        const __m256 vv = _mm256_set1_ps(at(j, i));
-        float* row = &at(j, j0);
-        for (std::int64_t g = 0; g < groups; ++g) {
-          const __m256 x = Flushed ? cg.load(row, g) : flush8(cg.load(row, g));
-          cg.store(row, g, flush8(_mm256_fmadd_ps(_mm256_loadu_ps(nr + 8 * g), vv, x)));
-        }
-        const float x = flush(row[0]);
-        float& a = acc[(j - j0) % kLanes];
-        a = flush(std::fma(x, x, a));
-      });
-    };
-    if (stored_) rows.template operator()<true>();
-    else rows.template operator()<false>();
+    const bool wide = core::wide_kernels();
+    own_residues(part, j0, [&](std::int64_t j, std::int64_t count) {
+      float& a = acc[(j - j0) % kLanes];
+      a = wide ? wide_residue_update(&at(j, i), count, kLanes * stride(), cols, nr, a, stored_)
+               : slice_block::residue_update<core::Lanes8>(&at(j, i), count, kLanes * stride(), cols, nr, a, stored_);
+    });
     for (std::int64_t l = 0; l < kLanes; ++l)
       if (owns(part, (j0 + l) % kLanes)) norms_[l * 16] = acc[l];
   }

@@ -2,8 +2,11 @@
 // Internal: the column-block kernels of the one-task slice QR (pca_full_oracle.cpp), written
 // once over a lane type: eight lanes there, sixteen in slice_qr_block_wide.cpp. The lanes
 // run across the block's columns; each column's sums keep their 32 row chains and their fold.
+#include <cmath>
 #include <cstdint>
 #include <type_traits>
+
+#include "common/flush.hpp"
 
 namespace deruzo::decomposition::host::slice_block {
 
@@ -118,7 +121,74 @@ void with_width(std::int64_t cols, Kernel&& kernel) {
   }
 }
 
+template <class L, bool Flushed>
+void residue_dot(float* first, std::int64_t count, std::int64_t step, float h0, std::int64_t cols, float* acc) {
+  using T = typename L::T;
+  const std::int64_t full = cols / L::W * L::W;
+  const auto m = L::head(static_cast<int>(cols - full));
+  for (std::int64_t k = 0; k < count; ++k) {
+    float* p = first + k * step;
+    const float v = flush(flush(p[0]) / h0);
+    p[0] = v;
+    const T s = L::set1(v);
+    const float* row = p + 1;
+    for (std::int64_t c = 0; c < full; c += L::W) {
+      const T x = Flushed ? L::load(row + c) : L::flush(L::load(row + c));
+      L::store(acc + c, L::flush(L::fma(s, x, L::load(acc + c))));
+    }
+    if (full < cols) {
+      const T x = Flushed ? L::load_mask(row + full, m) : L::flush(L::load_mask(row + full, m));
+      L::store_mask(acc + full, m, L::flush(L::fma(s, x, L::load_mask(acc + full, m))));
+    }
+  }
+}
+
+template <class L, bool Flushed>
+float residue_update(float* first, std::int64_t count, std::int64_t step, std::int64_t cols, const float* nr,
+                     float norm) {
+  using T = typename L::T;
+  const std::int64_t full = cols / L::W * L::W;
+  const auto m = L::head(static_cast<int>(cols - full));
+  for (std::int64_t k = 0; k < count; ++k) {
+    float* p = first + k * step;
+    const T s = L::set1(p[0]);
+    float* row = p + 1;
+    for (std::int64_t c = 0; c < full; c += L::W) {
+      const T x = Flushed ? L::load(row + c) : L::flush(L::load(row + c));
+      L::store(row + c, L::flush(L::fma(L::load(nr + c), s, x)));
+    }
+    if (full < cols) {
+      const T x = Flushed ? L::load_mask(row + full, m) : L::flush(L::load_mask(row + full, m));
+      L::store_mask(row + full, m, L::flush(L::fma(L::load_mask(nr + full, m), s, x)));
+    }
+    const float x0 = flush(row[0]);
+    norm = flush(std::fma(x0, x0, norm));
+  }
+  return norm;
+}
+
 }  // namespace detail
+
+// The rows-by-residue form's two row kernels, over the `count` rows first, first + step, ..
+// (each pointing at the row's value in the reflector's column, the block's columns right
+// after it), whose lane sums share one chain.
+// Each row's reflector entry v = flush(flush(value) / h0), stored back, and acc[c] :=
+// flush(fma(v, x_c, acc[c])) over the next cols values x.
+template <class L>
+void residue_dot(float* first, std::int64_t count, std::int64_t step, float h0, std::int64_t cols, float* acc,
+                 bool flushed) {
+  if (flushed) detail::residue_dot<L, true>(first, count, step, h0, cols, acc);
+  else detail::residue_dot<L, false>(first, count, step, h0, cols, acc);
+}
+
+// Each row's next cols values x := flush(fma(nr[c], v, x)) for its reflector entry v;
+// returns the chain norm := flush(fma(x0, x0, norm)) over the rows' first updated value.
+template <class L>
+float residue_update(float* first, std::int64_t count, std::int64_t step, std::int64_t cols, const float* nr,
+                     float norm, bool flushed) {
+  return flushed ? detail::residue_update<L, true>(first, count, step, cols, nr, norm)
+                 : detail::residue_update<L, false>(first, count, step, cols, nr, norm);
+}
 
 // Reflector u's update (u >= 0) of rows u+1 .. g-1, fused with reflector p's lane sums
 // (p < g) over rows p+1 .. g-1; u < p.

@@ -11,5 +11,9 @@ struct Block;
 
 void wide_block_pass(const slice_block::Block& b, std::int64_t u, std::int64_t p, bool flushed);
 void wide_block_fold_top(const slice_block::Block& b, std::int64_t p, float tau);
+void wide_residue_dot(float* first, std::int64_t count, std::int64_t step, float h0, std::int64_t cols, float* acc,
+                      bool flushed);
+float wide_residue_update(float* first, std::int64_t count, std::int64_t step, std::int64_t cols, const float* nr,
+                          float norm, bool flushed);
 
 }  // namespace deruzo::decomposition::host
