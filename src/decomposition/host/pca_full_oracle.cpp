@@ -532,7 +532,7 @@ PcaFit host_pca_fit_full(std::span<const float> X, std::int64_t n_rows, std::int
   if (P == 1) {
     host_qr_panel_slice(Xc, R, n_rows, nc, 1, 0, host_qr_slice_tasks(n_rows, nc));
   } else {
-    std::vector<float> T(static_cast<std::size_t>(P * nc * nc), 0.0f);
+    std::vector<float> T = core::large_zeros(P * nc * nc);
     // Slices touch disjoint rows of Xc and disjoint blocks of T: large ones run in tasks
     // that claim them one at a time, so a worker whose core is shared takes fewer.
     const std::int64_t tasks = n_rows * nc * nc < (std::int64_t{1} << 22) ? 1 : core::host_task_count(P);
