@@ -58,9 +58,9 @@ std::vector<float> HostExec::_qr_r_over(std::vector<float>& A, std::int64_t m, s
     return R;
   }
   std::vector<float> S = core::large_zeros(E * n * n);
-  core::parallel_ranges(E, [&](std::int64_t b, std::int64_t e) {
-    for (std::int64_t s = b; s < e; ++s) host_qr::qr_slice(A, S, m, n, E, s);
-  });
+  // The slices claimed one at a time: a worker whose core is shared takes fewer of them.
+  core::parallel_claimed(E, core::host_task_count(E),
+                         [&](std::int64_t, std::int64_t s) { host_qr::qr_slice(A, S, m, n, E, s); });
   host_qr::qr_slice(S, R, E * n, n, 1, 0, decomposition::host::host_qr_slice_tasks(E * n, n));
   return R;
 }

@@ -65,6 +65,7 @@ std::vector<float> ref_slice(std::vector<float> a, std::int64_t m, std::int64_t 
 
 struct SliceCase {
   std::int64_t m, n, c, s;
+  std::int64_t zero_col = -1;  // a column of zeros (no reflector there), or none
 };
 
 class QrSlice : public ::testing::TestWithParam<SliceCase> {};
@@ -73,24 +74,30 @@ class QrSlice : public ::testing::TestWithParam<SliceCase> {};
 // least 16 times as tall as wide, by residues of the rows: the same bits,
 // in the factor and in the reflectors left in the slice (which the split computes in rows
 // padded to whole cache lines when the slice's own are not), wherever the slice starts
-// against a cache line (its block edges are shifted onto the lines).
+// against a cache line (its block edges are shifted onto the lines); with eight and with
+// sixteen lanes where the host has them.
 TEST_P(QrSlice, MatchesTheColumnRule) {
   const auto p = GetParam();
   std::vector<float> a0 = test_support::random_values(p.m * p.n, 7 + p.m);
   for (std::size_t i = 0; i < a0.size(); i += 5) a0[i] *= 1e-37f;  // subnormal products and squares
+  if (p.zero_col >= 0)
+    for (std::int64_t i = 0; i < p.m; ++i) a0[i * p.n + p.zero_col] = 0.0f;
   const std::vector<float> want = ref_slice(a0, p.m, p.n, p.c, p.s);
   std::vector<float> serial;
+  for (bool narrow : {true, false})
   for (std::int64_t tasks : {1, 3, 8})
     for (std::int64_t offset : {0, 1, 3}) {
       if (tasks == 1 && offset > 0) continue;
+      const test_support::VectorWidth kernel_width(narrow);
       std::vector<float> buffer(a0.size() + 3), work(p.c * p.n * p.n, -1.0f);
       const std::span<float> a(buffer.data() + offset, a0.size());
       std::copy(a0.begin(), a0.end(), a.begin());
       deruzo::x_decomp::host_qr::qr_slice(a, work, p.m, p.n, p.c, p.s, tasks);
-      const std::string what = "tasks " + std::to_string(tasks) + " offset " + std::to_string(offset);
+      const std::string what = "tasks " + std::to_string(tasks) + " offset " + std::to_string(offset) +
+                               (narrow ? " narrow" : " wide");
       for (std::int64_t i = 0; i < p.n * p.n; ++i)
         ASSERT_EQ(bits(work[p.s * p.n * p.n + i]), bits(want[i])) << what << " at " << i;
-      if (tasks == 1) serial.assign(a.begin(), a.end());
+      if (serial.empty()) serial.assign(a.begin(), a.end());
       for (std::size_t i = 0; i < a.size(); ++i) ASSERT_EQ(bits(a[i]), bits(serial[i])) << what << " a@" << i;
     }
 }
@@ -100,7 +107,10 @@ INSTANTIATE_TEST_SUITE_P(Shapes, QrSlice,
                                            SliceCase{300, 33, 2, 1}, SliceCase{60, 70, 1, 0},
                                            SliceCase{1000, 300, 1, 0}, SliceCase{500, 64, 1, 0},
                                            SliceCase{2000, 41, 1, 0}, SliceCase{9000, 20, 3, 1},
-                                           SliceCase{600, 33, 1, 0}, SliceCase{4200, 256, 1, 0}));
+                                           SliceCase{600, 33, 1, 0}, SliceCase{4200, 256, 1, 0},
+                                           SliceCase{700, 45, 1, 0, 20}, SliceCase{2000, 70, 2, 1, 33},
+                                           SliceCase{300, 40, 1, 0, 0}, SliceCase{40, 50, 1, 0, 31},
+                                           SliceCase{1500, 97, 3, 2, 64}, SliceCase{12000, 60, 2, 1, 17}));
 
 // The explicit Householder QR written column by column: scaled slice norms folded
 // pairwise, the reflector, slice partial products folded pairwise, the row update.

@@ -17,8 +17,12 @@
 #include "common/text.hpp"
 #include "core/host_tile_fold.hpp"
 #include "core/large_floats.hpp"
+#include "core/isa.hpp"
 #include "core/parallel.hpp"
 #include "core/phases.hpp"
+#include "core/vec_lanes.hpp"
+#include "decomposition/host/slice_qr_block.hpp"
+#include "decomposition/host/slice_qr_block_wide.hpp"
 #include "runtime/runtime.hpp"
 #include "x_decomp/column_lookahead.hpp"
 #include "x_decomp/eigh_scale.hpp"
@@ -100,6 +104,24 @@ class SliceStep {
 
   const std::vector<float>& diag() const { return diag_; }
 
+  // One task: panels of kPanel columns. A panel's own columns take each of its reflectors
+  // as it is formed; then each block of kPanel later columns takes all the panel's
+  // reflectors in order while it sits in cache, one pass over its rows per reflector
+  // (reflector p's update and reflector p+1's lane sums in the same pass). Every column
+  // still receives reflectors 0, 1, .. in order with the same operations.
+  static constexpr std::int64_t kPanel = slice_block::kMaxCols;
+  static_assert(slice_block::kLd == kMaxWidth, "the block kernels read lane rows of kMaxWidth floats");
+  void factor_blocked(std::int64_t nc) {
+    for (std::int64_t k0 = 0; k0 < nc; k0 += kPanel) {
+      const std::int64_t k1 = std::min(nc, k0 + kPanel);
+      for (std::int64_t i = k0; i < k1; ++i) {
+        form(i);
+        if (i + 1 < k1) apply_panel(i, i + 1, i + 1, k1);
+      }
+      for (std::int64_t c0 = k1; c0 < nc; c0 += kPanel) apply_panel(k0, k1, c0, std::min(nc, c0 + kPanel));
+    }
+  }
+
   void form(std::int64_t i) {
     const std::int64_t below = g_ - i > 0 ? g_ - i : 0;
     float lanes[32] = {};
@@ -124,15 +146,14 @@ class SliceStep {
 
   void apply(std::int64_t i, std::int64_t j0, std::int64_t j1, std::int64_t task) {
     if (skip_[i]) return;
-    // A wider block (the one block of a single task) runs the same loops with a group
-    // count known only at run time. Once an update has stored the block's rows below the
-    // pivot they are flushed, and are read as they are.
+    // Once an update has stored the block's rows below the pivot they are flushed, and are
+    // read as they are.
     const bool stored = stored_[j0] != 0;
     auto groups = [&](auto g) {
       if (stored) apply_groups<decltype(g)::value, true>(i, j0, j1, task);
       else apply_groups<decltype(g)::value, false>(i, j0, j1, task);
     };
-    if (!x_decomp::with_column_groups(j1 - j0, groups)) groups(std::integral_constant<int, 0>{});
+    if (!x_decomp::with_column_groups(j1 - j0, groups)) DERUZO_ABORT("SliceStep::apply: block wider than kMaxWidth");
     std::fill(stored_.begin() + j0, stored_.begin() + j1, 1);
   }
 
@@ -145,11 +166,10 @@ class SliceStep {
     return w != nullptr ? w[j - i - 1] : flush(at(j, i));
   }
 
-  // G groups of eight columns (G = 0: as many as the block needs); Flushed: the rows below
-  // the pivot hold flushed values.
+  // G groups of eight columns; Flushed: the rows below the pivot hold flushed values.
   template <int G, bool Flushed>
   void apply_groups(std::int64_t i, std::int64_t j0, std::int64_t j1, std::int64_t task) {
-    const std::int64_t groups = G > 0 ? G : (j1 - j0 + 7) / 8;
+    constexpr std::int64_t groups = G;
     float* lanes = lanes_.data() + task * 33 * ld_;  // lane l at l * ld_, then -r at 32 * ld_
     float* nr = lanes + 32 * ld_;
     const x_decomp::ColumnGroups cg(j1 - j0);
@@ -186,6 +206,37 @@ class SliceStep {
         cg.store(row, g, flush8(_mm256_fmadd_ps(_mm256_loadu_ps(nr + 8 * g), vv, x)));
       }
     }
+  }
+
+  // The first reflector in [from, to) that is not skipped (to when none).
+  std::int64_t live_from(std::int64_t from, std::int64_t to) const {
+    while (from < to && skip_[from]) ++from;
+    return from;
+  }
+
+  // Reflectors k0 .. k1-1 (all formed) on columns c0 .. c1-1 (at most kPanel), in order.
+  void apply_panel(std::int64_t k0, std::int64_t k1, std::int64_t c0, std::int64_t c1) {
+    std::int64_t p = live_from(k0, k1);
+    if (p == k1) return;
+    const slice_block::Block b{base_, stride_, g_, c0, c1 - c0, lanes_.data()};
+    const bool wide = core::wide_kernels();
+    auto pass = [&](std::int64_t u, std::int64_t q, bool flushed) {
+      if (wide) wide_block_pass(b, u, q, flushed);
+      else slice_block::block_pass<core::Lanes8>(b, u, q, flushed);
+    };
+    // The rows below the pivot hold flushed values once an update has stored them.
+    pass(-1, p, stored_[c0] != 0);
+    bool flushed = stored_[c0] != 0;
+    for (;;) {
+      if (wide) wide_block_fold_top(b, p, tau_[p]);
+      else slice_block::block_fold_top<core::Lanes8>(b, p, tau_[p]);
+      const std::int64_t q = live_from(p + 1, k1);
+      pass(p, q == k1 ? g_ : q, flushed);
+      flushed = true;
+      if (q == k1) break;
+      p = q;
+    }
+    std::fill(stored_.begin() + c0, stored_.begin() + c1, 1);
   }
 
   float* base_;
@@ -262,6 +313,19 @@ class LaneRowsStep {
       for (std::int64_t j = std::max(b + c0, from); j < std::min(b + c1, g_); ++j) row(j);
   }
 
+  // Calls run(j, count) for each residue the part owns: its rows j, j + 32, .. (count of
+  // them) at or after row `from`. Rows of different residues feed different lane chains, so
+  // a residue's rows can run apart from the others'.
+  template <class Run>
+  void own_residues(std::int64_t part, std::int64_t from, Run&& run) {
+    for (std::int64_t c = 0; c < kLanes; ++c) {
+      if (!owns(part, c)) continue;
+      std::int64_t j = from - from % kLanes + c;
+      if (j < from) j += kLanes;
+      if (j < g_) run(j, (g_ - 1 - j) / kLanes + 1);
+    }
+  }
+
   // The part's lanes of the squared norm of column i over rows i .. g-1.
   void norm_lanes(std::int64_t i, std::int64_t part) {
     float acc[kLanes] = {};
@@ -297,25 +361,15 @@ class LaneRowsStep {
       own_rows(part, j0, [&](std::int64_t j) { at(j, i) = flush(flush(at(j, i)) / h0); });
       return;
     }
-    const x_decomp::ColumnGroups cg(cols);
     const std::int64_t groups = (cols + 7) / 8;
     for (std::int64_t l = 0; l < kLanes; ++l)
       if (owns(part, (j0 + l) % kLanes)) std::fill(lane(l), lane(l) + 8 * groups, 0.0f);
-    auto rows = [&]<bool Flushed>() {
-      own_rows(part, j0, [&](std::int64_t j) {
-        const float v = flush(flush(at(j, i)) / h0);
-        at(j, i) = v;
-        const __m256 vv = _mm256_set1_ps(v);
-        float* acc = lane((j - j0) % kLanes);
-        const float* row = &at(j, j0);
-        for (std::int64_t g = 0; g < groups; ++g) {
-          const __m256 x = Flushed ? cg.load(row, g) : flush8(cg.load(row, g));
-          _mm256_storeu_ps(acc + 8 * g, flush8(_mm256_fmadd_ps(vv, x, _mm256_loadu_ps(acc + 8 * g))));
-        }
-      });
-    };
-    if (stored_) rows.template operator()<true>();
-    else rows.template operator()<false>();
+    const bool wide = core::wide_kernels();
+    own_residues(part, j0, [&](std::int64_t j, std::int64_t count) {
+      float* acc = lane((j - j0) % kLanes);
+      if (wide) wide_residue_dot(&at(j, i), count, kLanes * stride(), h0, cols, acc, stored_);
+      else slice_block::residue_dot<core::Lanes8>(&at(j, i), count, kLanes * stride(), h0, cols, acc, stored_);
+    });
   }
 
   // The halving fold of the dot lanes, r and the pivot row; -r kept for the update.
@@ -350,25 +404,14 @@ class LaneRowsStep {
       norm_lanes(j0, part);
       return;
     }
-    const x_decomp::ColumnGroups cg(cols);
-    const std::int64_t groups = (cols + 7) / 8;
     const float* nr = lane(kLanes);
     float acc[kLanes] = {};
-    auto rows = [&]<bool Flushed>() {
-      own_rows(part, j0, [&](std::int64_t j) {
-        const __m256 vv = _mm256_set1_ps(at(j, i));
-        float* row = &at(j, j0);
-        for (std::int64_t g = 0; g < groups; ++g) {
-          const __m256 x = Flushed ? cg.load(row, g) : flush8(cg.load(row, g));
-          cg.store(row, g, flush8(_mm256_fmadd_ps(_mm256_loadu_ps(nr + 8 * g), vv, x)));
-        }
-        const float x = flush(row[0]);
-        float& a = acc[(j - j0) % kLanes];
-        a = flush(std::fma(x, x, a));
-      });
-    };
-    if (stored_) rows.template operator()<true>();
-    else rows.template operator()<false>();
+    const bool wide = core::wide_kernels();
+    own_residues(part, j0, [&](std::int64_t j, std::int64_t count) {
+      float& a = acc[(j - j0) % kLanes];
+      a = wide ? wide_residue_update(&at(j, i), count, kLanes * stride(), cols, nr, a, stored_)
+               : slice_block::residue_update<core::Lanes8>(&at(j, i), count, kLanes * stride(), cols, nr, a, stored_);
+    });
     for (std::int64_t l = 0; l < kLanes; ++l)
       if (owns(part, (j0 + l) % kLanes)) norms_[l * 16] = acc[l];
   }
@@ -436,8 +479,15 @@ void host_qr_panel_slice(std::span<float> A, std::span<float> T, std::int64_t n_
     write_r(blk, step.diag(), slice, nc, nc, g);
     return;
   }
-  // Blocks of 16 columns, 32 when there are enough to keep four per task; one task takes
-  // all columns as one block, so each row is read once per pass.
+  if (tasks == 1 && nc > SliceStep::kPanel) {
+    SliceStep step(slice, g, nc, nc, 1, SliceStep::kPanel);
+    step.factor_blocked(nc);
+    write_r(blk, step.diag(), slice, nc, nc, g);
+    return;
+  }
+  // One task (at most kMaxWidth columns) takes them all as one block, so each row is read
+  // once per pass; several take blocks of 16 columns, 32 when there are enough to keep four
+  // per task.
   const std::int64_t width =
       tasks == 1 ? nc : std::clamp<std::int64_t>(nc / (4 * tasks) / 16 * 16, 16, SliceStep::kMaxWidth);
   // With several tasks the block edges go on cache lines, so that no two tasks write one
@@ -482,13 +532,11 @@ PcaFit host_pca_fit_full(std::span<const float> X, std::int64_t n_rows, std::int
   if (P == 1) {
     host_qr_panel_slice(Xc, R, n_rows, nc, 1, 0, host_qr_slice_tasks(n_rows, nc));
   } else {
-    std::vector<float> T(static_cast<std::size_t>(P * nc * nc), 0.0f);
-    // Slices touch disjoint rows of Xc and disjoint blocks of T: large ones run in tasks.
-    auto slices = [&](std::int64_t f0, std::int64_t f1) {
-      for (std::int64_t f = f0; f < f1; ++f) host_qr_panel_slice(Xc, T, n_rows, nc, P, f);
-    };
-    if (n_rows * nc * nc < (std::int64_t{1} << 22)) slices(0, P);
-    else core::parallel_ranges(P, slices);
+    std::vector<float> T = core::large_zeros(P * nc * nc);
+    // Slices touch disjoint rows of Xc and disjoint blocks of T: large ones run in tasks
+    // that claim them one at a time, so a worker whose core is shared takes fewer.
+    const std::int64_t tasks = n_rows * nc * nc < (std::int64_t{1} << 22) ? 1 : core::host_task_count(P);
+    core::parallel_claimed(P, tasks, [&](std::int64_t, std::int64_t f) { host_qr_panel_slice(Xc, T, n_rows, nc, P, f); });
     host_qr_panel_slice(T, R, P * nc, nc, 1, 0, host_qr_slice_tasks(P * nc, nc));
   }
   Xc = {};
