@@ -260,16 +260,23 @@ template <class L, bool Steps, int U>
 void apply_rounds_steps(const HeldRounds& h, float* blocks, std::int64_t n, std::int64_t b0, std::int64_t b1) {
   using T = typename L::T;
   constexpr int W = L::W, R = U * W;
+  // The table in locals: the stores into v would otherwise make the compiler read h again
+  // for every pair.
+  const std::int32_t* const hp = h.p;
+  const std::int32_t* const hq = h.q;
+  const float* const hc = h.c;
+  const float* const hs = h.s;
+  const std::int64_t half = h.half, rounds = h.rounds;
   for (std::int64_t b = b0; b < b1; ++b) {
     float* blk = blocks + b * n * R;
-    for (std::int64_t j = 0; j < h.rounds; ++j) {
-      const std::int64_t o = j * h.half;
-      for (std::int64_t k = 0; k < h.half; ++k) {
-        const std::int32_t q = h.q[o + k];
+    for (std::int64_t j = 0; j < rounds; ++j) {
+      const std::int64_t o = j * half;
+      for (std::int64_t k = 0; k < half; ++k) {
+        const std::int32_t q = hq[o + k];
         if (q < 0) continue;
-        float* vp = blk + std::int64_t{h.p[o + k]} * R;
+        float* vp = blk + std::int64_t{hp[o + k]} * R;
         float* vq = blk + std::int64_t{q} * R;
-        const T vc = L::set1(h.c[o + k]), vs = L::set1(h.s[o + k]);
+        const T vc = L::set1(hc[o + k]), vs = L::set1(hs[o + k]);
 #pragma GCC unroll 4
         for (int u = 0; u < U; ++u) {
           const T P = L::load(vp + u * W), Q = L::load(vq + u * W);
