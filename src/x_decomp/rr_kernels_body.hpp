@@ -66,62 +66,100 @@ struct Scalar {
   static float fma(float x, float y, float z) { return std::fma(x, y, z); }
 };
 
+// The rows the next row pair of the round updates, brought towards the core a few lines per
+// chunk while this pair computes: their lines would otherwise come from the outer caches on
+// demand, in short runs that the hardware's streams follow late.
+// Prefetches touch no values, so they change no bits.
+struct Ahead {
+  const float* u;
+  const float* w;
+  std::int64_t at, n;  // the next lines from column `at`; none once at >= n
+};
+
+[[gnu::always_inline]] inline void touch(Ahead& h) {
+  if (h.at >= h.n) return;
+  for (const float* row : {h.u, h.w}) {
+    _mm_prefetch(reinterpret_cast<const char*>(row + h.at), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(row + h.at + 16), _MM_HINT_T0);
+  }
+  h.at += 32;
+}
+
 // Column slots [M0, M1) of row pair R in one run without wrap-around: slot M0 + i pairs
 // index a0 + i with b0 - i, and Swap says which is the smaller (p) one: a0 + i when false,
 // b0 - i when true, for every slot of the run. The a indices are contiguous and ascending,
 // the b indices contiguous and descending, so W slots are two plain loads per row, one of
-// them lane-reversed; a short last chunk runs masked.
+// them lane-reversed. A run of W slots or more ends in a chunk of the last W slots, which
+// overlaps the one before it: it is computed from the values the run starts with, before
+// the loop stores anything, and stored after it, so its overlapping lanes store what the
+// loop stored there. A shorter run goes masked.
 template <class L, bool MBelow, bool Swap, bool HasW, bool Steps>
 [[gnu::always_inline]] inline void run(float* ru, float* rw, const float* c, const float* s, float cR, float sR,
-                                       std::int64_t M0, std::int64_t M1, std::int64_t a0, std::int64_t b0) {
+                                       std::int64_t M0, std::int64_t M1, std::int64_t a0, std::int64_t b0,
+                                       Ahead& ahead) {
   using T = typename L::T;
   constexpr int W = L::W;
   const T vcR = L::set1(cR), vsR = L::set1(sR);
-  for (std::int64_t M = M0; M < M1; M += W) {
-    const std::int64_t off = M - M0;
-    const std::int64_t ia = a0 + off, ib = b0 - off - (W - 1);  // first a index; lowest b position
-    const int cnt = M1 - M < W ? static_cast<int>(M1 - M) : W;
-    T ua, ub, wa = L::zero(), wb = L::zero(), cM, sM;
-    const bool full = cnt == W;
+  // The chunk of W slots from M: (ua, ub, wa, wb) in, the values to store out (b reversed back).
+  const auto chunk = [&](std::int64_t M, T& ua, T& ub, T& wa, T& wb) {
+    T up = Swap ? ub : ua, uq = Swap ? ua : ub, wp = Swap ? wb : wa, wq = Swap ? wa : wb;
+    block<L, MBelow, Steps>(vcR, vsR, L::load(c + M), L::load(s + M), up, uq, wp, wq);
+    ua = Swap ? uq : up;
+    ub = L::reverse(Swap ? up : uq);
+    wa = Swap ? wq : wp;
+    wb = L::reverse(Swap ? wp : wq);
+  };
+  const auto full = [&](std::int64_t M, T& ua, T& ub, T& wa, T& wb) {
+    const std::int64_t off = M - M0, ia = a0 + off, ib = b0 - off - (W - 1);
+    ua = L::load(ru + ia);
+    ub = L::reverse(L::load(ru + ib));
+    wa = wb = L::zero();
+    if constexpr (HasW) {
+      wa = L::load(rw + ia);
+      wb = L::reverse(L::load(rw + ib));
+    }
+    chunk(M, ua, ub, wa, wb);
+  };
+  const auto put = [&](std::int64_t M, T ua, T ub, T wa, T wb) {
+    const std::int64_t off = M - M0, ia = a0 + off, ib = b0 - off - (W - 1);
+    L::store(ru + ia, ua);
+    L::store(ru + ib, ub);
+    if constexpr (HasW) {
+      L::store(rw + ia, wa);
+      L::store(rw + ib, wb);
+    }
+  };
+  if (M1 - M0 < W) {
+    const int cnt = static_cast<int>(M1 - M0);
     const auto lo = L::head(cnt), hi = L::last(cnt);
-    if (full) {
-      ua = L::load(ru + ia);
-      ub = L::reverse(L::load(ru + ib));
-      if constexpr (HasW) {
-        wa = L::load(rw + ia);
-        wb = L::reverse(L::load(rw + ib));
-      }
-      cM = L::load(c + M);
-      sM = L::load(s + M);
-    } else {
-      ua = L::load_mask(ru + ia, lo);
-      ub = L::reverse(L::load_mask(ru + ib, hi));
-      if constexpr (HasW) {
-        wa = L::load_mask(rw + ia, lo);
-        wb = L::reverse(L::load_mask(rw + ib, hi));
-      }
-      cM = L::load_mask(c + M, lo);
-      sM = L::load_mask(s + M, lo);
+    const std::int64_t ib = b0 - (W - 1);
+    T ua = L::load_mask(ru + a0, lo), ub = L::reverse(L::load_mask(ru + ib, hi)), wa = L::zero(), wb = L::zero();
+    if constexpr (HasW) {
+      wa = L::load_mask(rw + a0, lo);
+      wb = L::reverse(L::load_mask(rw + ib, hi));
     }
     T up = Swap ? ub : ua, uq = Swap ? ua : ub, wp = Swap ? wb : wa, wq = Swap ? wa : wb;
-    block<L, MBelow, Steps>(vcR, vsR, cM, sM, up, uq, wp, wq);
-    const T na_u = Swap ? uq : up, nb_u = Swap ? up : uq, na_w = Swap ? wq : wp, nb_w = Swap ? wp : wq;
-    if (full) {
-      L::store(ru + ia, na_u);
-      L::store(ru + ib, L::reverse(nb_u));
-      if constexpr (HasW) {
-        L::store(rw + ia, na_w);
-        L::store(rw + ib, L::reverse(nb_w));
-      }
-    } else {
-      L::store_mask(ru + ia, lo, na_u);
-      L::store_mask(ru + ib, hi, L::reverse(nb_u));
-      if constexpr (HasW) {
-        L::store_mask(rw + ia, lo, na_w);
-        L::store_mask(rw + ib, hi, L::reverse(nb_w));
-      }
+    block<L, MBelow, Steps>(vcR, vsR, L::load_mask(c + M0, lo), L::load_mask(s + M0, lo), up, uq, wp, wq);
+    L::store_mask(ru + a0, lo, Swap ? uq : up);
+    L::store_mask(ru + ib, hi, L::reverse(Swap ? up : uq));
+    if constexpr (HasW) {
+      L::store_mask(rw + a0, lo, Swap ? wq : wp);
+      L::store_mask(rw + ib, hi, L::reverse(Swap ? wp : wq));
     }
+    touch(ahead);
+    return;
   }
+  const std::int64_t last = M1 - W;
+  T tua, tub, twa, twb;
+  full(last, tua, tub, twa, twb);
+  for (std::int64_t M = M0; M < last; M += W) {
+    T ua, ub, wa, wb;
+    full(M, ua, ub, wa, wb);
+    put(M, ua, ub, wa, wb);
+    touch(ahead);
+  }
+  put(last, tua, tub, twa, twb);
+  touch(ahead);
 }
 
 template <class L, bool HasW, bool Steps>
@@ -149,6 +187,8 @@ void row_pair_t(const RoundView& rv, std::int64_t R) {
   }
   float* ru = a + u * n;
   float* rw = HasW ? a + w * n : nullptr;
+  Ahead ahead{a, a, n, n};
+  if (R + 1 < half) ahead = {a + a_of(R + 1) * n, a + b_of(R + 1) * n, 0, n};  // (no phantom past slot 0)
   if constexpr (HasW) {
     if (R != 0) {  // column slot 0: (r, last index), the last one possibly the phantom
       const std::int64_t p = r, q = mod;
@@ -183,16 +223,16 @@ void row_pair_t(const RoundView& rv, std::int64_t R) {
     const bool below = s0 < R;
     if (sw > s0) {
       if (below)
-        run<L, true, false, HasW, Steps>(ru, rw, rv.c, rv.s, cR, sR, s0, sw, a0, b0);
+        run<L, true, false, HasW, Steps>(ru, rw, rv.c, rv.s, cR, sR, s0, sw, a0, b0, ahead);
       else
-        run<L, false, false, HasW, Steps>(ru, rw, rv.c, rv.s, cR, sR, s0, sw, a0, b0);
+        run<L, false, false, HasW, Steps>(ru, rw, rv.c, rv.s, cR, sR, s0, sw, a0, b0, ahead);
     }
     if (s1 > sw) {
       const std::int64_t a1 = a0 + (sw - s0), b1 = b0 - (sw - s0);
       if (below)
-        run<L, true, true, HasW, Steps>(ru, rw, rv.c, rv.s, cR, sR, sw, s1, a1, b1);
+        run<L, true, true, HasW, Steps>(ru, rw, rv.c, rv.s, cR, sR, sw, s1, a1, b1, ahead);
       else
-        run<L, false, true, HasW, Steps>(ru, rw, rv.c, rv.s, cR, sR, sw, s1, a1, b1);
+        run<L, false, true, HasW, Steps>(ru, rw, rv.c, rv.s, cR, sR, sw, s1, a1, b1, ahead);
     }
   }
 }
@@ -220,16 +260,23 @@ template <class L, bool Steps, int U>
 void apply_rounds_steps(const HeldRounds& h, float* blocks, std::int64_t n, std::int64_t b0, std::int64_t b1) {
   using T = typename L::T;
   constexpr int W = L::W, R = U * W;
+  // The table in locals: the stores into v would otherwise make the compiler read h again
+  // for every pair.
+  const std::int32_t* const hp = h.p;
+  const std::int32_t* const hq = h.q;
+  const float* const hc = h.c;
+  const float* const hs = h.s;
+  const std::int64_t half = h.half, rounds = h.rounds;
   for (std::int64_t b = b0; b < b1; ++b) {
     float* blk = blocks + b * n * R;
-    for (std::int64_t j = 0; j < h.rounds; ++j) {
-      const std::int64_t o = j * h.half;
-      for (std::int64_t k = 0; k < h.half; ++k) {
-        const std::int32_t q = h.q[o + k];
+    for (std::int64_t j = 0; j < rounds; ++j) {
+      const std::int64_t o = j * half;
+      for (std::int64_t k = 0; k < half; ++k) {
+        const std::int32_t q = hq[o + k];
         if (q < 0) continue;
-        float* vp = blk + std::int64_t{h.p[o + k]} * R;
+        float* vp = blk + std::int64_t{hp[o + k]} * R;
         float* vq = blk + std::int64_t{q} * R;
-        const T vc = L::set1(h.c[o + k]), vs = L::set1(h.s[o + k]);
+        const T vc = L::set1(hc[o + k]), vs = L::set1(hs[o + k]);
 #pragma GCC unroll 4
         for (int u = 0; u < U; ++u) {
           const T P = L::load(vp + u * W), Q = L::load(vq + u * W);

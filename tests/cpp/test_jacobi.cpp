@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <numeric>
 #include <random>
 #include <string>
 #include <tuple>
@@ -616,11 +617,13 @@ void expect_all_same(const std::vector<float>& got, const std::vector<float>& wa
 
 // Every row pair of a round, in either form, against the plain round: all orders of the
 // issue's table (odd ones with the phantom row and column), rounds at both wrap-arounds and
-// the middle, rotation tables with exact zeros and ones and values that make the products
-// subnormal. The kernels with nothing flushed, under denormals-are-zero, on the flushed
-// matrix: once flushed, the same bits as the plain round of that matrix.
+// the middle (every round at the orders up to 71, whose row pairs' runs then take every
+// length from one slot to past two vectors' lanes), rotation tables with exact zeros and
+// ones and values that make the products subnormal. The kernels with nothing flushed,
+// under denormals-are-zero, on the flushed matrix: once flushed, the same bits as the plain
+// round of that matrix.
 TEST(JacobiRounds, RowPairsMatchThePlainRound) {
-  for (std::int64_t n : {2, 3, 4, 7, 17, 255, 256, 257, 1000, 2001}) {
+  for (std::int64_t n : {2, 3, 4, 7, 17, 70, 71, 255, 256, 257, 1000, 2001}) {
     const std::int64_t m = n % 2 ? n + 1 : n, half = m / 2;
     for (Fill f : {Fill::Plain, Fill::Subnormal, Fill::Tiny, Fill::Specials}) {
       const auto a0 = test_matrix(n, static_cast<std::uint32_t>(31 * n + static_cast<int>(f)), f);
@@ -632,7 +635,12 @@ TEST(JacobiRounds, RowPairsMatchThePlainRound) {
         C[k] = k % 7 == 3 ? 1.0f : u(g);
         S[k] = k % 7 == 3 ? 0.0f : k % 11 == 5 && f != Fill::Plain ? std::ldexp(u(g), -100) : u(g);
       }
-      for (std::int64_t r : {std::int64_t{0}, std::int64_t{1}, half - 1, half, m - 2}) {
+      std::vector<std::int64_t> rounds{0, 1, half - 1, half, m - 2};
+      if (n <= 71) {
+        rounds.resize(static_cast<std::size_t>(m - 1));
+        std::iota(rounds.begin(), rounds.end(), std::int64_t{0});
+      }
+      for (std::int64_t r : rounds) {
         if (r < 0 || r > m - 2) continue;
         std::vector<std::int64_t> P(half), Q(half);
         for (std::int64_t k = 0; k < half; ++k) std::tie(P[k], Q[k]) = deruzo::x_decomp::rr_pair(r, k, m);
