@@ -70,7 +70,7 @@ const std::vector<Case>& cases() {
       {37, 32, 3, true, true, true},      {64, 3, 5, false, true, false},    {1030, 15, 256, true, true, true},
       {4 * 128 + 9, 1, 128, true, true, false},
       // Two to four slices, the last short or full, one and two groups of columns at either
-      // width; then rows a page or more apart (prefetched ahead, past the last row too).
+      // width; then rows a page or more apart.
       {513, 1, 512, true, true, false},   {1000, 8, 512, true, true, true},  {1024, 16, 512, false, true, false},
       {1100, 12, 512, true, true, false}, {1500, 16, 512, true, true, true}, {1536, 5, 512, true, true, false},
       {2000, 1, 512, true, true, false},  {2047, 9, 512, false, true, true}, {700, 17, 512, true, true, false},

@@ -7,8 +7,6 @@
 //   C::load_all(p), C::store_all(p, v)  C::W contiguous values, unmasked.
 // Every element takes the same steps at every width, so both give the same bits. Include it
 // after every other header (in a wide unit its functions take that unit's target).
-#include <immintrin.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <utility>
@@ -34,14 +32,8 @@ inline void flushed_run(const float* in, std::int64_t n, float* out) {
 // compiler would reload them on every row.
 // Rows whose w and v values are flushed ahead at a time (Ahead: runs at least this long).
 inline constexpr std::int64_t kRunAhead = 64;
-// Fetch: rows a page or more apart miss the TLB each, and the hardware prefetchers stop at
-// page ends; a row this far ahead is prefetched so that its walk overlaps the rows before.
-// (Rows closer together share pages, and there the extra loads only cost.) The address is
-// formed as an integer: it may lie past the rows, where the prefetch is simply dropped.
-inline constexpr std::int64_t kFetchAhead = 16, kFetchLd = 1024;
 
-template <class C, int G, int L, bool Update, bool Chains, bool Tap, bool Exact, bool Flushed, bool Ahead,
-          bool Fetch>
+template <class C, int G, int L, bool Update, bool Chains, bool Tap, bool Exact, bool Flushed, bool Ahead>
 inline void slices(const ReflectorRows& j, const C& lanes, const typename C::T (&negu)[G], std::int64_t r0,
                    std::int64_t len, std::int64_t stride, float* t) {
   using T = typename C::T;
@@ -51,7 +43,6 @@ inline void slices(const ReflectorRows& j, const C& lanes, const typename C::T (
   const float* v = j.v + (Chains ? r0 : 0);
   float* tap = j.tap + (Tap ? r0 : 0);
   const std::int64_t skip = stride * ldx;
-  const std::uintptr_t fetch = static_cast<std::uintptr_t>(kFetchAhead * ldx) * sizeof(float);
   T acc[L][G];
   for (int l = 0; l < L; ++l)
     for (int g = 0; g < G; ++g) acc[l][g] = C::zero();
@@ -70,8 +61,6 @@ inline void slices(const ReflectorRows& j, const C& lanes, const typename C::T (
 #pragma GCC unroll 4
       for (int l = 0; l < L; ++l) {
         float* row = x + l * skip;
-        if constexpr (Fetch)
-          _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(row) + fetch), _MM_HINT_T0);
         T wv = C::zero(), vv = C::zero();
         if constexpr (Update) wv = Ahead ? C::set1(wf[l][o]) : C::flush(C::set1(w[l * stride + o0 + o]));
         if constexpr (Chains) vv = Ahead ? C::set1(vf[l][o]) : C::flush(C::set1(v[l * stride + o0 + o]));
@@ -104,16 +93,16 @@ void rows(const ReflectorRows& j) {
   for (int g = 0; g < G; ++g) negu[g] = Update ? lanes.load(j.negu, g) : C::zero();
   // Slices of len rows from r0, L side by side `stride` rows apart.
   auto run = [&]<int L, bool Ch, bool Ex>(std::int64_t r0, std::int64_t len, std::int64_t stride, float* t) {
-    if (len < kRunAhead) slices<C, G, L, Update, Ch, Tap, Ex, Flushed, false, false>(j, lanes, negu, r0, len, stride, t);
-    else if (j.ldx < kFetchLd) slices<C, G, L, Update, Ch, Tap, Ex, Flushed, true, false>(j, lanes, negu, r0, len, stride, t);
-    else slices<C, G, L, Update, Ch, Tap, Ex, Flushed, true, true>(j, lanes, negu, r0, len, stride, t);
+    if (len >= kRunAhead) slices<C, G, L, Update, Ch, Tap, Ex, Flushed, true>(j, lanes, negu, r0, len, stride, t);
+    else slices<C, G, L, Update, Ch, Tap, Ex, Flushed, false>(j, lanes, negu, r0, len, stride, t);
   };
   if constexpr (!Chains) {
     run.template operator()<1, false, true>(0, j.rows, 0, nullptr);
   } else {
-    // Full slices four (or two) at a time while the chains are few, then one by one. (On rows
-    // a page or more apart the walk waits on address translation, not on the chains: there
-    // fewer slices side by side, the short last one among them, measured slower.)
+    // Full slices four (or two) at a time while the chains are few, then one by one. (Rows a
+    // page or more apart wait on address translation rather than on the chains: there fewer
+    // slices side by side, the short last one among them, measured slower, and prefetching
+    // rows ahead won alone but lost once other workers walked the rows beside.)
     constexpr int L = G <= 1 ? 4 : G <= 2 ? 2 : 1;
     const std::int64_t slice = std::max<std::int64_t>(j.slice, 1), full = j.rows / slice;
     std::int64_t s = 0;
