@@ -83,6 +83,17 @@ bool with_column_groups(std::int64_t cols, Kernel&& kernel) {
 //   void apply(std::int64_t p, std::int64_t j0, std::int64_t j1, std::int64_t task)
 //                              -- reflector p on columns [j0, j1), all > p; `task` names
 //                                 the caller's scratch (0 .. tasks-1).
+// and may declare
+//   bool one_walk_pivot() const
+//                              -- true: the pivot block takes each reflector in one apply
+//                                 call on all its columns right of the pivot, the next
+//                                 pivot column first among them, before that column's
+//                                 reflector is formed (for a step whose walk costs about the
+//                                 same for one column as for a block: one walk, not two);
+//   void finish(std::int64_t j0, std::int64_t j1)
+//                              -- called once per block [j0, j1), by the task holding it,
+//                                 once every reflector of its columns is formed and it has
+//                                 received every reflector left of them.
 // n columns, k reflectors (k <= n), blocks of `width` columns, `tasks` >= 1. With `shift`
 // in [0, width) the block edges sit at b·width - shift (the first block is shorter), so a
 // caller can put them on cache-line boundaries of its rows: blocks of different tasks then
@@ -111,6 +122,9 @@ class ColumnLookahead {
   }
 
  private:
+  static constexpr bool kOneWalk = requires(const Step& s) { s.one_walk_pivot(); };
+  static constexpr bool kFinish = requires(Step& s) { s.finish(std::int64_t{}, std::int64_t{}); };
+
   struct alignas(64) Slot {
     std::atomic<std::int64_t> done{0};  // reflectors 0 .. done-1 are applied to the block
     std::atomic<bool> busy{false};
@@ -134,6 +148,7 @@ class ColumnLookahead {
   void advance(std::int64_t b, std::int64_t task, std::int64_t yield_to = -1) {
     const std::int64_t j0 = first(b), j1 = last(b), end = target(b);
     std::int64_t p = done_[b].done.load(std::memory_order_relaxed);
+    const bool was_open = p < end;
     while (p < end) {
       std::int64_t ready = published_.load(std::memory_order_acquire);
       if (p == ready && p >= j0) {  // the first reflector, or one left unformed
@@ -144,17 +159,22 @@ class ColumnLookahead {
       const std::int64_t next = p + 1;
       std::int64_t from = std::max(j0, next);
       if (next < k_ && next < j1 && next >= j0 && next == ready) {
-        // Look-ahead: the next pivot column first, so its reflector is out before the
-        // rest of the block is updated.
-        step_.apply(p, next, next + 1, task);
+        // Look-ahead: the next pivot column first (alone, or leading the rest of the
+        // block in one walk), so its reflector is out before other blocks are updated.
+        bool one_walk = false;
+        if constexpr (kOneWalk) one_walk = step_.one_walk_pivot();
+        const std::int64_t stop = one_walk ? j1 : next + 1;
+        step_.apply(p, next, stop, task);
         step_.form(next);
         published_.store(next + 1, std::memory_order_release);
-        from = next + 1;
+        from = stop;
       }
       if (from < j1) step_.apply(p, from, j1, task);
       done_[b].done.store(++p, std::memory_order_release);
       if (yield_to >= 0 && pivot_waits_for(yield_to)) break;
     }
+    if constexpr (kFinish)
+      if (was_open && p >= end) step_.finish(j0, j1);
   }
 
   // True when the block of the next pivot column belongs to task t and can move.

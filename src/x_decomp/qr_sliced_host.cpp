@@ -91,8 +91,10 @@ namespace {
 // multiply-adds in its order.
 class GeqrfStep {
  public:
-  GeqrfStep(float* a, float* tau, std::int64_t m, std::int64_t n, std::int64_t tasks)
-      : a_(a), tau_(tau), m_(m), n_(n), nb0_(std::max<std::int64_t>(1, slices_below(m, 0))),
+  // `shared`: a and tau may meet, so the stores of either keep the order of the pivot
+  // column's walk, its reflector, then the rest of its block.
+  GeqrfStep(float* a, float* tau, std::int64_t m, std::int64_t n, std::int64_t tasks, bool shared)
+      : a_(a), tau_(tau), m_(m), n_(n), nb0_(std::max<std::int64_t>(1, slices_below(m, 0))), one_walk_(!shared),
         skip_(static_cast<std::size_t>(std::min(m, n)), 0), norms_(static_cast<std::size_t>(nb0_)),
         part_(static_cast<std::size_t>(tasks * nb0_ * kGroup)),
         vecs_(static_cast<std::size_t>(std::max<std::int64_t>(1, vec_offset(std::min(m, n))))),
@@ -145,19 +147,28 @@ class GeqrfStep {
     rules::scaled_vector(below, rows, d, vec);
   }
 
-  // The vectors into their columns below the diagonal, once all are formed: nothing reads
-  // them there, and the strided stores kept the next reflector waiting.
-  void write_vectors(bool parallel) {
-    const std::int64_t k = std::min(m_, n_);
-    auto rows = [&](std::int64_t b, std::int64_t e) {
-      for (std::int64_t i = b; i < e; ++i) {
-        float* row = a_ + i * n_;
-        for (std::int64_t p = 0; p < std::min(i, k); ++p)
-          if (!skip_[p]) row[p] = vecs_[vec_offset(p) + (i - p - 1)];
+  // A block's rows cost about the same to walk for one column as for 32 (each row's chain
+  // step waits on the one before), so the pivot block takes each reflector in one walk.
+  bool one_walk_pivot() const { return one_walk_; }
+
+  // The vectors of columns [j0, j1) into their columns below the diagonal, once the block's
+  // reflectors are all formed: nothing reads them there, strided stores in form kept the
+  // next reflector waiting, and a pass over all columns at the end ran after every task.
+  void finish(std::int64_t j0, std::int64_t j1) {
+    const std::int64_t pe = std::min({j1, m_, n_});
+    // at[c]: where the vector of column c0 + c would hold row 0 (its value of row i, below
+    // the diagonal, is vecs_[at[c] + i]). 64 columns at a time.
+    std::int64_t at[64];
+    for (std::int64_t c0 = j0; c0 < pe; c0 += 64) {
+      const std::int64_t cols = std::min<std::int64_t>(64, pe - c0);
+      for (std::int64_t c = 0; c < cols; ++c) at[c] = vec_offset(c0 + c) - (c0 + c + 1);
+      for (std::int64_t i = c0 + 1; i < m_; ++i) {
+        float* row = a_ + i * n_ + c0;
+        const std::int64_t live = std::min(cols, i - c0);
+        for (std::int64_t c = 0; c < live; ++c)
+          if (!skip_[c0 + c]) row[c] = vecs_[at[c] + i];
       }
-    };
-    if (parallel) core::parallel_ranges(m_, rows, 256);
-    else rows(1, m_);
+    }
   }
 
   // Columns [j0, j1) share their pending reflector (the driver applies a block as a whole,
@@ -184,9 +195,9 @@ class GeqrfStep {
       job.t = part;
       job.ldt = kGroup;
       job.slice = kSlice;
-      // The next pivot column alone: its values after the pending update go to the
-      // contiguous column too, where form takes this reflector's update.
-      const bool tap = j1 == j0 + 1 && j0 == p + 1;
+      // The next pivot column (the job's first): its values after the pending update go
+      // to the contiguous column too, where form takes this reflector's update.
+      const bool tap = c0 == p + 1 && c0 < std::min(m_, n_);
       if (tap) {
         job.tap = col_.data();
         tapped_col_ = j0;
@@ -249,6 +260,7 @@ class GeqrfStep {
   float* a_;
   float* tau_;
   std::int64_t m_, n_, nb0_;
+  bool one_walk_;
   std::vector<char> skip_;     // reflectors not needed (nothing below the diagonal)
   std::vector<Scaled> norms_;  // slice norms of the reflector being formed
   std::vector<float> part_;    // per task: slice partials, one row of 32 per slice
@@ -304,12 +316,11 @@ void qs_geqrf_host(float* a, float* tau, std::int64_t m, std::int64_t n, bool sh
   // Block edges on the cache lines of row 0 (of every row when a row is whole lines): a
   // block's rows are then lines of its owner alone, not shared with a neighbour's task.
   const std::int64_t shift = width >= n ? 0 : line_shift(a);
-  GeqrfStep step(a, tau, m, n, want);
+  GeqrfStep step(a, tau, m, n, want, shared);
   ColumnLookahead<GeqrfStep> driver(step, n, k, width, want, shift);
   driver.run();
   // Columns right of the last reflector still hold its update (wide matrices).
   if (k < n) step.settle(k, n);
-  step.write_vectors(want > 1);
 }
 
 void qs_orgqr_host(const float* a, const float* tau, float* q, std::int64_t m, std::int64_t n, std::int64_t kk,

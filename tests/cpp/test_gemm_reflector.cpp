@@ -1,8 +1,8 @@
 // The reflector products (rank-1 update and slice chains in one walk over the rows)
 // against their element rule written out plainly: column counts around the vector widths,
 // slices that interleave and those that do not, a short last slice, padded rows whose
-// padding must stay untouched, special and tiny data, rows read as already flushed, the
-// caller's MXCSR modes and both vector widths.
+// padding must stay untouched, rows a page or more apart, special and tiny data, rows read
+// as already flushed, the caller's MXCSR modes and both vector widths.
 #include <gtest/gtest.h>
 #include <immintrin.h>
 #include <unistd.h>
@@ -32,6 +32,7 @@ namespace {
 struct Case {
   i64 rows, cols, slice;
   bool update, chains, tap;
+  i64 pad = 3;  // row stride past cols
 };
 
 std::string name(const Case& c) {
@@ -68,6 +69,13 @@ const std::vector<Case>& cases() {
       {513, 31, 512, true, true, true},   {2048, 32, 512, true, true, false}, {2051, 24, 512, false, true, true},
       {37, 32, 3, true, true, true},      {64, 3, 5, false, true, false},    {1030, 15, 256, true, true, true},
       {4 * 128 + 9, 1, 128, true, true, false},
+      // Two to four slices, the last short or full, one and two groups of columns at either
+      // width; then rows a page or more apart.
+      {513, 1, 512, true, true, false},   {1000, 8, 512, true, true, true},  {1024, 16, 512, false, true, false},
+      {1100, 12, 512, true, true, false}, {1500, 16, 512, true, true, true}, {1536, 5, 512, true, true, false},
+      {2000, 1, 512, true, true, false},  {2047, 9, 512, false, true, true}, {700, 17, 512, true, true, false},
+      {600, 16, 512, true, true, false, 1100}, {530, 32, 512, true, true, true, 1024}, {70, 9, 512, true, false, true, 1030},
+      {2100, 1, 512, true, true, false, 1024},
   };
   return c;
 }
@@ -81,7 +89,7 @@ TEST(GemmReflector, RowsEqualTheirElementRule) {
   const unsigned saved = _mm_getcsr();
   for (const Case& c : cases()) {
     for (Flavour f : {Flavour::Plain, Flavour::Specials, Flavour::Tiny}) {
-      const i64 ldx = c.cols + 3, nslices = c.rows == 0 ? 0 : (c.rows + c.slice - 1) / c.slice, ldt = c.cols + 2;
+      const i64 ldx = c.cols + c.pad, nslices = c.rows == 0 ? 0 : (c.rows + c.slice - 1) / c.slice, ldt = c.cols + 2;
       const std::vector<float> x0 = make_values(static_cast<std::size_t>(std::max<i64>(c.rows, 1) * ldx), f, rng);
       std::vector<float> negu = make_values(static_cast<std::size_t>(c.cols), f, rng);
       const std::vector<float> w = make_values(static_cast<std::size_t>(std::max<i64>(c.rows, 1)), f, rng);

@@ -313,11 +313,12 @@ TEST(GeqrfTiles, FinishesWhenItsTasksCannotAllRun) {
 
 // The entry's look-ahead route (square and wide shapes: blocks of columns whose update
 // waits for the next reflector's chains) in both vector forms and at 1, 3 and unset
-// workers, with the tiles cases' data, against the column rule.
+// workers, with the tiles cases' data, against the column rule. 150 x 140 runs as one
+// block of more than 64 columns, whose vectors go to their columns in several runs.
 TEST(Geqrf, LookaheadFormsMatchTheColumnRule) {
   struct Case {
     std::int64_t m, n;
-  } cases[] = {{300, 300}, {40, 300}, {513, 600}, {700, 129}, {1100, 1000}};
+  } cases[] = {{300, 300}, {40, 300}, {150, 140}, {513, 600}, {700, 129}, {1100, 1000}};
   for (const Case& c : cases)
     for (bool specials : {false, true}) {
       const std::vector<float> a0 = tiles_data(c.m, c.n, specials);

@@ -99,7 +99,10 @@ void rows(const ReflectorRows& j) {
   if constexpr (!Chains) {
     run.template operator()<1, false, true>(0, j.rows, 0, nullptr);
   } else {
-    // Full slices four (or two) at a time while the chains are few, then one by one.
+    // Full slices four (or two) at a time while the chains are few, then one by one. (Rows a
+    // page or more apart wait on address translation rather than on the chains: there fewer
+    // slices side by side, the short last one among them, measured slower, and prefetching
+    // rows ahead won alone but lost once other workers walked the rows beside.)
     constexpr int L = G <= 1 ? 4 : G <= 2 ? 2 : 1;
     const std::int64_t slice = std::max<std::int64_t>(j.slice, 1), full = j.rows / slice;
     std::int64_t s = 0;
