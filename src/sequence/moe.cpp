@@ -293,7 +293,7 @@ constexpr std::int64_t kChunkFloats = std::int64_t{1} << 22;
 constexpr std::int64_t kGatherPairs = 128;
 // Floats of the packed weight rows of one piece of a product, at most (unless 12 rows are
 // more): small pieces even out the tasks' shares, and the rows stay in the core's cache.
-constexpr std::int64_t kPieceFloats = std::int64_t{1} << 16;
+constexpr std::int64_t kPieceFloats = std::int64_t{1} << 17;
 
 // Multiply-adds of a piece, at least (where the product has them).
 constexpr std::int64_t kPieceWork = std::int64_t{1} << 18;
@@ -368,6 +368,35 @@ class WeightRows final : public gemm::host::PanelSource {
  private:
   const float* p_;
   std::int64_t ld_;
+};
+
+// Gate rows [r0, r0 + rows) of a WeightRows source followed by their up rows (F further
+// on), as the lines of one left operand: one product gives a piece's gate and up values,
+// reading the packed pairs once for both.
+class GateUpRows final : public gemm::host::PanelSource {
+ public:
+  GateUpRows(const WeightRows& w, std::int64_t r0, std::int64_t rows, std::int64_t F)
+      : w_(w), r0_(r0), rows_(rows), F_(F) {}
+  void pack(float* dst, int width, std::int64_t line0, int lines, std::int64_t lo, std::int64_t len,
+            bool raw) const override {
+    const std::int64_t split = std::clamp<std::int64_t>(rows_ - line0, 0, lines);
+    if (split == lines || split == 0) {
+      w_.pack(dst, width, at(line0), lines, lo, len, raw);
+      return;
+    }
+    // Lines on both sides: the up lines packed apart, then moved into their places.
+    w_.pack(dst, width, at(line0), static_cast<int>(split), lo, len, raw);
+    std::vector<float> up(static_cast<std::size_t>(width * len));
+    const int rest = lines - static_cast<int>(split);
+    w_.pack(up.data(), width, at(rows_), rest, lo, len, raw);
+    for (std::int64_t pp = 0; pp < len; ++pp)
+      std::memcpy(dst + pp * width + split, up.data() + pp * width, sizeof(float) * static_cast<std::size_t>(rest));
+  }
+
+ private:
+  std::int64_t at(std::int64_t line) const { return line < rows_ ? r0_ + line : F_ + r0_ + line - rows_; }
+  const WeightRows& w_;
+  std::int64_t r0_, rows_, F_;
 };
 
 // One task of a product over an expert's pairs: weight rows [r0, r1), pairs [c0, c1) of
@@ -512,8 +541,7 @@ struct Experts {
       const core::KeptFloats room(core::KeptSlot::Task, 2 * rows * cols);
       float* gu = room.data();
       const WeightRows w(gate_up_proj + p.e * 2 * F * D, D);
-      tokens[p.e]->multiply(w, p.r0, p.r1, Output{gu, cols, 1}, p.c0, p.c1);
-      tokens[p.e]->multiply(w, F + p.r0, F + p.r1, Output{gu + rows * cols, cols, 1}, p.c0, p.c1);
+      tokens[p.e]->multiply(GateUpRows(w, p.r0, rows, F), 0, 2 * rows, Output{gu, cols, 1}, p.c0, p.c1);
       silu(gu, rows * cols);
       float* h = hidden + gs.count[p.e] * F;
       for (std::int64_t f = p.r0; f < p.r1; ++f)
