@@ -300,6 +300,10 @@ constexpr std::int64_t kPieceWork = std::int64_t{1} << 18;
 // Weight rows times pairs of a piece, at most (its gate and up values wait in twice that).
 constexpr std::int64_t kRoomFloats = std::int64_t{1} << 19;
 
+// Gate rows of a piece, at most: its gate and up lines (96) fill one packed window of the
+// engine's product, so the packed pairs are read once a piece.
+constexpr std::int64_t kGateUpRows = 48;
+
 // Weight rows of a piece of a product of depth k: a multiple of the wide tile's 12 rows,
 // from 12 to 48, whose packed rows fit kPieceFloats.
 std::int64_t piece_rows(std::int64_t k) { return std::clamp<std::int64_t>(kPieceFloats / (12 * k), 1, 4) * 12; }
@@ -457,9 +461,10 @@ struct Experts {
   // The pieces of every expert with pairs over the m weight rows of a product of depth k:
   // chunks of its pairs (a multiple of the wide tile's 32 columns, at most max(32, `most`)),
   // each in runs of rows: at least `fine` of them, and more where fewer pieces still give
-  // every worker several, or where a piece would be too small to pay for its call.
+  // every worker several, or where a piece would be too small to pay for its call; at most
+  // `widest` rows (0: no bound).
   std::vector<Piece> pieces(const Groups& gs, std::int64_t m, std::int64_t k, std::int64_t fine,
-                            std::int64_t most) const {
+                            std::int64_t most, std::int64_t widest = 0) const {
     most = std::max<std::int64_t>(32, most);
     std::vector<Piece> out;
     for (std::int64_t e = 0; e < gs.E; ++e) {
@@ -476,6 +481,7 @@ struct Experts {
       const std::int64_t cols = c.c1 - c.c0;
       std::int64_t rows = std::max({fine, even, kPieceWork / std::max<std::int64_t>(1, cols * k)});
       rows = std::min({(rows + 11) / 12 * 12, std::max(fine, kRoomFloats / cols / 12 * 12), m});
+      if (widest > 0) rows = std::min(rows, widest);
       for (std::int64_t r0 = 0; r0 < m; r0 += rows) split.push_back({c.e, r0, std::min(r0 + rows, m), c.c0, c.c1});
     }
     // The larger pieces first, so the last ones claimed are small; pieces of one size stay
@@ -505,7 +511,7 @@ struct Experts {
     // A chunk of the gate and up product also keeps a piece's values within kRoomFloats.
     const std::int64_t gate_chunk = std::min(kChunkFloats / D, kRoomFloats / piece_rows(D));
     const std::vector<Piece> stages[3] = {pieces(gs, 1, 1, 1, kGatherPairs),
-                                          pieces(gs, F, D, piece_rows(D), gate_chunk),
+                                          pieces(gs, F, D, piece_rows(D), gate_chunk, kGateUpRows),
                                           pieces(gs, D, F, piece_rows(F), kChunkFloats / F)};
     // need[s·E + e]: expert e's pieces of stage s; done likewise, as they end.
     std::vector<std::int64_t> need(static_cast<std::size_t>(2 * E));
