@@ -293,12 +293,16 @@ constexpr std::int64_t kChunkFloats = std::int64_t{1} << 22;
 constexpr std::int64_t kGatherPairs = 128;
 // Floats of the packed weight rows of one piece of a product, at most (unless 12 rows are
 // more): small pieces even out the tasks' shares, and the rows stay in the core's cache.
-constexpr std::int64_t kPieceFloats = std::int64_t{1} << 16;
+constexpr std::int64_t kPieceFloats = std::int64_t{1} << 17;
 
 // Multiply-adds of a piece, at least (where the product has them).
 constexpr std::int64_t kPieceWork = std::int64_t{1} << 18;
 // Weight rows times pairs of a piece, at most (its gate and up values wait in twice that).
 constexpr std::int64_t kRoomFloats = std::int64_t{1} << 19;
+
+// Gate rows of a piece, at most: its gate and up lines (96) fill one packed window of the
+// engine's product, so the packed pairs are read once a piece.
+constexpr std::int64_t kGateUpRows = 48;
 
 // Weight rows of a piece of a product of depth k: a multiple of the wide tile's 12 rows,
 // from 12 to 48, whose packed rows fit kPieceFloats.
@@ -370,6 +374,35 @@ class WeightRows final : public gemm::host::PanelSource {
   std::int64_t ld_;
 };
 
+// Gate rows [r0, r0 + rows) of a WeightRows source followed by their up rows (F further
+// on), as the lines of one left operand: one product gives a piece's gate and up values,
+// reading the packed pairs once for both.
+class GateUpRows final : public gemm::host::PanelSource {
+ public:
+  GateUpRows(const WeightRows& w, std::int64_t r0, std::int64_t rows, std::int64_t F)
+      : w_(w), r0_(r0), rows_(rows), F_(F) {}
+  void pack(float* dst, int width, std::int64_t line0, int lines, std::int64_t lo, std::int64_t len,
+            bool raw) const override {
+    const std::int64_t split = std::clamp<std::int64_t>(rows_ - line0, 0, lines);
+    if (split == lines || split == 0) {
+      w_.pack(dst, width, at(line0), lines, lo, len, raw);
+      return;
+    }
+    // Lines on both sides: the up lines packed apart, then moved into their places.
+    w_.pack(dst, width, at(line0), static_cast<int>(split), lo, len, raw);
+    std::vector<float> up(static_cast<std::size_t>(width * len));
+    const int rest = lines - static_cast<int>(split);
+    w_.pack(up.data(), width, at(rows_), rest, lo, len, raw);
+    for (std::int64_t pp = 0; pp < len; ++pp)
+      std::memcpy(dst + pp * width + split, up.data() + pp * width, sizeof(float) * static_cast<std::size_t>(rest));
+  }
+
+ private:
+  std::int64_t at(std::int64_t line) const { return line < rows_ ? r0_ + line : F_ + r0_ + line - rows_; }
+  const WeightRows& w_;
+  std::int64_t r0_, rows_, F_;
+};
+
 // One task of a product over an expert's pairs: weight rows [r0, r1), pairs [c0, c1) of
 // the expert.
 struct Piece {
@@ -428,9 +461,10 @@ struct Experts {
   // The pieces of every expert with pairs over the m weight rows of a product of depth k:
   // chunks of its pairs (a multiple of the wide tile's 32 columns, at most max(32, `most`)),
   // each in runs of rows: at least `fine` of them, and more where fewer pieces still give
-  // every worker several, or where a piece would be too small to pay for its call.
+  // every worker several, or where a piece would be too small to pay for its call; at most
+  // `widest` rows (0: no bound).
   std::vector<Piece> pieces(const Groups& gs, std::int64_t m, std::int64_t k, std::int64_t fine,
-                            std::int64_t most) const {
+                            std::int64_t most, std::int64_t widest = 0) const {
     most = std::max<std::int64_t>(32, most);
     std::vector<Piece> out;
     for (std::int64_t e = 0; e < gs.E; ++e) {
@@ -447,6 +481,7 @@ struct Experts {
       const std::int64_t cols = c.c1 - c.c0;
       std::int64_t rows = std::max({fine, even, kPieceWork / std::max<std::int64_t>(1, cols * k)});
       rows = std::min({(rows + 11) / 12 * 12, std::max(fine, kRoomFloats / cols / 12 * 12), m});
+      if (widest > 0) rows = std::min(rows, widest);
       for (std::int64_t r0 = 0; r0 < m; r0 += rows) split.push_back({c.e, r0, std::min(r0 + rows, m), c.c0, c.c1});
     }
     // The larger pieces first, so the last ones claimed are small; pieces of one size stay
@@ -476,7 +511,7 @@ struct Experts {
     // A chunk of the gate and up product also keeps a piece's values within kRoomFloats.
     const std::int64_t gate_chunk = std::min(kChunkFloats / D, kRoomFloats / piece_rows(D));
     const std::vector<Piece> stages[3] = {pieces(gs, 1, 1, 1, kGatherPairs),
-                                          pieces(gs, F, D, piece_rows(D), gate_chunk),
+                                          pieces(gs, F, D, piece_rows(D), gate_chunk, kGateUpRows),
                                           pieces(gs, D, F, piece_rows(F), kChunkFloats / F)};
     // need[s·E + e]: expert e's pieces of stage s; done likewise, as they end.
     std::vector<std::int64_t> need(static_cast<std::size_t>(2 * E));
@@ -512,8 +547,7 @@ struct Experts {
       const core::KeptFloats room(core::KeptSlot::Task, 2 * rows * cols);
       float* gu = room.data();
       const WeightRows w(gate_up_proj + p.e * 2 * F * D, D);
-      tokens[p.e]->multiply(w, p.r0, p.r1, Output{gu, cols, 1}, p.c0, p.c1);
-      tokens[p.e]->multiply(w, F + p.r0, F + p.r1, Output{gu + rows * cols, cols, 1}, p.c0, p.c1);
+      tokens[p.e]->multiply(GateUpRows(w, p.r0, rows, F), 0, 2 * rows, Output{gu, cols, 1}, p.c0, p.c1);
       silu(gu, rows * cols);
       float* h = hidden + gs.count[p.e] * F;
       for (std::int64_t f = p.r0; f < p.r1; ++f)

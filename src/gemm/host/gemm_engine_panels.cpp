@@ -28,6 +28,8 @@ constexpr i64 kMaxWindowBlocks = 16;
 // Floats of one part's packed B in a split product.
 constexpr i64 kPartFloats = i64{1} << 17;
 constexpr i64 kMaxPartialFloats = i64{16} << 20;  // partials kept at once (64 MiB)
+constexpr i64 kMaxSlices = 4;        // row slices of one part of a split product
+constexpr double kRepackShare = 0.015;  // a slice's repacking of B, as a share of its part's time
 
 i64 work_of(i64 m, i64 n, i64 k) { return core::host_sat_mul(core::host_sat_mul(m, n), std::max<i64>(k, 1)); }
 
@@ -266,7 +268,23 @@ bool split_parts(const ChainPolicy& policy, i64 m, i64 n, i64 k, const PanelSour
   }
   EngineOptions inner = options;
   inner.max_tasks = 1;
-  auto run_part = [&](i64 part) {
+  // Where the parts alone leave the tasks' last round short, each part runs as a few slices
+  // of A's rows, every slice packing the part's B again.
+  i64 slices = 1;
+  if (tasks >= 2) {
+    const auto rounds = [&](i64 s) {
+      return static_cast<double>(ceil_div(parts * s, tasks)) / static_cast<double>(s) *
+             (1.0 + kRepackShare * static_cast<double>(s - 1));
+    };
+    double best = 0.97 * rounds(1);
+    for (i64 s = 2; s <= kMaxSlices && s * 2 * kMr <= m; ++s)
+      if (rounds(s) < best) best = rounds(s), slices = s;
+  }
+  const i64 slice_rows = ceil_div(ceil_div(m, 2 * kMr), slices) * 2 * kMr;
+  auto run_part = [&](i64 item) {
+        const i64 part = item / slices, r0 = std::min(m, item % slices * slice_rows),
+                  r1 = std::min(m, r0 + slice_rows);
+        if (r0 >= r1) return;
         const i64 q0 = part * run, q1 = std::min(q0 + run, nchains);
         // Runs of chains: the whole part under the tree, else one chain at a time.
         const i64 step = tree ? q1 - q0 : 1;
@@ -278,13 +296,13 @@ bool split_parts(const ChainPolicy& policy, i64 m, i64 n, i64 k, const PanelSour
                                policy.accumulate && q == 0, policy.step};
           const OffsetPanels a(A, 0, lo), b(B, 0, lo);
           const PackedRight packed(pp, n, len, b, o, true);
-          packed.multiply(a, 0, m, {Z + (tree ? part : q) * mn, n, 1});
+          packed.multiply(a, r0, r1, {Z + (tree ? part : q) * mn + r0 * n, n, 1});
         }
   };
   if (tasks < 2) {
     for (i64 part = 0; part < parts; ++part) run_part(part);
   } else {
-    core::host_parallelize(run_part, parts);
+    core::host_parallelize(run_part, parts * slices);
   }
   fold_parts(Z, stored, m, n, policy.fold, C, tasks);
   return true;

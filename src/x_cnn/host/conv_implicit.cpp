@@ -41,6 +41,7 @@ namespace {
 constexpr i64 kTaskWork = i64{1} << 20;  // multiply-adds per task, at least (as the x_cnn GEMM)
 constexpr i64 kBlockFloats = i64{1} << 18;  // elements of one block of the weight gradient
 constexpr i64 kRingFloats = i64{32} << 20;   // the input gradient's rings of all tasks together
+constexpr i64 kBandRowsPerHalo = 12;         // input rows of a band, at least, per recomputed output row
 
 // The x_cnn GEMM's order over a depth of k: leaves of the standard length, the balanced tree.
 gh::ChainPolicy policy(i64 k) { return {gh::standard_leaf_length(k), gh::ChainFold::Tree, false}; }
@@ -735,9 +736,12 @@ void conv_backward(const float* x, const float* cols, const float* w, const floa
   ow.max_tasks = T;
   const gh::PackedRight weights(policy(c.Co), K, c.Co, gh::StridedPanels(w, 1, K), ow);
   const GradGather gather(dout, c, weights, po, pw, cap);
-  // Bands of input rows per sample: enough items for the tasks; each band recomputes at
-  // most cap − 1 output rows of its neighbour.
-  const i64 per = std::min<i64>(c.H, (T + c.N - 1) / c.N);
+  // Bands of input rows per sample: enough items for the tasks, and two a task where a
+  // band's recomputed rows (at most cap − 1 output rows of its neighbour) stay a small share,
+  // so that a task on a slow core holds up less.
+  const i64 halo = cap - 1;
+  const i64 per = std::max(std::min<i64>(c.H, (T + c.N - 1) / c.N),
+                           std::min<i64>((2 * T + c.N - 1) / c.N, halo > 0 ? c.H / (kBandRowsPerHalo * halo) : c.H));
   const i64 rows = (c.H + per - 1) / per;
   // Each task holds a ring; together they stay within kRingFloats.
   const i64 tasks = std::clamp<i64>(kRingFloats / gather.scratch_floats(), 1, std::min(T, c.N * per));
