@@ -25,22 +25,27 @@ template <class L, bool Steps, class T>
 // The three sums of the statistics on lanes [l0, l0 + NB·W), NB vectors of each side by side
 // in registers (a, b, g); for every k ≡ lane (mod 256), in increasing order, with
 // bp = flush(p[k]) and bq = flush(q[k]): γ = fma(bq, bp, γ), α = fma(bp, bp, α),
-// β = fma(bq, bq, β), each flushed.
-template <class L, int NB, bool Steps>
+// β = fma(bq, bq, β), each flushed. Without Own only γ (a and b untouched).
+template <class L, int NB, bool Steps, bool Own = true>
 [[gnu::always_inline]] inline void lane_regs(const float* p, const float* q, std::int64_t n, int l0, typename L::T* a,
                                              typename L::T* b, typename L::T* g) {
   using T = typename L::T;
   constexpr int W = L::W;
 #pragma GCC unroll 16
-  for (int i = 0; i < NB; ++i) a[i] = b[i] = g[i] = L::zero();
+  for (int i = 0; i < NB; ++i) {
+    g[i] = L::zero();
+    if constexpr (Own) a[i] = b[i] = L::zero();
+  }
   std::int64_t k = l0;
   for (; k + NB * W <= n; k += 256) {
 #pragma GCC unroll 16
     for (int i = 0; i < NB; ++i) {
       const T x = step<L, Steps>(L::load(p + k + i * W)), y = step<L, Steps>(L::load(q + k + i * W));
       g[i] = step<L, Steps>(L::fma(y, x, g[i]));
-      a[i] = step<L, Steps>(L::fma(x, x, a[i]));
-      b[i] = step<L, Steps>(L::fma(y, y, b[i]));
+      if constexpr (Own) {
+        a[i] = step<L, Steps>(L::fma(x, x, a[i]));
+        b[i] = step<L, Steps>(L::fma(y, y, b[i]));
+      }
     }
   }
   if (k < n) {  // the last, partial step: lanes past n take none
@@ -50,8 +55,10 @@ template <class L, int NB, bool Steps>
       const auto live = L::head(n - j >= W ? W : n > j ? static_cast<int>(n - j) : 0);
       const T x = step<L, Steps>(L::load_mask(p + j, live)), y = step<L, Steps>(L::load_mask(q + j, live));
       g[i] = L::select(live, step<L, Steps>(L::fma(y, x, g[i])), g[i]);
-      a[i] = L::select(live, step<L, Steps>(L::fma(x, x, a[i])), a[i]);
-      b[i] = L::select(live, step<L, Steps>(L::fma(y, y, b[i])), b[i]);
+      if constexpr (Own) {
+        a[i] = L::select(live, step<L, Steps>(L::fma(x, x, a[i])), a[i]);
+        b[i] = L::select(live, step<L, Steps>(L::fma(y, y, b[i])), b[i]);
+      }
     }
   }
 }

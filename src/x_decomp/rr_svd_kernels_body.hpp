@@ -74,25 +74,7 @@ float pair_gamma_t(const float* p, const float* q, std::int64_t n) {
   alignas(64) float lanes[256];
   T g[NB];
   for (int l0 = 0; l0 < 256; l0 += NB * W) {
-#pragma GCC unroll 16
-    for (int i = 0; i < NB; ++i) g[i] = L::zero();
-    std::int64_t k = l0;
-    for (; k + NB * W <= n; k += 256) {
-#pragma GCC unroll 16
-      for (int i = 0; i < NB; ++i) {
-        const T x = step<L, Steps>(L::load(p + k + i * W)), y = step<L, Steps>(L::load(q + k + i * W));
-        g[i] = step<L, Steps>(L::fma(y, x, g[i]));
-      }
-    }
-    if (k < n) {  // the last, partial step: lanes past n take none
-#pragma GCC unroll 16
-      for (int i = 0; i < NB; ++i) {
-        const std::int64_t j = k + i * W;
-        const auto live = L::head(n - j >= W ? W : n > j ? static_cast<int>(n - j) : 0);
-        const T x = step<L, Steps>(L::load_mask(p + j, live)), y = step<L, Steps>(L::load_mask(q + j, live));
-        g[i] = L::select(live, step<L, Steps>(L::fma(y, x, g[i])), g[i]);
-      }
-    }
+    lane_regs<L, NB, Steps, false>(p, q, n, l0, nullptr, nullptr, g);
     if constexpr (NB * W < 256) {
 #pragma GCC unroll 16
       for (int i = 0; i < NB; ++i) L::store(lanes + l0 + i * W, g[i]);
