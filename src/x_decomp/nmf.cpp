@@ -33,7 +33,7 @@ bool lines_fit(const Mat& X, std::int64_t k) {
 struct Data {
   const Mat& X;
   std::optional<Kit::Pack> x, xt;
-  std::optional<NmfLines> lx, lxt;
+  mutable std::optional<NmfLines> lx, lxt;  // their right packings are kept between products
 
   Data(const Kit& kit, const Mat& X_, std::int64_t k, const NmfArgs& a, bool transposed) : X(X_) {
     if (a.beta != 2.0 || a.max_iter < 2) return;

@@ -22,6 +22,7 @@ namespace gh = gemm::host;
 constexpr i64 kBlockLines = 6;      // lines of a block: the engine's left-operand block
 constexpr i64 kPieceLines = 12;     // a piece of a product is whole block pairs (the wide tile's)
 constexpr i64 kPiecesPerTask = 8;   // enough for the claims to even out a slowed worker
+constexpr i64 kRepackPositions = 512;  // positions of the right factor a repacking piece takes
 
 i64 ceil_div(i64 a, i64 b) { return (a + b - 1) / b; }
 
@@ -56,20 +57,34 @@ void NmfLines::pack(float* dst, int width, i64 line0, int lines, i64 lo, i64 len
     }
 }
 
-void NmfLines::times(gh::Operand B, i64 n, gh::Output C) const {
+void NmfLines::times(gh::Operand B, i64 n, gh::Output C) {
   if (lines_ <= 0 || n <= 0) return;
   gh::EngineOptions opt;
   opt.max_tasks = gh::engine_default_tasks();
   const core::FloatModeScope restore;
-  // Line j of the right factor is its column j. One packing per chain of positions: a
-  // chain's packed factor stays in the core's cache while the pieces stream X past it.
-  const gh::StridedPanels right(B.p, B.cs, B.rs);
+  // One packing of the right factor per chain of positions: a chain's packed factor stays in
+  // the core's cache while the pieces stream X past it. The packings are kept for the fit's
+  // next product of the same width and packed again in place, in pieces over the workers.
   const i64 chain = host_simd::kBlock, nchains = ceil_div(positions_, chain);
-  std::vector<std::optional<gh::PackedRight>> parts(static_cast<std::size_t>(nchains));
-  for (i64 q = 0; q < nchains; ++q) {
-    const i64 lo = q * chain, len = std::min(chain, positions_ - lo);
-    parts[static_cast<std::size_t>(q)].emplace(gh::ChainPolicy{chain, gh::ChainFold::InOrder, false}, n, len,
-                                               gh::OffsetPanels(right, 0, lo), opt);
+  auto& parts = right_;
+  if (right_n_ != n) {
+    const gh::StridedPanels right(B.p, B.cs, B.rs);  // line j of the factor is its column j
+    parts = std::vector<std::optional<gh::PackedRight>>(static_cast<std::size_t>(nchains));
+    for (i64 q = 0; q < nchains; ++q) {
+      const i64 lo = q * chain, len = std::min(chain, positions_ - lo);
+      parts[static_cast<std::size_t>(q)].emplace(gh::ChainPolicy{chain, gh::ChainFold::InOrder, false}, n, len,
+                                                 gh::OffsetPanels(right, 0, lo), opt);
+    }
+    right_n_ = n;
+  } else {
+    const i64 per_chain = ceil_div(chain, kRepackPositions);
+    core::parallel_claimed(nchains * per_chain, opt.max_tasks, [&](i64, i64 item) {
+      const i64 q = item / per_chain, lo = q * chain, len = std::min(chain, positions_ - lo);
+      const i64 p0 = item % per_chain * kRepackPositions;
+      if (p0 < len)
+        parts[static_cast<std::size_t>(q)]->repack({B.p + lo * B.rs, B.rs, B.cs}, p0,
+                                                   std::min(p0 + kRepackPositions, len), 0, n);
+    });
   }
   // Rows [r0, r1): each chain from +0.0, then the chains added in order with flushing.
   const auto rows = [&](i64 r0, i64 r1) {

@@ -6,6 +6,8 @@
 // product. Every element keeps the chain and fold of HostExec::gemm (fused flushed chains
 // in blocks of 4096, added in order): the bits of the plain product at every worker count.
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 #include "core/float_buffer.hpp"
 #include "gemm/host/gemm_engine_panels.hpp"
@@ -24,8 +26,9 @@ class NmfLines final : public gemm::host::PanelSource {
 
   // C (lines × n) = this · B, B the n-line source over the same positions (element (p, j)
   // at B.p[p·B.rs + j·B.cs]), element (i, j) stored at C.p[i·C.rs + j·C.cs]: the bits of
-  // HostExec::gemm for that product. n >= 1; C apart from B. Claimed pieces of rows.
-  void times(gemm::host::Operand B, std::int64_t n, gemm::host::Output C) const;
+  // HostExec::gemm for that product. n >= 1; C apart from B. Claimed pieces of rows. The
+  // packed B is kept for the next call of the same n, which packs its own B over it.
+  void times(gemm::host::Operand B, std::int64_t n, gemm::host::Output C);
 
   std::int64_t lines() const { return lines_; }
   std::int64_t positions() const { return positions_; }
@@ -33,6 +36,8 @@ class NmfLines final : public gemm::host::PanelSource {
  private:
   std::int64_t lines_, positions_;
   core::FloatBuffer cells_;
+  std::vector<std::optional<gemm::host::PackedRight>> right_;  // one a chain of positions
+  std::int64_t right_n_ = 0;
 };
 
 }  // namespace deruzo::x_decomp::nmf
