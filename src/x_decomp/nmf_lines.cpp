@@ -86,32 +86,34 @@ void NmfLines::times(gh::Operand B, i64 n, gh::Output C) {
                                                    std::min(p0 + kRepackPositions, len), 0, n);
     });
   }
-  // Rows [r0, r1): each chain from +0.0, then the chains added in order with flushing.
-  const auto rows = [&](i64 r0, i64 r1) {
-    const gh::Output out{C.p + r0 * C.rs, C.rs, C.cs};
-    if (nchains == 1) {
-      parts[0]->multiply(*this, r0, r1, out);
-      return;
-    }
-    const i64 cnt = (r1 - r0) * n;
-    std::vector<float> acc(static_cast<std::size_t>(cnt), 0.0f), z(static_cast<std::size_t>(cnt));
-    for (i64 q = 0; q < nchains; ++q) {
-      parts[static_cast<std::size_t>(q)]->multiply(gh::OffsetPanels(*this, 0, q * chain), r0, r1, {z.data(), n, 1});
-      for (i64 e = 0; e < cnt; ++e) acc[e] = flush(acc[e] + z[e]);
-    }
-    for (i64 i = 0; i < r1 - r0; ++i)
-      for (i64 c = 0; c < n; ++c) out.p[i * out.rs + c * out.cs] = acc[static_cast<std::size_t>(i * n + c)];
-  };
-  const i64 units = ceil_div(lines_, kPieceLines);
-  const i64 pieces = std::min(units, kPiecesPerTask * opt.max_tasks);
-  if (pieces <= 1 || opt.max_tasks <= 1) {
-    rows(0, lines_);
+  const i64 tasks = opt.max_tasks, units = ceil_div(lines_, kPieceLines);
+  const i64 per = ceil_div(units, std::min(units, kPiecesPerTask * tasks)) * kPieceLines;
+  const i64 npieces = ceil_div(lines_, per);
+  if (nchains == 1) {
+    core::parallel_claimed(npieces, tasks, [&](i64, i64 p) {
+      const i64 r0 = p * per, r1 = std::min(r0 + per, lines_);
+      parts[0]->multiply(*this, r0, r1, {C.p + r0 * C.rs, C.rs, C.cs});
+    });
     return;
   }
-  const i64 per = ceil_div(units, pieces) * kPieceLines;
-  core::parallel_claimed(ceil_div(lines_, per), opt.max_tasks, [&](i64, i64 q) {
-    const i64 r0 = q * per;
-    rows(r0, std::min(r0 + per, lines_));
+  // Several chains: a claim for each chain and piece, chain by chain, so a worker's next
+  // claim mostly meets the packed chain already in its cache. Each chain's partial starts
+  // from +0.0; the partials are then added in chain order with flushing.
+  const i64 mn = lines_ * n;
+  if (static_cast<i64>(partials_.size()) < nchains * mn) partials_.assign(static_cast<std::size_t>(nchains * mn), 0.0f);
+  float* Z = partials_.data();
+  core::parallel_claimed(nchains * npieces, tasks, [&](i64, i64 item) {
+    const i64 q = item / npieces, r0 = item % npieces * per, r1 = std::min(r0 + per, lines_);
+    parts[static_cast<std::size_t>(q)]->multiply(gh::OffsetPanels(*this, 0, q * chain), r0, r1,
+                                                 {Z + q * mn + r0 * n, n, 1});
+  });
+  core::parallel_split(lines_, std::clamp<i64>(nchains * mn >> 16, 1, tasks), [&](i64 r0, i64 r1) {
+    for (i64 i = r0; i < r1; ++i)
+      for (i64 c = 0; c < n; ++c) {
+        float acc = 0.0f;
+        for (i64 q = 0; q < nchains; ++q) acc = flush(acc + Z[q * mn + i * n + c]);
+        C.p[i * C.rs + c * C.cs] = acc;
+      }
   });
 }
 

@@ -38,6 +38,7 @@ class NmfLines final : public gemm::host::PanelSource {
   core::FloatBuffer cells_;
   std::vector<std::optional<gemm::host::PackedRight>> right_;  // one a chain of positions
   std::int64_t right_n_ = 0;
+  std::vector<float> partials_;  // a product's chain partials, chain by chain
 };
 
 }  // namespace deruzo::x_decomp::nmf
