@@ -17,14 +17,19 @@ constexpr double kTiny = 0x1p-126;
 // The toolkit's square root as op 7 applies it (0 for a value not above 0).
 float sqrt32(float v) { return cells::ew_cell(7, v, 0.0f, 0.0f, 0.0f); }
 
-// From this many multiply-adds a product with X splits into enough tasks that a fit lays X
-// out for claimed pieces of rows (NmfLines); below it X's engine pack serves. Factors of one
-// column, and X of one row or column, keep the pack (their products take another path).
+// From this many multiply-adds, on at most kLinesTasks workers, a fit lays X out for products
+// in claimed pieces of rows (NmfLines): there the products are bound by the cores, and the
+// layout packs more cheaply than X's engine pack (10-13% off the 10000 × 2000, k 32 fit at
+// 1 and 4 workers). On more workers they are bound by memory, and the engine pack, read in
+// place by its tiles, is faster (15-25% per product at 16 and 32). Factors of one column,
+// and X of one row or column, keep the pack (their products take another path).
 constexpr std::int64_t kLinesWork = std::int64_t{1} << 23;
+constexpr std::int64_t kLinesTasks = 4;
 
 bool lines_fit(const Mat& X, std::int64_t k) {
   return X.rows >= 2 && X.cols >= 2 && k >= 2 &&
-         core::host_sat_mul(core::host_sat_mul(X.rows, X.cols), k) >= kLinesWork;
+         core::host_sat_mul(core::host_sat_mul(X.rows, X.cols), k) >= kLinesWork &&
+         gemm::host::engine_default_tasks() <= kLinesTasks;
 }
 
 // X, and for the fits whose products take X whole (β = 2, more than one iteration) X and Xᵀ
