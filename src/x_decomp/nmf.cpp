@@ -3,7 +3,9 @@
 #include <cmath>
 #include <optional>
 
+#include "core/parallel.hpp"
 #include "x_decomp/host_ew.hpp"
+#include "x_decomp/nmf_lines.hpp"
 
 namespace deruzo::x_decomp::nmf {
 
@@ -15,22 +17,66 @@ constexpr double kTiny = 0x1p-126;
 // The toolkit's square root as op 7 applies it (0 for a value not above 0).
 float sqrt32(float v) { return cells::ew_cell(7, v, 0.0f, 0.0f, 0.0f); }
 
+// From this many multiply-adds, on at most kLinesTasks workers, a fit lays X out for products
+// in claimed pieces of rows (NmfLines): there the products are bound by the cores, and the
+// layout packs more cheaply than X's engine pack (10-13% off the 10000 × 2000, k 32 fit at
+// 1 and 4 workers). On more workers they are bound by memory, and the engine pack, read in
+// place by its tiles, is faster (15-25% per product at 16 and 32). Factors of one column,
+// and X of one row or column, keep the pack (their products take another path).
+constexpr std::int64_t kLinesWork = std::int64_t{1} << 23;
+constexpr std::int64_t kLinesTasks = 4;
+
+bool lines_fit(const Mat& X, std::int64_t k) {
+  return X.rows >= 2 && X.cols >= 2 && k >= 2 &&
+         core::host_sat_mul(core::host_sat_mul(X.rows, X.cols), k) >= kLinesWork &&
+         gemm::host::engine_default_tasks() <= kLinesTasks;
+}
+
 // X, and for the fits whose products take X whole (β = 2, more than one iteration) X and Xᵀ
-// packed once as left factors: each product then packs only its other operand, with the
+// laid out once as left factors: each product then packs only its other operand, with the
 // bits of the plain product.
 struct Data {
   const Mat& X;
   std::optional<Kit::Pack> x, xt;
+  mutable std::optional<NmfLines> lx, lxt;  // their right packings are kept between products
 
-  Data(const Kit& kit, const Mat& X_, const NmfArgs& a, bool transposed) : X(X_) {
+  Data(const Kit& kit, const Mat& X_, std::int64_t k, const NmfArgs& a, bool transposed) : X(X_) {
     if (a.beta != 2.0 || a.max_iter < 2) return;
+    if (lines_fit(X, k)) {
+      lx.emplace(X.cells(), X.rows, X.cols, X.cols, 1);
+      if (transposed) lxt.emplace(X.cells(), X.cols, X.rows, 1, X.cols);
+      return;
+    }
     x = kit.pack(X, false);
     if (transposed) xt = kit.pack(X, true);
   }
   // X·B, Xᵀ·B and A·X with the bits of mm.
-  Mat times(const Kit& kit, const Mat& B, bool tb) const { return x ? kit.mm(*x, B, tb) : kit.mm(X, B, false, tb); }
-  Mat t_times(const Kit& kit, const Mat& B) const { return xt ? kit.mm(*xt, B, false) : kit.mm(X, B, true, false); }
+  Mat times(const Kit& kit, const Mat& B, bool tb) const {
+    if (lx) {
+      const std::int64_t c = tb ? B.rows : B.cols;
+      Mat out(X.rows, c);
+      lx->times(tb ? gemm::host::Operand{B.cells(), 1, X.cols} : gemm::host::Operand{B.cells(), c, 1}, c,
+                {out.cells(), c, 1});
+      return out;
+    }
+    return x ? kit.mm(*x, B, tb) : kit.mm(X, B, false, tb);
+  }
+  Mat t_times(const Kit& kit, const Mat& B) const {
+    if (lxt) {
+      Mat out(X.cols, B.cols);
+      lxt->times({B.cells(), B.cols, 1}, B.cols, {out.cells(), B.cols, 1});
+      return out;
+    }
+    return xt ? kit.mm(*xt, B, false) : kit.mm(X, B, true, false);
+  }
   Mat times_x(const Kit& kit, const Mat& A, bool ta) const {
+    if (lxt) {
+      const std::int64_t c = ta ? A.cols : A.rows;
+      Mat out(c, X.cols);
+      lxt->times(ta ? gemm::host::Operand{A.cells(), c, 1} : gemm::host::Operand{A.cells(), 1, X.rows}, c,
+                 {out.cells(), 1, X.cols});
+      return out;
+    }
     return xt ? kit.mm(A, *xt, ta) : kit.mm(A, X, ta, false);
   }
 };
@@ -144,7 +190,7 @@ std::int64_t nmf_mu(const Mat& X, Mat& W, Mat& H, const NmfArgs& a) {
   const double e0 = a.tol > 0.0 ? nmf_err(kit, X, W, H, a.beta) : 0.0;
   double e_prev = e0;
   if (a.max_iter < 1) return 0;
-  const Data d(kit, X, a, a.update_h);
+  const Data d(kit, X, W.cols, a, a.update_h);
   for (std::int64_t i = 1; i <= a.max_iter; ++i) {
     w_step(kit, d, W, H, a, E);
     if (a.update_h) h_step(kit, d, W, H, a, E, O);
@@ -163,7 +209,7 @@ std::int64_t nmf_cd(const Mat& X, Mat& W, Mat& H, const NmfArgs& a) {
   const Kit kit;
   if (a.max_iter < 1) return 0;
   Mat Ht = kit::mat_t(H);
-  const Data d(kit, X, a, a.update_h);
+  const Data d(kit, X, W.cols, a, a.update_h);
   std::int64_t t = 0, done = a.max_iter;
   double v_init = 0.0;
   for (std::int64_t i = 1; i <= a.max_iter; ++i) {

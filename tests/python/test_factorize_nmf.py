@@ -96,11 +96,31 @@ def test_nmf_matches_float64_updates(solver, beta, threads):
     assert all(b <= a * (1 + 1e-6) for a, b in zip(errs, errs[1:]))
 
 
-@pytest.mark.parametrize("solver,update_h", [(1, 1), (1, 0), (0, 1), (0, 0)])
-def test_nmf_products_with_x_keep_their_bits_across_runs(solver, update_h, threads):
-    # A fit of three iterations takes X's products through operands packed once per fit;
+def awkward(x, w, h, kind, seed):
+    # Zero rows, columns and cells; or subnormal and negative-zero cells in every operand.
+    rng = np.random.default_rng(seed)
+    if kind == "zeros":
+        x[rng.random(x.shape) < 0.3] = 0
+        x[:, :3] = 0
+        x[:7] = 0
+    elif kind == "subnormal":
+        for a, v in ((x, 1e-39), (w, 3e-40), (h, 2e-39)):
+            a[rng.random(a.shape) < 0.1] = F(v)
+        x[rng.random(x.shape) < 0.05] = F(-0.0)
+
+
+@pytest.mark.parametrize("solver,update_h,n,m,k,kind", [
+    (1, 1, 2100, 700, 9, "plain"), (1, 0, 2100, 700, 9, "plain"),
+    (0, 1, 2100, 700, 9, "plain"), (0, 0, 2100, 700, 9, "plain"),
+    # Products of more than one 4096-chain on either side, odd sizes, few columns.
+    (1, 1, 4501, 613, 5, "zeros"), (1, 1, 1237, 4099, 3, "subnormal"),
+    (0, 1, 4103, 2001, 2, "subnormal"), (1, 1, 30001, 13, 33, "plain"),
+])
+def test_nmf_products_with_x_keep_their_bits_across_runs(solver, update_h, n, m, k, kind, threads):
+    # A fit of three iterations takes X's products through operands laid out once per fit;
     # three fits of one take them plain. Large enough that the products split into tasks.
-    x, w0, h0 = problem(n=2100, m=700, k=9, seed=3)
+    x, w0, h0 = problem(n=n, m=m, k=k, seed=3)
+    awkward(x, w0, h0, kind, 4)
     for t in THREADS:
         threads(t)
         w, h = w0.copy(), h0.copy()

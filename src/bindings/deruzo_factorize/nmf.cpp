@@ -1,6 +1,7 @@
 // deruzo_factorize: the NMF solvers and the NNDSVD start.
 #include "bindings/buffers.hpp"
 #include "bindings/deruzo_factorize/learn.hpp"
+#include "core/large_floats.hpp"
 #include "core/placement.hpp"
 #include "bindings/deruzo_factorize/mats.hpp"
 #include "x_decomp/nmf.hpp"
@@ -31,6 +32,18 @@ nmf::NmfArgs _nmf_args(PyObject* params, PyObject* fparams) {
   return a;
 }
 
+// X copied in for the fit, which reads it many times: a large X over parallel tasks onto
+// huge pages, which a serial copy into fresh small pages costs several times over.
+Mat x_copy(const float* x, std::int64_t n, std::int64_t m) {
+  if (n * m * static_cast<std::int64_t>(sizeof(float)) < static_cast<std::int64_t>(core::kLargeBytes))
+    return kit::mat_from(x, n, m);
+  Mat X;
+  X.data = core::large_copy(x, n * m);
+  X.rows = n;
+  X.cols = m;
+  return X;
+}
+
 }  // namespace
 
 // x_decomp_nmf_solve(x, w, h, (n, m, k, solver, update_h, max_iter, shuffle, seed),
@@ -54,7 +67,7 @@ PyObject* nmf_solve_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     std::int64_t iters;
     {
       Unlocked nogil;
-      const Mat X = kit::mat_from(x, n, m);
+      const Mat X = x_copy(x, n, m);
       Mat W = kit::mat_from(w, n, k), H = kit::mat_from(h, k, m);
       iters = mu ? nmf::nmf_mu(X, W, H, a) : nmf::nmf_cd(X, W, H, a);
       const core::PlacedScope scope(call.placement());
