@@ -94,10 +94,11 @@ TEST(GemmEnginePanels, EveryPolicyEqualsItsElementRule) {
       {30, 130, 9000, {128, ChainFold::Tree, false}, 8500},
       {2, 9, 2600, {256, ChainFold::Tree, true, U}, 10},
       {9, 21, 1500, {512, ChainFold::InOrder, false}, -1, true},
-      // Parts that fall short of a whole last round of tasks: each runs as slices of A's rows.
-      {60, 20, 6400, {128, ChainFold::Tree, false}},
-      {61, 20, 6400, {128, ChainFold::Tree, true}, 6000},
-      {50, 24, 3000, {100, ChainFold::InOrder, true}},
+      // Parts that fall short of a whole last round of tasks: each runs as slices of A's rows
+      // (ten parts of a B too long for the cache; slices of at least 256 rows).
+      {520, 128, 5120, {512, ChainFold::Tree, false}},
+      {601, 128, 5120, {512, ChainFold::Tree, true}, 4700},
+      {530, 128, 5120, {512, ChainFold::InOrder, true}},
   };
   std::mt19937 rng(11);
   for (const Case& c : cases) {

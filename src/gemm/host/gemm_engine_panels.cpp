@@ -30,6 +30,9 @@ constexpr i64 kPartFloats = i64{1} << 17;
 constexpr i64 kMaxPartialFloats = i64{16} << 20;  // partials kept at once (64 MiB)
 constexpr i64 kMaxSlices = 4;        // row slices of one part of a split product
 constexpr double kRepackShare = 0.015;  // a slice's repacking of B, as a share of its part's time
+// Rows of a slice, at least: below it B's repacking outweighs the shorter last round (a CNN
+// epoch's 289-row weight gradient took 3% longer sliced; the 1153-row one gained).
+constexpr i64 kMinSliceRows = 256;
 
 i64 work_of(i64 m, i64 n, i64 k) { return core::host_sat_mul(core::host_sat_mul(m, n), std::max<i64>(k, 1)); }
 
@@ -277,7 +280,7 @@ bool split_parts(const ChainPolicy& policy, i64 m, i64 n, i64 k, const PanelSour
              (1.0 + kRepackShare * static_cast<double>(s - 1));
     };
     double best = 0.97 * rounds(1);
-    for (i64 s = 2; s <= kMaxSlices && s * 2 * kMr <= m; ++s)
+    for (i64 s = 2; s <= kMaxSlices && s * 2 * kMr <= m && ceil_div(m, s) >= kMinSliceRows; ++s)
       if (rounds(s) < best) best = rounds(s), slices = s;
   }
   const i64 slice_rows = ceil_div(ceil_div(m, 2 * kMr), slices) * 2 * kMr;
