@@ -5,10 +5,9 @@
 #include <optional>
 #include <vector>
 
-#include "common/flush.hpp"
-
 #include "core/mxcsr.hpp"
 #include "core/parallel.hpp"
+#include "gemm/host/gemm_engine_tile.hpp"
 #include "runtime/runtime.hpp"
 #include "x_decomp/host_simd.hpp"
 
@@ -107,14 +106,7 @@ void NmfLines::times(gh::Operand B, i64 n, gh::Output C) {
     parts[static_cast<std::size_t>(q)]->multiply(gh::OffsetPanels(*this, 0, q * chain), r0, r1,
                                                  {Z + q * mn + r0 * n, n, 1});
   });
-  core::parallel_split(lines_, std::clamp<i64>(nchains * mn >> 16, 1, tasks), [&](i64 r0, i64 r1) {
-    for (i64 i = r0; i < r1; ++i)
-      for (i64 c = 0; c < n; ++c) {
-        float acc = 0.0f;
-        for (i64 q = 0; q < nchains; ++q) acc = flush(acc + Z[q * mn + i * n + c]);
-        C.p[i * C.rs + c * C.cs] = acc;
-      }
-  });
+  gh::engine_detail::fold_parts(Z, nchains, lines_, n, gh::ChainFold::InOrder, C, tasks);
 }
 
 }  // namespace deruzo::x_decomp::nmf
