@@ -469,6 +469,11 @@ constexpr std::int64_t kLaneRowsParts = 16;
 // the owner to be scheduled again.
 constexpr core::StealAfter kLaneRowsSteal{60000, 600000};
 
+// The one-task panel form factors slices whose rows are a multiple of kPadEvery floats, from
+// kPadFrom columns on, in rows of kLineFloats more (the copies cost a few percent of such a
+// slice; narrower ones do not thrash).
+constexpr std::int64_t kPadEvery = 64, kPadFrom = 128, kLineFloats = 16;
+
 // The nc x nc R of a factored slice of g rows (rows of `stride` floats at base).
 void write_r(float* blk, const std::vector<float>& diag, const float* base, std::int64_t stride, std::int64_t nc,
              std::int64_t g) {
@@ -507,9 +512,24 @@ void host_qr_panel_slice(std::span<float> A, std::span<float> T, std::int64_t n_
     return;
   }
   if (tasks == 1 && nc > SliceStep::kPanel) {
-    SliceStep step(slice, g, nc, nc, 1, SliceStep::kPanel);
-    step.factor_blocked(nc);
-    write_r(blk, step.diag(), slice, nc, nc, g);
+    auto factor = [&](float* base, std::int64_t stride) {
+      SliceStep step(base, g, nc, stride, 1, SliceStep::kPanel);
+      step.factor_blocked(nc);
+      write_r(blk, step.diag(), base, stride, nc, g);
+    };
+    if (nc % kPadEvery != 0 || nc < kPadFrom) {
+      factor(slice, nc);
+      return;
+    }
+    // Rows of a multiple of 64 floats map a column block's rows onto a few sets of the
+    // caches (at 256 columns, a 1562-row block's 200 KB thrashes the 1 MB L2), so the slice
+    // is factored in rows one cache line longer and copied back.
+    const std::int64_t stride = nc + kLineFloats;
+    std::vector<float, core::UninitAlloc<float>> pad = core::large_unset_of<float>(g * stride);
+    for (std::int64_t r = 0; r < g; ++r) std::copy(slice + r * nc, slice + (r + 1) * nc, pad.data() + r * stride);
+    factor(pad.data(), stride);
+    for (std::int64_t r = 0; r < g; ++r)
+      std::copy(pad.data() + r * stride, pad.data() + r * stride + nc, slice + r * nc);
     return;
   }
   // One task (at most kMaxWidth columns) takes them all as one block, so each row is read
