@@ -590,7 +590,8 @@ void ref_qr_slice(std::vector<float>& A, std::vector<float>& T, std::int64_t n_r
 TEST(PcaFull, QrSliceMatchesThePlainOrder) {
   struct Case {
     std::int64_t rows, cols, P, f;
-  } cases[] = {{5, 5, 1, 0}, {40, 3, 1, 0}, {200, 7, 2, 1}, {300, 19, 4, 2}, {1000, 33, 8, 7}, {2000, 64, 1, 0}};
+  } cases[] = {{5, 5, 1, 0},     {40, 3, 1, 0},      {200, 7, 2, 1}, {300, 19, 4, 2},
+               {1000, 33, 8, 7}, {2000, 64, 1, 0},  {700, 128, 2, 1}};  // 128: factored in longer rows
   for (const auto& c : cases) {
     auto A = random_values(c.rows * c.cols, static_cast<std::uint32_t>(c.rows + c.cols), -1, 3);
     for (std::int64_t r = 0; r < c.rows; ++r) A[r * c.cols + 1] = 0.0f;  // a zero column: no reflection

@@ -260,12 +260,18 @@ class SliceStep {
 //   update: its rows' updates by -r, then its lanes of the next column's norm; the tail
 //           folds them and forms the next reflector's scalars.
 // A step's items touch their own rows and their own lane rows only.
+// The slice is factored in a copy laid out by residue (the rows of residue c one after
+// another), which each part fills from its rows at the first step and writes back after
+// the last: in the slice's own layout a part's rows lie 32 rows apart, a stride that maps
+// them onto a few sets of every cache level, so a part's rows did not stay in its cache
+// from one step to the next.
 class LaneRowsStep {
  public:
   static constexpr std::int64_t kLanes = 32;
 
   LaneRowsStep(float* base, std::int64_t g, std::int64_t nc, std::int64_t parts)
-      : base_(base), g_(g), nc_(nc), parts_(parts), ld_((nc + 15) / 16 * 16),
+      : base_(base), g_(g), nc_(nc), parts_(parts), ld_((nc + 15) / 16 * 16), per_((g + kLanes - 1) / kLanes),
+        lay_(core::large_unset_of<float>(kLanes * per_ * nc)),
         diag_(static_cast<std::size_t>(nc), 0.0f), tau_(static_cast<std::size_t>(nc), 0.0f),
         h0_(static_cast<std::size_t>(nc), 0.0f), skip_(static_cast<std::size_t>(nc), 0),
         lanes_(static_cast<std::size_t>((kLanes + 1) * ld_), 0.0f),
@@ -273,20 +279,25 @@ class LaneRowsStep {
 
   const std::vector<float>& diag() const { return diag_; }
 
-  // Steps: 0 the norm of column 0; 2i+1 the dot of reflector i; 2i+2 its update (with the
-  // norm of column i+1).
-  bool plan(std::int64_t s) const { return s < 2 * nc_; }
+  // Steps: 0 the copy in and the norm of column 0; 2i+1 the dot of reflector i; 2i+2 its
+  // update (with the norm of column i+1); 2nc the copy back.
+  bool plan(std::int64_t s) const { return s <= 2 * nc_; }
   std::int64_t items(std::int64_t) const { return parts_; }
   std::int64_t owner(std::int64_t, std::int64_t item) const { return item; }
   std::pair<std::int64_t, std::int64_t> own_items(std::int64_t, std::int64_t t) const { return {t, t + 1}; }
 
   void run(std::int64_t s, std::int64_t part, std::int64_t) {
-    if (s == 0) norm_lanes(0, part);
-    else if (s % 2 == 1) dot(s / 2, part);
+    if (s == 0) {
+      copy_rows(part, true);
+      norm_lanes(0, part);
+    } else if (s == 2 * nc_) {
+      copy_rows(part, false);
+    } else if (s % 2 == 1) dot(s / 2, part);
     else update(s / 2 - 1, part);
   }
 
   void tail(std::int64_t s) {
+    if (s == 2 * nc_) return;
     if (s % 2 == 0) {
       const std::int64_t i = s / 2;
       if (i > 0 && !skip_[i - 1]) stored_ = true;  // reflector i-1's update stored every row below it
@@ -297,21 +308,23 @@ class LaneRowsStep {
   }
 
  private:
-  float& at(std::int64_t r, std::int64_t c) { return base_[r * stride() + c]; }
-  std::int64_t stride() const { return nc_; }
+  // Row r of the residue layout.
+  float* row(std::int64_t r) { return lay_.data() + ((r % kLanes) * per_ + r / kLanes) * nc_; }
+  float& at(std::int64_t r, std::int64_t c) { return row(r)[c]; }
+
+  // The part's rows between the slice and the residue layout (in: into the layout).
+  void copy_rows(std::int64_t part, bool in) {
+    own_residues(part, 0, [&](std::int64_t j, std::int64_t count) {
+      for (std::int64_t k = 0; k < count; ++k) {
+        float* lay = row(j) + k * nc_;
+        float* own = base_ + (j + k * kLanes) * nc_;
+        if (in) std::copy(own, own + nc_, lay);
+        else std::copy(lay, lay + nc_, own);
+      }
+    });
+  }
   // Residue c mod 32 belongs to part c·parts/32: contiguous runs of residues.
   bool owns(std::int64_t part, std::int64_t c) const { return c * parts_ / kLanes == part; }
-
-  // Calls row(j) for the rows j >= from that the part owns, in row order.
-  template <class Row>
-  void own_rows(std::int64_t part, std::int64_t from, Row&& row) {
-    std::int64_t c0 = kLanes, c1 = 0;  // the part's residues [c0, c1)
-    for (std::int64_t c = 0; c < kLanes; ++c)
-      if (owns(part, c)) c0 = std::min(c0, c), c1 = c + 1;
-    if (c0 >= c1) return;
-    for (std::int64_t b = from - from % kLanes; b < g_; b += kLanes)
-      for (std::int64_t j = std::max(b + c0, from); j < std::min(b + c1, g_); ++j) row(j);
-  }
 
   // Calls run(j, count) for each residue the part owns: its rows j, j + 32, .. (count of
   // them) at or after row `from`. Rows of different residues feed different lane chains, so
@@ -329,10 +342,12 @@ class LaneRowsStep {
   // The part's lanes of the squared norm of column i over rows i .. g-1.
   void norm_lanes(std::int64_t i, std::int64_t part) {
     float acc[kLanes] = {};
-    own_rows(part, i, [&](std::int64_t j) {
-      const float x = flush(at(j, i));
+    own_residues(part, i, [&](std::int64_t j, std::int64_t count) {
       float& a = acc[(j - i) % kLanes];
-      a = flush(std::fma(x, x, a));
+      for (std::int64_t k = 0; k < count; ++k) {
+        const float x = flush(row(j)[k * nc_ + i]);
+        a = flush(std::fma(x, x, a));
+      }
     });
     for (std::int64_t l = 0; l < kLanes; ++l)
       if (owns(part, (i + l) % kLanes)) norms_[l * 16] = acc[l];
@@ -358,7 +373,12 @@ class LaneRowsStep {
     const float h0 = h0_[i];
     const std::int64_t j0 = i + 1, cols = nc_ - j0;
     if (cols == 0) {
-      own_rows(part, j0, [&](std::int64_t j) { at(j, i) = flush(flush(at(j, i)) / h0); });
+      own_residues(part, j0, [&](std::int64_t j, std::int64_t count) {
+        for (std::int64_t k = 0; k < count; ++k) {
+          float& x = row(j)[k * nc_ + i];
+          x = flush(flush(x) / h0);
+        }
+      });
       return;
     }
     const std::int64_t groups = (cols + 7) / 8;
@@ -367,8 +387,8 @@ class LaneRowsStep {
     const bool wide = core::wide_kernels();
     own_residues(part, j0, [&](std::int64_t j, std::int64_t count) {
       float* acc = lane((j - j0) % kLanes);
-      if (wide) wide_residue_dot(&at(j, i), count, kLanes * stride(), h0, cols, acc, stored_);
-      else slice_block::residue_dot<core::Lanes8>(&at(j, i), count, kLanes * stride(), h0, cols, acc, stored_);
+      if (wide) wide_residue_dot(&at(j, i), count, nc_, h0, cols, acc, stored_);
+      else slice_block::residue_dot<core::Lanes8>(&at(j, i), count, nc_, h0, cols, acc, stored_);
     });
   }
 
@@ -409,8 +429,8 @@ class LaneRowsStep {
     const bool wide = core::wide_kernels();
     own_residues(part, j0, [&](std::int64_t j, std::int64_t count) {
       float& a = acc[(j - j0) % kLanes];
-      a = wide ? wide_residue_update(&at(j, i), count, kLanes * stride(), cols, nr, a, stored_)
-               : slice_block::residue_update<core::Lanes8>(&at(j, i), count, kLanes * stride(), cols, nr, a, stored_);
+      a = wide ? wide_residue_update(&at(j, i), count, nc_, cols, nr, a, stored_)
+               : slice_block::residue_update<core::Lanes8>(&at(j, i), count, nc_, cols, nr, a, stored_);
     });
     for (std::int64_t l = 0; l < kLanes; ++l)
       if (owns(part, (j0 + l) % kLanes)) norms_[l * 16] = acc[l];
@@ -420,6 +440,8 @@ class LaneRowsStep {
 
   float* base_;
   std::int64_t g_, nc_, parts_, ld_;
+  std::int64_t per_;  // rows a residue holds in the layout
+  std::vector<float, core::UninitAlloc<float>> lay_;
   std::vector<float> diag_, tau_, h0_;
   std::vector<char> skip_;
   std::vector<float> lanes_;  // 32 rows of dot lanes, then the row of -r
@@ -429,18 +451,28 @@ class LaneRowsStep {
   bool stored_ = false;
 };
 
-// Slices at least this many times taller than wide factor by rows, over up to 32 parts of
-// at least kLaneRowsPart rows each. Every reflector ends two steps at a barrier: on smaller
-// slices (a tall matrix of one slice, the stacked factors of a few) the steps are too short
-// for that, and a busy machine, where one task off its core holds up a step, made them
-// several times slower than the column blocks.
+// Slices at least this many times taller than wide factor by rows, over up to
+// kLaneRowsParts parts of at least kLaneRowsPart rows each. Every reflector ends two steps
+// at a barrier: on smaller slices (a tall matrix of one slice, the stacked factors of a
+// few) the steps are too short for that, and a busy machine, where one task off its core
+// holds up a step, made them several times slower than the column blocks. For the same
+// reason the parts stop at 16: with 32, on a host where other processes keep some cores
+// busy, some part is nearly always off its core and every step waits for it (the stacked
+// factors of 100000 x 256, 32 workers, other load: 150 ms on 32 parts, 8-9 ms on 16).
 constexpr std::int64_t kLaneRowsTall = 16;
 constexpr std::int64_t kLaneRowsPart = 256;
+constexpr std::int64_t kLaneRowsParts = 16;
 // SpinWait ticks after which a part done with a step takes the item of a part that has not
-// reached it (about the time after which a waiting task yields its core: the owner is then
-// likely off its processor), and of any part. A step lasts some tens of microseconds, and
-// an item run away from the core that holds its rows costs more than a short wait.
-constexpr core::StealAfter kLaneRowsSteal{600000, 6000000};
+// reached it, and of any part. A step lasts about 10-30 microseconds; an owner that has not
+// reached the step a step's time after the others is likely off its processor, and an item
+// run on another core (its rows fetched from the owner's cache) costs less than waiting for
+// the owner to be scheduled again.
+constexpr core::StealAfter kLaneRowsSteal{60000, 600000};
+
+// The one-task panel form factors slices whose rows are a multiple of kPadEvery floats, from
+// kPadFrom columns on, in rows of kLineFloats more (the copies cost a few percent of such a
+// slice; narrower ones do not thrash).
+constexpr std::int64_t kPadEvery = 64, kPadFrom = 128, kLineFloats = 16;
 
 // The nc x nc R of a factored slice of g rows (rows of `stride` floats at base).
 void write_r(float* blk, const std::vector<float>& diag, const float* base, std::int64_t stride, std::int64_t nc,
@@ -458,7 +490,7 @@ void write_r(float* blk, const std::vector<float>& diag, const float* base, std:
 std::int64_t host_qr_slice_tasks(std::int64_t rows, std::int64_t n_cols) {
   // Below about 4M multiply-adds the calling thread finishes before the workers wake.
   if (core::host_sat_mul(core::host_sat_mul(rows, n_cols), n_cols) < (std::int64_t{1} << 22)) return 1;
-  if (rows >= kLaneRowsTall * n_cols) return core::host_task_count(std::min(LaneRowsStep::kLanes, rows / kLaneRowsPart));
+  if (rows >= kLaneRowsTall * n_cols) return core::host_task_count(std::min(kLaneRowsParts, rows / kLaneRowsPart));
   return core::host_task_count((n_cols + 15) / 16);
 }
 
@@ -472,7 +504,7 @@ void host_qr_panel_slice(std::span<float> A, std::span<float> T, std::int64_t n_
   float* slice = A.data() + r0 * nc;
   tasks = std::max<std::int64_t>(tasks, 1);
   float* blk = T.data() + f * nc * nc;
-  const std::int64_t parts = std::min({tasks, g / kLaneRowsPart, LaneRowsStep::kLanes});
+  const std::int64_t parts = std::min({tasks, g / kLaneRowsPart, kLaneRowsParts});
   if (parts > 1 && g >= kLaneRowsTall * nc) {
     LaneRowsStep step(slice, g, nc, parts);
     core::host_steps(parts, parts, step, kLaneRowsSteal);
@@ -480,9 +512,24 @@ void host_qr_panel_slice(std::span<float> A, std::span<float> T, std::int64_t n_
     return;
   }
   if (tasks == 1 && nc > SliceStep::kPanel) {
-    SliceStep step(slice, g, nc, nc, 1, SliceStep::kPanel);
-    step.factor_blocked(nc);
-    write_r(blk, step.diag(), slice, nc, nc, g);
+    auto factor = [&](float* base, std::int64_t stride) {
+      SliceStep step(base, g, nc, stride, 1, SliceStep::kPanel);
+      step.factor_blocked(nc);
+      write_r(blk, step.diag(), base, stride, nc, g);
+    };
+    if (nc % kPadEvery != 0 || nc < kPadFrom) {
+      factor(slice, nc);
+      return;
+    }
+    // Rows of a multiple of 64 floats map a column block's rows onto a few sets of the
+    // caches (at 256 columns, a 1562-row block's 200 KB thrashes the 1 MB L2), so the slice
+    // is factored in rows one cache line longer and copied back.
+    const std::int64_t stride = nc + kLineFloats;
+    std::vector<float, core::UninitAlloc<float>> pad = core::large_unset_of<float>(g * stride);
+    for (std::int64_t r = 0; r < g; ++r) std::copy(slice + r * nc, slice + (r + 1) * nc, pad.data() + r * stride);
+    factor(pad.data(), stride);
+    for (std::int64_t r = 0; r < g; ++r)
+      std::copy(pad.data() + r * stride, pad.data() + r * stride + nc, slice + r * nc);
     return;
   }
   // One task (at most kMaxWidth columns) takes them all as one block, so each row is read

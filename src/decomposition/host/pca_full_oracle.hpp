@@ -25,7 +25,7 @@ PcaFit host_pca_fit_full(std::span<const float> X, std::int64_t n_rows, std::int
 // Householder QR of slice f of P (1 <= P <= 64) of A (n_rows x n_cols, in place: the
 // reflectors are left below the diagonal); writes the upper-triangular n_cols x n_cols
 // block f of T (rows f*n_cols ..). With tasks > 1 a slice at least 16 times as tall as wide
-// is factored by up to 32 tasks that own residues of its rows, a squarer one by that many
+// is factored by up to 16 tasks that own residues of its rows, a squarer one by that many
 // tasks owning column blocks with look-ahead (same bits either way); 1 keeps it on the
 // calling thread, as slices that already run in parallel want.
 void host_qr_panel_slice(std::span<float> A, std::span<float> T, std::int64_t n_rows, std::int64_t n_cols,
