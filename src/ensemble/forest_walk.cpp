@@ -269,7 +269,6 @@ struct WalkLanes8 : core::Lanes8 {
         shift(_mm_cvtsi32_si128(col_bits + 2)) {}
 
   static I zeros() { return _mm256_setzero_si256(); }
-  static Done none() { return _mm256_setzero_si256(); }
   static Done both_done(Done a, Done b) { return _mm256_and_si256(a, b); }
   static bool all_done(Done d) { return _mm256_movemask_ps(_mm256_castsi256_ps(d)) == 0xff; }
   I offsets(int first) const { return _mm256_add_epi32(_mm256_set1_epi32(first), lane_offsets); }
@@ -287,24 +286,22 @@ struct WalkLanes8 : core::Lanes8 {
   T row_values(const float* rows, I offset, I word) const {
     return _mm256_i32gather_ps(rows, _mm256_add_epi32(offset, _mm256_and_si256(word, col_mask)), 4);
   }
-  void step(I& at, I& slot, Done& done, I word, T threshold, T x) const {
+  Done step(I& at, I& child, Done& right, I word, T threshold, T x) const {
     // Right unless threshold >= x: also for a NaN on either side.
-    const __m256i right = _mm256_castps_si256(_mm256_cmp_ps(threshold, x, _CMP_NGE_US));
+    right = _mm256_castps_si256(_mm256_cmp_ps(threshold, x, _CMP_NGE_US));
     const __m256i left_leaf = _mm256_cmpeq_epi32(_mm256_and_si256(word, left_bit), left_bit);
     const __m256i right_leaf = _mm256_cmpeq_epi32(_mm256_and_si256(word, right_bit), right_bit);
     const __m256i leaf = _mm256_castps_si256(_mm256_blendv_ps(
         _mm256_castsi256_ps(left_leaf), _mm256_castsi256_ps(right_leaf), _mm256_castsi256_ps(right)));
-    const __m256i before = _mm256_srl_epi32(word, shift);
-    const __m256i child = _mm256_sub_epi32(before, _mm256_andnot_si256(left_leaf, right));
-    // A leaf's slot: its place in the tree's order, 2 at + 1 + right, less the inner nodes
-    // before it.
-    const __m256i place = _mm256_add_epi32(_mm256_add_epi32(at, at), one);
-    const __m256i to_leaf = _mm256_sub_epi32(_mm256_sub_epi32(place, right), child);
-    slot = _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(slot), _mm256_castsi256_ps(to_leaf),
-                                                _mm256_castsi256_ps(_mm256_andnot_si256(done, leaf))));
-    done = _mm256_or_si256(done, leaf);
+    child = _mm256_sub_epi32(_mm256_srl_epi32(word, shift), _mm256_andnot_si256(left_leaf, right));
     at = _mm256_castps_si256(
-        _mm256_blendv_ps(_mm256_castsi256_ps(child), _mm256_castsi256_ps(at), _mm256_castsi256_ps(done)));
+        _mm256_blendv_ps(_mm256_castsi256_ps(child), _mm256_castsi256_ps(at), _mm256_castsi256_ps(leaf)));
+    return leaf;
+  }
+  // A leaf's slot: its place in the tree's order, 2 at + 1 + right, less the inner nodes
+  // before it.
+  I slots(I at, I child, Done right) const {
+    return _mm256_sub_epi32(_mm256_sub_epi32(_mm256_add_epi32(_mm256_add_epi32(at, at), one), right), child);
   }
   static void add_leaf(float* a, const float* leaves, I slot) {
     _mm256_storeu_ps(a, _mm256_add_ps(_mm256_loadu_ps(a), _mm256_i32gather_ps(leaves, slot, 4)));

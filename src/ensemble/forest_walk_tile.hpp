@@ -3,15 +3,15 @@
 // walk-lane type L (forest_walk.cpp: eight lanes, forest_walk_wide.cpp: sixteen). L is a core
 // lane type (W, T, flush) with
 //   L::I                                      W int32 lanes;
-//   L::Done, L::none(), L::both_done(a, b),    the lanes that stand on their leaves: none,
-//   L::all_done(d)                             a and b, whether every lane does;
+//   L::Done, L::both_done(a, b), L::all_done(d)  a set of lanes: a and b, whether it is all;
 //   L(col_bits, n_cols)                       its constants for one forest;
 //   L::zeros()                                every lane 0;
 //   offsets(o)                                o + lane · n_cols (the lanes' first elements);
 //   record(records, at, threshold&, word&)    the record each lane stands on;
 //   row_values(rows, offset, word)            rows[offset + the word's column] per lane;
-//   step(at&, slot&, done&, word, threshold, x)  each lane not done steps to its child:
-//                                             a leaf sets its slot and done, else at;
+//   step(at&, child&, right&, word, threshold, x)  the lanes whose step reaches a leaf
+//                                             (they keep at), the others step to child;
+//   slots(at, child, right)                   the leaf slots of that step;
 //   add_leaf(a, leaves, slot), add_leaf_pair  a[i] += the slot's one (two) leaf values;
 //   L::store_ints(p, v)                       the lanes to 64-byte aligned p;
 //   L::kTop, L::Top, top(records, size),      (with kTop) the first kTopRecords records held
@@ -52,16 +52,15 @@ std::int64_t walk_spans(const Records& forest, const float* rows, std::int64_t n
     if constexpr (L::kTop) top = lanes.top(records, forest.node_start[t + 1] - forest.node_start[t]);
     for (std::int64_t span = 0; span < spans; ++span) {
       const std::int64_t first = span * kSpan;
-      I at[kGroups], offset[kGroups], slot[kGroups];
-      typename L::Done done[kGroups];
+      I at[kGroups], offset[kGroups], child[kGroups];
+      typename L::Done leaf[kGroups], right[kGroups];
       for (int j = 0; j < kGroups; ++j) {
         at[j] = L::zeros();
-        slot[j] = L::zeros();
-        done[j] = L::none();
         offset[j] = lanes.offsets(static_cast<int>((first + W * j) * n_cols));
       }
-      // Every lane steps until all stand on leaves; a lane on its leaf stays on its last
-      // record, reading that record's column of its own row.
+      // Every lane steps until all reach leaves. A lane whose step reaches its leaf stays on
+      // the record it left and, reading the same value again, takes the same step, so the
+      // last step gives every lane's leaf.
       for (std::int32_t step = 0;; ++step) {
         T threshold[kGroups];
         I word[kGroups];
@@ -77,22 +76,23 @@ std::int64_t walk_spans(const Records& forest, const float* rows, std::int64_t n
         for (int j = 0; j < kGroups; ++j) {
           T x = lanes.row_values(rows, offset[j], word[j]);
           if constexpr (kFlush) x = L::flush(x);
-          lanes.step(at[j], slot[j], done[j], word[j], threshold[j], x);
+          leaf[j] = lanes.step(at[j], child[j], right[j], word[j], threshold[j], x);
         }
-        typename L::Done all = done[0];
-        for (int j = 1; j < kGroups; ++j) all = L::both_done(all, done[j]);
+        typename L::Done all = leaf[0];
+        for (int j = 1; j < kGroups; ++j) all = L::both_done(all, leaf[j]);
         if (L::all_done(all)) break;
       }
       // Each row adds its leaf's vector to its own sums, one addition per value.
       for (int j = 0; j < kGroups; ++j) {
         float* a = acc + (first + W * j) * k_out;
+        const I slot = lanes.slots(at[j], child[j], right[j]);
         if (k_out == 1) {
-          lanes.add_leaf(a, leaves, slot[j]);
+          lanes.add_leaf(a, leaves, slot);
         } else if (k_out == 2) {
-          lanes.add_leaf_pair(a, leaves, slot[j]);
+          lanes.add_leaf_pair(a, leaves, slot);
         } else {
           alignas(64) std::int32_t slots[W];
-          L::store_ints(slots, slot[j]);
+          L::store_ints(slots, slot);
           for (int i = 0; i < W; ++i) {
             const float* lv = leaves + static_cast<std::int64_t>(slots[i]) * k_out;
             float* ai = a + i * k_out;

@@ -45,7 +45,6 @@ struct WalkLanes16 : core::Lanes16 {
         shift(_mm_cvtsi32_si128(col_bits + 2)) {}
 
   static I zeros() { return _mm512_setzero_si512(); }
-  static Done none() { return 0; }
   static Done both_done(Done a, Done b) { return _kand_mask16(a, b); }
   static bool all_done(Done d) { return d == 0xFFFF; }
   I offsets(int first) const { return _mm512_add_epi32(_mm512_set1_epi32(first), lane_offsets); }
@@ -76,21 +75,22 @@ struct WalkLanes16 : core::Lanes16 {
     const __m512i column = _mm512_and_si512(word, col_mask);
     return _mm512_mask_i32gather_ps(_mm512_setzero_ps(), 0xFFFF, _mm512_add_epi32(offset, column), rows, 4);
   }
-  void step(I& at, I& slot, Done& done, I word, T threshold, T x) const {
+  Done step(I& at, I& child, Done& right, I word, T threshold, T x) const {
     // Right unless threshold >= x: also for a NaN on either side.
-    const __mmask16 right = _mm512_cmp_ps_mask(threshold, x, _CMP_NGE_US);
+    right = _mm512_cmp_ps_mask(threshold, x, _CMP_NGE_US);
     const __mmask16 left_leaf = _mm512_test_epi32_mask(word, left_bit);
     const __mmask16 leaf = _kor_mask16(_kand_mask16(right, _mm512_test_epi32_mask(word, right_bit)),
                                        _kandn_mask16(right, left_leaf));
     const __m512i before = _mm512_maskz_srl_epi32(0xFFFF, word, shift);
-    const __m512i child = _mm512_mask_add_epi32(before, _kandn_mask16(left_leaf, right), before, one);
-    // A leaf's slot: its place in the tree's order, 2 at + 1 + right, less the inner nodes
-    // before it.
+    child = _mm512_mask_add_epi32(before, _kandn_mask16(left_leaf, right), before, one);
+    at = _mm512_mask_mov_epi32(child, leaf, at);
+    return leaf;
+  }
+  // A leaf's slot: its place in the tree's order, 2 at + 1 + right, less the inner nodes
+  // before it.
+  I slots(I at, I child, Done right) const {
     const __m512i place = _mm512_add_epi32(_mm512_add_epi32(at, at), one);
-    const __m512i to_leaf = _mm512_sub_epi32(_mm512_mask_add_epi32(place, right, place, one), child);
-    slot = _mm512_mask_mov_epi32(slot, _kandn_mask16(done, leaf), to_leaf);
-    at = _mm512_mask_mov_epi32(at, _knot_mask16(_kor_mask16(done, leaf)), child);
-    done = _kor_mask16(done, leaf);
+    return _mm512_sub_epi32(_mm512_mask_add_epi32(place, right, place, one), child);
   }
   static void add_leaf(float* a, const float* leaves, I slot) {
     const __m512 v = _mm512_mask_i32gather_ps(_mm512_setzero_ps(), 0xFFFF, slot, leaves, 4);
