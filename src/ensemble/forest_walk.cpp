@@ -85,7 +85,7 @@ bool ForestWalk::lay_out_as(const Source& source, const std::vector<std::int64_t
     leaves_ = core::large_unset_of<float>(leaf_start_[n_trees_] * k_out);
   std::atomic<bool> ordered{true};
   core::parallel_split(n_trees_, n_tasks, [&](std::int64_t t0, std::int64_t t1) {
-    std::vector<std::int32_t> order, place;
+    std::vector<std::int32_t> order, place, before;
     for (std::int64_t t = t0; t < t1; ++t) {
       const auto tree = source(t);
       const std::int64_t size = sizes[t];
@@ -98,33 +98,25 @@ bool ForestWalk::lay_out_as(const Source& source, const std::vector<std::int64_t
         else
           std::memcpy(to, values, static_cast<std::size_t>(k_out) * sizeof(float));
       };
-      const std::int32_t reached = breadth_first(tree, size, order, place);
+      const std::int32_t reached = breadth_first(tree, size, order, place, before);
       if constexpr (kCompact) {
         if (reached < 0) {
           ordered.store(false, std::memory_order_relaxed);
           continue;
         }
-        // place[p] = the inner nodes before place p of the order, for p <= reached.
-        std::int32_t inner = 0;
-        for (std::int32_t p = 0; p < reached; ++p) {
-          place[p] = inner;
-          inner += tree.left(order[p]) != -1;
-        }
-        place.resize(static_cast<std::size_t>(std::max<std::int64_t>(size, reached + 1)));
-        place[reached] = inner;
         Node8* records = nodes8_.data() + node_start_[t];
         const std::int64_t n_records = node_start_[t + 1] - node_start_[t];
         std::int64_t k = 0, slot = 0;
         for (std::int32_t p = 0; p < reached; ++p) {
           const std::int64_t i = order[p];
-          if (tree.left(i) == -1) {
+          if (before[p + 1] == before[p]) {
             put_leaf(i, slot++);
             continue;
           }
           // Inner node k of the order has its children at places 2k + 1 and 2k + 2.
           const std::int64_t c = 2 * k + 1;
-          records[k++] = lane_walk::inner_record(tree.threshold(i), static_cast<std::uint32_t>(place[c]),
-                                                 tree.left(order[c]) == -1, tree.left(order[c + 1]) == -1,
+          records[k++] = lane_walk::inner_record(tree.threshold(i), static_cast<std::uint32_t>(before[c]),
+                                                 before[c + 1] == before[c], before[c + 2] == before[c + 1],
                                                  static_cast<std::uint32_t>(tree.column(i)), col_bits_);
         }
         // Inner nodes no walk reaches keep records of their own, never read.
@@ -153,18 +145,22 @@ bool ForestWalk::lay_out_as(const Source& source, const std::vector<std::int64_t
 
 template <class Tree>
 std::int32_t ForestWalk::breadth_first(const Tree& tree, std::int64_t size, std::vector<std::int32_t>& order,
-                                       std::vector<std::int32_t>& place) {
+                                       std::vector<std::int32_t>& place, std::vector<std::int32_t>& before) {
   // Breadth first, siblings side by side, so that the upper levels take the first records.
   place.assign(static_cast<std::size_t>(size), -1);
   order.resize(static_cast<std::size_t>(size));
+  before.resize(static_cast<std::size_t>(size + 1));
+  before[0] = 0;
   if (size < 1) return 0;
   std::int32_t* at = place.data();
   std::int32_t* seq = order.data();
   std::int32_t placed = 1;
   seq[0] = 0;
   at[0] = 0;
+  std::int32_t* inner = before.data();
   for (std::int32_t q = 0; q < placed; ++q) {
     const std::int32_t left = tree.left(seq[q]);
+    inner[q + 1] = inner[q] + (left != -1);
     if (left == -1) continue;
     if (at[left] != -1 || at[left + 1] != -1) {
       std::iota(seq, seq + size, 0);
@@ -356,16 +352,17 @@ ForestWalk ForestWalk::from_flat(const std::int32_t* tree_offsets, const std::in
                            try {
                              const auto [start, end] = core::_tree_span(tree_offsets, t, n_nodes);
                              const std::int64_t size = end - start;
+                             // Leaves and inner nodes alternate at random: the count and the
+                             // test go without a branch on the kind of node.
                              std::int64_t leaves = 0;
                              for (std::int64_t i = 0; i < size; ++i) {
-                               const std::int32_t left = left_child[start + i], column = feature[start + i];
-                               if (left == -1) {
-                                 ++leaves;
-                                 continue;
-                               }
+                               const std::int64_t left = left_child[start + i], column = feature[start + i];
+                               const bool inner = left != -1;
+                               leaves += !inner;
                                // The node's own check, called on the first node it refuses.
-                               if (!(i < left && left + std::int64_t{1} < size) || column < 0 || column >= n_cols)
-                                 core::_check_node(column, left, i, size, n_cols);
+                               if (inner & ((left <= i) | (left + 1 >= size) | (column < 0) | (column >= n_cols)))
+                                 core::_check_node(static_cast<std::int32_t>(column), static_cast<std::int32_t>(left),
+                                                   i, size, n_cols);
                              }
                              sizes[t] = size;
                              leaf_counts[t] = leaves;

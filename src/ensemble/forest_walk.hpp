@@ -70,11 +70,12 @@ class ForestWalk {
                   const std::vector<std::int64_t>& leaf_counts, std::int64_t tasks);
 
   // order[p] = the node at place p, place[i] = the place of node i: breadth first, with the
-  // nodes no walk reaches after the others; returns how many are reached, or -1 (and the
-  // nodes' own order) where a node is reached twice.
+  // nodes no walk reaches after the others, and before[p] = the inner nodes before place p
+  // (p up to the reached count); returns how many are reached, or -1 (and the nodes' own
+  // order) where a node is reached twice.
   template <class Tree>
   static std::int32_t breadth_first(const Tree& tree, std::int64_t size, std::vector<std::int32_t>& order,
-                            std::vector<std::int32_t>& place);
+                                    std::vector<std::int32_t>& place, std::vector<std::int32_t>& before);
   // How many leading steps of every walk of tree t stay on its first kTop records.
   std::int32_t top_steps(std::int64_t t) const;
 
