@@ -352,18 +352,20 @@ ForestWalk ForestWalk::from_flat(const std::int32_t* tree_offsets, const std::in
                            try {
                              const auto [start, end] = core::_tree_span(tree_offsets, t, n_nodes);
                              const std::int64_t size = end - start;
-                             // Leaves and inner nodes alternate at random: the count and the
-                             // test go without a branch on the kind of node.
+                             // One pass without branches counts the leaves and finds whether any
+                             // node fails; only then does the node check look for the first.
+                             const std::int32_t* lefts = left_child + start;
+                             const std::int32_t* columns = feature + start;
                              std::int64_t leaves = 0;
+                             bool fails = false;
                              for (std::int64_t i = 0; i < size; ++i) {
-                               const std::int64_t left = left_child[start + i], column = feature[start + i];
+                               const std::int64_t left = lefts[i], column = columns[i];
                                const bool inner = left != -1;
                                leaves += !inner;
-                               // The node's own check, called on the first node it refuses.
-                               if (inner & ((left <= i) | (left + 1 >= size) | (column < 0) | (column >= n_cols)))
-                                 core::_check_node(static_cast<std::int32_t>(column), static_cast<std::int32_t>(left),
-                                                   i, size, n_cols);
+                               fails |= inner & ((left <= i) | (left + 1 >= size) | (column < 0) | (column >= n_cols));
                              }
+                             if (fails)
+                               for (std::int64_t i = 0; i < size; ++i) core::_check_node(columns[i], lefts[i], i, size, n_cols);
                              sizes[t] = size;
                              leaf_counts[t] = leaves;
                            } catch (const Refusal& r) {
