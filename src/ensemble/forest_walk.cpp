@@ -54,94 +54,118 @@ ForestWalk::ForestWalk(std::int64_t n_cols, std::int64_t num_outputs, std::int64
 template <class Source>
 void ForestWalk::lay_out(const Source& source, const std::vector<std::int64_t>& sizes,
                          const std::vector<std::int64_t>& leaf_counts, std::int64_t tasks) {
+  std::int64_t largest_inner = 0;
+  for (std::int64_t t = 0; t < n_trees_; ++t) largest_inner = std::max(largest_inner, sizes[t] - leaf_counts[t]);
+  // An inner count up to 2^(30 - col_bits) fits beside the column and the two leaf bits.
+  // A tree whose nodes are reached twice has no breadth-first order: such a forest takes
+  // the 16-byte records.
+  const bool fits = col_bits_ < 30 && largest_inner < (std::int64_t{1} << (30 - col_bits_));
+  if (!fits || !lay_out_as<true>(source, sizes, leaf_counts, tasks)) lay_out_as<false>(source, sizes, leaf_counts, tasks);
+}
+
+template <bool kCompact, class Source>
+bool ForestWalk::lay_out_as(const Source& source, const std::vector<std::int64_t>& sizes,
+                            const std::vector<std::int64_t>& leaf_counts, std::int64_t tasks) {
   const std::int64_t n_tasks = std::clamp<std::int64_t>(tasks, 1, std::max<std::int64_t>(n_trees_, 1));
-  std::int64_t largest = 0;
+  // Compact records are those of the inner nodes only.
   for (std::int64_t t = 0; t < n_trees_; ++t) {
-    largest = std::max(largest, sizes[t]);
-    node_start_[t + 1] = node_start_[t] + sizes[t];
+    node_start_[t + 1] = node_start_[t] + (kCompact ? sizes[t] - leaf_counts[t] : sizes[t]);
     leaf_start_[t + 1] = leaf_start_[t] + leaf_counts[t];
   }
-  // A child index below 2^(31 - col_bits) fits beside the column in one word.
-  const bool compact = col_bits_ < 31 && largest <= (std::int64_t{1} << (31 - col_bits_));
-  if (compact)
+  if constexpr (kCompact) {
     nodes8_ = core::large_unset_of<Node8>(node_start_[n_trees_]);
-  else
+    top_steps_.assign(static_cast<std::size_t>(n_trees_), 0);
+  } else {
+    nodes8_ = {};
+    top_steps_ = {};
     nodes16_ = core::large_unset_of<Node16>(node_start_[n_trees_]);
+  }
   const std::int64_t k_out = num_outputs_;
-  leaves_ = core::large_unset_of<float>(leaf_start_[n_trees_] * k_out);
-  if (compact) top_steps_.assign(static_cast<std::size_t>(n_trees_), 0);
+  if (leaves_.size() != static_cast<std::size_t>(leaf_start_[n_trees_] * k_out))
+    leaves_ = core::large_unset_of<float>(leaf_start_[n_trees_] * k_out);
+  std::atomic<bool> ordered{true};
   core::parallel_split(n_trees_, n_tasks, [&](std::int64_t t0, std::int64_t t1) {
-    std::vector<std::int32_t> order, place;
+    std::vector<std::int32_t> order, place, before;
     for (std::int64_t t = t0; t < t1; ++t) {
       const auto tree = source(t);
       const std::int64_t size = sizes[t];
-      // A tree of at most kTop nodes fits the top table in any order.
-      if (size > kTop) {
-        breadth_first(tree, size, order, place);
-      } else {
-        order.resize(static_cast<std::size_t>(size));
-        std::iota(order.begin(), order.end(), 0);
-        place = order;
-      }
       float* leaves = leaves_.data() + leaf_start_[t] * k_out;
-      // Record p of the tree holds node order[p], its children at their own records.
-      const auto put = [&](auto* records, auto leaf_record, auto inner_record) {
+      const auto put_leaf = [&](std::int64_t i, std::int64_t slot) {
+        const float* values = tree.leaf(i);
+        float* to = leaves + slot * k_out;
+        if (k_out == 2)
+          std::memcpy(to, values, 2 * sizeof(float));
+        else
+          std::memcpy(to, values, static_cast<std::size_t>(k_out) * sizeof(float));
+      };
+      const std::int32_t reached = breadth_first(tree, size, order, place, before);
+      if constexpr (kCompact) {
+        if (reached < 0) {
+          ordered.store(false, std::memory_order_relaxed);
+          continue;
+        }
+        Node8* records = nodes8_.data() + node_start_[t];
+        const std::int64_t n_records = node_start_[t + 1] - node_start_[t];
+        std::int64_t k = 0, slot = 0;
+        for (std::int32_t p = 0; p < reached; ++p) {
+          const std::int64_t i = order[p];
+          if (before[p + 1] == before[p]) {
+            put_leaf(i, slot++);
+            continue;
+          }
+          // Inner node k of the order has its children at places 2k + 1 and 2k + 2.
+          const std::int64_t c = 2 * k + 1;
+          records[k++] = lane_walk::inner_record(tree.threshold(i), static_cast<std::uint32_t>(before[c]),
+                                                 before[c + 1] == before[c], before[c + 2] == before[c + 1],
+                                                 static_cast<std::uint32_t>(tree.column(i)), col_bits_);
+        }
+        // Inner nodes no walk reaches keep records of their own, never read.
+        for (; k < n_records; ++k) records[k] = lane_walk::Record{0.0f, 0};
+        top_steps_[t] = size < 1 || tree.left(0) == -1 ? lane_walk::kRootLeaf : top_steps(t);
+      } else {
+        Node16* records = nodes16_.data() + node_start_[t];
         std::int64_t slot = 0;
         for (std::int64_t p = 0; p < size; ++p) {
           const std::int64_t i = order[p];
           const std::int32_t child = tree.left(i);
           if (child == -1) {
-            const float* values = tree.leaf(i);
-            float* to = leaves + slot * k_out;
-            if (k_out == 2)
-              std::memcpy(to, values, 2 * sizeof(float));
-            else
-              std::memcpy(to, values, static_cast<std::size_t>(k_out) * sizeof(float));
-            records[p] = leaf_record(slot);
+            put_leaf(i, slot);
+            records[p] = Node16{0.0f, 0, -1, static_cast<std::int32_t>(slot)};
             ++slot;
           } else {
-            records[p] = inner_record(i, place[child]);
+            records[p] = Node16{tree.threshold(i), tree.column(i), place[child], 0};
           }
         }
-      };
-      if (compact) {
-        put(
-            nodes8_.data() + node_start_[t],
-            [&](std::int64_t slot) { return lane_walk::leaf_record(static_cast<std::uint32_t>(slot), col_bits_); },
-            [&](std::int64_t i, std::int32_t left) {
-              return lane_walk::inner_record(tree.threshold(i), static_cast<std::uint32_t>(left),
-                                             static_cast<std::uint32_t>(tree.column(i)), col_bits_);
-            });
-        top_steps_[t] = top_steps(t);
-      } else {
-        put(
-            nodes16_.data() + node_start_[t],
-            [](std::int64_t slot) { return Node16{0.0f, 0, -1, static_cast<std::int32_t>(slot)}; },
-            [&](std::int64_t i, std::int32_t left) { return Node16{tree.threshold(i), tree.column(i), left, 0}; });
       }
     }
   });
+  compact_ = kCompact && ordered.load(std::memory_order_relaxed);
+  return kCompact == compact_;
 }
 
 template <class Tree>
-void ForestWalk::breadth_first(const Tree& tree, std::int64_t size, std::vector<std::int32_t>& order,
-                               std::vector<std::int32_t>& place) {
-  // Breadth first, siblings side by side, so that the upper levels take the first records;
-  // a tree whose nodes are reached twice keeps its order. Unreached nodes follow.
+std::int32_t ForestWalk::breadth_first(const Tree& tree, std::int64_t size, std::vector<std::int32_t>& order,
+                                       std::vector<std::int32_t>& place, std::vector<std::int32_t>& before) {
+  // Breadth first, siblings side by side, so that the upper levels take the first records.
   place.assign(static_cast<std::size_t>(size), -1);
   order.resize(static_cast<std::size_t>(size));
+  before.resize(static_cast<std::size_t>(size + 1));
+  before[0] = 0;
+  if (size < 1) return 0;
   std::int32_t* at = place.data();
   std::int32_t* seq = order.data();
   std::int32_t placed = 1;
   seq[0] = 0;
   at[0] = 0;
+  std::int32_t* inner = before.data();
   for (std::int32_t q = 0; q < placed; ++q) {
     const std::int32_t left = tree.left(seq[q]);
+    inner[q + 1] = inner[q] + (left != -1);
     if (left == -1) continue;
     if (at[left] != -1 || at[left + 1] != -1) {
       std::iota(seq, seq + size, 0);
       std::iota(at, at + size, 0);
-      return;
+      return -1;
     }
     at[left] = placed;
     at[left + 1] = placed + 1;
@@ -149,19 +173,22 @@ void ForestWalk::breadth_first(const Tree& tree, std::int64_t size, std::vector<
     seq[placed + 1] = left + 1;
     placed += 2;
   }
+  const std::int32_t reached = placed;
   for (std::int32_t i = 0; i < size; ++i) {
     if (at[i] == -1) {
       at[i] = placed;
       seq[placed++] = i;
     }
   }
+  return reached;
 }
 
 std::int32_t ForestWalk::top_steps(std::int64_t t) const {
   const Node8* tree = nodes8_.data() + node_start_[t];
   if (node_start_[t + 1] - node_start_[t] <= kTop) return kTopStepsAll;
-  // The steps whose lanes all stand on one of the first kTop records: the nodes reached
-  // after s steps, as a set, for s = 0, 1, ...
+  // The steps whose lanes all stand on one of the first kTop records: the records lanes
+  // stand on after s steps, as a set, for s = 0, 1, ... (a lane on its leaf stays on the
+  // record it left).
   std::uint32_t reached = 1u;
   std::int32_t steps = 0;
   while (steps < kTopStepsAll) {
@@ -169,15 +196,16 @@ std::int32_t ForestWalk::top_steps(std::int64_t t) const {
     std::uint64_t next = 0;
     bool beyond = false;
     for (std::uint32_t set = reached; set != 0 && !beyond; set &= set - 1) {
-      const int n = std::countr_zero(set);
-      const std::uint32_t word = tree[n].word;
-      const std::uint32_t left = lane_walk::left_of(word, col_bits_);
-      if (lane_walk::is_leaf(word))
-        next |= std::uint64_t{1} << n;
-      else if (left + 1 < kTop)
-        next |= std::uint64_t{3} << left;
-      else
-        beyond = true;
+      const auto n = static_cast<std::uint32_t>(std::countr_zero(set));
+      for (const bool right : {false, true}) {
+        std::uint32_t to = 0;
+        if (lane_walk::step(n, tree[n].word, right, col_bits_, to))
+          next |= std::uint64_t{1} << n;
+        else if (to < kTop)
+          next |= std::uint64_t{1} << to;
+        else
+          beyond = true;
+      }
     }
     if (beyond) break;
     if (next == reached) steps = kTopStepsAll;
@@ -223,17 +251,22 @@ struct WalkLanes8 : core::Lanes8 {
   using I = __m256i;
   static constexpr bool kTop = false;
   struct Top {};
-  I col_mask, slot_mask, all, lane_offsets;
+  using Done = __m256i;  // all bits set in the lanes done
+  I col_mask, left_bit, right_bit, one, all, lane_offsets;
   __m128i shift;
 
   WalkLanes8(int col_bits, std::int64_t n_cols)
       : col_mask(_mm256_set1_epi32(static_cast<int>((std::uint32_t{1} << col_bits) - 1u))),
-        slot_mask(_mm256_set1_epi32(static_cast<int>(~lane_walk::kLeafBit))),
+        left_bit(_mm256_set1_epi32(static_cast<int>(std::uint32_t{1} << col_bits))),
+        right_bit(_mm256_set1_epi32(static_cast<int>(std::uint32_t{2} << col_bits))),
+        one(_mm256_set1_epi32(1)),
         all(_mm256_set1_epi32(-1)),
         lane_offsets(_mm256_mullo_epi32(index(), _mm256_set1_epi32(static_cast<int>(n_cols)))),
-        shift(_mm_cvtsi32_si128(col_bits)) {}
+        shift(_mm_cvtsi32_si128(col_bits + 2)) {}
 
   static I zeros() { return _mm256_setzero_si256(); }
+  static Done both_done(Done a, Done b) { return _mm256_and_si256(a, b); }
+  static bool all_done(Done d) { return _mm256_movemask_ps(_mm256_castsi256_ps(d)) == 0xff; }
   I offsets(int first) const { return _mm256_add_epi32(_mm256_set1_epi32(first), lane_offsets); }
   // Each record is one 64-bit load: lanes 0, 1, 4, 5 in the first gather and 2, 3, 6, 7 in
   // the second, so that splitting the pairs gives them back in lane order.
@@ -246,19 +279,26 @@ struct WalkLanes8 : core::Lanes8 {
     threshold = _mm256_shuffle_ps(lo, hi, 0x88);
     word = _mm256_castps_si256(_mm256_shuffle_ps(lo, hi, 0xdd));
   }
-  static I both(I a, I b) { return _mm256_and_si256(a, b); }
-  static bool all_leaves(I w) { return _mm256_movemask_ps(_mm256_castsi256_ps(w)) == 0xff; }
   T row_values(const float* rows, I offset, I word) const {
     return _mm256_i32gather_ps(rows, _mm256_add_epi32(offset, _mm256_and_si256(word, col_mask)), 4);
   }
-  I next(I at, I word, T threshold, T x) const {
+  Done step(I& at, I& child, Done& right, I word, T threshold, T x) const {
     // Right unless threshold >= x: also for a NaN on either side.
-    const __m256i right = _mm256_castps_si256(_mm256_cmp_ps(threshold, x, _CMP_NGE_US));
-    const __m256i next = _mm256_sub_epi32(_mm256_srl_epi32(word, shift), right);
-    return _mm256_castps_si256(
-        _mm256_blendv_ps(_mm256_castsi256_ps(next), _mm256_castsi256_ps(at), _mm256_castsi256_ps(word)));
+    right = _mm256_castps_si256(_mm256_cmp_ps(threshold, x, _CMP_NGE_US));
+    const __m256i left_leaf = _mm256_cmpeq_epi32(_mm256_and_si256(word, left_bit), left_bit);
+    const __m256i right_leaf = _mm256_cmpeq_epi32(_mm256_and_si256(word, right_bit), right_bit);
+    const __m256i leaf = _mm256_castps_si256(_mm256_blendv_ps(
+        _mm256_castsi256_ps(left_leaf), _mm256_castsi256_ps(right_leaf), _mm256_castsi256_ps(right)));
+    child = _mm256_sub_epi32(_mm256_srl_epi32(word, shift), _mm256_andnot_si256(left_leaf, right));
+    at = _mm256_castps_si256(
+        _mm256_blendv_ps(_mm256_castsi256_ps(child), _mm256_castsi256_ps(at), _mm256_castsi256_ps(leaf)));
+    return leaf;
   }
-  I slots(I word) const { return _mm256_srl_epi32(_mm256_and_si256(word, slot_mask), shift); }
+  // A leaf's slot: its place in the tree's order, 2 at + 1 + right, less the inner nodes
+  // before it.
+  I slots(I at, I child, Done right) const {
+    return _mm256_sub_epi32(_mm256_sub_epi32(_mm256_add_epi32(_mm256_add_epi32(at, at), one), right), child);
+  }
   static void add_leaf(float* a, const float* leaves, I slot) {
     _mm256_storeu_ps(a, _mm256_add_ps(_mm256_loadu_ps(a), _mm256_i32gather_ps(leaves, slot, 4)));
   }
@@ -312,17 +352,20 @@ ForestWalk ForestWalk::from_flat(const std::int32_t* tree_offsets, const std::in
                            try {
                              const auto [start, end] = core::_tree_span(tree_offsets, t, n_nodes);
                              const std::int64_t size = end - start;
+                             // One pass without branches counts the leaves and finds whether any
+                             // node fails; only then does the node check look for the first.
+                             const std::int32_t* lefts = left_child + start;
+                             const std::int32_t* columns = feature + start;
                              std::int64_t leaves = 0;
+                             bool fails = false;
                              for (std::int64_t i = 0; i < size; ++i) {
-                               const std::int32_t left = left_child[start + i], column = feature[start + i];
-                               if (left == -1) {
-                                 ++leaves;
-                                 continue;
-                               }
-                               // The node's own check, called on the first node it refuses.
-                               if (!(i < left && left + std::int64_t{1} < size) || column < 0 || column >= n_cols)
-                                 core::_check_node(column, left, i, size, n_cols);
+                               const std::int64_t left = lefts[i], column = columns[i];
+                               const bool inner = left != -1;
+                               leaves += !inner;
+                               fails |= inner & ((left <= i) | (left + 1 >= size) | (column < 0) | (column >= n_cols));
                              }
+                             if (fails)
+                               for (std::int64_t i = 0; i < size; ++i) core::_check_node(columns[i], lefts[i], i, size, n_cols);
                              sizes[t] = size;
                              leaf_counts[t] = leaves;
                            } catch (const Refusal& r) {
@@ -345,6 +388,14 @@ void ForestWalk::walk_block(const Node* nodes, const float* rows, std::int64_t r
   for (std::int64_t t = t0; t < t1; ++t) {
     const Node* tree = nodes + node_start_[t];
     const float* leaves = leaves_.data() + leaf_start_[t] * k_out;
+    constexpr bool kCompact = sizeof(Node) == sizeof(Node8);
+    if constexpr (kCompact) {
+      if (top_steps_[t] == lane_walk::kRootLeaf) {
+        for (std::int64_t r = 0; r < r1 - r0; ++r)
+          for (std::int64_t k = 0; k < k_out; ++k) acc[r * k_out + k] = acc[r * k_out + k] + leaves[k];
+        continue;
+      }
+    }
     // Each lane walks one row to its leaf and then takes the next row of the block, so no
     // lane waits for the deepest path of a group.
     std::int64_t row[kLanes];
@@ -360,37 +411,37 @@ void ForestWalk::walk_block(const Node* nodes, const float* rows, std::int64_t r
       for (int i = 0; i < kLanes; ++i) {
         if (row[i] < 0) continue;
         const Node nd = tree[at[i]];
-        bool leaf;
-        std::uint32_t slot, column, left;
-        if constexpr (sizeof(Node) == sizeof(Node8)) {
-          leaf = lane_walk::is_leaf(nd.word);
-          slot = lane_walk::slot_of(nd.word, col_bits_);
-          column = nd.word & col_mask;
-          left = lane_walk::left_of(nd.word, col_bits_);
-        } else {
-          leaf = nd.left == -1;
-          slot = static_cast<std::uint32_t>(nd.slot);
-          column = static_cast<std::uint32_t>(nd.column);
-          left = static_cast<std::uint32_t>(nd.left);
-        }
-        if (leaf) {
-          const float* lv = leaves + static_cast<std::int64_t>(slot) * k_out;
-          float* a = acc + (row[i] - r0) * k_out;
-          for (std::int64_t k = 0; k < k_out; ++k) a[k] = a[k] + lv[k];
-          if (next < r1) {
-            if (next + kLanes < r1)
-              _mm_prefetch(reinterpret_cast<const char*>(rows + (next + kLanes) * n_cols), _MM_HINT_T0);
-            row[i] = next++;
-            at[i] = 0;
-          } else {
-            row[i] = -1;
-            --live;
+        std::uint32_t slot = 0;
+        if constexpr (kCompact) {
+          float x = rows[row[i] * n_cols + (nd.word & col_mask)];
+          if constexpr (kFlush) x = flush(x);
+          std::uint32_t to = 0;
+          if (!lane_walk::step(at[i], nd.word, !(nd.threshold >= x), col_bits_, to)) {
+            at[i] = to;
+            continue;
           }
-          continue;
+          slot = to;
+        } else {
+          if (nd.left != -1) {
+            float x = rows[row[i] * n_cols + nd.column];
+            if constexpr (kFlush) x = flush(x);
+            at[i] = static_cast<std::uint32_t>(nd.left) + (nd.threshold >= x ? 0u : 1u);
+            continue;
+          }
+          slot = static_cast<std::uint32_t>(nd.slot);
         }
-        float x = rows[row[i] * n_cols + column];
-        if constexpr (kFlush) x = flush(x);
-        at[i] = left + (nd.threshold >= x ? 0u : 1u);
+        const float* lv = leaves + static_cast<std::int64_t>(slot) * k_out;
+        float* a = acc + (row[i] - r0) * k_out;
+        for (std::int64_t k = 0; k < k_out; ++k) a[k] = a[k] + lv[k];
+        if (next < r1) {
+          if (next + kLanes < r1)
+            _mm_prefetch(reinterpret_cast<const char*>(rows + (next + kLanes) * n_cols), _MM_HINT_T0);
+          row[i] = next++;
+          at[i] = 0;
+        } else {
+          row[i] = -1;
+          --live;
+        }
       }
     }
   }

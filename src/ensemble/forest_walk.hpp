@@ -1,7 +1,8 @@
 #pragma once
-// A checked forest laid out for the walk of many rows: compact node records (8 bytes where
-// the column and child indices fit one word beside each other, else 16), each tree's nodes
-// breadth first, leaf vectors of the leaves only, and a walk that takes a block of rows
+// A checked forest laid out for the walk of many rows: compact records of the inner nodes
+// only (8 bytes, where a tree's breadth-first order exists and its inner count fits one word
+// beside the column), else 16-byte records of every node, each tree's nodes breadth first,
+// leaf vectors of the leaves only, and a walk that takes a block of rows
 // (sized to the core's cache) through one tree after the other, trees that outgrow that
 // cache in groups that every block takes in turn, the compact records in lanes of 8 or 16
 // rows stepped together. Every row sums its trees' leaf vectors in tree order, so the result
@@ -44,7 +45,7 @@ class ForestWalk {
   // over up to `tasks` tasks under the caller's floating-point mode.
   void predict(const float* rows, std::int64_t n_rows, float* output, std::int64_t tasks, bool flush_input) const;
 
-  bool compact() const { return !nodes8_.empty(); }
+  bool compact() const { return compact_; }
 
  private:
   using Node8 = lane_walk::Record;
@@ -62,11 +63,19 @@ class ForestWalk {
   template <class Source>
   void lay_out(const Source& source, const std::vector<std::int64_t>& sizes,
                const std::vector<std::int64_t>& leaf_counts, std::int64_t tasks);
+  // lay_out in one record form; the compact one returns false (and is to be laid out again
+  // in the other) where a tree reaches a node twice.
+  template <bool kCompact, class Source>
+  bool lay_out_as(const Source& source, const std::vector<std::int64_t>& sizes,
+                  const std::vector<std::int64_t>& leaf_counts, std::int64_t tasks);
 
-  // order[p] = the node at record p, place[i] = the record of node i.
+  // order[p] = the node at place p, place[i] = the place of node i: breadth first, with the
+  // nodes no walk reaches after the others, and before[p] = the inner nodes before place p
+  // (p up to the reached count); returns how many are reached, or -1 (and the nodes' own
+  // order) where a node is reached twice.
   template <class Tree>
-  static void breadth_first(const Tree& tree, std::int64_t size, std::vector<std::int32_t>& order,
-                            std::vector<std::int32_t>& place);
+  static std::int32_t breadth_first(const Tree& tree, std::int64_t size, std::vector<std::int32_t>& order,
+                                    std::vector<std::int32_t>& place, std::vector<std::int32_t>& before);
   // How many leading steps of every walk of tree t stay on its first kTop records.
   std::int32_t top_steps(std::int64_t t) const;
 
@@ -86,6 +95,7 @@ class ForestWalk {
 
   std::int64_t n_cols_, num_outputs_, n_trees_;
   int col_bits_ = 0;
+  bool compact_ = false;
   // Every record and leaf value is written by the layout, so the lists start unset.
   std::vector<Node8, core::UninitAlloc<Node8>> nodes8_;
   std::vector<Node16, core::UninitAlloc<Node16>> nodes16_;
@@ -93,7 +103,7 @@ class ForestWalk {
   std::vector<std::int64_t> leaf_start_;  // n_trees + 1, in leaves
   core::FloatList leaves_;                // leaf vectors, num_outputs each
   // Compact records only: per tree, the leading steps of every walk that stay on its first
-  // kTop records (the 16-lane walk keeps those in registers).
+  // kTop records (the 16-lane walk keeps those in registers), or lane_walk::kRootLeaf.
   static constexpr std::int64_t kTop = lane_walk::kTopRecords;
   static constexpr std::int32_t kTopStepsAll = 1 << 30;
   std::vector<std::int32_t> top_steps_;

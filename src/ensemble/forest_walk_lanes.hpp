@@ -6,33 +6,45 @@
 
 namespace deruzo::ensemble::lane_walk {
 
-// One node in 8 bytes: its threshold, then one word. An inner node's word is its left child
-// << col_bits | its column (the right child is left + 1); a leaf's is kLeafBit | its leaf
-// slot << col_bits. A leaf's column bits stay 0, so a lane that has reached its leaf may
-// still read column 0 of its own row in bounds.
+// Only inner nodes have records, numbered in breadth-first order; a leaf is known by its
+// parent, so the walk's working set is the inner half of a tree. Breadth first with
+// siblings side by side, inner node k has its children at positions 2k + 1 and 2k + 2 of
+// the tree's order; a child's inner index (an inner child) or leaf slot (a leaf, leaves
+// numbered in the same order) follows from k, the side and the count of inner nodes before
+// the left child.
+//
+// One inner node in 8 bytes: its threshold, then one word: that count << (col_bits + 2) |
+// right child is a leaf << (col_bits + 1) | left child is a leaf << col_bits | its column.
 struct Record {
   float threshold;
   std::uint32_t word;
 };
 static_assert(sizeof(Record) == 8, "a record is one 64-bit gather");
 
-// The top bit, so the lanes find their leaves by the sign bit of the word.
-inline constexpr std::uint32_t kLeafBit = 0x80000000u;
-
-inline constexpr Record inner_record(float threshold, std::uint32_t left, std::uint32_t column, int col_bits) {
-  return {threshold, (left << col_bits) | column};
+inline constexpr Record inner_record(float threshold, std::uint32_t inner_before, bool left_leaf, bool right_leaf,
+                                     std::uint32_t column, int col_bits) {
+  return {threshold, (inner_before << (col_bits + 2)) | (std::uint32_t{right_leaf} << (col_bits + 1)) |
+                         (std::uint32_t{left_leaf} << col_bits) | column};
 }
-inline constexpr Record leaf_record(std::uint32_t slot, int col_bits) { return {0.0f, kLeafBit | (slot << col_bits)}; }
-inline constexpr bool is_leaf(std::uint32_t word) { return (word & kLeafBit) != 0; }
-inline constexpr std::uint32_t left_of(std::uint32_t word, int col_bits) { return word >> col_bits; }
-inline constexpr std::uint32_t slot_of(std::uint32_t word, int col_bits) { return (word & ~kLeafBit) >> col_bits; }
+
+// The step from inner node k with the record's word: to the right child or the left one.
+// Returns true at a leaf, with its slot in `to`, else the child's inner index.
+inline constexpr bool step(std::uint32_t k, std::uint32_t word, bool right, int col_bits, std::uint32_t& to) {
+  const bool left_leaf = (word >> col_bits) & 1u, right_leaf = (word >> (col_bits + 1)) & 1u;
+  const std::uint32_t child = (word >> (col_bits + 2)) + std::uint32_t{right && !left_leaf};
+  const bool leaf = right ? right_leaf : left_leaf;
+  to = leaf ? 2 * k + 1 + std::uint32_t{right} - child : child;
+  return leaf;
+}
 
 // The leading records of a tree that the 16-lane walk holds in registers.
 inline constexpr std::int64_t kTopRecords = 32;
+// top_steps of a tree whose root is its leaf (it has no records the walk reads).
+inline constexpr std::int32_t kRootLeaf = -1;
 
 // A laid-out forest as the lanes read it: the records, per-tree record and leaf starts
 // (n_trees + 1 each), the leaf vectors of k_out values, and per tree the leading steps of
-// every walk that stay on its first kTopRecords records.
+// every walk that stay on its first kTopRecords records (kRootLeaf: no step at all).
 struct Records {
   const Record* records;
   const std::int64_t* node_start;

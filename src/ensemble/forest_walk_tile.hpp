@@ -3,15 +3,15 @@
 // walk-lane type L (forest_walk.cpp: eight lanes, forest_walk_wide.cpp: sixteen). L is a core
 // lane type (W, T, flush) with
 //   L::I                                      W int32 lanes;
+//   L::Done, L::both_done(a, b), L::all_done(d)  a set of lanes: a and b, whether it is all;
 //   L(col_bits, n_cols)                       its constants for one forest;
 //   L::zeros()                                every lane 0;
 //   offsets(o)                                o + lane · n_cols (the lanes' first elements);
 //   record(records, at, threshold&, word&)    the record each lane stands on;
-//   L::both(a, b)                             a & b;
-//   L::all_leaves(w)                          every lane's word has the leaf bit;
 //   row_values(rows, offset, word)            rows[offset + the word's column] per lane;
-//   next(at, word, threshold, x)              a lane's next record (at, where on a leaf);
-//   slots(word)                               the leaf slots;
+//   step(at&, child&, right&, word, threshold, x)  the lanes whose step reaches a leaf
+//                                             (they keep at), the others step to child;
+//   slots(at, child, right)                   the leaf slots of that step;
 //   add_leaf(a, leaves, slot), add_leaf_pair  a[i] += the slot's one (two) leaf values;
 //   L::store_ints(p, v)                       the lanes to 64-byte aligned p;
 //   L::kTop, L::Top, top(records, size),      (with kTop) the first kTopRecords records held
@@ -42,23 +42,28 @@ std::int64_t walk_spans(const Records& forest, const float* rows, std::int64_t n
   for (std::int64_t t = 0; t < forest.n_trees && spans > 0; ++t) {
     const long long* records = reinterpret_cast<const long long*>(forest.records + forest.node_start[t]);
     const float* leaves = forest.leaves + forest.leaf_start[t] * k_out;
-    typename L::Top top{};
-    std::int32_t top_steps = 0;
-    if constexpr (L::kTop) {
-      top = lanes.top(records, forest.node_start[t + 1] - forest.node_start[t]);
-      top_steps = forest.top_steps[t];
+    const std::int32_t top_steps = forest.top_steps[t];
+    if (top_steps == kRootLeaf) {
+      for (std::int64_t r = 0; r < spans * kSpan; ++r)
+        for (std::int64_t k = 0; k < k_out; ++k) acc[r * k_out + k] = acc[r * k_out + k] + leaves[k];
+      continue;
     }
+    typename L::Top top{};
+    if constexpr (L::kTop) top = lanes.top(records, forest.node_start[t + 1] - forest.node_start[t]);
     for (std::int64_t span = 0; span < spans; ++span) {
       const std::int64_t first = span * kSpan;
-      I at[kGroups], offset[kGroups], word[kGroups];
+      I at[kGroups], offset[kGroups], child[kGroups];
+      typename L::Done leaf[kGroups], right[kGroups];
       for (int j = 0; j < kGroups; ++j) {
         at[j] = L::zeros();
         offset[j] = lanes.offsets(static_cast<int>((first + W * j) * n_cols));
       }
-      // Every lane steps until all stand on leaves; a lane on its leaf stays there (its leaf
-      // bit selects the record it is on), reading column 0 of its own row.
+      // Every lane steps until all reach leaves. A lane whose step reaches its leaf stays on
+      // the record it left and, reading the same value again, takes the same step, so the
+      // last step gives every lane's leaf.
       for (std::int32_t step = 0;; ++step) {
         T threshold[kGroups];
+        I word[kGroups];
         bool held = false;
         if constexpr (L::kTop) {
           if (step < top_steps) {
@@ -68,19 +73,19 @@ std::int64_t walk_spans(const Records& forest, const float* rows, std::int64_t n
         }
         if (!held)
           for (int j = 0; j < kGroups; ++j) lanes.record(records, at[j], threshold[j], word[j]);
-        I leaf_all = word[0];
-        for (int j = 1; j < kGroups; ++j) leaf_all = L::both(leaf_all, word[j]);
-        if (L::all_leaves(leaf_all)) break;
         for (int j = 0; j < kGroups; ++j) {
           T x = lanes.row_values(rows, offset[j], word[j]);
           if constexpr (kFlush) x = L::flush(x);
-          at[j] = lanes.next(at[j], word[j], threshold[j], x);
+          leaf[j] = lanes.step(at[j], child[j], right[j], word[j], threshold[j], x);
         }
+        typename L::Done all = leaf[0];
+        for (int j = 1; j < kGroups; ++j) all = L::both_done(all, leaf[j]);
+        if (L::all_done(all)) break;
       }
       // Each row adds its leaf's vector to its own sums, one addition per value.
       for (int j = 0; j < kGroups; ++j) {
-        const I slot = lanes.slots(word[j]);
         float* a = acc + (first + W * j) * k_out;
+        const I slot = lanes.slots(at[j], child[j], right[j]);
         if (k_out == 1) {
           lanes.add_leaf(a, leaves, slot);
         } else if (k_out == 2) {

@@ -30,19 +30,23 @@ struct WalkLanes16 : core::Lanes16 {
     __m512 threshold_lo, threshold_hi;
     __m512i word_lo, word_hi;
   };
-  I col_mask, slot_mask, one, evens, odds, lane_offsets;
+  using Done = __mmask16;
+  I col_mask, left_bit, right_bit, one, evens, odds, lane_offsets;
   __m128i shift;
 
   WalkLanes16(int col_bits, std::int64_t n_cols)
       : col_mask(_mm512_set1_epi32(static_cast<int>((std::uint32_t{1} << col_bits) - 1u))),
-        slot_mask(_mm512_set1_epi32(static_cast<int>(~kLeafBit))),
+        left_bit(_mm512_set1_epi32(static_cast<int>(std::uint32_t{1} << col_bits))),
+        right_bit(_mm512_set1_epi32(static_cast<int>(std::uint32_t{2} << col_bits))),
         one(_mm512_set1_epi32(1)),
         evens(_mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30)),
         odds(_mm512_add_epi32(evens, one)),
         lane_offsets(_mm512_mullo_epi32(index(), _mm512_set1_epi32(static_cast<int>(n_cols)))),
-        shift(_mm_cvtsi32_si128(col_bits)) {}
+        shift(_mm_cvtsi32_si128(col_bits + 2)) {}
 
   static I zeros() { return _mm512_setzero_si512(); }
+  static Done both_done(Done a, Done b) { return _kand_mask16(a, b); }
+  static bool all_done(Done d) { return d == 0xFFFF; }
   I offsets(int first) const { return _mm512_add_epi32(_mm512_set1_epi32(first), lane_offsets); }
   // The records the tree has among its first kTopRecords, four vectors of eight.
   Top top(const long long* records, std::int64_t size) const {
@@ -67,20 +71,27 @@ struct WalkLanes16 : core::Lanes16 {
     threshold = _mm512_castsi512_ps(_mm512_permutex2var_epi32(lo, evens, hi));
     word = _mm512_permutex2var_epi32(lo, odds, hi);
   }
-  static I both(I a, I b) { return _mm512_and_si512(a, b); }
-  static bool all_leaves(I w) { return _mm512_movepi32_mask(w) == 0xFFFF; }
   T row_values(const float* rows, I offset, I word) const {
     const __m512i column = _mm512_and_si512(word, col_mask);
     return _mm512_mask_i32gather_ps(_mm512_setzero_ps(), 0xFFFF, _mm512_add_epi32(offset, column), rows, 4);
   }
-  I next(I at, I word, T threshold, T x) const {
-    const __mmask16 leaf = _mm512_movepi32_mask(word);
+  Done step(I& at, I& child, Done& right, I word, T threshold, T x) const {
     // Right unless threshold >= x: also for a NaN on either side.
-    const __mmask16 right = _mm512_cmp_ps_mask(threshold, x, _CMP_NGE_US);
-    const __m512i left = _mm512_maskz_srl_epi32(0xFFFF, word, shift);
-    return _mm512_mask_mov_epi32(_mm512_mask_add_epi32(left, right, left, one), leaf, at);
+    right = _mm512_cmp_ps_mask(threshold, x, _CMP_NGE_US);
+    const __mmask16 left_leaf = _mm512_test_epi32_mask(word, left_bit);
+    const __mmask16 leaf = _kor_mask16(_kand_mask16(right, _mm512_test_epi32_mask(word, right_bit)),
+                                       _kandn_mask16(right, left_leaf));
+    const __m512i before = _mm512_maskz_srl_epi32(0xFFFF, word, shift);
+    child = _mm512_mask_add_epi32(before, _kandn_mask16(left_leaf, right), before, one);
+    at = _mm512_mask_mov_epi32(child, leaf, at);
+    return leaf;
   }
-  I slots(I word) const { return _mm512_maskz_srl_epi32(0xFFFF, _mm512_and_si512(word, slot_mask), shift); }
+  // A leaf's slot: its place in the tree's order, 2 at + 1 + right, less the inner nodes
+  // before it.
+  I slots(I at, I child, Done right) const {
+    const __m512i place = _mm512_add_epi32(_mm512_add_epi32(at, at), one);
+    return _mm512_sub_epi32(_mm512_mask_add_epi32(place, right, place, one), child);
+  }
   static void add_leaf(float* a, const float* leaves, I slot) {
     const __m512 v = _mm512_mask_i32gather_ps(_mm512_setzero_ps(), 0xFFFF, slot, leaves, 4);
     _mm512_storeu_ps(a, _mm512_add_ps(_mm512_loadu_ps(a), v));

@@ -703,36 +703,58 @@ TEST(EtForestWalk, CompactRecordsWithTheChildIndexAtItsWidest) {
 }
 
 TEST(EtForestWalk, SharedAndUnreachedNodesWalkAsGiven) {
-  // Tree 0: nodes 1 and 2 share their children 3 and 4. Tree 1: nodes 3 to 5 are reached
-  // from no node. Tree 2: a deeper random tree after them.
+  // Tree "shared": nodes 1 and 2 share their children 3 and 4 (no breadth-first order, so
+  // the forest takes the wide records). Tree "unreached": nodes 3 to 5, inner node 3 among
+  // them, are reached from no node (compact records that no walk reads). A deeper random
+  // tree follows them.
   const std::vector<float> cuts = {-0.5f, 0.0f, 0.5f};
-  Forest f = random_forest(1, 3, 1, 60, 9, cuts);
-  Forest shaped;
-  shaped.feature = {0, 1, 2, 0, 0, /**/ 2, 0, 0, 1, 0, 0};
-  shaped.left = {1, 3, 3, -1, -1, /**/ 1, -1, -1, 4, -1, -1};
-  shaped.threshold = {0.0f, -0.5f, 0.5f, 0.0f, 0.0f, /**/ 0.5f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
-  shaped.leaves = {0.0f, 0.0f, 0.0f, 0.25f, 2.0f, /**/ 0.0f, 8.0f, 16.0f, 0.0f, 32.0f, 64.0f};
-  shaped.offsets = {0, 5, 11};
-  for (std::size_t i = 0; i < f.feature.size(); ++i) {
-    shaped.feature.push_back(f.feature[i]);
-    shaped.left.push_back(f.left[i]);
-    shaped.threshold.push_back(f.threshold[i]);
-    shaped.leaves.push_back(f.leaves[i]);
+  const Forest f = random_forest(1, 3, 1, 60, 9, cuts);
+  struct Tree {
+    std::vector<std::int32_t> feature, left;
+    std::vector<float> threshold, leaves;
+  };
+  const Tree shared{{0, 1, 2, 0, 0}, {1, 3, 3, -1, -1}, {0.0f, -0.5f, 0.5f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f, 0.25f, 2.0f}};
+  const Tree unreached{{2, 0, 0, 1, 0, 0}, {1, -1, -1, 4, -1, -1}, {0.5f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f},
+                       {0.0f, 8.0f, 16.0f, 0.0f, 32.0f, 64.0f}};
+  struct Case {
+    std::vector<const Tree*> trees;
+    bool compact;
+  };
+  for (const Case& c : {Case{{&shared, &unreached}, false}, Case{{&unreached}, true}}) {
+    Forest shaped;
+    for (const Tree* t : c.trees) {
+      shaped.feature.insert(shaped.feature.end(), t->feature.begin(), t->feature.end());
+      shaped.left.insert(shaped.left.end(), t->left.begin(), t->left.end());
+      shaped.threshold.insert(shaped.threshold.end(), t->threshold.begin(), t->threshold.end());
+      shaped.leaves.insert(shaped.leaves.end(), t->leaves.begin(), t->leaves.end());
+      shaped.offsets.push_back(static_cast<std::int32_t>(shaped.feature.size()));
+    }
+    for (std::size_t i = 0; i < f.feature.size(); ++i) {
+      shaped.feature.push_back(f.feature[i]);
+      shaped.left.push_back(f.left[i]);
+      shaped.threshold.push_back(f.threshold[i]);
+      shaped.leaves.push_back(f.leaves[i]);
+    }
+    shaped.offsets.push_back(static_cast<std::int32_t>(shaped.feature.size()));
+    const std::int64_t n_rows = 300, n_cols = 3, n_trees = static_cast<std::int64_t>(shaped.offsets.size()) - 1;
+    std::mt19937 g(12);
+    std::vector<float> rows(static_cast<std::size_t>(n_rows * n_cols));
+    for (auto& v : rows) v = g() % 3 == 0 ? cuts[g() % cuts.size()] : test_support::special_value(g);
+    const auto want = plain_walk(shaped, rows, n_rows, n_cols, 1, false);
+    const auto walk = deruzo::ensemble::ForestWalk::from_flat(shaped.offsets.data(), shaped.feature.data(),
+                                                              shaped.threshold.data(), shaped.left.data(),
+                                                              shaped.leaves.data(), n_trees, shaped.offsets.back(),
+                                                              n_cols, 1, 2);
+    EXPECT_EQ(walk.compact(), c.compact);
+    test_support::for_each_vector_width([&](const char* form) {
+      for (const std::int64_t tasks : {1, 3}) {
+        std::vector<float> got(want.size());
+        walk.predict(rows.data(), n_rows, got.data(), tasks, false);
+        for (std::size_t i = 0; i < want.size(); ++i)
+          ASSERT_TRUE(same(got[i], want[i])) << form << " trees " << n_trees << " at " << i;
+      }
+    });
   }
-  shaped.offsets.push_back(static_cast<std::int32_t>(shaped.feature.size()));
-  const std::int64_t n_rows = 300, n_cols = 3;
-  std::mt19937 g(12);
-  std::vector<float> rows(static_cast<std::size_t>(n_rows * n_cols));
-  for (auto& v : rows) v = g() % 3 == 0 ? cuts[g() % cuts.size()] : test_support::special_value(g);
-  const auto want = plain_walk(shaped, rows, n_rows, n_cols, 1, false);
-  const auto walk = deruzo::ensemble::ForestWalk::from_flat(shaped.offsets.data(), shaped.feature.data(),
-                                                            shaped.threshold.data(), shaped.left.data(),
-                                                            shaped.leaves.data(), 3, shaped.offsets.back(), n_cols, 1, 2);
-  test_support::for_each_vector_width([&](const char* form) {
-    std::vector<float> got(want.size());
-    walk.predict(rows.data(), n_rows, got.data(), 1, false);
-    for (std::size_t i = 0; i < want.size(); ++i) ASSERT_TRUE(same(got[i], want[i])) << form << " at " << i;
-  });
 }
 
 TEST(EtForestWalk, WideRecordsWhenTheChildIndexDoesNotFitBesideTheColumn) {
