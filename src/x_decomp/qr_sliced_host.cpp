@@ -169,6 +169,10 @@ class GeqrfStep {
   // step waits on the one before), so the pivot block takes each reflector in one walk.
   bool one_walk_pivot() const { return one_walk_; }
 
+  // Any task may advance any block: a block's scratch is the block's, the slice chains of
+  // a walk go to the walking task's own rows of part_.
+  bool help_late_blocks() const { return true; }
+
   // The vectors of columns [j0, j1) into their columns below the diagonal, once the block's
   // reflectors are all formed: nothing reads them there, strided stores in form kept the
   // next reflector waiting, and a pass over all columns at the end ran after every task.
