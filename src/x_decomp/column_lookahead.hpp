@@ -90,6 +90,13 @@ bool with_column_groups(std::int64_t cols, Kernel&& kernel) {
 //                                 pivot column first among them, before that column's
 //                                 reflector is formed (for a step whose walk costs about the
 //                                 same for one column as for a block: one walk, not two);
+//   bool help_late_blocks() const
+//                              -- true: a task left idle as long as before it takes the
+//                                 pivot block also advances other tasks' blocks that lack
+//                                 two or more published reflectors, nearest the pivot first
+//                                 (the step's scratch must not depend on which task holds a
+//                                 block): an owner whose core is taken by another process
+//                                 then no longer holds every later pivot at its blocks;
 //   void finish(std::int64_t j0, std::int64_t j1)
 //                              -- called once per block [j0, j1), by the task holding it,
 //                                 once every reflector of its columns is formed and it has
@@ -124,6 +131,7 @@ class ColumnLookahead {
  private:
   static constexpr bool kOneWalk = requires(const Step& s) { s.one_walk_pivot(); };
   static constexpr bool kFinish = requires(Step& s) { s.finish(std::int64_t{}, std::int64_t{}); };
+  static constexpr bool kHelp = requires(const Step& s) { s.help_late_blocks(); };
 
   struct alignas(64) Slot {
     std::atomic<std::int64_t> done{0};  // reflectors 0 .. done-1 are applied to the block
@@ -192,6 +200,22 @@ class ColumnLookahead {
     return d < ready || (d == ready && d >= first(b));
   }
 
+  // Advances one block of another task that lacks two or more published reflectors (its
+  // owner has not come to it since), the nearest right of the pivot's first; true if any.
+  bool help(std::int64_t t) {
+    const std::int64_t ready = published_.load(std::memory_order_acquire);
+    for (std::int64_t b = block_of(std::min(ready, n_ - 1)); b < blocks_; ++b) {
+      if (b % tasks_ == t) continue;
+      const std::int64_t d = done_[b].done.load(std::memory_order_acquire);
+      if (d >= target(b) || d + 2 > ready) continue;
+      if (!try_lock(b)) continue;
+      advance(b, t, t);
+      unlock(b);
+      return true;
+    }
+    return false;
+  }
+
   void work(std::int64_t t) {
     // Idle rounds after which a task takes another task's pivot block: the owner has the
     // block in its cache, but a pivot left waiting stalls every task.
@@ -220,6 +244,8 @@ class ColumnLookahead {
         }
       }
       if (finished) return;
+      if constexpr (kHelp)
+        if (!progressed && idle >= kStealAfter && step_.help_late_blocks()) progressed = help(t);
       if (progressed) {
         idle = 0;
         wait.restart();

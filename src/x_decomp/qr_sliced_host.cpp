@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "checks/numerics.hpp"
 #include "common/flush.hpp"
+#include "core/float_buffer.hpp"
 #include "core/parallel.hpp"
 #include "x_decomp/column_lookahead.hpp"
 #include "x_decomp/qr_sliced_rules.hpp"
@@ -24,10 +26,11 @@ using rules::Scaled;
 using rules::slices_below;
 
 constexpr std::int64_t kGate = 131072;
-
-float reflector(float* a, std::int64_t n, std::int64_t p, Scaled below, float& tau) {
-  return rules::reflector_at(a[p * n + p], below, tau);
-}
+// Bounds of the look-ahead's block scratch (see GeqrfStep): rows from which a walk's
+// address translation is worth a copy, and floats in all (about one more matrix of up to
+// 128 MB).
+constexpr std::int64_t kHeldRows = 256;
+constexpr std::int64_t kHeldFloats = std::int64_t{1} << 25;
 
 // Rows p .. m-1 of x (row length ldx, columns [j0, j0 + cols)): row p minus u, the rows
 // below minus u times their entry of the reflector in column p of a.
@@ -89,18 +92,32 @@ namespace {
 // the same walk as the next reflector's chains (gemm::host::reflector_rows), and the pivot
 // column takes it before its norm. Each column sees the column rule's flushes and fused
 // multiply-adds in its order.
+//
+// With `slots` > 0 each block of `width` columns (edges at b·width - shift) lives, from its
+// first walk until it is finished, in a scratch of its own, rows of `width` floats with
+// column j at (j + shift) % width, as on the matrix's cache lines: block b in slot b % slots
+// (one slot is enough for a single task, which finishes each block before the next). Its
+// walks then run over contiguous pages instead of one page per matrix row, which on the
+// reflector chain every task waits for cost more than the copies in and out. Only the task
+// holding a block reads or writes its scratch. Held = false: every block in place (the
+// route of small and shared calls, which keeps its code free of the scratch's lookups).
+template <bool Held>
 class GeqrfStep {
  public:
   // `shared`: a and tau may meet, so the stores of either keep the order of the pivot
-  // column's walk, its reflector, then the rest of its block.
-  GeqrfStep(float* a, float* tau, std::int64_t m, std::int64_t n, std::int64_t tasks, bool shared)
+  // column's walk, its reflector, then the rest of its block; its blocks stay in place.
+  GeqrfStep(float* a, float* tau, std::int64_t m, std::int64_t n, std::int64_t tasks, bool shared,
+            std::int64_t width, std::int64_t shift, std::int64_t slots)
       : a_(a), tau_(tau), m_(m), n_(n), nb0_(std::max<std::int64_t>(1, slices_below(m, 0))), one_walk_(!shared),
         skip_(static_cast<std::size_t>(std::min(m, n)), 0), norms_(static_cast<std::size_t>(nb0_)),
         part_(static_cast<std::size_t>(tasks * nb0_ * kGroup)),
         vecs_(static_cast<std::size_t>(std::max<std::int64_t>(1, vec_offset(std::min(m, n))))),
         pending_(static_cast<std::size_t>(n), -1), stored_(static_cast<std::size_t>(n), 0),
         u_(static_cast<std::size_t>(n)), negu_(static_cast<std::size_t>(n)),
-        col_(static_cast<std::size_t>(m + 1)) {}
+        col_(static_cast<std::size_t>(m + 1)), width_(width), shift_(shift), slots_(slots),
+        holder_(static_cast<std::size_t>(Held ? n : 0), -1) {
+    if constexpr (Held) held_ = core::alloc_floats(slots_ * m * width);
+  }
 
   // Column p takes its pending update, copied below the pivot into a contiguous column on
   // the way, whose slice norms and vector are then formed eight at a time. When the walk
@@ -111,6 +128,7 @@ class GeqrfStep {
   void form(std::int64_t p) {
     float* a = a_;
     const std::int64_t m = m_, n = n_, rows = m - p - 1;
+    const bool held = Held && holder_[static_cast<std::size_t>(p)] >= 0;
     const std::int64_t q = pending_[p];
     const bool tapped = q >= 0 && tapped_col_ == p && tapped_by_ == q;
     tapped_col_ = -1;
@@ -119,10 +137,10 @@ class GeqrfStep {
     float* below = col_.data() + 1;
     if (tapped) {
       update_run(below, rows, negu_[p], vecs_.data() + vec_offset(q) + (p - q));
-    } else {
+    } else if (rows > 0) {
       gemm::host::ReflectorRows job;
-      job.x = a + (p + 1) * n + p;
-      job.ldx = n;
+      job.x = at(p + 1, p);
+      job.ldx = ld_of(p);
       job.rows = rows;
       job.cols = 1;
       if (q >= 0) {
@@ -138,11 +156,11 @@ class GeqrfStep {
     if (below_norm.scale == 0.0f) {
       tau_[p] = 0.0f;
       skip_[p] = 1;
-      if (tapped)  // the column keeps its updated values
+      if (tapped || held)  // the column keeps its updated values, in the matrix
         for (std::int64_t i = 0; i < rows; ++i) a[(p + 1 + i) * n + p] = below[i];
       return;
     }
-    const float d = reflector(a, n, p, below_norm, tau_[p]);
+    const float d = rules::reflector_at(*at(p, p), below_norm, tau_[p]);
     float* vec = vecs_.data() + vec_offset(p);
     rules::scaled_vector(below, rows, d, vec);
   }
@@ -151,10 +169,15 @@ class GeqrfStep {
   // step waits on the one before), so the pivot block takes each reflector in one walk.
   bool one_walk_pivot() const { return one_walk_; }
 
+  // Any task may advance any block: a block's scratch is the block's, the slice chains of
+  // a walk go to the walking task's own rows of part_.
+  bool help_late_blocks() const { return true; }
+
   // The vectors of columns [j0, j1) into their columns below the diagonal, once the block's
   // reflectors are all formed: nothing reads them there, strided stores in form kept the
   // next reflector waiting, and a pass over all columns at the end ran after every task.
   void finish(std::int64_t j0, std::int64_t j1) {
+    release(j1 - 1);
     const std::int64_t pe = std::min({j1, m_, n_});
     // at[c]: where the vector of column c0 + c would hold row 0 (its value of row i, below
     // the diagonal, is vecs_[at[c] + i]). 64 columns at a time.
@@ -174,16 +197,18 @@ class GeqrfStep {
   // Columns [j0, j1) share their pending reflector (the driver applies a block as a whole,
   // its pivot column apart).
   void apply(std::int64_t p, std::int64_t j0, std::int64_t j1, std::int64_t task) {
+    if constexpr (Held)
+      if (holder_[static_cast<std::size_t>(j0)] < 0) hold(j0, j1);
     if (skip_[p]) return;
     const std::int64_t q = pending_[j0];
     if (q >= 0) rows_of_pending(q, q, p + 1, j0, j1);  // rows q .. p: not in the chains' walk
     const std::int64_t nb = slices_below(m_, p);
     float* part = part_.data() + task * nb0_ * kGroup;
-    const float* tp = a_ + p * n_;
+    const float* tp = at(p, j0);
     for (std::int64_t c0 = j0; c0 < j1; c0 += kGroup) {
       gemm::host::ReflectorRows job;
-      job.x = a_ + (p + 1) * n_ + c0;
-      job.ldx = n_;
+      job.x = at(p + 1, c0);
+      job.ldx = ld_of(c0);
       job.rows = m_ - p - 1;
       job.cols = std::min(kGroup, j1 - c0);
       if (q >= 0) {
@@ -208,7 +233,7 @@ class GeqrfStep {
       rules::fold_rows(part, kGroup, nb, 0, job.cols);
       const float t = tau_[p];
       for (std::int64_t j = 0; j < job.cols; ++j) {
-        u_[c0 + j] = rules::update_of(tp[c0 + j], nb == 0 ? 0.0f : part[j], t);
+        u_[c0 + j] = rules::update_of(tp[c0 - j0 + j], nb == 0 ? 0.0f : part[j], t);
         negu_[c0 + j] = rules::negated(u_[c0 + j]);
       }
     }
@@ -241,14 +266,14 @@ class GeqrfStep {
   void rows_of_pending(std::int64_t q, std::int64_t r0, std::int64_t r1, std::int64_t j0, std::int64_t j1) {
     if (r0 >= r1) return;
     if (r0 == q) {
-      float* x = a_ + q * n_;
-      for (std::int64_t j = j0; j < j1; ++j) x[j] = flush(flush(x[j]) - u_[j]);
+      float* x = at(q, j0);
+      for (std::int64_t j = j0; j < j1; ++j) x[j - j0] = flush(flush(x[j - j0]) - u_[j]);
       ++r0;
     }
     for (std::int64_t c0 = j0; c0 < j1 && r0 < r1; c0 += kGroup) {
       gemm::host::ReflectorRows job;
-      job.x = a_ + r0 * n_ + c0;
-      job.ldx = n_;
+      job.x = at(r0, c0);
+      job.ldx = ld_of(c0);
       job.rows = r1 - r0;
       job.cols = std::min(kGroup, j1 - c0);
       job.negu = negu_.data() + c0;
@@ -280,6 +305,47 @@ class GeqrfStep {
   std::int64_t tapped_col_ = -1, tapped_by_ = -1;
 
   std::int64_t vec_offset(std::int64_t p) const { return p * (m_ - 1) - p * (p - 1) / 2; }
+
+  // Where element (i, j) is now, and the row stride there. Columns [j0, j1) of one call
+  // are all in the matrix or all in one block's scratch.
+  float* at(std::int64_t i, std::int64_t j) {
+    const std::int64_t h = Held ? holder_[static_cast<std::size_t>(j)] : -1;
+    if (h < 0) return a_ + i * n_ + j;
+    return held_.get() + (h * m_ + i) * width_ + (j + shift_) % width_;
+  }
+  std::int64_t ld_of(std::int64_t j) const {
+    return Held && holder_[static_cast<std::size_t>(j)] >= 0 ? width_ : n_;
+  }
+
+  // Columns [j0, j1), the rest of a block, into its slot, every row. A block's first walk
+  // is that of reflector 0 (block 0's second column on), so none of its values has been
+  // written yet.
+  void hold(std::int64_t j0, std::int64_t j1) {
+    const std::int64_t h = (j0 + shift_) / width_ % slots_;
+    float* to = held_.get() + h * m_ * width_ + (j0 + shift_) % width_;
+    const std::size_t bytes = static_cast<std::size_t>(j1 - j0) * sizeof(float);
+    for (std::int64_t i = 0; i < m_; ++i) std::memcpy(to + i * width_, a_ + i * n_ + j0, bytes);
+    std::fill(holder_.begin() + j0, holder_.begin() + j1, static_cast<std::int32_t>(h));
+  }
+
+  // The block ending at column j back into the matrix, once finished: each column's values
+  // on and above its diagonal (below it go the vectors, or the values form kept).
+  void release(std::int64_t j) {
+    const std::int64_t h = Held ? holder_[static_cast<std::size_t>(j)] : -1;
+    if (h < 0) return;
+    std::int64_t j0 = j;
+    while (j0 > 0 && holder_[static_cast<std::size_t>(j0 - 1)] == h) --j0;
+    const std::int64_t j1 = j + 1;
+    for (std::int64_t i = 0; i < std::min(m_, j1); ++i) {
+      const std::int64_t c = std::max(j0, i);  // row i belongs to the R of columns c >= i
+      std::memcpy(a_ + i * n_ + c, at(i, c), static_cast<std::size_t>(j1 - c) * sizeof(float));
+    }
+    std::fill(holder_.begin() + j0, holder_.begin() + j1, -1);
+  }
+
+  std::int64_t width_, shift_, slots_;
+  std::vector<std::int32_t> holder_;  // per column: its block's slot, -1 in the matrix
+  core::FloatBuffer held_;
 };
 
 }  // namespace
@@ -316,11 +382,19 @@ void qs_geqrf_host(float* a, float* tau, std::int64_t m, std::int64_t n, bool sh
   // Block edges on the cache lines of row 0 (of every row when a row is whole lines): a
   // block's rows are then lines of its owner alone, not shared with a neighbour's task.
   const std::int64_t shift = width >= n ? 0 : line_shift(a);
-  GeqrfStep step(a, tau, m, n, want, shared);
-  ColumnLookahead<GeqrfStep> driver(step, n, k, width, want, shift);
-  driver.run();
-  // Columns right of the last reflector still hold its update (wide matrices).
-  if (k < n) step.settle(k, n);
+  // The blocks' scratch: one block on a single task, else one per block.
+  const std::int64_t blocks = (n + shift + width - 1) / width;
+  const std::int64_t slots = want == 1 ? 1 : blocks;
+  const bool hold = !small && !shared && width < n && m >= kHeldRows && core::host_sat_mul(slots * width, m) <= kHeldFloats;
+  auto factor = [&]<bool H>(std::bool_constant<H>) {
+    GeqrfStep<H> step(a, tau, m, n, want, shared, width, shift, slots);
+    ColumnLookahead<GeqrfStep<H>> driver(step, n, k, width, want, shift);
+    driver.run();
+    // Columns right of the last reflector still hold its update (wide matrices).
+    if (k < n) step.settle(k, n);
+  };
+  if (hold) factor(std::true_type{});
+  else factor(std::false_type{});
 }
 
 void qs_orgqr_host(const float* a, const float* tau, float* q, std::int64_t m, std::int64_t n, std::int64_t kk,

@@ -311,6 +311,33 @@ TEST(GeqrfTiles, FinishesWhenItsTasksCannotAllRun) {
   }
 }
 
+// The look-ahead route called from inside parallel tasks, all at once: the pool has no
+// workers to spare, so each call's tasks run late or not at all while others advance their
+// blocks, held in the blocks' scratch, and the pivot blocks they wait on. Every call
+// finishes with the column rule's bits.
+TEST(Geqrf, LookaheadFinishesWhenItsTasksCannotAllRun) {
+  struct Case {
+    std::int64_t m, n, calls;
+  } cases[] = {{700, 600, 12}, {520, 900, 8}};
+  for (const Case& k : cases) {
+    const std::int64_t m = k.m, n = k.n, calls = k.calls;
+    const std::vector<float> a0 = tiles_data(m, n, true);
+    std::vector<float> want = a0, want_tau(std::min(m, n), -1.0f);
+    ref_geqrf(want, want_tau, m, n);
+    std::vector<std::vector<float>> a(calls, a0), tau(calls, std::vector<float>(want_tau.size(), -1.0f));
+    deruzo::core::host_parallelize(
+        [&](std::int64_t c) { deruzo::x_decomp::qr_sliced_host::qs_geqrf_host(a[c].data(), tau[c].data(), m, n); },
+        calls);
+    const std::string at = std::to_string(m) + "x" + std::to_string(n) + " call ";
+    for (std::int64_t c = 0; c < calls; ++c) {
+      for (std::size_t i = 0; i < want.size(); ++i)
+        ASSERT_TRUE(test_support::same(a[c][i], want[i])) << at << c << " at " << i;
+      for (std::size_t i = 0; i < want_tau.size(); ++i)
+        ASSERT_TRUE(test_support::same(tau[c][i], want_tau[i])) << at << c << " tau " << i;
+    }
+  }
+}
+
 // The entry's look-ahead route (square and wide shapes: blocks of columns whose update
 // waits for the next reflector's chains) in both vector forms and at 1, 3 and unset
 // workers, with the tiles cases' data, against the column rule. 150 x 140 runs as one
