@@ -98,7 +98,8 @@ std::atomic<bool> jitter_edges{false};
 // (a sweep has an odd count of rounds) only applies one round. A single part (small orders,
 // or one worker) has no one to wait for: its steps apply one round each and form the next
 // round's rotations from the matrix. Every kBatch rounds or so a phase applies the held
-// rotations to v (each part its own range of row blocks). A part keeps its slot range, and
+// rotations to v (each part its own range of row blocks first, each block claimed, then
+// the blocks the others have not claimed yet). A part keeps its slot range, and
 // mostly its worker, through the sweep: its rows move by one index per round and stay in
 // that core's cache. Every element is computed by the same code whatever part
 // holds it, and in its round order, so the bits do not depend on the split.
@@ -172,9 +173,6 @@ class Sweeper {
     std::atomic<std::int64_t> updated{0};
     std::atomic<std::int64_t> done{0};
   };
-  // When a part ended in each of the last four phases (by phase mod 4), on a line of its
-  // own: it mostly runs on one core, so the line mostly stays in that core's cache, and the
-  // edge rule reads one per part.
   // A part's share of v's blocks in a vector pass: the pass in the high bits, the next
   // unclaimed block in the low kBlockBits.
   static constexpr int kBlockBits = 32;
@@ -182,6 +180,9 @@ class Sweeper {
   struct alignas(64) Cursor {
     std::atomic<std::uint64_t> next{0};
   };
+  // When a part ended in each of the last four phases (by phase mod 4), on a line of its
+  // own: it mostly runs on one core, so the line mostly stays in that core's cache, and the
+  // edge rule reads one per part.
   struct alignas(64) PartEnds {
     std::array<std::atomic<std::uint64_t>, 4> at{};
   };
