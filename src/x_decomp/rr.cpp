@@ -608,15 +608,17 @@ EighResult host_eigh_rr(std::vector<float> a, std::vector<float> v, std::int64_t
   vb.n = n;
   vb.half = half > 0 ? half : 0;
   // Blocks of four (else two) vectors' rows share each pair's reads among more work, as long
-  // as every worker still gets two blocks of v: the blocks of a vector pass are claimed, so
-  // a worker taken off its core holds up the pass by one block, not by its whole share.
+  // as every worker still gets two blocks of v: the blocks of a vector pass are claimed, so a
+  // worker taken off its core holds up the pass by the block it is in, not by its whole share.
+  // Where four vectors would leave a part one block, two, as long as every part still gets a
+  // block (the pass's instructions, 8-lane form: two vectors 1.15 those of four, one 1.8).
   const std::int64_t width = wide ? 16 : 8, tasks = task_count(n, half);
+  const auto blocks_of = [&](std::int64_t rows) { return (n + rows - 1) / rows; };
   vb.lanes = width;
-  for (const std::int64_t rows : {4 * width, 2 * width})
-    if ((n + rows - 1) / rows >= (tasks > 1 ? 2 * tasks : 1)) {
-      vb.lanes = rows;
-      break;
-    }
+  if (blocks_of(4 * width) >= (tasks > 1 ? 2 * tasks : 1))
+    vb.lanes = 4 * width;
+  else if (blocks_of(2 * width) >= tasks)
+    vb.lanes = 2 * width;
   const std::size_t held = static_cast<std::size_t>(kBatch * std::max<std::int64_t>(half, 1));
   vb.p.assign(held, 0);
   vb.q.assign(held, -1);
