@@ -98,7 +98,8 @@ std::atomic<bool> jitter_edges{false};
 // (a sweep has an odd count of rounds) only applies one round. A single part (small orders,
 // or one worker) has no one to wait for: its steps apply one round each and form the next
 // round's rotations from the matrix. Every kBatch rounds or so a phase applies the held
-// rotations to v (each part its own range of row blocks). A part keeps its slot range, and
+// rotations to v (each part its own range of row blocks first, each block claimed, then
+// the blocks the others have not claimed yet). A part keeps its slot range, and
 // mostly its worker, through the sweep: its rows move by one index per round and stay in
 // that core's cache. Every element is computed by the same code whatever part
 // holds it, and in its round order, so the bits do not depend on the split.
@@ -131,6 +132,7 @@ class Sweeper {
         boundaries_(std::make_unique<Boundary[]>(static_cast<std::size_t>(parts_))),
         cost_(static_cast<std::size_t>(parts_)), moving_(parts_ > 1 && half_ >= kMovingSlots * parts_),
         ends_(std::make_unique<PartEnds[]>(static_cast<std::size_t>(parts_))),
+        cursors_(std::make_unique<Cursor[]>(static_cast<std::size_t>(parts_))),
         body_([this](std::int64_t f, std::int64_t t) { phase(plan_[f], f, t); }) {
     for (auto& e : edges_) e.assign(static_cast<std::size_t>(parts_ + 1), 0);
     for (auto& table : c_) table.assign(static_cast<std::size_t>(std::max<std::int64_t>(half_, 1)), 0.0f);
@@ -151,7 +153,7 @@ class Sweeper {
   // Brings v up to date with a.
   void flush_vectors() {
     if (vb_.rounds == 0) return;
-    plan_.assign(1, Step{Stage::vectors, 0, 0, 0, vb_.rounds, 0});
+    plan_.assign(1, Step{Stage::vectors, ++vector_passes_, 0, 0, vb_.rounds, 0});
     core::host_phases(parts_, 1, body_);
     vb_.rounds = 0;
   }
@@ -160,7 +162,7 @@ class Sweeper {
   enum class Stage { rounds, vectors };
   struct Step {
     Stage stage;
-    std::int64_t seq;      // the step's place among the sweep's round steps
+    std::int64_t seq;      // the step's place among the sweep's round steps (vectors: among all vector passes)
     std::int64_t round;    // the first round applied
     std::int64_t applied;  // rounds applied: 0 (the first step), 1 (the last; every step of one part) or 2
     std::int64_t held;     // rounds held for v before the ones this step forms (vectors: rounds to apply)
@@ -170,6 +172,13 @@ class Sweeper {
     // Two per step each: the parts on either side, their round-r updates done and then all.
     std::atomic<std::int64_t> updated{0};
     std::atomic<std::int64_t> done{0};
+  };
+  // A part's share of v's blocks in a vector pass: the pass in the high bits, the next
+  // unclaimed block in the low kBlockBits.
+  static constexpr int kBlockBits = 32;
+  static constexpr std::uint64_t kBlockMask = (std::uint64_t{1} << kBlockBits) - 1;
+  struct alignas(64) Cursor {
+    std::atomic<std::uint64_t> next{0};
   };
   // When a part ended in each of the last four phases (by phase mod 4), on a line of its
   // own: it mostly runs on one core, so the line mostly stays in that core's cache, and the
@@ -190,7 +199,7 @@ class Sweeper {
       plan_.push_back({Stage::rounds, seq++, round, applied, held, formed});
       held += formed;
       if (formed > 0 && held > kBatch - per) {  // the next step's rounds would not fit
-        plan_.push_back({Stage::vectors, 0, 0, 0, held, 0});
+        plan_.push_back({Stage::vectors, ++vector_passes_, 0, 0, held, 0});
         held = 0;
       }
     };
@@ -219,11 +228,19 @@ class Sweeper {
   // Part t of phase i (plan_[i]).
   void phase(const Step& st, std::int64_t i, std::int64_t t) {
     if (st.stage == Stage::vectors) {
-      const auto [b0, b1] = core::task_range(t, vb_.block_count(), parts_);
       const rr_kernels::HeldRounds h{vb_.p.data(), vb_.q.data(), vb_.c.data(), vb_.s.data(), half_,
                                      st.held,      !clean_,       vb_.lanes};
       const auto apply = rr_kernels::kernels(wide_).apply_rounds;
-      if (b0 < b1) core::with_denormals_as_zero_if(clean_, [&] { apply(h, vb_.blocks.data(), n_, b0, b1); });
+      core::with_denormals_as_zero_if(clean_, [&] {
+        // Its own blocks first, one claim each, then what the other parts have not claimed
+        // yet, nearest first: a worker taken off its core holds up the pass by one block,
+        // not by its whole share.
+        for (std::int64_t u = 0; u < parts_; ++u) {
+          const std::int64_t o = (t + u) % parts_;
+          for (std::int64_t b = claim_block(st.seq, o); b >= 0; b = claim_block(st.seq, o))
+            apply(h, vb_.blocks.data(), n_, b, b + 1);
+        }
+      });
       if (moving_) ends_[t].at[static_cast<std::size_t>(i % 4)].store(__rdtsc(), std::memory_order_relaxed);
       return;
     }
@@ -239,6 +256,22 @@ class Sweeper {
     if (f + 1 < steps_ && moved_.load(std::memory_order_relaxed) == last &&
         moved_.compare_exchange_strong(last, f, std::memory_order_relaxed))
       rebalance(f);
+  }
+
+  // The next unclaimed block of part o's share in vector pass `pass`, or -1 when none is
+  // left. A cursor holds its pass and its next block, so it needs no reset between passes:
+  // the first claim of a pass finds the pass before and starts the share afresh.
+  std::int64_t claim_block(std::int64_t pass, std::int64_t o) {
+    const auto [b0, b1] = core::task_range(o, vb_.block_count(), parts_);
+    std::atomic<std::uint64_t>& cursor = cursors_[o].next;
+    const auto tag = static_cast<std::uint64_t>(pass) << kBlockBits;
+    std::uint64_t old = cursor.load(std::memory_order_relaxed);
+    for (;;) {
+      const std::int64_t b = (old & ~kBlockMask) == tag ? static_cast<std::int64_t>(old & kBlockMask) : b0;
+      if (b >= b1) return -1;
+      if (cursor.compare_exchange_weak(old, tag | static_cast<std::uint64_t>(b + 1), std::memory_order_relaxed))
+        return b;
+    }
   }
 
   // Round r's row-pair update of slots [k0, k1).
@@ -420,6 +453,8 @@ class Sweeper {
   std::vector<std::int64_t> cost_;   // each task's smoothed cost per slot (0: none yet)
   bool moving_;                      // the part edges move from step to step
   std::unique_ptr<PartEnds[]> ends_;
+  std::unique_ptr<Cursor[]> cursors_;  // each part's claims of v's blocks
+  std::int64_t vector_passes_ = 0;     // vector passes planned so far (a pass's tag)
   std::vector<std::int64_t> round_at_;  // the phase of each round step
   alignas(64) std::atomic<std::int64_t> moved_{-1};  // the last step that moved the next one's edges
   std::uint64_t draws_ = 1;          // jitter_costs' generator
@@ -573,14 +608,17 @@ EighResult host_eigh_rr(std::vector<float> a, std::vector<float> v, std::int64_t
   vb.n = n;
   vb.half = half > 0 ? half : 0;
   // Blocks of four (else two) vectors' rows share each pair's reads among more work, as long
-  // as every worker still gets a block of v.
+  // as every worker still gets two blocks of v: the blocks of a vector pass are claimed, so a
+  // worker taken off its core holds up the pass by the block it is in, not by its whole share.
+  // Where four vectors would leave a part one block, two, as long as every part still gets a
+  // block (the pass's instructions, 8-lane form: two vectors 1.15 those of four, one 1.8).
   const std::int64_t width = wide ? 16 : 8, tasks = task_count(n, half);
+  const auto blocks_of = [&](std::int64_t rows) { return (n + rows - 1) / rows; };
   vb.lanes = width;
-  for (const std::int64_t rows : {4 * width, 2 * width})
-    if ((n + rows - 1) / rows >= tasks) {
-      vb.lanes = rows;
-      break;
-    }
+  if (blocks_of(4 * width) >= (tasks > 1 ? 2 * tasks : 1))
+    vb.lanes = 4 * width;
+  else if (blocks_of(2 * width) >= tasks)
+    vb.lanes = 2 * width;
   const std::size_t held = static_cast<std::size_t>(kBatch * std::max<std::int64_t>(half, 1));
   vb.p.assign(held, 0);
   vb.q.assign(held, -1);
