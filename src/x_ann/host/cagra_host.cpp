@@ -187,10 +187,13 @@ constexpr int kShortMerge = 12;
 
 // Starts loading the cache lines of `bytes` bytes at p into the second-level cache, whose
 // queue of misses is far longer than the first level's: a walk asks for many rows at once.
+// Each line once, by volatile asm: g++ deletes a loop whose only work is prefetch builtins,
+// as it deleted this one when it was written with _mm_prefetch.
 inline void prefetch_bytes(const void* p, std::int64_t bytes) {
-  const char* c = static_cast<const char*>(p);
-  for (std::int64_t o = 0; o < bytes; o += 64) _mm_prefetch(c + o, _MM_HINT_T1);
-  if (bytes > 0) _mm_prefetch(c + bytes - 1, _MM_HINT_T1);
+  const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(p) + static_cast<std::uintptr_t>(std::max<std::int64_t>(bytes, 0));
+  for (std::uintptr_t a = reinterpret_cast<std::uintptr_t>(p) & ~std::uintptr_t{63}; a < end; a += 64) {
+    asm volatile("prefetcht1 %0" : : "m"(*reinterpret_cast<const char*>(a)));
+  }
 }
 
 // Moves a[j .. last - 1] up by one slot, from the top down, eight 4-byte slots at a time.
