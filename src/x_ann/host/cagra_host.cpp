@@ -185,14 +185,14 @@ constexpr std::int64_t kKeySeeds = 256;
 // Merges of at most this many entries sort them by insertion.
 constexpr int kShortMerge = 12;
 
-// Starts loading the cache lines of `bytes` bytes at p into the second-level cache, whose
-// queue of misses is far longer than the first level's: a walk asks for many rows at once.
+// Starts loading the cache lines of `bytes` bytes at p into the first-level cache (on this
+// host faster than asking the second level only, though a walk asks for many rows at once).
 // Each line once, by volatile asm: g++ deletes a loop whose only work is prefetch builtins,
 // as it deleted this one when it was written with _mm_prefetch.
 inline void prefetch_bytes(const void* p, std::int64_t bytes) {
   const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(p) + static_cast<std::uintptr_t>(std::max<std::int64_t>(bytes, 0));
   for (std::uintptr_t a = reinterpret_cast<std::uintptr_t>(p) & ~std::uintptr_t{63}; a < end; a += 64) {
-    asm volatile("prefetcht1 %0" : : "m"(*reinterpret_cast<const char*>(a)));
+    asm volatile("prefetcht0 %0" : : "m"(*reinterpret_cast<const char*>(a)));
   }
 }
 
