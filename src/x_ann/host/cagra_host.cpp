@@ -704,10 +704,10 @@ void cagra_search_host(const float* x, std::int64_t n, std::int64_t d, const std
     shape.known_seeds = walk_order(shape, queries, m, x_plain, order, known);
     if (shape.known_seeds > 0) shape.known = known.data();
   }
-  // The tasks claim runs of the ordered queries as they come free, so a slow worker holds
-  // back no more than its last run.
+  // The tasks claim runs of the ordered queries as they come free, each an eighth of a task's
+  // share of the queries still unclaimed (at most 64): the runs shrink to single queries at
+  // the end, so no worker is left with a long last run while the others wait.
   const std::int64_t tasks = core::host_work_task_count(m, cost);
-  const std::int64_t run = std::clamp<std::int64_t>(m / (tasks * 8), 1, 64);
   std::atomic<std::int64_t> claimed{0};
   const std::int64_t words = (n + 31) / 32;
   const bool narrow = host_sat_mul(len, 4) <= std::numeric_limits<std::int32_t>::max();
@@ -715,6 +715,8 @@ void cagra_search_host(const float* x, std::int64_t n, std::int64_t d, const std
     std::int64_t at = 0, end = 0;
     auto next_query = [&](std::int64_t& q) {
       if (at == end) {
+        const std::int64_t left = m - claimed.load(std::memory_order_relaxed);
+        const std::int64_t run = std::clamp<std::int64_t>(left / (tasks * 8), 1, 64);
         at = claimed.fetch_add(run, std::memory_order_relaxed);
         if (at >= m) {
           at = end = m;
