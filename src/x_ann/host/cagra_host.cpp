@@ -590,28 +590,35 @@ std::int64_t walk_order(const SearchShape& s, const float* queries, std::int64_t
   }
   const bool keep = host_sat_mul(m, ns) <= kKnownFloats;
   if (keep) known = core::large_unset_of<float>(m * ns);
-  const std::int64_t ng = (ns + 7) / 8;
-  std::vector<const float*> seed(sz(ng * 8));
-  for (std::int64_t i = 0; i < ns; ++i) seed[sz(i)] = s.x + seed_row(s, i) * s.d;
-  for (std::int64_t i = ns; i < static_cast<std::int64_t>(seed.size()); ++i) seed[sz(i)] = seed[0];
+  // The seeds' rows packed once, so eight queries at a time take their distances on the tile
+  // kernel, whose chains are the walk's, without moving rows into lanes per query.
+  const std::int64_t stride = (ns + 7) / 8 * 8;
+  std::vector<float> seed_rows(sz(ns * s.d));
+  for (std::int64_t i = 0; i < ns; ++i) std::copy_n(s.x + seed_row(s, i) * s.d, s.d, seed_rows.data() + i * s.d);
+  const std::vector<float> packed = core::host_pack_index(seed_rows, ns, s.d);
   std::vector<std::int32_t> key(sz(m));
   core::parallel_work(m, host_sat_mul(ns, s.d), [&](std::int64_t q0, std::int64_t q1) {
-    std::vector<float> qf(sz(s.d)), dist(sz(ng * 8));
-    std::vector<RowGroup> groups(sz(ng));
-    for (std::int64_t g = 0; g < ng; ++g) {
-      groups[sz(g)].query = qf.data();
-      std::copy_n(seed.data() + g * 8, 8, groups[sz(g)].rows);
-      groups[sz(g)].out = dist.data() + g * 8;
-    }
-    for (std::int64_t q = q0; q < q1; ++q) {
-      for (std::int64_t j = 0; j < s.d; ++j) qf[sz(j)] = flush(queries[q * s.d + j]);
-      row_group_distances(groups.data(), ng, s.d, x_plain && core::host_tile_flush_free(qf));
-      std::int64_t best = 0;
-      for (std::int64_t i = 1; i < ns; ++i) {
-        if (dist[sz(i)] < dist[sz(best)] || (dist[sz(best)] != dist[sz(best)] && dist[sz(i)] == dist[sz(i)])) best = i;
+    std::vector<float> qf(sz(8 * s.d)), tile(sz(8 * stride));
+    const float* qrow[8];
+    for (std::int64_t c = q0; c < q1; c += 8) {
+      const int nq = static_cast<int>(std::min<std::int64_t>(8, q1 - c));
+      bool plain = x_plain;
+      for (int t = 0; t < nq; ++t) {
+        float* f = qf.data() + t * s.d;
+        for (std::int64_t j = 0; j < s.d; ++j) f[j] = flush(queries[(c + t) * s.d + j]);
+        qrow[t] = f;
+        plain = plain && core::host_tile_flush_free(std::span<const float>(f, sz(s.d)));
       }
-      key[sz(q)] = static_cast<std::int32_t>(best);
-      if (keep) std::copy_n(dist.data(), ns, known.data() + q * ns);
+      tile_rows(qrow, nq, packed.data(), ns, s.d, tile.data(), stride, plain);
+      for (int t = 0; t < nq; ++t) {
+        const float* dist = tile.data() + t * stride;
+        std::int64_t best = 0;
+        for (std::int64_t i = 1; i < ns; ++i) {
+          if (dist[i] < dist[best] || (dist[best] != dist[best] && dist[i] == dist[i])) best = i;
+        }
+        key[sz(c + t)] = static_cast<std::int32_t>(best);
+        if (keep) std::copy_n(dist, ns, known.data() + (c + t) * ns);
+      }
     }
   });
   std::vector<std::int64_t> start(sz(ns + 1), 0);
