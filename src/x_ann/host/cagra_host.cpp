@@ -273,6 +273,7 @@ struct SearchShape {
   // known_seeds), when the walk order has taken them; a walk reuses them for its seeds.
   const float* known = nullptr;
   std::int64_t known_seeds = 0;
+  bool prefetch = false;  // rows and graph rows are asked for ahead (not where they fit in cache)
 };
 
 std::int64_t seed_row(const SearchShape& s, std::int64_t i) {
@@ -312,7 +313,7 @@ class Walk {
     if (known_ != nullptr && s_.known_seeds == s_.n_seeds && enter_known_seeds()) {
       seed_ = s_.n_seeds;
       batch_known_ = false;
-      if (s_.degree > 0) prefetch_bytes(s_.graph + static_cast<std::int64_t>(idx_[0]) * s_.degree, s_.degree * 4);
+      if (s_.degree > 0 && s_.prefetch) prefetch_bytes(s_.graph + static_cast<std::int64_t>(idx_[0]) * s_.degree, s_.degree * 4);
     }
   }
 
@@ -386,7 +387,9 @@ class Walk {
               held += (w & bit) == 0;
               w |= bit;
             }
-            for (int i = from; i < held; ++i) prefetch_bytes(s_.x + static_cast<std::int64_t>(rows_[i]) * s_.d, s_.d * 4);
+            if (s_.prefetch) {
+              for (int i = from; i < held; ++i) prefetch_bytes(s_.x + static_cast<std::int64_t>(rows_[i]) * s_.d, s_.d * 4);
+            }
           }
           next_ = next;
           held_ = held;
@@ -450,7 +453,7 @@ class Walk {
     }
     held_ = 0;
     batch_known_ = known_ != nullptr && state_ == kSeeds;
-    if (s_.degree > 0 && state_ != kNeighbours) {
+    if (s_.degree > 0 && s_.prefetch && state_ != kNeighbours) {
       std::int64_t p = state_ == kScan && parents_ < s_.width ? pos_ : first_;
       while (p < s_.itopk && idx_[sz(p)] >= 0 && flags_[sz(p)]) ++p;
       if (p < s_.itopk && idx_[sz(p)] >= 0) {
@@ -546,7 +549,7 @@ class Walk {
     if (i >= s_.known_seeds) batch_known_ = false;
     seedof_[held_] = static_cast<std::int32_t>(i);
     rows_[held_++] = static_cast<std::int32_t>(r);
-    if (!batch_known_) prefetch_bytes(s_.x + r * s_.d, s_.d * 4);
+    if (!batch_known_ && s_.prefetch) prefetch_bytes(s_.x + r * s_.d, s_.d * 4);
   }
 
   const SearchShape& s_;
@@ -568,9 +571,13 @@ class Walk {
   std::int32_t seedof_[kBatch];  // a seed batch's seed numbers
 };
 
+// Rows and graph entries (4 bytes each) from which the walk prefetches: past 1 MiB.
+constexpr std::int64_t kCachedWords = std::int64_t{1} << 18;
 // Calls with at most this many seeds, and at least this many seeds over all queries, take
 // the seeds' rows once.
 constexpr std::int64_t kSeedTable = 4096;
+// From this many queries the walk order packs the seeds' rows for the tile kernel.
+constexpr std::int64_t kPackedOrder = 64;
 // The key's seed distances are kept for the walks (their seeds' first batches) up to this
 // many in all.
 constexpr std::int64_t kKnownFloats = std::int64_t{1} << 23;
@@ -590,37 +597,61 @@ std::int64_t walk_order(const SearchShape& s, const float* queries, std::int64_t
   }
   const bool keep = host_sat_mul(m, ns) <= kKnownFloats;
   if (keep) known = core::large_unset_of<float>(m * ns);
-  // The seeds' rows packed once, so eight queries at a time take their distances on the tile
-  // kernel, whose chains are the walk's, without moving rows into lanes per query.
-  const std::int64_t stride = (ns + 7) / 8 * 8;
-  std::vector<float> seed_rows(sz(ns * s.d));
-  for (std::int64_t i = 0; i < ns; ++i) std::copy_n(s.x + seed_row(s, i) * s.d, s.d, seed_rows.data() + i * s.d);
-  const std::vector<float> packed = core::host_pack_index(seed_rows, ns, s.d);
   std::vector<std::int32_t> key(sz(m));
-  core::parallel_work(m, host_sat_mul(ns, s.d), [&](std::int64_t q0, std::int64_t q1) {
-    std::vector<float> qf(sz(8 * s.d)), tile(sz(8 * stride));
-    const float* qrow[8];
-    for (std::int64_t c = q0; c < q1; c += 8) {
-      const int nq = static_cast<int>(std::min<std::int64_t>(8, q1 - c));
-      bool plain = x_plain;
-      for (int t = 0; t < nq; ++t) {
-        float* f = qf.data() + t * s.d;
-        for (std::int64_t j = 0; j < s.d; ++j) f[j] = flush(queries[(c + t) * s.d + j]);
-        qrow[t] = f;
-        plain = plain && core::host_tile_flush_free(std::span<const float>(f, sz(s.d)));
-      }
-      tile_rows(qrow, nq, packed.data(), ns, s.d, tile.data(), stride, plain);
-      for (int t = 0; t < nq; ++t) {
-        const float* dist = tile.data() + t * stride;
-        std::int64_t best = 0;
-        for (std::int64_t i = 1; i < ns; ++i) {
-          if (dist[i] < dist[best] || (dist[best] != dist[best] && dist[i] == dist[i])) best = i;
-        }
-        key[sz(c + t)] = static_cast<std::int32_t>(best);
-        if (keep) std::copy_n(dist, ns, known.data() + (c + t) * ns);
-      }
+  // Query q's key from its distances to the ns seeds, which are kept when they fit.
+  const auto take = [&](std::int64_t q, const float* dist) {
+    std::int64_t best = 0;
+    for (std::int64_t i = 1; i < ns; ++i) {
+      if (dist[i] < dist[best] || (dist[best] != dist[best] && dist[i] == dist[i])) best = i;
     }
-  });
+    key[sz(q)] = static_cast<std::int32_t>(best);
+    if (keep) std::copy_n(dist, ns, known.data() + q * ns);
+  };
+  if (m < kPackedOrder) {
+    // A few queries: the seeds' rows gathered into lanes for each.
+    const std::int64_t ng = (ns + 7) / 8;
+    std::vector<const float*> seed(sz(ng * 8));
+    for (std::int64_t i = 0; i < ns; ++i) seed[sz(i)] = s.x + seed_row(s, i) * s.d;
+    for (std::int64_t i = ns; i < static_cast<std::int64_t>(seed.size()); ++i) seed[sz(i)] = seed[0];
+    core::parallel_work(m, host_sat_mul(ns, s.d), [&](std::int64_t q0, std::int64_t q1) {
+      std::vector<float> qf(sz(s.d)), dist(sz(ng * 8));
+      std::vector<RowGroup> groups(sz(ng));
+      for (std::int64_t g = 0; g < ng; ++g) {
+        groups[sz(g)].query = qf.data();
+        std::copy_n(seed.data() + g * 8, 8, groups[sz(g)].rows);
+        groups[sz(g)].out = dist.data() + g * 8;
+      }
+      for (std::int64_t q = q0; q < q1; ++q) {
+        for (std::int64_t j = 0; j < s.d; ++j) qf[sz(j)] = flush(queries[q * s.d + j]);
+        row_group_distances(groups.data(), ng, s.d, x_plain && core::host_tile_flush_free(qf));
+        take(q, dist.data());
+      }
+    });
+  } else {
+    // Many queries: the seeds' rows packed once, so eight queries at a time take their
+    // distances on the tile kernel, whose chains are the walk's, without moving rows into
+    // lanes per query.
+    const std::int64_t stride = (ns + 7) / 8 * 8;
+    std::vector<float> seed_rows(sz(ns * s.d));
+    for (std::int64_t i = 0; i < ns; ++i) std::copy_n(s.x + seed_row(s, i) * s.d, s.d, seed_rows.data() + i * s.d);
+    const std::vector<float> packed = core::host_pack_index(seed_rows, ns, s.d);
+    core::parallel_work(m, host_sat_mul(ns, s.d), [&](std::int64_t q0, std::int64_t q1) {
+      std::vector<float> qf(sz(8 * s.d)), tile(sz(8 * stride));
+      const float* qrow[8];
+      for (std::int64_t c = q0; c < q1; c += 8) {
+        const int nq = static_cast<int>(std::min<std::int64_t>(8, q1 - c));
+        bool plain = x_plain;
+        for (int t = 0; t < nq; ++t) {
+          float* f = qf.data() + t * s.d;
+          for (std::int64_t j = 0; j < s.d; ++j) f[j] = flush(queries[(c + t) * s.d + j]);
+          qrow[t] = f;
+          plain = plain && core::host_tile_flush_free(std::span<const float>(f, sz(s.d)));
+        }
+        tile_rows(qrow, nq, packed.data(), ns, s.d, tile.data(), stride, plain);
+        for (int t = 0; t < nq; ++t) take(c + t, tile.data() + t * stride);
+      }
+    });
+  }
   std::vector<std::int64_t> start(sz(ns + 1), 0);
   for (const std::int32_t k : key) ++start[sz(k + 1)];
   for (std::int64_t i = 0; i < ns; ++i) start[sz(i + 1)] += start[sz(i)];
@@ -687,6 +718,8 @@ void cagra_search_host(const float* x, std::int64_t n, std::int64_t d, const std
   const std::int64_t walk = host_sat_mul(host_sat_mul(search_width, degree), max_iterations);
   const std::int64_t cost = std::max<std::int64_t>(1, host_sat_mul(len, host_sat_add(walk, n_seeds)));
   SearchShape shape{x, n, len, graph, degree, itopk_size, search_width, max_iterations, n_seeds, rs};
+  // Rows and graph that fit a worker's second-level cache arrive soon enough without asking.
+  shape.prefetch = host_sat_add(host_sat_mul(n, len), host_sat_mul(n, degree)) > kCachedWords;
   // The seeds' rows are the same for every query: taken once where they are few.
   std::vector<std::int64_t> seed_at;
   if (n_seeds <= kSeedTable && host_sat_mul(m, n_seeds) >= kSeedTable) {
