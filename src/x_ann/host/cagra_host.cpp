@@ -189,10 +189,25 @@ constexpr int kShortMerge = 12;
 // host faster than asking the second level only, though a walk asks for many rows at once).
 // Each line once, by volatile asm: g++ deletes a loop whose only work is prefetch builtins,
 // as it deleted this one when it was written with _mm_prefetch.
+inline void prefetch_line(std::uintptr_t a) { asm volatile("prefetcht0 %0" : : "m"(*reinterpret_cast<const char*>(a))); }
+
 inline void prefetch_bytes(const void* p, std::int64_t bytes) {
-  const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(p) + static_cast<std::uintptr_t>(std::max<std::int64_t>(bytes, 0));
-  for (std::uintptr_t a = reinterpret_cast<std::uintptr_t>(p) & ~std::uintptr_t{63}; a < end; a += 64) {
-    asm volatile("prefetcht0 %0" : : "m"(*reinterpret_cast<const char*>(a)));
+  if (bytes <= 0) return;
+  std::uintptr_t a = reinterpret_cast<std::uintptr_t>(p) & ~std::uintptr_t{63};
+  const std::uintptr_t last = (reinterpret_cast<std::uintptr_t>(p) + static_cast<std::uintptr_t>(bytes) - 1) & ~std::uintptr_t{63};
+  for (; last - a >= 512; a += 512) {
+    for (int l = 0; l < 8; ++l) prefetch_line(a + 64 * static_cast<unsigned>(l));
+  }
+  // The last one to eight lines without a loop: a row's count is the same from call to call.
+  switch ((last - a) / 64) {
+    case 7: prefetch_line(a + 448); [[fallthrough]];
+    case 6: prefetch_line(a + 384); [[fallthrough]];
+    case 5: prefetch_line(a + 320); [[fallthrough]];
+    case 4: prefetch_line(a + 256); [[fallthrough]];
+    case 3: prefetch_line(a + 192); [[fallthrough]];
+    case 2: prefetch_line(a + 128); [[fallthrough]];
+    case 1: prefetch_line(a + 64); [[fallthrough]];
+    default: prefetch_line(a);
   }
 }
 
