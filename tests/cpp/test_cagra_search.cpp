@@ -150,14 +150,17 @@ TEST(CagraSearch, WalkFollowsThePlainWalk) {
 TEST(CagraSearch, ManyQueriesInAnyOrderFollowThePlainWalk) {
   // Enough queries that they are run grouped by their nearest seed and claimed in runs: most
   // are near copies of a few rows (many share a nearest seed), some repeat exactly, some hold
-  // a NaN (every distance NaN) and some are far off.
+  // a NaN (every distance NaN), some are far off, and some hold only tiny values whose
+  // squared distances to the all-zero seed row 0 flush: eight queries that take their seed
+  // distances together may not drop the flushes for them.
   const Walk walks[] = {{400, 19, 16, 10, 32, 1, 1000000, 64, 0}, {400, 19, 16, 10, 32, 2, 1000000, 300, 11}};
   for (const Walk& w : walks) {
     std::mt19937 g(static_cast<std::uint32_t>(w.seeds));
     std::vector<std::int32_t> graph(sz(w.n * w.degree));
     for (auto& e : graph) e = static_cast<std::int32_t>(g() % static_cast<std::uint32_t>(w.n));
     for (const Data kind : {Data::Gauss, Data::Specials}) {
-      const std::vector<float> x = values_of(kind, w.n * w.d, 9);
+      std::vector<float> x = values_of(kind, w.n * w.d, 9);
+      std::fill_n(x.begin(), w.d, 0.0f);
       const i64 m = 300;
       std::vector<float> q = values_of(Data::Gauss, m * w.d, 10);
       for (i64 t = 0; t < m; ++t) {
@@ -168,6 +171,9 @@ TEST(CagraSearch, ManyQueriesInAnyOrderFollowThePlainWalk) {
           if (t % 10 == 7) row[j] = q[sz(j)];
         }
         if (t % 25 == 4) row[t % w.d] = NAN;
+        if (t % 9 == 2) {
+          for (i64 j = 0; j < w.d; ++j) row[j] = 1e-20f * static_cast<float>(j + 1);
+        }
       }
       std::vector<float> want_d(sz(m * w.k));
       std::vector<std::int32_t> want_i(sz(m * w.k));

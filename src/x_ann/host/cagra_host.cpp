@@ -185,12 +185,30 @@ constexpr std::int64_t kKeySeeds = 256;
 // Merges of at most this many entries sort them by insertion.
 constexpr int kShortMerge = 12;
 
-// Starts loading the cache lines of `bytes` bytes at p into the second-level cache, whose
-// queue of misses is far longer than the first level's: a walk asks for many rows at once.
+// Starts loading the cache lines of `bytes` bytes at p into the first-level cache (on this
+// host faster than asking the second level only, though a walk asks for many rows at once).
+// Each line once, by volatile asm: g++ deletes a loop whose only work is prefetch builtins,
+// as it deleted this one when it was written with _mm_prefetch.
+inline void prefetch_line(std::uintptr_t a) { asm volatile("prefetcht0 %0" : : "m"(*reinterpret_cast<const char*>(a))); }
+
 inline void prefetch_bytes(const void* p, std::int64_t bytes) {
-  const char* c = static_cast<const char*>(p);
-  for (std::int64_t o = 0; o < bytes; o += 64) _mm_prefetch(c + o, _MM_HINT_T1);
-  if (bytes > 0) _mm_prefetch(c + bytes - 1, _MM_HINT_T1);
+  if (bytes <= 0) return;
+  std::uintptr_t a = reinterpret_cast<std::uintptr_t>(p) & ~std::uintptr_t{63};
+  const std::uintptr_t last = (reinterpret_cast<std::uintptr_t>(p) + static_cast<std::uintptr_t>(bytes) - 1) & ~std::uintptr_t{63};
+  for (; last - a >= 512; a += 512) {
+    for (int l = 0; l < 8; ++l) prefetch_line(a + 64 * static_cast<unsigned>(l));
+  }
+  // The last one to eight lines without a loop: a row's count is the same from call to call.
+  switch ((last - a) / 64) {
+    case 7: prefetch_line(a + 448); [[fallthrough]];
+    case 6: prefetch_line(a + 384); [[fallthrough]];
+    case 5: prefetch_line(a + 320); [[fallthrough]];
+    case 4: prefetch_line(a + 256); [[fallthrough]];
+    case 3: prefetch_line(a + 192); [[fallthrough]];
+    case 2: prefetch_line(a + 128); [[fallthrough]];
+    case 1: prefetch_line(a + 64); [[fallthrough]];
+    default: prefetch_line(a);
+  }
 }
 
 // Moves a[j .. last - 1] up by one slot, from the top down, eight 4-byte slots at a time.
@@ -270,6 +288,7 @@ struct SearchShape {
   // known_seeds), when the walk order has taken them; a walk reuses them for its seeds.
   const float* known = nullptr;
   std::int64_t known_seeds = 0;
+  bool prefetch = false;  // rows and graph rows are asked for ahead (not where they fit in cache)
 };
 
 std::int64_t seed_row(const SearchShape& s, std::int64_t i) {
@@ -309,7 +328,7 @@ class Walk {
     if (known_ != nullptr && s_.known_seeds == s_.n_seeds && enter_known_seeds()) {
       seed_ = s_.n_seeds;
       batch_known_ = false;
-      if (s_.degree > 0) prefetch_bytes(s_.graph + static_cast<std::int64_t>(idx_[0]) * s_.degree, s_.degree * 4);
+      if (s_.degree > 0 && s_.prefetch) prefetch_bytes(s_.graph + static_cast<std::int64_t>(idx_[0]) * s_.degree, s_.degree * 4);
     }
   }
 
@@ -383,7 +402,9 @@ class Walk {
               held += (w & bit) == 0;
               w |= bit;
             }
-            for (int i = from; i < held; ++i) prefetch_bytes(s_.x + static_cast<std::int64_t>(rows_[i]) * s_.d, s_.d * 4);
+            if (s_.prefetch) {
+              for (int i = from; i < held; ++i) prefetch_bytes(s_.x + static_cast<std::int64_t>(rows_[i]) * s_.d, s_.d * 4);
+            }
           }
           next_ = next;
           held_ = held;
@@ -447,7 +468,7 @@ class Walk {
     }
     held_ = 0;
     batch_known_ = known_ != nullptr && state_ == kSeeds;
-    if (s_.degree > 0 && state_ != kNeighbours) {
+    if (s_.degree > 0 && s_.prefetch && state_ != kNeighbours) {
       std::int64_t p = state_ == kScan && parents_ < s_.width ? pos_ : first_;
       while (p < s_.itopk && idx_[sz(p)] >= 0 && flags_[sz(p)]) ++p;
       if (p < s_.itopk && idx_[sz(p)] >= 0) {
@@ -543,7 +564,7 @@ class Walk {
     if (i >= s_.known_seeds) batch_known_ = false;
     seedof_[held_] = static_cast<std::int32_t>(i);
     rows_[held_++] = static_cast<std::int32_t>(r);
-    if (!batch_known_) prefetch_bytes(s_.x + r * s_.d, s_.d * 4);
+    if (!batch_known_ && s_.prefetch) prefetch_bytes(s_.x + r * s_.d, s_.d * 4);
   }
 
   const SearchShape& s_;
@@ -565,9 +586,13 @@ class Walk {
   std::int32_t seedof_[kBatch];  // a seed batch's seed numbers
 };
 
+// Rows and graph entries (4 bytes each) from which the walk prefetches: past 1 MiB.
+constexpr std::int64_t kCachedWords = std::int64_t{1} << 18;
 // Calls with at most this many seeds, and at least this many seeds over all queries, take
 // the seeds' rows once.
 constexpr std::int64_t kSeedTable = 4096;
+// From this many queries the walk order packs the seeds' rows for the tile kernel.
+constexpr std::int64_t kPackedOrder = 64;
 // The key's seed distances are kept for the walks (their seeds' first batches) up to this
 // many in all.
 constexpr std::int64_t kKnownFloats = std::int64_t{1} << 23;
@@ -587,30 +612,61 @@ std::int64_t walk_order(const SearchShape& s, const float* queries, std::int64_t
   }
   const bool keep = host_sat_mul(m, ns) <= kKnownFloats;
   if (keep) known = core::large_unset_of<float>(m * ns);
-  const std::int64_t ng = (ns + 7) / 8;
-  std::vector<const float*> seed(sz(ng * 8));
-  for (std::int64_t i = 0; i < ns; ++i) seed[sz(i)] = s.x + seed_row(s, i) * s.d;
-  for (std::int64_t i = ns; i < static_cast<std::int64_t>(seed.size()); ++i) seed[sz(i)] = seed[0];
   std::vector<std::int32_t> key(sz(m));
-  core::parallel_work(m, host_sat_mul(ns, s.d), [&](std::int64_t q0, std::int64_t q1) {
-    std::vector<float> qf(sz(s.d)), dist(sz(ng * 8));
-    std::vector<RowGroup> groups(sz(ng));
-    for (std::int64_t g = 0; g < ng; ++g) {
-      groups[sz(g)].query = qf.data();
-      std::copy_n(seed.data() + g * 8, 8, groups[sz(g)].rows);
-      groups[sz(g)].out = dist.data() + g * 8;
+  // Query q's key from its distances to the ns seeds, which are kept when they fit.
+  const auto take = [&](std::int64_t q, const float* dist) {
+    std::int64_t best = 0;
+    for (std::int64_t i = 1; i < ns; ++i) {
+      if (dist[i] < dist[best] || (dist[best] != dist[best] && dist[i] == dist[i])) best = i;
     }
-    for (std::int64_t q = q0; q < q1; ++q) {
-      for (std::int64_t j = 0; j < s.d; ++j) qf[sz(j)] = flush(queries[q * s.d + j]);
-      row_group_distances(groups.data(), ng, s.d, x_plain && core::host_tile_flush_free(qf));
-      std::int64_t best = 0;
-      for (std::int64_t i = 1; i < ns; ++i) {
-        if (dist[sz(i)] < dist[sz(best)] || (dist[sz(best)] != dist[sz(best)] && dist[sz(i)] == dist[sz(i)])) best = i;
+    key[sz(q)] = static_cast<std::int32_t>(best);
+    if (keep) std::copy_n(dist, ns, known.data() + q * ns);
+  };
+  if (m < kPackedOrder) {
+    // A few queries: the seeds' rows gathered into lanes for each.
+    const std::int64_t ng = (ns + 7) / 8;
+    std::vector<const float*> seed(sz(ng * 8));
+    for (std::int64_t i = 0; i < ns; ++i) seed[sz(i)] = s.x + seed_row(s, i) * s.d;
+    for (std::int64_t i = ns; i < static_cast<std::int64_t>(seed.size()); ++i) seed[sz(i)] = seed[0];
+    core::parallel_work(m, host_sat_mul(ns, s.d), [&](std::int64_t q0, std::int64_t q1) {
+      std::vector<float> qf(sz(s.d)), dist(sz(ng * 8));
+      std::vector<RowGroup> groups(sz(ng));
+      for (std::int64_t g = 0; g < ng; ++g) {
+        groups[sz(g)].query = qf.data();
+        std::copy_n(seed.data() + g * 8, 8, groups[sz(g)].rows);
+        groups[sz(g)].out = dist.data() + g * 8;
       }
-      key[sz(q)] = static_cast<std::int32_t>(best);
-      if (keep) std::copy_n(dist.data(), ns, known.data() + q * ns);
-    }
-  });
+      for (std::int64_t q = q0; q < q1; ++q) {
+        for (std::int64_t j = 0; j < s.d; ++j) qf[sz(j)] = flush(queries[q * s.d + j]);
+        row_group_distances(groups.data(), ng, s.d, x_plain && core::host_tile_flush_free(qf));
+        take(q, dist.data());
+      }
+    });
+  } else {
+    // Many queries: the seeds' rows packed once, so eight queries at a time take their
+    // distances on the tile kernel, whose chains are the walk's, without moving rows into
+    // lanes per query.
+    const std::int64_t stride = (ns + 7) / 8 * 8;
+    std::vector<float> seed_rows(sz(ns * s.d));
+    for (std::int64_t i = 0; i < ns; ++i) std::copy_n(s.x + seed_row(s, i) * s.d, s.d, seed_rows.data() + i * s.d);
+    const std::vector<float> packed = core::host_pack_index(seed_rows, ns, s.d);
+    core::parallel_work(m, host_sat_mul(ns, s.d), [&](std::int64_t q0, std::int64_t q1) {
+      std::vector<float> qf(sz(8 * s.d)), tile(sz(8 * stride));
+      const float* qrow[8];
+      for (std::int64_t c = q0; c < q1; c += 8) {
+        const int nq = static_cast<int>(std::min<std::int64_t>(8, q1 - c));
+        bool plain = x_plain;
+        for (int t = 0; t < nq; ++t) {
+          float* f = qf.data() + t * s.d;
+          for (std::int64_t j = 0; j < s.d; ++j) f[j] = flush(queries[(c + t) * s.d + j]);
+          qrow[t] = f;
+          plain = plain && core::host_tile_flush_free(std::span<const float>(f, sz(s.d)));
+        }
+        tile_rows(qrow, nq, packed.data(), ns, s.d, tile.data(), stride, plain);
+        for (int t = 0; t < nq; ++t) take(c + t, tile.data() + t * stride);
+      }
+    });
+  }
   std::vector<std::int64_t> start(sz(ns + 1), 0);
   for (const std::int32_t k : key) ++start[sz(k + 1)];
   for (std::int64_t i = 0; i < ns; ++i) start[sz(i + 1)] += start[sz(i)];
@@ -677,6 +733,8 @@ void cagra_search_host(const float* x, std::int64_t n, std::int64_t d, const std
   const std::int64_t walk = host_sat_mul(host_sat_mul(search_width, degree), max_iterations);
   const std::int64_t cost = std::max<std::int64_t>(1, host_sat_mul(len, host_sat_add(walk, n_seeds)));
   SearchShape shape{x, n, len, graph, degree, itopk_size, search_width, max_iterations, n_seeds, rs};
+  // Rows and graph that fit a worker's second-level cache arrive soon enough without asking.
+  shape.prefetch = host_sat_add(host_sat_mul(n, len), host_sat_mul(n, degree)) > kCachedWords;
   // The seeds' rows are the same for every query: taken once where they are few.
   std::vector<std::int64_t> seed_at;
   if (n_seeds <= kSeedTable && host_sat_mul(m, n_seeds) >= kSeedTable) {
@@ -701,10 +759,10 @@ void cagra_search_host(const float* x, std::int64_t n, std::int64_t d, const std
     shape.known_seeds = walk_order(shape, queries, m, x_plain, order, known);
     if (shape.known_seeds > 0) shape.known = known.data();
   }
-  // The tasks claim runs of the ordered queries as they come free, so a slow worker holds
-  // back no more than its last run.
+  // The tasks claim runs of the ordered queries as they come free, each an eighth of a task's
+  // share of the queries still unclaimed (at most 64): the runs shrink to single queries at
+  // the end, so no worker is left with a long last run while the others wait.
   const std::int64_t tasks = core::host_work_task_count(m, cost);
-  const std::int64_t run = std::clamp<std::int64_t>(m / (tasks * 8), 1, 64);
   std::atomic<std::int64_t> claimed{0};
   const std::int64_t words = (n + 31) / 32;
   const bool narrow = host_sat_mul(len, 4) <= std::numeric_limits<std::int32_t>::max();
@@ -712,6 +770,8 @@ void cagra_search_host(const float* x, std::int64_t n, std::int64_t d, const std
     std::int64_t at = 0, end = 0;
     auto next_query = [&](std::int64_t& q) {
       if (at == end) {
+        const std::int64_t left = m - claimed.load(std::memory_order_relaxed);
+        const std::int64_t run = std::clamp<std::int64_t>(left / (tasks * 8), 1, 64);
         at = claimed.fetch_add(run, std::memory_order_relaxed);
         if (at >= m) {
           at = end = m;

@@ -14,7 +14,7 @@ constexpr int kFusedSquared = 4;
 }  // namespace
 
 void tile_rows(const float* const* qrow, int nq, const float* packed, std::int64_t rows, std::int64_t len,
-               float* out, std::int64_t stride) {
+               float* out, std::int64_t stride, bool plain) {
   const std::int64_t blocks = (rows + 7) / 8;
   if (len < 1) {
     for (int t = 0; t < nq; ++t) std::fill_n(out + t * stride, blocks * 8, 0.0f);
@@ -23,7 +23,11 @@ void tile_rows(const float* const* qrow, int nq, const float* packed, std::int64
   __m256 acc[8][4];
   for (std::int64_t b0 = 0; b0 < blocks; b0 += 4) {
     const int nb = static_cast<int>(std::min<std::int64_t>(4, blocks - b0));
-    core::_host_tile_span(kFusedSquared, qrow, nq, packed + b0 * 8 * len, nb, len, 0.0f, acc);
+    if (plain) {
+      core::_host_tile_span_plain(kFusedSquared, qrow, nq, packed + b0 * 8 * len, nb, len, acc);
+    } else {
+      core::_host_tile_span(kFusedSquared, qrow, nq, packed + b0 * 8 * len, nb, len, 0.0f, acc);
+    }
     for (int t = 0; t < nq; ++t)
       for (int i = 0; i < nb; ++i) _mm256_storeu_ps(out + t * stride + (b0 + i) * 8, acc[t][i]);
   }

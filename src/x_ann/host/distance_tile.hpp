@@ -8,9 +8,11 @@ namespace deruzo::x_ann::host {
 
 // Distances of nq (1..8) flushed rows of len values to `rows` rows packed at `packed` by
 // core::host_pack_index (ceil(rows / 8) blocks): row t's distance to packed row c lands at
-// out[t·stride + c], padding rows included. len < 1 gives +0 everywhere.
+// out[t·stride + c], padding rows included. len < 1 gives +0 everywhere. With `plain` the
+// flushes are left out: the same bits when every query and packed value passes
+// core::host_tile_flush_free.
 void tile_rows(const float* const* qrow, int nq, const float* packed, std::int64_t rows, std::int64_t len,
-               float* out, std::int64_t stride);
+               float* out, std::int64_t stride, bool plain = false);
 
 // Rows scored per gathered_distances call.
 inline constexpr int kGatherRows = 32;
