@@ -13,6 +13,7 @@
 #include "core/large_floats.hpp"
 #include "core/parallel.hpp"
 #include "common/refusal.hpp"
+#include "core/prefetch.hpp"
 #include "core/splitmix64.hpp"
 #include "x_ann/host/distance_tile.hpp"
 #include "x_ann/host/row_groups.hpp"
@@ -187,9 +188,8 @@ constexpr int kShortMerge = 12;
 
 // Starts loading the cache lines of `bytes` bytes at p into the first-level cache (on this
 // host faster than asking the second level only, though a walk asks for many rows at once).
-// Each line once, by volatile asm: g++ deletes a loop whose only work is prefetch builtins,
-// as it deleted this one when it was written with _mm_prefetch.
-inline void prefetch_line(std::uintptr_t a) { asm volatile("prefetcht0 %0" : : "m"(*reinterpret_cast<const char*>(a))); }
+// Each line once, by core::prefetch_t0: with the builtins g++ dropped every prefetch here.
+inline void prefetch_line(std::uintptr_t a) { core::prefetch_t0(reinterpret_cast<const void*>(a)); }
 
 inline void prefetch_bytes(const void* p, std::int64_t bytes) {
   if (bytes <= 0) return;

@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include "core/item_codes.hpp"
+#include "core/prefetch.hpp"
 #include "x_prep/col_lanes.hpp"
 #include "x_prep/host/class_pass.hpp"
 
@@ -19,8 +20,8 @@ using std::int64_t;
 // The rows ahead, one prefetch per vector and one for the last vector's end.
 template <int64_t V>
 [[gnu::always_inline]] inline void ask_ahead(const float* ahead) {
-  lanes16::each<V>([&](int64_t q) { _mm_prefetch(reinterpret_cast<const char*>(ahead + 16 * q), _MM_HINT_T0); });
-  _mm_prefetch(reinterpret_cast<const char*>(ahead + 16 * V - 1), _MM_HINT_T0);
+  lanes16::each<V>([&](int64_t q) { core::prefetch_t0(reinterpret_cast<const char*>(ahead + 16 * q)); });
+  core::prefetch_t0(reinterpret_cast<const char*>(ahead + 16 * V - 1));
 }
 
 // flush16 with the sign kept: lanes with a zero exponent keep only their sign bit.

@@ -6,6 +6,7 @@
 
 #include "core/isa.hpp"
 #include "core/lane_masks.hpp"
+#include "core/prefetch.hpp"
 #include "x_prep/col_lanes.hpp"
 #include "x_prep/common.hpp"
 #include "x_prep/host/class_pass.hpp"
@@ -114,9 +115,9 @@ namespace {
 template <int64_t V>
 [[gnu::always_inline]] inline void ask_ahead8(const float* ahead) {
   core::each_lane_vec<V>([&](int64_t q) {
-    if (q % 2 == 0) _mm_prefetch(reinterpret_cast<const char*>(ahead + 8 * q), _MM_HINT_T0);
+    if (q % 2 == 0) core::prefetch_t0(reinterpret_cast<const char*>(ahead + 8 * q));
   });
-  _mm_prefetch(reinterpret_cast<const char*>(ahead + 8 * V - 1), _MM_HINT_T0);
+  core::prefetch_t0(reinterpret_cast<const char*>(ahead + 8 * V - 1));
 }
 
 template <int64_t V>
