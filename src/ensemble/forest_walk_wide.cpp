@@ -45,6 +45,7 @@ struct WalkLanes16 : core::Lanes16 {
         shift(_mm_cvtsi32_si128(col_bits + 2)) {}
 
   static I zeros() { return _mm512_setzero_si512(); }
+  static Done none_done() { return 0; }
   static Done both_done(Done a, Done b) { return _kand_mask16(a, b); }
   static bool all_done(Done d) { return d == 0xFFFF; }
   I offsets(int first) const { return _mm512_add_epi32(_mm512_set1_epi32(first), lane_offsets); }
