@@ -250,6 +250,8 @@ std::int64_t leaves_of(const Tree& tree) {
 struct WalkLanes8 : core::Lanes8 {
   using I = __m256i;
   static constexpr bool kTop = false;
+  // Measured: the skip's tests added a tenth to this walk's instructions.
+  static constexpr bool kSkipDone = false;
   struct Top {};
   using Done = __m256i;  // all bits set in the lanes done
   I col_mask, left_bit, right_bit, one, all, lane_offsets;

@@ -5,6 +5,9 @@
 //   L::I                                      W int32 lanes;
 //   L::Done, L::both_done(a, b), L::all_done(d)  a set of lanes: a and b, whether it is all;
 //   L::none_done()                            the empty set;
+//   L::kSkipDone                              whether a vector whose lanes are all done skips
+//                                             its steps (where the skip's tests cost less
+//                                             than the gathers they save);
 //   L(col_bits, n_cols)                       its constants for one forest;
 //   L::zeros()                                every lane 0;
 //   offsets(o)                                o + lane · n_cols (the lanes' first elements);
@@ -62,7 +65,8 @@ std::int64_t walk_spans(const Records& forest, const float* rows, std::int64_t n
       }
       // Every lane steps until all reach leaves. A lane whose step reaches its leaf stays on
       // the record it left and, reading the same value again, takes the same step, so the
-      // last step gives every lane's leaf; a vector whose lanes are all there steps no more.
+      // last step gives every lane's leaf; with kSkipDone, a vector whose lanes are all there
+      // steps no more.
       for (std::int32_t step = 0;; ++step) {
         T threshold[kGroups];
         I word[kGroups];
@@ -75,9 +79,9 @@ std::int64_t walk_spans(const Records& forest, const float* rows, std::int64_t n
         }
         if (!held)
           for (int j = 0; j < kGroups; ++j)
-            if (!L::all_done(leaf[j])) lanes.record(records, at[j], threshold[j], word[j]);
+            if (!L::kSkipDone || !L::all_done(leaf[j])) lanes.record(records, at[j], threshold[j], word[j]);
         for (int j = 0; j < kGroups; ++j) {
-          if (L::all_done(leaf[j])) continue;
+          if (L::kSkipDone && L::all_done(leaf[j])) continue;
           T x = lanes.row_values(rows, offset[j], word[j]);
           if constexpr (kFlush) x = L::flush(x);
           leaf[j] = lanes.step(at[j], child[j], right[j], word[j], threshold[j], x);

@@ -26,6 +26,7 @@ inline __m256i high_half(__m512i v) { return _mm512_mask_extracti64x4_epi64(_mm2
 struct WalkLanes16 : core::Lanes16 {
   using I = __m512i;
   static constexpr bool kTop = true;
+  static constexpr bool kSkipDone = true;
   struct Top {
     __m512 threshold_lo, threshold_hi;
     __m512i word_lo, word_hi;
