@@ -192,6 +192,13 @@ def main():
         row("et_predict probabilities", f"{n_pred}x{D}, {trees} trees", t_et, t_sk, "predict_proba")
         print(f"    nodes per tree: ours {nodes / trees:.0f}, scikit-learn {sk_nodes / cls_trees:.0f}; "
               f"mean |ours - sklearn| probability {np.abs(out - proba).mean():.4f}")
+        # Every call checks and lays out the forest before it walks a row: a 64-row call is
+        # almost only that, so the rest of the row's time is the walk.
+        few = 64
+        t_few = statistics.median(timed(lambda: et.et_predict(*addrs, q.ctypes.data, out.ctypes.data,
+                                                              [few, D, trees, 2]))[0] for _ in range(max(a.repeat, 3)))
+        print(f"    of which the forest's checks and layout (a {few}-row call): {t_few:.3f} s, the walk "
+              f"{t_et - t_few:.3f} s")
     if handle is not None:
         et.forest_export_release(handle)
     if a.numpy:

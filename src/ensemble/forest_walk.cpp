@@ -250,6 +250,8 @@ std::int64_t leaves_of(const Tree& tree) {
 struct WalkLanes8 : core::Lanes8 {
   using I = __m256i;
   static constexpr bool kTop = false;
+  // Measured: the skip's tests added a tenth to this walk's instructions.
+  static constexpr bool kSkipDone = false;
   struct Top {};
   using Done = __m256i;  // all bits set in the lanes done
   I col_mask, left_bit, right_bit, one, all, lane_offsets;
@@ -265,6 +267,7 @@ struct WalkLanes8 : core::Lanes8 {
         shift(_mm_cvtsi32_si128(col_bits + 2)) {}
 
   static I zeros() { return _mm256_setzero_si256(); }
+  static Done none_done() { return _mm256_setzero_si256(); }
   static Done both_done(Done a, Done b) { return _mm256_and_si256(a, b); }
   static bool all_done(Done d) { return _mm256_movemask_ps(_mm256_castsi256_ps(d)) == 0xff; }
   I offsets(int first) const { return _mm256_add_epi32(_mm256_set1_epi32(first), lane_offsets); }

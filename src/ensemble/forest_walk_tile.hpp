@@ -4,6 +4,10 @@
 // lane type (W, T, flush) with
 //   L::I                                      W int32 lanes;
 //   L::Done, L::both_done(a, b), L::all_done(d)  a set of lanes: a and b, whether it is all;
+//   L::none_done()                            the empty set;
+//   L::kSkipDone                              whether a vector whose lanes are all done skips
+//                                             its steps (where the skip's tests cost less
+//                                             than the gathers they save);
 //   L(col_bits, n_cols)                       its constants for one forest;
 //   L::zeros()                                every lane 0;
 //   offsets(o)                                o + lane · n_cols (the lanes' first elements);
@@ -56,11 +60,13 @@ std::int64_t walk_spans(const Records& forest, const float* rows, std::int64_t n
       typename L::Done leaf[kGroups], right[kGroups];
       for (int j = 0; j < kGroups; ++j) {
         at[j] = L::zeros();
+        leaf[j] = L::none_done();
         offset[j] = lanes.offsets(static_cast<int>((first + W * j) * n_cols));
       }
       // Every lane steps until all reach leaves. A lane whose step reaches its leaf stays on
       // the record it left and, reading the same value again, takes the same step, so the
-      // last step gives every lane's leaf.
+      // last step gives every lane's leaf; with kSkipDone, a vector whose lanes are all there
+      // steps no more.
       for (std::int32_t step = 0;; ++step) {
         T threshold[kGroups];
         I word[kGroups];
@@ -72,8 +78,10 @@ std::int64_t walk_spans(const Records& forest, const float* rows, std::int64_t n
           }
         }
         if (!held)
-          for (int j = 0; j < kGroups; ++j) lanes.record(records, at[j], threshold[j], word[j]);
+          for (int j = 0; j < kGroups; ++j)
+            if (!L::kSkipDone || !L::all_done(leaf[j])) lanes.record(records, at[j], threshold[j], word[j]);
         for (int j = 0; j < kGroups; ++j) {
+          if (L::kSkipDone && L::all_done(leaf[j])) continue;
           T x = lanes.row_values(rows, offset[j], word[j]);
           if constexpr (kFlush) x = L::flush(x);
           leaf[j] = lanes.step(at[j], child[j], right[j], word[j], threshold[j], x);

@@ -26,6 +26,7 @@ inline __m256i high_half(__m512i v) { return _mm512_mask_extracti64x4_epi64(_mm2
 struct WalkLanes16 : core::Lanes16 {
   using I = __m512i;
   static constexpr bool kTop = true;
+  static constexpr bool kSkipDone = true;
   struct Top {
     __m512 threshold_lo, threshold_hi;
     __m512i word_lo, word_hi;
@@ -45,6 +46,7 @@ struct WalkLanes16 : core::Lanes16 {
         shift(_mm_cvtsi32_si128(col_bits + 2)) {}
 
   static I zeros() { return _mm512_setzero_si512(); }
+  static Done none_done() { return 0; }
   static Done both_done(Done a, Done b) { return _kand_mask16(a, b); }
   static bool all_done(Done d) { return d == 0xFFFF; }
   I offsets(int first) const { return _mm512_add_epi32(_mm512_set1_epi32(first), lane_offsets); }
