@@ -52,16 +52,15 @@ const rr_svd_kernels::Kernels& pick_svd_kernels() { return rr_svd_kernels::kerne
 // there, little more than a hand-off to the workers.
 constexpr std::int64_t kParallelOrder = 192;
 
-// Pieces per task: the pool's stealing then balances a task whose core is shared.
-constexpr std::int64_t kPiecesPerTask = 2;
-
 // The most rounds a piece advances between two waits (at most half its slots).
 constexpr std::int64_t kRoundsPerPhase = 8;
-// Pieces hold at least kMinSlots slots, so that a phase holds some microseconds of work
+// Tasks hold at least kMinSlots slots, so that a phase holds some microseconds of work
 // (with 8, 32 workers at order 1000 spent more time waiting and moving rows between cores
-// than rotating), and, where that leaves more than enough, about kPieceSlots: with few
-// tasks a piece's rows then stay in its core's cache through a run of rounds.
-constexpr std::int64_t kMinSlots = 12;
+// than rotating; with 12, the 32 tasks of order 1000 measured slower on a shared host than
+// 27, each phase waiting on whichever task the host had paused), cut into pieces of about
+// kPieceSlots or more: with few tasks a piece's rows then stay in its core's cache through
+// a run of rounds; with many, one piece a task, so only the rows at its ends change cores.
+constexpr std::int64_t kMinSlots = 18;
 constexpr std::int64_t kPieceSlots = 16;
 
 // Floats a cache line.
@@ -99,10 +98,8 @@ class Sweeps {
  public:
   Sweeps(float* B, float* W, std::int64_t n, std::int64_t ld)
       : B_(B), W_(W), n_(n), ld_(ld), m2_(n % 2 == 0 ? n : n + 1), half_(m2_ / 2), rounds_(m2_ - 1),
-        count_(n >= kParallelOrder ? pieces(half_) : 1),
-        tasks_(n >= kParallelOrder
-                   ? std::min(core::host_task_count(half_), std::max<std::int64_t>(count_ / kPiecesPerTask, 1))
-                   : 1),
+        tasks_(n >= kParallelOrder ? task_count(half_) : 1),
+        count_(n >= kParallelOrder ? tasks_ * pieces_per_task(half_, tasks_) : 1),
         span_(count_ == 1 ? kRoundsPerPhase : std::clamp<std::int64_t>(half_ / count_ / 2, 1, kRoundsPerPhase)),
         kernels_(pick_kernels()), svd_kernels_(pick_svd_kernels()),
         rotated_(std::make_unique<Flag[]>(static_cast<std::size_t>(count_))),
@@ -112,10 +109,15 @@ class Sweeps {
         go_(static_cast<std::size_t>(count_ * width_)),
         body_([this](std::int64_t phase, std::int64_t part) { run_part(phase, part); }) {}
 
-  // kPiecesPerTask pieces a task, within the two widths above.
-  static std::int64_t pieces(std::int64_t half) {
-    const std::int64_t most = std::max<std::int64_t>(half / kMinSlots, 1);
-    return std::clamp(core::host_task_count(half) * kPiecesPerTask, std::min(half / kPieceSlots, most), most);
+  // As many tasks as the workers, each with at least kMinSlots slots.
+  static std::int64_t task_count(std::int64_t half) {
+    return std::min(core::host_task_count(half), std::max<std::int64_t>(half / kMinSlots, 1));
+  }
+  // Every task the same number of pieces, of kPieceSlots slots or more: a task holding one
+  // piece more than the others holds up every phase (41 pieces on 20 tasks gave 13 tasks
+  // three pieces, one two and six none).
+  static std::int64_t pieces_per_task(std::int64_t half, std::int64_t tasks) {
+    return std::max<std::int64_t>(half / tasks / kPieceSlots, 1);
   }
 
   std::vector<float> part_floats() const { return std::vector<float>(static_cast<std::size_t>(count_ * width_)); }
@@ -256,7 +258,7 @@ class Sweeps {
 
   float* B_;
   float* W_;
-  std::int64_t n_, ld_, m2_, half_, rounds_, count_, tasks_, span_;  // ld_: row stride; count_: pieces; span_: rounds a run
+  std::int64_t n_, ld_, m2_, half_, rounds_, tasks_, count_, span_;  // ld_: row stride; count_: pieces; span_: rounds a run
   Kernels kernels_;
   rr_svd_kernels::Kernels svd_kernels_;
   std::unique_ptr<Flag[]> rotated_;  // per piece: a pair it advanced rotated this sweep
