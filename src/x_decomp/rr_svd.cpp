@@ -85,7 +85,10 @@ float* line_start(float* p, std::int64_t pad) {
 // round by round around that edge; their other rows are final by then. A row that leaves
 // a piece's shrinking range stays in the edge's growing one, so each row takes its rounds
 // in order. A phase's pieces touch disjoint rows, so any task may run any piece, and the
-// phases of a sweep run in one parallel call with a wait between phases.
+// phases of a sweep run in one parallel call with a wait between phases. Each task holds a
+// run of pieces, and the edges inside it it closes in the first phase, each as soon as the
+// pieces on both sides are advanced (the rows of both still in its cache): an edge's
+// rounds need no more than that, and the next piece's rows are apart from it.
 //
 // Once B and W hold no subnormal, the statistics and rotations flush nothing and run with
 // denormals-are-zero, which reads each value they would flush, an intermediate or one they
@@ -153,7 +156,7 @@ class Sweeps {
     for (Slot& slot : slots_) slot.formed = -1;
     for (Norm& norm : norm_) norm.sum = -1.0f;
     const std::int64_t runs = (rounds_ + span_ - 1) / span_;
-    core::host_phases(tasks_, count_, count_ == 1 ? runs : 2 * runs, body_);
+    core::host_phases(tasks_, tasks_, count_ == 1 ? runs : 2 * runs, body_);
   }
 
   bool rotated() const {
@@ -162,21 +165,39 @@ class Sweeps {
     return any;
   }
 
-  // Phase 2t (or t for one piece): piece c's shrinking ranges of run t; phase 2t + 1: the
-  // growing ranges around the edge after piece c.
-  void run_part(std::int64_t phase, std::int64_t c) {
+  // Phase 2t (or t for one piece) of task g's pieces: each piece's shrinking ranges of run
+  // t, and after each but the first, the edge before it; phase 2t + 1: the edge after the
+  // task's last piece.
+  void run_part(std::int64_t phase, std::int64_t g) {
     const std::int64_t run = count_ == 1 ? phase : phase / 2, r0 = run * span_;
     const std::int64_t len = std::min(span_, rounds_ - r0);
+    const std::int64_t per = count_ / tasks_, c0 = g * per, c1 = c0 + per;
+    if (count_ == 1 || phase % 2 == 0) {
+      for (std::int64_t c = c0; c < c1; ++c) {
+        shrink(c, r0, len);
+        if (c > c0) edge(c - 1, r0, len);
+      }
+    } else if (c1 < count_) {
+      edge(c1 - 1, r0, len);
+    }
+  }
+
+  // Piece c's shrinking ranges of the run of len rounds from r0.
+  void shrink(std::int64_t c, std::int64_t r0, std::int64_t len) {
     const std::int64_t k0 = c * half_ / count_, k1 = (c + 1) * half_ / count_;  // each at least 2 * span_ wide
     bool rotated = false;
-    if (count_ == 1 || phase % 2 == 0) {
-      for (std::int64_t j = 0; j < len; ++j)
-        rotated |= rotate_round(c, r0 + j, c == 0 ? 0 : k0 + j, c + 1 == count_ ? half_ : k1 - j,
-                                c == 0 ? 0 : k0 + j + 1, c + 1 == count_ ? half_ : k1 - j - 1, len - j > 1);
-    } else if (c + 1 < count_) {
-      for (std::int64_t j = 1; j < len; ++j)
-        rotated |= rotate_round(c, r0 + j, k1 - j, k1 + j, k1 - j - 1, k1 + j + 1, true);
-    }
+    for (std::int64_t j = 0; j < len; ++j)
+      rotated |= rotate_round(c, r0 + j, c == 0 ? 0 : k0 + j, c + 1 == count_ ? half_ : k1 - j,
+                              c == 0 ? 0 : k0 + j + 1, c + 1 == count_ ? half_ : k1 - j - 1, len - j > 1);
+    if (rotated) rotated_[c].set = true;
+  }
+
+  // The growing ranges around the edge after piece c (not the last).
+  void edge(std::int64_t c, std::int64_t r0, std::int64_t len) {
+    const std::int64_t k1 = (c + 1) * half_ / count_;
+    bool rotated = false;
+    for (std::int64_t j = 1; j < len; ++j)
+      rotated |= rotate_round(c, r0 + j, k1 - j, k1 + j, k1 - j - 1, k1 + j + 1, true);
     if (rotated) rotated_[c].set = true;
   }
 
