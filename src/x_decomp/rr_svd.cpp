@@ -107,7 +107,7 @@ class Sweeps {
         kernels_(pick_kernels()), svd_kernels_(pick_svd_kernels()),
         rotated_(std::make_unique<Flag[]>(static_cast<std::size_t>(count_))),
         slots_(static_cast<std::size_t>(half_)), norm_(static_cast<std::size_t>(n)),
-        width_((std::max(half_ / count_ + 1, 2 * span_ + 1) + kLineFloats - 1) / kLineFloats * kLineFloats),
+        width_((std::max(half_ / count_ + span_ + 1, 2 * span_ + 1) + kLineFloats - 1) / kLineFloats * kLineFloats),
         al_(part_floats()), be_(part_floats()), ga_(part_floats()), c_(part_floats()), s_(part_floats()),
         go_(static_cast<std::size_t>(count_ * width_)),
         body_([this](std::int64_t phase, std::int64_t part) { run_part(phase, part); }) {}
@@ -121,6 +121,16 @@ class Sweeps {
   // three pieces, one two and six none).
   static std::int64_t pieces_per_task(std::int64_t half, std::int64_t tasks) {
     return std::max<std::int64_t>(half / tasks / kPieceSlots, 1);
+  }
+
+  // Where piece c starts (c = count_: the end). The first and last pieces are narrower by
+  // (span_ - 1) / 2 slots: their outer end does not shrink, so a piece of the same width
+  // would hold (span_ - 1) / 2 more slots in each round of the first phase, and every task
+  // would wait on theirs. The others are of one width, give or take a slot.
+  std::int64_t cut(std::int64_t c) const {
+    if (c == 0 || c == count_) return c == 0 ? 0 : half_;
+    const std::int64_t d = span_ - 1;  // twice the narrowing
+    return (c * (2 * half_ + 2 * d) / count_ - d) / 2;
   }
 
   std::vector<float> part_floats() const { return std::vector<float>(static_cast<std::size_t>(count_ * width_)); }
@@ -184,7 +194,7 @@ class Sweeps {
 
   // Piece c's shrinking ranges of the run of len rounds from r0.
   void shrink(std::int64_t c, std::int64_t r0, std::int64_t len) {
-    const std::int64_t k0 = c * half_ / count_, k1 = (c + 1) * half_ / count_;  // each at least 2 * span_ wide
+    const std::int64_t k0 = cut(c), k1 = cut(c + 1);  // each at least 2 * span_ wide but the ends
     bool rotated = false;
     for (std::int64_t j = 0; j < len; ++j)
       rotated |= rotate_round(c, r0 + j, c == 0 ? 0 : k0 + j, c + 1 == count_ ? half_ : k1 - j,
@@ -194,7 +204,7 @@ class Sweeps {
 
   // The growing ranges around the edge after piece c (not the last).
   void edge(std::int64_t c, std::int64_t r0, std::int64_t len) {
-    const std::int64_t k1 = (c + 1) * half_ / count_;
+    const std::int64_t k1 = cut(c + 1);
     bool rotated = false;
     for (std::int64_t j = 1; j < len; ++j)
       rotated |= rotate_round(c, r0 + j, k1 - j, k1 + j, k1 - j - 1, k1 + j + 1, true);
