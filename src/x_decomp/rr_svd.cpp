@@ -52,16 +52,15 @@ const rr_svd_kernels::Kernels& pick_svd_kernels() { return rr_svd_kernels::kerne
 // there, little more than a hand-off to the workers.
 constexpr std::int64_t kParallelOrder = 192;
 
-// Pieces per task: the pool's stealing then balances a task whose core is shared.
-constexpr std::int64_t kPiecesPerTask = 2;
-
 // The most rounds a piece advances between two waits (at most half its slots).
 constexpr std::int64_t kRoundsPerPhase = 8;
-// Pieces hold at least kMinSlots slots, so that a phase holds some microseconds of work
+// Tasks hold at least kMinSlots slots, so that a phase holds some microseconds of work
 // (with 8, 32 workers at order 1000 spent more time waiting and moving rows between cores
-// than rotating), and, where that leaves more than enough, about kPieceSlots: with few
-// tasks a piece's rows then stay in its core's cache through a run of rounds.
-constexpr std::int64_t kMinSlots = 12;
+// than rotating; with 12, the 32 tasks of order 1000 measured slower on a shared host than
+// 27, each phase waiting on whichever task the host had paused), cut into pieces of about
+// kPieceSlots or more: with few tasks a piece's rows then stay in its core's cache through
+// a run of rounds; with many, one piece a task, so only the rows at its ends change cores.
+constexpr std::int64_t kMinSlots = 18;
 constexpr std::int64_t kPieceSlots = 16;
 
 // Floats a cache line.
@@ -86,7 +85,10 @@ float* line_start(float* p, std::int64_t pad) {
 // round by round around that edge; their other rows are final by then. A row that leaves
 // a piece's shrinking range stays in the edge's growing one, so each row takes its rounds
 // in order. A phase's pieces touch disjoint rows, so any task may run any piece, and the
-// phases of a sweep run in one parallel call with a wait between phases.
+// phases of a sweep run in one parallel call with a wait between phases. Each task holds a
+// run of pieces, and the edges inside it it closes in the first phase, each as soon as the
+// pieces on both sides are advanced (the rows of both still in its cache): an edge's
+// rounds need no more than that, and the next piece's rows are apart from it.
 //
 // Once B and W hold no subnormal, the statistics and rotations flush nothing and run with
 // denormals-are-zero, which reads each value they would flush, an intermediate or one they
@@ -99,23 +101,36 @@ class Sweeps {
  public:
   Sweeps(float* B, float* W, std::int64_t n, std::int64_t ld)
       : B_(B), W_(W), n_(n), ld_(ld), m2_(n % 2 == 0 ? n : n + 1), half_(m2_ / 2), rounds_(m2_ - 1),
-        count_(n >= kParallelOrder ? pieces(half_) : 1),
-        tasks_(n >= kParallelOrder
-                   ? std::min(core::host_task_count(half_), std::max<std::int64_t>(count_ / kPiecesPerTask, 1))
-                   : 1),
+        tasks_(n >= kParallelOrder ? task_count(half_) : 1),
+        count_(n >= kParallelOrder ? tasks_ * pieces_per_task(half_, tasks_) : 1),
         span_(count_ == 1 ? kRoundsPerPhase : std::clamp<std::int64_t>(half_ / count_ / 2, 1, kRoundsPerPhase)),
         kernels_(pick_kernels()), svd_kernels_(pick_svd_kernels()),
         rotated_(std::make_unique<Flag[]>(static_cast<std::size_t>(count_))),
         slots_(static_cast<std::size_t>(half_)), norm_(static_cast<std::size_t>(n)),
-        width_((std::max(half_ / count_ + 1, 2 * span_ + 1) + kLineFloats - 1) / kLineFloats * kLineFloats),
+        width_((std::max(half_ / count_ + span_ + 1, 2 * span_ + 1) + kLineFloats - 1) / kLineFloats * kLineFloats),
         al_(part_floats()), be_(part_floats()), ga_(part_floats()), c_(part_floats()), s_(part_floats()),
         go_(static_cast<std::size_t>(count_ * width_)),
         body_([this](std::int64_t phase, std::int64_t part) { run_part(phase, part); }) {}
 
-  // kPiecesPerTask pieces a task, within the two widths above.
-  static std::int64_t pieces(std::int64_t half) {
-    const std::int64_t most = std::max<std::int64_t>(half / kMinSlots, 1);
-    return std::clamp(core::host_task_count(half) * kPiecesPerTask, std::min(half / kPieceSlots, most), most);
+  // As many tasks as the workers, each with at least kMinSlots slots.
+  static std::int64_t task_count(std::int64_t half) {
+    return std::min(core::host_task_count(half), std::max<std::int64_t>(half / kMinSlots, 1));
+  }
+  // Every task the same number of pieces, of kPieceSlots slots or more: a task holding one
+  // piece more than the others holds up every phase (41 pieces on 20 tasks gave 13 tasks
+  // three pieces, one two and six none).
+  static std::int64_t pieces_per_task(std::int64_t half, std::int64_t tasks) {
+    return std::max<std::int64_t>(half / tasks / kPieceSlots, 1);
+  }
+
+  // Where piece c starts (c = count_: the end). The first and last pieces are narrower by
+  // (span_ - 1) / 2 slots: their outer end does not shrink, so a piece of the same width
+  // would hold (span_ - 1) / 2 more slots in each round of the first phase, and every task
+  // would wait on theirs. The others are of one width, give or take a slot.
+  std::int64_t cut(std::int64_t c) const {
+    if (c == 0 || c == count_) return c == 0 ? 0 : half_;
+    const std::int64_t d = span_ - 1;  // twice the narrowing
+    return (c * (2 * half_ + 2 * d) / count_ - d) / 2;
   }
 
   std::vector<float> part_floats() const { return std::vector<float>(static_cast<std::size_t>(count_ * width_)); }
@@ -151,7 +166,7 @@ class Sweeps {
     for (Slot& slot : slots_) slot.formed = -1;
     for (Norm& norm : norm_) norm.sum = -1.0f;
     const std::int64_t runs = (rounds_ + span_ - 1) / span_;
-    core::host_phases(tasks_, count_, count_ == 1 ? runs : 2 * runs, body_);
+    core::host_phases(tasks_, tasks_, count_ == 1 ? runs : 2 * runs, body_);
   }
 
   bool rotated() const {
@@ -160,21 +175,39 @@ class Sweeps {
     return any;
   }
 
-  // Phase 2t (or t for one piece): piece c's shrinking ranges of run t; phase 2t + 1: the
-  // growing ranges around the edge after piece c.
-  void run_part(std::int64_t phase, std::int64_t c) {
+  // Phase 2t (or t for one piece) of task g's pieces: each piece's shrinking ranges of run
+  // t, and after each but the first, the edge before it; phase 2t + 1: the edge after the
+  // task's last piece.
+  void run_part(std::int64_t phase, std::int64_t g) {
     const std::int64_t run = count_ == 1 ? phase : phase / 2, r0 = run * span_;
     const std::int64_t len = std::min(span_, rounds_ - r0);
-    const std::int64_t k0 = c * half_ / count_, k1 = (c + 1) * half_ / count_;  // each at least 2 * span_ wide
-    bool rotated = false;
+    const std::int64_t per = count_ / tasks_, c0 = g * per, c1 = c0 + per;
     if (count_ == 1 || phase % 2 == 0) {
-      for (std::int64_t j = 0; j < len; ++j)
-        rotated |= rotate_round(c, r0 + j, c == 0 ? 0 : k0 + j, c + 1 == count_ ? half_ : k1 - j,
-                                c == 0 ? 0 : k0 + j + 1, c + 1 == count_ ? half_ : k1 - j - 1, len - j > 1);
-    } else if (c + 1 < count_) {
-      for (std::int64_t j = 1; j < len; ++j)
-        rotated |= rotate_round(c, r0 + j, k1 - j, k1 + j, k1 - j - 1, k1 + j + 1, true);
+      for (std::int64_t c = c0; c < c1; ++c) {
+        shrink(c, r0, len);
+        if (c > c0) edge(c - 1, r0, len);
+      }
+    } else if (c1 < count_) {
+      edge(c1 - 1, r0, len);
     }
+  }
+
+  // Piece c's shrinking ranges of the run of len rounds from r0.
+  void shrink(std::int64_t c, std::int64_t r0, std::int64_t len) {
+    const std::int64_t k0 = cut(c), k1 = cut(c + 1);  // each at least 2 * span_ wide but the ends
+    bool rotated = false;
+    for (std::int64_t j = 0; j < len; ++j)
+      rotated |= rotate_round(c, r0 + j, c == 0 ? 0 : k0 + j, c + 1 == count_ ? half_ : k1 - j,
+                              c == 0 ? 0 : k0 + j + 1, c + 1 == count_ ? half_ : k1 - j - 1, len - j > 1);
+    if (rotated) rotated_[c].set = true;
+  }
+
+  // The growing ranges around the edge after piece c (not the last).
+  void edge(std::int64_t c, std::int64_t r0, std::int64_t len) {
+    const std::int64_t k1 = cut(c + 1);
+    bool rotated = false;
+    for (std::int64_t j = 1; j < len; ++j)
+      rotated |= rotate_round(c, r0 + j, k1 - j, k1 + j, k1 - j - 1, k1 + j + 1, true);
     if (rotated) rotated_[c].set = true;
   }
 
@@ -256,7 +289,7 @@ class Sweeps {
 
   float* B_;
   float* W_;
-  std::int64_t n_, ld_, m2_, half_, rounds_, count_, tasks_, span_;  // ld_: row stride; count_: pieces; span_: rounds a run
+  std::int64_t n_, ld_, m2_, half_, rounds_, tasks_, count_, span_;  // ld_: row stride; count_: pieces; span_: rounds a run
   Kernels kernels_;
   rr_svd_kernels::Kernels svd_kernels_;
   std::unique_ptr<Flag[]> rotated_;  // per piece: a pair it advanced rotated this sweep

@@ -24,7 +24,10 @@ using rr_lane_folds::tree256;
 // The lanes in passes of NB·W (as many as the registers hold for the three sums), so the
 // accumulators stay in registers and the rows are read in order. With 16 lanes the two
 // passes are the two halves that the tree's first level joins, so the whole tree runs in
-// registers; with 8 it runs in memory, strides 128 .. 8 a vector at a time.
+// registers; with 8 it runs in memory, strides 128 .. 8 a vector at a time. Without Steps
+// the tree's levels in registers skip their flushes as the lane steps do (the next level
+// reads each sum with denormals-are-zero); the fold inside the last vector flushes what it
+// returns.
 template <class L, bool Steps>
 PairStats pair_stats_t(const float* p, const float* q, std::int64_t n) {
   using T = typename L::T;
@@ -35,17 +38,17 @@ PairStats pair_stats_t(const float* p, const float* q, std::int64_t n) {
     lane_regs<L, 8, Steps>(p, q, n, 128, a1, b1, g1);
 #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
-      a[i] = L::flush(L::add(a[i], a1[i]));
-      b[i] = L::flush(L::add(b[i], b1[i]));
-      g[i] = L::flush(L::add(g[i], g1[i]));
+      a[i] = step<L, Steps>(L::add(a[i], a1[i]));
+      b[i] = step<L, Steps>(L::add(b[i], b1[i]));
+      g[i] = step<L, Steps>(L::add(g[i], g1[i]));
     }
 #pragma GCC unroll 4
     for (int h = 4; h >= 1; h /= 2)
 #pragma GCC unroll 4
       for (int i = 0; i < h; ++i) {
-        a[i] = L::flush(L::add(a[i], a[i + h]));
-        b[i] = L::flush(L::add(b[i], b[i + h]));
-        g[i] = L::flush(L::add(g[i], g[i + h]));
+        a[i] = step<L, Steps>(L::add(a[i], a[i + h]));
+        b[i] = step<L, Steps>(L::add(b[i], b[i + h]));
+        g[i] = step<L, Steps>(L::add(g[i], g[i + h]));
       }
     return {fold<L>(a[0]), fold<L>(b[0]), fold<L>(g[0])};
   } else {
@@ -84,7 +87,7 @@ float pair_gamma_t(const float* p, const float* q, std::int64_t n) {
 #pragma GCC unroll 4
     for (int h = 8; h >= 1; h /= 2)
 #pragma GCC unroll 8
-      for (int i = 0; i < h; ++i) g[i] = L::flush(L::add(g[i], g[i + h]));
+      for (int i = 0; i < h; ++i) g[i] = step<L, Steps>(L::add(g[i], g[i + h]));
     return fold<L>(g[0]);
   } else {
     return tree256<L>(lanes);

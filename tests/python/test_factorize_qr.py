@@ -108,8 +108,8 @@ def test_eigh_and_svd_are_the_same_at_every_worker_count(monkeypatch):
 
 @pytest.mark.parametrize("n", [300, 301])
 def test_svd_sweeps_cut_into_other_pieces_at_32_workers(monkeypatch, n):
-    # One worker cuts the 150 slots into 9 pieces advanced 8 rounds at a time, 32 workers
-    # into 18 advanced 4 at a time; the odd order has its phantom slot at a piece's edge.
+    # One worker cuts the 150 slots into 9 pieces, 32 workers into 8 on 8 tasks, each
+    # advanced 8 rounds at a time; the odd order has its phantom slot at a piece's edge.
     a = np.random.default_rng(n).standard_normal((n, n)).astype(F)
     runs = []
     for t in ("1", "32"):
