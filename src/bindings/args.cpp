@@ -72,11 +72,16 @@ std::int64_t index_value(PyObject* obj) {
 }  // namespace
 
 std::int64_t int_no_bool(PyObject* obj, const char* bool_message) {
+  // An exact int is no boolean, and operator.index() and int() of it are the object itself:
+  // read it as it is, without the class name and the calls (most of a decode step's
+  // argument reading, with dozens of addresses a call).
+  if (PyLong_CheckExact(obj)) return long_to_i64(obj);
   if (is_bool_class(obj)) throw Refusal(bool_message);
   return index_value(obj);
 }
 
 std::int64_t Readers::int_no_bool(PyObject* obj) const {
+  if (PyLong_CheckExact(obj)) return long_to_i64(obj);  // as in the free int_no_bool()
   if (is_bool_class(obj)) throw Refusal(std::string(prefix_) + ": integers expected, not booleans");
   return index_value(obj);
 }

@@ -406,6 +406,16 @@ def test_mamba3_full_open_chunk_accepted(buf_len):
 
 # ---- argument refusals of all nine entries -------------------------------------------------------
 
+class Index:
+    """Not an int, but usable as one: an entry reads it by its __index__."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
 @pytest.mark.parametrize("entry,naddr,params,msg", [
     ("mamba1_forward", 13, [1, 1, 16], "mamba1_forward: expected 14 addresses, got 13"),
     ("mamba1_forward", 14, [2, 0, 64], "mamba1_forward: B, L and d_model must be positive"),
@@ -437,6 +447,19 @@ def test_mamba3_full_open_chunk_accepted(buf_len):
     ("mamba3_forward_fresh", 15, [1, 1, 0], "mamba3_forward_fresh: B, L and d_model must be positive"),
     ("mamba3_forward_fresh", [8] * 3 + [0] + [8] * 11, [1, 1, 32], "mamba3_forward_fresh: address 3 is null"),
     ("mamba1_forward", [8] * 13 + [0], [1, 1, 16], "mamba1_forward: address 13 is null"),
+    # Every address and integer parameter goes through the interpreter's rules: booleans
+    # refused, floats refused by index(), int64 bounds, and __index__ of other objects.
+    ("mamba2_decode_step", [8] * 3 + [True] + [8] * 12, [1, 32, 0, 1e-3, 0.1],
+     "neural host: integers expected, not booleans"),
+    ("mamba2_decode_step", [8] * 5 + [8.0] + [0] * 10, [1, 32, 0, 1e-3, 0.1],
+     "'float' object cannot be interpreted as an integer"),
+    ("mamba2_decode_step", [8] * 7 + [Index(0)] + [8] * 8, [1, 32, 0, 1e-3, 0.1],
+     "mamba2_decode_step: address 7 is null"),
+    ("mamba3_decode_step", [8] * 24 + [2**63], [1, 32, 0, 0], "int too big to convert"),
+    ("mamba3_decode_step", [8] * 2 + [-2**63 - 1] + [0] * 22, [1, 32, 0, 0], "int too big to convert"),
+    ("mamba3_decode_step", 25, [1, 32, 2**64, 0], "int too big to convert"),
+    ("mamba3_decode_step", 25, [1, Index(0), 0, 0], "mamba3_decode_step: d_model must be positive"),
+    ("mamba3_decode_step", 25, [1, 32, False, 0], "neural host: integers expected, not booleans"),
 ])
 def test_entry_refusals_before_any_read(entry, naddr, params, msg):
     addrs = naddr if isinstance(naddr, list) else [8] * naddr

@@ -26,7 +26,10 @@ constexpr Py_ssize_t kParamTail = 17;
 }  // namespace
 
 std::vector<std::int64_t> _addrs(PyObject* obj, Py_ssize_t n, const char* name) {
-  deruzo::bindings::require_count(obj, {n, std::string(name) + ": expected " + std::to_string(n) + " addresses, got "});
+  // The refusal's text is composed only when refusing: a decode loop reads its list every step.
+  const Py_ssize_t len = deruzo::bindings::seq_length(obj);
+  if (len != n)
+    throw Refusal(std::string(name) + ": expected " + std::to_string(n) + " addresses, got " + std::to_string(len));
   std::vector<std::int64_t> out;
   out.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {

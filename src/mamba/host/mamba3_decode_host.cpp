@@ -1,6 +1,7 @@
 #include "mamba/host/mamba3_decode_host.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -186,31 +187,54 @@ struct Clock {
   void tick(const char* stage) { t = host_tick(on, t, stage); }
 };
 
-// Reads x and the small weights into the call's lists, in slot order, and forms the normed
-// rows; false when one of them holds a NaN or an infinity.
+// The small weights the stages after in_proj read, in slot order, each with the call's list
+// it is copied into: dt_bias, the B and C norm weights, the per-head B and C biases and D.
+std::array<ScannedBlock, 6> small_weights(const Mamba3DecodeStep& s, const Plan& p, const Lists& l) {
+  return {{{s.dt_bias, l.dt_b.data(), p.nh},
+           {s.B_norm_weight, l.bn_w.data(), N},
+           {s.C_norm_weight, l.cn_w.data(), N},
+           {s.B_bias, l.b_bias.data(), p.hn},
+           {s.C_bias, l.c_bias.data(), p.hn},
+           {s.D, l.dskip.data(), p.nh}}};
+}
+
+// From this many values in the per-head biases the small weights are copied inside the
+// in_proj launch, where the copies cost the serial start of the step nothing; below it
+// they stay on the calling thread, where a few more pieces would cost a small step more
+// tasks than the copies.
+constexpr i64 kLaunchedWeights = 4096;
+bool weights_in_launch(const Plan& p) { return p.hn >= kLaunchedWeights; }
+
+// Reads x and the norm weight (the product needs them), and the small weights unless the
+// launch copies them, into the call's lists, and forms the normed rows; false when one of
+// them holds a NaN or an infinity.
 bool read_small(const Mamba3DecodeStep& s, const Plan& p, const Lists& l) {
-  const i64 B = p.B, dm = p.dm, nh = p.nh;
-  if (!core::copy_all_finite(l.x.data(), s.x, B * dm) || !core::copy_all_finite(l.norm_w.data(), s.norm_weight, dm) ||
-      !core::copy_all_finite(l.dt_b.data(), s.dt_bias, nh) ||
-      !core::copy_all_finite(l.bn_w.data(), s.B_norm_weight, N) ||
-      !core::copy_all_finite(l.cn_w.data(), s.C_norm_weight, N) ||
-      !core::copy_all_finite(l.b_bias.data(), s.B_bias, nh * N) ||
-      !core::copy_all_finite(l.c_bias.data(), s.C_bias, nh * N) || !core::copy_all_finite(l.dskip.data(), s.D, nh))
+  const i64 B = p.B, dm = p.dm;
+  if (!core::copy_all_finite(l.x.data(), s.x, B * dm) || !core::copy_all_finite(l.norm_w.data(), s.norm_weight, dm))
     return false;
+  if (!weights_in_launch(p))
+    for (const ScannedBlock& w : small_weights(s, p, l))
+      if (!core::copy_all_finite(w.dst, w.src, w.n)) return false;
   decode_lanes::rms_norm_rows(l.x, B, dm, l.norm_w, 6 * dm, l.stat, l.nrm);
   return true;
 }
 
-// in_proj into the call's projected rows, with the carried state copied (the rows the step
-// reads: theta and the open chunk's dt, sig and adt rows) or scanned (stale rows) alongside;
-// false when a weight or a state value read holds a NaN or an infinity. input_states.k and
+// in_proj into the call's projected rows, with the small weights (when the launch takes
+// them) and the carried state copied (the rows the step reads: theta and the open chunk's
+// dt, sig and adt rows) or scanned (stale rows) alongside; false when a weight or a state
+// value read holds a NaN or an infinity. input_states.k and
 // .v are not pending, so they are neither read nor changed. The open chunk's rotated q rows
 // are only scanned (the step reads the new one alone); its k and v rows and the state are
 // each read by one head only, so that head's scan task reads them itself, once, into the
 // core that uses them.
 bool read_in_proj_and_state(const Mamba3DecodeStep& s, const Plan& p, const Lists& l) {
   const i64 B = p.B, q0 = p.q0, nh = p.nh, hn = p.hn, hp = p.hp;
-  std::vector<ScannedBlock> blocks = {{s.theta, l.theta.data(), B * nh * R}};
+  std::vector<ScannedBlock> blocks;
+  if (weights_in_launch(p)) {
+    const std::array<ScannedBlock, 6> small = small_weights(s, p, l);
+    blocks.assign(small.begin(), small.end());
+  }
+  blocks.push_back({s.theta, l.theta.data(), B * nh * R});
   // q rows are scanned whole; k and v leave their open rows to the heads; dt, sig and adt
   // copy theirs.
   const float* const buf[3] = {s.buf_dt, s.buf_sig, s.buf_adt};
