@@ -211,6 +211,19 @@ inline void prefetch_bytes(const void* p, std::int64_t bytes) {
   }
 }
 
+// The rows rows[from .. to - 1] of x (row stride `stride` bytes, each row within L lines from
+// its first line's start, as when the stride is a multiple of 64 bytes): L prefetches a row,
+// with no per-row count of lines.
+template <int L>
+void prefetch_rows_of(const float* x, std::uint64_t stride, const std::int32_t* rows, int from, int to) {
+  const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(x);
+  for (int i = from; i < to; ++i) {
+    const std::uintptr_t a = (base + static_cast<std::uint32_t>(rows[i]) * stride) & ~std::uintptr_t{63};
+#pragma GCC unroll 16
+    for (int l = 0; l < L; ++l) prefetch_line(a + 64 * static_cast<unsigned>(l));
+  }
+}
+
 // Moves a[j .. last - 1] up by one slot, from the top down, eight 4-byte slots at a time.
 template <class T>
 inline void shift_up(T* a, std::int64_t j, std::int64_t last) {
@@ -289,6 +302,9 @@ struct SearchShape {
   const float* known = nullptr;
   std::int64_t known_seeds = 0;
   bool prefetch = false;  // rows and graph rows are asked for ahead (not where they fit in cache)
+  // Lines of every row of x from its first line's start where that count is the same for all
+  // rows and at most 9 (the row stride a multiple of 64 bytes); 0 otherwise.
+  int row_lines = 0;
 };
 
 std::int64_t seed_row(const SearchShape& s, std::int64_t i) {
@@ -393,18 +409,21 @@ class Walk {
             }
             const std::int64_t end = std::min<std::int64_t>(s_.degree, next + (kBatch - held));
             const int from = held;
-            // Without branches: a neighbour seen before is written and then overwritten.
+            // Without branches: a neighbour seen before is written and then overwritten. One
+            // bts tests and sets the row's bit (the register form takes the bit number mod 32).
+            std::int64_t h = held;
             for (; next < end; ++next) {
-              const std::int32_t r = parent[next];
-              std::uint32_t& w = visited[static_cast<std::uint32_t>(r) / 32];
-              const std::uint32_t bit = 1u << (static_cast<std::uint32_t>(r) % 32);
-              rows_[held] = r;
-              held += (w & bit) == 0;
-              w |= bit;
+              const std::uint32_t r = static_cast<std::uint32_t>(parent[next]);
+              std::uint32_t* w = visited + r / 32;
+              std::uint32_t v = *w;
+              bool seen;
+              asm("btsl %[r], %[v]" : [v] "+r"(v), "=@ccc"(seen) : [r] "r"(r));
+              rows_[h] = static_cast<std::int32_t>(r);
+              h += seen ? 0 : 1;
+              *w = v;
             }
-            if (s_.prefetch) {
-              for (int i = from; i < held; ++i) prefetch_bytes(s_.x + static_cast<std::int64_t>(rows_[i]) * s_.d, s_.d * 4);
-            }
+            held = static_cast<int>(h);
+            if (s_.prefetch) prefetch_rows(from, held);
           }
           next_ = next;
           held_ = held;
@@ -484,6 +503,24 @@ class Walk {
 
  private:
   enum State { kSeeds, kIterate, kScan, kNeighbours };
+
+  // Starts loading the rows of rows_[from .. to - 1].
+  void prefetch_rows(int from, int to) const {
+    const std::uint64_t stride = static_cast<std::uint64_t>(s_.d) * 4;
+    switch (s_.row_lines) {
+      case 1: return prefetch_rows_of<1>(s_.x, stride, rows_, from, to);
+      case 2: return prefetch_rows_of<2>(s_.x, stride, rows_, from, to);
+      case 3: return prefetch_rows_of<3>(s_.x, stride, rows_, from, to);
+      case 4: return prefetch_rows_of<4>(s_.x, stride, rows_, from, to);
+      case 5: return prefetch_rows_of<5>(s_.x, stride, rows_, from, to);
+      case 6: return prefetch_rows_of<6>(s_.x, stride, rows_, from, to);
+      case 7: return prefetch_rows_of<7>(s_.x, stride, rows_, from, to);
+      case 8: return prefetch_rows_of<8>(s_.x, stride, rows_, from, to);
+      case 9: return prefetch_rows_of<9>(s_.x, stride, rows_, from, to);
+      default:
+        for (int i = from; i < to; ++i) prefetch_bytes(s_.x + static_cast<std::int64_t>(rows_[i]) * s_.d, s_.d * 4);
+    }
+  }
 
   // Enters np entries at once when neither they nor the list hold a NaN. Inserted one by one
   // they would leave the first itopk of the list and the entries together in (distance,
@@ -735,6 +772,10 @@ void cagra_search_host(const float* x, std::int64_t n, std::int64_t d, const std
   SearchShape shape{x, n, len, graph, degree, itopk_size, search_width, max_iterations, n_seeds, rs};
   // Rows and graph that fit a worker's second-level cache arrive soon enough without asking.
   shape.prefetch = host_sat_add(host_sat_mul(n, len), host_sat_mul(n, degree)) > kCachedWords;
+  if (len > 0 && len % 16 == 0 && len <= 16 * 8) {
+    const std::int64_t offset = static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(x) % 64);
+    shape.row_lines = static_cast<int>((offset + len * 4 - 1) / 64 + 1);
+  }
   // The seeds' rows are the same for every query: taken once where they are few.
   std::vector<std::int64_t> seed_at;
   if (n_seeds <= kSeedTable && host_sat_mul(m, n_seeds) >= kSeedTable) {
