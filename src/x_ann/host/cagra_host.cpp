@@ -410,16 +410,15 @@ class Walk {
             const std::int64_t end = std::min<std::int64_t>(s_.degree, next + (kBatch - held));
             const int from = held;
             // Without branches: a neighbour seen before is written and then overwritten. One
-            // bts tests and sets the row's bit (the register form takes the bit number mod 32).
+            // bts tests and sets the row's bit (the register form takes the bit number mod 32),
+            // and sbb of -1 adds 1 unless the bit was set.
             std::int64_t h = held;
             for (; next < end; ++next) {
               const std::uint32_t r = static_cast<std::uint32_t>(parent[next]);
               std::uint32_t* w = visited + r / 32;
               std::uint32_t v = *w;
-              bool seen;
-              asm("btsl %[r], %[v]" : [v] "+r"(v), "=@ccc"(seen) : [r] "r"(r));
               rows_[h] = static_cast<std::int32_t>(r);
-              h += seen ? 0 : 1;
+              asm("btsl %[r], %[v]\n\tsbbq $-1, %[h]" : [v] "+r"(v), [h] "+r"(h) : [r] "r"(r) : "cc");
               *w = v;
             }
             held = static_cast<int>(h);
