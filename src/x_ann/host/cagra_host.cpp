@@ -241,51 +241,30 @@ inline std::uint64_t entry_key(float d, std::int32_t id) {
   return (static_cast<std::uint64_t>(std::bit_cast<std::uint32_t>(d)) << 32) | static_cast<std::uint32_t>(id);
 }
 
-// host_topk_insert with flags, its landing slot found eight slots at a time: the entry passes
-// slot t exactly when that slot is empty, holds a greater distance, or an equal distance and a
-// larger index, and it stops after the last slot before k - 1 that it cannot pass (NaN entries
-// included, as in the one-by-one walk). Returns the slot, or -1 when it does not enter.
-std::int64_t candidate_insert(float* dist, std::int32_t* idx, std::int32_t* flags, std::int64_t k, float value,
-                              std::int32_t id) {
+// An empty list slot: its index bits read -1, and its key follows every entry not NaN.
+constexpr std::uint64_t kEmptyKey = 0x7FFFFFFFFFFFFFFFull;
+
+inline float key_dist(std::uint64_t key) { return std::bit_cast<float>(static_cast<std::uint32_t>(key >> 32)); }
+inline std::int32_t key_id(std::uint64_t key) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(key)); }
+
+// host_topk_insert with flags over a list of keys whose distances may be NaN: the entry passes
+// slot t exactly when that slot is empty, holds a greater distance, or an equal distance and
+// a larger index, and it stops after the last slot before k - 1 that it cannot pass (NaN
+// entries included, as in the one-by-one walk). Returns the slot, or -1 when it does not
+// enter.
+std::int64_t candidate_insert(std::uint64_t* key, std::int32_t* flags, std::int64_t k, float value, std::int32_t id) {
+  const auto passes = [&](std::int64_t t) {
+    const float d = key_dist(key[t]);
+    const std::int32_t i = key_id(key[t]);
+    return i < 0 || value < d || (value == d && id < i);
+  };
   const std::int64_t last = k - 1;
-  if (!(idx[last] < 0 || value < dist[last] || (value == dist[last] && id < idx[last]))) return -1;
-  const __m256 v = _mm256_set1_ps(value);
-  const __m256i vid = _mm256_set1_epi32(id), none = _mm256_setzero_si256();
-  std::int64_t j = 0;
-  for (std::int64_t b = (last - 1) / 8 * 8; b >= 0 && last > 0; b -= 8) {
-    __m256 dv;
-    __m256i iv;
-    if (b + 8 <= k) {
-      dv = _mm256_loadu_ps(dist + b);
-      iv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(idx + b));
-    } else {
-      // A block past the list's end (k not a multiple of 8): the missing slots read as empty.
-      alignas(32) float dd[8];
-      alignas(32) std::int32_t ii[8];
-      for (int l = 0; l < 8; ++l) {
-        dd[l] = b + l < k ? dist[b + l] : 0.0f;
-        ii[l] = b + l < k ? idx[b + l] : -1;
-      }
-      dv = _mm256_load_ps(dd);
-      iv = _mm256_load_si256(reinterpret_cast<const __m256i*>(ii));
-    }
-    const __m256i empty = _mm256_cmpgt_epi32(none, iv);
-    const __m256 greater = _mm256_cmp_ps(dv, v, _CMP_GT_OQ);
-    const __m256 tie = _mm256_and_ps(_mm256_cmp_ps(dv, v, _CMP_EQ_OQ), _mm256_castsi256_ps(_mm256_cmpgt_epi32(iv, vid)));
-    const __m256 pass = _mm256_or_ps(_mm256_or_ps(_mm256_castsi256_ps(empty), greater), tie);
-    // Slots from `last` on are the entry's own starting place and beyond: never a stop.
-    const unsigned own = b + 8 > last ? 0xFFu << (last - b) : 0u;
-    const unsigned stop = ~(static_cast<unsigned>(_mm256_movemask_ps(pass)) | own) & 0xFFu;
-    if (stop != 0) {
-      j = b + (31 - __builtin_clz(stop)) + 1;
-      break;
-    }
-  }
-  shift_up(dist, j, last);
-  shift_up(idx, j, last);
+  if (!passes(last)) return -1;
+  std::int64_t j = last;
+  while (j > 0 && passes(j - 1)) --j;
+  std::copy_backward(key + j, key + last, key + last + 1);
   shift_up(flags, j, last);
-  dist[j] = value;
-  idx[j] = id;
+  key[j] = entry_key(value, id);
   flags[j] = 0;
   return j;
 }
@@ -322,14 +301,13 @@ std::int64_t seed_row(const SearchShape& s, std::int64_t i) {
 class Walk {
  public:
   Walk(const SearchShape& s, std::int64_t words)
-      : s_(s), dist_(sz(s.itopk)), qf_(sz(s.d)), idx_(sz(s.itopk)), flags_(sz(s.itopk)), visited_(sz(words)) {}
+      : s_(s), qf_(sz(s.d)), key_(sz(s.itopk)), flags_(sz(s.itopk)), visited_(sz(words)) {}
 
   void start(std::int64_t q, const float* query, bool x_plain) {
     q_ = q;
     known_ = s_.known != nullptr ? s_.known + q * s_.known_seeds : nullptr;
     batch_known_ = known_ != nullptr;
-    std::fill(dist_.begin(), dist_.end(), 0.0f);
-    std::fill(idx_.begin(), idx_.end(), -1);
+    std::fill(key_.begin(), key_.end(), kEmptyKey);
     std::fill(flags_.begin(), flags_.end(), 0);
     std::fill(visited_.begin(), visited_.end(), 0u);
     for (std::int64_t j = 0; j < s_.d; ++j) qf_[sz(j)] = flush(query[j]);
@@ -344,7 +322,7 @@ class Walk {
     if (known_ != nullptr && s_.known_seeds == s_.n_seeds && enter_known_seeds()) {
       seed_ = s_.n_seeds;
       batch_known_ = false;
-      if (s_.degree > 0 && s_.prefetch) prefetch_bytes(s_.graph + static_cast<std::int64_t>(idx_[0]) * s_.degree, s_.degree * 4);
+      if (s_.degree > 0 && s_.prefetch) prefetch_bytes(s_.graph + static_cast<std::int64_t>(key_id(key_[0])) * s_.degree, s_.degree * 4);
     }
   }
 
@@ -375,13 +353,13 @@ class Walk {
           if (iter_ == s_.max_iterations) return false;
           ++iter_;
           // Every slot before first_ is filled and expanded, so the scan may start there.
-          while (first_ < s_.itopk && idx_[sz(first_)] >= 0 && flags_[sz(first_)]) ++first_;
+          while (first_ < s_.itopk && key_id(key_[sz(first_)]) >= 0 && flags_[sz(first_)]) ++first_;
           pos_ = first_;
           parents_ = 0;
           state_ = kScan;
           break;
         case kScan:
-          while (pos_ < s_.itopk && parents_ < s_.width && (idx_[sz(pos_)] < 0 || flags_[sz(pos_)])) ++pos_;
+          while (pos_ < s_.itopk && parents_ < s_.width && (key_id(key_[sz(pos_)]) < 0 || flags_[sz(pos_)])) ++pos_;
           if (pos_ == s_.itopk || parents_ == s_.width) {
             if (parents_ == 0) return false;
             state_ = kIterate;
@@ -389,7 +367,7 @@ class Walk {
           }
           flags_[sz(pos_)] = 1;
           ++parents_;
-          parent_ = s_.graph + static_cast<std::int64_t>(idx_[sz(pos_)]) * s_.degree;
+          parent_ = s_.graph + static_cast<std::int64_t>(key_id(key_[sz(pos_)])) * s_.degree;
           ++pos_;
           next_ = 0;
           state_ = kNeighbours;
@@ -455,13 +433,13 @@ class Walk {
       // pass it later in the batch, as every entry that enters leaves a last slot no later
       // in the list's order (or one that nothing passes).
       unsigned may = 0xFFu;
-      if (idx_[sz(last)] >= 0) {
-        const __m256 v = _mm256_loadu_ps(dist + b), dl = _mm256_set1_ps(dist_[sz(last)]);
+      if (key_id(key_[sz(last)]) >= 0) {
+        const __m256 v = _mm256_loadu_ps(dist + b), dl = _mm256_set1_ps(key_dist(key_[sz(last)]));
         const __m256i ids = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows_ + b));
         const __m256 before = _mm256_cmp_ps(v, dl, _CMP_LT_OQ);
         const __m256 tie = _mm256_and_ps(
             _mm256_cmp_ps(v, dl, _CMP_EQ_OQ),
-            _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(idx_[sz(last)]), ids)));
+            _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(key_id(key_[sz(last)])), ids)));
         may = static_cast<unsigned>(_mm256_movemask_ps(_mm256_or_ps(before, tie)));
       }
       if (held_ - b < 8) may &= (1u << (held_ - b)) - 1u;
@@ -473,11 +451,13 @@ class Walk {
         ++np;
       }
     }
-    if (np > 1 && !nan && !nan_) {
+    if (np == 1 && !nan && !nan_) {
+      insert_one(entry_key(pd[0], pi[0]));
+    } else if (np > 1 && !nan && !nan_) {
       merge(pd, pi, np);
     } else {
       for (int i = 0; i < np; ++i) {
-        const std::int64_t at = candidate_insert(dist_.data(), idx_.data(), flags_.data(), s_.itopk, pd[i], pi[i]);
+        const std::int64_t at = candidate_insert(key_.data(), flags_.data(), s_.itopk, pd[i], pi[i]);
         if (at < 0) continue;
         if (at < first_) first_ = at;
         filled_ = std::min(filled_ + 1, s_.itopk);
@@ -488,16 +468,21 @@ class Walk {
     batch_known_ = known_ != nullptr && state_ == kSeeds;
     if (s_.degree > 0 && s_.prefetch && state_ != kNeighbours) {
       std::int64_t p = state_ == kScan && parents_ < s_.width ? pos_ : first_;
-      while (p < s_.itopk && idx_[sz(p)] >= 0 && flags_[sz(p)]) ++p;
-      if (p < s_.itopk && idx_[sz(p)] >= 0) {
-        prefetch_bytes(s_.graph + static_cast<std::int64_t>(idx_[sz(p)]) * s_.degree, s_.degree * 4);
+      while (p < s_.itopk && key_id(key_[sz(p)]) >= 0 && flags_[sz(p)]) ++p;
+      if (p < s_.itopk && key_id(key_[sz(p)]) >= 0) {
+        prefetch_bytes(s_.graph + static_cast<std::int64_t>(key_id(key_[sz(p)])) * s_.degree, s_.degree * 4);
       }
     }
   }
 
   void write(float* out_dist, std::int32_t* out_idx, std::int64_t k) const {
-    std::copy_n(dist_.begin(), k, out_dist + q_ * k);
-    std::copy_n(idx_.begin(), k, out_idx + q_ * k);
+    // An empty slot reads distance 0 and index -1.
+    for (std::int64_t t = 0; t < k; ++t) {
+      const std::uint64_t e = key_[sz(t)];
+      const bool empty = key_id(e) < 0;
+      out_dist[q_ * k + t] = empty ? 0.0f : key_dist(e);
+      out_idx[q_ * k + t] = key_id(e);
+    }
   }
 
  private:
@@ -521,6 +506,20 @@ class Walk {
     }
   }
 
+  // Enters one entry, not NaN, into a list without NaN that it passes at its last slot: at
+  // its place in key order, as the one-by-one insertion leaves it.
+  void insert_one(std::uint64_t e) {
+    std::uint64_t* key = key_.data();
+    const std::int64_t j = std::lower_bound(key, key + filled_, e) - key;
+    const std::int64_t top = std::min(filled_, s_.itopk - 1);
+    std::copy_backward(key + j, key + top, key + top + 1);
+    shift_up(flags_.data(), j, top);
+    key[j] = e;
+    flags_[sz(j)] = 0;
+    if (j < first_) first_ = j;
+    filled_ = std::min(filled_ + 1, s_.itopk);
+  }
+
   // Enters np entries at once when neither they nor the list hold a NaN. Inserted one by one
   // they would leave the first itopk of the list and the entries together in (distance,
   // index) order (no two alike, the rows being distinct), so they are sorted and merged in
@@ -540,15 +539,13 @@ class Walk {
         e[b] = v;
       }
     }
-    float* dist = dist_.data();
-    std::int32_t* idx = idx_.data();
+    std::uint64_t* key = key_.data();
     std::int32_t* flags = flags_.data();
     std::int64_t i = filled_ - 1, o = filled_ + np - 1;
     for (int p = np - 1; p >= 0; --o) {
-      const bool old = i >= 0 && entry_key(dist[i], idx[i]) > e[p];
+      const bool old = i >= 0 && key[i] > e[p];
       if (o < s_.itopk) {
-        dist[o] = old ? dist[i] : std::bit_cast<float>(static_cast<std::uint32_t>(e[p] >> 32));
-        idx[o] = old ? idx[i] : static_cast<std::int32_t>(static_cast<std::uint32_t>(e[p]));
+        key[o] = old ? key[i] : e[p];
         flags[o] = old ? flags[i] : 0;
         if (!old && o < first_) first_ = o;
       }
@@ -582,10 +579,7 @@ class Walk {
     const std::int64_t keep = std::min(c, s_.itopk);
     if (keep < c) std::nth_element(keys, keys + keep, keys + c);
     std::sort(keys, keys + keep);
-    for (std::int64_t j = 0; j < keep; ++j) {
-      dist_[sz(j)] = std::bit_cast<float>(static_cast<std::uint32_t>(keys[j] >> 32));
-      idx_[sz(j)] = static_cast<std::int32_t>(static_cast<std::uint32_t>(keys[j]));
-    }
+    std::copy_n(keys, keep, key_.begin());
     filled_ = keep;
     return true;
   }
@@ -604,8 +598,10 @@ class Walk {
   }
 
   const SearchShape& s_;
-  std::vector<float> dist_, qf_;
-  std::vector<std::int32_t> idx_;
+  std::vector<float> qf_;
+  // The list as entry keys, sorted in (distance, index) order while no NaN has entered;
+  // empty slots (kEmptyKey) after the filled ones.
+  std::vector<std::uint64_t> key_;
   std::vector<std::int32_t> flags_;  // expanded: 1
   std::vector<std::uint32_t> visited_;
   std::int64_t q_ = -1;
