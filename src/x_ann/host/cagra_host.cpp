@@ -269,6 +269,21 @@ std::int64_t candidate_insert(std::uint64_t* key, std::int32_t* flags, std::int6
   return j;
 }
 
+// True when some value's bits, read unsigned, exceed those of +inf (a NaN, or a negative value).
+inline bool any_nan_bits(const float* v, std::int64_t count) {
+  const __m256i flip = _mm256_set1_epi32(static_cast<std::int32_t>(0x80000000u));
+  const __m256i inf = _mm256_set1_epi32(static_cast<std::int32_t>(0x7f800000u ^ 0x80000000u));
+  __m256i over = _mm256_setzero_si256();
+  std::int64_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __m256i b = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i)), flip);
+    over = _mm256_or_si256(over, _mm256_cmpgt_epi32(b, inf));
+  }
+  bool any = _mm256_testz_si256(over, over) == 0;
+  for (; i < count; ++i) any = any || std::bit_cast<std::uint32_t>(v[i]) > 0x7f800000u;
+  return any;
+}
+
 struct SearchShape {
   const float* x;
   std::int64_t n, d;
@@ -280,6 +295,12 @@ struct SearchShape {
   // known_seeds), when the walk order has taken them; a walk reuses them for its seeds.
   const float* known = nullptr;
   std::int64_t known_seeds = 0;
+  // Where every seed's distance is known: the visited words with every seed's row set, and
+  // the distinct seed rows (each seed's number and row at its first appearance, in seed order).
+  const std::uint32_t* seed_bits = nullptr;
+  const std::int64_t* first_seed = nullptr;
+  const std::int32_t* first_row = nullptr;
+  std::int64_t distinct_seeds = 0;
   bool prefetch = false;  // rows and graph rows are asked for ahead (not where they fit in cache)
   // Lines of every row of x from its first line's start where that count is the same for all
   // rows and at most 9 (the row stride a multiple of 64 bytes); 0 otherwise.
@@ -309,7 +330,13 @@ class Walk {
     batch_known_ = known_ != nullptr;
     std::fill(key_.begin(), key_.end(), kEmptyKey);
     std::fill(flags_.begin(), flags_.end(), 0);
-    std::fill(visited_.begin(), visited_.end(), 0u);
+    // Known seed distances without NaN enter at once, their rows already visited.
+    const bool seeds_known = s_.seed_bits != nullptr && known_ != nullptr && !any_nan_bits(known_, s_.n_seeds);
+    if (seeds_known) {
+      std::copy_n(s_.seed_bits, visited_.size(), visited_.begin());
+    } else {
+      std::fill(visited_.begin(), visited_.end(), 0u);
+    }
     for (std::int64_t j = 0; j < s_.d; ++j) qf_[sz(j)] = flush(query[j]);
     plain_ = x_plain && core::host_tile_flush_free(qf_);
     state_ = kSeeds;
@@ -319,7 +346,8 @@ class Walk {
     held_ = 0;
     filled_ = 0;
     nan_ = false;
-    if (known_ != nullptr && s_.known_seeds == s_.n_seeds && enter_known_seeds()) {
+    if (seeds_known) {
+      enter_known_seeds();
       seed_ = s_.n_seeds;
       batch_known_ = false;
       if (s_.degree > 0 && s_.prefetch) prefetch_bytes(s_.graph + static_cast<std::int64_t>(key_id(key_[0])) * s_.degree, s_.degree * 4);
@@ -560,28 +588,16 @@ class Walk {
 
   // Every seed's distance known and none NaN: the batches of seeds, inserted, would leave the
   // first itopk of the distinct seed rows in (distance, index) order, unexpanded. Taken here
-  // at once, by their keys. False, with nothing changed, when a distance is NaN.
-  bool enter_known_seeds() {
-    const std::int64_t ns = s_.n_seeds;
-    for (std::int64_t i = 0; i < ns; ++i) {
-      if (std::bit_cast<std::uint32_t>(known_[i]) > 0x7f800000u) return false;
-    }
+  // at once, by their keys.
+  void enter_known_seeds() {
     std::uint64_t keys[kKeySeeds];
-    std::int64_t c = 0;
-    for (std::int64_t i = 0; i < ns; ++i) {
-      const std::int64_t r = seed_row(s_, i);
-      std::uint32_t& w = visited_[sz(r / 32)];
-      const std::uint32_t bit = 1u << (r % 32);
-      if (w & bit) continue;
-      w |= bit;
-      keys[c++] = entry_key(known_[i], static_cast<std::int32_t>(r));
-    }
+    const std::int64_t c = s_.distinct_seeds;
+    for (std::int64_t j = 0; j < c; ++j) keys[j] = entry_key(known_[s_.first_seed[j]], s_.first_row[j]);
     const std::int64_t keep = std::min(c, s_.itopk);
     if (keep < c) std::nth_element(keys, keys + keep, keys + c);
     std::sort(keys, keys + keep);
     std::copy_n(keys, keep, key_.begin());
     filled_ = keep;
-    return true;
   }
 
   // Seed i enters the batch unless its row was visited before.
@@ -794,6 +810,25 @@ void cagra_search_host(const float* x, std::int64_t n, std::int64_t d, const std
   } else {
     shape.known_seeds = walk_order(shape, queries, m, x_plain, order, known);
     if (shape.known_seeds > 0) shape.known = known.data();
+  }
+  std::vector<std::uint32_t> seed_bits;
+  std::vector<std::int64_t> first_seed;
+  std::vector<std::int32_t> first_row;
+  if (shape.known != nullptr && shape.known_seeds == n_seeds) {
+    seed_bits.assign(sz((n + 31) / 32), 0u);
+    for (std::int64_t i = 0; i < n_seeds; ++i) {
+      const std::int64_t r = seed_row(shape, i);
+      std::uint32_t& w = seed_bits[sz(r / 32)];
+      const std::uint32_t bit = 1u << (r % 32);
+      if (w & bit) continue;
+      w |= bit;
+      first_seed.push_back(i);
+      first_row.push_back(static_cast<std::int32_t>(r));
+    }
+    shape.seed_bits = seed_bits.data();
+    shape.first_seed = first_seed.data();
+    shape.first_row = first_row.data();
+    shape.distinct_seeds = static_cast<std::int64_t>(first_seed.size());
   }
   // The tasks claim runs of the ordered queries as they come free, each an eighth of a task's
   // share of the queries still unclaimed (at most 64): the runs shrink to single queries at
