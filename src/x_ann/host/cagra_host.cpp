@@ -648,6 +648,37 @@ constexpr std::int64_t kKnownFloats = std::int64_t{1} << 23;
 // Every element written by the walk order's tasks: huge pages, faulted in over the workers.
 using KnownList = std::vector<float, core::UninitAlloc<float>>;
 
+// The first of the count distances (never negative) at their least, a NaN never least; 0
+// when all are NaN. Their bits, NaN read as all ones, order them as their values do.
+std::int64_t nearest_seed(const float* dist, std::int64_t count) {
+  const __m256i flip = _mm256_set1_epi32(static_cast<std::int32_t>(0x80000000u));
+  const __m256i inf = _mm256_set1_epi32(static_cast<std::int32_t>(0x7f800000u ^ 0x80000000u));
+  const auto keys = [&](std::int64_t i) {
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dist + i));
+    return _mm256_or_si256(b, _mm256_cmpgt_epi32(_mm256_xor_si256(b, flip), inf));
+  };
+  const auto key = [&](std::int64_t i) {
+    const std::uint32_t b = std::bit_cast<std::uint32_t>(dist[i]);
+    return b > 0x7f800000u ? ~0u : b;
+  };
+  __m256i least = _mm256_set1_epi32(-1);
+  std::int64_t i = 0;
+  for (; i + 8 <= count; i += 8) least = _mm256_min_epu32(least, keys(i));
+  alignas(32) std::uint32_t lanes[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), least);
+  std::uint32_t m = *std::min_element(lanes, lanes + 8);
+  for (; i < count; ++i) m = std::min(m, key(i));
+  const __m256i mv = _mm256_set1_epi32(static_cast<std::int32_t>(m));
+  for (i = 0; i + 8 <= count; i += 8) {
+    const unsigned hit = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(keys(i), mv))));
+    if (hit != 0) return i + std::countr_zero(hit);
+  }
+  for (; i < count; ++i) {
+    if (key(i) == m) return i;
+  }
+  return 0;
+}
+
 // Also leaves in `known` the key seeds' distances to each query (ns of them, query-major)
 // where they fit in kKnownFloats, else nothing; returns ns or 0.
 std::int64_t walk_order(const SearchShape& s, const float* queries, std::int64_t m, bool x_plain,
@@ -663,11 +694,7 @@ std::int64_t walk_order(const SearchShape& s, const float* queries, std::int64_t
   std::vector<std::int32_t> key(sz(m));
   // Query q's key from its distances to the ns seeds, which are kept when they fit.
   const auto take = [&](std::int64_t q, const float* dist) {
-    std::int64_t best = 0;
-    for (std::int64_t i = 1; i < ns; ++i) {
-      if (dist[i] < dist[best] || (dist[best] != dist[best] && dist[i] == dist[i])) best = i;
-    }
-    key[sz(q)] = static_cast<std::int32_t>(best);
+    key[sz(q)] = static_cast<std::int32_t>(nearest_seed(dist, ns));
     if (keep) std::copy_n(dist, ns, known.data() + q * ns);
   };
   if (m < kPackedOrder) {
