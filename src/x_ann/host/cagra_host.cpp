@@ -213,12 +213,13 @@ inline void prefetch_bytes(const void* p, std::int64_t bytes) {
 
 // The rows rows[from .. to - 1] of x (row stride `stride` bytes, each row within L lines from
 // its first line's start, as when the stride is a multiple of 64 bytes): L prefetches a row,
-// with no per-row count of lines.
+// with no per-row count of lines. The row's start plus 64 l bytes lies in its l-th line, the
+// start being less than a line past its first line's start.
 template <int L>
 void prefetch_rows_of(const float* x, std::uint64_t stride, const std::int32_t* rows, int from, int to) {
   const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(x);
   for (int i = from; i < to; ++i) {
-    const std::uintptr_t a = (base + static_cast<std::uint32_t>(rows[i]) * stride) & ~std::uintptr_t{63};
+    const std::uintptr_t a = base + static_cast<std::uint32_t>(rows[i]) * stride;
 #pragma GCC unroll 16
     for (int l = 0; l < L; ++l) prefetch_line(a + 64 * static_cast<unsigned>(l));
   }
