@@ -92,16 +92,23 @@ def walk_ref(x, g, qi, k, itopk, width, iters, seeds, rs):
     lst, seen = [], set()   # lst: [distance, row, expanded]
 
     def evaluate(r):
+        # The entry passes a slot holding a greater distance, or an equal one and a larger row;
+        # it moves up past every slot it passes and no further (NaN passes none, nor is passed).
         if r in seen:
             return
         seen.add(r)
         d = sqdist(x[r], qi)
+
+        def passes(e):
+            return d < e[0] or (d == e[0] and r < e[1])
         if len(lst) == itopk:
-            if (d, r) >= (lst[-1][0], lst[-1][1]):
+            if not passes(lst[-1]):
                 return
             lst.pop()
-        lst.append([d, r, 0])
-        lst.sort(key=lambda e: (e[0], e[1]))
+        j = len(lst)
+        while j > 0 and passes(lst[j - 1]):
+            j -= 1
+        lst.insert(j, [d, r, 0])
 
     for s in range(seeds):
         if rs == 0:
@@ -193,6 +200,23 @@ def test_search_reusing_seed_distances_equals_python_walk(rs):
         wd, wi = walk_ref(x, g, q[i], 6, 64, 1, 30, 100, rs)
         assert np.array_equal(idx[i], wi)
         assert np.array_equal(dist[i].astype(np.float64), wd)
+
+
+@pytest.mark.parametrize("itopk,width,seeds", [(16, 1, 30), (40, 2, 30), (8, 1, 3)])
+def test_search_with_nan_rows_equals_python_walk(itopk, width, seeds):
+    # NaN distances stop an entry's climb wherever they sit in the list; a query with a NaN
+    # makes every distance NaN. Twelve queries: the walk order's seed distances hold NaN.
+    x = int_rows(31, 200, 4)
+    x[5, 1] = x[17] = x[40, 3] = np.nan
+    x[60:120:3, 2] = np.nan
+    g = np.random.default_rng(3).integers(0, 200, size=(200, 12)).astype(I32)
+    q = int_rows(32, 12, 4)
+    q[4, 0] = np.nan
+    dist, idx = search(x, g, q, 6, itopk, width, 20, seeds, 3)
+    for i in range(12):
+        wd, wi = walk_ref(x, g, q[i], 6, itopk, width, 20, seeds, 3)
+        assert np.array_equal(idx[i], wi)
+        assert np.array_equal(dist[i].astype(np.float64), wd, equal_nan=True)
 
 
 @pytest.mark.parametrize("degree,width,iters,seeds", [(40, 1, 1, 1), (70, 1, 2, 1), (70, 3, 5, 100), (33, 2, 50, 64)])

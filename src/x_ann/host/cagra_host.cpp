@@ -211,6 +211,20 @@ inline void prefetch_bytes(const void* p, std::int64_t bytes) {
   }
 }
 
+// The rows rows[from .. to - 1] of x (row stride `stride` bytes, each row within L lines from
+// its first line's start, as when the stride is a multiple of 64 bytes): L prefetches a row,
+// with no per-row count of lines. The row's start plus 64 l bytes lies in its l-th line, the
+// start being less than a line past its first line's start.
+template <int L>
+void prefetch_rows_of(const float* x, std::uint64_t stride, const std::int32_t* rows, int from, int to) {
+  const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(x);
+  for (int i = from; i < to; ++i) {
+    const std::uintptr_t a = base + static_cast<std::uint32_t>(rows[i]) * stride;
+#pragma GCC unroll 16
+    for (int l = 0; l < L; ++l) prefetch_line(a + 64 * static_cast<unsigned>(l));
+  }
+}
+
 // Moves a[j .. last - 1] up by one slot, from the top down, eight 4-byte slots at a time.
 template <class T>
 inline void shift_up(T* a, std::int64_t j, std::int64_t last) {
@@ -228,53 +242,47 @@ inline std::uint64_t entry_key(float d, std::int32_t id) {
   return (static_cast<std::uint64_t>(std::bit_cast<std::uint32_t>(d)) << 32) | static_cast<std::uint32_t>(id);
 }
 
-// host_topk_insert with flags, its landing slot found eight slots at a time: the entry passes
-// slot t exactly when that slot is empty, holds a greater distance, or an equal distance and a
-// larger index, and it stops after the last slot before k - 1 that it cannot pass (NaN entries
-// included, as in the one-by-one walk). Returns the slot, or -1 when it does not enter.
-std::int64_t candidate_insert(float* dist, std::int32_t* idx, std::int32_t* flags, std::int64_t k, float value,
-                              std::int32_t id) {
+// An empty list slot: its index bits read -1, and its key follows every entry not NaN.
+constexpr std::uint64_t kEmptyKey = 0x7FFFFFFFFFFFFFFFull;
+
+inline float key_dist(std::uint64_t key) { return std::bit_cast<float>(static_cast<std::uint32_t>(key >> 32)); }
+inline std::int32_t key_id(std::uint64_t key) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(key)); }
+
+// host_topk_insert with flags over a list of keys whose distances may be NaN: the entry passes
+// slot t exactly when that slot is empty, holds a greater distance, or an equal distance and
+// a larger index, and it stops after the last slot before k - 1 that it cannot pass (NaN
+// entries included, as in the one-by-one walk). Returns the slot, or -1 when it does not
+// enter.
+std::int64_t candidate_insert(std::uint64_t* key, std::int32_t* flags, std::int64_t k, float value, std::int32_t id) {
+  const auto passes = [&](std::int64_t t) {
+    const float d = key_dist(key[t]);
+    const std::int32_t i = key_id(key[t]);
+    return i < 0 || value < d || (value == d && id < i);
+  };
   const std::int64_t last = k - 1;
-  if (!(idx[last] < 0 || value < dist[last] || (value == dist[last] && id < idx[last]))) return -1;
-  const __m256 v = _mm256_set1_ps(value);
-  const __m256i vid = _mm256_set1_epi32(id), none = _mm256_setzero_si256();
-  std::int64_t j = 0;
-  for (std::int64_t b = (last - 1) / 8 * 8; b >= 0 && last > 0; b -= 8) {
-    __m256 dv;
-    __m256i iv;
-    if (b + 8 <= k) {
-      dv = _mm256_loadu_ps(dist + b);
-      iv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(idx + b));
-    } else {
-      // A block past the list's end (k not a multiple of 8): the missing slots read as empty.
-      alignas(32) float dd[8];
-      alignas(32) std::int32_t ii[8];
-      for (int l = 0; l < 8; ++l) {
-        dd[l] = b + l < k ? dist[b + l] : 0.0f;
-        ii[l] = b + l < k ? idx[b + l] : -1;
-      }
-      dv = _mm256_load_ps(dd);
-      iv = _mm256_load_si256(reinterpret_cast<const __m256i*>(ii));
-    }
-    const __m256i empty = _mm256_cmpgt_epi32(none, iv);
-    const __m256 greater = _mm256_cmp_ps(dv, v, _CMP_GT_OQ);
-    const __m256 tie = _mm256_and_ps(_mm256_cmp_ps(dv, v, _CMP_EQ_OQ), _mm256_castsi256_ps(_mm256_cmpgt_epi32(iv, vid)));
-    const __m256 pass = _mm256_or_ps(_mm256_or_ps(_mm256_castsi256_ps(empty), greater), tie);
-    // Slots from `last` on are the entry's own starting place and beyond: never a stop.
-    const unsigned own = b + 8 > last ? 0xFFu << (last - b) : 0u;
-    const unsigned stop = ~(static_cast<unsigned>(_mm256_movemask_ps(pass)) | own) & 0xFFu;
-    if (stop != 0) {
-      j = b + (31 - __builtin_clz(stop)) + 1;
-      break;
-    }
-  }
-  shift_up(dist, j, last);
-  shift_up(idx, j, last);
+  if (!passes(last)) return -1;
+  std::int64_t j = last;
+  while (j > 0 && passes(j - 1)) --j;
+  std::copy_backward(key + j, key + last, key + last + 1);
   shift_up(flags, j, last);
-  dist[j] = value;
-  idx[j] = id;
+  key[j] = entry_key(value, id);
   flags[j] = 0;
   return j;
+}
+
+// True when some value's bits, read unsigned, exceed those of +inf (a NaN, or a negative value).
+inline bool any_nan_bits(const float* v, std::int64_t count) {
+  const __m256i flip = _mm256_set1_epi32(static_cast<std::int32_t>(0x80000000u));
+  const __m256i inf = _mm256_set1_epi32(static_cast<std::int32_t>(0x7f800000u ^ 0x80000000u));
+  __m256i over = _mm256_setzero_si256();
+  std::int64_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __m256i b = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i)), flip);
+    over = _mm256_or_si256(over, _mm256_cmpgt_epi32(b, inf));
+  }
+  bool any = _mm256_testz_si256(over, over) == 0;
+  for (; i < count; ++i) any = any || std::bit_cast<std::uint32_t>(v[i]) > 0x7f800000u;
+  return any;
 }
 
 struct SearchShape {
@@ -288,7 +296,16 @@ struct SearchShape {
   // known_seeds), when the walk order has taken them; a walk reuses them for its seeds.
   const float* known = nullptr;
   std::int64_t known_seeds = 0;
+  // Where every seed's distance is known: the visited words with every seed's row set, and
+  // the distinct seed rows (each seed's number and row at its first appearance, in seed order).
+  const std::uint32_t* seed_bits = nullptr;
+  const std::int64_t* first_seed = nullptr;
+  const std::int32_t* first_row = nullptr;
+  std::int64_t distinct_seeds = 0;
   bool prefetch = false;  // rows and graph rows are asked for ahead (not where they fit in cache)
+  // Lines of every row of x from its first line's start where that count is the same for all
+  // rows and at most 9 (the row stride a multiple of 64 bytes); 0 otherwise.
+  int row_lines = 0;
 };
 
 std::int64_t seed_row(const SearchShape& s, std::int64_t i) {
@@ -306,16 +323,21 @@ std::int64_t seed_row(const SearchShape& s, std::int64_t i) {
 class Walk {
  public:
   Walk(const SearchShape& s, std::int64_t words)
-      : s_(s), dist_(sz(s.itopk)), qf_(sz(s.d)), idx_(sz(s.itopk)), flags_(sz(s.itopk)), visited_(sz(words)) {}
+      : s_(s), qf_(sz(s.d)), key_(sz(s.itopk)), flags_(sz(s.itopk)), visited_(sz(words)) {}
 
   void start(std::int64_t q, const float* query, bool x_plain) {
     q_ = q;
     known_ = s_.known != nullptr ? s_.known + q * s_.known_seeds : nullptr;
     batch_known_ = known_ != nullptr;
-    std::fill(dist_.begin(), dist_.end(), 0.0f);
-    std::fill(idx_.begin(), idx_.end(), -1);
+    std::fill(key_.begin(), key_.end(), kEmptyKey);
     std::fill(flags_.begin(), flags_.end(), 0);
-    std::fill(visited_.begin(), visited_.end(), 0u);
+    // Known seed distances without NaN enter at once, their rows already visited.
+    const bool seeds_known = s_.seed_bits != nullptr && known_ != nullptr && !any_nan_bits(known_, s_.n_seeds);
+    if (seeds_known) {
+      std::copy_n(s_.seed_bits, visited_.size(), visited_.begin());
+    } else {
+      std::fill(visited_.begin(), visited_.end(), 0u);
+    }
     for (std::int64_t j = 0; j < s_.d; ++j) qf_[sz(j)] = flush(query[j]);
     plain_ = x_plain && core::host_tile_flush_free(qf_);
     state_ = kSeeds;
@@ -325,10 +347,11 @@ class Walk {
     held_ = 0;
     filled_ = 0;
     nan_ = false;
-    if (known_ != nullptr && s_.known_seeds == s_.n_seeds && enter_known_seeds()) {
+    if (seeds_known) {
+      enter_known_seeds();
       seed_ = s_.n_seeds;
       batch_known_ = false;
-      if (s_.degree > 0 && s_.prefetch) prefetch_bytes(s_.graph + static_cast<std::int64_t>(idx_[0]) * s_.degree, s_.degree * 4);
+      if (s_.degree > 0 && s_.prefetch) prefetch_bytes(s_.graph + static_cast<std::int64_t>(key_id(key_[0])) * s_.degree, s_.degree * 4);
     }
   }
 
@@ -359,13 +382,13 @@ class Walk {
           if (iter_ == s_.max_iterations) return false;
           ++iter_;
           // Every slot before first_ is filled and expanded, so the scan may start there.
-          while (first_ < s_.itopk && idx_[sz(first_)] >= 0 && flags_[sz(first_)]) ++first_;
+          while (first_ < s_.itopk && key_id(key_[sz(first_)]) >= 0 && flags_[sz(first_)]) ++first_;
           pos_ = first_;
           parents_ = 0;
           state_ = kScan;
           break;
         case kScan:
-          while (pos_ < s_.itopk && parents_ < s_.width && (idx_[sz(pos_)] < 0 || flags_[sz(pos_)])) ++pos_;
+          while (pos_ < s_.itopk && parents_ < s_.width && (key_id(key_[sz(pos_)]) < 0 || flags_[sz(pos_)])) ++pos_;
           if (pos_ == s_.itopk || parents_ == s_.width) {
             if (parents_ == 0) return false;
             state_ = kIterate;
@@ -373,7 +396,7 @@ class Walk {
           }
           flags_[sz(pos_)] = 1;
           ++parents_;
-          parent_ = s_.graph + static_cast<std::int64_t>(idx_[sz(pos_)]) * s_.degree;
+          parent_ = s_.graph + static_cast<std::int64_t>(key_id(key_[sz(pos_)])) * s_.degree;
           ++pos_;
           next_ = 0;
           state_ = kNeighbours;
@@ -393,18 +416,20 @@ class Walk {
             }
             const std::int64_t end = std::min<std::int64_t>(s_.degree, next + (kBatch - held));
             const int from = held;
-            // Without branches: a neighbour seen before is written and then overwritten.
+            // Without branches: a neighbour seen before is written and then overwritten. One
+            // bts tests and sets the row's bit (the register form takes the bit number mod 32),
+            // and sbb of -1 adds 1 unless the bit was set.
+            std::int64_t h = held;
             for (; next < end; ++next) {
-              const std::int32_t r = parent[next];
-              std::uint32_t& w = visited[static_cast<std::uint32_t>(r) / 32];
-              const std::uint32_t bit = 1u << (static_cast<std::uint32_t>(r) % 32);
-              rows_[held] = r;
-              held += (w & bit) == 0;
-              w |= bit;
+              const std::uint32_t r = static_cast<std::uint32_t>(parent[next]);
+              std::uint32_t* w = visited + r / 32;
+              std::uint32_t v = *w;
+              rows_[h] = static_cast<std::int32_t>(r);
+              asm("btsl %[r], %[v]\n\tsbbq $-1, %[h]" : [v] "+r"(v), [h] "+r"(h) : [r] "r"(r) : "cc");
+              *w = v;
             }
-            if (s_.prefetch) {
-              for (int i = from; i < held; ++i) prefetch_bytes(s_.x + static_cast<std::int64_t>(rows_[i]) * s_.d, s_.d * 4);
-            }
+            held = static_cast<int>(h);
+            if (s_.prefetch) prefetch_rows(from, held);
           }
           next_ = next;
           held_ = held;
@@ -437,13 +462,13 @@ class Walk {
       // pass it later in the batch, as every entry that enters leaves a last slot no later
       // in the list's order (or one that nothing passes).
       unsigned may = 0xFFu;
-      if (idx_[sz(last)] >= 0) {
-        const __m256 v = _mm256_loadu_ps(dist + b), dl = _mm256_set1_ps(dist_[sz(last)]);
+      if (key_id(key_[sz(last)]) >= 0) {
+        const __m256 v = _mm256_loadu_ps(dist + b), dl = _mm256_set1_ps(key_dist(key_[sz(last)]));
         const __m256i ids = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows_ + b));
         const __m256 before = _mm256_cmp_ps(v, dl, _CMP_LT_OQ);
         const __m256 tie = _mm256_and_ps(
             _mm256_cmp_ps(v, dl, _CMP_EQ_OQ),
-            _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(idx_[sz(last)]), ids)));
+            _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(key_id(key_[sz(last)])), ids)));
         may = static_cast<unsigned>(_mm256_movemask_ps(_mm256_or_ps(before, tie)));
       }
       if (held_ - b < 8) may &= (1u << (held_ - b)) - 1u;
@@ -455,11 +480,13 @@ class Walk {
         ++np;
       }
     }
-    if (np > 1 && !nan && !nan_) {
+    if (np == 1 && !nan && !nan_) {
+      insert_one(entry_key(pd[0], pi[0]));
+    } else if (np > 1 && !nan && !nan_) {
       merge(pd, pi, np);
     } else {
       for (int i = 0; i < np; ++i) {
-        const std::int64_t at = candidate_insert(dist_.data(), idx_.data(), flags_.data(), s_.itopk, pd[i], pi[i]);
+        const std::int64_t at = candidate_insert(key_.data(), flags_.data(), s_.itopk, pd[i], pi[i]);
         if (at < 0) continue;
         if (at < first_) first_ = at;
         filled_ = std::min(filled_ + 1, s_.itopk);
@@ -470,20 +497,57 @@ class Walk {
     batch_known_ = known_ != nullptr && state_ == kSeeds;
     if (s_.degree > 0 && s_.prefetch && state_ != kNeighbours) {
       std::int64_t p = state_ == kScan && parents_ < s_.width ? pos_ : first_;
-      while (p < s_.itopk && idx_[sz(p)] >= 0 && flags_[sz(p)]) ++p;
-      if (p < s_.itopk && idx_[sz(p)] >= 0) {
-        prefetch_bytes(s_.graph + static_cast<std::int64_t>(idx_[sz(p)]) * s_.degree, s_.degree * 4);
+      while (p < s_.itopk && key_id(key_[sz(p)]) >= 0 && flags_[sz(p)]) ++p;
+      if (p < s_.itopk && key_id(key_[sz(p)]) >= 0) {
+        prefetch_bytes(s_.graph + static_cast<std::int64_t>(key_id(key_[sz(p)])) * s_.degree, s_.degree * 4);
       }
     }
   }
 
   void write(float* out_dist, std::int32_t* out_idx, std::int64_t k) const {
-    std::copy_n(dist_.begin(), k, out_dist + q_ * k);
-    std::copy_n(idx_.begin(), k, out_idx + q_ * k);
+    // An empty slot reads distance 0 and index -1.
+    for (std::int64_t t = 0; t < k; ++t) {
+      const std::uint64_t e = key_[sz(t)];
+      const bool empty = key_id(e) < 0;
+      out_dist[q_ * k + t] = empty ? 0.0f : key_dist(e);
+      out_idx[q_ * k + t] = key_id(e);
+    }
   }
 
  private:
   enum State { kSeeds, kIterate, kScan, kNeighbours };
+
+  // Starts loading the rows of rows_[from .. to - 1].
+  void prefetch_rows(int from, int to) const {
+    const std::uint64_t stride = static_cast<std::uint64_t>(s_.d) * 4;
+    switch (s_.row_lines) {
+      case 1: return prefetch_rows_of<1>(s_.x, stride, rows_, from, to);
+      case 2: return prefetch_rows_of<2>(s_.x, stride, rows_, from, to);
+      case 3: return prefetch_rows_of<3>(s_.x, stride, rows_, from, to);
+      case 4: return prefetch_rows_of<4>(s_.x, stride, rows_, from, to);
+      case 5: return prefetch_rows_of<5>(s_.x, stride, rows_, from, to);
+      case 6: return prefetch_rows_of<6>(s_.x, stride, rows_, from, to);
+      case 7: return prefetch_rows_of<7>(s_.x, stride, rows_, from, to);
+      case 8: return prefetch_rows_of<8>(s_.x, stride, rows_, from, to);
+      case 9: return prefetch_rows_of<9>(s_.x, stride, rows_, from, to);
+      default:
+        for (int i = from; i < to; ++i) prefetch_bytes(s_.x + static_cast<std::int64_t>(rows_[i]) * s_.d, s_.d * 4);
+    }
+  }
+
+  // Enters one entry, not NaN, into a list without NaN that it passes at its last slot: at
+  // its place in key order, as the one-by-one insertion leaves it.
+  void insert_one(std::uint64_t e) {
+    std::uint64_t* key = key_.data();
+    const std::int64_t j = std::lower_bound(key, key + filled_, e) - key;
+    const std::int64_t top = std::min(filled_, s_.itopk - 1);
+    std::copy_backward(key + j, key + top, key + top + 1);
+    shift_up(flags_.data(), j, top);
+    key[j] = e;
+    flags_[sz(j)] = 0;
+    if (j < first_) first_ = j;
+    filled_ = std::min(filled_ + 1, s_.itopk);
+  }
 
   // Enters np entries at once when neither they nor the list hold a NaN. Inserted one by one
   // they would leave the first itopk of the list and the entries together in (distance,
@@ -504,15 +568,13 @@ class Walk {
         e[b] = v;
       }
     }
-    float* dist = dist_.data();
-    std::int32_t* idx = idx_.data();
+    std::uint64_t* key = key_.data();
     std::int32_t* flags = flags_.data();
     std::int64_t i = filled_ - 1, o = filled_ + np - 1;
     for (int p = np - 1; p >= 0; --o) {
-      const bool old = i >= 0 && entry_key(dist[i], idx[i]) > e[p];
+      const bool old = i >= 0 && key[i] > e[p];
       if (o < s_.itopk) {
-        dist[o] = old ? dist[i] : std::bit_cast<float>(static_cast<std::uint32_t>(e[p] >> 32));
-        idx[o] = old ? idx[i] : static_cast<std::int32_t>(static_cast<std::uint32_t>(e[p]));
+        key[o] = old ? key[i] : e[p];
         flags[o] = old ? flags[i] : 0;
         if (!old && o < first_) first_ = o;
       }
@@ -527,31 +589,16 @@ class Walk {
 
   // Every seed's distance known and none NaN: the batches of seeds, inserted, would leave the
   // first itopk of the distinct seed rows in (distance, index) order, unexpanded. Taken here
-  // at once, by their keys. False, with nothing changed, when a distance is NaN.
-  bool enter_known_seeds() {
-    const std::int64_t ns = s_.n_seeds;
-    for (std::int64_t i = 0; i < ns; ++i) {
-      if (std::bit_cast<std::uint32_t>(known_[i]) > 0x7f800000u) return false;
-    }
+  // at once, by their keys.
+  void enter_known_seeds() {
     std::uint64_t keys[kKeySeeds];
-    std::int64_t c = 0;
-    for (std::int64_t i = 0; i < ns; ++i) {
-      const std::int64_t r = seed_row(s_, i);
-      std::uint32_t& w = visited_[sz(r / 32)];
-      const std::uint32_t bit = 1u << (r % 32);
-      if (w & bit) continue;
-      w |= bit;
-      keys[c++] = entry_key(known_[i], static_cast<std::int32_t>(r));
-    }
+    const std::int64_t c = s_.distinct_seeds;
+    for (std::int64_t j = 0; j < c; ++j) keys[j] = entry_key(known_[s_.first_seed[j]], s_.first_row[j]);
     const std::int64_t keep = std::min(c, s_.itopk);
     if (keep < c) std::nth_element(keys, keys + keep, keys + c);
     std::sort(keys, keys + keep);
-    for (std::int64_t j = 0; j < keep; ++j) {
-      dist_[sz(j)] = std::bit_cast<float>(static_cast<std::uint32_t>(keys[j] >> 32));
-      idx_[sz(j)] = static_cast<std::int32_t>(static_cast<std::uint32_t>(keys[j]));
-    }
+    std::copy_n(keys, keep, key_.begin());
     filled_ = keep;
-    return true;
   }
 
   // Seed i enters the batch unless its row was visited before.
@@ -568,8 +615,10 @@ class Walk {
   }
 
   const SearchShape& s_;
-  std::vector<float> dist_, qf_;
-  std::vector<std::int32_t> idx_;
+  std::vector<float> qf_;
+  // The list as entry keys, sorted in (distance, index) order while no NaN has entered;
+  // empty slots (kEmptyKey) after the filled ones.
+  std::vector<std::uint64_t> key_;
   std::vector<std::int32_t> flags_;  // expanded: 1
   std::vector<std::uint32_t> visited_;
   std::int64_t q_ = -1;
@@ -600,6 +649,37 @@ constexpr std::int64_t kKnownFloats = std::int64_t{1} << 23;
 // Every element written by the walk order's tasks: huge pages, faulted in over the workers.
 using KnownList = std::vector<float, core::UninitAlloc<float>>;
 
+// The first of the count distances (never negative) at their least, a NaN never least; 0
+// when all are NaN. Their bits, NaN read as all ones, order them as their values do.
+std::int64_t nearest_seed(const float* dist, std::int64_t count) {
+  const __m256i flip = _mm256_set1_epi32(static_cast<std::int32_t>(0x80000000u));
+  const __m256i inf = _mm256_set1_epi32(static_cast<std::int32_t>(0x7f800000u ^ 0x80000000u));
+  const auto keys = [&](std::int64_t i) {
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dist + i));
+    return _mm256_or_si256(b, _mm256_cmpgt_epi32(_mm256_xor_si256(b, flip), inf));
+  };
+  const auto key = [&](std::int64_t i) {
+    const std::uint32_t b = std::bit_cast<std::uint32_t>(dist[i]);
+    return b > 0x7f800000u ? ~0u : b;
+  };
+  __m256i least = _mm256_set1_epi32(-1);
+  std::int64_t i = 0;
+  for (; i + 8 <= count; i += 8) least = _mm256_min_epu32(least, keys(i));
+  alignas(32) std::uint32_t lanes[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), least);
+  std::uint32_t m = *std::min_element(lanes, lanes + 8);
+  for (; i < count; ++i) m = std::min(m, key(i));
+  const __m256i mv = _mm256_set1_epi32(static_cast<std::int32_t>(m));
+  for (i = 0; i + 8 <= count; i += 8) {
+    const unsigned hit = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(keys(i), mv))));
+    if (hit != 0) return i + std::countr_zero(hit);
+  }
+  for (; i < count; ++i) {
+    if (key(i) == m) return i;
+  }
+  return 0;
+}
+
 // Also leaves in `known` the key seeds' distances to each query (ns of them, query-major)
 // where they fit in kKnownFloats, else nothing; returns ns or 0.
 std::int64_t walk_order(const SearchShape& s, const float* queries, std::int64_t m, bool x_plain,
@@ -615,11 +695,7 @@ std::int64_t walk_order(const SearchShape& s, const float* queries, std::int64_t
   std::vector<std::int32_t> key(sz(m));
   // Query q's key from its distances to the ns seeds, which are kept when they fit.
   const auto take = [&](std::int64_t q, const float* dist) {
-    std::int64_t best = 0;
-    for (std::int64_t i = 1; i < ns; ++i) {
-      if (dist[i] < dist[best] || (dist[best] != dist[best] && dist[i] == dist[i])) best = i;
-    }
-    key[sz(q)] = static_cast<std::int32_t>(best);
+    key[sz(q)] = static_cast<std::int32_t>(nearest_seed(dist, ns));
     if (keep) std::copy_n(dist, ns, known.data() + q * ns);
   };
   if (m < kPackedOrder) {
@@ -735,6 +811,10 @@ void cagra_search_host(const float* x, std::int64_t n, std::int64_t d, const std
   SearchShape shape{x, n, len, graph, degree, itopk_size, search_width, max_iterations, n_seeds, rs};
   // Rows and graph that fit a worker's second-level cache arrive soon enough without asking.
   shape.prefetch = host_sat_add(host_sat_mul(n, len), host_sat_mul(n, degree)) > kCachedWords;
+  if (len > 0 && len % 16 == 0 && len <= 16 * 8) {
+    const std::int64_t offset = static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(x) % 64);
+    shape.row_lines = static_cast<int>((offset + len * 4 - 1) / 64 + 1);
+  }
   // The seeds' rows are the same for every query: taken once where they are few.
   std::vector<std::int64_t> seed_at;
   if (n_seeds <= kSeedTable && host_sat_mul(m, n_seeds) >= kSeedTable) {
@@ -758,6 +838,25 @@ void cagra_search_host(const float* x, std::int64_t n, std::int64_t d, const std
   } else {
     shape.known_seeds = walk_order(shape, queries, m, x_plain, order, known);
     if (shape.known_seeds > 0) shape.known = known.data();
+  }
+  std::vector<std::uint32_t> seed_bits;
+  std::vector<std::int64_t> first_seed;
+  std::vector<std::int32_t> first_row;
+  if (shape.known != nullptr && shape.known_seeds == n_seeds) {
+    seed_bits.assign(sz((n + 31) / 32), 0u);
+    for (std::int64_t i = 0; i < n_seeds; ++i) {
+      const std::int64_t r = seed_row(shape, i);
+      std::uint32_t& w = seed_bits[sz(r / 32)];
+      const std::uint32_t bit = 1u << (r % 32);
+      if (w & bit) continue;
+      w |= bit;
+      first_seed.push_back(i);
+      first_row.push_back(static_cast<std::int32_t>(r));
+    }
+    shape.seed_bits = seed_bits.data();
+    shape.first_seed = first_seed.data();
+    shape.first_row = first_row.data();
+    shape.distinct_seeds = static_cast<std::int64_t>(first_seed.size());
   }
   // The tasks claim runs of the ordered queries as they come free, each an eighth of a task's
   // share of the queries still unclaimed (at most 64): the runs shrink to single queries at
