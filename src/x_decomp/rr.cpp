@@ -274,12 +274,15 @@ class Sweeper {
     }
   }
 
-  // Round r's row-pair update of slots [k0, k1).
-  void update(std::int64_t r, std::int64_t k0, std::int64_t k1) {
+  // Round r's row-pair update of slots [k0, k1), in falling order when `down`.
+  void update(std::int64_t r, std::int64_t k0, std::int64_t k1, bool down = false) {
     const std::size_t at = static_cast<std::size_t>(r % 4);
-    const rr_kernels::RoundView rv{a_, n_, half_, r, c_[at].data(), s_[at].data(), !clean_};
+    const rr_kernels::RoundView rv{a_, n_, half_, r, c_[at].data(), s_[at].data(), !clean_, down};
     const auto row_pair = rr_kernels::kernels(wide_).row_pair;
-    for (std::int64_t R = k0; R < k1; ++R) row_pair(rv, R);
+    if (down)
+      for (std::int64_t R = k1 - 1; R >= k0; --R) row_pair(rv, R);
+    else
+      for (std::int64_t R = k0; R < k1; ++R) row_pair(rv, R);
   }
 
   void step_part(const Step& st, std::int64_t t) {
@@ -292,21 +295,33 @@ class Sweeper {
       form(st, t, k0, k1);
       return;
     }
+    // Every other step takes its slots in falling order: it starts where the step before
+    // ended, on the rows that are still in this core's caches (each round's row pairs are
+    // independent, so the order changes no bit).
+    const bool down = st.seq % 2 == 1;
     // The updates run in the kernels' mode, the rotations in the caller's (see the class comment).
     if (st.applied == 1) {  // the last step of a sweep, or a step of the one part
-      core::with_denormals_as_zero_if(clean_, [&] { update(r, k0, k1); });
+      core::with_denormals_as_zero_if(clean_, [&] { update(r, k0, k1, down); });
       if (st.formed > 0) form(st, t, k0, k1);
       return;
     }
     core::with_denormals_as_zero_if(clean_, [&] {
-      // Round r + 1 in the inner slots [i0, i1), each right after the round-r update of its
-      // higher source slot.
+      // Round r + 1 in the inner slots [i0, i1), each right after the round-r update of the
+      // later of its source slots (K - 1 and K + 1; K itself at either end).
       const std::int64_t i0 = left ? k0 + 1 : 0, i1 = right ? k1 - 1 : half_;
-      for (std::int64_t K = k0; K < k1; ++K) {
-        update(r, K, K + 1);
-        if (K - 1 >= i0 && K - 1 < i1) update(r + 1, K - 1, K);
+      if (down) {
+        for (std::int64_t K = k1 - 1; K >= k0; --K) {
+          update(r, K, K + 1, true);
+          if (K + 1 >= i0 && K + 1 < i1) update(r + 1, K + 1, K + 2, true);
+        }
+        if (!left) update(r + 1, 0, 1, true);
+      } else {
+        for (std::int64_t K = k0; K < k1; ++K) {
+          update(r, K, K + 1);
+          if (K - 1 >= i0 && K - 1 < i1) update(r + 1, K - 1, K);
+        }
+        if (!right) update(r + 1, half_ - 1, half_);
       }
-      if (!right) update(r + 1, half_ - 1, half_);
       if (left && arrive(boundaries_[t].updated)) update(r + 1, k0 - 1, k0 + 1);
       if (right && arrive(boundaries_[t + 1].updated)) update(r + 1, k1 - 1, k1 + 1);
     });

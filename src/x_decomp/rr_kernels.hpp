@@ -18,16 +18,19 @@ namespace deruzo::x_decomp::rr_kernels {
 // with rotations that hold no subnormal, every arithmetic step reads such a value as its
 // flush, so the values stored are the flushed steps' values, or a subnormal where those
 // hold the zero of its sign; whatever reads them next must read them the same way.
+// down: the caller takes the slots in falling order, so a row pair fetches ahead the rows of
+// the slot below its own instead of those above (the fetches change no value).
 struct RoundView {
   float* a;
   std::int64_t n, half, r;
   const float* c;
   const float* s;
   bool flush_steps = true;
+  bool down = false;
 };
 
 // Rotations held for the eigenvector matrix: `rounds` rounds of `half` slots each, slot k
-// of round j at j * half + k; q < 0 marks a phantom pair.
+// of round j at j * half + k; q < 0 marks a phantom pair. The pairs of a round are disjoint.
 // flush_steps false: nothing is flushed, as in RoundView. block_rows: the rows of v
 // per block, the kernel's lanes (8 for the AVX2 form, 16 for the wide one; 0 means that)
 // or two or four times as many.

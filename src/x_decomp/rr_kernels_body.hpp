@@ -187,8 +187,11 @@ void row_pair_t(const RoundView& rv, std::int64_t R) {
   }
   float* ru = a + u * n;
   float* rw = HasW ? a + w * n : nullptr;
+  // The next row pair's rows: slot R + 1, or R - 1 going down (slot 0, which may hold the
+  // phantom, is not fetched).
+  const std::int64_t next = rv.down ? R - 1 : R + 1;
   Ahead ahead{a, a, n, n};
-  if (R + 1 < half) ahead = {a + a_of(R + 1) * n, a + b_of(R + 1) * n, 0, n};  // (no phantom past slot 0)
+  if (next >= 1 && next < half) ahead = {a + a_of(next) * n, a + b_of(next) * n, 0, n};
   if constexpr (HasW) {
     if (R != 0) {  // column slot 0: (r, last index), the last one possibly the phantom
       const std::int64_t p = r, q = mod;
@@ -267,25 +270,32 @@ void apply_rounds_steps(const HeldRounds& h, float* blocks, std::int64_t n, std:
   const float* const hc = h.c;
   const float* const hs = h.s;
   const std::int64_t half = h.half, rounds = h.rounds;
+  // Pair o of the table on the block at blk.
+  const auto pair = [&](float* blk, std::int64_t o) {
+    const std::int32_t q = hq[o];
+    if (q < 0) return;
+    float* vp = blk + std::int64_t{hp[o]} * R;
+    float* vq = blk + std::int64_t{q} * R;
+    const T vc = L::set1(hc[o]), vs = L::set1(hs[o]);
+#pragma GCC unroll 4
+    for (int u = 0; u < U; ++u) {
+      const T P = L::load(vp + u * W), Q = L::load(vq + u * W);
+      const T sq = L::neg(step<L, Steps>(L::mul(vs, Q)));
+      const T cq = step<L, Steps>(L::mul(vc, Q));
+      L::store(vp + u * W, step<L, Steps>(L::fma(vc, P, sq)));
+      L::store(vq + u * W, step<L, Steps>(L::fma(vs, P, cq)));
+    }
+  };
   for (std::int64_t b = b0; b < b1; ++b) {
     float* blk = blocks + b * n * R;
     for (std::int64_t j = 0; j < rounds; ++j) {
       const std::int64_t o = j * half;
-      for (std::int64_t k = 0; k < half; ++k) {
-        const std::int32_t q = hq[o + k];
-        if (q < 0) continue;
-        float* vp = blk + std::int64_t{hp[o + k]} * R;
-        float* vq = blk + std::int64_t{q} * R;
-        const T vc = L::set1(hc[o + k]), vs = L::set1(hs[o + k]);
-#pragma GCC unroll 4
-        for (int u = 0; u < U; ++u) {
-          const T P = L::load(vp + u * W), Q = L::load(vq + u * W);
-          const T sq = L::neg(step<L, Steps>(L::mul(vs, Q)));
-          const T cq = step<L, Steps>(L::mul(vc, Q));
-          L::store(vp + u * W, step<L, Steps>(L::fma(vc, P, sq)));
-          L::store(vq + u * W, step<L, Steps>(L::fma(vs, P, cq)));
-        }
-      }
+      // Every other round takes its pairs from the last: it starts on the columns the round
+      // before ended on, still in the first-level cache (a round's pairs are disjoint).
+      if (j % 2 == 1)
+        for (std::int64_t k = half - 1; k >= 0; --k) pair(blk, o + k);
+      else
+        for (std::int64_t k = 0; k < half; ++k) pair(blk, o + k);
     }
   }
 }
