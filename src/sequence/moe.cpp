@@ -312,9 +312,11 @@ std::int64_t piece_rows(std::int64_t k) { return std::clamp<std::int64_t>(kPiece
 // rows (the most of one packed window) within most of the core's 1 MiB cache, so that the
 // packed hidden values are read once for all of them.
 constexpr std::int64_t kDownWindowFloats = std::int64_t{3} << 16;
-// Floats of the packed hidden values a down piece reads, at most (a quarter of kChunkFloats):
-// pieces of 96 rows against chunks of 512 pairs at F 2048 read them half as often for the
-// same multiply-adds as 48 rows against all of an expert's pairs, in as many pieces.
+// Floats of the packed hidden values a down piece reads, at most, where whole chunks would
+// leave workers short of pieces (a quarter of kChunkFloats): pieces of 96 rows against
+// chunks of 512 pairs at F 2048 read them half as often for the same multiply-adds as 48
+// rows against all of an expert's pairs, in as many pieces. Fewer workers keep whole
+// chunks, whose weight rows are packed once.
 constexpr std::int64_t kDownChunkFloats = std::int64_t{1} << 20;
 std::int64_t down_rows(std::int64_t k) { return std::clamp<std::int64_t>(kDownWindowFloats / (12 * k), 1, 8) * 12; }
 
@@ -539,9 +541,12 @@ struct Experts {
     }
     // A chunk of the gate and up product also keeps a piece's values within kRoomFloats.
     const std::int64_t gate_chunk = std::min(kChunkFloats / D, kRoomFloats / piece_rows(D));
+    std::int64_t whole = 0;
+    for (std::int64_t e = 0; e < E; ++e) whole += gs.count[e + 1] > gs.count[e] ? (D + down_rows(F) - 1) / down_rows(F) : 0;
+    const std::int64_t down_chunk = (whole >= 2 * kPiecesPerWorker * threads ? kChunkFloats : kDownChunkFloats) / F;
     const std::vector<Piece> stages[3] = {
         pieces(gs, 1, 1, 1, kGatherPairs, 0, false), pieces(gs, F, D, piece_rows(D), gate_chunk, kGateUpRows, false),
-        pieces(gs, D, F, down_rows(F), kDownChunkFloats / F, 0, true)};
+        pieces(gs, D, F, down_rows(F), down_chunk, 0, true)};
     // need[s·E + e]: expert e's pieces of stage s; done likewise, as they end.
     std::vector<std::int64_t> need(static_cast<std::size_t>(2 * E));
     for (std::int64_t s = 0; s < 2; ++s)
