@@ -308,11 +308,24 @@ constexpr std::int64_t kGateUpRows = 48;
 // from 12 to 48, whose packed rows fit kPieceFloats.
 std::int64_t piece_rows(std::int64_t k) { return std::clamp<std::int64_t>(kPieceFloats / (12 * k), 1, 4) * 12; }
 
+// Floats of a down piece's packed weight rows, at most (unless 12 rows are more): up to 96
+// rows (the most of one packed window) within most of the core's 1 MiB cache, so that the
+// packed hidden values are read once for all of them.
+constexpr std::int64_t kDownWindowFloats = std::int64_t{3} << 16;
+// Floats of the packed hidden values a down piece reads, at most, where whole chunks would
+// leave workers short of pieces (a quarter of kChunkFloats): pieces of 96 rows against
+// chunks of 512 pairs at F 2048 read them half as often for the same multiply-adds as 48
+// rows against all of an expert's pairs, in as many pieces. Fewer workers keep whole
+// chunks, whose weight rows are packed once.
+constexpr std::int64_t kDownChunkFloats = std::int64_t{1} << 20;
+std::int64_t down_rows(std::int64_t k) { return std::clamp<std::int64_t>(kDownWindowFloats / (12 * k), 1, 8) * 12; }
+
 // The lines of a right operand whose real values come later, by repack: it writes only the
 // zero pad lines of a group.
 class PackedLater final : public gemm::host::PanelSource {
  public:
   void pack(float* dst, int width, std::int64_t, int lines, std::int64_t, std::int64_t len, bool) const override {
+    if (lines == width) return;
     for (std::int64_t pp = 0; pp < len; ++pp)
       for (int r = lines; r < width; ++r) dst[pp * width + r] = 0.0f;
   }
@@ -423,8 +436,8 @@ struct Experts {
   std::int64_t D, F, E, k, threads;
   bool wide;
   // The down-projection rows of the group's pairs, in sorted order (before them, the
-  // pairs' tokens in that order); the hidden values, expert by expert (F × its pairs).
-  float *ye, *hidden;
+  // pairs' tokens in that order).
+  float* ye;
   ChainPolicy along_d, along_f;
 
   // y[t] += weights[t, j]·yj (slot j = 0 starts y[t] at +0). Eight outputs at a time where
@@ -462,9 +475,9 @@ struct Experts {
   // chunks of its pairs (a multiple of the wide tile's 32 columns, at most max(32, `most`)),
   // each in runs of rows: at least `fine` of them, and more where fewer pieces still give
   // every worker several, or where a piece would be too small to pay for its call; at most
-  // `widest` rows (0: no bound).
+  // `widest` rows (0: no bound). Expert by expert, unless `last` (the launch's last stage).
   std::vector<Piece> pieces(const Groups& gs, std::int64_t m, std::int64_t k, std::int64_t fine,
-                            std::int64_t most, std::int64_t widest = 0) const {
+                            std::int64_t most, std::int64_t widest, bool last) const {
     most = std::max<std::int64_t>(32, most);
     std::vector<Piece> out;
     for (std::int64_t e = 0; e < gs.E; ++e) {
@@ -484,6 +497,10 @@ struct Experts {
       if (widest > 0) rows = std::min(rows, widest);
       for (std::int64_t r0 = 0; r0 < m; r0 += rows) split.push_back({c.e, r0, std::min(r0 + rows, m), c.c0, c.c1});
     }
+    // A stage before the last keeps each expert's pieces together, so that the next stage's
+    // pieces of the first experts do not wait for the end of this one (its smaller last
+    // pieces of each expert, sorted after all the larger ones, made them wait).
+    if (!last) return split;
     // The larger pieces first, so the last ones claimed are small; pieces of one size stay
     // together, sharing their packed pairs in the caches.
     std::stable_sort(split.begin(), split.end(), [](const Piece& a, const Piece& b) {
@@ -502,17 +519,34 @@ struct Experts {
     const PackedLater later;
     std::vector<std::optional<gemm::host::PackedRight>> tokens(static_cast<std::size_t>(E)),
         hid(static_cast<std::size_t>(E));
+    // Both packings of every expert in one room kept from call to call, each part 64-byte
+    // aligned: fresh blocks of about 100 MB a call cost their mapping and page faults.
+    const auto part = [&](const ChainPolicy& along, std::int64_t n, std::int64_t depth) {
+      return (gemm::host::PackedRight::room_floats(along, n, depth, opt) + 15) / 16 * 16;
+    };
+    std::int64_t floats = 0;
+    for (std::int64_t e = 0; e < E; ++e) {
+      const std::int64_t n = gs.count[e + 1] - gs.count[e];
+      floats += part(along_d, n, D) + part(along_f, n, F);
+    }
+    const core::KeptFloats room(core::KeptSlot::Operands, floats);
+    float* at = room.data();
     for (std::int64_t e = 0; e < E; ++e) {
       const std::int64_t n = gs.count[e + 1] - gs.count[e];
       if (n == 0) continue;
-      tokens[e].emplace(along_d, n, D, later, opt);
-      hid[e].emplace(along_f, n, F, later, opt);
+      tokens[e].emplace(along_d, n, D, later, opt, at);
+      at += part(along_d, n, D);
+      hid[e].emplace(along_f, n, F, later, opt, at);
+      at += part(along_f, n, F);
     }
     // A chunk of the gate and up product also keeps a piece's values within kRoomFloats.
     const std::int64_t gate_chunk = std::min(kChunkFloats / D, kRoomFloats / piece_rows(D));
-    const std::vector<Piece> stages[3] = {pieces(gs, 1, 1, 1, kGatherPairs),
-                                          pieces(gs, F, D, piece_rows(D), gate_chunk, kGateUpRows),
-                                          pieces(gs, D, F, piece_rows(F), kChunkFloats / F)};
+    std::int64_t whole = 0;
+    for (std::int64_t e = 0; e < E; ++e) whole += gs.count[e + 1] > gs.count[e] ? (D + down_rows(F) - 1) / down_rows(F) : 0;
+    const std::int64_t down_chunk = (whole >= 2 * kPiecesPerWorker * threads ? kChunkFloats : kDownChunkFloats) / F;
+    const std::vector<Piece> stages[3] = {
+        pieces(gs, 1, 1, 1, kGatherPairs, 0, false), pieces(gs, F, D, piece_rows(D), gate_chunk, kGateUpRows, false),
+        pieces(gs, D, F, down_rows(F), down_chunk, 0, true)};
     // need[s·E + e]: expert e's pieces of stage s; done likewise, as they end.
     std::vector<std::int64_t> need(static_cast<std::size_t>(2 * E));
     for (std::int64_t s = 0; s < 2; ++s)
@@ -541,22 +575,21 @@ struct Experts {
       tokens[p.e]->repack(Operand{xs + at * D, 1, D}, 0, D, p.c0, p.c1);
     };
     // The gate and up rows of a piece unit-major (unit f of pair i at gu[f·cols + i]): its
-    // gate values, then its up values, each hidden value in place of its gate value.
+    // gate values, then its up values, each hidden value in place of its gate value and
+    // packed from there.
     const auto gate_up = [&](const Piece& p) {
-      const std::int64_t rows = p.r1 - p.r0, cols = p.c1 - p.c0, n = gs.count[p.e + 1] - gs.count[p.e];
+      const std::int64_t rows = p.r1 - p.r0, cols = p.c1 - p.c0;
       const core::KeptFloats room(core::KeptSlot::Task, 2 * rows * cols);
       float* gu = room.data();
       const WeightRows w(gate_up_proj + p.e * 2 * F * D, D);
       tokens[p.e]->multiply(GateUpRows(w, p.r0, rows, F), 0, 2 * rows, Output{gu, cols, 1}, p.c0, p.c1);
       silu(gu, rows * cols);
-      float* h = hidden + gs.count[p.e] * F;
-      for (std::int64_t f = p.r0; f < p.r1; ++f)
-        std::memcpy(h + f * n + p.c0, gu + (f - p.r0) * cols, sizeof(float) * cols);
-      hid[p.e]->repack(Operand{h, n, 1}, p.r0, p.r1, p.c0, p.c1);
+      hid[p.e]->repack_block(Operand{gu, cols, 1}, p.r0, p.r1, p.c0, p.c1);
     };
     const auto down_rows = [&](const Piece& p) {
       const WeightRows w(down_proj + p.e * D * F, F);
-      hid[p.e]->multiply(w, p.r0, p.r1, Output{ye + (gs.count[p.e] + p.c0) * D + p.r0, 1, D}, p.c0, p.c1);
+      hid[p.e]->multiply_wide_window(w, p.r0, p.r1, Output{ye + (gs.count[p.e] + p.c0) * D + p.r0, 1, D}, p.c0,
+                                     p.c1);
     };
     const auto n0 = static_cast<std::int64_t>(stages[0].size()), n1 = static_cast<std::int64_t>(stages[1].size());
     const std::int64_t n = n0 + n1 + static_cast<std::int64_t>(stages[2].size());
@@ -597,10 +630,10 @@ void moe_forward_core(exec::HostExec& ex, const float* x, float* y, float* logit
                              .i = {.dim = D, .experts = E, .top_k = k, .renormalize = renormalize ? 1 : 0}},
                T);
   Groups gs = plan_groups(selected, T, D, E, k);
-  const core::KeptFloats rows(core::KeptSlot::Call, T * gs.per * (D + F));
+  const core::KeptFloats rows(core::KeptSlot::Call, T * gs.per * D);
   Experts run{.x = x, .weights = weights, .gate_up_proj = gate_up_proj, .down_proj = down_proj, .y = y,
               .D = D, .F = F, .E = E, .k = k, .threads = ex.threads(), .wide = core::wide_kernels(),
-              .ye = rows.data(), .hidden = rows.data() + T * gs.per * D,
+              .ye = rows.data(),
               .along_d = {gemm::host::standard_leaf_length(D), ChainFold::Tree, false, ChainStep::Fused},
               .along_f = {gemm::host::standard_leaf_length(F), ChainFold::Tree, false, ChainStep::Fused}};
   for (std::int64_t j0 = 0; j0 < k; j0 += gs.per) {

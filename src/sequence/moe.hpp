@@ -83,9 +83,10 @@ void op_moe_out(std::int64_t i, const Args& a);
 // sizes checked by the caller. Routing is OP53;
 // the hidden and output values are those of OP54 and OP55 item by item, computed by engine
 // products over blocks of the (token, slot) pairs that chose each expert, the slots taken
-// in groups of at most max(1, 2^24 / (T·D)). Work buffers: D + F floats per pair of a group
-// (at most T·(D + F)·group size), each expert's pairs packed twice (about (D + F) floats a
-// pair), and a piece's gate and up values, about 2^20 floats at most, per task.
+// in groups of at most max(1, 2^24 / (T·D)). Work buffers, kept by the calling thread from
+// call to call: D floats per pair of a group (at most T·D·group size) and each expert's
+// pairs packed twice (about D + F floats a pair); and a piece's gate and up values, about
+// 2^20 floats at most, per task.
 void moe_forward_core(exec::HostExec& ex, const float* x, float* y, float* logits, float* selected, float* weights,
                       std::int64_t T, std::int64_t D, std::int64_t F, std::int64_t E, std::int64_t k,
                       bool renormalize, const float* router, const float* gate_up_proj, const float* down_proj);

@@ -8,6 +8,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -196,7 +197,10 @@ TEST(GemmEnginePanels, PackedRightRowsAndColumnRanges) {
 TEST(GemmEnginePanels, PackedRightRepackedInPieces) {
   // Packed from other values, then packed again rectangle by rectangle (position ranges that
   // cross segments and kread, column ranges that cut the 16-column groups) from B along its
-  // columns or along its positions: every product is that of B as repacked.
+  // columns or along its positions, or from a copy of each rectangle alone; packed into its
+  // own memory or a caller's room; multiplied in the engine's windows and in windows of up
+  // to 96 rows (the last case's depth makes the engine's windows 36 rows): every product is
+  // that of B as repacked.
   struct R {
     i64 m, n, k;
     gh::ChainPolicy pol;
@@ -208,6 +212,7 @@ TEST(GemmEnginePanels, PackedRightRepackedInPieces) {
       {13, 77, 390, {0, gh::ChainFold::InOrder, false}, -1, true},
       {30, 40, 300, {128, gh::ChainFold::Tree, false}, 250},
       {5, 19, 9, {0, gh::ChainFold::InOrder, true}},
+      {43, 37, 3000, {128, gh::ChainFold::Tree, false}},
   };
   std::mt19937 rng(21);
   for (const R& c : cases) {
@@ -217,27 +222,58 @@ TEST(GemmEnginePanels, PackedRightRepackedInPieces) {
       std::vector<float> want(C0);
       for (i64 i = 0; i < c.m; ++i)
         for (i64 j = 0; j < c.n; ++j) want[i * c.n + j] = element(c.pol, A, B, C0[i * c.n + j], i, j, c.k, c.kread, c.raw);
-      for (const bool along_columns : {false, true}) {
+      for (int form = 0; form < 6; ++form) {
+        const bool along_columns = form % 2 == 1, blocks = form / 2 == 1, room = form / 2 == 2;
         // B(p, j) at b[p·rs + j·cs], with a gap after each row or column.
         const i64 rs = along_columns ? 1 : c.n + 3, cs = along_columns ? c.k + 5 : 1;
         std::vector<float> b(static_cast<std::size_t>(c.n * c.k * 2 + 16), std::nanf(""));
         for (i64 p = 0; p < c.k; ++p)
           for (i64 j = 0; j < c.n; ++j) b[p * rs + j * cs] = B.at(j, p);
-        for_each_vector_width([&](const char* form) {
+        const std::string what = std::to_string(c.m) + "x" + std::to_string(c.n) + "x" + std::to_string(c.k) + " " +
+                                 flavour_name(f) + (along_columns ? " columns" : " rows") +
+                                 (blocks ? " blocks" : "") + (room ? " room" : "");
+        for_each_vector_width([&](const char* form_name) {
           gh::EngineOptions opt;
           opt.kread = c.kread;
           opt.flush_operands = !c.raw;
-          gh::PackedRight packed(c.pol, c.n, c.k, noise, opt);
+          // The caller's room (64-byte aligned), with guards after it that the packing leaves alone.
+          const i64 floats = gh::PackedRight::room_floats(c.pol, c.n, c.k, opt);
+          std::vector<float> buffer(static_cast<std::size_t>(floats + 64 + 16), -3.0f);
+          auto* kept = reinterpret_cast<float*>((reinterpret_cast<std::uintptr_t>(buffer.data()) + 63) & ~std::uintptr_t{63});
+          std::optional<gh::PackedRight> packed;
+          if (room) {
+            packed.emplace(c.pol, c.n, c.k, noise, opt, kept);
+          } else {
+            packed.emplace(c.pol, c.n, c.k, noise, opt);
+          }
           const i64 pcut[] = {0, std::min<i64>(7, c.k), c.k / 2 + 1, c.k};
           const i64 ccut[] = {0, std::min<i64>(5, c.n), std::min<i64>(22, c.n), c.n};
           for (int u = 0; u < 3; ++u)
-            for (int v = 0; v < 3; ++v)
-              packed.repack({b.data(), rs, cs}, pcut[u], std::max(pcut[u], pcut[u + 1]), ccut[v], ccut[v + 1]);
-          std::vector<float> got(C0);
-          packed.multiply(A, 0, c.m, {got.data(), c.n, 1});
-          for (std::size_t t = 0; t < want.size(); ++t)
-            ASSERT_TRUE(same(got[t], want[t])) << c.m << "x" << c.n << "x" << c.k << " " << flavour_name(f) << " "
-                                               << (along_columns ? "columns" : "rows") << " " << form << " at " << t;
+            for (int v = 0; v < 3; ++v) {
+              const i64 p0 = pcut[u], p1 = std::max(pcut[u], pcut[u + 1]), c0 = ccut[v], c1 = ccut[v + 1];
+              if (!blocks) {
+                packed->repack({b.data(), rs, cs}, p0, p1, c0, c1);
+                continue;
+              }
+              // The rectangle alone, column-major with a gap, NaN outside it.
+              const i64 ld = p1 - p0 + 2;
+              std::vector<float> part(static_cast<std::size_t>(std::max<i64>(1, (c1 - c0) * ld)), std::nanf(""));
+              for (i64 j = c0; j < c1; ++j)
+                for (i64 p = p0; p < p1; ++p) part[(j - c0) * ld + (p - p0)] = b[p * rs + j * cs];
+              packed->repack_block({part.data(), 1, ld}, p0, p1, c0, c1);
+            }
+          for (const bool wide_window : {false, true}) {
+            std::vector<float> got(C0);
+            if (wide_window) {
+              packed->multiply_wide_window(A, 0, c.m, {got.data(), c.n, 1}, 0, c.n);
+            } else {
+              packed->multiply(A, 0, c.m, {got.data(), c.n, 1});
+            }
+            for (std::size_t t = 0; t < want.size(); ++t)
+              ASSERT_TRUE(same(got[t], want[t])) << what << (wide_window ? " wide window " : " ") << form_name
+                                                 << " at " << t;
+          }
+          for (i64 t = floats; t < floats + 64; ++t) ASSERT_EQ(kept[t], -3.0f) << what;
         });
       }
     }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <limits>
 #include <utility>
 
 #include "common/flush.hpp"
@@ -143,12 +144,36 @@ PackedRight::PackedRight(const ChainPolicy& policy, i64 n, i64 k, const PanelSou
   core::parallel_split(j.ng, tasks, [&](i64 g0, i64 g1) { pack_groups(j, B, g0, g1); });
 }
 
-void PackedRight::repack(Operand B, i64 p0, i64 p1, i64 c0, i64 c1) {
+PackedRight::PackedRight(const ChainPolicy& policy, i64 n, i64 k, const PanelSource& B,
+                         const EngineOptions& options, float* room)
+    : policy_(policy), options_(options), n_(n), k_(k) {
+  if (n <= 0 || k <= 0) return;
+  Job j{};
+  shape_job(j, policy, 1, n, k, options);
+  j.Bp = room;
+  packed_ = room;
+  pack_groups(j, B, 0, j.ng);
+}
+
+i64 PackedRight::room_floats(const ChainPolicy& policy, i64 n, i64 k, const EngineOptions& options) {
+  if (n <= 0 || k <= 0) return 0;
+  Job j{};
+  shape_job(j, policy, 1, n, k, options);
+  return packed_b_floats(j);
+}
+
+void PackedRight::repack(Operand B, i64 p0, i64 p1, i64 c0, i64 c1) { repack_from(B, p0, p1, c0, c1, 0, 0); }
+
+void PackedRight::repack_block(Operand block, i64 p0, i64 p1, i64 c0, i64 c1) {
+  repack_from(block, p0, p1, c0, c1, p0, c0);
+}
+
+void PackedRight::repack_from(Operand B, i64 p0, i64 p1, i64 c0, i64 c1, i64 pb, i64 cb) {
   if (n_ <= 0 || k_ <= 0) return;
   if (local_) DERUZO_ABORT("PackedRight::repack: a local packing");
   Job j{};
   shape_job(j, policy_, 1, n_, k_, options_);
-  j.Bp = own_.get();
+  j.Bp = const_cast<float*>(packed_);
   c0 = std::max<i64>(c0, 0);
   c1 = std::min(c1, n_);
   const auto value = [&](float x) { return j.raw ? x : flush(x); };
@@ -166,25 +191,34 @@ void PackedRight::repack(Operand B, i64 p0, i64 p1, i64 c0, i64 c1) {
         // Rows along memory: one (masked) vector a position.
         const __m256i mask = core::first_lanes8(n);
         for (; p < hi; ++p)
-          _mm256_maskstore_ps(dst + (p - s.lo) * kNr, mask, value8(_mm256_maskload_ps(B.p + p * B.rs + c, mask)));
+          _mm256_maskstore_ps(dst + (p - s.lo) * kNr, mask, value8(_mm256_maskload_ps(B.p + (p - pb) * B.rs + (c - cb), mask)));
       } else if (B.rs == 1) {
         // Columns along memory: 8 positions of the run's columns at a time, transposed in registers.
         const __m256i mask = core::first_lanes8(n);
         for (; p + 8 <= hi; p += 8) {
           __m256 v[8];
-          for (int u = 0; u < 8; ++u) v[u] = u < n ? value8(_mm256_loadu_ps(B.p + (c + u) * B.cs + p)) : _mm256_setzero_ps();
+          for (int u = 0; u < 8; ++u) v[u] = u < n ? value8(_mm256_loadu_ps(B.p + (c + u - cb) * B.cs + (p - pb))) : _mm256_setzero_ps();
           core::transpose8x8(v);
           for (int q = 0; q < 8; ++q) _mm256_maskstore_ps(dst + (p + q - s.lo) * kNr, mask, v[q]);
         }
       }
       for (; p < hi; ++p)
-        for (int u = 0; u < n; ++u) dst[(p - s.lo) * kNr + u] = value(B.p[p * B.rs + (c + u) * B.cs]);
+        for (int u = 0; u < n; ++u) dst[(p - s.lo) * kNr + u] = value(B.p[(p - pb) * B.rs + (c + u - cb) * B.cs]);
       c += n;
     }
   }
 }
 
 void PackedRight::multiply(const PanelSource& A, i64 r0, i64 r1, Output C, i64 c0, i64 c1) const {
+  multiply_windows(A, r0, r1, C, c0, c1, kWindowFloats);
+}
+
+void PackedRight::multiply_wide_window(const PanelSource& A, i64 r0, i64 r1, Output C, i64 c0, i64 c1) const {
+  multiply_windows(A, r0, r1, C, c0, c1, std::numeric_limits<i64>::max());
+}
+
+void PackedRight::multiply_windows(const PanelSource& A, i64 r0, i64 r1, Output C, i64 c0, i64 c1,
+                                   i64 window_floats) const {
   if (r1 <= r0 || c1 <= c0) return;
   if (c0 % (2 * kNr) != 0 || c0 < 0 || c1 > n_) DERUZO_ABORT("PackedRight::multiply: column range off the packing");
   if (k_ <= 0) {
@@ -205,7 +239,7 @@ void PackedRight::multiply(const PanelSource& A, i64 r0, i64 r1, Output C, i64 c
   const i64 groups = ceil_div(j.n, kNr);
   // Windows of an even number of blocks, sized so one window's packed A stays in cache.
   const i64 per_block = kMr * j.nseg * j.seg;
-  i64 wblk = std::clamp<i64>(kWindowFloats / std::max<i64>(per_block, 1), 2, kMaxWindowBlocks) & ~i64{1};
+  i64 wblk = std::clamp<i64>(window_floats / std::max<i64>(per_block, 1), 2, kMaxWindowBlocks) & ~i64{1};
   const i64 rows = r1 - r0;
   wblk = std::min(wblk, ceil_div(ceil_div(rows, kMr), 2) * 2);
   Job w = j;

@@ -62,6 +62,13 @@ class PackedRight {
   // the thread's reusable scratch).
   PackedRight(const ChainPolicy& policy, std::int64_t n, std::int64_t k, const PanelSource& B,
               const EngineOptions& options, bool local = false);
+  // As above on the calling thread, packed into `room` (room_floats of it, 64-byte aligned,
+  // outliving this packing): a caller that keeps its room from call to call takes no page
+  // faults.
+  PackedRight(const ChainPolicy& policy, std::int64_t n, std::int64_t k, const PanelSource& B,
+              const EngineOptions& options, float* room);
+  static std::int64_t room_floats(const ChainPolicy& policy, std::int64_t n, std::int64_t k,
+                                  const EngineOptions& options);
   ~PackedRight();
   PackedRight(const PackedRight&) = delete;
   PackedRight& operator=(const PackedRight&) = delete;
@@ -75,16 +82,29 @@ class PackedRight {
   void multiply(const PanelSource& A, std::int64_t r0, std::int64_t r1, Output C) const {
     multiply(A, r0, r1, C, 0, n_);
   }
+  // As multiply, with up to 96 lines of A a packed window whatever the depth (the engine's
+  // own windows hold at most 2^17 floats): a caller that keeps its lines few enough for the
+  // core's cache reads B once for all of them. The same elements and bits as multiply.
+  void multiply_wide_window(const PanelSource& A, std::int64_t r0, std::int64_t r1, Output C, std::int64_t c0,
+                            std::int64_t c1) const;
 
   // Packs the elements B(p, c), p in [p0, p1) and c in [c0, c1), again from B (element (p, c)
   // at B.p[p·B.rs + c·B.cs]), on the calling thread: the products after it read them. Not for
   // a `local` packing. Calls whose ranges share no element may run at once, never beside a
   // product.
   void repack(Operand B, std::int64_t p0, std::int64_t p1, std::int64_t c0, std::int64_t c1);
+  // As repack, from a block holding only those elements: (p, c) at
+  // block.p[(p − p0)·block.rs + (c − c0)·block.cs] (0 <= c0).
+  void repack_block(Operand block, std::int64_t p0, std::int64_t p1, std::int64_t c0, std::int64_t c1);
 
   std::int64_t n() const { return n_; }
 
  private:
+  // repack with element (p, c) of B at B.p[(p − pb)·B.rs + (c − cb)·B.cs].
+  void repack_from(Operand B, std::int64_t p0, std::int64_t p1, std::int64_t c0, std::int64_t c1, std::int64_t pb,
+                   std::int64_t cb);
+  void multiply_windows(const PanelSource& A, std::int64_t r0, std::int64_t r1, Output C, std::int64_t c0,
+                        std::int64_t c1, std::int64_t window_floats) const;
   ChainPolicy policy_;
   EngineOptions options_;
   std::int64_t n_, k_;
