@@ -462,6 +462,9 @@ class LaneRowsStep {
 constexpr std::int64_t kLaneRowsTall = 16;
 constexpr std::int64_t kLaneRowsPart = 256;
 constexpr std::int64_t kLaneRowsParts = 16;
+// Below these the column blocks of a slice lose to its one-task panel form (see
+// host_qr_slice_tasks).
+constexpr std::int64_t kColumnsTall = 4, kColumnsFrom = 8, kColumnsWide = 512;
 // SpinWait ticks after which a part done with a step takes the item of a part that has not
 // reached it, and of any part. A step lasts about 10-30 microseconds; an owner that has not
 // reached the step a step's time after the others is likely off its processor, and an item
@@ -491,7 +494,13 @@ std::int64_t host_qr_slice_tasks(std::int64_t rows, std::int64_t n_cols) {
   // Below about 4M multiply-adds the calling thread finishes before the workers wake.
   if (core::host_sat_mul(core::host_sat_mul(rows, n_cols), n_cols) < (std::int64_t{1} << 22)) return 1;
   if (rows >= kLaneRowsTall * n_cols) return core::host_task_count(std::min(kLaneRowsParts, rows / kLaneRowsPart));
-  return core::host_task_count((n_cols + 15) / 16);
+  const std::int64_t tasks = core::host_task_count((n_cols + 15) / 16);
+  // The column blocks take one reflector at a time, at about 0.4 of the one-task panel
+  // form's rate a core: on slices under kColumnsTall times taller than wide they pay only
+  // from kColumnsFrom tasks and above kColumnsWide columns (1000 x 1000: 42 ms on one task,
+  // 53 and 63 ms on 2 and 4, 22 ms on 8; 500 x 500: 5.3 ms on one, 6.2 ms and more split).
+  if (rows < kColumnsTall * n_cols && (tasks < kColumnsFrom || n_cols <= kColumnsWide)) return 1;
+  return tasks;
 }
 
 void host_qr_panel_slice(std::span<float> A, std::span<float> T, std::int64_t n_rows, std::int64_t n_cols,
