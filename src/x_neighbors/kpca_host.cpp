@@ -1,5 +1,7 @@
 #include "x_neighbors/kpca_host.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -7,6 +9,7 @@
 #include "checks/numerics.hpp"
 #include "common/flush.hpp"
 #include "common/refusal.hpp"
+#include "core/large_floats.hpp"
 #include "decomposition/host/pca_oracle.hpp"
 #include "x_decomp/host.hpp"
 #include "x_neighbors/host_ops.hpp"
@@ -22,13 +25,49 @@ inline float center_cell(float k, float cm, float rm, float g) {
   return flush(flush(g) + t2);
 }
 
+// Cells [b, e) of an R × C centring whose output meets none of its inputs (or lies exactly
+// over K), eight cells a step, each with center_cell's operations.
+void center_range(const float* K, const float* cm, const float* rm, float g, float* out, std::int64_t b,
+                  std::int64_t e, std::int64_t C) {
+  const __m256 g8 = _mm256_set1_ps(flush(g));
+  std::int64_t row = b / C, col = b % C;
+  for (std::int64_t i = b; i < e; ++row, col = 0) {
+    const std::int64_t stop = std::min(C, col + (e - i));
+    const float rf = flush(rm[row]);
+    const __m256 r8 = _mm256_set1_ps(rf);
+    const float* kr = K + (i - col);
+    float* orow = out + (i - col);
+    std::int64_t j = col;
+    for (; j + 8 <= stop; j += 8) {
+      const __m256 t1 = flush8(_mm256_sub_ps(flush8(_mm256_loadu_ps(kr + j)), flush8(_mm256_loadu_ps(cm + j))));
+      _mm256_storeu_ps(orow + j, flush8(_mm256_add_ps(g8, flush8(_mm256_sub_ps(t1, r8)))));
+    }
+    for (; j < stop; ++j) orow[j] = center_cell(kr[j], cm[j], rf, g);
+    i += stop - col;
+  }
+}
+
 }  // namespace
 
 void op_kpca_center(const float* K, const float* cm, const float* rm, const float* g, float* out, std::int64_t R,
                     std::int64_t C) {
   if (C < 1) return;
-  host_ops::_items(R * C, [&](std::int64_t b, std::int64_t e) {
-    for (std::int64_t i = b; i < e; ++i) out[i] = center_cell(K[i], cm[i % C], rm[i / C], g[0]);
+  const std::int64_t cells = R * C;
+  // Eight cells a step read their kernel cells before they store: the same bits as one cell
+  // after another when out lies exactly over K or off it, and off the means.
+  const in_order::Span o = in_order::span(out, 0, cells), k = in_order::span(K, 0, cells);
+  const bool lanes = (out == K || !o.meets(k)) && !o.meets(in_order::span(cm, 0, C)) &&
+                     !o.meets(in_order::span(rm, 0, R)) && !o.meets(in_order::span(g, 0, 1));
+  host_ops::_items(cells, [&](std::int64_t b, std::int64_t e) {
+    if (lanes) {
+      center_range(K, cm, rm, g[0], out, b, e, C);
+      return;
+    }
+    // Cell after cell, every mean read as the cell runs.
+    for (std::int64_t i = b, row = b / C, col = b % C; i < e; ++i) {
+      out[i] = center_cell(K[i], cm[col], rm[row], g[0]);
+      if (++col == C) col = 0, ++row;
+    }
   });
 }
 
@@ -50,8 +89,8 @@ void op_kpca_alpha_scale(const float* A, const float* lam, float* out, std::int6
                          std::int64_t mode) {
   if (C < 1) return;
   host_ops::_items(R * C, [&](std::int64_t b, std::int64_t e) {
-    for (std::int64_t i = b; i < e; ++i) {
-      const float v = lam[i % C];
+    for (std::int64_t i = b, col = b % C; i < e; ++i, col = col + 1 == C ? 0 : col + 1) {
+      const float v = lam[col];
       if (!(v > 0.0f)) {
         out[i] = 0.0f;
         continue;
@@ -96,9 +135,8 @@ void op_kpca_transform(const float* Q, const float* X, const float* cm, const fl
       }
     });
     for (std::int64_t p = 0; p < b; ++p) mu[p] = flush(sums[p] / f);
-    iter_host::_cells(b * nf, [&](std::int64_t c0, std::int64_t c1) {
-      for (std::int64_t t = c0; t < c1; ++t) kc[t] = center_cell(Kb[t], cm[t % nf], mu[t / nf], gg);
-    });
+    // kc is this call's own: it meets no input.
+    iter_host::_cells(b * nf, [&](std::int64_t c0, std::int64_t c1) { center_range(Kb, cm, mu.data(), gg, kc.data(), c0, c1, nf); });
     const in_order::Span stored = in_order::span(Y, J * k, b * k);
     iter_host::_matmul_rows(kc.data(), P, Y + J * k, b, nf, k,
                             plain || (form == Form::in_order && stored.meets(p_span)));
@@ -109,7 +147,7 @@ void op_kpca_transform(const float* Q, const float* X, const float* cm, const fl
 void op_eigh(const float* A, float* w, float* V, std::int64_t n) {
   if (n < 1 || n > 46340)
     throw Refusal("eigh: n must be in [1, 46340] so n * n cells stay addressable, got " + std::to_string(n));
-  x_decomp::host::_host_eigh_rr_one(std::vector<float>(A, A + n * n), w, V, n);
+  x_decomp::host::_host_eigh_rr_one(core::large_copy(A, n * n), w, V, n);
 }
 
 }  // namespace deruzo::x_neighbors::kpca_host

@@ -86,6 +86,50 @@ def test_center_matches_float64_and_runs_in_place():
     assert (bits(inplace) == bits(out)).all()
 
 
+def flushed(x):
+    x = np.asarray(x, F)
+    b = x.view(np.uint32)
+    return np.where((b & 0x7f800000) == 0, (b & 0x80000000).view(F), x)
+
+
+def center_cells(K, cm, rm, g):
+    """Each cell's steps in float32: flush(g + flush(flush(K - cm) - rm)), operands flushed."""
+    with np.errstate(invalid="ignore", over="ignore"):
+        t1 = flushed(flushed(K) - flushed(cm)[None, :])
+        return flushed(flushed(g)[0] + flushed(t1 - flushed(rm)[:, None]))
+
+
+@pytest.mark.parametrize("g0", [0.375, -0.0, -1e-39])
+@pytest.mark.parametrize("R,C", [(1, 1), (3, 7), (2, 8), (5, 17), (300, 1201), (1100, 1000)])
+def test_center_cells_bit_for_bit_at_every_worker_count(monkeypatch, R, C, g0):
+    # Rows whose length is no multiple of eight, ranges that start inside a row, subnormal
+    # cells and means (a zero row less a positive subnormal mean keeps its sign only if that
+    # mean is flushed first), NaN and infinities; out fresh and out exactly over K.
+    rng = np.random.default_rng(R * C)
+    K = rng.standard_normal((R, C)).astype(F)
+    cm, rm = rng.standard_normal(C).astype(F), rng.standard_normal(R).astype(F)
+    K.flat[::97] = np.float32(3e-39)
+    K.flat[5::211] = np.nan
+    K.flat[7::307] = -np.inf
+    cm[::5] = np.float32(-1e-40)
+    cm[C // 2::3] = np.float32(1e-40)
+    rm[::3] = np.float32(2e-39)
+    K[0] = 0.0
+    rm[0] = 0.0
+    g = np.array([g0], F)
+    want = center_cells(K, cm, rm, g)
+
+    def run():
+        inplace = K.copy()
+        center(inplace, cm, rm, g, out=inplace)
+        return center(K, cm, rm, g), inplace
+
+    for out, inplace in results_per_worker_count(monkeypatch, run):
+        for got in (out, inplace):
+            assert (np.isnan(got) == np.isnan(want)).all()
+            assert (bits(got)[~np.isnan(want)] == bits(want)[~np.isnan(want)]).all()
+
+
 def test_scale_div_cases():
     x = np.array([3.0, -2.0, 0.0, 1e-39, 7.0], F)
     assert (bits(scale_div(x, 4.0)) == bits(np.array([0.75, -0.5, 0.0, 0.0, 1.75], F))).all()

@@ -486,7 +486,14 @@ void nystroem_rows(std::span<const float> components, std::span<const float> nor
                    std::span<const float> x, std::int64_t m, std::int64_t rows, float* out) {
   namespace gh = gemm::host;
   constexpr std::int64_t kPanel = 32;
-  const std::int64_t blocks = (m + rows - 1) / rows, panels = (q + kPanel - 1) / kPanel;
+  const std::int64_t panels = (q + kPanel - 1) / kPanel;
+  const std::int64_t tasks = core::host_work_task_count((m + rows - 1) / rows, rows * q * (q + d + 16));
+  // The last rows (about one block a task) go in quarter blocks, claimed last: a task whose
+  // core is shared then holds up the end by a quarter block, not a whole one.
+  const std::int64_t small = std::max<std::int64_t>(12, rows / 4 / 12 * 12);
+  const std::int64_t whole = tasks > 1 ? std::max<std::int64_t>(0, (m - tasks * rows) / rows) : (m + rows - 1) / rows;
+  const std::int64_t tail0 = std::min(m, whole * rows);
+  const std::int64_t blocks = whole + (m - tail0 + small - 1) / small;
   std::vector<float> packed = core::large_zeros(panels * q * kPanel);
   core::parallel_work(panels, q * kPanel, [&](std::int64_t p0, std::int64_t p1) {
     gh::ghr_pack_b(normalization.data(), packed.data(), 1, q, q, q, p0, p1);
@@ -494,13 +501,13 @@ void nystroem_rows(std::span<const float> components, std::span<const float> nor
   const bool rbf = kernel == kRbf;
   const float ng = -static_cast<float>(gamma);
   const std::vector<float> nB = rbf ? kmh_row_norms(components, q, d) : std::vector<float>{};
-  const std::int64_t tasks = core::host_work_task_count(blocks, rows * q * (q + d + 16));
   // Each task's kernel rows, made on its first block.
   std::vector<std::vector<float>> scratch(static_cast<std::size_t>(tasks));
   core::parallel_claimed(blocks, tasks, [&](std::int64_t task, std::int64_t blk) {
     std::vector<float>& kq = scratch[static_cast<std::size_t>(task)];
     if (kq.empty()) kq.resize(static_cast<std::size_t>(rows * q));
-    const std::int64_t r0 = blk * rows, r1 = std::min(m, r0 + rows), cells = (r1 - r0) * q;
+    const std::int64_t r0 = blk < whole ? blk * rows : tail0 + (blk - whole) * small;
+    const std::int64_t r1 = std::min(m, r0 + (blk < whole ? rows : small)), cells = (r1 - r0) * q;
     const std::span<const float> xb = x.subspan(r0 * d, (r1 - r0) * d);
     // The tile kernel reads flushed rows (the packed engine's own operand rule): the rbf
     // entries are already, as the exponential gives +0.0 below the normal range.
