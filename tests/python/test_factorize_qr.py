@@ -106,13 +106,15 @@ def test_eigh_and_svd_are_the_same_at_every_worker_count(monkeypatch):
         assert (np.diag(d)[rows] == dw[j:j + 4]).all()
 
 
-@pytest.mark.parametrize("n", [300, 301])
-def test_svd_sweeps_cut_into_other_pieces_at_32_workers(monkeypatch, n):
-    # One worker cuts the 150 slots into 9 pieces, 32 workers into 8 on 8 tasks, each
-    # advanced 8 rounds at a time; the odd order has its phantom slot at a piece's edge.
+@pytest.mark.parametrize("n, workers", [(300, "32"), (301, "32"), (700, "7"), (701, "16")])
+def test_svd_sweeps_cut_into_other_pieces(monkeypatch, n, workers):
+    # One worker cuts the 150 slots of order 300 into 9 pieces, 32 workers into 8 on 8
+    # tasks, each advanced 8 rounds at a time; the odd orders have their phantom slot at a
+    # piece's edge. At 7 workers each task holds several pieces; at 16, one each, and each
+    # task waits only on its neighbours, so tasks far apart run phases of different runs.
     a = np.random.default_rng(n).standard_normal((n, n)).astype(F)
     runs = []
-    for t in ("1", "32"):
+    for t in ("1", workers):
         use_worker_count(monkeypatch, t)
         runs.append([x.view(U).copy() for x in svd(a)])
     for x, y in zip(runs[1], runs[0]):
