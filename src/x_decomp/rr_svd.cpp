@@ -119,8 +119,8 @@ class Sweeps {
         width_((std::max(half_ / count_ + span_ + 1, 2 * span_ + 1) + kLineFloats - 1) / kLineFloats * kLineFloats),
         al_(part_floats()), be_(part_floats()), ga_(part_floats()), c_(part_floats()), s_(part_floats()),
         go_(static_cast<std::size_t>(count_ * width_)),
-        lanes_(std::make_unique<Lane[]>(static_cast<std::size_t>(tasks_))),
-        seen_(std::make_unique<Seen[]>(static_cast<std::size_t>(tasks_))),
+        lanes_(tasks_ > 1 ? std::make_unique<Lane[]>(static_cast<std::size_t>(tasks_)) : nullptr),
+        seen_(tasks_ > 1 ? std::make_unique<Seen[]>(static_cast<std::size_t>(tasks_)) : nullptr),
         task_([this](std::int64_t t) { run_task(t); }) {}
 
   // As many tasks as the workers, each with at least kMinSlots slots.
@@ -397,7 +397,7 @@ class Sweeps {
   std::vector<std::uint8_t> go_;
   bool clean_ = false;  // B held no subnormal as a sweep began: the sweeps skip their flushes from then on
   std::int64_t items_ = 0;  // phases a lane advances in one sweep
-  std::unique_ptr<Lane[]> lanes_;
+  std::unique_ptr<Lane[]> lanes_;  // per task, where there are several
   std::unique_ptr<Seen[]> seen_;
   std::atomic<std::int64_t> finished_{0};  // lanes done with the sweep
   core::TaskFn task_;
