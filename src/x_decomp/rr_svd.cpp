@@ -254,11 +254,7 @@ class Sweeps {
       if ((++polls & 15) == 0 && wait.waited() > kStealTicks) {
         const std::uint64_t now = __rdtsc();
         for (std::int64_t g = 0; g < tasks_; ++g)
-          if (g != t && stale(g, now) && advance(g, t)) {
-            wait.restart();
-            polls = 0;
-            break;
-          }
+          if (g != t && stale(g, now) && advance(g, t)) break;  // and the next look comes soon
       }
       wait.pause();
     }

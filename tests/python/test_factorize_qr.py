@@ -121,6 +121,28 @@ def test_svd_sweeps_cut_into_other_pieces(monkeypatch, n, workers):
         np.testing.assert_array_equal(x, y)
 
 
+def test_svd_calls_at_once_share_the_workers(monkeypatch):
+    # Four calls at once leave each fewer workers than tasks, so tasks advance the pieces of
+    # tasks the pool has not started yet; every call still gives its one-worker bits.
+    mats = [np.random.default_rng(k).standard_normal((600, 600)).astype(F) for k in range(4)]
+    use_worker_count(monkeypatch, "1")
+    want = [[x.view(U).copy() for x in svd(a)] for a in mats]
+    use_worker_count(monkeypatch, "16")
+    got = [None] * len(mats)
+
+    def call(k):
+        got[k] = [x.view(U).copy() for x in svd(mats[k])]
+
+    ts = [threading.Thread(target=call, args=(k,)) for k in range(len(mats))]
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join()
+    for g, w in zip(got, want):
+        for x, y in zip(g, w):
+            np.testing.assert_array_equal(x, y)
+
+
 def test_eigh_refusals_and_failures():
     a = sym(4, 2)
     a[1, 2] = a[2, 1] = np.nan
