@@ -106,17 +106,41 @@ def test_eigh_and_svd_are_the_same_at_every_worker_count(monkeypatch):
         assert (np.diag(d)[rows] == dw[j:j + 4]).all()
 
 
-@pytest.mark.parametrize("n", [300, 301])
-def test_svd_sweeps_cut_into_other_pieces_at_32_workers(monkeypatch, n):
-    # One worker cuts the 150 slots into 9 pieces, 32 workers into 8 on 8 tasks, each
-    # advanced 8 rounds at a time; the odd order has its phantom slot at a piece's edge.
+@pytest.mark.parametrize("n, workers", [(300, "32"), (301, "32"), (700, "7"), (701, "16")])
+def test_svd_sweeps_cut_into_other_pieces(monkeypatch, n, workers):
+    # One worker cuts the 150 slots of order 300 into 9 pieces, 32 workers into 8 on 8
+    # tasks, each advanced 8 rounds at a time; the odd orders have their phantom slot at a
+    # piece's edge. At 7 workers each task holds several pieces; at 16, one each, and each
+    # task waits only on its neighbours, so tasks far apart run phases of different runs.
     a = np.random.default_rng(n).standard_normal((n, n)).astype(F)
     runs = []
-    for t in ("1", "32"):
+    for t in ("1", workers):
         use_worker_count(monkeypatch, t)
         runs.append([x.view(U).copy() for x in svd(a)])
     for x, y in zip(runs[1], runs[0]):
         np.testing.assert_array_equal(x, y)
+
+
+def test_svd_calls_at_once_share_the_workers(monkeypatch):
+    # Four calls at once leave each fewer workers than tasks, so tasks advance the pieces of
+    # tasks the pool has not started yet; every call still gives its one-worker bits.
+    mats = [np.random.default_rng(k).standard_normal((600, 600)).astype(F) for k in range(4)]
+    use_worker_count(monkeypatch, "1")
+    want = [[x.view(U).copy() for x in svd(a)] for a in mats]
+    use_worker_count(monkeypatch, "16")
+    got = [None] * len(mats)
+
+    def call(k):
+        got[k] = [x.view(U).copy() for x in svd(mats[k])]
+
+    ts = [threading.Thread(target=call, args=(k,)) for k in range(len(mats))]
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join()
+    for g, w in zip(got, want):
+        for x, y in zip(g, w):
+            np.testing.assert_array_equal(x, y)
 
 
 def test_eigh_refusals_and_failures():
