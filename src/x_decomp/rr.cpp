@@ -104,6 +104,14 @@ std::atomic<bool> jitter_edges{false};
 // that core's cache. Every element is computed by the same code whatever part
 // holds it, and in its round order, so the bits do not depend on the split.
 //
+// A step waits for every part, not only for the parts beside it: a row pair's update
+// reads the rotation of every slot (its blocks against all the column slots), and each
+// slot's rotation is formed from that slot's rows as the step before leaves them. So
+// every part of a step depends on every part of the step before, and per-part readiness
+// counts would wait for all of them just the same. The phase change itself is cheap
+// (measured at n = 2000 on 4 to 32 workers: about 0.5 µs from the last part's end to the
+// first part's start of the next step); the wait is the slowest part's own time.
+//
 // The split follows the workers' speeds. The cores a worker gets are not equally fast (on a
 // shared host some run at half speed for long stretches), and every step waits for its
 // slowest part. So from step to step the part edges move, by at most a part's average
