@@ -1,6 +1,7 @@
 #include "x_decomp/qr_sliced_tiles.hpp"
 
 #include <immintrin.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -117,7 +118,13 @@ class Tiles {
     const Phase& ph = phases_[s];
     i64 k = task;
     if (ph.na < tasks_) {
-      if (((ph.present >> task) & 1) == 0) return {0, 0};
+      // Left out, it most likely shares its core with another task of the call, which the
+      // system may have stopped inside a piece: the core goes back to that task at once,
+      // not after a wait.
+      if (((ph.present >> task) & 1) == 0) {
+        sched_yield();
+        return {0, 0};
+      }
       k = std::popcount(ph.present & ((std::uint64_t{1} << task) - 1));
     }
     return {first_of(ph, k), first_of(ph, k + 1)};
