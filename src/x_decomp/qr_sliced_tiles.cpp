@@ -1,7 +1,11 @@
 #include "x_decomp/qr_sliced_tiles.hpp"
 
+#include <immintrin.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -31,12 +35,8 @@ constexpr i64 kGroup = gemm::host::kReflectorCols;  // columns of one work item
 // task's cache, and a task with more items left is no reason.)
 constexpr core::StealAfter kSteal{52000, 520000};
 // Row ranges per task in a step (where the slices allow): a task whose core is shared
-// with another process then holds up a step by one small piece, and the pieces it lost
-// spread over the others one each instead of doubling one task's share.
+// with another process then holds up a step by one small piece.
 constexpr i64 kPieces = 4;
-// Steps after which the owners go back to the dealt ones: a task that lost its pieces to
-// others gets them back once its core is its own again.
-constexpr i64 kRedeal = 16;
 
 i64 ceil_div(i64 a, i64 b) { return (a + b - 1) / b; }
 
@@ -52,7 +52,9 @@ struct Phase {
   i64 ranges = 0;  // row ranges
   i64 groups = 0;  // column groups, from group g0 = lo / 32
   i64 block_groups = 0;  // column groups of the whole block, which the item owners follow
-  i64 deal = 0;          // the owner table of the items (0: dealt in runs, see dealt)
+  // The tasks the items are dealt to: those that reached the step before (see plan).
+  std::uint64_t present = 0;
+  i64 na = 0;
 };
 
 class Tiles {
@@ -62,7 +64,7 @@ class Tiles {
       : a_(a), tau_(tau), m_(m), n_(n), k_(std::min(m, n)), width_(width >= n ? n : width),
         blocks_(ceil_div(n, width_)), packed_(blocks_ > 1), nb0_(std::max<i64>(1, slices_below(m, 0))),
         tasks_(std::clamp<i64>(std::min(tasks, nb0_) * ceil_div(width_, kGroup), 1, std::max<i64>(tasks, 1))),
-        tr_(tasks_ == 1 ? 1 : std::min(nb0_, std::max(tasks_, ceil_div(kPieces * tasks_, ceil_div(width_, kGroup))))) {
+        tr_(ranges_for(tasks_)), fewest_(std::max<i64>(1, (tasks_ + 1) / 2)) {
     ld_ = packed_ ? ceil_div(width_, kGroup) * kGroup : n_;
     ldp_ = ceil_div(width_, 16) * 16;
     if (packed_) buf_own_ = core::alloc_floats(m_ * ld_);
@@ -77,7 +79,7 @@ class Tiles {
     stored_.assign(static_cast<std::size_t>(ceil_div(width_, kGroup)), 0);
     const i64 groups = ceil_div(width_, kGroup);
     if (groups > 1) {
-      vrows_ = ceil_div(nb0_, tr_) * kSlice;
+      vrows_ = ceil_div(nb0_, ranges_for(fewest_)) * kSlice;
       vscratch_ = core::alloc_floats(tasks_ * vrows_);
     }
     i64 cap = 1;
@@ -88,13 +90,7 @@ class Tiles {
     phases_ = std::make_unique<Phase[]>(static_cast<std::size_t>(cap));
     cap_ = cap;
     max_items_ = std::max(tasks_, tr_ * (groups + 1));
-    cells_ = tr_ * groups + 1;  // a step past the block's last column names group `groups`
-    ran_ = std::make_unique<std::atomic<std::int32_t>[]>(static_cast<std::size_t>(cells_));
-    for (i64 c = 0; c < cells_; ++c) ran_[c].store(-1, std::memory_order_relaxed);
-    cur_.resize(static_cast<std::size_t>(cells_));
-    count_.assign(static_cast<std::size_t>(tasks_), 0);
-    deals_cap_ = std::clamp<i64>((i64{1} << 18) / cells_, 1, cap_);  // a megabyte, touched only as used
-    deals_ = std::make_unique_for_overwrite<std::int32_t[]>(static_cast<std::size_t>(deals_cap_ * cells_));
+    reached_ = std::make_unique<Reached[]>(static_cast<std::size_t>(tasks_));
     gcount_ = std::make_unique<std::atomic<std::uint64_t>[]>(static_cast<std::size_t>(groups + 1));
     for (i64 g = 0; g <= groups; ++g) gcount_[g].store(~std::uint64_t{0}, std::memory_order_relaxed);
   }
@@ -107,12 +103,32 @@ class Tiles {
   // ---- The steps, as host_steps runs them. ----
   bool plan(i64 s) {
     if (s >= cap_) DERUZO_ABORT("geqrf_tiles: more steps than planned");
+    find_present();
     if (!plan_next(phases_[s])) return false;
-    redeal(s, phases_[s]);
+    phases_[s].present = present_;
+    phases_[s].na = na_;
+    if (items_of(phases_[s]) > 0) opened_ = s;
     return true;
   }
   i64 items(i64 s) const { return items_of(phases_[s]); }
   i64 owner(i64 s, i64 item) const { return owner_of(phases_[s], item); }
+  // A task's items are one run of the step's; asking for them marks the task present.
+  std::pair<i64, i64> own_items(i64 s, i64 task) const {
+    reached_[task].step.store(s, std::memory_order_relaxed);
+    const Phase& ph = phases_[s];
+    i64 k = task;
+    if (ph.na < tasks_) {
+      // Left out, it most likely shares its core with another task of the call, which the
+      // system may have stopped inside a piece: the core goes back to that task at once,
+      // not after a wait.
+      if (((ph.present >> task) & 1) == 0) {
+        sched_yield();
+        return {0, 0};
+      }
+      k = std::popcount(ph.present & ((std::uint64_t{1} << task) - 1));
+    }
+    return {first_of(ph, k), first_of(ph, k + 1)};
+  }
   void run(i64 s, i64 item, i64 task) { run_item(phases_[s], item, task); }
   void tail(i64 s) { tail_of(phases_[s]); }
 
@@ -127,16 +143,31 @@ class Tiles {
 
   // ---- Work items. ----
   i64 items_of(const Phase& ph) const { return ph.ranges * ph.groups; }
-  // The task that had an item's rows and columns in the steps before (see redeal).
-  i64 owner_of(const Phase& ph, i64 item) const {
-    if (ph.kind == Kind::Pack || ph.kind == Kind::Unpack) return item % tasks_;
-    const i64 c = cell_of(ph, item);
-    return ph.deal == 0 ? dealt(ph, c) : deals_[ph.deal * cells_ + c];
+  // Row ranges of a step dealt to `na` tasks, where the slices allow.
+  i64 ranges_for(i64 na) const {
+    return tasks_ == 1 ? 1 : std::min(nb0_, std::max(na, ceil_div(kPieces * na, ceil_div(width_, kGroup))));
   }
-  // The cells of a step in equal runs, in order: each task's rows are one run of the
-  // matrix, the rows it packed.
-  i64 dealt(const Phase& ph, i64 c) const {
-    return std::min(tasks_ - 1, c * tasks_ / std::max<i64>(1, ph.ranges * ph.block_groups));
+  i64 owner_of(const Phase& ph, i64 item) const {
+    const i64 k = dealt(ph, item);
+    if (ph.na == tasks_) return k;
+    return std::countr_zero(_pdep_u64(std::uint64_t{1} << k, ph.present));  // the k-th present task
+  }
+  // The cells of a step in equal runs, in order, over its present tasks: each task's rows
+  // are one run of the matrix, about the rows it packed.
+  i64 dealt(const Phase& ph, i64 item) const {
+    if (ph.kind == Kind::Pack || ph.kind == Kind::Unpack) return item;
+    const i64 c = cell_of(ph, item);
+    return std::min(ph.na - 1, c * ph.na / std::max<i64>(1, ph.ranges * ph.block_groups));
+  }
+  // The first item dealt to the k-th present task or a later one (dealt grows with the item).
+  i64 first_of(const Phase& ph, i64 k) const {
+    i64 lo = 0, hi = items_of(ph);
+    while (lo < hi) {
+      const i64 mid = (lo + hi) / 2;
+      if (dealt(ph, mid) < k) lo = mid + 1;
+      else hi = mid;
+    }
+    return lo;
   }
   // The row range × column group cell of an item: the same rows and columns in every step
   // of a block, whatever the step's first column.
@@ -146,52 +177,24 @@ class Tiles {
     return r * ph.block_groups + g;
   }
 
-  // ---- Owners that follow the work. ----
-  // An item taken by another task than its owner stays with that task in the steps after
-  // (its rows are in that task's cache now, and its owner was late), up to one item over
-  // an even share; every kRedeal steps, and whenever the cells change shape, the dealt
-  // owners return. Which task runs an item changes no bit: its slice chains and the fold
-  // are the same. Sets the step's owner table (a new one only when the owners change).
-  void redeal(i64 s, Phase& ph) {
-    bool changed = false;
-    const bool follow = strayed_.exchange(false, std::memory_order_relaxed);
-    const bool rows = ph.kind == Kind::Pack || ph.kind == Kind::Unpack;  // dealt by item
-    const i64 cells = rows ? -1 : ph.ranges * ph.block_groups + 1;
-    const bool reshaped = cells != shape_;
-    if (follow)
-      for (i64 c = 0; c < cells_; ++c) {
-        const std::int32_t t = ran_[c].load(std::memory_order_relaxed);
-        if (t < 0) continue;
-        ran_[c].store(-1, std::memory_order_relaxed);
-        if (!reshaped && t != cur_[c]) {
-          cur_[c] = t;
-          changed = true;
-        }
-      }
-    if (rows) {
-      ph.deal = 0;
-      shape_ = -1;
-      return;
-    }
-    if (reshaped || (s % kRedeal == 0 && deal_ != 0)) {
-      shape_ = cells;
-      for (i64 c = 0; c < cells; ++c) cur_[c] = static_cast<std::int32_t>(dealt(ph, c));
-      deal_ = 0;
-      changed = false;
-    }
-    ph.deal = deal_;
-    if (!changed || deals_used_ == deals_cap_) return;  // once the tables are used up the owners stay
-    std::fill(count_.begin(), count_.end(), 0);
-    for (i64 c = 0; c < cells; ++c) ++count_[cur_[c]];
-    const i64 most = ceil_div(cells, tasks_) + 1;
-    for (i64 c = 0; c < cells; ++c)
-      if (count_[cur_[c]] > most) {
-        --count_[cur_[c]];
-        cur_[c] = static_cast<std::int32_t>(dealt(ph, c));
-        ++count_[cur_[c]];
-      }
-    std::copy(cur_.begin(), cur_.begin() + cells, deals_.get() + deals_used_ * cells_);
-    ph.deal = deal_ = deals_used_++;
+  // ---- The tasks a step is dealt to. ----
+  // A task of the call that the system has taken off its processor does not reach the
+  // steps, and a step dealt to it waits until its items are taken from it. So each step is
+  // dealt to the tasks that reached the step opened before, when at least half did (then
+  // a task whose core is shared is left out from the step after it was missed, and back in
+  // from the step after it came). Which task runs an item changes no bit: the ranges hold
+  // whole slices, and each slice's chains and the fold are the same.
+  void find_present() {
+    present_ = 0;
+    na_ = tasks_;
+    if (opened_ < 0 || tasks_ > 64) return;
+    std::uint64_t mask = 0;
+    for (i64 t = 0; t < tasks_; ++t)
+      if (reached_[t].step.load(std::memory_order_relaxed) >= opened_) mask |= std::uint64_t{1} << t;
+    const i64 na = std::popcount(mask);
+    if (na < fewest_ || na == tasks_) return;
+    present_ = mask;
+    na_ = na;
   }
   // Columns [c0, c1) of item group c (block coordinates).
   std::pair<i64, i64> cols_of(const Phase& ph, i64 c) const {
@@ -240,10 +243,6 @@ class Tiles {
         else std::memcpy(x, row(i), static_cast<std::size_t>(w_) * sizeof(float));
       }
       return;
-    }
-    if (owner_of(ph, item) != task) {
-      ran_[cell_of(ph, item)].store(static_cast<std::int32_t>(task), std::memory_order_relaxed);
-      strayed_.store(true, std::memory_order_relaxed);
     }
     const i64 p = ph.p;
     const auto [s0, s1] = slices_of(ph, r);
@@ -458,12 +457,12 @@ class Tiles {
     }
   }
 
-  // A step over all rows of the block, one range per task.
+  // A step over all rows of the block, one range per present task.
   void set_all_rows(Phase& ph, Kind kind) {
     ph.kind = kind;
     ph.p = 0;
     ph.lo = 0;
-    ph.ranges = tasks_;
+    ph.ranges = na_;
     ph.groups = 1;
   }
 
@@ -472,7 +471,7 @@ class Tiles {
     ph.kind = kind;
     ph.p = p;
     ph.lo = lo;
-    ph.ranges = std::min(tr_, slices_below(m_, p));
+    ph.ranges = std::min(ranges_for(na_), slices_below(m_, p));
     ph.groups = std::max<i64>(0, ceil_div(w_, kGroup) - lo / kGroup);
     // Kept with the step: a task still sweeping it late must find the owners the step had,
     // not ones derived from a later block's width (past the last block, none at all).
@@ -484,6 +483,7 @@ class Tiles {
   const i64 m_, n_, k_, width_, blocks_;
   const bool packed_;
   const i64 nb0_, tasks_, tr_;  // slices below the first pivot; tasks; row ranges at most
+  const i64 fewest_;            // present tasks a step is dealt to at the fewest
   i64 ld_ = 0, ldp_ = 0, vrows_ = 0, cap_ = 0, max_items_ = 0;
   core::FloatBuffer buf_own_, vecs_, part_, col_, vscratch_;
   float* buf_ = nullptr;
@@ -494,15 +494,14 @@ class Tiles {
   std::unique_ptr<Phase[]> phases_;
   // Per column group: (step << 20) + the group's items of that step that are done.
   std::unique_ptr<std::atomic<std::uint64_t>[]> gcount_;
-  // Owners of the row range × column group cells: tables that steps name (table 0 the
-  // dealt owners; a table never changes once a step names it), the task that last ran a
-  // cell away from its owner, and the planner's current owners.
-  i64 cells_ = 0, deals_cap_ = 0, deals_used_ = 1, deal_ = 0, shape_ = -1;
-  std::unique_ptr<std::int32_t[]> deals_;
-  std::unique_ptr<std::atomic<std::int32_t>[]> ran_;
-  std::atomic<bool> strayed_{false};
-  std::vector<std::int32_t> cur_;
-  std::vector<i64> count_;
+  // Per task, the last step it reached (on a line of its own); the planner's present tasks
+  // (present_ 0 and na_ = tasks_: all of them) and the last step opened with items.
+  struct alignas(64) Reached {
+    std::atomic<i64> step{-1};
+  };
+  std::unique_ptr<Reached[]> reached_;
+  std::uint64_t present_ = 0;
+  i64 na_ = 0, opened_ = -1;
 
   // Program state: touched only by the task running a tail or planning (the hand-over is
   // ordered by the step counters).

@@ -285,13 +285,14 @@ TEST(GeqrfTiles, SplitsMatchTheColumnRule) {
 
 // Calls from inside parallel tasks, all at once, so that the pool has no workers to spare
 // and the tasks of each call run late or on their caller alone: every call finishes with
-// the column rule's bits. The pieces of late tasks are taken by others and stay with them
-// for a while, so the shapes run long enough for owners to move and come back several
-// times, with one and with two column groups a block.
+// the column rule's bits. The pieces of late tasks are taken by others, and the steps after
+// are dealt to the tasks that came, so the shapes run long enough for tasks to drop out and
+// come back several times, with one and with two column groups a block (whose vectors go
+// to the scratch of the task that runs them, also when fewer tasks share the rows).
 TEST(GeqrfTiles, FinishesWhenItsTasksCannotAllRun) {
   struct Case {
-    std::int64_t m, n, width, calls;
-  } cases[] = {{3000, 40, 32, 24}, {6000, 100, 32, 12}, {2100, 96, 64, 12}};
+    std::int64_t m, n, width, calls, tasks;
+  } cases[] = {{3000, 40, 32, 24, 8}, {6000, 100, 32, 12, 8}, {2100, 96, 64, 12, 8}, {4100, 96, 64, 16, 3}};
   for (const Case& k : cases) {
     const std::int64_t m = k.m, n = k.n, calls = k.calls;
     const std::vector<float> a0 = tiles_data(m, n, false);
@@ -300,7 +301,7 @@ TEST(GeqrfTiles, FinishesWhenItsTasksCannotAllRun) {
     std::vector<std::vector<float>> a(calls, a0), tau(calls, std::vector<float>(n, -1.0f));
     deruzo::core::host_parallelize(
         [&](std::int64_t c) {
-          deruzo::x_decomp::qr_sliced_tiles::geqrf_tiles(a[c].data(), tau[c].data(), m, n, 8, k.width);
+          deruzo::x_decomp::qr_sliced_tiles::geqrf_tiles(a[c].data(), tau[c].data(), m, n, k.tasks, k.width);
         },
         calls);
     const std::string at = std::to_string(m) + "x" + std::to_string(n) + " call ";
