@@ -537,8 +537,24 @@ class Pool {
   void wait(Range* r) {
     if (r->n > 0) run_claimed(*r, 0);
     // Runs the tasks without an owner, then walks the marks in order, running each free one
-    // once its owner is late. True once every task has run.
+    // once its owner is late. While the walk waits on a task that runs elsewhere, it runs a
+    // later free one whose owner is late, the last first: the workers start one after
+    // another, the last latest. Once a look finds none free, none can be again (a mark
+    // only goes from free to claimed to done), so it looks no more. True once every task
+    // has run.
     std::int64_t cursor = 1;
+    bool none_free = false;
+    auto run_later = [&] {
+      if (none_free || !late(*r)) return false;
+      for (std::int64_t i = r->marked - 1; i > cursor; --i) {
+        if (claim_mark(*r, i)) {
+          run_claimed(*r, i);
+          return true;
+        }
+      }
+      none_free = true;
+      return false;
+    };
     auto finished = [&] {
       for (std::int64_t i = claim_next(*r); i >= 0; i = claim_next(*r)) run_claimed(*r, i);
       while (cursor < r->marked) {
@@ -547,7 +563,7 @@ class Pool {
           ++cursor;
         } else if (v / 4 != r->gen && late(*r) && claim_mark(*r, cursor)) {
           run_claimed(*r, cursor);
-        } else {
+        } else if (!run_later()) {
           return false;
         }
       }
