@@ -1,15 +1,103 @@
-// Cost of one parallel-for call with trivial tasks, by task count; then the phased
-// scheduler's cost per phase (the barrier between phases) and per one-phase call.
+// Cost of one parallel-for call with trivial tasks, by task count; where the time of a
+// launch goes (each task's start and the caller's return after the last task's end); then
+// the phased scheduler's cost per phase (the barrier between phases) and per one-phase call.
+// Run under `taskset -c 0-(W-1)` for a pool of W - 1 workers and the caller.
+#include <x86intrin.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "core/parallel.hpp"
 #include "core/phases.hpp"
+#include "runtime/runtime.hpp"
 
-int main() {
+namespace {
+
+// One task's start and end stamps, on a line of their own.
+struct alignas(64) Stamps {
+  std::uint64_t start = 0, end = 0;
+};
+
+double ticks_per_us() {
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::uint64_t c0 = __rdtsc();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::uint64_t c1 = __rdtsc();
+  return static_cast<double>(c1 - c0) /
+         std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Launches of n tasks back to back, each task spinning `work_us`, with `gap_us` of serial
+// work between launches (a decode step's stages). Prints medians over the launches of: the
+// first and the last task's start after the call began, the last task's end, and the call's
+// return.
+void anatomy(std::int64_t n, double work_us, double gap_us, double tpu, bool per_task = false) {
+  std::vector<Stamps> st(static_cast<std::size_t>(n));
+  const auto spin = [&](double us) {
+    const std::uint64_t end = __rdtsc() + static_cast<std::uint64_t>(us * tpu);
+    while (__rdtsc() < end) {
+    }
+  };
+  const int reps = 3000;
+  std::vector<double> first, last, end, ret;
+  std::vector<std::vector<double>> starts(static_cast<std::size_t>(n));
+  for (int r = 0; r < reps; ++r) {
+    spin(gap_us);
+    const std::uint64_t t0 = __rdtsc();
+    deruzo::core::host_parallelize(
+        [&](std::int64_t i) {
+          st[static_cast<std::size_t>(i)].start = __rdtsc();
+          if (work_us > 0) spin(work_us);
+          st[static_cast<std::size_t>(i)].end = __rdtsc();
+        },
+        n);
+    const std::uint64_t t1 = __rdtsc();
+    if (r < 200) continue;  // warm
+    std::uint64_t f = ~0ull, l = 0, e = 0;
+    for (std::size_t i = 0; i < st.size(); ++i) starts[i].push_back(static_cast<double>(st[i].start - t0) / tpu);
+    for (const Stamps& s : st) {
+      f = std::min(f, s.start);
+      l = std::max(l, s.start);
+      e = std::max(e, s.end);
+    }
+    first.push_back(static_cast<double>(f - t0) / tpu);
+    last.push_back(static_cast<double>(l - t0) / tpu);
+    end.push_back(static_cast<double>(e - t0) / tpu);
+    ret.push_back(static_cast<double>(t1 - t0) / tpu);
+  }
+  std::printf("launch of %3lld tasks of %4.1f us, %4.1f us apart: first start %6.2f, last start %6.2f, "
+              "last end %6.2f, return %6.2f us (medians)\n",
+              static_cast<long long>(n), work_us, gap_us, median(first), median(last), median(end), median(ret));
+  if (per_task) {
+    std::printf("  each task's median start (us):");
+    for (std::size_t i = 0; i < starts.size(); ++i) std::printf("%s%.2f", i % 8 == 0 ? "\n   " : " ", median(starts[i]));
+    std::printf("\n");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool per_task = argc > 1 && std::string_view(argv[1]) == "--per-task";
+  std::printf("pool: %lld physical cores (the caller and %lld workers)\n",
+              static_cast<long long>(deruzo::runtime::physical_core_count()),
+              static_cast<long long>(std::max<std::int64_t>(deruzo::runtime::physical_core_count() - 1, 1)));
+  const double tpu = ticks_per_us();
+  const std::int64_t full = deruzo::core::host_task_count(std::int64_t{1} << 20);
+  for (const double gap : {0.0, 5.0}) {
+    anatomy(full, 0.0, gap, tpu, per_task);
+    anatomy(32, 0.0, gap, tpu, per_task);
+    anatomy(full, 2.0, gap, tpu, per_task);
+  }
   for (std::int64_t n : {2, 4, 8, 16, 32, 64}) {
     std::vector<long> sink(static_cast<std::size_t>(n));
     const int reps = 2000;
@@ -34,6 +122,22 @@ int main() {
     total += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
   }
   std::printf("host_parallelize after 20 ms idle, 32 tasks of 100 us: %8.2f us per call (ideal ~100)\n", total / reps);
+
+  // Ranges of 4 tasks for 3 ms keep 3 workers polling while the others fall asleep: the next
+  // range of every worker's task finds most of its workers asleep and some awake.
+  for (const double us : {0.0, 100.0}) {
+    double sum = 0;
+    const int rounds = 50;
+    for (int r = 0; r < rounds; ++r) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3);
+      while (std::chrono::steady_clock::now() < until) deruzo::core::host_parallelize([&](std::int64_t) {}, 4);
+      const auto t0 = std::chrono::steady_clock::now();
+      deruzo::core::host_parallelize([&](std::int64_t) { busy(us); }, 32);
+      sum += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+    }
+    std::printf("host_parallelize after 3 ms of 4-task ranges, 32 tasks of %3.0f us: %8.2f us per call\n", us,
+                sum / rounds);
+  }
 
   for (std::int64_t tasks : {8, 32}) {
     // A cache line per part: the figure is the barrier's, not the parts' sharing of lines.

@@ -416,12 +416,35 @@ bool spin_until(Ready ready) {
 
 std::atomic<bool> g_forked{false};
 
+// One flag per worker, packed 64 to a line of their own: the first 256 inside the pool
+// itself, the rest (on larger hosts) in a block of their own.
+class Flags {
+ public:
+  explicit Flags(std::size_t n) {
+    if (n > kInline) extra_ = std::make_unique<Line[]>((n - kInline + 63) / 64);
+  }
+  std::atomic<bool>& operator[](std::size_t i) {
+    return i < kInline ? inline_[i / 64].flag[i % 64] : extra_[(i - kInline) / 64].flag[(i - kInline) % 64];
+  }
+
+ private:
+  static constexpr std::size_t kInline = 256;
+  struct alignas(64) Line {
+    std::array<std::atomic<bool>, 64> flag{};
+  };
+  std::array<Line, kInline / 64> inline_{};
+  std::unique_ptr<Line[]> extra_;
+};
+
 class Pool {
  public:
   static constexpr int kSlots = 256;  // ranges in flight at once; more run on their callers alone
 
   explicit Pool(std::int64_t workers)
-      : states_(std::make_unique<WorkerState[]>(static_cast<std::size_t>(workers))),
+      : workers_(static_cast<std::size_t>(workers)),
+        states_(std::make_unique<WorkerState[]>(static_cast<std::size_t>(workers))),
+        asleep_(static_cast<std::size_t>(workers)),
+        wanted_(static_cast<std::size_t>(workers)),
         ticks_per_ns_(counter_ticks_per_ns()),
         steal_ticks_(ticks_of(kStealAfter, ticks_per_ns_)),
         join_ticks_(ticks_of(kJoinAfter, ticks_per_ns_)) {
@@ -483,10 +506,29 @@ class Pool {
     // counts itself asleep either sees this epoch or is seen here.
     epoch_.fetch_add(1, std::memory_order_seq_cst);
     // Spinning workers see the new epoch; of the sleeping ones, those whose task index the
-    // range has are woken, each on its own word.
+    // range has are woken, each on its own word. A wake is a system call of a microsecond or
+    // more: while one of those workers is awake, this thread only marks the sleepers wanted,
+    // and the awake workers wake them as they look at the ranges, a few each, before their
+    // own tasks. With every one of them asleep there is nobody to pass it on: all are woken here.
     const std::int64_t called = std::min<std::int64_t>(n - 1, static_cast<std::int64_t>(threads_.size()));
+    bool any_awake = false;
+    std::int64_t sleepers = 0;
     for (std::int64_t t = 0; t < called; ++t) {
-      if (states_[static_cast<std::size_t>(t)].asleep.load(std::memory_order_seq_cst)) wake(t);
+      if (asleep_[static_cast<std::size_t>(t)].load(std::memory_order_seq_cst)) {
+        ++sleepers;
+      } else {
+        any_awake = true;
+      }
+    }
+    if (sleepers > 0) {
+      for (std::int64_t t = 0; t < called; ++t) {
+        if (!asleep_[static_cast<std::size_t>(t)].load(std::memory_order_relaxed)) continue;
+        if (any_awake) {
+          wanted_[static_cast<std::size_t>(t)].store(true, std::memory_order_relaxed);
+        } else {
+          wake(t);
+        }
+      }
     }
     return r;
   }
@@ -495,8 +537,24 @@ class Pool {
   void wait(Range* r) {
     if (r->n > 0) run_claimed(*r, 0);
     // Runs the tasks without an owner, then walks the marks in order, running each free one
-    // once its owner is late. True once every task has run.
+    // once its owner is late. While the walk waits on a task that runs elsewhere, it runs a
+    // later free one whose owner is late, the last first: the workers start one after
+    // another, the last latest. Once a look finds none free, none can be again (a mark
+    // only goes from free to claimed to done), so it looks no more. True once every task
+    // has run.
     std::int64_t cursor = 1;
+    bool none_free = false;
+    auto run_later = [&] {
+      if (none_free || !late(*r)) return false;
+      for (std::int64_t i = r->marked - 1; i > cursor; --i) {
+        if (claim_mark(*r, i)) {
+          run_claimed(*r, i);
+          return true;
+        }
+      }
+      none_free = true;
+      return false;
+    };
     auto finished = [&] {
       for (std::int64_t i = claim_next(*r); i >= 0; i = claim_next(*r)) run_claimed(*r, i);
       while (cursor < r->marked) {
@@ -505,13 +563,23 @@ class Pool {
           ++cursor;
         } else if (v / 4 != r->gen && late(*r) && claim_mark(*r, cursor)) {
           run_claimed(*r, cursor);
-        } else {
+        } else if (!run_later()) {
           return false;
         }
       }
       return all_done(*r);
     };
-    if (!spin_until(finished)) {
+    // A range still running kJoinAfter after submission is long enough for the sleepers it
+    // left wanted to matter: this thread wakes any that no worker has woken yet.
+    bool passed = false;
+    auto pass_late = [&] {
+      if (!passed && __rdtsc() - r->start >= join_ticks_) {
+        passed = true;
+        pass_wakes();
+      }
+      return false;
+    };
+    if (!spin_until(finished, pass_late)) {
       // Every task still free is run here (their owners are late by now); then only tasks
       // that other threads run are left to wait for. No task runs under the lock, which a
       // finishing task takes to wake this thread.
@@ -575,6 +643,7 @@ class Pool {
   // task for t is joined when `eager` (a woken worker) or once it has waited kJoinAfter.
   // `called` is set when a range has a task for t, run by t or not.
   bool help(std::int64_t t, bool eager, bool* called = nullptr) {
+    pass_wakes();
     bool ran = false;
     for (auto& slot : slots_) {
       Range* r = slot.load(std::memory_order_acquire);
@@ -599,6 +668,14 @@ class Pool {
       inside.store(nullptr, std::memory_order_release);
     }
     return ran;
+  }
+
+  // Wakes the workers a submission left wanted, each claimed by one thread.
+  void pass_wakes() {
+    for (std::size_t c = 0; c < workers_; ++c) {
+      if (wanted_[c].load(std::memory_order_relaxed) && wanted_[c].exchange(false, std::memory_order_relaxed))
+        wake(static_cast<std::int64_t>(c));
+    }
   }
 
   void wake(std::int64_t t) {
@@ -632,7 +709,7 @@ class Pool {
       // Asleep until a range with a task for t wakes it. Both sides are sequentially
       // consistent: the submitter sees the flag, or this thread sees the new epoch.
       const std::uint32_t word = self.word.load(std::memory_order_seq_cst);
-      self.asleep.store(true, std::memory_order_seq_cst);
+      asleep_[static_cast<std::size_t>(t)].store(true, std::memory_order_seq_cst);
       if (epoch_.load(std::memory_order_seq_cst) == seen) {
         while (self.word.load(std::memory_order_acquire) == word && !stop_.load(std::memory_order_acquire)) {
           futex_wait(self.word, word);
@@ -640,18 +717,26 @@ class Pool {
         eager = true;
         last_task = std::chrono::steady_clock::now();  // woken: it polls for kSpin again
       }
-      self.asleep.store(false, std::memory_order_relaxed);
+      asleep_[static_cast<std::size_t>(t)].store(false, std::memory_order_relaxed);
+      pass_wakes();
     }
   }
 
-  // Per worker, on a line of its own: its sleep flag, the word it sleeps on, and the range
-  // record it is inside (null when none).
+  const std::size_t workers_;  // threads_ grows while the first workers already run
+  // Per worker, on a line of its own: the word it sleeps on, and the range record it is
+  // inside (null when none).
   struct alignas(64) WorkerState {
     std::atomic<std::uint32_t> word{0};
-    std::atomic<bool> asleep{false};
     std::atomic<Range*> inside{nullptr};
   };
   std::unique_ptr<WorkerState[]> states_;
+  // The workers' sleep flags side by side: a submission reads them all, and a flag changes
+  // only when its worker falls asleep or wakes, so they stay in the submitter's cache where
+  // the per-worker lines (written each range by `inside`) would each come from another core.
+  Flags asleep_;
+  // Sleepers a submission wants woken and has not woken itself; on lines apart from the
+  // sleep flags, since these are written at every passed wake.
+  Flags wanted_;
   // Read at each submission and by the idle workers; beside states_, on a line that only a
   // test's set_steal_delay writes.
   const double ticks_per_ns_;

@@ -1,8 +1,9 @@
 // The worker pool's claims: each range of a table runs many times in a row on one context,
 // so that its record is recycled and its generation advances, with its workers' own tasks
 // open to any thread from the start or never to another, and with a submitter that falls
-// asleep while a worker's own task is still running; every task must run exactly once in
-// every round, each before its round's wait returns.
+// asleep while a worker's own task is still running, and with rounds that start after every
+// worker has fallen asleep; every task must run exactly once in every round, each before its
+// round's wait returns.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -96,18 +97,26 @@ struct Mode {
   bool nap;                              // see Tally
   int submitters;                        // threads submitting their ranges at once
   int rounds;
+  // Each round after an idle pause longer than the workers poll (2 ms): every worker is
+  // asleep when it is submitted, and without stealing only their wake-ups can finish it.
+  bool idle;
 };
+
+constexpr std::chrono::milliseconds kIdle{6};
 
 // Without stealing a round waits for every owner, which a loaded host may not run for a
 // while: those modes take fewer rounds.
 const Mode kModes[] = {
-    {"steal_at_once", 0, false, 1, 300},
-    {"steal_never", -1, false, 1, 30},
-    {"own_delay", std::nullopt, false, 1, 300},
-    {"steal_at_once_three_submitters", 0, false, 3, 150},
-    {"steal_never_three_submitters", -1, false, 3, 30},
-    {"steal_at_once_submitter_asleep", 0, true, 1, 5},
-    {"steal_never_submitter_asleep", -1, true, 1, 5},
+    {"steal_at_once", 0, false, 1, 300, false},
+    {"steal_never", -1, false, 1, 30, false},
+    {"own_delay", std::nullopt, false, 1, 300, false},
+    {"steal_at_once_three_submitters", 0, false, 3, 150, false},
+    {"steal_never_three_submitters", -1, false, 3, 30, false},
+    {"steal_at_once_submitter_asleep", 0, true, 1, 5, false},
+    {"steal_never_submitter_asleep", -1, true, 1, 5, false},
+    {"steal_never_after_idle", -1, false, 1, 8, true},
+    {"own_delay_after_idle_three_submitters", std::nullopt, false, 3, 8, true},
+    {"steal_never_after_idle_three_submitters", -1, false, 3, 8, true},
 };
 
 // 1 task: the submitter's alone; 64 and 65: one under and one past the pool's 64 marked
@@ -131,6 +140,7 @@ TEST_P(PoolClaims, EveryTaskRunsExactlyOnceInEveryRound) {
       t.submitter = std::this_thread::get_id();
       rt::CpuContext ctx;
       for (int round = 0; round < m.rounds; ++round) {
+        if (m.idle) std::this_thread::sleep_for(kIdle);
         ASSERT_TRUE(ctx.enqueue_range(&run_task, &t, n));
         ASSERT_TRUE(ctx.synchronize());
         for (std::int64_t i = 0; i < n; ++i) {
