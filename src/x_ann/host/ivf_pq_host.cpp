@@ -389,13 +389,14 @@ void ivf_pq_search_host(const float* centres, const std::int32_t* offsets, const
             true);
         return;
       }
-      // Every entry of the list's table at once, each with the step-by-step entry's bits.
-      pq_tables(w.qr.data(), bt.data(), pq_dim, pq_len, stride, w.tab.data());
+      // The list's table in whole sub-spaces, each entry with the step-by-step entry's bits:
+      // the packed scan writes the sub-spaces its blocks reach, the batch scan all at once.
       if (lcodes) {
-        pq_scan_packed(lcodes, pk.admit.data() + pk.start[sz(l)], size, pq_dim, w.tab.data(), stride, slot_ids, od,
-                       oi, k_, count);
+        PqTable table{w.qr.data(), bt.data(), pq_dim, pq_len, stride, w.tab.data(), 0};
+        pq_scan_packed(lcodes, pk.admit.data() + pk.start[sz(l)], size, table, slot_ids, od, oi, k_, count);
         return;
       }
+      pq_tables(w.qr.data(), bt.data(), 0, pq_dim, pq_len, stride, w.tab.data());
       scan_list(slot_ids, size, row_mask, od, oi, k_, count, [&](const std::int32_t* batch, int nb, float* val) {
         pq_score_batch(batch, nb, codes, pq_dim, w.tab.data(), stride, val);
       });
