@@ -126,7 +126,7 @@ TEST(IvfScanPq, TablesGiveTheEntryRule) {
 }
 
 // The packed scan with its pre-check against the k-th slot, against offering every admitted
-// position in list order: ties on the k-th distance, NaN and signed zeros, partial blocks,
+// position in list order: ties on the k-th distance, NaN and signed zeros, partial, full and
 // empty blocks, rows that start empty or full, and blocks left part way (more sub-spaces
 // than one look at the partial sums covers).
 TEST(IvfScanPq, PackedScanOffersAsEveryCandidate) {
@@ -143,7 +143,9 @@ TEST(IvfScanPq, PackedScanOffersAsEveryCandidate) {
   for (std::int64_t p = 0; p < size; ++p) {
     for (std::int64_t s = 0; s < pq_dim; ++s) codes[(p / 16) * 16 * pq_dim + s * 16 + p % 16] = g() % 4;
     ids[p] = static_cast<std::int32_t>((p * 37) % 101);
-    if (p / 16 != 2 && g() % 5 != 0) admit[p / 16] = static_cast<std::uint16_t>(admit[p / 16] | (1u << (p % 16)));
+    // Block 2 empty, block 1 wholly admitted (its NaN sums meet the all-lanes look).
+    if (p / 16 != 2 && (g() % 5 != 0 || p / 16 == 1))
+      admit[p / 16] = static_cast<std::uint16_t>(admit[p / 16] | (1u << (p % 16)));
   }
   for (const std::int64_t k : {std::int64_t{1}, std::int64_t{4}, std::int64_t{20}, std::int64_t{80}}) {
     for (const bool prefilled : {false, true}) {

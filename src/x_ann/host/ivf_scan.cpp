@@ -90,6 +90,27 @@ constexpr std::int64_t kPartialStep = 8;
   }
 }
 
+// Whether every admitted lane's sum is above kth.
+[[gnu::always_inline]] inline bool passes(const float (&a)[16], float kth, unsigned adm) {
+  unsigned gt = 0;
+#pragma GCC unroll 16
+  for (int i = 0; i < 16; ++i) gt |= static_cast<unsigned>(kth < a[i]) << i;
+  return (gt & adm) == adm;
+}
+
+// The least of the 16 sums, pairwise; a NaN sum may be left out (x < y is false for it), and
+// a NaN cannot enter a full row, so kth < least(a) still says that no lane can enter.
+[[gnu::always_inline]] inline float least(const float (&a)[16]) {
+  float m[8];
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i) m[i] = a[2 * i] < a[2 * i + 1] ? a[2 * i] : a[2 * i + 1];
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; ++i) m[i] = m[2 * i] < m[2 * i + 1] ? m[2 * i] : m[2 * i + 1];
+  m[0] = m[0] < m[1] ? m[0] : m[1];
+  m[2] = m[2] < m[3] ? m[2] : m[3];
+  return m[0] < m[2] ? m[0] : m[2];
+}
+
 // The table's sub-spaces written up to s1, out of the scan's loop.
 [[gnu::noinline]] void fill_table(PqTable& table, std::int64_t s1) {
   pq_tables(table.qr, table.bt, table.ready, s1, table.len, table.stride, table.tab);
@@ -123,12 +144,7 @@ constexpr std::int64_t kPartialStep = 8;
       const std::int64_t s1 = std::min(s0 + kPartialStep, pq_dim);
       if (s1 > table.ready) fill_table(table, s1);
       block_sums(blk, s0, s1, tab, stride, a);
-      if (full && s1 < pq_dim) {
-        unsigned gt = 0;
-#pragma GCC unroll 16
-        for (int i = 0; i < 16; ++i) gt |= static_cast<unsigned>(kth < a[i]) << i;
-        beyond = (gt & adm) == adm;
-      }
+      if (full && s1 < pq_dim) beyond = adm == 0xFFFFu ? kth < least(a) : passes(a, kth, adm);
     }
     if (beyond) continue;
     const std::int32_t* ids = slot_ids + b * 16;
