@@ -182,7 +182,7 @@ TEST(IvfScanPq, PackedScanOffersAsEveryCandidate) {
 // A sum that reaches the k-th distance part way and gains nothing after still enters on
 // the smaller id; the block's other lanes pass the k-th at the first look.
 TEST(IvfScanPq, PackedScanKeepsATieWithTheKth) {
-  const std::int64_t pq_dim = 16, stride = 16, size = 16, k = 3;
+  const std::int64_t pq_dim = 24, stride = 16, size = 16, k = 3;
   std::vector<float> tab(static_cast<std::size_t>(pq_dim * stride), 0.0f);
   tab[0] = 1.0f;
   tab[1] = 4.0f;
@@ -204,8 +204,8 @@ TEST(IvfScanPq, PackedScanKeepsATieWithTheKth) {
 }
 
 // A table the scan writes as its blocks reach each group of sub-spaces gives the results of
-// the whole table; a row whose k-th every block passes at the first look leaves the later
-// groups unwritten, and a row that starts empty writes every sub-space.
+// the whole table; a row whose k-th every block passes at the first look leaves the last
+// group unwritten, and a row that starts empty writes every sub-space.
 TEST(IvfScanPq, PackedScanWritesTheTableItReaches) {
   const std::int64_t pq_dim = 20, len = 2, stride = 16, size = 50, k = 4;
   const auto qr = values(pq_dim * len, 31, false);
@@ -224,7 +224,7 @@ TEST(IvfScanPq, PackedScanWritesTheTableItReaches) {
     float kth;   // every slot's distance; NaN: the row starts empty
     std::int64_t ready;
   };
-  for (const Start st : {Start{std::nanf(""), pq_dim}, Start{0.5f, 8}}) {
+  for (const Start st : {Start{std::nanf(""), pq_dim}, Start{0.5f, 16}}) {
     std::vector<float> d0(static_cast<std::size_t>(k), std::numeric_limits<float>::infinity());
     std::vector<std::int32_t> i0(static_cast<std::size_t>(k), -1);
     if (!std::isnan(st.kth))

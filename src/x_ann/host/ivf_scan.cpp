@@ -59,7 +59,8 @@ void pq_tables(const float* qr, const float* bt, std::int64_t s0, std::int64_t s
 
 namespace {
 
-// Sub-spaces between the packed scan's looks at a block's partial sums.
+// Sub-spaces between the packed scan's looks at a block's partial sums (the first look after
+// two steps).
 constexpr std::int64_t kPartialStep = 8;
 
 // One block's 16 sums a[0 .. 16) carried over sub-spaces s0 .. s1 - 1, sixteen scalar chains
@@ -144,7 +145,8 @@ constexpr std::int64_t kPartialStep = 8;
       const std::int64_t s1 = std::min(s0 + kPartialStep, pq_dim);
       if (s1 > table.ready) fill_table(table, s1);
       block_sums(blk, s0, s1, tab, stride, a);
-      if (full && s1 < pq_dim) beyond = adm == 0xFFFFu ? kth < least(a) : passes(a, kth, adm);
+      // The first look seldom finds a block past the k-th, so it is left out.
+      if (full && s1 < pq_dim && s1 > kPartialStep) beyond = adm == 0xFFFFu ? kth < least(a) : passes(a, kth, adm);
     }
     if (beyond) continue;
     const std::int32_t* ids = slot_ids + b * 16;
