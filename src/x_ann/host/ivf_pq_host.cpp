@@ -16,6 +16,7 @@
 #include "common/flush.hpp"
 #include "common/refusal.hpp"
 #include "core/knn_host_search.hpp"
+#include "core/large_floats.hpp"
 #include "core/parallel.hpp"
 #include "core/splitmix64.hpp"
 #include "x_ann/host/distance_tile.hpp"
@@ -55,7 +56,7 @@ std::vector<float> pack_codebooks(const float* codebooks, std::int64_t m, std::i
 // admitted lanes. Scanning a list then reads its own contiguous bytes instead of each row's
 // int32 codes and mask entry in row order.
 struct PackedLists {
-  std::unique_ptr<std::uint8_t[]> codes;
+  std::vector<std::uint8_t, core::UninitAlloc<std::uint8_t>> codes;
   std::vector<std::uint16_t> admit;
   std::vector<std::int64_t> start;
   bool admitted(std::int64_t l, std::int64_t at) const { return (admit[sz(start[sz(l)] + at / 16)] >> (at % 16)) & 1u; }
@@ -67,13 +68,13 @@ PackedLists pack_lists(const std::int32_t* offsets, const std::int32_t* ids, con
   pk.start.assign(sz(n_lists + 1), 0);
   for (std::int64_t l = 0; l < n_lists; ++l) pk.start[sz(l + 1)] = pk.start[sz(l)] + (offsets[l + 1] - offsets[l] + 15) / 16;
   // The codes are left unset here and written list by list by the workers (padding lanes
-  // included), so no serial pass touches their fresh pages first.
-  pk.codes.reset(new std::uint8_t[sz(pk.start[sz(n_lists)] * 16 * pq_dim)]);
+  // included), so no serial pass touches their fresh pages first; large ones on huge pages.
+  pk.codes = core::large_unset_of<std::uint8_t>(pk.start[sz(n_lists)] * 16 * pq_dim);
   pk.admit.resize(sz(pk.start[sz(n_lists)]));
   core::parallel_work(n_lists, std::max<std::int64_t>(1, 4 * pq_dim * (offsets[n_lists] / n_lists + 1)),
                       [&](std::int64_t l0, std::int64_t l1) {
     for (std::int64_t l = l0; l < l1; ++l) {
-      std::uint8_t* base = pk.codes.get() + pk.start[sz(l)] * 16 * pq_dim;
+      std::uint8_t* base = pk.codes.data() + pk.start[sz(l)] * 16 * pq_dim;
       std::uint16_t* adm = pk.admit.data() + pk.start[sz(l)];
       const std::int64_t blocks = pk.start[sz(l + 1)] - pk.start[sz(l)];
       // Every lane of a full block is written below; the last block's tail lanes hold 0.
@@ -338,7 +339,7 @@ void ivf_pq_search_host(const float* centres, const std::int32_t* offsets, const
       Scorer& w = *st;
       // Without sub-spaces (pq_dim 0) no residual component is read.
       for (std::int64_t j = 0; j < std::min(d, rot); ++j) w.qr[sz(j)] = flush(qf[j] - flush(centres[l * dim + j]));
-      const std::uint8_t* lcodes = use_packed ? pk.codes.get() + pk.start[sz(l)] * 16 * pq_dim : nullptr;
+      const std::uint8_t* lcodes = use_packed ? pk.codes.data() + pk.start[sz(l)] * 16 * pq_dim : nullptr;
       // Code of sub-space sp for list position p, from the packed lists or the caller's codes.
       auto code = [&](std::int64_t p, std::int32_t r, std::int64_t sp) -> std::int64_t {
         return lcodes ? lcodes[(p / 16) * 16 * pq_dim + sp * 16 + p % 16] : codes[r * pq_dim + sp];
