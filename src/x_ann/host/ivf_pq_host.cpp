@@ -35,6 +35,11 @@ std::string s(std::int64_t v) { return std::to_string(v); }
 // The lookup-table generation counter restarts below this value.
 constexpr std::int32_t kGenLimit = 0x7ffffff1;
 
+// Packed lists shorter than this take their table entries on demand; longer ones, even
+// below one row per code, the packed scan with its table written in groups, which offers
+// only rows that can enter (at 100 rows a list about a fifth of the instructions).
+constexpr std::int64_t kOnDemandRows = 32;
+
 // Queries from which the search walks the lists rank by rank (walk_by_rank).
 constexpr std::int64_t kRankQueries = 256;
 
@@ -354,7 +359,7 @@ void ivf_pq_search_host(const float* centres, const std::int32_t* offsets, const
         }
         return v;
       };
-      if (size < n_codes) {
+      if (size < n_codes && (!lcodes || size < kOnDemandRows)) {
         // A short list: table entries on demand, valid for this list by generation mark.
         if (w.gen + 1 >= kGenLimit) {
           w.gen = 1;
