@@ -109,7 +109,7 @@ TEST(IvfScanPq, TablesGiveTheEntryRule) {
           for (std::int64_t j = 0; j < len; ++j) bt[(s * len + j) * stride + c] = fl(books[(s * n_codes + c) * len + j]);
       test_support::for_each_vector_width([&](const char* width) {
         std::vector<float> tab(static_cast<std::size_t>(pq_dim * stride), 7.0f);
-        xh::pq_tables(qr.data(), bt.data(), pq_dim, len, stride, tab.data());
+        xh::pq_tables(qr.data(), bt.data(), 0, pq_dim, len, stride, tab.data());
         for (std::int64_t s = 0; s < pq_dim; ++s) {
           for (std::int64_t c = 0; c < n_codes; ++c) {
             float v = 0.0f;
@@ -126,7 +126,7 @@ TEST(IvfScanPq, TablesGiveTheEntryRule) {
 }
 
 // The packed scan with its pre-check against the k-th slot, against offering every admitted
-// position in list order: ties on the k-th distance, NaN and signed zeros, partial blocks,
+// position in list order: ties on the k-th distance, NaN and signed zeros, partial, full and
 // empty blocks, rows that start empty or full, and blocks left part way (more sub-spaces
 // than one look at the partial sums covers).
 TEST(IvfScanPq, PackedScanOffersAsEveryCandidate) {
@@ -143,7 +143,9 @@ TEST(IvfScanPq, PackedScanOffersAsEveryCandidate) {
   for (std::int64_t p = 0; p < size; ++p) {
     for (std::int64_t s = 0; s < pq_dim; ++s) codes[(p / 16) * 16 * pq_dim + s * 16 + p % 16] = g() % 4;
     ids[p] = static_cast<std::int32_t>((p * 37) % 101);
-    if (p / 16 != 2 && g() % 5 != 0) admit[p / 16] = static_cast<std::uint16_t>(admit[p / 16] | (1u << (p % 16)));
+    // Block 2 empty, block 1 wholly admitted (its NaN sums meet the all-lanes look).
+    if (p / 16 != 2 && (g() % 5 != 0 || p / 16 == 1))
+      admit[p / 16] = static_cast<std::uint16_t>(admit[p / 16] | (1u << (p % 16)));
   }
   for (const std::int64_t k : {std::int64_t{1}, std::int64_t{4}, std::int64_t{20}, std::int64_t{80}}) {
     for (const bool prefilled : {false, true}) {
@@ -165,8 +167,8 @@ TEST(IvfScanPq, PackedScanOffersAsEveryCandidate) {
         std::vector<float> d = start_d;
         std::vector<std::int32_t> i = start_i;
         std::int64_t count = 0;
-        xh::pq_scan_packed(codes.data(), admit.data(), size, pq_dim, tab.data(), stride, ids.data(), d.data(), i.data(),
-                           k, count);
+        xh::PqTable table{nullptr, nullptr, pq_dim, 0, stride, tab.data(), pq_dim};
+        xh::pq_scan_packed(codes.data(), admit.data(), size, table, ids.data(), d.data(), i.data(), k, count);
         EXPECT_EQ(count, want_count) << width;
         for (std::int64_t j = 0; j < k; ++j) {
           EXPECT_EQ(bits(d[j]), bits(want_d[j])) << width << " k " << k << " slot " << j;
@@ -180,7 +182,7 @@ TEST(IvfScanPq, PackedScanOffersAsEveryCandidate) {
 // A sum that reaches the k-th distance part way and gains nothing after still enters on
 // the smaller id; the block's other lanes pass the k-th at the first look.
 TEST(IvfScanPq, PackedScanKeepsATieWithTheKth) {
-  const std::int64_t pq_dim = 16, stride = 16, size = 16, k = 3;
+  const std::int64_t pq_dim = 24, stride = 16, size = 16, k = 3;
   std::vector<float> tab(static_cast<std::size_t>(pq_dim * stride), 0.0f);
   tab[0] = 1.0f;
   tab[1] = 4.0f;
@@ -193,12 +195,58 @@ TEST(IvfScanPq, PackedScanKeepsATieWithTheKth) {
     std::vector<float> d = {0.5f, 1.0f, 1.0f};
     std::vector<std::int32_t> i = {9, 7, 30};
     std::int64_t count = 0;
-    xh::pq_scan_packed(codes.data(), admit.data(), size, pq_dim, tab.data(), stride, ids.data(), d.data(), i.data(), k,
-                       count);
+    xh::PqTable table{nullptr, nullptr, pq_dim, 0, stride, tab.data(), pq_dim};
+    xh::pq_scan_packed(codes.data(), admit.data(), size, table, ids.data(), d.data(), i.data(), k, count);
     EXPECT_EQ(count, 16) << width;
     EXPECT_EQ(i, (std::vector<std::int32_t>{9, 5, 7})) << width;
     EXPECT_EQ(d, (std::vector<float>{0.5f, 1.0f, 1.0f})) << width;
   });
+}
+
+// A table the scan writes as its blocks reach each group of sub-spaces gives the results of
+// the whole table; a row whose k-th every block passes at the first look leaves the last
+// group unwritten, and a row that starts empty writes every sub-space.
+TEST(IvfScanPq, PackedScanWritesTheTableItReaches) {
+  const std::int64_t pq_dim = 20, len = 2, stride = 16, size = 50, k = 4;
+  const auto qr = values(pq_dim * len, 31, false);
+  std::vector<float> bt = values(pq_dim * len * stride, 32, false);
+  for (auto& v : bt) v = fl(v + 3.0f);  // every entry well above zero
+  std::vector<float> full(static_cast<std::size_t>(pq_dim * stride));
+  xh::pq_tables(qr.data(), bt.data(), 0, pq_dim, len, stride, full.data());
+  const std::int64_t blocks = (size + 15) / 16;
+  std::mt19937 g(9);
+  std::vector<std::uint8_t> codes(static_cast<std::size_t>(blocks * 16 * pq_dim));
+  for (auto& c : codes) c = static_cast<std::uint8_t>(g() % 16);
+  const std::vector<std::uint16_t> admit = {0xFFFF, 0x7FF7, 0xFFFF, 0x0003};
+  std::vector<std::int32_t> ids(static_cast<std::size_t>(size));
+  for (std::int64_t p = 0; p < size; ++p) ids[p] = static_cast<std::int32_t>((p * 13) % 61);
+  struct Start {
+    float kth;   // every slot's distance; NaN: the row starts empty
+    std::int64_t ready;
+  };
+  for (const Start st : {Start{std::nanf(""), pq_dim}, Start{0.5f, 16}}) {
+    std::vector<float> d0(static_cast<std::size_t>(k), std::numeric_limits<float>::infinity());
+    std::vector<std::int32_t> i0(static_cast<std::size_t>(k), -1);
+    if (!std::isnan(st.kth))
+      for (std::int64_t j = 0; j < k; ++j) xh::host_topk_insert(d0.data(), i0.data(), k, st.kth, 100 + j);
+    test_support::for_each_vector_width([&](const char* width) {
+      std::vector<float> want_d = d0, d = d0;
+      std::vector<std::int32_t> want_i = i0, i = i0;
+      std::int64_t want_count = 0, count = 0;
+      xh::PqTable whole{nullptr, nullptr, pq_dim, len, stride, full.data(), pq_dim};
+      xh::pq_scan_packed(codes.data(), admit.data(), size, whole, ids.data(), want_d.data(), want_i.data(), k,
+                         want_count);
+      std::vector<float> tab(full.size(), 0.0f);  // unwritten entries would let every row in
+      xh::PqTable lazy{qr.data(), bt.data(), pq_dim, len, stride, tab.data(), 0};
+      xh::pq_scan_packed(codes.data(), admit.data(), size, lazy, ids.data(), d.data(), i.data(), k, count);
+      EXPECT_EQ(lazy.ready, st.ready) << width;
+      EXPECT_EQ(count, want_count) << width;
+      EXPECT_EQ(i, want_i) << width;
+      for (std::int64_t j = 0; j < k; ++j) EXPECT_EQ(bits(d[j]), bits(want_d[j])) << width << " slot " << j;
+      for (std::int64_t e = 0; e < pq_dim * stride; ++e)
+        EXPECT_EQ(bits(tab[e]), e < st.ready * stride ? bits(full[e]) : bits(0.0f)) << width << " entry " << e;
+    });
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "common/flush.hpp"
 #include "common/refusal.hpp"
+#include "core/large_floats.hpp"
 #include "core/parallel.hpp"
 #include "x_ann/host/distance_tile.hpp"
 #include "x_ann/host/ivf_pq_host.hpp"
@@ -76,14 +77,18 @@ void walk_by_rank(std::span<const float> ctp, std::int64_t d, std::int64_t cost,
   const std::int64_t scan_cost =
       std::max<std::int64_t>(1, host_sat_add(host_sat_mul(d, 256), host_sat_mul(d, offsets[n_lists] / n_lists + 1)));
   const std::int64_t chunk = std::max<std::int64_t>(1, kRankPairs / n_probes);
-  std::vector<std::int32_t> probes, order;
-  std::vector<std::int64_t> found, count, weight, bound, rank_pairs;
+  // The probe table and each rank's order and work sums (at most n_probes ranks), left unset:
+  // the workers write every entry read, on fresh huge pages where large.
+  const std::int64_t most = std::min(chunk, n_queries);
+  auto probes = core::large_unset_of<std::int32_t>(most * n_probes);
+  auto order = core::large_unset_of<std::int32_t>(most * n_probes);
+  auto weight = core::large_unset_of<std::int64_t>(n_probes * (most + 1));
+  std::vector<std::int64_t> found, count, bound, rank_pairs;
   // One query buffer and scorer per worker, kept over the ranks.
   using Slot = std::optional<std::pair<std::vector<float>, decltype(make())>>;
   std::vector<Slot> scorers;
   for (std::int64_t c0 = 0; c0 < n_queries; c0 += chunk) {
     const std::int64_t nc = std::min(chunk, n_queries - c0);
-    probes.assign(sz(nc * n_probes), 0);
     found.assign(sz(nc), 0);
     count.assign(sz(nc), 0);
     // Eight queries to a tile call: each centre block then serves all eight while in
@@ -112,8 +117,6 @@ void walk_by_rank(std::span<const float> ctp, std::int64_t d, std::int64_t cost,
     const std::int64_t ranks = *std::max_element(found.begin(), found.end());
     // Each rank's queries ordered by that rank's list (a counting sort) and their running
     // work (a table and the list's rows each), all ranks at once over the workers.
-    order.resize(sz(ranks * nc));
-    weight.resize(sz(ranks * (nc + 1)));
     rank_pairs.resize(sz(ranks));
     core::parallel_work(ranks, host_sat_add(host_sat_mul(nc, 4), n_lists), [&](std::int64_t r0, std::int64_t r1) {
       std::vector<std::int64_t> start(sz(n_lists + 1));

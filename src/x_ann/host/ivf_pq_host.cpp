@@ -16,6 +16,7 @@
 #include "common/flush.hpp"
 #include "common/refusal.hpp"
 #include "core/knn_host_search.hpp"
+#include "core/large_floats.hpp"
 #include "core/parallel.hpp"
 #include "core/splitmix64.hpp"
 #include "x_ann/host/distance_tile.hpp"
@@ -33,6 +34,11 @@ std::string s(std::int64_t v) { return std::to_string(v); }
 
 // The lookup-table generation counter restarts below this value.
 constexpr std::int32_t kGenLimit = 0x7ffffff1;
+
+// Packed lists shorter than this take their table entries on demand; longer ones, even
+// below one row per code, the packed scan with its table written in groups, which offers
+// only rows that can enter (at 100 rows a list about a fifth of the instructions).
+constexpr std::int64_t kOnDemandRows = 32;
 
 // Queries from which the search walks the lists rank by rank (walk_by_rank).
 constexpr std::int64_t kRankQueries = 256;
@@ -55,7 +61,7 @@ std::vector<float> pack_codebooks(const float* codebooks, std::int64_t m, std::i
 // admitted lanes. Scanning a list then reads its own contiguous bytes instead of each row's
 // int32 codes and mask entry in row order.
 struct PackedLists {
-  std::unique_ptr<std::uint8_t[]> codes;
+  std::vector<std::uint8_t, core::UninitAlloc<std::uint8_t>> codes;
   std::vector<std::uint16_t> admit;
   std::vector<std::int64_t> start;
   bool admitted(std::int64_t l, std::int64_t at) const { return (admit[sz(start[sz(l)] + at / 16)] >> (at % 16)) & 1u; }
@@ -67,13 +73,13 @@ PackedLists pack_lists(const std::int32_t* offsets, const std::int32_t* ids, con
   pk.start.assign(sz(n_lists + 1), 0);
   for (std::int64_t l = 0; l < n_lists; ++l) pk.start[sz(l + 1)] = pk.start[sz(l)] + (offsets[l + 1] - offsets[l] + 15) / 16;
   // The codes are left unset here and written list by list by the workers (padding lanes
-  // included), so no serial pass touches their fresh pages first.
-  pk.codes.reset(new std::uint8_t[sz(pk.start[sz(n_lists)] * 16 * pq_dim)]);
+  // included), so no serial pass touches their fresh pages first; large ones on huge pages.
+  pk.codes = core::large_unset_of<std::uint8_t>(pk.start[sz(n_lists)] * 16 * pq_dim);
   pk.admit.resize(sz(pk.start[sz(n_lists)]));
   core::parallel_work(n_lists, std::max<std::int64_t>(1, 4 * pq_dim * (offsets[n_lists] / n_lists + 1)),
                       [&](std::int64_t l0, std::int64_t l1) {
     for (std::int64_t l = l0; l < l1; ++l) {
-      std::uint8_t* base = pk.codes.get() + pk.start[sz(l)] * 16 * pq_dim;
+      std::uint8_t* base = pk.codes.data() + pk.start[sz(l)] * 16 * pq_dim;
       std::uint16_t* adm = pk.admit.data() + pk.start[sz(l)];
       const std::int64_t blocks = pk.start[sz(l + 1)] - pk.start[sz(l)];
       // Every lane of a full block is written below; the last block's tail lanes hold 0.
@@ -338,7 +344,7 @@ void ivf_pq_search_host(const float* centres, const std::int32_t* offsets, const
       Scorer& w = *st;
       // Without sub-spaces (pq_dim 0) no residual component is read.
       for (std::int64_t j = 0; j < std::min(d, rot); ++j) w.qr[sz(j)] = flush(qf[j] - flush(centres[l * dim + j]));
-      const std::uint8_t* lcodes = use_packed ? pk.codes.get() + pk.start[sz(l)] * 16 * pq_dim : nullptr;
+      const std::uint8_t* lcodes = use_packed ? pk.codes.data() + pk.start[sz(l)] * 16 * pq_dim : nullptr;
       // Code of sub-space sp for list position p, from the packed lists or the caller's codes.
       auto code = [&](std::int64_t p, std::int32_t r, std::int64_t sp) -> std::int64_t {
         return lcodes ? lcodes[(p / 16) * 16 * pq_dim + sp * 16 + p % 16] : codes[r * pq_dim + sp];
@@ -353,7 +359,7 @@ void ivf_pq_search_host(const float* centres, const std::int32_t* offsets, const
         }
         return v;
       };
-      if (size < n_codes) {
+      if (size < n_codes && (!lcodes || size < kOnDemandRows)) {
         // A short list: table entries on demand, valid for this list by generation mark.
         if (w.gen + 1 >= kGenLimit) {
           w.gen = 1;
@@ -389,13 +395,14 @@ void ivf_pq_search_host(const float* centres, const std::int32_t* offsets, const
             true);
         return;
       }
-      // Every entry of the list's table at once, each with the step-by-step entry's bits.
-      pq_tables(w.qr.data(), bt.data(), pq_dim, pq_len, stride, w.tab.data());
+      // The list's table in whole sub-spaces, each entry with the step-by-step entry's bits:
+      // the packed scan writes the sub-spaces its blocks reach, the batch scan all at once.
       if (lcodes) {
-        pq_scan_packed(lcodes, pk.admit.data() + pk.start[sz(l)], size, pq_dim, w.tab.data(), stride, slot_ids, od,
-                       oi, k_, count);
+        PqTable table{w.qr.data(), bt.data(), pq_dim, pq_len, stride, w.tab.data(), 0};
+        pq_scan_packed(lcodes, pk.admit.data() + pk.start[sz(l)], size, table, slot_ids, od, oi, k_, count);
         return;
       }
+      pq_tables(w.qr.data(), bt.data(), 0, pq_dim, pq_len, stride, w.tab.data());
       scan_list(slot_ids, size, row_mask, od, oi, k_, count, [&](const std::int32_t* batch, int nb, float* val) {
         pq_score_batch(batch, nb, codes, pq_dim, w.tab.data(), stride, val);
       });

@@ -51,15 +51,16 @@ void pq_score_batch(const std::int32_t* rows, int nb, const std::int32_t* codes,
   scan_detail::pq_batch<ScanLanes8>(rows, nb, codes, pq_dim, lut, n_codes, out);
 }
 
-void pq_tables(const float* qr, const float* bt, std::int64_t pq_dim, std::int64_t len, std::int64_t stride,
-               float* tab) {
-  if (core::wide_kernels()) return wide_pq_tables(qr, bt, pq_dim, len, stride, tab);
-  scan_detail::pq_tables<ScanLanes8>(qr, bt, pq_dim, len, stride, tab);
+void pq_tables(const float* qr, const float* bt, std::int64_t s0, std::int64_t s1, std::int64_t len,
+               std::int64_t stride, float* tab) {
+  if (core::wide_kernels()) return wide_pq_tables(qr, bt, s0, s1, len, stride, tab);
+  scan_detail::pq_tables<ScanLanes8>(qr, bt, s0, s1, len, stride, tab);
 }
 
 namespace {
 
-// Sub-spaces between the packed scan's looks at a block's partial sums.
+// Sub-spaces between the packed scan's looks at a block's partial sums (the first look after
+// two steps).
 constexpr std::int64_t kPartialStep = 8;
 
 // One block's 16 sums a[0 .. 16) carried over sub-spaces s0 .. s1 - 1, sixteen scalar chains
@@ -74,19 +75,59 @@ constexpr std::int64_t kPartialStep = 8;
     std::uint64_t lo, hi;
     std::memcpy(&lo, blk + s * 16, 8);
     std::memcpy(&hi, blk + s * 16 + 8, 8);
-#pragma GCC unroll 8
-    for (int i = 0; i < 8; ++i) {
-      a[i] = a[i] + t[(lo >> (8 * i)) & 0xff];
-      a[8 + i] = a[8 + i] + t[(hi >> (8 * i)) & 0xff];
+    // Two bytes a shift: the low byte and its neighbour (a high-byte register) come out with
+    // one move each. The empty asm keeps the words shifted in place, one shift per two codes,
+    // instead of a copy and a shift per code.
+#pragma GCC unroll 4
+    for (int i = 0; i < 8; i += 2) {
+      a[i] = a[i] + t[lo & 0xff];
+      a[i + 1] = a[i + 1] + t[(lo >> 8) & 0xff];
+      a[8 + i] = a[8 + i] + t[hi & 0xff];
+      a[9 + i] = a[9 + i] + t[(hi >> 8) & 0xff];
+      lo >>= 16;
+      hi >>= 16;
+      asm("" : "+Q"(lo), "+Q"(hi));
     }
   }
 }
 
+// Whether every admitted lane's sum is above kth.
+[[gnu::always_inline]] inline bool passes(const float (&a)[16], float kth, unsigned adm) {
+  unsigned gt = 0;
+#pragma GCC unroll 16
+  for (int i = 0; i < 16; ++i) gt |= static_cast<unsigned>(kth < a[i]) << i;
+  return (gt & adm) == adm;
+}
+
+// The least of the 16 sums, pairwise; a NaN sum may be left out (x < y is false for it), and
+// a NaN cannot enter a full row, so kth < least(a) still says that no lane can enter.
+[[gnu::always_inline]] inline float least(const float (&a)[16]) {
+  float m[8];
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i) m[i] = a[2 * i] < a[2 * i + 1] ? a[2 * i] : a[2 * i + 1];
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; ++i) m[i] = m[2 * i] < m[2 * i + 1] ? m[2 * i] : m[2 * i + 1];
+  m[0] = m[0] < m[1] ? m[0] : m[1];
+  m[2] = m[2] < m[3] ? m[2] : m[3];
+  return m[0] < m[2] ? m[0] : m[2];
+}
+
+// The table's sub-spaces written up to s1, out of the scan's loop.
+[[gnu::noinline]] void fill_table(PqTable& table, std::int64_t s1) {
+  pq_tables(table.qr, table.bt, table.ready, s1, table.len, table.stride, table.tab);
+  table.ready = s1;
+}
+
 }  // namespace
 
-void pq_scan_packed(const std::uint8_t* blocks, const std::uint16_t* admit, std::int64_t size, std::int64_t pq_dim,
-                    const float* tab, std::int64_t stride, const std::int32_t* slot_ids, float* od, std::int32_t* oi,
-                    std::int64_t k, std::int64_t& count) {
+// The sixteen chains stay scalar adds with their loads folded in: packed into vectors by
+// the compiler they took a shuffle per entry, slower on this AMD host.
+[[gnu::optimize("no-tree-slp-vectorize")]] void pq_scan_packed(const std::uint8_t* blocks, const std::uint16_t* admit,
+                                                               std::int64_t size, PqTable& table,
+                                                               const std::int32_t* slot_ids, float* od,
+                                                               std::int32_t* oi, std::int64_t k, std::int64_t& count) {
+  const std::int64_t pq_dim = table.pq_dim, stride = table.stride;
+  const float* tab = table.tab;
   for (std::int64_t b = 0; b * 16 < size; ++b) {
     const unsigned adm = admit[b];
     if (adm == 0) continue;
@@ -102,13 +143,10 @@ void pq_scan_packed(const std::uint8_t* blocks, const std::uint16_t* admit, std:
     bool beyond = false;
     for (std::int64_t s0 = 0; s0 < pq_dim && !beyond; s0 += kPartialStep) {
       const std::int64_t s1 = std::min(s0 + kPartialStep, pq_dim);
+      if (s1 > table.ready) fill_table(table, s1);
       block_sums(blk, s0, s1, tab, stride, a);
-      if (full && s1 < pq_dim) {
-        unsigned gt = 0;
-#pragma GCC unroll 16
-        for (int i = 0; i < 16; ++i) gt |= static_cast<unsigned>(kth < a[i]) << i;
-        beyond = (gt & adm) == adm;
-      }
+      // The first look seldom finds a block past the k-th, so it is left out.
+      if (full && s1 < pq_dim && s1 > kPartialStep) beyond = adm == 0xFFFFu ? kth < least(a) : passes(a, kth, adm);
     }
     if (beyond) continue;
     const std::int32_t* ids = slot_ids + b * 16;

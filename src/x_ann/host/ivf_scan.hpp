@@ -24,30 +24,42 @@ void sq_score_batch(const std::int32_t* rows, int nb, const std::int32_t* codes,
 void rabitq_score_batch(const std::int32_t* rows, int nb, const std::int32_t* codes, std::int64_t words,
                         std::int64_t d_pad, const float* qr, float* out);
 
-// IVF-PQ lookup tables of one (query, list), every code of every sub-space at once:
+// IVF-PQ lookup tables of one (query, list), every code of sub-spaces s0 .. s1 - 1 at once:
 // tab[s·stride + c] = acc over j = 0 .. len - 1 of t = flush(qr[s·len + j] - bt[(s·len + j)·stride
 // + c]), acc = flush(fma(t, t, acc)) from +0 (+0 when len is 0). bt holds the flushed codebooks
 // component-major per sub-space; stride is the code count rounded up to a multiple of 16.
-void pq_tables(const float* qr, const float* bt, std::int64_t pq_dim, std::int64_t len, std::int64_t stride,
-               float* tab);
+void pq_tables(const float* qr, const float* bt, std::int64_t s0, std::int64_t s1, std::int64_t len,
+               std::int64_t stride, float* tab);
+
+// A pq_tables table of pq_dim sub-spaces (from qr and bt, len components each) whose
+// sub-spaces 0 .. ready - 1 are written; the packed scan writes the rest in groups as its
+// blocks first reach them, since most blocks pass the k-th within the first few.
+struct PqTable {
+  const float* qr;
+  const float* bt;
+  std::int64_t pq_dim, len, stride;
+  float* tab;
+  std::int64_t ready;
+};
 
 // One list of an IVF-PQ index packed in blocks of 16 positions (uint8 code s of lane i at
 // block·16·pq_dim + s·16 + i; admit: one 16-bit lane mask per block), size positions: each
-// admitted position's sum flush(acc + tab[s·stride + code]) over s from +0 is counted and
+// admitted position's sum flush(acc + table.tab[s·stride + code]) over s from +0 is counted and
 // offered to the sorted top-k row (od, oi) with host_topk_insert, in list order. A value that
 // cannot enter a full row (above its k-th distance, or NaN) is counted and not offered: the
 // row comes out as if every value were offered. The table entries are ±0, positive normal,
 // +inf or NaN (flushed squared distances, as pq_tables writes them), so a block whose admitted
-// partial sums all pass the k-th is left part way. One form for both widths: scalar loads.
-void pq_scan_packed(const std::uint8_t* blocks, const std::uint16_t* admit, std::int64_t size, std::int64_t pq_dim,
-                    const float* tab, std::int64_t stride, const std::int32_t* slot_ids, float* od, std::int32_t* oi,
-                    std::int64_t k, std::int64_t& count);
+// partial sums all pass the k-th is left part way. The table's sub-spaces are written as far
+// as the furthest block reaches (table.ready says how far). One form for both widths: scalar
+// loads.
+void pq_scan_packed(const std::uint8_t* blocks, const std::uint16_t* admit, std::int64_t size, PqTable& table,
+                    const std::int32_t* slot_ids, float* od, std::int32_t* oi, std::int64_t k, std::int64_t& count);
 
 // The 16-lane forms (ivf_scan_wide.cpp), for hosts where core::wide_kernels() holds.
 void wide_pq_score_batch(const std::int32_t* rows, int nb, const std::int32_t* codes, std::int64_t pq_dim,
                          const float* lut, std::int64_t n_codes, float* out);
-void wide_pq_tables(const float* qr, const float* bt, std::int64_t pq_dim, std::int64_t len, std::int64_t stride,
-                    float* tab);
+void wide_pq_tables(const float* qr, const float* bt, std::int64_t s0, std::int64_t s1, std::int64_t len,
+                    std::int64_t stride, float* tab);
 void wide_sq_score_batch(const std::int32_t* rows, int nb, const std::int32_t* codes, std::int64_t dim,
                          const float* qr, const float* vp, const float* dp, float* out);
 void wide_rabitq_score_batch(const std::int32_t* rows, int nb, const std::int32_t* codes, std::int64_t words,

@@ -81,9 +81,9 @@ void rabitq_lanes(const std::int32_t* rows, int nb, const std::int32_t* codes, s
 }
 
 template <class L>
-void pq_tables(const float* qr, const float* bt, std::int64_t pq_dim, std::int64_t len, std::int64_t stride,
-               float* tab) {
-  for (std::int64_t s = 0; s < pq_dim; ++s) {
+void pq_tables(const float* qr, const float* bt, std::int64_t s0, std::int64_t s1, std::int64_t len,
+               std::int64_t stride, float* tab) {
+  for (std::int64_t s = s0; s < s1; ++s) {
     const float* q = qr + s * len;
     const float* b = bt + s * len * stride;
     float* t = tab + s * stride;

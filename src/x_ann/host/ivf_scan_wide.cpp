@@ -55,9 +55,9 @@ void wide_pq_score_batch(const std::int32_t* rows, int nb, const std::int32_t* c
   scan_detail::pq_batch<ScanLanes16>(rows, nb, codes, pq_dim, lut, n_codes, out);
 }
 
-void wide_pq_tables(const float* qr, const float* bt, std::int64_t pq_dim, std::int64_t len, std::int64_t stride,
-                    float* tab) {
-  scan_detail::pq_tables<ScanLanes16>(qr, bt, pq_dim, len, stride, tab);
+void wide_pq_tables(const float* qr, const float* bt, std::int64_t s0, std::int64_t s1, std::int64_t len,
+                    std::int64_t stride, float* tab) {
+  scan_detail::pq_tables<ScanLanes16>(qr, bt, s0, s1, len, stride, tab);
 }
 
 void wide_sq_score_batch(const std::int32_t* rows, int nb, const std::int32_t* codes, std::int64_t dim,
