@@ -3,10 +3,7 @@
 #include "x_decomp/rr_svd.hpp"
 
 
-#include <immintrin.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <memory>
 #include <cstring>
@@ -18,7 +15,7 @@
 #include "core/large_floats.hpp"
 #include "core/mxcsr.hpp"
 #include "core/parallel.hpp"
-#include "core/spin_wait.hpp"
+#include "core/phases.hpp"
 #include "x_decomp/eigh_scale.hpp"
 #include "x_decomp/host.hpp"
 #include "x_decomp/rr.hpp"
@@ -55,7 +52,7 @@ const rr_svd_kernels::Kernels& pick_svd_kernels() { return rr_svd_kernels::kerne
 // there, little more than a hand-off to the workers.
 constexpr std::int64_t kParallelOrder = 192;
 
-// The most rounds a piece advances in one phase (at most half its slots).
+// The most rounds a piece advances between two waits (at most half its slots).
 constexpr std::int64_t kRoundsPerPhase = 8;
 // Tasks hold at least kMinSlots slots, so that a phase holds some microseconds of work
 // (with 8, 32 workers at order 1000 spent more time waiting and moving rows between cores
@@ -65,10 +62,6 @@ constexpr std::int64_t kRoundsPerPhase = 8;
 // a run of rounds; with many, one piece a task, so only the rows at its ends change cores.
 constexpr std::int64_t kMinSlots = 18;
 constexpr std::int64_t kPieceSlots = 16;
-
-// Time stamp counter ticks (a few microseconds) after which a waiting task advances another
-// task's lane whose task has not been seen that long.
-constexpr std::uint64_t kStealTicks = 15000;
 
 // Floats a cache line.
 constexpr std::int64_t kLineFloats = 16;
@@ -91,13 +84,11 @@ float* line_start(float* p, std::int64_t pad) {
 // piece alone. In the second, the slots left out, within j of each inner edge, are advanced
 // round by round around that edge; their other rows are final by then. A row that leaves
 // a piece's shrinking range stays in the edge's growing one, so each row takes its rounds
-// in order. A phase's pieces touch disjoint rows, so any task may run any piece. Each task
-// holds a run of pieces (its lane), and the edges inside it it closes in the first phase,
-// each as soon as the pieces on both sides are advanced (the rows of both still in its
-// cache): an edge's rounds need no more than that, and the next piece's rows are apart from
-// it. A sweep is one parallel call in which each lane waits only on its two neighbours: a
-// first phase on the left lane's last edge, an edge on the right lane's first phase of the
-// same run; so a lane whose neighbours are done goes on while another lane is still behind.
+// in order. A phase's pieces touch disjoint rows, so any task may run any piece, and the
+// phases of a sweep run in one parallel call with a wait between phases. Each task holds a
+// run of pieces, and the edges inside it it closes in the first phase, each as soon as the
+// pieces on both sides are advanced (the rows of both still in its cache): an edge's
+// rounds need no more than that, and the next piece's rows are apart from it.
 //
 // Once B and W hold no subnormal, the statistics and rotations flush nothing and run with
 // denormals-are-zero, which reads each value they would flush, an intermediate or one they
@@ -119,9 +110,7 @@ class Sweeps {
         width_((std::max(half_ / count_ + span_ + 1, 2 * span_ + 1) + kLineFloats - 1) / kLineFloats * kLineFloats),
         al_(part_floats()), be_(part_floats()), ga_(part_floats()), c_(part_floats()), s_(part_floats()),
         go_(static_cast<std::size_t>(count_ * width_)),
-        lanes_(tasks_ > 1 ? std::make_unique<Lane[]>(static_cast<std::size_t>(tasks_)) : nullptr),
-        seen_(tasks_ > 1 ? std::make_unique<Seen[]>(static_cast<std::size_t>(tasks_)) : nullptr),
-        task_([this](std::int64_t t) { run_task(t); }) {}
+        body_([this](std::int64_t phase, std::int64_t part) { run_part(phase, part); }) {}
 
   // As many tasks as the workers, each with at least kMinSlots slots.
   static std::int64_t task_count(std::int64_t half) {
@@ -157,18 +146,6 @@ class Sweeps {
   }
 
  private:
-  // A task's run of pieces as the sweep advances it: the items (phases) done so far, and
-  // whether a task is running one.
-  struct alignas(64) Lane {
-    std::atomic<std::int64_t> done{0};
-    std::atomic<bool> held{false};
-  };
-  // When a task last looked at its own lane, or kRunning while it runs an item: a lane whose
-  // task has done neither for kStealTicks (paused or not yet started) is advanced by others.
-  static constexpr std::uint64_t kRunning = ~std::uint64_t{0};  // running an item
-  struct alignas(64) Seen {
-    std::atomic<std::uint64_t> at{0};
-  };
   struct alignas(64) Flag {
     bool set = false;  // written only by the piece's holder
   };
@@ -189,75 +166,7 @@ class Sweeps {
     for (Slot& slot : slots_) slot.formed = -1;
     for (Norm& norm : norm_) norm.sum = -1.0f;
     const std::int64_t runs = (rounds_ + span_ - 1) / span_;
-    items_ = count_ == 1 ? runs : 2 * runs;
-    if (tasks_ == 1) {
-      for (std::int64_t i = 0; i < items_; ++i) run_part(i, 0);
-      return;
-    }
-    for (std::int64_t g = 0; g < tasks_; ++g) {
-      lanes_[g].done.store(0, std::memory_order_relaxed);
-      lanes_[g].held.store(false, std::memory_order_relaxed);
-      seen_[g].at.store(0, std::memory_order_relaxed);
-    }
-    finished_.store(0, std::memory_order_relaxed);
-    core::host_parallelize(task_, tasks_);
-  }
-
-  // Item i of lane g may run once its neighbours are far enough: the first phase of a run
-  // takes rows that the left lane's last edge left, and an edge takes the first slots of
-  // the right lane's pieces once that lane has advanced them.
-  bool ready(std::int64_t g, std::int64_t i) const {
-    if (i == items_) return false;
-    if (i % 2 == 0) return i == 0 || g == 0 || lanes_[g - 1].done.load(std::memory_order_acquire) >= i;
-    return g + 1 == tasks_ || lanes_[g + 1].done.load(std::memory_order_acquire) >= i;
-  }
-
-  // Runs lane g's next item if it is ready and no task holds the lane; true when it ran.
-  // The lane is let go after each item, so a task the system pauses holds up at most one.
-  bool advance(std::int64_t g, std::int64_t me) {
-    Lane& lane = lanes_[g];
-    if (!ready(g, lane.done.load(std::memory_order_acquire))) return false;
-    if (lane.held.load(std::memory_order_relaxed) || lane.held.exchange(true, std::memory_order_acquire)) return false;
-    const std::int64_t i = lane.done.load(std::memory_order_relaxed);  // another holder may have run it meanwhile
-    const bool go = ready(g, i);
-    if (go) {
-      seen_[me].at.store(kRunning, std::memory_order_relaxed);
-      run_part(i, g);
-      seen_[me].at.store(__rdtsc(), std::memory_order_relaxed);
-      lane.done.store(i + 1, std::memory_order_release);
-      if (i + 1 == items_) finished_.fetch_add(1, std::memory_order_acq_rel);
-    }
-    lane.held.store(false, std::memory_order_release);
-    return go;
-  }
-
-  // Whether lane g's task has neither run an item nor looked at its lane for kStealTicks.
-  bool stale(std::int64_t g, std::uint64_t now) const {
-    const std::uint64_t at = seen_[g].at.load(std::memory_order_relaxed);
-    return at != kRunning && now - at > kStealTicks;
-  }
-
-  // Task t advances lane t as its neighbours allow; a lane whose task is stale is advanced
-  // by whichever waiting task finds it ready. No task leaves before every lane is done, so
-  // the call ends however few of its tasks run at once.
-  void run_task(std::int64_t t) {
-    core::SpinWait wait;
-    unsigned polls = 0;
-    for (;;) {
-      if ((polls & 15) == 0) seen_[t].at.store(__rdtsc(), std::memory_order_relaxed);
-      if (advance(t, t)) {
-        wait.restart();
-        polls = 0;
-        continue;
-      }
-      if (finished_.load(std::memory_order_acquire) == tasks_) return;
-      if ((++polls & 15) == 0 && wait.waited() > kStealTicks) {
-        const std::uint64_t now = __rdtsc();
-        for (std::int64_t g = 0; g < tasks_; ++g)
-          if (g != t && stale(g, now) && advance(g, t)) break;  // and the next look comes soon
-      }
-      wait.pause();
-    }
+    core::host_phases(tasks_, tasks_, count_ == 1 ? runs : 2 * runs, body_);
   }
 
   bool rotated() const {
@@ -392,11 +301,7 @@ class Sweeps {
   std::vector<float> al_, be_, ga_, c_, s_;
   std::vector<std::uint8_t> go_;
   bool clean_ = false;  // B held no subnormal as a sweep began: the sweeps skip their flushes from then on
-  std::int64_t items_ = 0;  // phases a lane advances in one sweep
-  std::unique_ptr<Lane[]> lanes_;  // per task, where there are several
-  std::unique_ptr<Seen[]> seen_;
-  std::atomic<std::int64_t> finished_{0};  // lanes done with the sweep
-  core::TaskFn task_;
+  core::PhaseFn body_;
 };
 
 }  // namespace

@@ -110,8 +110,7 @@ def test_eigh_and_svd_are_the_same_at_every_worker_count(monkeypatch):
 def test_svd_sweeps_cut_into_other_pieces(monkeypatch, n, workers):
     # One worker cuts the 150 slots of order 300 into 9 pieces, 32 workers into 8 on 8
     # tasks, each advanced 8 rounds at a time; the odd orders have their phantom slot at a
-    # piece's edge. At 7 workers each task holds several pieces; at 16, one each, and each
-    # task waits only on its neighbours, so tasks far apart run phases of different runs.
+    # piece's edge. At 7 workers each task holds several pieces, at 16 one each.
     a = np.random.default_rng(n).standard_normal((n, n)).astype(F)
     runs = []
     for t in ("1", workers):
@@ -122,8 +121,8 @@ def test_svd_sweeps_cut_into_other_pieces(monkeypatch, n, workers):
 
 
 def test_svd_calls_at_once_share_the_workers(monkeypatch):
-    # Four calls at once leave each fewer workers than tasks, so tasks advance the pieces of
-    # tasks the pool has not started yet; every call still gives its one-worker bits.
+    # Four calls at once leave each fewer workers than tasks, so pieces run on other tasks
+    # than their own; every call still gives its one-worker bits.
     mats = [np.random.default_rng(k).standard_normal((600, 600)).astype(F) for k in range(4)]
     use_worker_count(monkeypatch, "1")
     want = [[x.view(U).copy() for x in svd(a)] for a in mats]
