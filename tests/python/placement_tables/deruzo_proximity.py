@@ -95,6 +95,9 @@ UNREAD = {
     "xn_pr_csr": {(0, 4): "the personalisation: the table sets the uniform flag", (0, 5): "the dangling weights: the table sets the uniform flag"},
     "xn_lof_lrd": {(0, 2): "the reference densities: no row count comes with them; the rows the indices reach are listed"},
     "xn_lof_score": {(0, 1): "the reference densities: no row count comes with them; the rows the indices reach are listed"},
+    # Where the output lies below X, one row of X already gives the verdict: the indices are
+    # not scanned, so the listing's extent rides on where the allocator put the two blocks.
+    "xn_take_rows": {(0, 0): "X: no row count comes with it; the rows the indices reach are listed, one where Y lies below it"},
 }
 
 # Placements that its listing keeps at its workers: a lane, a row lane or a read-first
