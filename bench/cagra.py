@@ -19,10 +19,11 @@ the same run; --threads N gives both searches N workers, and --itopk N and --ef 
 itopk and hnswlib's ef, so the two can be compared at matched recall. Printed: the load
 (uptime) and the kernels threadpoolctl reports, then recall@10 of both on the first 1,000
 queries (the numpy brute force's top-100 re-ranked in float64 gives the true top-10),
-queries per second, the ratio of times (ours / hnswlib) and the CPU time of each search over
-its wall time (the threads it really kept busy).
+queries per second (the median of --reps runs, 5 by default, ours and hnswlib's alternating,
+and the best), the ratio of the median times (ours / hnswlib) with the range of the run-by-run
+ratios, and the CPU time of each search over its wall time (the threads it really kept busy).
 Run: PYTHONPATH=<build>/python /usr/bin/python3 bench/cagra.py [--full] [--threads N] [--itopk N] [--ef N]
-     [n n_queries dim latent]
+     [--reps N] [n n_queries dim latent]
 """
 import argparse
 import os
@@ -66,6 +67,11 @@ def numpy_knn_graph(x, k, chunk=2000):
     return out
 
 
+def median_of(runs):
+    """The (wall, CPU) pair of the median wall time."""
+    return sorted(runs)[len(runs) // 2]
+
+
 def timed(fn):
     """Wall seconds and CPU seconds (all threads of this process) of one call."""
     c0, t0 = os.times(), time.perf_counter()
@@ -80,9 +86,10 @@ def main():
     ap.add_argument("--threads", type=int, default=8)
     ap.add_argument("--itopk", type=int, default=64)
     ap.add_argument("--ef", type=int, default=64)
+    ap.add_argument("--reps", type=int, default=5)
     ap.add_argument("sizes", type=int, nargs="*")
     a = ap.parse_args()
-    full, threads, itopk, ef = a.full, a.threads, a.itopk, a.ef
+    full, threads, itopk, ef, reps = a.full, a.threads, a.itopk, a.ef, max(1, a.reps)
     n, n_queries, dim, latent = (a.sizes + ([100_000, 100_000, 96, 24] if full else [20_000, 20_000, 96, 24])[len(a.sizes):])
     inter, degree, k, width, iters, seeds = 64, 32, 10, 1, 2**31 - 1, 256
     print(peer_report())
@@ -109,38 +116,53 @@ def main():
         return np.mean([len(set(idx[i].tolist()) & truth[i]) / k for i in range(len(truth))])
 
     dist, idx = np.empty((n_queries, k), np.float32), np.empty((n_queries, k), np.int32)
-    os.environ["DERUZO_CPU_THREADS"] = str(threads)
-    call = lambda: ann.x_ann_cagra_search([addr(x), addr(graph), addr(q), addr(dist), addr(idx)],  # noqa: E731
-                                          [n, dim, degree, n_queries, k, itopk, width, iters, seeds, 1])
-    call()
-    t, cpu = min(timed(call) for _ in range(3))
-    os.environ.pop("DERUZO_CPU_THREADS", None)
-    recall = recall_of(idx)
-    line = (f"cagra search (itopk {itopk}, width {width}, uncapped, {seeds} seeds, {threads} workers): recall@{k} "
-            f"{recall:.4f}, {n_queries / t:,.0f} queries/s, busy threads {cpu / t:.1f}")
+
+    def call():
+        os.environ["DERUZO_CPU_THREADS"] = str(threads)
+        ann.x_ann_cagra_search([addr(x), addr(graph), addr(q), addr(dist), addr(idx)],
+                               [n, dim, degree, n_queries, k, itopk, width, iters, seeds, 1])
+        os.environ.pop("DERUZO_CPU_THREADS", None)
+
     try:
         import hnswlib
     except ImportError:
+        hnswlib = None
+    res, hcall = {}, None
+    if hnswlib is not None:
+        hn = hnswlib.Index(space="l2", dim=dim)
+        hn.init_index(max_elements=n, M=16, ef_construction=200, random_seed=100)
+        t0 = time.perf_counter()
+        hn.add_items(x, np.arange(n), num_threads=-1)
+        t_hb = time.perf_counter() - t0
+        hn.set_ef(ef)
+        hn.knn_query(q[:1000], k=k, num_threads=threads)
+
+        def hcall():
+            res["i"] = hn.knn_query(q, k=k, num_threads=threads)[0]
+
+    # Ours and the peer alternate, so a change in the host's load reaches both.
+    call()
+    ours, peer = [], []
+    for _ in range(reps):
+        ours.append(timed(call))
+        if hcall is not None:
+            peer.append(timed(hcall))
+    t, cpu = median_of(ours)
+    # The walk reads rows by cache lines: where they start in a line sets how many each takes.
+    line = (f"cagra search (itopk {itopk}, width {width}, uncapped, {seeds} seeds, {threads} workers; rows "
+            f"{addr(x) % 64} bytes past a line start): recall@{k} {recall_of(idx):.4f}, {n_queries / t:,.0f} "
+            f"queries/s (median of {reps}; best {n_queries / min(w for w, _ in ours):,.0f}), busy threads {cpu / t:.1f}")
+    if hcall is None:
         print(line + f"; hnswlib missing (load {os.getloadavg()[0]:.1f})")
         return
-    hn = hnswlib.Index(space="l2", dim=dim)
-    hn.init_index(max_elements=n, M=16, ef_construction=200, random_seed=100)
-    t0 = time.perf_counter()
-    hn.add_items(x, np.arange(n), num_threads=-1)
-    t_hb = time.perf_counter() - t0
-    hn.set_ef(ef)
-    hn.knn_query(q[:1000], k=k, num_threads=threads)
-    res = {}
-
-    def hcall():
-        res["i"] = hn.knn_query(q, k=k, num_threads=threads)[0]
-
-    th, cpu_h = min(timed(hcall) for _ in range(3))
+    th, cpu_h = median_of(peer)
     print(line)
     print(f"hnswlib (M 16, ef_construction 200: build {t_hb:.2f} s on all cores; ef {ef}, {threads} threads): recall@{k} "
-          f"{recall_of(res['i']):.4f}, {n_queries / th:,.0f} queries/s, busy threads {cpu_h / th:.1f}")
-    print(f"ratio (our time / hnswlib's) {t / th:.2f}   (load {os.getloadavg()[0]:.1f})")
-
+          f"{recall_of(res['i']):.4f}, {n_queries / th:,.0f} queries/s (median of {reps}; best "
+          f"{n_queries / min(w for w, _ in peer):,.0f}), busy threads {cpu_h / th:.1f}")
+    pairs = sorted(a[0] / b[0] for a, b in zip(ours, peer))
+    print(f"ratio (our time / hnswlib's) {t / th:.2f}, run by run {pairs[0]:.2f}-{pairs[-1]:.2f}   "
+          f"(load {os.getloadavg()[0]:.1f})")
 
 if __name__ == "__main__":
     main()
