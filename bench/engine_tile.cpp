@@ -97,10 +97,11 @@ int main(int argc, char** argv) {
   for (int i = first; i < argc; ++i) shapes.push_back(parse(argv[i]));
   if (shapes.empty()) {
     // A 12 × 32 tile alone; a MoE gate-and-up piece (96 rows over D 1024) and down piece
-    // (96 rows over F 2048) against 256 pairs; a convolution's forward sample (128 × 3136
-    // positions over 1152) and weight gradient (128 × 1152 over a sample's 3136 positions).
-    shapes = {{12, 32, 1024, 128}, {96, 256, 1024, 128}, {96, 256, 2048, 128}, {128, 3136, 1152, 128},
-              {128, 1152, 3136, 128}, {96, 256, 1024, 0}};
+    // (96 rows over F 2048) against 256 pairs; a convolution's forward window (96 positions
+    // against the 128 packed filters over 1152) and a sample's weight gradient (128 × 1152
+    // over its 3136 positions); one chain over k for comparison.
+    shapes = {{12, 32, 1024, 128},  {96, 256, 1024, 128},  {96, 256, 2048, 128},
+              {96, 128, 1152, 128}, {128, 1152, 3136, 128}, {96, 256, 1024, 0}};
   }
   const bool wide = deruzo::core::wide_kernels();
   peak_once(wide, 100'000'000);  // brings the core up to its clock
