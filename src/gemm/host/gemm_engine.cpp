@@ -180,6 +180,61 @@ void tile8_rows(const Job& j, int rows, const float* a, const float* b, i64 len,
   }
 }
 
+// The partials v (MR rows of a cell) of a whole chain join the elements' trees as end_chain
+// would have them from the park cell: flushed, +0.0 added when the chain is cut, merged with
+// `top` levels of the binary counter's stack (TOP of them when TOP >= 0, unrolled), stored
+// at level 1 + top; rows past MR get the zeros a parked cell would have held there.
+template <int MR, int TOP>
+void merge_tree8(const float* v, bool cut, int top, float* cell) {
+  const int levels = TOP >= 0 ? TOP : top;
+  const __m256 zero = _mm256_setzero_ps();
+  float* dst = cell + (1 + levels) * kCell;
+  for (int i = 0; i < MR * kNr; i += 8) {
+    __m256 x = flush8(_mm256_load_ps(v + i));
+    if (cut) x = flush8(_mm256_add_ps(x, zero));
+#pragma GCC unroll 4
+    for (int h = 0; h < levels; ++h) x = flush8(_mm256_add_ps(_mm256_load_ps(cell + (1 + h) * kCell + i), x));
+    _mm256_store_ps(dst + i, x);
+  }
+  for (int i = MR * kNr; i < kCell; i += 8) _mm256_store_ps(dst + i, zero);
+}
+
+// The 8-lane tile of a tree fold whose chains are one segment each (segment t is chain t):
+// the chain starts from +0.0 (the first from the output parked by start_chain when
+// accumulating) and its partials join the cell's tree stack at once, so neither start_chain
+// nor end_chain runs for it.
+template <bool Unfused, int MR>
+void tile8_tree(const Job& j, i64 t, const float* a, const float* b, i64 len, float* cell) {
+  alignas(32) static constexpr float kZero[kCell] = {};
+  alignas(32) float v[kCell];
+  const float* start = j.accumulate && t == 0 ? cell : kZero;
+  core::unflushed_else_flushed(
+      j.clean_csr, j.fast, [&] { chains8<false, Unfused, MR>(a, b, len, start, v); },
+      [&] { chains8<true, Unfused, MR>(a, b, len, start, v); });
+  const bool cut = segment_of(j, t).cut;
+  int top = 0;
+  for (i64 done = t; done & 1; done >>= 1) ++top;
+  switch (top) {
+    case 0: merge_tree8<MR, 0>(v, cut, top, cell); break;
+    case 1: merge_tree8<MR, 1>(v, cut, top, cell); break;
+    case 2: merge_tree8<MR, 2>(v, cut, top, cell); break;
+    case 3: merge_tree8<MR, 3>(v, cut, top, cell); break;
+    default: merge_tree8<MR, -1>(v, cut, top, cell); break;
+  }
+}
+
+template <bool Unfused>
+void tile8_tree_rows(const Job& j, i64 t, int rows, const float* a, const float* b, i64 len, float* cell) {
+  switch (rows) {
+    case 6: tile8_tree<Unfused, 6>(j, t, a, b, len, cell); break;
+    case 5: tile8_tree<Unfused, 5>(j, t, a, b, len, cell); break;
+    case 4: tile8_tree<Unfused, 4>(j, t, a, b, len, cell); break;
+    case 3: tile8_tree<Unfused, 3>(j, t, a, b, len, cell); break;
+    case 2: tile8_tree<Unfused, 2>(j, t, a, b, len, cell); break;
+    default: tile8_tree<Unfused, 1>(j, t, a, b, len, cell); break;
+  }
+}
+
 // ---- Chain starts, folds and stores on slot cells (both widths share them). ----
 
 void start_chain(const Job& j, i64 chain, i64 b, i64 g, float* cell) {
@@ -257,9 +312,9 @@ void tile_run(Job j, i64 b0, i64 b1, i64 g0, i64 g1, bool strict) {
     return;
   }
   const bool wide = core::wide_kernels();
-  // Chains of one segment folded by the tree: the wide tile starts and ends them itself,
-  // with no chain value parked between the two.
-  const bool tile_tree = wide && j.tree && j.spc == 1 && j.nchains > 1;
+  // Chains of one segment folded by the tree: the tile starts and ends them itself, with no
+  // chain value parked between the two.
+  const bool tile_tree = j.tree && j.spc == 1 && j.nchains > 1;
   const i64 per_cell = (1 + j.levels) * kCell;
   const core::KeptFloats slots(core::KeptSlot::EnginePartials, kWinBlocks * kWinGroups * per_cell);
   for (i64 gb = g0; gb < g1; gb += kWinGroups) {
@@ -287,7 +342,16 @@ void tile_run(Job j, i64 b0, i64 b1, i64 g0, i64 g1, bool strict) {
         } else {
           for (i64 g = gb; g < ge; ++g) {
             const float* bs = b_slice(j, t, g);
-            for (i64 b = bb; b < be; ++b) tile8_rows(j, real_rows(j, b), a_slice(j, t, b), bs, s.len, cells(b, g));
+            for (i64 b = bb; b < be; ++b) {
+              const int rows = real_rows(j, b);
+              if (!tile_tree) {
+                tile8_rows(j, rows, a_slice(j, t, b), bs, s.len, cells(b, g));
+              } else if (j.unfused) {
+                tile8_tree_rows<true>(j, t, rows, a_slice(j, t, b), bs, s.len, cells(b, g));
+              } else {
+                tile8_tree_rows<false>(j, t, rows, a_slice(j, t, b), bs, s.len, cells(b, g));
+              }
+            }
           }
         }
         if (s.last && !tile_tree) {

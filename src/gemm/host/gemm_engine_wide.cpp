@@ -80,26 +80,43 @@ inline void chains16(const float* a0, const float* a1, const float* const (&bq)[
 
 // A whole chain's partial v[r][q] joins the element's tree as end_chain would have it from
 // the park cell: flushed, +0.0 added when the chain is cut, then merged with the stack of
-// the binary counter (level h at cell 1 + h, the older value on the left). The rows past MR
-// of the last block get the zeros that a parked cell would have held there.
-template <int MR, int NG>
-inline void fold_tree16(const Job& j, i64 t, __m512 (&v)[kRows][kGroups], float* const (&cells)[2][2]) {
-  const Segment s = segment_of(j, t);
+// the binary counter (level h at cell 1 + h, the older value on the left), `top` levels of
+// it (TOP of them when TOP >= 0: the merges unrolled, so that no register's merge loop ends
+// on a branch that varies from chain to chain). The rows past MR of the last block get the
+// zeros that a parked cell would have held there.
+template <int MR, int NG, int TOP>
+inline void merge_tree16(bool cut, int top, __m512 (&v)[kRows][kGroups], float* const (&cells)[2][2]) {
   const __m512 zero = _mm512_setzero_ps();
-  int top = 0;
-  for (i64 done = s.chain; done & 1; done >>= 1) ++top;
+  const int levels = TOP >= 0 ? TOP : top;
+#pragma GCC unroll 12
   for (int r = 0; r < MR; ++r) {
+#pragma GCC unroll 2
     for (int q = 0; q < NG; ++q) {
       float* cell = cells[r / kMr][q] + (r % kMr) * kNr;
       __m512 x = flush16(v[r][q]);
-      if (s.cut) x = flush16(_mm512_add_ps(x, zero));
-      for (int h = 0; h < top; ++h) x = flush16(_mm512_add_ps(_mm512_load_ps(cell + (1 + h) * kCell), x));
-      _mm512_store_ps(cell + (1 + top) * kCell, x);
+      if (cut) x = flush16(_mm512_add_ps(x, zero));
+#pragma GCC unroll 4
+      for (int h = 0; h < levels; ++h) x = flush16(_mm512_add_ps(_mm512_load_ps(cell + (1 + h) * kCell), x));
+      _mm512_store_ps(cell + (1 + levels) * kCell, x);
     }
   }
   constexpr int kCover = (MR + kMr - 1) / kMr * kMr;
   for (int r = MR; r < kCover; ++r)
-    for (int q = 0; q < NG; ++q) _mm512_store_ps(cells[r / kMr][q] + (r % kMr) * kNr + (1 + top) * kCell, zero);
+    for (int q = 0; q < NG; ++q) _mm512_store_ps(cells[r / kMr][q] + (r % kMr) * kNr + (1 + levels) * kCell, zero);
+}
+
+template <int MR, int NG>
+inline void fold_tree16(const Job& j, i64 t, __m512 (&v)[kRows][kGroups], float* const (&cells)[2][2]) {
+  const Segment s = segment_of(j, t);
+  int top = 0;
+  for (i64 done = s.chain; done & 1; done >>= 1) ++top;
+  switch (top) {
+    case 0: merge_tree16<MR, NG, 0>(s.cut, top, v, cells); break;
+    case 1: merge_tree16<MR, NG, 1>(s.cut, top, v, cells); break;
+    case 2: merge_tree16<MR, NG, 2>(s.cut, top, v, cells); break;
+    case 3: merge_tree16<MR, NG, 3>(s.cut, top, v, cells); break;
+    default: merge_tree16<MR, NG, -1>(s.cut, top, v, cells); break;
+  }
 }
 
 template <bool Unfused, int MR, int NG, bool Tree>

@@ -3,12 +3,14 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <type_traits>
 
 #include "common/flush.hpp"
 #include "core/float_buffer.hpp"
 #include "core/lane_masks.hpp"
 #include "core/parallel.hpp"
+#include "core/prefetch.hpp"
 #include "core/transpose8.hpp"
 #include "gemm/host/gemm_engine_panels.hpp"
 #include "gemm/host/gemm_oracle.hpp"
@@ -167,6 +169,7 @@ class ColumnRows final : public gh::PanelSource {
 
  private:
   static constexpr i64 kMaxRowKernel = 16;
+  static constexpr i64 kPrefetchPlanes = 4;
 
   // The lines in R output rows (R = 1, 2: a block that crosses into the next row, which it
   // enters at column 0), each position one vector: lane r the cell of line r's output row
@@ -202,6 +205,16 @@ class ColumnRows final : public gh::PanelSource {
     for (i64 pp = 0; pp < len;) {
       const i64 run = std::min(KW - kw, len - pp);
       float* d = dst + pp * width;
+      if (kw == 0) {
+        // The same cells a few planes on: the planes' rows are too far apart for the
+        // hardware to fetch them ahead.
+        for (int g = 0; g < R; ++g) {
+          const i64 bytes = (base[g] + kPrefetchPlanes * plane + kh * DH * W) * 4;
+          const auto at = reinterpret_cast<std::uintptr_t>(x_) + static_cast<std::uintptr_t>(bytes);
+          core::prefetch_t0(reinterpret_cast<const void*>(at));
+          core::prefetch_t0(reinterpret_cast<const void*>(at + 36));
+        }
+      }
       const float* src[R];
       bool any = false;
       for (int g = 0; g < R; ++g) {
