@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "common/flush.hpp"
+#include "core/crowding.hpp"
 #include "core/isa.hpp"
 #include "core/mxcsr.hpp"
 #include "core/parallel.hpp"
@@ -78,6 +79,15 @@ constexpr std::int64_t kEdgeMove = 2, kMovingSlots = 6;
 // A part's time counts as at most this many ticks (about a quarter of a second).
 constexpr std::uint64_t kMaxTicks = std::uint64_t{1} << 30;
 
+// Calls of this order and parts or more watch for parts whose core another process shares
+// (core::CrowdWatch, a window per sweep) and run the sweeps after one with that many parts
+// fewer, down to half the parts: every step waits for its slowest part, and a part sharing
+// a core loses whole time slices, while with one part fewer per shared core the system gives
+// every part a core of its own (measured at n = 2000 with three cores of 32 kept busy: 1.4-1.6
+// times the quiet time on 32 parts, 1.15-1.25 on 29). Smaller calls are not watched: the
+// reads cost a few microseconds per part and sweep.
+constexpr std::int64_t kWatchedOrder = 500, kWatchedParts = 8;
+
 std::atomic<bool> jitter_edges{false};
 
 // The sweeps of one call, each in one phased parallel call of `parts_` workers, one part
@@ -136,7 +146,8 @@ class Sweeper {
  public:
   Sweeper(float* a, std::int64_t n, VBatch& vb, bool wide)
       : a_(a), n_(n), m_(n % 2 == 0 ? n : n + 1), half_(m_ / 2), vb_(vb), wide_(wide),
-        parts_(task_count(n, half_)),
+        most_parts_(task_count(n, half_)), parts_(most_parts_),
+        watched_(n >= kWatchedOrder && most_parts_ >= kWatchedParts), crowding_(watched_ ? most_parts_ : 0),
         boundaries_(std::make_unique<Boundary[]>(static_cast<std::size_t>(parts_))),
         cost_(static_cast<std::size_t>(parts_)), moving_(parts_ > 1 && half_ >= kMovingSlots * parts_),
         ends_(std::make_unique<PartEnds[]>(static_cast<std::size_t>(parts_))),
@@ -195,7 +206,25 @@ class Sweeper {
     std::array<std::atomic<std::uint64_t>, 4> at{};
   };
 
+  // Before a sweep after the first: the parts that the last sweep found crowded fewer, down
+  // to half of the first sweep's. Everything that follows the part count (the edges, the
+  // costs, whether the edges move, the claims of v's blocks) is set up afresh by every sweep
+  // from parts_; the lines of the boundaries, ends and cursors, sized for the most parts,
+  // serve the fewer too.
+  static constexpr std::int64_t kWindowFrom = 2;
+
+  void shed_crowded_parts() {
+    if (!watched_) return;
+    const std::int64_t crowded = crowding_.take();
+    if (sweeps_++ == 0 || crowded == 0) return;
+    parts_ = std::max(parts_ - crowded, (most_parts_ + 1) / 2);
+    for (auto& e : edges_) e.resize(static_cast<std::size_t>(parts_ + 1));
+    cost_.resize(static_cast<std::size_t>(parts_));
+    moving_ = parts_ > 1 && half_ >= kMovingSlots * parts_;
+  }
+
   void run_sweep() {
+    shed_crowded_parts();
     plan_.clear();
     std::int64_t held = vb_.rounds;
     const std::int64_t rounds = m_ - 1;
@@ -235,6 +264,14 @@ class Sweeper {
 
   // Part t of phase i (plan_[i]).
   void phase(const Step& st, std::int64_t i, std::int64_t t) {
+    // The window opens a few phases in: in the first, the parts of tasks that the pool
+    // has not started yet are taken by others, and a window must close on its own thread.
+    if (watched_ && i == kWindowFrom) crowding_.open(t);
+    phase_part(st, i, t);
+    if (watched_ && i + 1 == static_cast<std::int64_t>(plan_.size())) crowding_.close(t);
+  }
+
+  void phase_part(const Step& st, std::int64_t i, std::int64_t t) {
     if (st.stage == Stage::vectors) {
       const rr_kernels::HeldRounds h{vb_.p.data(), vb_.q.data(), vb_.c.data(), vb_.s.data(), half_,
                                      st.held,      !clean_,       vb_.lanes};
@@ -469,7 +506,10 @@ class Sweeper {
   std::int64_t n_, m_, half_;
   VBatch& vb_;
   bool wide_;
-  std::int64_t parts_;
+  std::int64_t most_parts_, parts_;  // the parts of the first sweep, and of the one running
+  bool watched_;                     // sweeps drop parts that share their core (kWatchedOrder)
+  core::CrowdWatch crowding_;        // a window per part and sweep
+  std::int64_t sweeps_ = 0;          // sweeps begun
   std::unique_ptr<Boundary[]> boundaries_;
   // Part p holds slots [e[p], e[p + 1]) in step f, e = edges_[f % 2].
   std::array<std::vector<std::int64_t>, 2> edges_;

@@ -11,6 +11,7 @@
 
 #include "common/flush.hpp"
 #include "common/refusal.hpp"
+#include "core/crowding.hpp"
 #include "core/isa.hpp"
 #include "core/large_floats.hpp"
 #include "core/mxcsr.hpp"
@@ -63,6 +64,13 @@ constexpr std::int64_t kRoundsPerPhase = 8;
 constexpr std::int64_t kMinSlots = 18;
 constexpr std::int64_t kPieceSlots = 16;
 
+// Calls of this order and tasks or more watch for tasks whose core another process shares
+// (core::CrowdWatch, a window per sweep) and run the sweeps after one with that many tasks
+// fewer, down to half: every phase waits for its slowest task, and a task sharing a core
+// loses whole time slices, while with one task fewer per shared core the system gives every
+// task a core of its own. Smaller calls are not watched.
+constexpr std::int64_t kWatchedOrder = 500, kWatchedTasks = 8;
+
 // Floats a cache line.
 constexpr std::int64_t kLineFloats = 16;
 
@@ -101,16 +109,13 @@ class Sweeps {
  public:
   Sweeps(float* B, float* W, std::int64_t n, std::int64_t ld)
       : B_(B), W_(W), n_(n), ld_(ld), m2_(n % 2 == 0 ? n : n + 1), half_(m2_ / 2), rounds_(m2_ - 1),
-        tasks_(n >= kParallelOrder ? task_count(half_) : 1),
-        count_(n >= kParallelOrder ? tasks_ * pieces_per_task(half_, tasks_) : 1),
-        span_(count_ == 1 ? kRoundsPerPhase : std::clamp<std::int64_t>(half_ / count_ / 2, 1, kRoundsPerPhase)),
+        most_tasks_(n >= kParallelOrder ? task_count(half_) : 1),
+        watched_(n >= kWatchedOrder && most_tasks_ >= kWatchedTasks), crowding_(watched_ ? most_tasks_ : 0),
         kernels_(pick_kernels()), svd_kernels_(pick_svd_kernels()),
-        rotated_(std::make_unique<Flag[]>(static_cast<std::size_t>(count_))),
         slots_(static_cast<std::size_t>(half_)), norm_(static_cast<std::size_t>(n)),
-        width_((std::max(half_ / count_ + span_ + 1, 2 * span_ + 1) + kLineFloats - 1) / kLineFloats * kLineFloats),
-        al_(part_floats()), be_(part_floats()), ga_(part_floats()), c_(part_floats()), s_(part_floats()),
-        go_(static_cast<std::size_t>(count_ * width_)),
-        body_([this](std::int64_t phase, std::int64_t part) { run_part(phase, part); }) {}
+        body_([this](std::int64_t phase, std::int64_t part) { run_part(phase, part); }) {
+    lay_out(most_tasks_);
+  }
 
   // As many tasks as the workers, each with at least kMinSlots slots.
   static std::int64_t task_count(std::int64_t half) {
@@ -133,12 +138,32 @@ class Sweeps {
     return (c * (2 * half_ + 2 * d) / count_ - d) / 2;
   }
 
-  std::vector<float> part_floats() const { return std::vector<float>(static_cast<std::size_t>(count_ * width_)); }
+  // The pieces, runs and per-piece records of sweeps on `tasks` tasks.
+  void lay_out(std::int64_t tasks) {
+    tasks_ = tasks;
+    count_ = n_ >= kParallelOrder ? tasks_ * pieces_per_task(half_, tasks_) : 1;
+    span_ = count_ == 1 ? kRoundsPerPhase : std::clamp<std::int64_t>(half_ / count_ / 2, 1, kRoundsPerPhase);
+    width_ = (std::max(half_ / count_ + span_ + 1, 2 * span_ + 1) + kLineFloats - 1) / kLineFloats * kLineFloats;
+    rotated_ = std::make_unique<Flag[]>(static_cast<std::size_t>(count_));
+    for (auto* records : {&al_, &be_, &ga_, &c_, &s_}) records->assign(static_cast<std::size_t>(count_ * width_), 0.0f);
+    go_.assign(static_cast<std::size_t>(count_ * width_), 0);
+  }
+
+  // Before a sweep after the first: the tasks that the last sweep found crowded fewer, down
+  // to half of the first sweep's, with the pieces and records laid out for them afresh.
+  void shed_crowded_tasks(int sweep) {
+    if (!watched_) return;
+    const std::int64_t crowded = crowding_.take();
+    if (sweep == 0 || crowded == 0) return;
+    const std::int64_t tasks = std::max(tasks_ - crowded, (most_tasks_ + 1) / 2);
+    if (tasks != tasks_) lay_out(tasks);
+  }
 
   // True when a sweep ended without a rotation within the sweep limit.
   bool run() {
     for (int sweep = 0; sweep < kSweeps; ++sweep) {
       if (!clean_) clean_ = !rr_holds_subnormal({B_, static_cast<std::size_t>(n_ * ld_)});
+      shed_crowded_tasks(sweep);
       run_sweep();
       if (!rotated()) return true;
     }
@@ -166,7 +191,8 @@ class Sweeps {
     for (Slot& slot : slots_) slot.formed = -1;
     for (Norm& norm : norm_) norm.sum = -1.0f;
     const std::int64_t runs = (rounds_ + span_ - 1) / span_;
-    core::host_phases(tasks_, tasks_, count_ == 1 ? runs : 2 * runs, body_);
+    phases_ = count_ == 1 ? runs : 2 * runs;
+    core::host_phases(tasks_, tasks_, phases_, body_);
   }
 
   bool rotated() const {
@@ -179,6 +205,16 @@ class Sweeps {
   // t, and after each but the first, the edge before it; phase 2t + 1: the edge after the
   // task's last piece.
   void run_part(std::int64_t phase, std::int64_t g) {
+    // The window opens a few phases in: in the first, the parts of tasks that the pool has
+    // not started yet are taken by others, and a window must close on its own thread.
+    if (watched_ && phase == kWindowFrom) crowding_.open(g);
+    advance(phase, g);
+    if (watched_ && phase + 1 == phases_) crowding_.close(g);
+  }
+
+  static constexpr std::int64_t kWindowFrom = 2;
+
+  void advance(std::int64_t phase, std::int64_t g) {
     const std::int64_t run = count_ == 1 ? phase : phase / 2, r0 = run * span_;
     const std::int64_t len = std::min(span_, rounds_ - r0);
     const std::int64_t per = count_ / tasks_, c0 = g * per, c1 = c0 + per;
@@ -289,7 +325,12 @@ class Sweeps {
 
   float* B_;
   float* W_;
-  std::int64_t n_, ld_, m2_, half_, rounds_, tasks_, count_, span_;  // ld_: row stride; count_: pieces; span_: rounds a run
+  std::int64_t n_, ld_, m2_, half_, rounds_;  // ld_: row stride
+  std::int64_t most_tasks_;  // the tasks of the first sweep
+  bool watched_;             // sweeps drop tasks that share their core (kWatchedOrder)
+  core::CrowdWatch crowding_;  // a window per task and sweep
+  std::int64_t tasks_ = 0, count_ = 0, span_ = 0;  // of the sweep running; count_: pieces; span_: rounds a run
+  std::int64_t phases_ = 0;                         // of the sweep running
   Kernels kernels_;
   rr_svd_kernels::Kernels svd_kernels_;
   std::unique_ptr<Flag[]> rotated_;  // per piece: a pair it advanced rotated this sweep
@@ -297,7 +338,7 @@ class Sweeps {
   std::vector<Norm> norm_;  // per row of B
   // Per part, width_ records apart (whole lines): the statistics, rotation and whether it
   // rotates of each slot of the round it is advancing.
-  std::int64_t width_;
+  std::int64_t width_ = 0;
   std::vector<float> al_, be_, ga_, c_, s_;
   std::vector<std::uint8_t> go_;
   bool clean_ = false;  // B held no subnormal as a sweep began: the sweeps skip their flushes from then on

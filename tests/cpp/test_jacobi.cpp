@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "checks/numerics.hpp"
+#include "core/crowding.hpp"
 #include "core/isa.hpp"
 #include "core/mxcsr.hpp"
 #include "x_decomp/eigh_scale.hpp"
@@ -266,6 +267,30 @@ TEST(Jacobi, WanderingPartEdgesKeepTheBits) {
     }
     deruzo::x_decomp::_rr_jitter_edges(false);
   }
+}
+
+// Sweeps that drop parts between them, as on a host whose cores other processes share: three
+// parts fewer after every sweep, or at once down to the fewest (half), the same bits as one
+// worker. n = 1001 splits into 32 parts on 32 workers and 16 on 16; three workers are too few
+// to be watched.
+TEST(Jacobi, PartsDroppedBetweenSweepsKeepTheBits) {
+  const std::int64_t n = 1001, sweeps = 3;
+  const auto a = random_symmetric(n, 1601);
+  setenv("DERUZO_CPU_THREADS", "1", 1);
+  const EighResult want = run(a, n, sweeps);
+  for (const std::int64_t crowded : {3, 1000}) {
+    deruzo::core::_force_crowded_tasks(crowded);
+    for (const char* workers : {"3", "16", "32", ""}) {
+      if (*workers != 0)
+        setenv("DERUZO_CPU_THREADS", workers, 1);
+      else
+        unsetenv("DERUZO_CPU_THREADS");
+      expect_same(run(a, n, sweeps), Ref{want.ok, want.sweeps, want.a, want.v},
+                  ("workers=" + std::string(workers) + " crowded=" + std::to_string(crowded)).c_str());
+    }
+    deruzo::core::_force_crowded_tasks(-1);
+  }
+  unsetenv("DERUZO_CPU_THREADS");
 }
 
 TEST(Jacobi, TwoByTwoExample) {

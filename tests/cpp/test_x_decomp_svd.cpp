@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "checks/numerics.hpp"
+#include "core/crowding.hpp"
 #include "core/isa.hpp"
 #include "core/mxcsr.hpp"
 #include "test_support.hpp"
@@ -126,6 +127,27 @@ TEST(JacobiSvd, MatchesTheElementRule) {
     test_support::for_each_worker_count([&](const std::string& w) {
       expect_same(run(a, c.m, c.n), want, std::to_string(c.m) + "x" + std::to_string(c.n) + " workers " + w);
     });
+  }
+}
+
+// Sweeps that drop tasks between them, as on a host whose cores other processes share: three
+// fewer after every sweep, or at once down to the fewest (half), the same bits as one worker.
+// Order 1000 splits into 27 tasks from 27 workers up; three workers are too few to be watched.
+TEST(JacobiSvd, TasksDroppedBetweenSweepsKeepTheBits) {
+  const std::int64_t n = 1000;
+  std::vector<float> a = test_support::random_values(n * n, 1700);
+  for (std::int64_t i = 0; i < n; ++i) {  // nearly orthogonal columns: a few sweeps
+    for (std::int64_t j = 0; j < n; ++j) a[i * n + j] *= 1e-3f;
+    a[i * n + i] += static_cast<float>(1 + i);
+  }
+  setenv("DERUZO_CPU_THREADS", "1", 1);
+  const Svd want = run(a, n, n);
+  for (const std::int64_t crowded : {3, 1000}) {
+    deruzo::core::_force_crowded_tasks(crowded);
+    test_support::for_each_worker_count([&](const std::string& w) {
+      expect_same(run(a, n, n), want, "workers " + w + " crowded " + std::to_string(crowded));
+    });
+    deruzo::core::_force_crowded_tasks(-1);
   }
 }
 

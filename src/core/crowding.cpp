@@ -1,0 +1,94 @@
+#include "core/crowding.hpp"
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstdint>
+
+namespace deruzo::core {
+
+namespace {
+
+std::atomic<std::int64_t> forced{-1};
+
+// A window's wait in 1/kUnit of its wall time; windows that waited less than kUnit /
+// kFloor count nothing, and the sum counts one task from 0.4 of a task on (measured over
+// sweeps of n = 2000 on 8 workers: on a quiet host each window waited 0-2 %, a few up to
+// 19 %; with one core shared, one or two windows 35-76 %, 0.49-1.5 in all).
+// Integers only: this runs inside tasks, under the caller's floating-point mode and flags.
+constexpr std::int64_t kUnit = 1024, kFloor = 8;
+
+std::int64_t now_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+}  // namespace
+
+std::int64_t schedstat_wait_ns(std::string_view text) {
+  const auto number = [&](std::size_t& at) -> std::int64_t {
+    const std::size_t from = at;
+    std::int64_t value = 0;
+    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+      const std::int64_t digit = text[at] - '0';
+      if (value > (INT64_MAX - digit) / 10) return -1;
+      value = value * 10 + digit;
+    }
+    return at > from ? value : -1;
+  };
+  std::size_t at = 0;
+  if (number(at) < 0 || at >= text.size() || text[at] != ' ') return -1;
+  ++at;
+  const std::int64_t wait = number(at);
+  return wait >= 0 && at < text.size() && text[at] == ' ' ? wait : -1;
+}
+
+std::int64_t thread_run_wait_ns() {
+  const int fd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char text[96];
+  const ssize_t got = read(fd, text, sizeof text);
+  close(fd);
+  if (got <= 0) return -1;
+  return schedstat_wait_ns({text, static_cast<std::size_t>(got)});
+}
+
+CrowdWatch::CrowdWatch(std::int64_t tasks)
+    : tasks_(std::max<std::int64_t>(tasks, 0)),
+      windows_(tasks_ > 0 ? std::make_unique<Window[]>(static_cast<std::size_t>(tasks_)) : nullptr) {}
+
+void CrowdWatch::open(std::int64_t task) {
+  Window& w = windows_[static_cast<std::size_t>(task)];
+  w.thread = static_cast<std::int64_t>(syscall(SYS_gettid));
+  w.wait = thread_run_wait_ns();
+  w.wall = now_ns();
+}
+
+void CrowdWatch::close(std::int64_t task) {
+  Window& w = windows_[static_cast<std::size_t>(task)];
+  if (w.wait < 0 || w.thread != static_cast<std::int64_t>(syscall(SYS_gettid))) return;
+  const std::int64_t wait = thread_run_wait_ns();
+  const std::int64_t wall = now_ns() - w.wall;
+  if (wait >= 0 && wall > 0) {
+    const std::int64_t share = std::min((wait - w.wait) * kUnit / wall, kUnit);
+    if (share * kFloor > kUnit) w.share.store(share, std::memory_order_relaxed);
+  }
+  w.wait = -1;
+}
+
+std::int64_t CrowdWatch::take() {
+  std::int64_t shares = 0;
+  for (std::int64_t t = 0; t < tasks_; ++t)
+    shares += windows_[static_cast<std::size_t>(t)].share.exchange(0, std::memory_order_relaxed);
+  const std::int64_t k = forced.load(std::memory_order_relaxed);
+  return k >= 0 ? std::min(k, tasks_) : (shares + kUnit - kUnit * 4 / 10) / kUnit;
+}
+
+void _force_crowded_tasks(std::int64_t k) { forced.store(k, std::memory_order_relaxed); }
+
+}  // namespace deruzo::core

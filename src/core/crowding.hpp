@@ -1,0 +1,57 @@
+#pragma once
+// Which tasks of a long stepped call shared their core with another process. A task whose
+// core is shared waits for it, runnable, about half of the time; one next to a thread that
+// only yields waits almost not at all. The kernel counts that wait per thread
+// (/proc/thread-self/schedstat), so a call can see, after a window of its steps, how many
+// of its tasks the host crowded, and run its next steps on that many fewer, each then on a
+// core of its own.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+namespace deruzo::core {
+
+// The calling thread's nanoseconds spent runnable but waiting for a CPU, or -1 when the
+// system does not say.
+std::int64_t thread_run_wait_ns();
+
+// The wait of a schedstat text ("ns on a CPU, ns runnable and waiting, time slices", in
+// decimal, spaced): the second number, or -1 unless the text starts with two numbers each
+// followed by a space.
+std::int64_t schedstat_wait_ns(std::string_view text);
+
+// The windows of up to `tasks` tasks, one window open per task at a time. open(t) and
+// close(t) are called by the thread that runs task t's share, at the window's start and end;
+// a window closed on another thread than the one that opened it gives no verdict. Windows
+// of different tasks touch no common line.
+class CrowdWatch {
+ public:
+  explicit CrowdWatch(std::int64_t tasks);
+
+  void open(std::int64_t task);
+  void close(std::int64_t task);
+
+  // How many tasks' worth of time the windows closed since the last take() waited for a
+  // CPU: the sum over those windows of wait / wall, leaving out windows that waited only a
+  // little, in whole tasks, the last counted from 0.4 of one on; and forgets them. 0 where
+  // the wait cannot be read.
+  // (One process spinning on one core of eight crowded four of eight tasks by 12-50 %
+  // between them in one sweep, as the system moved the tasks about: a count of the tasks
+  // above a share would have dropped too many.)
+  std::int64_t take();
+
+ private:
+  struct alignas(64) Window {
+    std::int64_t thread = 0, wall = 0, wait = -1;
+    std::atomic<std::int64_t> share{0};  // of the last window closed, in 1/1024 of its wall time
+  };
+  std::int64_t tasks_;
+  std::unique_ptr<Window[]> windows_;
+};
+
+// For tests: with k >= 0, every take() gives min(k, tasks) instead of what it measured;
+// k < 0 measures again.
+void _force_crowded_tasks(std::int64_t k);
+
+}  // namespace deruzo::core
