@@ -364,11 +364,11 @@ void qs_geqrf_host(float* a, float* tau, std::int64_t m, std::int64_t n, bool sh
     const bool starved = (n + 15) / 16 * 4 <= tasks && core::host_sat_mul(m * n, n) >= (std::int64_t{1} << 25);
     if (width < n || starved) return qr_sliced_tiles::geqrf_tiles(a, tau, m, n, tasks, width);
   }
-  // At most about one task per 160 columns (two at least): the reflectors are formed one
-  // after another, each on one task, and past that the other tasks' share of each
-  // reflector's update is shorter than the chain they wait on, which they only slow
-  // (2000 × 2000 took about 1.4 times as long on 32 tasks as on 12).
-  const std::int64_t want =
+  // The block width follows from about one task per 160 columns (two at least): the
+  // reflectors are formed one after another, each on one task, and late in the
+  // factorisation the other tasks' share of each reflector's update is shorter than the
+  // chain they wait on.
+  const std::int64_t paced =
       small ? 1 : std::min(core::host_task_count((n + 15) / 16), std::max<std::int64_t>(2, (n + 80) / 160));
   // Blocks of 16 columns (a 64-byte row segment each) up to 32 when there are columns to
   // spare: about four blocks per task keeps the shrinking trailing matrix balanced. A small
@@ -376,14 +376,20 @@ void qs_geqrf_host(float* a, float* tau, std::int64_t m, std::int64_t n, bool sh
   // alone otherwise walks blocks of 32 or 64 columns left to right, each taking every
   // earlier reflector while it stays in the core's cache (about half a megabyte), where one
   // block of all columns would stream the whole trailing matrix once per reflector.
-  const std::int64_t width = small || (want == 1 && shared) ? n
-                             : want == 1 ? std::clamp<std::int64_t>((std::int64_t{1} << 17) / m / 32 * 32, 32, 64)
-                                         : std::clamp<std::int64_t>(n / (4 * want) / 16 * 16, 16, 32);
+  const std::int64_t width = small || (paced == 1 && shared) ? n
+                             : paced == 1 ? std::clamp<std::int64_t>((std::int64_t{1} << 17) / m / 32 * 32, 32, 64)
+                                          : std::clamp<std::int64_t>(n / (4 * paced) / 16 * 16, 16, 32);
   // Block edges on the cache lines of row 0 (of every row when a row is whole lines): a
   // block's rows are then lines of its owner alone, not shared with a neighbour's task.
   const std::int64_t shift = width >= n ? 0 : line_shift(a);
-  // The blocks' scratch: one block on a single task, else one per block.
   const std::int64_t blocks = (n + shift + width - 1) / width;
+  // While the trailing matrix is large, the tasks' updates and not the chain set the pace
+  // (2000 × 2000 on 13 tasks: the first half of the reflectors took about twice their
+  // chain, the second half little more than it), so 32-column blocks take up to one task
+  // per three blocks, 24 at most: 32 tasks measured slower than 21-24 at 2000² and 3000².
+  const std::int64_t want =
+      paced == 1 || width != 32 ? paced : std::max(paced, core::host_task_count(blocks / 3, 24));
+  // The blocks' scratch: one block on a single task, else one per block.
   const std::int64_t slots = want == 1 ? 1 : blocks;
   const bool hold = !small && !shared && width < n && m >= kHeldRows && core::host_sat_mul(slots * width, m) <= kHeldFloats;
   auto factor = [&]<bool H>(std::bool_constant<H>) {

@@ -273,7 +273,8 @@ def test_orth_routes():
 
 # ---- explicit Householder QR ----
 
-@pytest.mark.parametrize("m,n", [(1, 4), (3, 5), (513, 6), (514, 6), (1026, 40)])
+# 700 x 700: blocks of columns on more tasks than its reflector chain alone would take.
+@pytest.mark.parametrize("m,n", [(1, 4), (3, 5), (513, 6), (514, 6), (1026, 40), (700, 700)])
 def test_geqrf_orgqr(m, n, threads):
     a0 = np.random.default_rng(m).standard_normal((m, n)).astype(F)
     k = min(m, n)
