@@ -526,7 +526,7 @@ class Pool {
         if (any_awake) {
           wanted_[static_cast<std::size_t>(t)].store(true, std::memory_order_relaxed);
         } else {
-          wake(t);
+          wake_sleeper(t);
         }
       }
     }
@@ -674,8 +674,16 @@ class Pool {
   void pass_wakes() {
     for (std::size_t c = 0; c < workers_; ++c) {
       if (wanted_[c].load(std::memory_order_relaxed) && wanted_[c].exchange(false, std::memory_order_relaxed))
-        wake(static_cast<std::int64_t>(c));
+        wake_sleeper(static_cast<std::int64_t>(c));
     }
+  }
+
+  // Wakes t if it is asleep and nobody has woken it since it fell asleep. The waker clears the
+  // flag: a sleeper that the system is slow to run stays flagged meanwhile, and each range
+  // submitted then would pass it another wake, a system call on an awake worker's way to
+  // its own task.
+  void wake_sleeper(std::int64_t t) {
+    if (asleep_[static_cast<std::size_t>(t)].exchange(false, std::memory_order_seq_cst)) wake(t);
   }
 
   void wake(std::int64_t t) {
@@ -731,7 +739,7 @@ class Pool {
   };
   std::unique_ptr<WorkerState[]> states_;
   // The workers' sleep flags side by side: a submission reads them all, and a flag changes
-  // only when its worker falls asleep or wakes, so they stay in the submitter's cache where
+  // only when its worker falls asleep or is woken (once a sleep), so they stay in the submitter's cache where
   // the per-worker lines (written each range by `inside`) would each come from another core.
   Flags asleep_;
   // Sleepers a submission wants woken and has not woken itself; on lines apart from the
