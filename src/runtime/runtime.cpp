@@ -445,6 +445,7 @@ class Pool {
         states_(std::make_unique<WorkerState[]>(static_cast<std::size_t>(workers))),
         asleep_(static_cast<std::size_t>(workers)),
         wanted_(static_cast<std::size_t>(workers)),
+        woken_(static_cast<std::size_t>(workers)),
         ticks_per_ns_(counter_ticks_per_ns()),
         steal_ticks_(ticks_of(kStealAfter, ticks_per_ns_)),
         join_ticks_(ticks_of(kJoinAfter, ticks_per_ns_)) {
@@ -524,7 +525,7 @@ class Pool {
       for (std::int64_t t = 0; t < called; ++t) {
         if (!asleep_[static_cast<std::size_t>(t)].load(std::memory_order_relaxed)) continue;
         if (any_awake) {
-          wanted_[static_cast<std::size_t>(t)].store(true, std::memory_order_relaxed);
+          wanted_[static_cast<std::size_t>(t)].store(true, std::memory_order_release);
         } else {
           wake_sleeper(t);
         }
@@ -673,17 +674,16 @@ class Pool {
   // Wakes the workers a submission left wanted, each claimed by one thread.
   void pass_wakes() {
     for (std::size_t c = 0; c < workers_; ++c) {
-      if (wanted_[c].load(std::memory_order_relaxed) && wanted_[c].exchange(false, std::memory_order_relaxed))
+      if (wanted_[c].load(std::memory_order_relaxed) && wanted_[c].exchange(false, std::memory_order_acq_rel))
         wake_sleeper(static_cast<std::int64_t>(c));
     }
   }
 
-  // Wakes t if it is asleep and nobody has woken it since it fell asleep. The waker clears the
-  // flag: a sleeper that the system is slow to run stays flagged meanwhile, and each range
-  // submitted then would pass it another wake, a system call on an awake worker's way to
-  // its own task.
+  // Wakes sleeping t unless another thread has woken it since it fell asleep: a sleeper that
+  // the system is slow to run stays asleep by its flag meanwhile, and each range submitted
+  // then would pass it another wake, a system call on an awake worker's way to its own task.
   void wake_sleeper(std::int64_t t) {
-    if (asleep_[static_cast<std::size_t>(t)].exchange(false, std::memory_order_seq_cst)) wake(t);
+    if (!woken_[static_cast<std::size_t>(t)].exchange(true, std::memory_order_seq_cst)) wake(t);
   }
 
   void wake(std::int64_t t) {
@@ -717,6 +717,8 @@ class Pool {
       // Asleep until a range with a task for t wakes it. Both sides are sequentially
       // consistent: the submitter sees the flag, or this thread sees the new epoch.
       const std::uint32_t word = self.word.load(std::memory_order_seq_cst);
+      // After the word is read: a wake that finds the flag clear moves the word past `word`.
+      woken_[static_cast<std::size_t>(t)].store(false, std::memory_order_seq_cst);
       asleep_[static_cast<std::size_t>(t)].store(true, std::memory_order_seq_cst);
       if (epoch_.load(std::memory_order_seq_cst) == seen) {
         while (self.word.load(std::memory_order_acquire) == word && !stop_.load(std::memory_order_acquire)) {
@@ -739,12 +741,14 @@ class Pool {
   };
   std::unique_ptr<WorkerState[]> states_;
   // The workers' sleep flags side by side: a submission reads them all, and a flag changes
-  // only when its worker falls asleep or is woken (once a sleep), so they stay in the submitter's cache where
+  // only when its worker falls asleep or wakes, so they stay in the submitter's cache where
   // the per-worker lines (written each range by `inside`) would each come from another core.
   Flags asleep_;
   // Sleepers a submission wants woken and has not woken itself; on lines apart from the
   // sleep flags, since these are written at every passed wake.
   Flags wanted_;
+  // Set by the first wake of a sleep, cleared by the worker as it falls asleep.
+  Flags woken_;
   // Read at each submission and by the idle workers; beside states_, on a line that only a
   // test's set_steal_delay writes.
   const double ticks_per_ns_;
