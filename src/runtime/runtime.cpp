@@ -445,7 +445,6 @@ class Pool {
         states_(std::make_unique<WorkerState[]>(static_cast<std::size_t>(workers))),
         asleep_(static_cast<std::size_t>(workers)),
         wanted_(static_cast<std::size_t>(workers)),
-        woken_(static_cast<std::size_t>(workers)),
         ticks_per_ns_(counter_ticks_per_ns()),
         steal_ticks_(ticks_of(kStealAfter, ticks_per_ns_)),
         join_ticks_(ticks_of(kJoinAfter, ticks_per_ns_)) {
@@ -683,7 +682,7 @@ class Pool {
   // the system is slow to run stays asleep by its flag meanwhile, and each range submitted
   // then would pass it another wake, a system call on an awake worker's way to its own task.
   void wake_sleeper(std::int64_t t) {
-    if (!woken_[static_cast<std::size_t>(t)].exchange(true, std::memory_order_seq_cst)) wake(t);
+    if (!states_[static_cast<std::size_t>(t)].woken.exchange(true, std::memory_order_seq_cst)) wake(t);
   }
 
   void wake(std::int64_t t) {
@@ -718,7 +717,7 @@ class Pool {
       // consistent: the submitter sees the flag, or this thread sees the new epoch.
       const std::uint32_t word = self.word.load(std::memory_order_seq_cst);
       // After the word is read: a wake that finds the flag clear moves the word past `word`.
-      woken_[static_cast<std::size_t>(t)].store(false, std::memory_order_seq_cst);
+      self.woken.store(false, std::memory_order_seq_cst);
       asleep_[static_cast<std::size_t>(t)].store(true, std::memory_order_seq_cst);
       if (epoch_.load(std::memory_order_seq_cst) == seen) {
         while (self.word.load(std::memory_order_acquire) == word && !stop_.load(std::memory_order_acquire)) {
@@ -733,10 +732,12 @@ class Pool {
   }
 
   const std::size_t workers_;  // threads_ grows while the first workers already run
-  // Per worker, on a line of its own: the word it sleeps on, and the range record it is
+  // Per worker, on a line of its own: the word it sleeps on, whether its sleep has had its
+  // wake (set by the first waker, cleared as it falls asleep), and the range record it is
   // inside (null when none).
   struct alignas(64) WorkerState {
     std::atomic<std::uint32_t> word{0};
+    std::atomic<bool> woken{false};
     std::atomic<Range*> inside{nullptr};
   };
   std::unique_ptr<WorkerState[]> states_;
@@ -747,8 +748,6 @@ class Pool {
   // Sleepers a submission wants woken and has not woken itself; on lines apart from the
   // sleep flags, since these are written at every passed wake.
   Flags wanted_;
-  // Set by the first wake of a sleep, cleared by the worker as it falls asleep.
-  Flags woken_;
   // Read at each submission and by the idle workers; beside states_, on a line that only a
   // test's set_steal_delay writes.
   const double ticks_per_ns_;
