@@ -1,10 +1,16 @@
 // Cost of one parallel-for call with trivial tasks, by task count; where the time of a
 // launch goes (each task's start and the caller's return after the last task's end); then
 // the phased scheduler's cost per phase (the barrier between phases) and per one-phase call.
+// `--lines` times how one stamp reaches spinning threads without the pool: one polled line,
+// a line per reader, or a wake-up tree.
 // Run under `taskset -c 0-(W-1)` for a pool of W - 1 workers and the caller.
 #include <x86intrin.h>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string_view>
@@ -84,10 +90,98 @@ void anatomy(std::int64_t n, double work_us, double gap_us, double tpu, bool per
   }
 }
 
+
+// How a launch's news reaches W spinning threads, without the pool: the submitter stamps a
+// generation and each reader notes when it sees it. "one line": every reader polls the same
+// line (as idle workers poll the epoch). "one line + record": they then read a second line
+// the submitter wrote just before (a range's first line). "mailboxes": the submitter writes
+// each reader's own line. "tree": the submitter writes readers 0 and 1, reader t passes it to
+// 2t + 2 and 2t + 3. Prints each reader's median delay from the stamp, in microseconds.
+struct alignas(64) Line {
+  std::atomic<std::uint64_t> v{0};
+};
+
+void pin(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
+}
+
+void line_probe(int readers, int mode, double tpu) {
+  Line shared, record;
+  std::vector<Line> box(static_cast<std::size_t>(readers)), ack(static_cast<std::size_t>(readers));
+  std::vector<Stamps> seen(static_cast<std::size_t>(readers));
+  std::atomic<std::uint64_t> t0{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> th;
+  for (int t = 0; t < readers; ++t) {
+    th.emplace_back([&, t] {
+      pin(t + 1);
+      std::uint64_t last = 0;
+      std::uint64_t sink = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        std::uint64_t g;
+        if (mode <= 1) {
+          while ((g = shared.v.load(std::memory_order_acquire)) == last && !stop.load(std::memory_order_relaxed)) _mm_pause();
+          if (mode == 1) sink += record.v.load(std::memory_order_acquire);
+        } else {
+          while ((g = box[static_cast<std::size_t>(t)].v.load(std::memory_order_acquire)) == last &&
+                 !stop.load(std::memory_order_relaxed))
+            _mm_pause();
+          if (mode == 3) {
+            for (int c : {2 * t + 2, 2 * t + 3})
+              if (c < readers) box[static_cast<std::size_t>(c)].v.store(g, std::memory_order_release);
+          }
+        }
+        const std::uint64_t now = __rdtsc();
+        last = g;
+        seen[static_cast<std::size_t>(t)].start = now + (sink & 0);
+        ack[static_cast<std::size_t>(t)].v.store(g, std::memory_order_release);
+      }
+    });
+  }
+  pin(0);
+  std::vector<std::vector<double>> d(static_cast<std::size_t>(readers));
+  const int reps = 3000;
+  for (std::uint64_t g = 1; g <= static_cast<std::uint64_t>(reps); ++g) {
+    const std::uint64_t until = __rdtsc() + static_cast<std::uint64_t>(5.0 * tpu);
+    while (__rdtsc() < until) {
+    }
+    const std::uint64_t start = __rdtsc();
+    if (mode <= 1) {
+      record.v.store(g, std::memory_order_relaxed);
+      shared.v.store(g, std::memory_order_release);
+    } else if (mode == 2) {
+      for (auto& b : box) b.v.store(g, std::memory_order_release);
+    } else {
+      for (int c = 0; c < 2 && c < readers; ++c) box[static_cast<std::size_t>(c)].v.store(g, std::memory_order_release);
+    }
+    for (auto& a : ack)
+      while (a.v.load(std::memory_order_acquire) != g) _mm_pause();
+    if (g > 200)
+      for (int t = 0; t < readers; ++t)
+        d[static_cast<std::size_t>(t)].push_back(static_cast<double>(static_cast<std::int64_t>(seen[static_cast<std::size_t>(t)].start - start)) / tpu);
+  }
+  stop.store(true);
+  shared.v.store(~0ull);
+  for (auto& b : box) b.v.store(~0ull);
+  for (auto& x : th) x.join();
+  static const char* names[] = {"one line", "one line + record", "mailboxes", "tree"};
+  std::printf("%-18s %2d readers, median delay (us):", names[mode], readers);
+  for (int t = 0; t < readers; ++t) std::printf("%s%.2f", t % 16 == 0 ? "\n   " : " ", median(d[static_cast<std::size_t>(t)]));
+  std::printf("\n");
+}
 }  // namespace
 
 int main(int argc, char** argv) {
   const bool per_task = argc > 1 && std::string_view(argv[1]) == "--per-task";
+  if (argc > 1 && std::string_view(argv[1]) == "--lines") {
+    const double tpu = ticks_per_us();
+    for (int readers : {4, 8, 16, 31})
+      for (int mode = 0; mode < 4; ++mode) line_probe(readers, mode, tpu);
+    return 0;
+  }
   std::printf("pool: %lld physical cores (the caller and %lld workers)\n",
               static_cast<long long>(deruzo::runtime::physical_core_count()),
               static_cast<long long>(std::max<std::int64_t>(deruzo::runtime::physical_core_count() - 1, 1)));

@@ -524,9 +524,9 @@ class Pool {
       for (std::int64_t t = 0; t < called; ++t) {
         if (!asleep_[static_cast<std::size_t>(t)].load(std::memory_order_relaxed)) continue;
         if (any_awake) {
-          wanted_[static_cast<std::size_t>(t)].store(true, std::memory_order_relaxed);
+          wanted_[static_cast<std::size_t>(t)].store(true, std::memory_order_release);
         } else {
-          wake(t);
+          wake_sleeper(t);
         }
       }
     }
@@ -673,9 +673,16 @@ class Pool {
   // Wakes the workers a submission left wanted, each claimed by one thread.
   void pass_wakes() {
     for (std::size_t c = 0; c < workers_; ++c) {
-      if (wanted_[c].load(std::memory_order_relaxed) && wanted_[c].exchange(false, std::memory_order_relaxed))
-        wake(static_cast<std::int64_t>(c));
+      if (wanted_[c].load(std::memory_order_relaxed) && wanted_[c].exchange(false, std::memory_order_acq_rel))
+        wake_sleeper(static_cast<std::int64_t>(c));
     }
+  }
+
+  // Wakes sleeping t unless another thread has woken it since it fell asleep: a sleeper that
+  // the system is slow to run stays asleep by its flag meanwhile, and each range submitted
+  // then would pass it another wake, a system call on an awake worker's way to its own task.
+  void wake_sleeper(std::int64_t t) {
+    if (!states_[static_cast<std::size_t>(t)].woken.exchange(true, std::memory_order_seq_cst)) wake(t);
   }
 
   void wake(std::int64_t t) {
@@ -709,6 +716,8 @@ class Pool {
       // Asleep until a range with a task for t wakes it. Both sides are sequentially
       // consistent: the submitter sees the flag, or this thread sees the new epoch.
       const std::uint32_t word = self.word.load(std::memory_order_seq_cst);
+      // After the word is read: a wake that finds the flag clear moves the word past `word`.
+      self.woken.store(false, std::memory_order_seq_cst);
       asleep_[static_cast<std::size_t>(t)].store(true, std::memory_order_seq_cst);
       if (epoch_.load(std::memory_order_seq_cst) == seen) {
         while (self.word.load(std::memory_order_acquire) == word && !stop_.load(std::memory_order_acquire)) {
@@ -723,10 +732,12 @@ class Pool {
   }
 
   const std::size_t workers_;  // threads_ grows while the first workers already run
-  // Per worker, on a line of its own: the word it sleeps on, and the range record it is
+  // Per worker, on a line of its own: the word it sleeps on, whether its sleep has had its
+  // wake (set by the first waker, cleared as it falls asleep), and the range record it is
   // inside (null when none).
   struct alignas(64) WorkerState {
     std::atomic<std::uint32_t> word{0};
+    std::atomic<bool> woken{false};
     std::atomic<Range*> inside{nullptr};
   };
   std::unique_ptr<WorkerState[]> states_;

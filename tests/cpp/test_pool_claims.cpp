@@ -2,8 +2,8 @@
 // so that its record is recycled and its generation advances, with its workers' own tasks
 // open to any thread from the start or never to another, and with a submitter that falls
 // asleep while a worker's own task is still running, and with rounds that start after every
-// worker has fallen asleep; every task must run exactly once in every round, each before its
-// round's wait returns.
+// worker has fallen asleep or while a few still poll; every task must run exactly once in
+// every round, each before its round's wait returns.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -100,6 +100,10 @@ struct Mode {
   // Each round after an idle pause longer than the workers poll (2 ms): every worker is
   // asleep when it is submitted, and without stealing only their wake-ups can finish it.
   bool idle;
+  // The pause before each round is filled with ranges of four tasks instead: three workers keep
+  // polling while the rest fall asleep, so the round's sleepers are woken through the awake
+  // workers' passed wakes.
+  bool few_awake = false;
 };
 
 constexpr std::chrono::milliseconds kIdle{6};
@@ -117,6 +121,8 @@ const Mode kModes[] = {
     {"steal_never_after_idle", -1, false, 1, 8, true},
     {"own_delay_after_idle_three_submitters", std::nullopt, false, 3, 8, true},
     {"steal_never_after_idle_three_submitters", -1, false, 3, 8, true},
+    {"steal_never_after_few_awake", -1, false, 1, 8, true, true},
+    {"steal_never_after_few_awake_three_submitters", -1, false, 3, 8, true, true},
 };
 
 // 1 task: the submitter's alone; 64 and 65: one under and one past the pool's 64 marked
@@ -140,7 +146,16 @@ TEST_P(PoolClaims, EveryTaskRunsExactlyOnceInEveryRound) {
       t.submitter = std::this_thread::get_id();
       rt::CpuContext ctx;
       for (int round = 0; round < m.rounds; ++round) {
-        if (m.idle) std::this_thread::sleep_for(kIdle);
+        if (m.idle && m.few_awake) {
+          const auto until = std::chrono::steady_clock::now() + kIdle;
+          rt::CpuContext small;
+          while (std::chrono::steady_clock::now() < until) {
+            ASSERT_TRUE(small.enqueue_range([](void*, std::int64_t) {}, nullptr, 4));
+            ASSERT_TRUE(small.synchronize());
+          }
+        } else if (m.idle) {
+          std::this_thread::sleep_for(kIdle);
+        }
         ASSERT_TRUE(ctx.enqueue_range(&run_task, &t, n));
         ASSERT_TRUE(ctx.synchronize());
         for (std::int64_t i = 0; i < n; ++i) {
