@@ -9,6 +9,7 @@
 #include "common/flush.hpp"
 #include "core/kept_floats.hpp"
 #include "core/mxcsr.hpp"
+#include "core/transpose8.hpp"
 
 namespace deruzo::x_decomp::host_simd {
 namespace {
@@ -89,11 +90,27 @@ std::vector<float> sqdist_prepare(const float* b, std::int64_t n, std::int64_t d
   const std::int64_t blocks = (std::max<std::int64_t>(n, 0) + 15) / 16;
   std::vector<float> packed(static_cast<std::size_t>(std::max<std::int64_t>(d * 16 * blocks, 1)), 0.0f);
   if (d <= 0 || n <= 0) return packed;
-  // Row by row within each block of 16: the same stores, with no index division per value.
+  // Eight rows by eight features at a time, transposed in registers (bits only moved, then
+  // flushed lane by lane, as one value at a time would be); the rows and features past the
+  // last whole group of eight one value at a time. The scalar walk alone took most of a
+  // small neighbour query, and its speed rode on where the linker put its loop.
+  const std::int64_t d8 = d / 8 * 8;
   for (std::int64_t j0 = 0; j0 < n; j0 += 16) {
     float* dst = packed.data() + (j0 / 16) * d * 16;
     const std::int64_t rows = std::min<std::int64_t>(16, n - j0);
-    for (std::int64_t jj = 0; jj < rows; ++jj) {
+    const std::int64_t rows8 = rows / 8 * 8;
+    for (std::int64_t jj = 0; jj < rows8; jj += 8) {
+      const float* src = b + (j0 + jj) * d;
+      for (std::int64_t k = 0; k < d8; k += 8) {
+        __m256 r[8];
+        for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(src + i * d + k);
+        core::transpose8x8(r);
+        for (int i = 0; i < 8; ++i) _mm256_storeu_ps(dst + (k + i) * 16 + jj, flush8(r[i]));
+      }
+      for (std::int64_t i = 0; i < 8; ++i)
+        for (std::int64_t k = d8; k < d; ++k) dst[k * 16 + jj + i] = flush(src[i * d + k]);
+    }
+    for (std::int64_t jj = rows8; jj < rows; ++jj) {
       const float* src = b + (j0 + jj) * d;
       for (std::int64_t k = 0; k < d; ++k) dst[k * 16 + jj] = flush(src[k]);
     }
