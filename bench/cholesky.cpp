@@ -10,18 +10,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
-#include <string>
 #include <vector>
 
+#include "avx2_flag.hpp"
 #include "cholesky/host/chol_oracle.hpp"
 #include "core/isa.hpp"
 
 int main(int argc, char** argv) {
-  int first = 1;
-  if (argc > 1 && std::string(argv[1]) == "--avx2") {
-    deruzo::core::_force_avx2_kernels(true);
-    first = 2;
-  }
+  const int first = take_avx2_flag(argc, argv);
   std::vector<long> sizes;
   for (int i = first; i < argc; ++i) sizes.push_back(std::atol(argv[i]));
   if (sizes.empty()) sizes = {4096};

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "avx2_flag.hpp"
 #include "core/float_buffer.hpp"
 #include "core/isa.hpp"
 #include "gemm/host/gemm_engine_tile.hpp"
@@ -88,11 +89,7 @@ double peak_once(bool wide, long steps) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int first = 1;
-  if (argc > 1 && std::string(argv[1]) == "--avx2") {
-    deruzo::core::_force_avx2_kernels(true);
-    first = 2;
-  }
+  const int first = take_avx2_flag(argc, argv);
   std::vector<Shape> shapes;
   for (int i = first; i < argc; ++i) shapes.push_back(parse(argv[i]));
   if (shapes.empty()) {

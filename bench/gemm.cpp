@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "avx2_flag.hpp"
 #include "core/isa.hpp"
 #include "gemm/host/gemm_engine.hpp"
 #include "gemm/host/gemm_host_rows.hpp"
@@ -38,11 +39,7 @@ Shape parse(const std::string& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int first = 1;
-  if (argc > 1 && std::string(argv[1]) == "--avx2") {
-    deruzo::core::_force_avx2_kernels(true);
-    first = 2;
-  }
+  const int first = take_avx2_flag(argc, argv);
   long op = argc > first ? std::atol(argv[first]) : 0;
   std::vector<Shape> shapes;
   for (int i = first + 1; i < argc; ++i) shapes.push_back(parse(argv[i]));

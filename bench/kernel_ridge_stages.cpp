@@ -12,9 +12,9 @@
 #include <cstdlib>
 #include <functional>
 #include <random>
-#include <string>
 #include <vector>
 
+#include "avx2_flag.hpp"
 #include "cholesky/host/chol_oracle.hpp"
 #include "core/isa.hpp"
 #include "kernel_methods/host/km_host_oracle.hpp"
@@ -36,11 +36,7 @@ double best_of(const std::function<void()>& f) {
 int main(int argc, char** argv) {
   namespace km = deruzo::kernel_methods::host;
   namespace ch = deruzo::cholesky::host;
-  int first = 1;
-  if (argc > 1 && std::string(argv[1]) == "--avx2") {
-    deruzo::core::_force_avx2_kernels(true);
-    first = 2;
-  }
+  const int first = take_avx2_flag(argc, argv);
   const long n = argc > first ? std::atol(argv[first]) : 4000, d = 64, q = n + n / 4;
   const double gamma = 1.0 / 64;
   std::mt19937 rng(3);
