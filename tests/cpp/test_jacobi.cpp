@@ -258,10 +258,7 @@ TEST(Jacobi, WanderingPartEdgesKeepTheBits) {
     const EighResult want = run(a, c.n, c.sweeps);
     deruzo::x_decomp::_rr_jitter_edges(true);
     for (const char* workers : {"3", "7", "16", ""}) {
-      if (*workers != 0)
-        setenv("DERUZO_CPU_THREADS", workers, 1);
-      else
-        unsetenv("DERUZO_CPU_THREADS");
+      const test_support::Threads threads(*workers != 0 ? workers : nullptr);
       expect_same(run(a, c.n, c.sweeps), Ref{want.ok, want.sweeps, want.a, want.v},
                   ("n=" + std::to_string(c.n) + " workers=" + workers + " wandering edges").c_str());
     }
@@ -281,10 +278,7 @@ TEST(Jacobi, PartsDroppedBetweenSweepsKeepTheBits) {
   for (const std::int64_t crowded : {3, 1000}) {
     deruzo::core::_force_crowded_tasks(crowded);
     for (const char* workers : {"3", "16", "32", ""}) {
-      if (*workers != 0)
-        setenv("DERUZO_CPU_THREADS", workers, 1);
-      else
-        unsetenv("DERUZO_CPU_THREADS");
+      const test_support::Threads threads(*workers != 0 ? workers : nullptr);
       expect_same(run(a, n, sweeps), Ref{want.ok, want.sweeps, want.a, want.v},
                   ("workers=" + std::string(workers) + " crowded=" + std::to_string(crowded)).c_str());
     }
