@@ -2,12 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstdint>
+
+#include "core/host_lanes.hpp"
 
 namespace deruzo::core {
 
@@ -21,12 +22,6 @@ std::atomic<std::int64_t> forced{-1};
 // 19 %; with one core shared, one or two windows 35-76 %, 0.49-1.5 in all).
 // Integers only: this runs inside tasks, under the caller's floating-point mode and flags.
 constexpr std::int64_t kUnit = 1024, kFloor = 8;
-
-std::int64_t now_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 
 }  // namespace
 
@@ -66,14 +61,14 @@ void CrowdWatch::open(std::int64_t task) {
   Window& w = windows_[static_cast<std::size_t>(task)];
   w.thread = static_cast<std::int64_t>(syscall(SYS_gettid));
   w.wait = thread_run_wait_ns();
-  w.wall = now_ns();
+  w.wall = host_lanes::host_now();
 }
 
 void CrowdWatch::close(std::int64_t task) {
   Window& w = windows_[static_cast<std::size_t>(task)];
   if (w.wait < 0 || w.thread != static_cast<std::int64_t>(syscall(SYS_gettid))) return;
   const std::int64_t wait = thread_run_wait_ns();
-  const std::int64_t wall = now_ns() - w.wall;
+  const std::int64_t wall = host_lanes::host_now() - w.wall;
   if (wait >= 0 && wall > 0) {
     const std::int64_t share = std::min((wait - w.wait) * kUnit / wall, kUnit);
     if (share * kFloor > kUnit) w.share.store(share, std::memory_order_relaxed);
