@@ -5,6 +5,7 @@
 // (/proc/thread-self/schedstat), so a call can see, after a window of its steps, how many
 // of its tasks the host crowded, and run its next steps on that many fewer, each then on a
 // core of its own.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -40,6 +41,10 @@ class CrowdWatch {
   // between them in one sweep, as the system moved the tasks about: a count of the tasks
   // above a share would have dropped too many.)
   std::int64_t take();
+
+  // The tasks for the steps after the windows taken: `now` less those take() finds crowded,
+  // never fewer than half of `most`, the call's first count.
+  std::int64_t fewer(std::int64_t now, std::int64_t most) { return std::max(now - take(), (most + 1) / 2); }
 
  private:
   struct alignas(64) Window {

@@ -215,9 +215,9 @@ class Sweeper {
 
   void shed_crowded_parts() {
     if (!watched_) return;
-    const std::int64_t crowded = crowding_.take();
-    if (sweeps_++ == 0 || crowded == 0) return;
-    parts_ = std::max(parts_ - crowded, (most_parts_ + 1) / 2);
+    const std::int64_t parts = crowding_.fewer(parts_, most_parts_);
+    if (sweeps_++ == 0 || parts == parts_) return;
+    parts_ = parts;
     for (auto& e : edges_) e.resize(static_cast<std::size_t>(parts_ + 1));
     cost_.resize(static_cast<std::size_t>(parts_));
     moving_ = parts_ > 1 && half_ >= kMovingSlots * parts_;

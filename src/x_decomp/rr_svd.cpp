@@ -153,10 +153,8 @@ class Sweeps {
   // to half of the first sweep's, with the pieces and records laid out for them afresh.
   void shed_crowded_tasks(int sweep) {
     if (!watched_) return;
-    const std::int64_t crowded = crowding_.take();
-    if (sweep == 0 || crowded == 0) return;
-    const std::int64_t tasks = std::max(tasks_ - crowded, (most_tasks_ + 1) / 2);
-    if (tasks != tasks_) lay_out(tasks);
+    const std::int64_t tasks = crowding_.fewer(tasks_, most_tasks_);
+    if (sweep != 0 && tasks != tasks_) lay_out(tasks);
   }
 
   // True when a sweep ended without a rotation within the sweep limit.
