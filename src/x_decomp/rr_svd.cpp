@@ -138,11 +138,27 @@ class Sweeps {
     return (c * (2 * half_ + 2 * d) / count_ - d) / 2;
   }
 
+  // Where piece c starts in run t. The edges between two tasks are closed by the task on
+  // their left in even runs and by the one on their right in odd (turned) runs, and the
+  // inner cuts move by span_ - 1 between the two, so that the rows an edge leaves in its
+  // closer's cache are that task's to advance in the next run: each row near a task's end
+  // then changes cores once a run instead of going over and back. The end pieces take the
+  // move (a few slots wider or narrower by turns).
+  std::int64_t cut(std::int64_t c, std::int64_t t) const {
+    if (c == 0 || c == count_) return cut(c);
+    return cut(c) + (t % 2 == 0 ? -back_ : shift_ - back_);
+  }
+
   // The pieces, runs and per-piece records of sweeps on `tasks` tasks.
   void lay_out(std::int64_t tasks) {
     tasks_ = tasks;
     count_ = n_ >= kParallelOrder ? tasks_ * pieces_per_task(half_, tasks_) : 1;
     span_ = count_ == 1 ? kRoundsPerPhase : std::clamp<std::int64_t>(half_ / count_ / 2, 1, kRoundsPerPhase);
+    // One task has no edges between tasks, and the end pieces keep at least span_ + 1
+    // slots in every run: else the cuts stay put.
+    shift_ = span_ - 1, back_ = shift_ / 2;
+    if (tasks_ == 1 || cut(1) - back_ <= span_ || half_ - cut(count_ - 1) - (shift_ - back_) <= span_)
+      shift_ = back_ = 0;
     width_ = (std::max(half_ / count_ + span_ + 1, 2 * span_ + 1) + kLineFloats - 1) / kLineFloats * kLineFloats;
     rotated_ = std::make_unique<Flag[]>(static_cast<std::size_t>(count_));
     for (auto* records : {&al_, &be_, &ga_, &c_, &s_}) records->assign(static_cast<std::size_t>(count_ * width_), 0.0f);
@@ -216,19 +232,27 @@ class Sweeps {
     const std::int64_t run = count_ == 1 ? phase : phase / 2, r0 = run * span_;
     const std::int64_t len = std::min(span_, rounds_ - r0);
     const std::int64_t per = count_ / tasks_, c0 = g * per, c1 = c0 + per;
+    // Turned runs (see cut) walk the task's pieces last to first, so that each run starts
+    // on the rows its task closed last and ends on those its task closes next, and the
+    // neighbour's half of that edge is the one it advanced first.
+    const bool turned = shift_ != 0 && run % 2 == 1;
     if (count_ == 1 || phase % 2 == 0) {
-      for (std::int64_t c = c0; c < c1; ++c) {
-        shrink(c, r0, len);
-        if (c > c0) edge(c - 1, r0, len);
+      for (std::int64_t i = 0; i < per; ++i) {
+        const std::int64_t c = turned ? c1 - 1 - i : c0 + i;
+        shrink(c, run, r0, len);
+        const std::int64_t e = turned ? c : c - 1;  // the edge between c and the piece before it in the walk
+        if (i > 0) edge(e, e, run, r0, len);
       }
-    } else if (c1 < count_) {
-      edge(c1 - 1, r0, len);
+    } else if (!turned) {
+      if (c1 < count_) edge(c1 - 1, c1 - 1, run, r0, len);
+    } else if (c0 > 0) {
+      edge(c0 - 1, c0, run, r0, len);
     }
   }
 
-  // Piece c's shrinking ranges of the run of len rounds from r0.
-  void shrink(std::int64_t c, std::int64_t r0, std::int64_t len) {
-    const std::int64_t k0 = cut(c), k1 = cut(c + 1);  // each at least 2 * span_ wide but the ends
+  // Piece c's shrinking ranges of run t, of len rounds from r0.
+  void shrink(std::int64_t c, std::int64_t t, std::int64_t r0, std::int64_t len) {
+    const std::int64_t k0 = cut(c, t), k1 = cut(c + 1, t);  // each at least 2 * span_ wide but the ends
     bool rotated = false;
     for (std::int64_t j = 0; j < len; ++j)
       rotated |= rotate_round(c, r0 + j, c == 0 ? 0 : k0 + j, c + 1 == count_ ? half_ : k1 - j,
@@ -236,13 +260,14 @@ class Sweeps {
     if (rotated) rotated_[c].set = true;
   }
 
-  // The growing ranges around the edge after piece c (not the last).
-  void edge(std::int64_t c, std::int64_t r0, std::int64_t len) {
-    const std::int64_t k1 = cut(c + 1);
+  // The growing ranges around the edge after piece c (not the last) in run t, on the
+  // records and flag of piece `holder` (c or c + 1: the piece its closer holds).
+  void edge(std::int64_t c, std::int64_t holder, std::int64_t t, std::int64_t r0, std::int64_t len) {
+    const std::int64_t k1 = cut(c + 1, t);
     bool rotated = false;
     for (std::int64_t j = 1; j < len; ++j)
-      rotated |= rotate_round(c, r0 + j, k1 - j, k1 + j, k1 - j - 1, k1 + j + 1, true);
-    if (rotated) rotated_[c].set = true;
+      rotated |= rotate_round(holder, r0 + j, k1 - j, k1 + j, k1 - j - 1, k1 + j + 1, true);
+    if (rotated) rotated_[holder].set = true;
   }
 
   // Slot k's pair (smaller, larger) in round r, as rr_pair deals it.
@@ -328,6 +353,7 @@ class Sweeps {
   bool watched_;             // sweeps drop tasks that share their core (kWatchedOrder)
   core::CrowdWatch crowding_;  // a window per task and sweep
   std::int64_t tasks_ = 0, count_ = 0, span_ = 0;  // of the sweep running; count_: pieces; span_: rounds a run
+  std::int64_t shift_ = 0, back_ = 0;               // the inner cuts' move between runs (see cut); back_: leftward
   std::int64_t phases_ = 0;                         // of the sweep running
   Kernels kernels_;
   rr_svd_kernels::Kernels svd_kernels_;

@@ -151,6 +151,29 @@ TEST(JacobiSvd, TasksDroppedBetweenSweepsKeepTheBits) {
   }
 }
 
+// The cuts between pieces move by turns from run to run, the end pieces taking the move:
+// splits where the end pieces are at their narrowest in some runs (447 on 2 and 7 workers:
+// nine slots), two pieces a task (256 on 2 and 4), an odd order (193, whose phantom pair
+// sits in the first piece), the same bits as one worker.
+TEST(JacobiSvd, CutsMovedBetweenRunsKeepTheBits) {
+  struct Case {
+    std::int64_t n;
+    std::vector<const char*> workers;
+  } cases[] = {{447, {"2", "7"}}, {256, {"2", "4"}}, {193, {"2", "3"}}};
+  for (const Case& c : cases) {
+    const std::vector<float> a = test_support::random_values(c.n * c.n, 2100 + c.n);
+    Svd want;
+    {
+      const test_support::Threads one("1");
+      want = run(a, c.n, c.n);
+    }
+    for (const char* w : c.workers) {
+      const test_support::Threads threads(w);
+      expect_same(run(a, c.n, c.n), want, std::to_string(c.n) + " workers " + w);
+    }
+  }
+}
+
 
 // The pair statistics and the row rotation in both forms against the lane records and
 // the element rule written out: lengths around the lane groups and the 256 lanes, rows near
