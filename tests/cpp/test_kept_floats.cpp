@@ -277,6 +277,57 @@ TEST(CopiedRows, ProductsHaveTheElementRuleBitsAndNameFirstNonfinites) {
   }
 }
 
+// A step of small weights beside many short blocks (a row of B and C channels per carried
+// position, as a decode step lists them): its values, not its pieces, set the task count,
+// so the runs are few and long. Totals under one task's share, at a few shares and at many,
+// a NaN or an infinity in the last piece of a block and in a product's last row, each
+// named, every copy whole; 1, 2, 3 and 8 workers and unset.
+TEST(CopiedRows, ManyShortBlocksOnFewTasksReadEveryValue) {
+  struct Case {
+    const char* what;
+    std::int64_t n, k, blocks, len;
+  };
+  const Case cases[] = {{"under one share", 40, 96, 30, 256},
+                        {"two shares", 64, 128, 120, 256},
+                        {"three shares, odd lengths", 33, 200, 61, 901},
+                        {"many shares", 96, 256, 400, 256}};
+  for (const Case& c : cases) {
+    std::mt19937 g(static_cast<unsigned>(c.blocks));
+    const std::vector<float> A = values(g, c.k);
+    std::vector<float> W = values(g, c.n * c.k);
+    W[(c.n - 1) * c.k + c.k / 2] = -INFINITY;
+    const std::vector<float> want = gh::gemm_oracle_at_leaf(A, W, 1, 1, c.n, c.k, gh::standard_leaf_length(c.k));
+    std::vector<std::vector<float>> src;
+    for (std::int64_t b = 0; b < c.blocks; ++b) src.push_back(values(g, c.len));
+    src.back()[c.len - 1] = std::numeric_limits<float>::quiet_NaN();
+    src[c.blocks / 2][3] = INFINITY;
+    for (const char* w : {"1", "2", "3", "8", static_cast<const char*>(nullptr)}) {
+      Threads t(w);
+      const std::string at = std::string(c.what) + ", workers " + (w ? w : "unset");
+      std::vector<float> C(static_cast<std::size_t>(c.n), -7.0f);
+      const gh::ScannedProduct p[1] = {{A.data(), W.data(), C.data(), 1, c.n, c.k}};
+      // Odd blocks are copied, even ones only scanned.
+      std::vector<std::vector<float>> dst;
+      std::vector<gh::ScannedBlock> blocks;
+      for (std::int64_t b = 0; b < c.blocks; ++b) {
+        dst.emplace_back(static_cast<std::size_t>(c.len), -7.0f);
+        blocks.push_back({src[b].data(), b % 2 == 1 ? dst[b].data() : nullptr, c.len});
+      }
+      std::vector<std::int64_t> first(1 + blocks.size(), 99);
+      gh::scanned_weights_run(p, blocks, first);
+      for (std::int64_t e = 0; e < c.n; ++e) ASSERT_TRUE(same(C[e], want[e])) << "element " << e << ", " << at;
+      EXPECT_EQ(first[0], (c.n - 1) * c.k + c.k / 2) << at;
+      for (std::int64_t b = 0; b < c.blocks; ++b) {
+        const std::int64_t hit = b == c.blocks - 1 ? c.len - 1 : b == c.blocks / 2 ? 3 : -1;
+        EXPECT_EQ(first[1 + b], hit) << "block " << b << ", " << at;
+        if (b % 2 == 1) {
+          EXPECT_EQ(std::memcmp(dst[b].data(), src[b].data(), c.len * 4), 0) << "block " << b << ", " << at;
+        }
+      }
+    }
+  }
+}
+
 // Single-row products, whose weight rows are multiplied where they lie, against the element
 // rule: subnormal weights and running values (flushed on the bits, signs of zero included),
 // non-finite weights (named, from the copy), a result that overflows from finite values,

@@ -194,6 +194,8 @@ bool fused_row_product(const float* a, const float* W, i64 rows, i64 k, float* C
 
 // Values of a block per piece: few enough that one piece's scan stays on its task.
 constexpr i64 kBlockPiece = i64{1} << 15;
+// The least values a task of a run reads (see scanned_weights_run).
+constexpr i64 kTaskValues = i64{1} << 14;
 
 // Piece `piece` of a job of `total` rows (or values) cut `per` to a piece: its first and
 // its count.
@@ -287,7 +289,12 @@ void scanned_weights_run(std::span<const ScannedProduct> products, std::span<con
     if (hit >= 0) lower_first(first[job], v0 + hit);
   };
 
-  const i64 tasks = core::host_task_count(pieces);
+  // A task reads at least kTaskValues values: a step of small weights and a short state
+  // lists many short blocks, and a task per piece would cost more to start than it reads.
+  i64 values = 0;
+  for (const ScannedProduct& p : products) values = core::host_sat_add(values, core::host_sat_mul(p.n, p.k));
+  for (const ScannedBlock& b : blocks) values = core::host_sat_add(values, b.n);
+  const i64 tasks = std::min(core::host_task_count(pieces), std::max<i64>(1, values / kTaskValues));
   if (tasks <= 1) {
     for (i64 i = 0; i < pieces; ++i) run_piece(i);
     return;

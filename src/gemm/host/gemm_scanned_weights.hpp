@@ -30,7 +30,8 @@ struct ScannedBlock {
 };
 
 // Runs every product and every block copy in one set of tasks (host_task_count of the
-// pieces, each task claiming pieces until none is left) and returns when all are done.
+// pieces, and at most one per 16384 values read, each task claiming pieces until none is
+// left) and returns when all are done.
 // Every C element has exactly the bits of gemm_host_rows_into(A, W, C, 1, m, n, k, false,
 // -1), whatever the worker count. first[i] receives the flat index of the first value of
 // product i's W (then, after the products, of block i's source) whose exponent bits are all
