@@ -23,6 +23,9 @@
 // Each row sums its trees' leaf vectors in tree order, one addition per value, as the scalar
 // walk does, so every width gives the same bits. Include it after every other header (in a
 // wide unit its functions take that unit's target).
+#include <immintrin.h>
+
+#include <algorithm>
 #include <cstdint>
 
 #include "ensemble/forest_walk_lanes.hpp"
@@ -31,6 +34,12 @@ namespace deruzo::ensemble::lane_walk {
 
 // Vectors of lanes stepped together, so that one vector's gathers overlap another's.
 inline constexpr int kGroups = 4;
+// Each step of a span also asks for this many lines of the tree's records, from the first,
+// into the core's second-level cache, up to kAheadLinesPerRow lines per row walked: the rows of
+// a block go on to reach nearly every line of a large tree, each first met as a miss
+// that its lanes wait for, while lines asked for ahead come in without waiting.
+inline constexpr int kAheadLines = 24;
+inline constexpr std::int64_t kAheadLinesPerRow = 4;
 
 // Walks the first rows of the n_rows at `rows` (n_rows · n_cols below 2^31) through every
 // tree, in whole spans of kGroups vectors, adding to acc (k_out sums per row); returns how
@@ -54,6 +63,10 @@ std::int64_t walk_spans(const Records& forest, const float* rows, std::int64_t n
     }
     typename L::Top top{};
     if constexpr (L::kTop) top = lanes.top(records, forest.node_start[t + 1] - forest.node_start[t]);
+    const char* ahead = reinterpret_cast<const char*>(records);
+    const char* const ahead_end =
+        ahead + std::min<std::int64_t>((forest.node_start[t + 1] - forest.node_start[t]) * sizeof(Record),
+                                       spans * kSpan * kAheadLinesPerRow * 64);
     for (std::int64_t span = 0; span < spans; ++span) {
       const std::int64_t first = span * kSpan;
       I at[kGroups], offset[kGroups], child[kGroups];
@@ -71,6 +84,7 @@ std::int64_t walk_spans(const Records& forest, const float* rows, std::int64_t n
         T threshold[kGroups];
         I word[kGroups];
         bool held = false;
+        for (int i = 0; i < kAheadLines && ahead < ahead_end; ++i, ahead += 64) _mm_prefetch(ahead, _MM_HINT_T1);
         if constexpr (L::kTop) {
           if (step < top_steps) {
             for (int j = 0; j < kGroups; ++j) lanes.from_top(top, at[j], threshold[j], word[j]);
