@@ -54,14 +54,14 @@ std::vector<float> HostExec::_qr_r_over(std::vector<float>& A, std::int64_t m, s
   std::int64_t E = 64;
   while (E >= 2 && m < 4 * n * E) E /= 2;
   if (E == 1) {
-    host_qr::qr_slice(A, R, m, n, 1, 0, decomposition::host::host_qr_slice_tasks(m, n));
+    decomposition::host::host_qr_whole_slice(A, R, m, n);
     return R;
   }
   std::vector<float> S = core::large_zeros(E * n * n);
   // The slices claimed one at a time: a worker whose core is shared takes fewer of them.
   core::parallel_claimed(E, core::host_task_count(E),
                          [&](std::int64_t, std::int64_t s) { host_qr::qr_slice(A, S, m, n, E, s); });
-  host_qr::qr_slice(S, R, E * n, n, 1, 0, decomposition::host::host_qr_slice_tasks(E * n, n));
+  decomposition::host::host_qr_whole_slice(S, R, E * n, n);
   return R;
 }
 

@@ -11,6 +11,7 @@
 
 #include "checks/numerics.hpp"
 #include "core/parallel.hpp"
+#include "decomposition/host/pca_full_oracle.hpp"
 #include "test_support.hpp"
 #include "x_decomp/host_qr.hpp"
 #include "x_decomp/qr_sliced_host.hpp"
@@ -111,6 +112,57 @@ INSTANTIATE_TEST_SUITE_P(Shapes, QrSlice,
                                            SliceCase{700, 45, 1, 0, 20}, SliceCase{2000, 70, 2, 1, 33},
                                            SliceCase{300, 40, 1, 0, 0}, SliceCase{40, 50, 1, 0, 31},
                                            SliceCase{1500, 97, 3, 2, 64}, SliceCase{12000, 60, 2, 1, 17}));
+
+// The whole-matrix slice, which from 257 columns spreads its panels' column blocks over the
+// workers with the next panel formed ahead: the column rule's bits (R and the reflectors
+// left in the slice) at every worker count, on a last panel cut short, a zero column that
+// opens a panel, a skipped whole panel; and with a NaN the bits of the route the worker
+// count takes without the split.
+TEST(QrWholeSlice, PanelSplitKeepsTheColumnRule) {
+  struct Case {
+    std::int64_t m, n;
+    std::vector<std::int64_t> zero_cols;
+  };
+  std::vector<Case> cases = {{300, 290, {64}}, {400, 300, {}}, {270, 260, {}}};
+  cases.push_back({300, 290, {}});
+  for (std::int64_t c = 96; c < 128; ++c) cases.back().zero_cols.push_back(c);
+  for (const Case& p : cases) {
+    std::vector<float> a0 = test_support::random_values(p.m * p.n, 11 + p.m + p.n);
+    for (std::size_t i = 0; i < a0.size(); i += 5) a0[i] *= 1e-37f;  // subnormal products and squares
+    for (const std::int64_t c : p.zero_cols)
+      for (std::int64_t i = 0; i < p.m; ++i) a0[i * p.n + c] = 0.0f;
+    std::vector<float> want_a = a0;
+    const std::vector<float> want = ref_slice(a0, p.m, p.n, 1, 0);
+    {
+      std::vector<float> work(p.n * p.n);
+      deruzo::x_decomp::host_qr::qr_slice(want_a, work, p.m, p.n, 1, 0, 1);
+    }
+    for (const char* workers : {"1", "2", "3", "8"})
+      test_support::for_each_vector_width([&](const char* width) {
+        const test_support::Threads threads(workers);
+        std::vector<float> a = a0, work(p.n * p.n, -1.0f);
+        deruzo::decomposition::host::host_qr_whole_slice(a, work, p.m, p.n);
+        const std::string what = std::to_string(p.m) + " x " + std::to_string(p.n) + " workers " + workers + " " + width;
+        for (std::int64_t i = 0; i < p.n * p.n; ++i) ASSERT_EQ(bits(work[i]), bits(want[i])) << what << " at " << i;
+        for (std::size_t i = 0; i < a.size(); ++i) ASSERT_EQ(bits(a[i]), bits(want_a[i])) << what << " a@" << i;
+      });
+  }
+  // 530 columns: from eight workers the route without the split is the look-ahead column
+  // blocks, whose NaNs differ from the panels'.
+  constexpr std::int64_t kN = 530;
+  std::vector<float> a0 = test_support::random_values(kN * kN, 5);
+  a0[150 * kN + 100] = std::nanf("");
+  a0[10 * kN + 200] = -INFINITY;
+  for (const char* workers : {"1", "3", "8"}) {
+    const test_support::Threads threads(workers);
+    std::vector<float> a = a0, want_a = a0, work(kN * kN), want(kN * kN);
+    deruzo::decomposition::host::host_qr_whole_slice(a, work, kN, kN);
+    deruzo::x_decomp::host_qr::qr_slice(want_a, want, kN, kN, 1, 0,
+                                        deruzo::decomposition::host::host_qr_slice_tasks(kN, kN));
+    for (std::size_t i = 0; i < want.size(); ++i) ASSERT_EQ(bits(work[i]), bits(want[i])) << workers << " at " << i;
+    for (std::size_t i = 0; i < a.size(); ++i) ASSERT_EQ(bits(a[i]), bits(want_a[i])) << workers << " a@" << i;
+  }
+}
 
 // The explicit Householder QR written column by column: scaled slice norms folded
 // pairwise, the reflector, slice partial products folded pairwise, the row update.

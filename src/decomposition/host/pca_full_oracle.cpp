@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -110,16 +111,23 @@ class SliceStep {
   // (reflector p's update and reflector p+1's lane sums in the same pass). Every column
   // still receives reflectors 0, 1, .. in order with the same operations.
   static constexpr std::int64_t kPanel = slice_block::kMaxCols;
+  // With several tasks the panels run on the look-ahead driver, a panel's block taken as
+  // one column: the blocks right of a panel take its reflectors in parallel, and whoever
+  // holds the next panel's block factors that panel as soon as the block has them.
   static_assert(slice_block::kLd == kMaxWidth, "the block kernels read lane rows of kMaxWidth floats");
-  void factor_blocked(std::int64_t nc) {
-    for (std::int64_t k0 = 0; k0 < nc; k0 += kPanel) {
-      const std::int64_t k1 = std::min(nc, k0 + kPanel);
-      for (std::int64_t i = k0; i < k1; ++i) {
-        form(i);
-        if (i + 1 < k1) apply_panel(i, i + 1, i + 1, k1);
+  void factor_blocked(std::int64_t nc, std::int64_t tasks = 1) {
+    const std::int64_t panels = (nc + kPanel - 1) / kPanel;
+    if (tasks <= 1 || panels <= 2) {
+      for (std::int64_t k0 = 0; k0 < nc; k0 += kPanel) {
+        const std::int64_t k1 = std::min(nc, k0 + kPanel);
+        factor_panel(k0, k1, lanes_.data());
+        for (std::int64_t c0 = k1; c0 < nc; c0 += kPanel)
+          apply_panel(k0, k1, c0, std::min(nc, c0 + kPanel), lanes_.data());
       }
-      for (std::int64_t c0 = k1; c0 < nc; c0 += kPanel) apply_panel(k0, k1, c0, std::min(nc, c0 + kPanel));
+      return;
     }
+    PanelSteps steps(*this, nc, tasks);
+    x_decomp::ColumnLookahead<PanelSteps>(steps, panels, panels, 1, tasks).run();
   }
 
   void form(std::int64_t i) {
@@ -214,11 +222,21 @@ class SliceStep {
     return from;
   }
 
+  // A task's lane sums for the block kernels: 32 rows and the row of -r.
+  static constexpr std::int64_t kScratch = 33 * slice_block::kLd;
+  // The reflectors of columns k0 .. k1-1, each formed and applied to the rest of them.
+  void factor_panel(std::int64_t k0, std::int64_t k1, float* lanes) {
+    for (std::int64_t i = k0; i < k1; ++i) {
+      form(i);
+      if (i + 1 < k1) apply_panel(i, i + 1, i + 1, k1, lanes);
+    }
+  }
+
   // Reflectors k0 .. k1-1 (all formed) on columns c0 .. c1-1 (at most kPanel), in order.
-  void apply_panel(std::int64_t k0, std::int64_t k1, std::int64_t c0, std::int64_t c1) {
+  void apply_panel(std::int64_t k0, std::int64_t k1, std::int64_t c0, std::int64_t c1, float* lanes) {
     std::int64_t p = live_from(k0, k1);
     if (p == k1) return;
-    const slice_block::Block b{base_, stride_, g_, c0, c1 - c0, lanes_.data()};
+    const slice_block::Block b{base_, stride_, g_, c0, c1 - c0, lanes};
     const bool wide = core::wide_kernels();
     auto pass = [&](std::int64_t u, std::int64_t q, bool flushed) {
       if (wide) wide_block_pass(b, u, q, flushed);
@@ -238,6 +256,28 @@ class SliceStep {
     }
     std::fill(stored_.begin() + c0, stored_.begin() + c1, 1);
   }
+
+  // Panels as the look-ahead driver's columns: reflector p is panel p's reflectors.
+  class PanelSteps {
+   public:
+    PanelSteps(SliceStep& step, std::int64_t nc, std::int64_t tasks)
+        : step_(step), nc_(nc), tasks_(tasks), lanes_(static_cast<std::size_t>((tasks + 1) * kScratch), 0.0f) {}
+    // Panels are formed one after another, never beside another form: one scratch of their own.
+    void form(std::int64_t p) {
+      step_.factor_panel(p * kPanel, std::min(nc_, (p + 1) * kPanel), lanes_.data() + tasks_ * kScratch);
+    }
+    void apply(std::int64_t p, std::int64_t b0, std::int64_t b1, std::int64_t task) {
+      for (std::int64_t b = b0; b < b1; ++b)
+        step_.apply_panel(p * kPanel, (p + 1) * kPanel, b * kPanel, std::min(nc_, (b + 1) * kPanel),
+                          lanes_.data() + task * kScratch);
+    }
+    bool help_late_blocks() const { return true; }
+
+   private:
+    SliceStep& step_;
+    std::int64_t nc_, tasks_;
+    std::vector<float> lanes_;
+  };
 
   float* base_;
   std::int64_t g_, stride_, ld_;  // ld_: row length of the lane sums
@@ -465,6 +505,12 @@ constexpr std::int64_t kLaneRowsParts = 16;
 // Below these the column blocks of a slice lose to its one-task panel form (see
 // host_qr_slice_tasks).
 constexpr std::int64_t kColumnsTall = 4, kColumnsFrom = 8, kColumnsWide = 512;
+// Slices wider than this, and not of the row parts, run the one-task form's panels over
+// several tasks (the blocks right of a panel in parallel, the next panel formed ahead):
+// 1000 x 1000 on 4 workers 18 ms against 43 on the one-task form, 700 x 700 6.8 against
+// 13, 2000 x 300 9.1 against 16.5 on the look-ahead column blocks; 32 workers 9 ms
+// against 21 at 1000 x 1000. Two tasks pay from about kPanelsTwoFrom multiply-adds.
+constexpr std::int64_t kPanelsFrom = 256, kPanelsTwoFrom = std::int64_t{1} << 29;
 // SpinWait ticks after which a part done with a step takes the item of a part that has not
 // reached it, and of any part. A step lasts about 10-30 microseconds; an owner that has not
 // reached the step a step's time after the others is likely off its processor, and an item
@@ -575,6 +621,58 @@ void host_qr_panel_slice(std::span<float> A, std::span<float> T, std::int64_t n_
     });
 }
 
+void host_qr_whole_slice(std::span<float> A, std::span<float> T, std::int64_t n_rows, std::int64_t n_cols) {
+  const std::int64_t nc = n_cols, g = n_rows;
+  if (static_cast<std::int64_t>(A.size()) < g * nc || static_cast<std::int64_t>(T.size()) < nc * nc)
+    DERUZO_ABORT("host_qr_whole_slice: list shorter than its shape");
+  const std::int64_t tasks = host_qr_slice_tasks(g, nc);
+  const bool split = nc > kPanelsFrom && g < kLaneRowsTall * nc &&
+                     core::host_sat_mul(core::host_sat_mul(g, nc), nc) >= (std::int64_t{1} << 22);
+  std::int64_t panel_tasks = split ? core::host_task_count((nc - 1) / SliceStep::kPanel) : 1;
+  // Two tasks beat the one-task form only on large slices (700 x 700: 12.2 ms against
+  // 11.3; 1000 x 1000: 32 against 38); they always beat two look-ahead tasks.
+  if (panel_tasks == 2 && tasks == 1 && core::host_sat_mul(core::host_sat_mul(g, nc), nc) < kPanelsTwoFrom)
+    panel_tasks = 1;
+  if (panel_tasks == 1) {
+    host_qr_panel_slice(A, T, g, nc, 1, 0, tasks);
+    return;
+  }
+  // The panels' blocks go on whole cache lines (rows of whole lines from a line boundary,
+  // one line longer at a multiple of 64 floats, as the one-task form's), so no two tasks
+  // write one line. The caller's rows stay as they were until the factor is known good.
+  std::int64_t stride = (nc + kLineFloats - 1) / kLineFloats * kLineFloats;
+  if (stride % kPadEvery == 0 && stride >= kPadFrom) stride += kLineFloats;
+  std::vector<float, core::UninitAlloc<float>> pad = core::large_unset_of<float>(g * stride + kLineFloats);
+  float* base = pad.data() + (kLineFloats - x_decomp::line_shift(pad.data())) % kLineFloats;
+  float* slice = A.data();
+  core::parallel_work(g, nc, [&](std::int64_t b, std::int64_t e) {
+    for (std::int64_t r = b; r < e; ++r) std::copy(slice + r * nc, slice + (r + 1) * nc, base + r * stride);
+  });
+  SliceStep step(base, g, nc, stride, 1, SliceStep::kPanel);
+  step.factor_blocked(nc, panel_tasks);
+  write_r(T.data(), step.diag(), base, stride, nc, g);
+  // Which of two NaN operands an instruction passes on (its sign and payload) follows the
+  // kernels' operand order, which the routes do not share: a factor with a NaN is taken
+  // again on the route of the worker count, for the NaNs it always gave.
+  std::atomic<bool> nan{false};
+  core::parallel_work(g, nc, [&](std::int64_t b, std::int64_t e) {
+    bool any = false;
+    for (std::int64_t r = b; r < e; ++r)
+      for (std::int64_t c = 0; c < nc; ++c) any |= std::isnan(base[r * stride + c]);
+    if (any) nan.store(true, std::memory_order_relaxed);
+  });
+  // R above its diagonal is read from those rows.
+  for (const float d : step.diag())
+    if (std::isnan(d)) nan.store(true, std::memory_order_relaxed);
+  if (nan.load()) {
+    host_qr_panel_slice(A, T, g, nc, 1, 0, tasks);
+    return;
+  }
+  core::parallel_work(g, nc, [&](std::int64_t b, std::int64_t e) {
+    for (std::int64_t r = b; r < e; ++r) std::copy(base + r * stride, base + r * stride + nc, slice + r * nc);
+  });
+}
+
 PcaFit host_pca_fit_full(std::span<const float> X, std::int64_t n_rows, std::int64_t n_cols,
                          std::int64_t k) {
   host_pca_full_validate(n_rows, n_cols, k);
@@ -586,14 +684,14 @@ PcaFit host_pca_fit_full(std::span<const float> X, std::int64_t n_rows, std::int
   while (P >= 2 && n_rows < 4 * nc * P) P /= 2;
   std::vector<float> R(static_cast<std::size_t>(nc * nc), 0.0f);
   if (P == 1) {
-    host_qr_panel_slice(Xc, R, n_rows, nc, 1, 0, host_qr_slice_tasks(n_rows, nc));
+    host_qr_whole_slice(Xc, R, n_rows, nc);
   } else {
     std::vector<float> T = core::large_zeros(P * nc * nc);
     // Slices touch disjoint rows of Xc and disjoint blocks of T: large ones run in tasks
     // that claim them one at a time, so a worker whose core is shared takes fewer.
     const std::int64_t tasks = n_rows * nc * nc < (std::int64_t{1} << 22) ? 1 : core::host_task_count(P);
     core::parallel_claimed(P, tasks, [&](std::int64_t, std::int64_t f) { host_qr_panel_slice(Xc, T, n_rows, nc, P, f); });
-    host_qr_panel_slice(T, R, P * nc, nc, 1, 0, host_qr_slice_tasks(P * nc, nc));
+    host_qr_whole_slice(T, R, P * nc, nc);
   }
   Xc = {};
 

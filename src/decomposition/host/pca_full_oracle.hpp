@@ -31,6 +31,11 @@ PcaFit host_pca_fit_full(std::span<const float> X, std::int64_t n_rows, std::int
 void host_qr_panel_slice(std::span<float> A, std::span<float> T, std::int64_t n_rows, std::int64_t n_cols,
                          std::int64_t P, std::int64_t f, std::int64_t tasks = 1);
 
+// host_qr_panel_slice of the whole of A (one slice) into T, on the tasks that pay: from 257
+// columns, unless the slice is of the row parts, its panels' column blocks are spread over
+// the workers (the same bits as one task, NaNs as on the route of the worker count).
+void host_qr_whole_slice(std::span<float> A, std::span<float> T, std::int64_t n_rows, std::int64_t n_cols);
+
 // Tasks for one slice QR of rows x n_cols: 1 for small ones, else the worker count.
 std::int64_t host_qr_slice_tasks(std::int64_t rows, std::int64_t n_cols);
 
