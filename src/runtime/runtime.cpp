@@ -494,6 +494,27 @@ class Pool {
     r->start = __rdtsc();
     r->steal_after = steal_ticks_.load(std::memory_order_relaxed);
     reset_claims(*r, n, static_cast<std::int64_t>(threads_.size()));
+    // Of the sleeping workers, those whose task index the range has are woken, each on its
+    // own word. A wake is a system call of a microsecond or more: while one of those workers
+    // is awake, this thread only marks the sleepers wanted, and the awake workers wake them as
+    // they look at the ranges, a few each, before their own tasks. The marks are set before
+    // the range is published: a worker that finds the range then finds them too, and passes
+    // them on before its task (which may be a whole phased call). With every one of them
+    // asleep there is nobody to pass it on: all are woken here.
+    const std::int64_t called = std::min<std::int64_t>(n - 1, static_cast<std::int64_t>(threads_.size()));
+    bool any_awake = false;
+    std::int64_t sleepers = 0;
+    for (std::int64_t t = 0; t < called; ++t) {
+      if (asleep_[static_cast<std::size_t>(t)].load(std::memory_order_relaxed)) {
+        ++sleepers;
+      } else {
+        any_awake = true;
+      }
+    }
+    if (sleepers > 0 && any_awake)
+      for (std::int64_t t = 0; t < called; ++t)
+        if (asleep_[static_cast<std::size_t>(t)].load(std::memory_order_relaxed))
+          wanted_[static_cast<std::size_t>(t)].store(true, std::memory_order_relaxed);
     // With every slot taken the caller runs the whole range itself. Waiting for a slot
     // instead could wait forever: the slots may all hold ranges whose tasks are themselves
     // waiting for one.
@@ -502,34 +523,16 @@ class Pool {
       r->steal_after = 0;  // no worker sees it: the caller takes the owned tasks at once
       return r;
     }
-    // Sequentially consistent with the sleepers' count below and in work(): a worker that
+    // Sequentially consistent with the sleep flags read below and in work(): a worker that
     // counts itself asleep either sees this epoch or is seen here.
     epoch_.fetch_add(1, std::memory_order_seq_cst);
-    // Spinning workers see the new epoch; of the sleeping ones, those whose task index the
-    // range has are woken, each on its own word. A wake is a system call of a microsecond or
-    // more: while one of those workers is awake, this thread only marks the sleepers wanted,
-    // and the awake workers wake them as they look at the ranges, a few each, before their
-    // own tasks. With every one of them asleep there is nobody to pass it on: all are woken here.
-    const std::int64_t called = std::min<std::int64_t>(n - 1, static_cast<std::int64_t>(threads_.size()));
-    bool any_awake = false;
-    std::int64_t sleepers = 0;
-    for (std::int64_t t = 0; t < called; ++t) {
-      if (asleep_[static_cast<std::size_t>(t)].load(std::memory_order_seq_cst)) {
-        ++sleepers;
-      } else {
-        any_awake = true;
-      }
-    }
-    if (sleepers > 0) {
-      for (std::int64_t t = 0; t < called; ++t) {
-        if (!asleep_[static_cast<std::size_t>(t)].load(std::memory_order_relaxed)) continue;
-        if (any_awake) {
-          wanted_[static_cast<std::size_t>(t)].store(true, std::memory_order_release);
-        } else {
-          wake_sleeper(t);
-        }
-      }
-    }
+    // Spinning workers see the new epoch. A sleeper is woken here when none was awake, or
+    // when it is not marked (it fell asleep since the look), unless it has been woken since
+    // it fell asleep.
+    for (std::int64_t t = 0; t < called; ++t)
+      if (asleep_[static_cast<std::size_t>(t)].load(std::memory_order_seq_cst) &&
+          (!any_awake || !wanted_[static_cast<std::size_t>(t)].load(std::memory_order_relaxed)))
+        wake_sleeper(t);
     return r;
   }
 
@@ -653,6 +656,9 @@ class Pool {
       // a stale look only skips or wastes one announcement.
       if (!has_unclaimed(*r, t + 1)) continue;
       if (!eager && t + 1 >= r->n && __rdtsc() - r->start < join_ticks_) continue;
+      // The wakes of its submission, marked before it was published: this worker's task may
+      // be a whole phased call, and the range may not wait for them while it names the record.
+      pass_wakes();
       // Name the record, then re-check the slot; the submitter clears the slot, then waits
       // until no worker names it. Both sides are sequentially consistent, so neither check can
       // miss the other. Each worker names it on its own line.

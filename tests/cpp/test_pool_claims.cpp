@@ -184,6 +184,50 @@ TEST_P(PoolClaims, EveryTaskRunsExactlyOnceInEveryRound) {
   EXPECT_EQ(wrong.load(), 0) << m.name << ": " << seen;
 }
 
+// Tasks that each wait until every task of their range has started (or give up after a
+// while, counted): with no stealing such a range ends only once each of its workers runs.
+struct Gathering {
+  std::int64_t n = 0;
+  std::atomic<std::int64_t> started{0}, gave_up{0};
+  std::chrono::steady_clock::time_point until;
+};
+
+void gather(void* ctx, std::int64_t) {
+  Gathering& g = *static_cast<Gathering*>(ctx);
+  g.started.fetch_add(1);
+  while (g.started.load() < g.n)
+    if (std::chrono::steady_clock::now() >= g.until) {
+      g.gave_up.fetch_add(1);
+      return;
+    } else {
+      std::this_thread::yield();
+    }
+}
+
+// Ranges of four tasks keep three workers polling while the rest fall asleep; then a range
+// with a task for every worker: an awake worker joins it at once, perhaps before the
+// submission has marked the sleepers to be woken, and runs a task that lasts as long as the
+// range. The sleepers must be woken all the same, not once that task is done.
+TEST(PoolWakes, SleepersWakeWhileTheAwakeRunTheirTasks) {
+  const std::int64_t n = rt::physical_core_count();
+  if (n < 6) GTEST_SKIP() << "too few cores for workers both awake and asleep";
+  const StealDelay delay(-1);
+  rt::CpuContext ctx, small;
+  for (int round = 0; round < 20; ++round) {
+    const auto idle = std::chrono::steady_clock::now() + kIdle;
+    while (std::chrono::steady_clock::now() < idle) {
+      ASSERT_TRUE(small.enqueue_range([](void*, std::int64_t) {}, nullptr, 4));
+      ASSERT_TRUE(small.synchronize());
+    }
+    Gathering g;
+    g.n = n;
+    g.until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    ASSERT_TRUE(ctx.enqueue_range(&gather, &g, n));
+    ASSERT_TRUE(ctx.synchronize());
+    ASSERT_EQ(g.gave_up.load(), 0) << "round " << round;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, PoolClaims, ::testing::ValuesIn(kModes),
                          [](const ::testing::TestParamInfo<Mode>& i) { return std::string(i.param.name); });
 
