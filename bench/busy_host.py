@@ -14,7 +14,8 @@ rows (default: all): eigh (2000²), svd_square (1000²), qr_square (2000²), qr_
 svd_tall (100,000 × 256), kernel_pca (2000 rows -> 32), nystroem (100,000 × 64 -> 1000),
 nmf (10,000 × 2,000, k 32, 100 iterations), mlp_fit (100,000 × 64, 256-128-10, 5 epochs),
 moe (T 4096, D 1024, F 2048, top 2 of 8), conv2d (N 32, 128 -> 128, 56², forward and
-backward). --scale multiplies the row counts. Prints, per row, the best quiet and busy
+backward), cnn_epoch (one training epoch of 20,000 rows, bench/convnet_epoch.py's network),
+chi2 (chi-squared scores of 2,000,000 × 64, 8 classes: the class sums and the statistic). --scale multiplies the row counts. Prints, per row, the best quiet and busy
 time of each side (best of --reps), busy / quiet for each, and ours / peer when quiet.
 """
 import argparse
@@ -182,8 +183,42 @@ def conv2d(s, rng):
     return ours, peer, f"conv2d N {n}, {c} -> {c}, {hw}², forward + backward", "PyTorch"
 
 
+def cnn_epoch(s, rng):
+    import torch
+    from convnet_epoch import TorchEpoch, epoch_setup
+    rows, batch = max(128, int(20_000 * s)), 128
+    x, y, order, init, epoch = epoch_setup(rows, batch)
+    peer = TorchEpoch(torch, x, y, order, batch, init)
+    epoch(4 * batch), peer(4 * batch)  # neither pays its start-up inside a timed epoch
+    return (lambda: epoch(rows), lambda: peer(rows),
+            f"CNN training epoch, {rows} rows 1x28x28, batch {batch}", "PyTorch")
+
+
+def chi2(s, rng):
+    from sklearn.feature_selection import chi2 as sklearn_chi2
+    from featurize_program import program, run
+    n, d, k = int(2_000_000 * s), 64, 8
+    lab = n * d
+    cnt = lab + n
+    sums = cnt + k + k * d
+    out = sums + k * d
+    arena = np.zeros(out + 8 * d, F)
+    x = arena[:n * d].reshape(n, d)
+    x[:] = np.abs(rng.standard_normal((n, d), dtype=F))
+    g = rng.integers(0, k, n)
+    arena[lab:lab + n] = g
+    # The class sums, then the statistic: what the chi-squared scores of a feature selection run.
+    stats = program((16, k * d, 0, n, d, lab, k, cnt, cnt + k, -1, sums))
+    chi = program((65, d, sums, k, d, cnt, n, out + 5 * d, out + 6 * d))
+
+    def ours():
+        run(arena, stats)
+        run(arena, chi)
+    return ours, lambda: sklearn_chi2(x, g), f"chi-squared scores {n} x {d}, {k} classes", "scikit-learn"
+
+
 ROWS = {f.__name__: f for f in (eigh, svd_square, qr_square, qr_tall, svd_tall, kernel_pca, nystroem, nmf,
-                                 mlp_fit, moe, conv2d)}
+                                 mlp_fit, moe, conv2d, cnn_epoch, chi2)}
 
 
 def timed(fn):

@@ -131,24 +131,13 @@ class TorchEpoch:
         return time.perf_counter() - t0, first, float(last)
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--rows", type=int, default=60000)
-    ap.add_argument("--batch", type=int, default=128)
-    ap.add_argument("--pairs", type=int, default=1)
-    ap.add_argument("--torch-threads", type=int, default=0)
-    ap.add_argument("--numpy", action="store_true", help="also time the numpy float32 epoch (slow)")
-    ap.add_argument("--kept", action="store_true",
-                    help="place the logit gradient over the gathered rows, so every step keeps the first block's "
-                         "column matrix")
-    a = ap.parse_args()
-    rows, batch = a.rows, a.batch
-    print("load:", load(), f"; DERUZO_CPU_THREADS={os.environ.get('DERUZO_CPU_THREADS', 'unset')}")
+def epoch_setup(rows, batch, kept=False):
+    """The epoch's data, first weights and row order, and ours(rows): one epoch of x_cnn_fit_epoch_d
+    over the first `rows` rows from those weights, returning (seconds, first loss, last loss)."""
     rng = np.random.default_rng(0)
     x = rng.standard_normal((rows, 784)).astype(np.float32)
     y = rng.integers(0, 10, rows).astype(np.int32)
     init = [(0.1 * rng.standard_normal(s)).astype(np.float32) for s in SHAPES]
-    steps = -(-rows // batch)
     order = np.zeros(rows, np.int32)
     cn.x_cnn_epoch_rows(addr(order), [rows, 0, 1, 7, 0])
 
@@ -168,7 +157,7 @@ def main():
           alloc(batch * 196 * 288), alloc(batch * 64 * 196)]
     head = [0, 0, grads[4], grads[5]]
     work = [alloc(batch * 784), alloc(batch), alloc(batch * 10), alloc(batch * 10), alloc(batch * 10)]
-    if a.kept:
+    if kept:
         work[3] = work[0]
         print("the logit gradient lies over the gathered rows: every step keeps the first block's column matrix")
     def plan(n):
@@ -193,6 +182,24 @@ def main():
             cn.x_cnn_res_free(p)
         return t, losses[0], losses[-1]
 
+    return x, y, order, init, ours
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--rows", type=int, default=60000)
+    ap.add_argument("--batch", type=int, default=128)
+    ap.add_argument("--pairs", type=int, default=1)
+    ap.add_argument("--torch-threads", type=int, default=0)
+    ap.add_argument("--numpy", action="store_true", help="also time the numpy float32 epoch (slow)")
+    ap.add_argument("--kept", action="store_true",
+                    help="place the logit gradient over the gathered rows, so every step keeps the first block's "
+                         "column matrix")
+    a = ap.parse_args()
+    rows, batch = a.rows, a.batch
+    print("load:", load(), f"; DERUZO_CPU_THREADS={os.environ.get('DERUZO_CPU_THREADS', 'unset')}")
+    x, y, order, init, ours = epoch_setup(rows, batch, a.kept)
+    steps = -(-rows // batch)
     try:
         import torch
     except ImportError:
