@@ -193,7 +193,9 @@ void row_pair_t(const RoundView& rv, std::int64_t R) {
   // phantom, is not fetched).
   const std::int64_t next = rv.down ? R - 1 : R + 1;
   Ahead ahead{a, a, n, n};
-  if (next >= 1 && next < half) ahead = {a + a_of(next) * n, a + b_of(next) * n, 0, n};
+  // (Once, the next pair's columns start at the a index of the slot above it.)
+  const std::int64_t from = Once ? a_of(next + 1 < half ? next + 1 : next) : 0;
+  if (next >= 1 && next < half) ahead = {a + a_of(next) * n, a + b_of(next) * n, from, n};
   if constexpr (HasW && !Once) {
     if (R != 0) {  // column slot 0: (r, last index), the last one possibly the phantom
       const std::int64_t p = r, q = mod;

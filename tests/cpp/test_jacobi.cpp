@@ -628,6 +628,19 @@ std::vector<float> test_matrix(std::int64_t n, std::uint32_t seed, Fill f) {
   return a;
 }
 
+// The rotation tables of the round tests: uniform in [-1, 1), every seventh slot (1, 0), and
+// but for the plain fill every eleventh sine near 2^-100, so that its products go subnormal.
+std::pair<std::vector<float>, std::vector<float>> test_rotations(std::int64_t half, std::uint32_t seed, Fill f) {
+  std::mt19937 g(seed);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::vector<float> C(half), S(half);
+  for (std::int64_t k = 0; k < half; ++k) {
+    C[k] = k % 7 == 3 ? 1.0f : u(g);
+    S[k] = k % 7 == 3 ? 0.0f : k % 11 == 5 && f != Fill::Plain ? std::ldexp(u(g), -100) : u(g);
+  }
+  return {C, S};
+}
+
 void expect_all_same(const std::vector<float>& got, const std::vector<float>& want, const std::string& what) {
   ASSERT_EQ(got.size(), want.size()) << what;
   for (std::size_t i = 0; i < want.size(); ++i)
@@ -646,14 +659,8 @@ TEST(JacobiRounds, RowPairsMatchThePlainRound) {
     const std::int64_t m = n % 2 ? n + 1 : n, half = m / 2;
     for (Fill f : {Fill::Plain, Fill::Subnormal, Fill::Tiny, Fill::Specials}) {
       const auto a0 = test_matrix(n, static_cast<std::uint32_t>(31 * n + static_cast<int>(f)), f);
-      std::mt19937 g(static_cast<std::uint32_t>(n));
-      std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-      std::vector<float> C(half), S(half);
       // (The plain fill keeps every product normal: rotations of one scale.)
-      for (std::int64_t k = 0; k < half; ++k) {
-        C[k] = k % 7 == 3 ? 1.0f : u(g);
-        S[k] = k % 7 == 3 ? 0.0f : k % 11 == 5 && f != Fill::Plain ? std::ldexp(u(g), -100) : u(g);
-      }
+      const auto [C, S] = test_rotations(half, static_cast<std::uint32_t>(n), f);
       std::vector<std::int64_t> rounds{0, 1, half - 1, half, m - 2};
       if (n <= 71) {
         rounds.resize(static_cast<std::size_t>(m - 1));
@@ -700,13 +707,7 @@ TEST(JacobiRounds, ElementAfterRoundIsTheRowPairsElement) {
     const std::int64_t m = n % 2 ? n + 1 : n, half = m / 2;
     for (Fill f : {Fill::Plain, Fill::Subnormal, Fill::Specials}) {
       const auto a0 = test_matrix(n, static_cast<std::uint32_t>(17 * n + static_cast<int>(f)), f);
-      std::mt19937 g(static_cast<std::uint32_t>(n + 5));
-      std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-      std::vector<float> C(half), S(half);
-      for (std::int64_t k = 0; k < half; ++k) {
-        C[k] = k % 7 == 3 ? 1.0f : u(g);
-        S[k] = k % 7 == 3 ? 0.0f : k % 11 == 5 && f != Fill::Plain ? std::ldexp(u(g), -100) : u(g);
-      }
+      const auto [C, S] = test_rotations(half, static_cast<std::uint32_t>(n + 5), f);
       for (std::int64_t r : {std::int64_t{0}, std::int64_t{1}, half - 1, half, m - 2}) {
         if (r < 0 || r > m - 2) continue;
         for (bool flushed : {true, false}) {
@@ -752,13 +753,7 @@ TEST(JacobiRounds, OnceRoundsKeepTheBitsTheirReadersRead) {
     const std::int64_t m = n % 2 ? n + 1 : n, half = m / 2;
     for (Fill f : {Fill::Plain, Fill::Subnormal, Fill::Tiny}) {
       const auto a0 = test_matrix(n, static_cast<std::uint32_t>(13 * n + static_cast<int>(f)), f);
-      std::mt19937 g(static_cast<std::uint32_t>(n + 9));
-      std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-      std::vector<float> C(half), S(half);
-      for (std::int64_t k = 0; k < half; ++k) {
-        C[k] = k % 7 == 3 ? 1.0f : u(g);
-        S[k] = k % 7 == 3 ? 0.0f : k % 11 == 5 && f != Fill::Plain ? std::ldexp(u(g), -100) : u(g);
-      }
+      const auto [C, S] = test_rotations(half, static_cast<std::uint32_t>(n + 9), f);
       for (std::int64_t r0 : {std::int64_t{0}, half - 1, m - 3}) {
         if (r0 < 0) continue;
         for (bool wide : {false, true}) {
