@@ -89,10 +89,10 @@ constexpr std::uint64_t kMaxTicks = std::uint64_t{1} << 30;
 constexpr std::int64_t kWatchedOrder = 500, kWatchedParts = 8;
 
 // Orders from this one compute each block of a round once (rr_kernels::RoundView::once), in
-// sweeps that begin with a finite matrix. A round then costs about half of what it did; below
-// this order the pass that makes both triangles current after the sweep (mirror_current)
-// and the shorter runs leave less of that.
-constexpr std::int64_t kOnceOrder = 64;
+// sweeps that begin with a finite matrix. A round then costs about half of what it did, but
+// the pass that makes both triangles current after the sweep (mirror_current) costs about
+// what a small order saves (one worker: n = 8 took 1.05 of the time, n = 12 0.95, n = 16 0.9).
+constexpr std::int64_t kOnceOrder = 16;
 
 // A slot's work in a once round, in blocks: the blocks against the slots above it and about
 // this many more for its diagonal block, the ends of its runs and its rotation.

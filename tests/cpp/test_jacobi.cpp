@@ -799,7 +799,7 @@ TEST(JacobiRounds, OnceRoundsKeepTheBitsTheirReadersRead) {
   }
 }
 
-// Orders from 64 compute each block once in a sweep that begins finite. A NaN may meet a
+// Orders from 16 compute each block once in a sweep that begins finite. A NaN may meet a
 // block that way with the other sign, so a matrix holding a NaN or an infinity, from the
 // start (odd and even orders, split over the workers or not) or from a sweep on (a value near
 // the largest float, whose square overflows the norm), keeps the bits of sweeps that compute
@@ -809,7 +809,8 @@ TEST(JacobiRounds, OnceFormKeepsTheBitsOfTheTwiceForm) {
     std::int64_t n, sweeps;
     Fill fill;
   };
-  for (const Case c : {Case{64, 1, Fill::Plain}, Case{65, 1, Fill::Plain}, Case{70, 2, Fill::Plain},
+  for (const Case c : {Case{16, 60, Fill::Plain}, Case{17, 1, Fill::Plain}, Case{40, 60, Fill::Rbf},
+                       Case{64, 1, Fill::Plain}, Case{65, 1, Fill::Plain}, Case{70, 2, Fill::Plain},
                        Case{71, 60, Fill::Plain}, Case{65, 1, Fill::Specials}, Case{70, 2, Fill::Specials},
                        Case{64, 60, Fill::Specials}, Case{161, 1, Fill::Specials}, Case{256, 2, Fill::Specials},
                        Case{257, 4, Fill::Plain}, Case{160, 60, Fill::Plain}, Case{100, 60, Fill::Rbf},
