@@ -30,19 +30,12 @@
 #include "runtime/runtime.hpp"
 #include "x_decomp/host.hpp"
 #include "x_decomp/rr.hpp"
+#include "jacobi_inputs.hpp"
 
 namespace {
 
-double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
-
-std::vector<float> symmetric(std::int64_t n, unsigned seed) {
-  std::mt19937 g(seed);
-  std::normal_distribution<float> nd(0.0f, 1.0f);
-  std::vector<float> a(static_cast<std::size_t>(n * n));
-  for (std::int64_t i = 0; i < n; ++i)
-    for (std::int64_t j = i; j < n; ++j) a[i * n + j] = a[j * n + i] = nd(g);
-  return a;
-}
+using jacobi_bench::now;
+using jacobi_bench::symmetric;
 
 // The double-centred RBF kernel matrix of n normal points in 16 dimensions (gamma 1/16): the
 // matrix kernel PCA hands the solver.
@@ -169,13 +162,7 @@ int main(int argc, char** argv) {
       std::printf("eigh n=%lld: full solve %.4f s, %lld sweeps, ok %d\n", static_cast<long long>(n), now() - t0,
                   static_cast<long long>(r.sweeps), r.ok ? 1 : 0);
       if (digest) {
-        std::uint64_t h = 1469598103934665603u;
-        for (const auto* part : {&r.a, &r.v})
-          for (float x : *part) {
-            std::uint32_t b;
-            std::memcpy(&b, &x, sizeof b);
-            h = (h ^ b) * 1099511628211u;
-          }
+        const std::uint64_t h = jacobi_bench::digest({&r.a, &r.v});
         std::printf("eigh n=%lld: digest %016llx\n", static_cast<long long>(n), static_cast<unsigned long long>(h));
       }
     }
@@ -192,13 +179,7 @@ int main(int argc, char** argv) {
       }
       std::printf("svd  n=%lld: %.4f s\n", static_cast<long long>(n), t_svd);
       if (digest) {
-        std::uint64_t h = 1469598103934665603u;
-        for (const auto* part : {&s, &vv})
-          for (float x : *part) {
-            std::uint32_t b;
-            std::memcpy(&b, &x, sizeof b);
-            h = (h ^ b) * 1099511628211u;
-          }
+        const std::uint64_t h = jacobi_bench::digest({&s, &vv});
         std::printf("svd  n=%lld: digest %016llx\n", static_cast<long long>(n), static_cast<unsigned long long>(h));
       }
     }

@@ -54,6 +54,7 @@ TEST_HOOKS = {
     "_force_avx2_kernels": "the process-wide choice of the narrow kernels, " + _HOOK,
     "_set_units_for_tests": "the blocked factorisation's strip and chunk sizes, " + _HOOK,
     "_rr_jitter_edges": "the one-sided rotations' edge jitter, " + _HOOK,
+    "_rr_once_form": "the eigen-solver's choice of the blocks-once sweeps, " + _HOOK,
     "_force_crowded_tasks": "the crowded-task count that long sweeps read, forced by the sweeps' tests",
     "set_cycle_shortcut": "the GARCH recursion's cycle shortcut, " + _HOOK,
     "set_steal_delay_ns": "the worker pool's steal delay, forced to 0 or never by the pool's claim tests",

@@ -88,7 +88,43 @@ constexpr std::uint64_t kMaxTicks = std::uint64_t{1} << 30;
 // reads cost a few microseconds per part and sweep.
 constexpr std::int64_t kWatchedOrder = 500, kWatchedParts = 8;
 
+// Orders from this one compute each block of a round once (rr_kernels::RoundView::once), in
+// sweeps that begin with a finite matrix. A round then costs about half of what it did, but
+// the pass that makes both triangles current after the sweep (mirror_current) costs about
+// what a small order saves (one worker: n = 8 took 1.05 of the time, n = 12 0.95, n = 16 0.9).
+constexpr std::int64_t kOnceOrder = 16;
+
+// A slot's work in a once round, in blocks: the blocks against the slots above it and about
+// this many more for its diagonal block, the ends of its runs and its rotation.
+constexpr std::int64_t kOnceSlotCost = 48;
+
+// Both copies of every off-diagonal element of the n x n matrix a made current after round r
+// of a once sweep: the copy in the row of the lower of the two slots. Each pair (i, j) is
+// touched by the task of the tile row of min(i, j) alone.
+void mirror_current(float* a, std::int64_t n, std::int64_t m, std::int64_t r) {
+  std::vector<std::int64_t> slot(static_cast<std::size_t>(m));
+  for (std::int64_t k = 0; k < m / 2; ++k) {
+    const auto [p, q] = rr_pair(r, k, m);
+    slot[static_cast<std::size_t>(p)] = slot[static_cast<std::size_t>(q)] = k;
+  }
+  constexpr std::int64_t kTile = 32;  // a tile of each triangle in the first-level cache
+  const std::int64_t tiles = (n + kTile - 1) / kTile;
+  core::parallel_work(tiles, n * kTile, [&](std::int64_t t0, std::int64_t t1) {
+    for (std::int64_t ti = t0; ti < t1; ++ti)
+      for (std::int64_t tj = ti; tj < tiles; ++tj)
+        for (std::int64_t i = ti * kTile; i < std::min(n, ti * kTile + kTile); ++i)
+          for (std::int64_t j = std::max(tj * kTile, i + 1); j < std::min(n, tj * kTile + kTile); ++j) {
+            const std::int64_t si = slot[static_cast<std::size_t>(i)], sj = slot[static_cast<std::size_t>(j)];
+            if (si < sj)
+              a[j * n + i] = a[i * n + j];
+            else if (sj < si)
+              a[i * n + j] = a[j * n + i];
+          }
+  });
+}
+
 std::atomic<bool> jitter_edges{false};
+std::atomic<bool> once_form{true};
 
 // The sweeps of one call, each in one phased parallel call of `parts_` workers, one part
 // each, each part a contiguous range of slots. A step (one phase) applies two rounds, r and
@@ -161,9 +197,14 @@ class Sweeper {
                       std::vector<float>(static_cast<std::size_t>(std::max<std::int64_t>(half_, 1)), 0.0f));
   }
 
-  void sweep() {
+  // once: compute each block once (see kOnceOrder); only for a finite matrix, whose values
+  // then stay far from overflow through the sweep, rotations being orthogonal: the two
+  // forms differ only where a NaN meets a block.
+  void sweep(bool once) {
     if (!clean_) clean_ = !rr_holds_subnormal({a_, static_cast<std::size_t>(n_ * n_)});
+    once_ = once && n_ >= kOnceOrder && once_form.load(std::memory_order_relaxed);
     run_sweep();
+    if (once_) mirror_current(a_, n_, m_, m_ - 2);
   }
 
   // True once the sweeps skip their flushes (see the class comment).
@@ -251,8 +292,7 @@ class Sweeper {
       boundaries_[b].done.store(0, std::memory_order_relaxed);
     }
     // Balanced edges to start: which core runs which task may differ from the last sweep.
-    for (auto& e : edges_)
-      for (std::int64_t p = 0; p <= parts_; ++p) e[static_cast<std::size_t>(p)] = p * half_ / parts_;
+    for (auto& e : edges_) balanced_edges(e);
     std::fill(cost_.begin(), cost_.end(), 0);
     round_at_.clear();
     for (std::size_t i = 0; i < plan_.size(); ++i)
@@ -322,7 +362,7 @@ class Sweeper {
   // Round r's row-pair update of slots [k0, k1), in falling order when `down`.
   void update(std::int64_t r, std::int64_t k0, std::int64_t k1, bool down = false) {
     const std::size_t at = static_cast<std::size_t>(r % 4);
-    const rr_kernels::RoundView rv{a_, n_, half_, r, c_[at].data(), s_[at].data(), !clean_, down};
+    const rr_kernels::RoundView rv{a_, n_, half_, r, c_[at].data(), s_[at].data(), !clean_, down, once_};
     const auto row_pair = rr_kernels::kernels(wide_).row_pair;
     if (down)
       for (std::int64_t R = k1 - 1; R >= k0; --R) row_pair(rv, R);
@@ -374,6 +414,24 @@ class Sweeper {
     form(st, t, left ? k0 + 3 : 0, right ? k1 - 3 : half_);
     if (left && arrive(boundaries_[t].done)) form(st, t, k0 - 3, k0 + 3);
     if (right && arrive(boundaries_[t + 1].done)) form(st, t, k1 - 3, k1 + 3);
+  }
+
+  // The edges of a sweep's first step: parts of equal work, at least kLeastSlots slots each
+  // (once, slot R's work falls with R: half - R blocks and kOnceSlotCost more).
+  void balanced_edges(std::vector<std::int64_t>& e) const {
+    for (std::int64_t p = 0; p <= parts_; ++p) e[static_cast<std::size_t>(p)] = p * half_ / parts_;
+    if (!once_ || parts_ < 2) return;
+    const auto work_below = [&](std::int64_t k) { return k * (2 * half_ - k + 1) / 2 + k * kOnceSlotCost; };
+    const std::int64_t total = work_below(half_);
+    std::int64_t k = 0;
+    for (std::int64_t p = 1; p < parts_; ++p) {
+      while (k < half_ && work_below(k) * parts_ < total * p) ++k;
+      e[static_cast<std::size_t>(p)] = k;
+    }
+    for (std::int64_t p = 1; p < parts_; ++p)
+      e[static_cast<std::size_t>(p)] = std::max(e[static_cast<std::size_t>(p)], e[static_cast<std::size_t>(p - 1)] + kLeastSlots);
+    for (std::int64_t p = parts_ - 1; p >= 1; --p)
+      e[static_cast<std::size_t>(p)] = std::min(e[static_cast<std::size_t>(p)], e[static_cast<std::size_t>(p + 1)] - kLeastSlots);
   }
 
   // During step f: the part edges of step f + 1, moved from step f's toward the split in
@@ -451,7 +509,7 @@ class Sweeper {
     std::copy(own_c + k0, own_c + k1, c + k0);
     std::copy(own_s + k0, own_s + k1, s + k0);
     record(r, st.held, k0, k1, c, s);
-    const rr_kernels::RoundView ahead{a_, n_, half_, r, own_c, own_s, !clean_};
+    const rr_kernels::RoundView ahead{a_, n_, half_, r, own_c, own_s, !clean_, false, once_};
     float* c2 = c_[static_cast<std::size_t>((r + 1) % 4)].data();
     float* s2 = s_[static_cast<std::size_t>((r + 1) % 4)].data();
     rotations(r + 1, k0, k1, &ahead, c2, s2);
@@ -474,7 +532,9 @@ class Sweeper {
         const bool read = q < n_ && ahead == nullptr;  // the phantom pair reads as zero: (1, 0)
         app[k - b] = read ? a_[p * n_ + p] : 0.0f;
         aqq[k - b] = read ? a_[q * n_ + q] : 0.0f;
-        apq[k - b] = read ? a_[p * n_ + q] : 0.0f;
+        // Once, (p, q) is current in the row of the slot's b index (m - 1 for slot 0).
+        const std::int64_t at = !once_ ? p : k == 0 ? m_ - 1 : ((r - k) % (m_ - 1) + (m_ - 1)) % (m_ - 1);
+        apq[k - b] = read ? a_[at * n_ + (at == p ? q : p)] : 0.0f;
       }
       if (ahead != nullptr)  // in the mode of the update it looks through
         core::with_denormals_as_zero_if(clean_, [&] {
@@ -526,6 +586,7 @@ class Sweeper {
   std::vector<Step> plan_;
   std::int64_t steps_ = 0;  // round steps in the sweep's plan
   bool clean_ = false;  // a held no subnormal as a sweep began: the sweeps skip their flushes from then on
+  bool once_ = false;   // the sweep running computes each block once
   core::PhaseFn body_;  // built once: a sweep allocates nothing but its plan
 };
 
@@ -567,6 +628,8 @@ bool rr_holds_subnormal(std::span<const float> values) {
 }
 
 void _rr_jitter_edges(bool on) { jitter_edges.store(on, std::memory_order_relaxed); }
+
+void _rr_once_form(bool on) { once_form.store(on, std::memory_order_relaxed); }
 
 void _rr_move_edges(std::span<std::int64_t> edges, std::span<const std::int64_t> cost, std::int64_t per,
                     std::int64_t move, std::int64_t least) {
@@ -702,7 +765,7 @@ EighResult host_eigh_rr(std::vector<float> a, std::vector<float> v, std::int64_t
     converged = f.off <= fmul(total, tol2);
     if (converged || done == max_sweeps) break;
     if (done == 0) mirror_first_round_reads(a.data(), n, m);
-    sweeper.sweep();
+    sweeper.sweep(std::isfinite(total));
     ++done;
   }
   sweeper.flush_vectors();

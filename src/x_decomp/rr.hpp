@@ -61,6 +61,10 @@ void _rr_move_edges(std::span<std::int64_t> edges, std::span<const std::int64_t>
 // at random, instead of by the workers' speeds (the bits must not change).
 void _rr_jitter_edges(bool on);
 
+// For tests: with `on` false, no sweep computes its blocks once (rr_kernels::RoundView::once);
+// the bits must not change.
+void _rr_once_form(bool on);
+
 // True when one of the values is subnormal; the scan is split over the workers.
 bool rr_holds_subnormal(std::span<const float> values);
 

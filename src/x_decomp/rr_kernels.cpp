@@ -53,14 +53,18 @@ float element_after_round(const RoundView& rv, std::int64_t x, std::int64_t y) {
     if (x != y) return 0.0f;
     if (w >= n) return a[x * n + x];  // the phantom's slot: its diagonal is left as it is
     const float t = flush(flush(sR) / flush(cR));
-    const float d = flush(t * a[u * n + w]);
+    // Once, the element is current in the row of the slot's b index (m - 1 for slot 0).
+    const std::int64_t b = X == 0 ? m - 1 : (r - X + m - 1) % (m - 1);
+    const float d = flush(t * (rv.once ? a[b * n + (b == u ? w : u)] : a[u * n + w]));
     return x == u ? flush(a[u * n + u] - d) : flush(a[w * n + w] + d);
   }
   const auto [p, q] = pair_of(r, Y, m);
   // A phantom index (the larger of slot 0's pair, for odd n) reads as zero.
   const bool win = w < n, qin = q < n;
-  const float up = a[u * n + p], uq = qin ? a[u * n + q] : 0.0f;
-  const float wp = win ? a[w * n + p] : 0.0f, wq = win && qin ? a[w * n + q] : 0.0f;
+  // Element (i, j) from row i, or once with Y below X from row j.
+  const auto at = [&](std::int64_t i, std::int64_t j) { return rv.once && Y < X ? a[j * n + i] : a[i * n + j]; };
+  const float up = at(u, p), uq = qin ? at(u, q) : 0.0f;
+  const float wp = win ? at(w, p) : 0.0f, wq = win && qin ? at(w, q) : 0.0f;
   const int pick = (x == u ? 0 : 2) + (y == p ? 0 : 1);
   return rv.flush_steps ? block_element<true>(cR, sR, rv.c[Y], rv.s[Y], Y < X, up, uq, wp, wq, pick)
                         : block_element<false>(cR, sR, rv.c[Y], rv.s[Y], Y < X, up, uq, wp, wq, pick);

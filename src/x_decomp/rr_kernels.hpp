@@ -20,6 +20,14 @@ namespace deruzo::x_decomp::rr_kernels {
 // hold the zero of its sign; whatever reads them next must read them the same way.
 // down: the caller takes the slots in falling order, so a row pair fetches ahead the rows of
 // the slot below its own instead of those above (the fetches change no value).
+// once: each block is computed by the row pair of its lower slot only, and stored into that
+// pair's rows alone; element (x, y) off the slots' diagonal blocks is then current only in
+// the row of whichever of x and y sits in the lower slot (the other copy is stale). Between
+// two rounds the a-index of slot k + 1, (r + k + 1) mod (m - 1), and the b-index of slot k,
+// (r - k) mod (m - 1) (r itself for slot 0), trade places, so row pair R also copies that
+// element of slot R + 1 across, from its own b row into the a row of slot R + 1. Each slot's
+// element (p, q) is then current in the row of its b index (row m - 1 for slot 0). A finite
+// block gets the same bits from either of its row pairs; a NaN may get the other sign.
 struct RoundView {
   float* a;
   std::int64_t n, half, r;
@@ -27,6 +35,7 @@ struct RoundView {
   const float* s;
   bool flush_steps = true;
   bool down = false;
+  bool once = false;
 };
 
 // Rotations held for the eigenvector matrix: `rounds` rounds of `half` slots each, slot k
@@ -54,7 +63,9 @@ struct Kernels {
   // the diagonal block of the slot, then every block (slot R against slot M, M != R) with
   // the rotation of the lower slot on the left and of the higher on the right. Each row
   // pair of a round is independent of the others, so the slots may be split among tasks
-  // freely.
+  // freely. With rv.once only the blocks against M > R, and then the one element of slot
+  // R + 1's a row copied from row b of R (see RoundView): the row pairs of a round still
+  // touch no element in common.
   void (*row_pair)(const RoundView& rv, std::int64_t R);
 
   // Applies the held rounds in order to the row blocks [b0, b1) of v, stored in blocks of
@@ -105,7 +116,8 @@ struct Kernels {
 // Element (x, y) of rv.a (x, y < n, rv.r < 2·half - 1) as the row pairs of round rv.r will leave it, computed
 // alone by the same steps the row-pair update runs for it (without storing anything): so the
 // rotations of the next round can be formed before this one is applied. Run it under the
-// floating-point mode of that update.
+// floating-point mode of that update. With rv.once the block's elements are read from the
+// rows of its lower slot.
 float element_after_round(const RoundView& rv, std::int64_t x, std::int64_t y);
 
 // The 8-lane AVX2 kernels and the 16-lane AVX-512 ones (run only where

@@ -162,7 +162,7 @@ template <class L, bool MBelow, bool Swap, bool HasW, bool Steps>
   touch(ahead);
 }
 
-template <class L, bool HasW, bool Steps>
+template <class L, bool HasW, bool Steps, bool Once>
 void row_pair_t(const RoundView& rv, std::int64_t R) {
   const std::int64_t n = rv.n, half = rv.half, r = rv.r, mod = 2 * half - 1;
   // (r + k) mod (m - 1) and (r - k) mod (m - 1) for 0 <= r < m - 1 and 0 <= k <= half, a
@@ -179,7 +179,9 @@ void row_pair_t(const RoundView& rv, std::int64_t R) {
   const float cR = rv.c[R], sR = rv.s[R];
   if constexpr (HasW) {
     const float t = flush(flush(sR) / flush(cR));
-    const float d = fmul(t, a[u * n + w]);
+    // Once, the element is current in the row of the slot's b index (m - 1 for slot 0).
+    const std::int64_t b = R == 0 ? w : b_of(R);
+    const float d = fmul(t, Once ? a[b * n + (b == u ? w : u)] : a[u * n + w]);
     a[u * n + u] = flush(a[u * n + u] - d);
     a[w * n + w] = flush(a[w * n + w] + d);
     a[u * n + w] = 0.0f;
@@ -191,8 +193,10 @@ void row_pair_t(const RoundView& rv, std::int64_t R) {
   // phantom, is not fetched).
   const std::int64_t next = rv.down ? R - 1 : R + 1;
   Ahead ahead{a, a, n, n};
-  if (next >= 1 && next < half) ahead = {a + a_of(next) * n, a + b_of(next) * n, 0, n};
-  if constexpr (HasW) {
+  // (Once, the next pair's columns start at the a index of the slot above it.)
+  const std::int64_t from = Once ? a_of(next + 1 < half ? next + 1 : next) : 0;
+  if (next >= 1 && next < half) ahead = {a + a_of(next) * n, a + b_of(next) * n, from, n};
+  if constexpr (HasW && !Once) {
     if (R != 0) {  // column slot 0: (r, last index), the last one possibly the phantom
       const std::int64_t p = r, q = mod;
       const bool qin = q < n;
@@ -207,11 +211,13 @@ void row_pair_t(const RoundView& rv, std::int64_t R) {
       }
     }
   }
-  // Column slots 1 .. half - 1 but R, cut where R's roles change, where either index run
-  // wraps, and where the smaller index of the pairs moves from one run to the other.
+  // Column slots 1 .. half - 1 but R (once: R + 1 .. half - 1), cut where R's roles change,
+  // where either index run wraps, and where the smaller index of the pairs moves from one run
+  // to the other.
+  const std::int64_t first = Once ? R + 1 : 1;
   std::array<std::int64_t, 6> cut{1, R, R + 1, mod - r, r + 1, half};
   for (std::size_t i = 0; i < cut.size(); ++i) {
-    std::int64_t x = cut[i] < 1 ? 1 : cut[i] > half ? half : cut[i];
+    std::int64_t x = cut[i] < first ? first : cut[i] > half ? half : cut[i];
     std::size_t j = i;
     for (; j > 0 && cut[j - 1] > x; --j) cut[j] = cut[j - 1];
     cut[j] = x;
@@ -238,23 +244,39 @@ void row_pair_t(const RoundView& rv, std::int64_t R) {
         run<L, false, true, HasW, Steps>(ru, rw, rv.c, rv.s, cR, sR, sw, s1, a1, b1, ahead);
     }
   }
+  if constexpr (Once) {
+    // The element that slot R + 1's a index and this slot's b index (r for slot 0) take
+    // across into the next round: current from here on in the a row.
+    if (R + 1 < half) {
+      const std::int64_t lo = R == 0 ? r : b_of(R), hi = a_of(R + 1);
+      a[hi * n + lo] = a[lo * n + hi];
+    }
+  }
 }
 
-template <class L, bool Steps>
+template <class L, bool Steps, bool Once>
 void row_pair_steps(const RoundView& rv, std::int64_t R) {
   // Only slot 0 can hold the phantom (index m - 1 = n for odd n), and only as its row w.
   if (R == 0 && 2 * rv.half - 1 >= rv.n)
-    row_pair_t<L, false, Steps>(rv, R);
+    row_pair_t<L, false, Steps, Once>(rv, R);
   else
-    row_pair_t<L, true, Steps>(rv, R);
+    row_pair_t<L, true, Steps, Once>(rv, R);
+}
+
+template <class L, bool Once>
+void row_pair_form(const RoundView& rv, std::int64_t R) {
+  if (rv.flush_steps)
+    row_pair_steps<L, true, Once>(rv, R);
+  else
+    row_pair_steps<L, false, Once>(rv, R);
 }
 
 template <class L>
 void row_pair_any(const RoundView& rv, std::int64_t R) {
-  if (rv.flush_steps)
-    row_pair_steps<L, true>(rv, R);
+  if (rv.once)
+    row_pair_form<L, true>(rv, R);
   else
-    row_pair_steps<L, false>(rv, R);
+    row_pair_form<L, false>(rv, R);
 }
 
 // Blocks of U·W rows: U vectors per column, so that the reads of each pair's indices and

@@ -628,6 +628,19 @@ std::vector<float> test_matrix(std::int64_t n, std::uint32_t seed, Fill f) {
   return a;
 }
 
+// The rotation tables of the round tests: uniform in [-1, 1), every seventh slot (1, 0), and
+// but for the plain fill every eleventh sine near 2^-100, so that its products go subnormal.
+std::pair<std::vector<float>, std::vector<float>> test_rotations(std::int64_t half, std::uint32_t seed, Fill f) {
+  std::mt19937 g(seed);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::vector<float> C(half), S(half);
+  for (std::int64_t k = 0; k < half; ++k) {
+    C[k] = k % 7 == 3 ? 1.0f : u(g);
+    S[k] = k % 7 == 3 ? 0.0f : k % 11 == 5 && f != Fill::Plain ? std::ldexp(u(g), -100) : u(g);
+  }
+  return {C, S};
+}
+
 void expect_all_same(const std::vector<float>& got, const std::vector<float>& want, const std::string& what) {
   ASSERT_EQ(got.size(), want.size()) << what;
   for (std::size_t i = 0; i < want.size(); ++i)
@@ -646,14 +659,8 @@ TEST(JacobiRounds, RowPairsMatchThePlainRound) {
     const std::int64_t m = n % 2 ? n + 1 : n, half = m / 2;
     for (Fill f : {Fill::Plain, Fill::Subnormal, Fill::Tiny, Fill::Specials}) {
       const auto a0 = test_matrix(n, static_cast<std::uint32_t>(31 * n + static_cast<int>(f)), f);
-      std::mt19937 g(static_cast<std::uint32_t>(n));
-      std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-      std::vector<float> C(half), S(half);
       // (The plain fill keeps every product normal: rotations of one scale.)
-      for (std::int64_t k = 0; k < half; ++k) {
-        C[k] = k % 7 == 3 ? 1.0f : u(g);
-        S[k] = k % 7 == 3 ? 0.0f : k % 11 == 5 && f != Fill::Plain ? std::ldexp(u(g), -100) : u(g);
-      }
+      const auto [C, S] = test_rotations(half, static_cast<std::uint32_t>(n), f);
       std::vector<std::int64_t> rounds{0, 1, half - 1, half, m - 2};
       if (n <= 71) {
         rounds.resize(static_cast<std::size_t>(m - 1));
@@ -700,13 +707,7 @@ TEST(JacobiRounds, ElementAfterRoundIsTheRowPairsElement) {
     const std::int64_t m = n % 2 ? n + 1 : n, half = m / 2;
     for (Fill f : {Fill::Plain, Fill::Subnormal, Fill::Specials}) {
       const auto a0 = test_matrix(n, static_cast<std::uint32_t>(17 * n + static_cast<int>(f)), f);
-      std::mt19937 g(static_cast<std::uint32_t>(n + 5));
-      std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-      std::vector<float> C(half), S(half);
-      for (std::int64_t k = 0; k < half; ++k) {
-        C[k] = k % 7 == 3 ? 1.0f : u(g);
-        S[k] = k % 7 == 3 ? 0.0f : k % 11 == 5 && f != Fill::Plain ? std::ldexp(u(g), -100) : u(g);
-      }
+      const auto [C, S] = test_rotations(half, static_cast<std::uint32_t>(n + 5), f);
       for (std::int64_t r : {std::int64_t{0}, std::int64_t{1}, half - 1, half, m - 2}) {
         if (r < 0 || r > m - 2) continue;
         for (bool flushed : {true, false}) {
@@ -728,6 +729,112 @@ TEST(JacobiRounds, ElementAfterRoundIsTheRowPairsElement) {
         }
       }
     }
+  }
+}
+
+// The slot of index i in round r of the tournament over m indices.
+std::int64_t slot_in(std::int64_t i, std::int64_t r, std::int64_t m) {
+  for (std::int64_t k = 0; k < m / 2; ++k) {
+    const auto [p, q] = deruzo::x_decomp::rr_pair(r, k, m);
+    if (p == i || q == i) return k;
+  }
+  return -1;
+}
+
+// Rounds that compute each block once against the rounds that compute it twice, three in a
+// row from each starting round (the last wrapping into the next sweep), in either kernel,
+// flushed and with nothing flushed: before each round, the look-ahead of every element reads
+// the once matrix; after it, every element read where the next round's readers read it (the
+// row of the lower slot; within a slot, the row of its b index, the last index for slot 0)
+// has the bits of the twice-computed round, the diagonal too. Finite fills only: a NaN may
+// come out with the other sign.
+TEST(JacobiRounds, OnceRoundsKeepTheBitsTheirReadersRead) {
+  for (std::int64_t n : {4, 7, 17, 70, 71, 160, 161, 256, 257}) {
+    const std::int64_t m = n % 2 ? n + 1 : n, half = m / 2;
+    for (Fill f : {Fill::Plain, Fill::Subnormal, Fill::Tiny}) {
+      const auto a0 = test_matrix(n, static_cast<std::uint32_t>(13 * n + static_cast<int>(f)), f);
+      const auto [C, S] = test_rotations(half, static_cast<std::uint32_t>(n + 9), f);
+      for (std::int64_t r0 : {std::int64_t{0}, half - 1, m - 3}) {
+        if (r0 < 0) continue;
+        for (bool wide : {false, true}) {
+          if (wide && !deruzo::core::wide_kernels_supported()) continue;
+          for (bool flushed : {true, false}) {
+            const auto row_pair = deruzo::x_decomp::rr_kernels::kernels(wide).row_pair;
+            std::vector<float> twice = a0, Cs = C, Ss = S;
+            if (!flushed)
+              for (auto* v : {&twice, &Cs, &Ss})
+                for (float& x : *v) x = fl(x);
+            std::vector<float> once = twice, ahead(twice.size());
+            for (std::int64_t step = 0; step < 3; ++step) {
+              const std::int64_t r = (r0 + step) % (m - 1), next = (r + 1) % (m - 1);
+              const std::string what = "n=" + std::to_string(n) + " r=" + std::to_string(r) + " fill " +
+                                       std::to_string(static_cast<int>(f)) + (wide ? " 16-lane" : " 8-lane") +
+                                       (flushed ? "" : " nothing flushed");
+              const deruzo::x_decomp::rr_kernels::RoundView rt{twice.data(), n, half, r, Cs.data(), Ss.data(), flushed};
+              const deruzo::x_decomp::rr_kernels::RoundView ro{once.data(), n,     half,  r,   Cs.data(),
+                                                               Ss.data(),   flushed, false, true};
+              deruzo::core::with_denormals_as_zero_if(!flushed, [&] {
+                for (std::int64_t x = 0; x < n; ++x)
+                  for (std::int64_t y = 0; y < n; ++y)
+                    ahead[x * n + y] = deruzo::x_decomp::rr_kernels::element_after_round(ro, x, y);
+                for (std::int64_t R = 0; R < half; ++R) {
+                  row_pair(rt, R);
+                  row_pair(ro, R);
+                }
+              });
+              for (std::int64_t x = 0; x < n; ++x)
+                for (std::int64_t y = 0; y < n; ++y) {
+                  const std::int64_t sx = slot_in(x, next, m), sy = slot_in(y, next, m);
+                  std::int64_t row = sx < sy ? x : y;
+                  if (sx == sy && x != y) row = sx == 0 ? std::max(x, y) : ((next - sx) % (m - 1) + (m - 1)) % (m - 1);
+                  const float got = once[row * n + (row == x ? y : x)], want = twice[x * n + y];
+                  ASSERT_EQ(bits(got), bits(want)) << what << " (" << x << ", " << y << ")";
+                  ASSERT_EQ(bits(ahead[x * n + y]), bits(want)) << what << " look-ahead (" << x << ", " << y << ")";
+                }
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// Orders from 16 compute each block once in a sweep that begins finite. A NaN may meet a
+// block that way with the other sign, so a matrix holding a NaN or an infinity, from the
+// start (odd and even orders, split over the workers or not) or from a sweep on (a value near
+// the largest float, whose square overflows the norm), keeps the bits of sweeps that compute
+// every block twice; so does a finite matrix.
+TEST(JacobiRounds, OnceFormKeepsTheBitsOfTheTwiceForm) {
+  struct Case {
+    std::int64_t n, sweeps;
+    Fill fill;
+  };
+  for (const Case c : {Case{16, 60, Fill::Plain}, Case{17, 1, Fill::Plain}, Case{40, 60, Fill::Rbf},
+                       Case{64, 1, Fill::Plain}, Case{65, 1, Fill::Plain}, Case{70, 2, Fill::Plain},
+                       Case{71, 60, Fill::Plain}, Case{65, 1, Fill::Specials}, Case{70, 2, Fill::Specials},
+                       Case{64, 60, Fill::Specials}, Case{161, 1, Fill::Specials}, Case{256, 2, Fill::Specials},
+                       Case{257, 4, Fill::Plain}, Case{160, 60, Fill::Plain}, Case{100, 60, Fill::Rbf},
+                       Case{200, 4, Fill::Plain}}) {
+    auto a = test_matrix(c.n, static_cast<std::uint32_t>(c.n * 3 + 1), c.fill);
+    if (c.n == 200) a[5 * c.n + 9] = a[9 * c.n + 5] = 3e38f;  // its square overflows
+    if (c.fill == Fill::Plain && c.n < 100) {  // NaNs of either sign and infinities among plain values
+      const auto put = [&](std::int64_t i, std::int64_t j, float x) { a[i * c.n + j] = a[j * c.n + i] = x; };
+      put(3, c.n - 5, std::bit_cast<float>(0x7fc00000u));
+      put(6, c.n / 2, std::bit_cast<float>(0xffc00000u));
+      put(1, 2, INFINITY);
+      put(c.n - 1, c.n - 2, -INFINITY);
+    }
+    test_support::for_each_worker_count([&](const std::string& w) {
+      deruzo::x_decomp::_rr_once_form(false);
+      const auto want = run(a, c.n, c.sweeps);
+      deruzo::x_decomp::_rr_once_form(true);
+      const auto got = run(a, c.n, c.sweeps);
+      const std::string what = "n=" + std::to_string(c.n) + " workers=" + w;
+      EXPECT_EQ(got.ok, want.ok) << what;
+      EXPECT_EQ(got.sweeps, want.sweeps) << what;
+      for (const auto& [g, e] : {std::pair{&got.a, &want.a}, std::pair{&got.v, &want.v}})
+        for (std::size_t i = 0; i < e->size(); ++i) ASSERT_EQ(bits((*g)[i]), bits((*e)[i])) << what << " [" << i << "]";
+    });
   }
 }
 
