@@ -207,22 +207,36 @@ TEST(DecodeLanes, RowNormInLanesHasTheBitsOfTheReferenceNorm) {
 
 TEST(DecodeLanes, LastDecayRowHasTheBitsOfEachChainTakenAlone) {
   // Lengths inside one block, at and across block and group edges (groups of one to six
-  // blocks), up to a full chunk.
-  for (const std::int64_t T : {1, 2, 7, 8, 9, 16, 25, 33, 40, 47, 48, 49, 50, 64, 97, 255, 256}) {
+  // blocks), up to a full chunk and past it; under both rounding directions that decide the
+  // sign of a cancelled sum, each leaving the caller's mode as it found it.
+  for (const std::int64_t T : {1, 2, 7, 8, 9, 16, 25, 33, 40, 47, 48, 49, 50, 64, 97, 255, 256, 257, 300}) {
     std::mt19937 g(static_cast<unsigned>(T));
     auto dA = rnd(g, T, -0.05f, 0.001f);
     // Near-cancelling tiny terms, whose partial sums land in the subnormals and are flushed,
-    // and signed zeros.
+    // exactly cancelling ones, and signed zeros.
     for (std::int64_t t = 1; t < T; t += 5) dA[t] = t % 2 == 0 ? 1.5e-38f : -1.4e-38f;
     for (std::int64_t t = 3; t < T; t += 11) dA[t] = t % 2 == 0 ? 0.0f : -0.0f;
-    std::vector<float> want(T), got(T, 7.0f);
-    for (std::int64_t j = 0; j < T; ++j) {
-      float s = 0.0f;
-      for (std::int64_t t = j + 1; t < T; ++t) s = deruzo::flush(s + dA[t]);
-      want[j] = j == T - 1 ? 1.0f : deruzo::flush(deruzo::checks::numerics::portable_expf(s));
+    for (std::int64_t t = 2; t + 1 < T; t += 17) dA[t + 1] = -dA[t];
+    // Runs of tiny terms from where some chains start, so those partials fall below the
+    // normals and the next term meets the flushed zero.
+    for (std::int64_t t = 10; t + 2 < T; t += 23) {
+      dA[t] = 1.5e-38f;
+      dA[t + 1] = -1.4e-38f;
+      dA[t + 2] = 1.2e-38f;
     }
-    dl::last_decay_row(dA.data(), T, got.data());
-    EXPECT_TRUE(same_bits(got, want)) << "T " << T;
+    for (const unsigned round : {0x0000u, 0x2000u}) {
+      const deruzo::core::FloatModeScope mode((deruzo::core::read_csr() & ~0x6000u) | round);
+      std::vector<float> want(T), got(T, 7.0f);
+      for (std::int64_t j = 0; j < T; ++j) {
+        float s = 0.0f;
+        for (std::int64_t t = j + 1; t < T; ++t) s = deruzo::flush(s + dA[t]);
+        want[j] = j == T - 1 ? 1.0f : deruzo::flush(deruzo::checks::numerics::portable_expf(s));
+      }
+      const unsigned before = deruzo::core::read_csr() & ~deruzo::core::kStatusFlags;
+      dl::last_decay_row(dA.data(), T, got.data());
+      EXPECT_EQ(deruzo::core::read_csr() & ~deruzo::core::kStatusFlags, before) << "T " << T << " round " << round;
+      EXPECT_TRUE(same_bits(got, want)) << "T " << T << " round " << round;
+    }
   }
 }
 
@@ -250,13 +264,27 @@ TEST(DecodeLanes, StateReadOnceHasTheBitsOfCopyProductAndAdvance) {
     // A subnormal of a against large values of h: its flush shows in the products.
     a[0] = 1e-40f;
     for (std::int64_t i = 1; i < c.m; i += 2) h[i * c.k] = 1e38f;
+    // Rows whose products cancel into the subnormals after two terms and take nothing after
+    // the third: the partial is flushed before the third term meets it.
+    for (std::int64_t i = 2; i < c.m; i += 8) {
+      std::fill(h.begin() + i * c.k, h.begin() + (i + 1) * c.k, 0.0f);
+      a[1] = 0.5f;
+      a[2] = -0.25f;
+      a[3] = 0.75f;
+      h[i * c.k + 0] = 0.0f;
+      h[i * c.k + 1] = 4e-38f;
+      h[i * c.k + 2] = 7.6e-38f;
+      h[i * c.k + 3] = 2e-38f;
+    }
     if (c.at >= 0) h[c.at] = c.planted;
     const float gain = 0.8125f;
     std::vector<float> copy = h, want_y(c.m), scratch(dl::row_panel_room(c.m, c.k));
     dl::row_times_rows(a.data(), copy.data(), c.m, c.k, want_y.data(), scratch.data());
     dl::advance_state(copy.data(), z.data(), gain, c.m * c.k);
     std::vector<float> out(c.m * c.k, 5.0f), y(c.m, 5.0f);
+    const unsigned mode = deruzo::core::read_csr() & ~deruzo::core::kStatusFlags;
     const bool hit = dl::read_state_rows(h.data(), a.data(), z.data(), gain, out.data(), y.data(), c.m, c.k);
+    EXPECT_EQ(deruzo::core::read_csr() & ~deruzo::core::kStatusFlags, mode) << "m " << c.m << " k " << c.k;
     const bool special = c.at >= 0 && (std::bit_cast<std::uint32_t>(c.planted) & 0x7f800000u) == 0x7f800000u;
     EXPECT_EQ(hit, special) << "m " << c.m << " k " << c.k;
     EXPECT_TRUE(same_bits(y, want_y)) << "m " << c.m << " k " << c.k;

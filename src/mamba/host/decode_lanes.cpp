@@ -32,50 +32,74 @@ namespace deruzo::mamba::host::decode_lanes {
 
 namespace {
 
-// Columns [g0, g0 + 8·NB) of last_decay_row, block b's lane j being column g0 + 8b + j: the
-// blocks run side by side over the rows, so their chains overlap rather than wait on one
-// another.
+// Columns [g0, g0 + 8·NB) of last_decay_row's sums, block b's lane j being column
+// g0 + 8b + j, into sums[0, 8·NB) with every lane flushed (a column past the row's last
+// takes no term and holds +0.0): the blocks run side by side over the rows, so their chains
+// overlap rather than wait on one another, and a block starts only at its first term. Runs
+// under denormals-are-zero, which reads a subnormal partial as the zero of its sign, as
+// flushing it after each step would: each step of a chain is one add, not an add and a flush.
 template <int NB>
-void decay_group(const float* dA, std::int64_t T, std::int64_t g0, float* seg) {
-  alignas(32) float acc_out[8 * NB];
+void decay_group(const float* dA, std::int64_t T, std::int64_t g0, float* sums) {
   __m256 acc[NB];
   for (__m256& a : acc) a = _mm256_setzero_ps();
-  // Rows before the group's last block is past its first eight: lane j of block b takes the
-  // term of row t when t > g0 + 8b + j.
-  const std::int64_t all_on = std::min(T, g0 + 8 * NB);
-  for (std::int64_t t = g0 + 1; t < all_on; ++t) {
-    const __m256 d = _mm256_set1_ps(dA[t]);
-    for (int b = 0; b < NB; ++b) {
-      const std::int64_t ahead = std::clamp<std::int64_t>(t - (g0 + 8 * b), 0, 8);
-      const __m256 on = _mm256_castsi256_ps(core::first_lanes8(static_cast<int>(ahead)));
-      acc[b] = _mm256_blendv_ps(acc[b], flush8(_mm256_add_ps(acc[b], d)), on);
+  // Block b takes no term before row g0 + 8b + 1; from there its lanes start one row apart,
+  // and from row g0 + 8b + 8 on every lane takes each row, as the blocks before it do.
+#pragma GCC unroll 6
+  for (int b = 0; b < NB; ++b) {
+    const std::int64_t c0 = g0 + 8 * b;
+    for (std::int64_t t = c0 + 1; t < std::min(T, c0 + 8); ++t) {
+      const __m256 d = _mm256_set1_ps(dA[t]);
+      const __m256 on = _mm256_castsi256_ps(core::first_lanes8(static_cast<int>(t - c0)));
+      acc[b] = _mm256_blendv_ps(acc[b], _mm256_add_ps(acc[b], d), on);
+      for (int e = 0; e < b; ++e) acc[e] = _mm256_add_ps(acc[e], d);
+    }
+    if (c0 + 8 < T) {
+      const __m256 d = _mm256_set1_ps(dA[c0 + 8]);
+      for (int e = 0; e <= b; ++e) acc[e] = _mm256_add_ps(acc[e], d);
     }
   }
-  // From there on every lane of every block takes the term.
-  for (std::int64_t t = all_on; t < T; ++t) {
+  for (std::int64_t t = g0 + 8 * NB + 1; t < T; ++t) {
     const __m256 d = _mm256_set1_ps(dA[t]);
-    for (__m256& a : acc) a = flush8(_mm256_add_ps(a, d));
+    for (__m256& a : acc) a = _mm256_add_ps(a, d);
   }
-  for (int b = 0; b < NB; ++b)
-    _mm256_store_ps(acc_out + 8 * b, flush8(deruzo::checks::numerics::portable_expf8(acc[b])));
-  const std::int64_t n = std::min<std::int64_t>(8 * NB, T - 1 - g0);
-  std::memcpy(seg + g0, acc_out, static_cast<std::size_t>(n) * sizeof(float));
+  for (int b = 0; b < NB; ++b) _mm256_storeu_ps(sums + 8 * b, flush8(acc[b]));
+}
+
+// Up to six blocks of eight columns at a time, as many as the row has left.
+constexpr std::int64_t kDecayGroup = 6;
+
+// The sums of every group of last_decay_row, group by group from sums[0] on, 8·kDecayGroup
+// lanes a group, under denormals-are-zero. Out of line: the mode is set and put back around
+// a call, so no step of the chains can be moved out of the scope.
+[[gnu::noinline]] void decay_sums(const float* dA, std::int64_t T, float* sums) {
+  const core::FloatModeScope daz(core::read_csr() | core::kDenormalsAreZero);
+  for (std::int64_t g0 = 0; g0 < T - 1; g0 += 8 * kDecayGroup) {
+    float* out = sums + g0;
+    switch (std::min<std::int64_t>(kDecayGroup, (T - 1 - g0 + 7) / 8)) {
+      case 1: decay_group<1>(dA, T, g0, out); break;
+      case 2: decay_group<2>(dA, T, g0, out); break;
+      case 3: decay_group<3>(dA, T, g0, out); break;
+      case 4: decay_group<4>(dA, T, g0, out); break;
+      case 5: decay_group<5>(dA, T, g0, out); break;
+      default: decay_group<6>(dA, T, g0, out); break;
+    }
+  }
 }
 
 }  // namespace
 
 void last_decay_row(const float* dA, std::int64_t T, float* seg) {
-  // Up to six blocks of eight columns at a time, as many as the row has left.
-  constexpr std::int64_t kGroup = 6;
-  for (std::int64_t g0 = 0; g0 < T - 1; g0 += 8 * kGroup) {
-    switch (std::min<std::int64_t>(kGroup, (T - 1 - g0 + 7) / 8)) {
-      case 1: decay_group<1>(dA, T, g0, seg); break;
-      case 2: decay_group<2>(dA, T, g0, seg); break;
-      case 3: decay_group<3>(dA, T, g0, seg); break;
-      case 4: decay_group<4>(dA, T, g0, seg); break;
-      case 5: decay_group<5>(dA, T, g0, seg); break;
-      default: decay_group<6>(dA, T, g0, seg); break;
-    }
+  // The sums of the row's columns, eight lanes to a block, the last block's spare lanes
+  // +0.0; then each block's exponentials under the caller's mode.
+  constexpr std::int64_t kRoom = 256;
+  alignas(32) std::array<float, kRoom + 8 * kDecayGroup> on_stack;
+  std::vector<float> on_heap(T > kRoom ? static_cast<std::size_t>(T + 8 * kDecayGroup) : 0);
+  float* sums = T > kRoom ? on_heap.data() : on_stack.data();
+  decay_sums(dA, T, sums);
+  for (std::int64_t j = 0; j < T - 1; j += 8) {
+    alignas(32) float e[8];
+    _mm256_store_ps(e, flush8(deruzo::checks::numerics::portable_expf8(_mm256_loadu_ps(sums + j))));
+    std::memcpy(seg + j, e, static_cast<std::size_t>(std::min<std::int64_t>(8, T - 1 - j)) * sizeof(float));
   }
   seg[T - 1] = 1.0f;
 }
@@ -188,10 +212,15 @@ bool scale_row_scanned(const float* v, float s, float* out, std::int64_t n) {
 namespace {
 
 // Rows [i0, i0 + 8·NB) of read_state_rows: block b's lane r is the chain of row i0 + 8b + r.
-// The blocks' chains run side by side, so each waits less on its own adds.
+// The blocks' chains run side by side, so each waits less on its own adds. Runs under
+// denormals-are-zero, which reads a subnormal partial as the zero of its sign, as flushing
+// it after each step would: a step of a chain is one fused multiply-add, and the chain's
+// end is flushed once. The other values are flushed already, so the mode changes nothing
+// else. Out of line: the mode is set and put back around a call, so no step can be moved
+// out of the scope.
 template <int NB>
-void state_row_blocks(const float* h, const float* a, const float* z, __m256 vg, float* out, float* yo, std::int64_t m,
-                      std::int64_t k, std::int64_t i0, __m256i& seen) {
+[[gnu::noinline]] void state_row_blocks(const float* h, const float* a, const float* z, __m256 vg, float* out,
+                                        float* yo, std::int64_t m, std::int64_t k, std::int64_t i0, __m256i& seen) {
   __m256i hits = _mm256_setzero_si256();
   __m256 acc[NB];
   for (__m256& c : acc) c = _mm256_setzero_ps();
@@ -217,10 +246,10 @@ void state_row_blocks(const float* h, const float* a, const float* z, __m256 vg,
     const __m256 av = flush8(_mm256_loadu_ps(a + j0));
     for (int j = 0; j < 8; ++j) {
       const __m256 aj = _mm256_permutevar8x32_ps(av, _mm256_set1_epi32(j));
-      for (int b = 0; b < NB; ++b) acc[b] = flush8(_mm256_fmadd_ps(aj, r[b][j], acc[b]));
+      for (int b = 0; b < NB; ++b) acc[b] = _mm256_fmadd_ps(aj, r[b][j], acc[b]);
     }
   }
-  for (int b = 0; b < NB; ++b) _mm256_storeu_ps(yo + i0 + 8 * b, acc[b]);
+  for (int b = 0; b < NB; ++b) _mm256_storeu_ps(yo + i0 + 8 * b, flush8(acc[b]));
   seen = _mm256_or_si256(seen, hits);
 }
 
@@ -231,6 +260,7 @@ bool read_state_rows(const float* h, const float* a, const float* z, float g, fl
   if (m % 8 != 0 || k % 8 != 0) DERUZO_ABORT("read_state_rows: m and k must be multiples of 8");
   const __m256 vg = _mm256_set1_ps(g);
   __m256i hits = _mm256_setzero_si256();
+  const core::FloatModeScope daz(core::read_csr() | core::kDenormalsAreZero);
   std::int64_t i0 = 0;
   for (; i0 + 16 <= m; i0 += 16) state_row_blocks<2>(h, a, z, vg, out, yo, m, k, i0, hits);
   if (i0 < m) state_row_blocks<1>(h, a, z, vg, out, yo, m, k, i0, hits);
