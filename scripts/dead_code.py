@@ -55,7 +55,9 @@ TEST_HOOKS = {
     "_set_units_for_tests": "the blocked factorisation's strip and chunk sizes, " + _HOOK,
     "_rr_jitter_edges": "the one-sided rotations' edge jitter, " + _HOOK,
     "_rr_once_form": "the eigen-solver's choice of the blocks-once sweeps, " + _HOOK,
-    "_force_crowded_tasks": "the crowded-task count that long sweeps read, forced by the sweeps' tests",
+    "_force_crowded_tasks": "the crowded-task count that long sweeps and fits read, forced by their tests",
+    "_force_payoff": "whether an NMF fit keeps its drop of crowded tasks, forced by the fits' tests",
+    "_set_crowd_window_ns": "the span of an NMF fit's crowding windows, one iteration in the fits' tests",
     "set_cycle_shortcut": "the GARCH recursion's cycle shortcut, " + _HOOK,
     "set_steal_delay_ns": "the worker pool's steal delay, forced to 0 or never by the pool's claim tests",
     # Counters and accessors of internal state.

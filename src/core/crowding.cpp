@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstdint>
+#include <cstdio>
 
 #include "core/host_lanes.hpp"
 
@@ -53,6 +54,28 @@ std::int64_t thread_run_wait_ns() {
   return schedstat_wait_ns({text, static_cast<std::size_t>(got)});
 }
 
+ThreadWaits::ThreadWaits(std::span<const std::int64_t> tids) {
+  files_.reserve(tids.size());
+  for (const std::int64_t tid : tids) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%lld/schedstat", static_cast<long long>(tid));
+    files_.push_back(tid > 0 ? ::open(path, O_RDONLY | O_CLOEXEC) : -1);
+  }
+}
+
+ThreadWaits::~ThreadWaits() {
+  for (const int fd : files_)
+    if (fd >= 0) ::close(fd);
+}
+
+std::int64_t ThreadWaits::wait_ns(std::int64_t i) const {
+  const int fd = files_[static_cast<std::size_t>(i)];
+  if (fd < 0) return -1;
+  char text[96];
+  const ssize_t got = pread(fd, text, sizeof text, 0);
+  return got > 0 ? schedstat_wait_ns({text, static_cast<std::size_t>(got)}) : -1;
+}
+
 CrowdWatch::CrowdWatch(std::int64_t tasks)
     : tasks_(std::max<std::int64_t>(tasks, 0)),
       windows_(tasks_ > 0 ? std::make_unique<Window[]>(static_cast<std::size_t>(tasks_)) : nullptr) {}
@@ -69,11 +92,14 @@ void CrowdWatch::close(std::int64_t task) {
   if (w.wait < 0 || w.thread != static_cast<std::int64_t>(syscall(SYS_gettid))) return;
   const std::int64_t wait = thread_run_wait_ns();
   const std::int64_t wall = host_lanes::host_now() - w.wall;
-  if (wait >= 0 && wall > 0) {
-    const std::int64_t share = std::min((wait - w.wait) * kUnit / wall, kUnit);
-    if (share * kFloor > kUnit) w.share.store(share, std::memory_order_relaxed);
-  }
+  if (wait >= 0) count(task, wait - w.wait, wall);
   w.wait = -1;
+}
+
+void CrowdWatch::count(std::int64_t task, std::int64_t waited, std::int64_t wall) {
+  if (waited < 0 || wall <= 0) return;
+  const std::int64_t share = std::min(waited * kUnit / wall, kUnit);
+  if (share * kFloor > kUnit) windows_[static_cast<std::size_t>(task)].share.store(share, std::memory_order_relaxed);
 }
 
 std::int64_t CrowdWatch::take() {

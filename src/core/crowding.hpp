@@ -9,7 +9,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
+#include <vector>
 
 namespace deruzo::core {
 
@@ -22,6 +24,25 @@ std::int64_t thread_run_wait_ns();
 // followed by a space.
 std::int64_t schedstat_wait_ns(std::string_view text);
 
+// The run waits of a fixed set of this process's threads, read from any thread; each file
+// stays open between reads, so a read is one system call per thread.
+class ThreadWaits {
+ public:
+  // Thread ids < 1 are kept as threads whose wait the system does not say.
+  explicit ThreadWaits(std::span<const std::int64_t> tids);
+  ~ThreadWaits();
+  ThreadWaits(const ThreadWaits&) = delete;
+  ThreadWaits& operator=(const ThreadWaits&) = delete;
+
+  std::int64_t size() const { return static_cast<std::int64_t>(files_.size()); }
+  // Thread i's nanoseconds runnable but waiting for a CPU so far, or -1 when the system
+  // does not say.
+  std::int64_t wait_ns(std::int64_t i) const;
+
+ private:
+  std::vector<int> files_;
+};
+
 // The windows of up to `tasks` tasks, one window open per task at a time. open(t) and
 // close(t) are called by the thread that runs task t's share, at the window's start and end;
 // a window closed on another thread than the one that opened it gives no verdict. Windows
@@ -32,6 +53,10 @@ class CrowdWatch {
 
   void open(std::int64_t task);
   void close(std::int64_t task);
+  // A window of task's measured elsewhere (on any thread): `waited` of its `wall`
+  // nanoseconds spent waiting for a CPU, counted as close() counts its own; nothing when
+  // either is negative or the wall is 0.
+  void count(std::int64_t task, std::int64_t waited, std::int64_t wall);
 
   // How many tasks' worth of time the windows closed since the last take() waited for a
   // CPU: the sum over those windows of wait / wall, leaving out windows that waited only a

@@ -14,6 +14,8 @@
 namespace deruzo::core {
 namespace {
 
+thread_local std::int64_t task_cap = 0;
+
 struct Shared {
   const TaskFn* task;
   unsigned mxcsr;
@@ -50,6 +52,10 @@ void host_parallelize(const TaskFn& task, std::int64_t n) {
   if (!ctx.synchronize()) DERUZO_ABORT("waiting for the host range failed");
 }
 
+TaskCap::TaskCap(std::int64_t most) : before_(task_cap) { task_cap = most > 0 ? most : 0; }
+TaskCap::~TaskCap() { task_cap = before_; }
+std::int64_t TaskCap::most() { return task_cap; }
+
 std::int64_t parse_thread_request(const char* text) {
   std::int64_t v = 0;
   if (text == nullptr || parse_int64(text, v) != IntParse::ok) return 0;
@@ -70,6 +76,7 @@ std::int64_t host_task_count(std::int64_t items, std::int64_t cap) {
   if (n < 1) n = 1;
   if (n > items) n = items;
   if (n > cap) n = cap;
+  if (task_cap > 0 && n > task_cap) n = task_cap;
   return n < 1 ? 1 : n;
 }
 

@@ -30,6 +30,23 @@ std::int64_t parse_thread_request(const char* text);
 // physical core count when none is requested), clamped to [1, min(items, cap)].
 std::int64_t host_task_count(std::int64_t items, std::int64_t cap = 1024);
 
+// While one lives on a thread, host_task_count gives that thread at most `most` tasks (as
+// if no more workers were requested; `most` < 1: no bound), so every loop a long call starts
+// from there runs on fewer tasks after the host crowded some of its own. The innermost
+// holds. Loops that other threads start (inside tasks) keep their own counts.
+class TaskCap {
+ public:
+  explicit TaskCap(std::int64_t most);
+  ~TaskCap();
+  TaskCap(const TaskCap&) = delete;
+  TaskCap& operator=(const TaskCap&) = delete;
+  // The calling thread's bound, 0 for none.
+  static std::int64_t most();
+
+ private:
+  std::int64_t before_;
+};
+
 // Products and sums of work costs: INT64_MAX where they would overflow.
 inline std::int64_t host_sat_mul(std::int64_t a, std::int64_t b) {
   std::int64_t r = 0;

@@ -482,6 +482,14 @@ class Pool {
     return before;
   }
 
+  // The kernel's ids of workers 0 .. most - 1 (0 for one not started yet), into out; how many.
+  std::int64_t thread_ids(std::int64_t* out, std::int64_t most) const {
+    if (in_forked_child()) return 0;
+    const std::int64_t n = std::min<std::int64_t>(std::max<std::int64_t>(most, 0), static_cast<std::int64_t>(workers_));
+    for (std::int64_t t = 0; t < n; ++t) out[t] = states_[static_cast<std::size_t>(t)].tid.load(std::memory_order_acquire);
+    return n;
+  }
+
   // True in a child made by fork(): it has none of the workers, and the pool's records, slots
   // and counts are a snapshot that other threads of the parent may have held mid-update.
   bool in_forked_child() const { return g_forked.load(std::memory_order_relaxed); }
@@ -699,6 +707,7 @@ class Pool {
 
   void work(std::int64_t t) {
     WorkerState& self = states_[static_cast<std::size_t>(t)];
+    self.tid.store(static_cast<std::int64_t>(syscall(SYS_gettid)), std::memory_order_release);
     std::uint32_t seen = epoch_.load(std::memory_order_acquire);
     bool eager = true;  // a fresh or woken worker was called for: it joins any range at once
     auto last_task = std::chrono::steady_clock::now();
@@ -740,11 +749,12 @@ class Pool {
   const std::size_t workers_;  // threads_ grows while the first workers already run
   // Per worker, on a line of its own: the word it sleeps on, whether its sleep has had its
   // wake (set by the first waker, cleared as it falls asleep), and the range record it is
-  // inside (null when none).
+  // inside (null when none); and its kernel thread id, set as it starts.
   struct alignas(64) WorkerState {
     std::atomic<std::uint32_t> word{0};
     std::atomic<bool> woken{false};
     std::atomic<Range*> inside{nullptr};
+    std::atomic<std::int64_t> tid{0};
   };
   std::unique_ptr<WorkerState[]> states_;
   // The workers' sleep flags side by side: a submission reads them all, and a flag changes
@@ -822,6 +832,10 @@ bool CpuContext::enqueue_range(HostFn fn, void* ctx, std::int64_t n) {
   }
   pending_ = pool.submit(fn, ctx, n < 0 ? 0 : n);
   return true;
+}
+
+std::int64_t cpu_worker_thread_ids(std::int64_t* out, std::int64_t most) {
+  return runtime_global().pool.thread_ids(out, most);
 }
 
 std::int64_t set_steal_delay_ns(std::int64_t ns) {

@@ -35,6 +35,12 @@ DERUZO_RUNTIME_API bool cpu_device_current();
 // Get-or-create the process-wide "Runtime" global, which owns the CPU device.
 DERUZO_RUNTIME_API void ensure_runtime();
 
+// The kernel's thread ids of the pool's first min(most, workers) workers, which run tasks
+// 1, 2, ... of each range that the calling thread does not take itself, into out (0 for a
+// worker not started yet; the pool is made if there is none); how many were written. None
+// in a child made by fork().
+DERUZO_RUNTIME_API std::int64_t cpu_worker_thread_ids(std::int64_t* out, std::int64_t most);
+
 using HostFn = void (*)(void* ctx, std::int64_t index);
 
 // A device context of kind "cpu". enqueue_range hands `n` host tasks to the pool; the

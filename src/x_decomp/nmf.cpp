@@ -1,9 +1,19 @@
 #include "x_decomp/nmf.hpp"
 
-#include <cmath>
-#include <optional>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "core/crowding.hpp"
+#include "core/host_lanes.hpp"
 #include "core/parallel.hpp"
+#include "runtime/runtime.hpp"
 #include "x_decomp/host_ew.hpp"
 #include "x_decomp/nmf_lines.hpp"
 
@@ -32,6 +42,131 @@ bool lines_fit(const Mat& X, std::int64_t k) {
          gemm::host::engine_default_tasks() <= kLinesTasks;
 }
 
+// Fits whose products X·B reach this many multiply-adds, on this many workers or more,
+// watch for threads whose core another process shares and run every loop of the iterations
+// after two windows in a row found the same with that many tasks fewer (core::CrowdWatch's
+// fewer rule, down to half): a product lasts less than the system's time slice, so a task
+// taken off its core mid-piece holds it up whatever the split, while with one task fewer per
+// shared core each task keeps a core of its own. A window is one per thread that runs the
+// fit's tasks (the caller's and the pool workers' it calls on), read from the calling thread
+// between iterations, over whole iterations of kWindowNs or more: a thread sharing its core
+// runs a time slice and waits one, so a window of about one slice finds it waiting all of it
+// or none (three spinners on 3 of 32 cores: 0 or 200 % of 1.8 ms, by turns), while one of a
+// few slices finds it waiting about half; on a quiet host every window waits almost nothing.
+// Each window opens as the last closes, so a fit pays one read per thread each kWindowNs.
+// Smaller fits are not watched.
+constexpr std::int64_t kWatchedWork = std::int64_t{1} << 26;
+constexpr std::int64_t kWatchedTasks = 4;
+constexpr std::int64_t kWindowNs = 10'000'000;
+// A drop is kept only if it pays: when the iterations of the first window after it (the
+// iteration after the drop left out, while the system moves the tasks apart) take longer on
+// average than those of the window before it, the fit goes back to the tasks it had and
+// watches no more. With every core crowded, fewer tasks only get a smaller share of them.
+
+std::atomic<int> forced_payoff{-1};
+std::atomic<std::int64_t> window_ns{kWindowNs};
+
+// The task bound of a fit's iterations (0: as the workers say), from its windows.
+class Crowding {
+ public:
+  Crowding(const Mat& X, std::int64_t k, const NmfArgs& a)
+      : most_(a.beta == 2.0 && a.max_iter >= 4 &&
+                      core::host_sat_mul(core::host_sat_mul(X.rows, X.cols), k) >= kWatchedWork
+                  ? gemm::host::engine_default_tasks()
+                  : 0),
+        watched_(most_ >= kWatchedTasks),
+        watch_(watched_ ? most_ : 0),
+        tasks_(most_),
+        span_(window_ns.load(std::memory_order_relaxed)) {
+    if (!watched_) return;
+    // Task 0 of each range runs on the calling thread, tasks 1 .. most - 1 on their workers.
+    std::vector<std::int64_t> tids(static_cast<std::size_t>(most_), 0);
+    tids[0] = static_cast<std::int64_t>(syscall(SYS_gettid));
+    runtime::cpu_worker_thread_ids(tids.data() + 1, most_ - 1);
+    threads_.emplace(tids);
+    waits_.resize(tids.size());
+  }
+
+  // The bound for iteration i (from 1), called before it. The first iteration, which wakes
+  // the pool, is in no window.
+  std::int64_t next(std::int64_t i) {
+    if (!watched_ || i == 1) return bound();
+    const std::int64_t now = core::host_lanes::host_now();
+    if (i == 2) {
+      open(now);
+      return bound();
+    }
+    ++iterations_;
+    if (now - opened_ < span_) return bound();
+    const std::int64_t took = (now - opened_) / iterations_;
+    if (settling_) {  // the iteration after a drop
+      settling_ = false;
+      open(now);
+      return bound();
+    }
+    if (trial_) {
+      trial_ = false;
+      if (!paid(took)) {
+        tasks_ = kept_tasks_;
+        watched_ = false;
+        return bound();
+      }
+      open(now);
+      return bound();
+    }
+    // The window just closed: found_, the tasks for the iterations after it when they are
+    // fewer (0 when not), and seen_, the same of the window before.
+    for (std::int64_t t = 0; t < threads_->size(); ++t) {
+      const std::int64_t from = waits_[static_cast<std::size_t>(t)], to = threads_->wait_ns(t);
+      if (from >= 0 && to >= 0) watch_.count(t, to - from, now - opened_);
+      waits_[static_cast<std::size_t>(t)] = to;
+    }
+    seen_ = found_;
+    const std::int64_t tasks = watch_.fewer(tasks_, most_);
+    found_ = tasks < tasks_ ? tasks : 0;
+    opened_ = now;
+    iterations_ = 0;
+    if (found_ > 0 && seen_ > 0) {
+      kept_tasks_ = tasks_;
+      kept_took_ = took;
+      tasks_ = std::max(found_, seen_);
+      found_ = seen_ = 0;
+      settling_ = trial_ = true;
+      span_ = 1;  // the settling iteration alone
+    }
+    return bound();
+  }
+
+ private:
+  std::int64_t bound() const { return tasks_ < most_ ? tasks_ : 0; }
+
+  // A window from now, of whole iterations.
+  void open(std::int64_t now) {
+    if (!trial_)
+      for (std::int64_t t = 0; t < threads_->size(); ++t) waits_[static_cast<std::size_t>(t)] = threads_->wait_ns(t);
+    opened_ = now;
+    iterations_ = 0;
+    span_ = window_ns.load(std::memory_order_relaxed);
+  }
+
+  bool paid(std::int64_t took) const {
+    const int forced = forced_payoff.load(std::memory_order_relaxed);
+    return forced >= 0 ? forced != 0 : took <= kept_took_;
+  }
+
+  std::int64_t most_;
+  bool watched_;
+  core::CrowdWatch watch_;
+  std::optional<core::ThreadWaits> threads_;
+  std::vector<std::int64_t> waits_;  // each thread's wait as the window opened
+  std::int64_t tasks_, kept_tasks_ = 0, found_ = 0, seen_ = 0;
+  std::int64_t span_;             // ns: the open window closes after the iteration that ends past it
+  std::int64_t opened_ = 0;       // host_now() as the open window opened
+  std::int64_t iterations_ = 0;   // whole iterations in the open window
+  std::int64_t kept_took_ = 0;    // ns an iteration of the window before the drop
+  bool settling_ = false, trial_ = false;
+};
+
 // X, and for the fits whose products take X whole (β = 2, more than one iteration) X and Xᵀ
 // laid out once as left factors: each product then packs only its other operand, with the
 // bits of the plain product.
@@ -39,8 +174,10 @@ struct Data {
   const Mat& X;
   std::optional<Kit::Pack> x, xt;
   mutable std::optional<NmfLines> lx, lxt;  // their right packings are kept between products
+  mutable Crowding crowding;
 
-  Data(const Kit& kit, const Mat& X_, std::int64_t k, const NmfArgs& a, bool transposed) : X(X_) {
+  Data(const Kit& kit, const Mat& X_, std::int64_t k, const NmfArgs& a, bool transposed)
+      : X(X_), crowding(X_, k, a) {
     if (a.beta != 2.0 || a.max_iter < 2) return;
     if (lines_fit(X, k)) {
       lx.emplace(X.cells(), X.rows, X.cols, X.cols, 1);
@@ -192,6 +329,7 @@ std::int64_t nmf_mu(const Mat& X, Mat& W, Mat& H, const NmfArgs& a) {
   if (a.max_iter < 1) return 0;
   const Data d(kit, X, W.cols, a, a.update_h);
   for (std::int64_t i = 1; i <= a.max_iter; ++i) {
+    const core::TaskCap cap(d.crowding.next(i));
     w_step(kit, d, W, H, a, E);
     if (a.update_h) h_step(kit, d, W, H, a, E, O);
     if (a.tol > 0.0 && i % 10 == 0) {
@@ -213,6 +351,7 @@ std::int64_t nmf_cd(const Mat& X, Mat& W, Mat& H, const NmfArgs& a) {
   std::int64_t t = 0, done = a.max_iter;
   double v_init = 0.0;
   for (std::int64_t i = 1; i <= a.max_iter; ++i) {
+    const core::TaskCap cap(d.crowding.next(i));
     double v = cd_side(kit, d, W, Ht, a.l1_w, a.l2_w, false, perm(kit, W.cols, a, t));
     if (a.update_h) v += cd_side(kit, d, Ht, W, a.l1_h, a.l2_h, true, perm(kit, W.cols, a, t));
     if (i == 1) v_init = v;
@@ -224,6 +363,10 @@ std::int64_t nmf_cd(const Mat& X, Mat& W, Mat& H, const NmfArgs& a) {
   if (a.update_h) H = kit::mat_t(Ht);
   return done;
 }
+
+void _force_payoff(int paid) { forced_payoff.store(paid, std::memory_order_relaxed); }
+
+void _set_crowd_window_ns(std::int64_t ns) { window_ns.store(ns >= 0 ? ns : kWindowNs, std::memory_order_relaxed); }
 
 std::pair<Mat, Mat> nmf_nndsvd(const Mat& U, const Mat& S, const Mat& Vt, std::int64_t k) {
   const Kit kit;

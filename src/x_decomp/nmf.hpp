@@ -38,6 +38,13 @@ std::int64_t nmf_mu(const Mat& X, Mat& W, Mat& H, const NmfArgs& args);
 // returns the iteration count. Refuses k > 65,536 with shuffle set (order_small's bound).
 std::int64_t nmf_cd(const Mat& X, Mat& W, Mat& H, const NmfArgs& args);
 
+// For tests: with paid >= 0, a fit's drop of crowded tasks is kept (1) or undone (0) whatever
+// the timings say; paid < 0 times them again.
+void _force_payoff(int paid);
+// For tests: the least span of a fit's windows of crowded tasks, in nanoseconds (0: one
+// iteration each); ns < 0 restores the default.
+void _set_crowd_window_ns(std::int64_t ns);
+
 // NNDSVD start from U (n × r), S (1 × r, used in the given order), Vt (r × m): the k
 // components as (W n × k, H k × m), k <= r.
 std::pair<Mat, Mat> nmf_nndsvd(const Mat& U, const Mat& S, const Mat& Vt, std::int64_t k);

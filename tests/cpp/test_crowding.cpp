@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "core/crowding.hpp"
 
@@ -84,6 +87,83 @@ TEST(Crowding, CountsATaskThatSharesItsCore) {
   std::thread other([&] { watch.close(0); });
   other.join();
   EXPECT_EQ(watch.take(), 0);
+}
+
+// Windows measured elsewhere count as close() counts its own: a share of the wall, those
+// under an eighth left out, capped at the whole window, nothing for a wait that cannot be
+// read or an empty window; the sum counts a task from 0.4 of one on.
+TEST(Crowding, CountsWindowsMeasuredElsewhere) {
+  struct Window {
+    std::int64_t waited, wall;
+  };
+  struct Case {
+    std::vector<Window> windows;
+    std::int64_t crowded;
+  } cases[] = {
+      {{{512, 1024}}, 1},
+      {{{100, 1024}}, 0},                // under an eighth
+      {{{120, 1024}, {120, 1024}, {120, 1024}, {120, 1024}}, 0},  // each under an eighth
+      {{{300, 1024}, {300, 1024}}, 1},   // 0.59 of a task in all
+      {{{200, 1024}, {200, 1024}}, 0},   // 0.39
+      {{{4096, 1024}, {4096, 1024}}, 2}, // each capped at its window
+      {{{-1, 1024}, {512, 0}}, 0},
+      {{{900, 1000}, {900, 1000}, {900, 1000}}, 3},
+  };
+  for (const Case& c : cases) {
+    CrowdWatch watch(static_cast<std::int64_t>(c.windows.size()));
+    for (std::size_t t = 0; t < c.windows.size(); ++t)
+      watch.count(static_cast<std::int64_t>(t), c.windows[t].waited, c.windows[t].wall);
+    EXPECT_EQ(watch.take(), c.crowded) << c.windows.size() << " windows, first " << c.windows[0].waited;
+    EXPECT_EQ(watch.take(), 0);
+  }
+}
+
+// Another thread's waits, read from this one: one sharing its core with a spinning thread
+// waits about half of a 200 ms spin, one that sleeps almost nothing; a thread id < 1 reads -1.
+TEST(Crowding, ReadsTheWaitsOfOtherThreads) {
+  if (deruzo::core::thread_run_wait_ns() < 0) GTEST_SKIP() << "no schedstat on this system";
+  const int cpu = sched_getcpu();
+  ASSERT_GE(cpu, 0);
+  std::atomic<bool> started{false}, stop{false}, go{false}, done{false};
+  std::atomic<std::int64_t> tids[2] = {0, 0};
+  std::thread spinner(spin_on, cpu, std::ref(started), std::ref(stop));
+  const auto run = [&](int which, bool share) {
+    tids[which].store(static_cast<std::int64_t>(syscall(SYS_gettid)));
+    if (share) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      CPU_SET(cpu, &set);
+      pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+    }
+    go.wait(false);
+    if (share) {
+      spin_for(std::chrono::milliseconds(200));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    done.wait(false);  // blocked, not polling, until the waits are read
+  };
+  std::thread shared(run, 0, true), sleeper(run, 1, false);
+  while (!started.load() || tids[0].load() == 0 || tids[1].load() == 0) std::this_thread::yield();
+  const std::int64_t ids[] = {tids[0].load(), tids[1].load(), 0};
+  const deruzo::core::ThreadWaits waits(ids);
+  ASSERT_EQ(waits.size(), 3);
+  std::int64_t before[2] = {waits.wait_ns(0), waits.wait_ns(1)};
+  go.store(true);
+  go.notify_all();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::int64_t after[2] = {waits.wait_ns(0), waits.wait_ns(1)};
+  EXPECT_EQ(waits.wait_ns(2), -1);
+  done.store(true);
+  done.notify_all();
+  shared.join();
+  sleeper.join();
+  stop.store(true);
+  spinner.join();
+  ASSERT_GE(before[0], 0);
+  ASSERT_GE(before[1], 0);
+  EXPECT_GT(after[0] - before[0], 50'000'000);
+  EXPECT_LT(after[1] - before[1], 20'000'000);
 }
 
 TEST(Crowding, ForcedCountsAreHeldToTheTasks) {

@@ -5,7 +5,10 @@
 // worker has fallen asleep or while a few still poll; every task must run exactly once in
 // every round, each before its round's wait returns.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -226,6 +229,28 @@ TEST(PoolWakes, SleepersWakeWhileTheAwakeRunTheirTasks) {
     ASSERT_TRUE(ctx.synchronize());
     ASSERT_EQ(g.gave_up.load(), 0) << "round " << round;
   }
+}
+
+// With each worker's own task left to it, task t + 1 of a range runs on the thread whose id
+// the pool gives for worker t, and task 0 on the caller; the ids are asked for up to the
+// workers there are.
+TEST(PoolWorkers, ThreadIdsNameTheThreadsOfTheirTasks) {
+  const std::int64_t workers = std::max<std::int64_t>(rt::physical_core_count() - 1, 1), n = workers + 1;
+  const StealDelay delay(-1);
+  std::vector<std::int64_t> ran(static_cast<std::size_t>(n), 0);
+  rt::CpuContext ctx;
+  ASSERT_TRUE(ctx.enqueue_range(
+      [](void* c, std::int64_t i) {
+        (*static_cast<std::vector<std::int64_t>*>(c))[static_cast<std::size_t>(i)] = syscall(SYS_gettid);
+      },
+      &ran, n));
+  ASSERT_TRUE(ctx.synchronize());
+  EXPECT_EQ(ran[0], syscall(SYS_gettid));
+  std::vector<std::int64_t> ids(static_cast<std::size_t>(workers + 2), -7);
+  ASSERT_EQ(rt::cpu_worker_thread_ids(ids.data(), workers + 2), workers);
+  EXPECT_EQ(ids[static_cast<std::size_t>(workers)], -7);  // nothing past the workers
+  for (std::int64_t t = 0; t < workers; ++t) EXPECT_EQ(ids[static_cast<std::size_t>(t)], ran[static_cast<std::size_t>(t + 1)]) << t;
+  EXPECT_EQ(rt::cpu_worker_thread_ids(ids.data(), 0), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PoolClaims, ::testing::ValuesIn(kModes),

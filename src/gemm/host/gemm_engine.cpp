@@ -783,7 +783,10 @@ void PackedLeft::multiply(std::int64_t n, Operand B, Output C) const {
   j.crs = C.rs;
   j.ccs = C.cs;
   j.Ap = packed_.get();
-  run_job(j, nullptr, B, options_);
+  // A thread's task bound (core::TaskCap) holds for the products of an operand packed before it.
+  EngineOptions o = options_;
+  if (const i64 most = core::TaskCap::most(); most > 0) o.max_tasks = std::min(o.max_tasks, most);
+  run_job(j, nullptr, B, o);
 }
 
 namespace engine_detail {

@@ -90,7 +90,8 @@ void engine_gemm(const ChainPolicy& policy, std::int64_t m, std::int64_t n, std:
 
 // The left operand A (m × k) of many products by one policy and options, packed once: each
 // multiply(n, B, C) stores the bits of engine_gemm(policy, m, n, k, A, B, C, options)
-// without packing A again. A is read whole, on up to options.max_tasks tasks, by the
+// without packing A again, on at most options.max_tasks tasks (fewer under the calling
+// thread's core::TaskCap). A is read whole, on up to options.max_tasks tasks, by the
 // constructor and never after, so every product is that of A as it was then; C may overlap
 // B as in engine_gemm. m, k >= 0; never refuses.
 class PackedLeft {
