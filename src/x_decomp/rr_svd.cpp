@@ -71,14 +71,15 @@ constexpr std::int64_t kPieceSlots = 16;
 // task a core of its own. Smaller calls are not watched.
 constexpr std::int64_t kWatchedOrder = 500, kWatchedTasks = 8;
 
-// Floats a cache line.
-constexpr std::int64_t kLineFloats = 16;
+// Floats and bytes a cache line.
+constexpr std::int64_t kLineFloats = 16, kLineBytes = 64;
 
-// The first cache-line start at or after p (pad: floats to spare, 0 or kLineFloats).
-float* line_start(float* p, std::int64_t pad) {
+// The first cache-line start at or after p (pad: elements to spare, 0 or a line's worth).
+template <class T>
+T* line_start(T* p, std::int64_t pad) {
   if (pad == 0) return p;
   const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(p), line = kLineFloats * sizeof(float);
-  return reinterpret_cast<float*>((a + line - 1) / line * line);
+  return reinterpret_cast<T*>((a + line - 1) / line * line);
 }
 
 // The sweeps. The pairs of a round touch disjoint rows of B and W, and each pair's
@@ -161,8 +162,12 @@ class Sweeps {
       shift_ = back_ = 0;
     width_ = (std::max(half_ / count_ + span_ + 1, 2 * span_ + 1) + kLineFloats - 1) / kLineFloats * kLineFloats;
     rotated_ = std::make_unique<Flag[]>(static_cast<std::size_t>(count_));
-    for (auto* records : {&al_, &be_, &ga_, &c_, &s_}) records->assign(static_cast<std::size_t>(count_ * width_), 0.0f);
-    go_.assign(static_cast<std::size_t>(count_ * width_), 0);
+    // Below the parallel order one task holds every part: the records keep their bare sizes
+    // there (a line more each moved order 64 by 5 %, on the heap's layout alone).
+    pad_ = n_ >= kParallelOrder ? kLineFloats : 0;
+    go_width_ = pad_ == 0 ? width_ : (width_ + kLineBytes - 1) / kLineBytes * kLineBytes;
+    for (auto* records : {&al_, &be_, &ga_, &c_, &s_}) records->assign(static_cast<std::size_t>(count_ * width_ + pad_), 0.0f);
+    go_.assign(static_cast<std::size_t>(count_ * go_width_ + (pad_ == 0 ? 0 : kLineBytes)), 0);
   }
 
   // Before a sweep after the first: the tasks that the last sweep found crowded fewer, down
@@ -309,10 +314,11 @@ class Sweeps {
                     bool ahead) {
     if (k0 >= k1) return false;
     // The part's own records for the decisions: slot k at k - k0.
-    const std::size_t at = static_cast<std::size_t>(part * width_);
-    float *const al = al_.data() + at, *const be = be_.data() + at, *const ga = ga_.data() + at;
-    float *const cs = c_.data() + at, *const sn = s_.data() + at;
-    std::uint8_t* const go = go_.data() + at;
+    const std::int64_t at = part * width_;
+    float *const al = line_start(al_.data(), pad_) + at, *const be = line_start(be_.data(), pad_) + at;
+    float *const ga = line_start(ga_.data(), pad_) + at, *const cs = line_start(c_.data(), pad_) + at;
+    float* const sn = line_start(s_.data(), pad_) + at;
+    std::uint8_t* const go = line_start(go_.data(), pad_ == 0 ? 0 : kLineBytes) + part * go_width_;
     ahead = ahead && r + 1 < rounds_;
     const auto rotate = clean_ ? svd_kernels_.rotate_pair_unflushed : svd_kernels_.rotate_pair;
     core::with_denormals_as_zero_if(clean_, [&] {
@@ -361,8 +367,10 @@ class Sweeps {
   std::vector<Slot> slots_;
   std::vector<Norm> norm_;  // per row of B
   // Per part, width_ records apart (whole lines): the statistics, rotation and whether it
-  // rotates of each slot of the round it is advancing.
-  std::int64_t width_ = 0;
+  // rotates of each slot of the round it is advancing. From the parallel order on, each
+  // record starts on a line and the go bytes are go_width_ apart in whole lines, so no two
+  // parts share a line (two tasks writing one measured 7 % slower at order 500 on 12).
+  std::int64_t width_ = 0, go_width_ = 0, pad_ = 0;
   std::vector<float> al_, be_, ga_, c_, s_;
   std::vector<std::uint8_t> go_;
   bool clean_ = false;  // B held no subnormal as a sweep began: the sweeps skip their flushes from then on
