@@ -123,6 +123,15 @@ void mirror_current(float* a, std::int64_t n, std::int64_t m, std::int64_t r) {
   });
 }
 
+// The inner edges of parts [edges[p], edges[p + 1]) moved so that each part holds `least`
+// slots or more (the outer two stay; they hold that room).
+void hold_least(std::span<std::int64_t> edges, std::int64_t least) {
+  const auto parts = static_cast<std::int64_t>(edges.size()) - 1;
+  const auto at = [&](std::int64_t p) -> std::int64_t& { return edges[static_cast<std::size_t>(p)]; };
+  for (std::int64_t p = 1; p < parts; ++p) at(p) = std::max(at(p), at(p - 1) + least);
+  for (std::int64_t p = parts - 1; p >= 1; --p) at(p) = std::min(at(p), at(p + 1) - least);
+}
+
 std::atomic<bool> jitter_edges{false};
 std::atomic<bool> once_form{true};
 
@@ -428,10 +437,7 @@ class Sweeper {
       while (k < half_ && work_below(k) * parts_ < total * p) ++k;
       e[static_cast<std::size_t>(p)] = k;
     }
-    for (std::int64_t p = 1; p < parts_; ++p)
-      e[static_cast<std::size_t>(p)] = std::max(e[static_cast<std::size_t>(p)], e[static_cast<std::size_t>(p - 1)] + kLeastSlots);
-    for (std::int64_t p = parts_ - 1; p >= 1; --p)
-      e[static_cast<std::size_t>(p)] = std::min(e[static_cast<std::size_t>(p)], e[static_cast<std::size_t>(p + 1)] - kLeastSlots);
+    hold_least(e, kLeastSlots);
   }
 
   // During step f: the part edges of step f + 1, moved from step f's toward the split in
@@ -669,10 +675,7 @@ void _rr_move_edges(std::span<std::int64_t> edges, std::span<const std::int64_t>
     std::int64_t& e = edges[static_cast<std::size_t>(p)];
     e = std::clamp(quot, e - move, e + move);
   }
-  // `least` slots or more per part.
-  const auto at = [&](std::int64_t p) -> std::int64_t& { return edges[static_cast<std::size_t>(p)]; };
-  for (std::int64_t p = 1; p < parts; ++p) at(p) = std::max(at(p), at(p - 1) + least);
-  for (std::int64_t p = parts - 1; p >= 1; --p) at(p) = std::min(at(p), at(p + 1) - least);
+  hold_least(edges, least);
 }
 
 OffFold rr_off_fold(std::span<const float> a, std::int64_t n) {
