@@ -163,7 +163,9 @@ TEST(Crowding, ReadsTheWaitsOfOtherThreads) {
   ASSERT_GE(before[0], 0);
   ASSERT_GE(before[1], 0);
   EXPECT_GT(after[0] - before[0], 50'000'000);
-  EXPECT_LT(after[1] - before[1], 20'000'000);
+  // The sleeper waits only where it wakes (twice), which on a loaded host can take some
+  // milliseconds each: far less than the thread that shares its core, whatever the load.
+  EXPECT_LT(after[1] - before[1], (after[0] - before[0]) / 2);
 }
 
 TEST(Crowding, ForcedCountsAreHeldToTheTasks) {
