@@ -10,6 +10,7 @@
 
 #include "core/footprint.hpp"
 #include "core/parallel.hpp"
+#include "core/placement.hpp"
 #include "gemm/host/gemm_engine.hpp"
 
 namespace deruzo::x_decomp::host {
@@ -184,8 +185,27 @@ struct HostExec {
   // m < 1 and m < n, before any work.
   static std::vector<float> _qr_r(const float* a, std::int64_t m, std::int64_t n);
   // The same R of the m × n matrix held in A (m·n floats), factored in place: A is left
-  // holding the factorization. Refuses as _qr_r, before any work.
-  static std::vector<float> _qr_r_over(std::vector<float>& A, std::int64_t m, std::int64_t n);
+  // holding the factorization. Refuses as _qr_r, before any work. `stacked_alone`: the QR of
+  // the stacked factors (or of the one slice) runs as with one worker.
+  static std::vector<float> _qr_r_over(std::vector<float>& A, std::int64_t m, std::int64_t n,
+                                       bool stacked_alone = false);
+  // _qr_r_over of the m × n matrix fill() returns. Which of two NaN operands an instruction
+  // passes on follows the kernels' operand order, which the routes the worker count picks
+  // for the stacked factors do not share: an R with a NaN on its diagonal (where every NaN
+  // that arithmetic carried into R shows) is formed again from a fresh fill(), the stacked
+  // factors as with one worker, so every worker count gives the one-worker bits (the row
+  // slices take one route at every count).
+  template <class Fill>
+  static std::vector<float> _qr_r_filled(std::int64_t m, std::int64_t n, Fill&& fill) {
+    std::vector<float> A = fill();
+    std::vector<float> R = _qr_r_over(A, m, n);
+    if (!_qr_r_again(R, n)) return R;
+    A = {};
+    A = fill();
+    return _qr_r_over(A, m, n, true);
+  }
+  // R (n × n) holds a NaN on its diagonal and the call may run on more than one worker.
+  static bool _qr_r_again(const std::vector<float>& R, std::int64_t n);
   // R comes back as an owned list: a is read whole before any of R is stored.
   static constexpr bool _qr_r_reads_first = true;
   // Two passes of x ← x · R⁻¹ (R = _qr_r of x, its negligible diagonal entries zeroed, so

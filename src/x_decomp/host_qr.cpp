@@ -1,6 +1,7 @@
 // The R factor by row slices and the two-pass column orthonormalisation.
 #include "x_decomp/host_qr.hpp"
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "common/refusal.hpp"
 #include "core/large_floats.hpp"
 #include "core/parallel.hpp"
+#include "core/placement.hpp"
 #include "decomposition/host/pca_full_oracle.hpp"
 #include "x_decomp/cells.hpp"
 #include "x_decomp/host.hpp"
@@ -44,16 +46,22 @@ void check_qr_shape(std::int64_t m, std::int64_t n) {
 
 std::vector<float> HostExec::_qr_r(const float* a, std::int64_t m, std::int64_t n) {
   check_qr_shape(m, n);
-  std::vector<float> A = core::large_copy(a, m * n);
-  return _qr_r_over(A, m, n);
+  return _qr_r_filled(m, n, [&] { return core::large_copy(a, m * n); });
 }
 
-std::vector<float> HostExec::_qr_r_over(std::vector<float>& A, std::int64_t m, std::int64_t n) {
+bool HostExec::_qr_r_again(const std::vector<float>& R, std::int64_t n) {
+  bool nan = false;
+  for (std::int64_t k = 0; k < n; ++k) nan |= std::isnan(R[k * n + k]);
+  return nan && core::host_task_count(2) > 1;
+}
+
+std::vector<float> HostExec::_qr_r_over(std::vector<float>& A, std::int64_t m, std::int64_t n, bool stacked_alone) {
   check_qr_shape(m, n);
   std::vector<float> R(static_cast<std::size_t>(n * n), 0.0f);
   std::int64_t E = 64;
   while (E >= 2 && m < 4 * n * E) E /= 2;
   if (E == 1) {
+    const core::PlacedScope one_worker(stacked_alone);
     decomposition::host::host_qr_whole_slice(A, R, m, n);
     return R;
   }
@@ -61,6 +69,7 @@ std::vector<float> HostExec::_qr_r_over(std::vector<float>& A, std::int64_t m, s
   // The slices claimed one at a time: a worker whose core is shared takes fewer of them.
   core::parallel_claimed(E, core::host_task_count(E),
                          [&](std::int64_t, std::int64_t s) { host_qr::qr_slice(A, S, m, n, E, s); });
+  const core::PlacedScope one_worker(stacked_alone);
   decomposition::host::host_qr_whole_slice(S, R, E * n, n);
   return R;
 }

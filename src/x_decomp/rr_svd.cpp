@@ -380,10 +380,12 @@ class Sweeps {
 }  // namespace
 
 void HostExec::svd(const float* a, std::int64_t m, std::int64_t n, float* sv, float* v) {
-  std::vector<float> A = core::large_copy(a, m > 0 && n > 0 ? m * n : 0);
-  const EsScale scale = host_es_scale(A, static_cast<std::int64_t>(A.size()));
-  const std::vector<float> R = _qr_r_over(A, m, n);  // A is spent once R is formed
-  A = {};
+  EsScale scale{};
+  const std::vector<float> R = _qr_r_filled(m, n, [&] {
+    std::vector<float> A = core::large_copy(a, m > 0 && n > 0 ? m * n : 0);
+    scale = host_es_scale(A, static_cast<std::int64_t>(A.size()));
+    return A;
+  });
   // From the parallel order on, the rows of B and W start on cache lines of their own, so
   // that no row shares a line with its neighbour (which another task may be rotating) and
   // the kernels' loads split no line; the padding stays zero and no kernel reads it.

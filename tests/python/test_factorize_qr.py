@@ -5,6 +5,7 @@ import threading
 import numpy as np
 import pytest
 
+import child_bits
 import deruzo_factorize as fz
 from knn_reference import THREADS, threads  # noqa: F401  (fixture)
 from testutil import addr as A, refusal as raises, results_per_worker_count, use_worker_count
@@ -238,6 +239,65 @@ def test_qr_r_refusals():
     assert raises(fz.x_decomp_qr_r, 8, 8, [3, 4]) == "x_decomp: qr_r needs m >= n >= 1"
     assert raises(fz.x_decomp_qr_r, 8, 8, [46341, 46341]) == \
         "qr: n_cols must be in [1, 46340] so n_cols * n_cols cells stay addressable, got 46341"
+
+
+
+# ---- non-finite inputs: one set of bits at every worker count ----
+
+NAN_PAYLOAD, NEG_NAN = np.array([0x7FC12345, 0xFFC00001], U).view(F)
+
+
+def nonfinite_inputs(m, n):
+    """A NaN column with a payload, NaNs of both signs in one column, a -NaN entry, an inf
+    entry and a -inf row."""
+    def spoiled(f):
+        a = np.random.default_rng(m + n).standard_normal((m, n)).astype(F)
+        f(a)
+        return a
+    return [spoiled(lambda a: a.__setitem__((slice(None), 5), NAN_PAYLOAD)),
+            spoiled(lambda a: (a.__setitem__((slice(0, None, 2), 9), NAN_PAYLOAD),
+                               a.__setitem__((slice(1, None, 2), 9), NEG_NAN))),
+            spoiled(lambda a: a.__setitem__((m // 2, n // 3), -np.nan)),
+            spoiled(lambda a: a.__setitem__((m // 2, n // 3), np.inf)),
+            spoiled(lambda a: a.__setitem__((m - 1, slice(None)), -np.inf))]
+
+
+# 8192 x 128 stacks 16 slice factors, which take the row parts; 4096 x 128 stacks 8, which
+# take the column blocks; 600 x 600 is one slice, in column blocks from eight workers. Finite
+# entries near 1e30 overflow the squared norms into NaNs as well.
+def nonfinite_qr_r():
+    out = []
+    for m, n in ((8192, 128), (4096, 128), (600, 600)):
+        huge = (np.random.default_rng(m).standard_normal((m, n)) * 1e30).astype(F)
+        for a in nonfinite_inputs(m, n) + [huge]:
+            r = np.full((n, n), 7.0, F)
+            assert fz.x_decomp_qr_r(A(a), A(r), [m, n]) == n
+            out.append(r.tobytes())
+    return b"".join(out)
+
+
+def nonfinite_svd():
+    out = []
+    for m, n in ((8192, 128), (600, 600)):
+        for a in nonfinite_inputs(m, n):
+            out += [x.tobytes() for x in svd(a)]
+    return b"".join(out)
+
+
+def nonfinite_orth_diag():
+    out = []
+    for a in nonfinite_inputs(8192, 128)[::2]:
+        d = np.zeros(128, F)
+        assert fz.x_decomp_orth_diag(A(a), A(d), [8192, 128]) == 128
+        out += [a.tobytes(), d.tobytes()]
+    return b"".join(out)
+
+
+@pytest.mark.parametrize("entry", ["qr_r", "svd", "orth_diag"])
+def test_nonfinite_inputs_give_the_same_bits_at_every_worker_count(entry):
+    # Children started at 1 and 3 workers, the default count and held to three CPUs.
+    runs = child_bits.runs(__name__, "nonfinite_" + entry, pinned=True)
+    assert len({r.digest for r in runs.values()}) == 1, runs
 
 
 # ---- orthonormalisation ----
