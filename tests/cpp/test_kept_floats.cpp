@@ -328,6 +328,57 @@ TEST(CopiedRows, ManyShortBlocksOnFewTasksReadEveryValue) {
   }
 }
 
+// Blocks of rows of a wider buffer (a channel range of each carried position, as a decode
+// step lists them): each row's run is read, copied where asked, and named by its index in
+// the buffer, while the values between the runs, NaNs here, are never read. Rows of one
+// piece and of several, runs of a whole piece and longer, a hit in the first row and in the
+// last, no rows at all; 1, 2, 3 and 8 workers and unset.
+TEST(CopiedRows, BlocksOfRowsReadOnlyTheirRuns) {
+  struct Case {
+    const char* what;
+    std::int64_t n, rows, stride, hit_row, hit_col;  // hit_row < 0: none
+  };
+  const Case cases[] = {{"few rows, one piece", 256, 5, 384, 0, 3},
+                        {"many rows, several pieces", 256, 300, 2304, 299, 255},
+                        {"odd runs and stride", 37, 1000, 41, 517, 36},
+                        {"runs of a piece and more", 40000, 3, 40007, 2, 39999},
+                        {"no hit", 256, 130, 300, -1, 0},
+                        {"no rows", 256, 0, 300, -1, 0}};
+  for (const Case& c : cases) {
+    std::mt19937 g(static_cast<unsigned>(c.rows + c.n));
+    const std::int64_t k = 64, n = 64;
+    const std::vector<float> A = values(g, k), W = values(g, n * k);
+    const std::vector<float> want = gh::gemm_oracle_at_leaf(A, W, 1, 1, n, k, gh::standard_leaf_length(k));
+    std::vector<float> src = values(g, std::max<std::int64_t>(c.rows, 1) * c.stride);
+    for (std::int64_t r = 0; r < c.rows; ++r)
+      for (std::int64_t v = c.n; v < c.stride; ++v) src[r * c.stride + v] = std::numeric_limits<float>::quiet_NaN();
+    if (c.hit_row >= 0) {
+      src[c.hit_row * c.stride + c.hit_col] = INFINITY;
+      if (c.hit_row + 1 < c.rows) src[(c.hit_row + 1) * c.stride] = -INFINITY;
+    }
+    for (const char* w : {"1", "2", "3", "8", static_cast<const char*>(nullptr)}) {
+      Threads t(w);
+      const std::string at = std::string(c.what) + ", workers " + (w ? w : "unset");
+      std::vector<float> C(static_cast<std::size_t>(n), -7.0f);
+      const gh::ScannedProduct p[1] = {{A.data(), W.data(), C.data(), 1, n, k}};
+      std::vector<float> copied(static_cast<std::size_t>(c.rows * c.n) + 1, -7.0f);
+      const gh::ScannedBlock blocks[] = {{src.data(), copied.data(), c.n, c.rows, c.stride},
+                                         {src.data(), nullptr, c.n, c.rows, c.stride}};
+      std::vector<std::int64_t> first(3, 99);
+      gh::scanned_weights_run(p, blocks, first);
+      for (std::int64_t e = 0; e < n; ++e) ASSERT_TRUE(same(C[e], want[e])) << "element " << e << ", " << at;
+      const std::int64_t hit = c.hit_row >= 0 ? c.hit_row * c.stride + c.hit_col : -1;
+      EXPECT_EQ(first[0], -1) << at;
+      EXPECT_EQ(first[1], hit) << "copied, " << at;
+      EXPECT_EQ(first[2], hit) << "scanned, " << at;
+      for (std::int64_t r = 0; r < c.rows; ++r)
+        ASSERT_EQ(std::memcmp(copied.data() + r * c.n, src.data() + r * c.stride, static_cast<std::size_t>(c.n) * 4), 0) << "row " << r << ", "
+                                                                                               << at;
+      EXPECT_EQ(copied.back(), -7.0f) << at;
+    }
+  }
+}
+
 // Single-row products, whose weight rows are multiplied where they lie, against the element
 // rule: subnormal weights and running values (flushed on the bits, signs of zero included),
 // non-finite weights (named, from the copy), a result that overflows from finite values,

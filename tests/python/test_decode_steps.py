@@ -272,7 +272,8 @@ def test_transformer_decode_refuses_a_carried_infinity(where, row, pos, col, bad
 # The first bad value: past the open chunk's rows (read by no step, scanned by every one;
 # None), or in what one head's task of the step reads for itself (d_model 64, B 2: two heads):
 # head 1's x channel 69 of row 3 of sequence 1 (384 channels a row, 256 rows a sequence), head
-# 1's key and value rows of that row (135 = 2·(64 + 3) + 1), the state. A NaN follows two
+# 1's key and value rows of that row (135 = 2·(64 + 3) + 1), the state; or in the B and C
+# channels of a carried row (from channel 128), read by every head. A NaN follows two
 # values on. The open chunk holds the prefill's rows; a full Mamba-3 chunk (64) makes the step
 # work over two chunks, where the state is copied before its two advances.
 @pytest.mark.parametrize("cls,name,part,key,at,prefill", [
@@ -281,6 +282,7 @@ def test_transformer_decode_refuses_a_carried_infinity(where, row, pos, col, bad
     (M3, "state.buf_adt", "state", "buf_adt", None, 5),
     (M3, "out_proj.weight", "w", "out_proj", None, 5),
     (M2, "state.buf_xbc", "state", "buf_xbc", 259 * 384 + 69, 5),
+    (M2, "state.buf_xbc", "state", "buf_xbc", 258 * 384 + 328, 5),
     (M2, "state.h", "state", "h", 20000, 5),
     (M3, "state.buf_krot", "state", "buf_krot", 135 * 128 + 7, 5),
     (M3, "state.buf_v", "state", "buf_v", 135 * 64 + 7, 5),

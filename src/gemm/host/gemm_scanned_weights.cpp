@@ -205,6 +205,36 @@ struct Extent {
 Extent piece_extent(i64 piece, i64 total, i64 per) { return {piece * per, std::min(per, total - piece * per)}; }
 i64 piece_count(i64 total, i64 per) { return (total + per - 1) / per; }
 
+// A block's pieces: ranges of kBlockPiece values of a single run, or whole runs, as many as
+// make up at most kBlockPiece values (at least one).
+i64 block_rows_per_piece(const ScannedBlock& b) { return std::max<i64>(1, kBlockPiece / std::max<i64>(b.n, 1)); }
+i64 block_pieces(const ScannedBlock& b) {
+  return b.rows == 1 ? piece_count(b.n, kBlockPiece) : b.n < 1 ? 0 : piece_count(b.rows, block_rows_per_piece(b));
+}
+i64 block_values(const ScannedBlock& b) { return core::host_sat_mul(b.n, std::max<i64>(b.rows, 0)); }
+// The values a block's piece reads, but for its last.
+i64 block_piece_values(const ScannedBlock& b) { return b.rows == 1 ? kBlockPiece : block_rows_per_piece(b) * b.n; }
+// Scans (and copies, with dst set) a block's piece; the first index its values hold, or -1.
+i64 scan_block_piece(const ScannedBlock& b, i64 piece) {
+  auto run = [&](const float* src, float* dst, i64 n) {
+    return dst != nullptr ? core::copy_first_nonfinite(dst, src, n)
+                          : core::first_nonfinite(std::span<const float>(src, n));
+  };
+  if (b.rows == 1) {
+    const auto [v0, n] = piece_extent(piece, b.n, kBlockPiece);
+    const i64 hit = run(b.src + v0, b.dst != nullptr ? b.dst + v0 : nullptr, n);
+    return hit >= 0 ? v0 + hit : -1;
+  }
+  // Rows in order: the first row with a hit holds the least index, the runs not meeting.
+  const auto [r0, rows] = piece_extent(piece, b.rows, block_rows_per_piece(b));
+  i64 found = -1;
+  for (i64 r = r0; r < r0 + rows; ++r) {
+    const i64 hit = run(b.src + r * b.stride, b.dst != nullptr ? b.dst + r * b.n : nullptr, b.n);
+    if (hit >= 0 && found < 0) found = r * b.stride + hit;
+  }
+  return found;
+}
+
 // Lowers `slot` to `index` unless it already holds a lower one (-1: none yet).
 void lower_first(i64& slot, i64 index) {
   std::atomic_ref<i64> s(slot);
@@ -231,7 +261,7 @@ void scanned_weights_run(std::span<const ScannedProduct> products, std::span<con
   }
   for (const ScannedBlock& b : blocks) {
     starts.push_back(pieces);
-    pieces += piece_count(b.n, kBlockPiece);
+    pieces += block_pieces(b);
   }
   starts.push_back(pieces);
   std::fill(first.begin(), first.end(), -1);
@@ -282,18 +312,15 @@ void scanned_weights_run(std::span<const ScannedProduct> products, std::span<con
       }
       return;
     }
-    const ScannedBlock& b = blocks[job - products.size()];
-    const auto [v0, n] = piece_extent(piece, b.n, kBlockPiece);
-    const i64 hit = b.dst != nullptr ? core::copy_first_nonfinite(b.dst + v0, b.src + v0, n)
-                                     : core::first_nonfinite(std::span<const float>(b.src + v0, n));
-    if (hit >= 0) lower_first(first[job], v0 + hit);
+    const i64 hit = scan_block_piece(blocks[job - products.size()], piece);
+    if (hit >= 0) lower_first(first[job], hit);
   };
 
   // A task reads at least kTaskValues values: a step of small weights and a short state
   // lists many short blocks, and a task per piece would cost more to start than it reads.
   i64 values = 0;
   for (const ScannedProduct& p : products) values = core::host_sat_add(values, core::host_sat_mul(p.n, p.k));
-  for (const ScannedBlock& b : blocks) values = core::host_sat_add(values, b.n);
+  for (const ScannedBlock& b : blocks) values = core::host_sat_add(values, block_values(b));
   const i64 tasks = std::min(core::host_task_count(pieces), std::max<i64>(1, values / kTaskValues));
   if (tasks <= 1) {
     for (i64 i = 0; i < pieces; ++i) run_piece(i);
@@ -311,17 +338,19 @@ void scanned_weights_run(std::span<const ScannedProduct> products, std::span<con
   const i64 product_pieces = starts[products.size()];
   std::vector<i64> read(static_cast<std::size_t>(pieces) + 1, 0);
   for (std::size_t j = 0; j + 1 < starts.size(); ++j) {
-    for (i64 i = starts[j]; i < starts[j + 1]; ++i) {
-      const i64 piece = i - starts[j];
-      i64 values = 0;
-      if (j < products.size()) {
-        const ScannedProduct& p = products[j];
-        values = piece_extent(piece, p.n, rows_per_piece(p.k)).count * p.k;
-      } else {
-        values = piece_extent(piece, blocks[j - products.size()].n, kBlockPiece).count;
-      }
-      read[static_cast<std::size_t>(i) + 1] = read[static_cast<std::size_t>(i)] + values;
+    // Every piece of a job reads `full` values but the last, which reads what is left.
+    i64 full = 0, total = 0;
+    if (j < products.size()) {
+      const ScannedProduct& p = products[j];
+      full = rows_per_piece(p.k) * p.k;
+      total = p.n * p.k;
+    } else {
+      const ScannedBlock& b = blocks[j - products.size()];
+      full = block_piece_values(b);
+      total = block_values(b);
     }
+    for (i64 i = starts[j], left = total; i < starts[j + 1]; ++i, left -= full)
+      read[static_cast<std::size_t>(i) + 1] = read[static_cast<std::size_t>(i)] + std::min(full, left);
   }
   // The first piece at or after lo whose values before it, from piece 0, reach `share`.
   auto first_reaching = [&](i64 share, i64 lo, i64 hi) {

@@ -22,11 +22,15 @@ struct ScannedProduct {
 };
 
 // n values from caller memory into the call's own list, scanned the same way; with dst
-// null the values are only scanned. n >= 0.
+// null the values are only scanned. n >= 0. With rows > 1, rows runs of n values, run r at
+// src + r · stride (stride >= n), into dst + r · n: the rows of a wider buffer, listed as
+// one block rather than a block a row.
 struct ScannedBlock {
   const float* src;
   float* dst;
   std::int64_t n;
+  std::int64_t rows = 1;
+  std::int64_t stride = 0;
 };
 
 // Runs every product and every block copy in one set of tasks (host_task_count of the
@@ -34,9 +38,9 @@ struct ScannedBlock {
 // left) and returns when all are done.
 // Every C element has exactly the bits of gemm_host_rows_into(A, W, C, 1, m, n, k, false,
 // -1), whatever the worker count. first[i] receives the flat index of the first value of
-// product i's W (then, after the products, of block i's source) whose exponent bits are all
-// ones, or -1; `first` holds products.size() + blocks.size() entries. Never refuses: a W
-// with such values still gives the products of its copy.
+// product i's W (then, after the products, of block i's source, counted from src) whose
+// exponent bits are all ones, or -1; `first` holds products.size() + blocks.size()
+// entries. Never refuses: a W with such values still gives the products of its copy.
 void scanned_weights_run(std::span<const ScannedProduct> products, std::span<const ScannedBlock> blocks,
                      std::span<std::int64_t> first);
 

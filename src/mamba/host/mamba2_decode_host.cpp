@@ -218,10 +218,9 @@ bool read_in_proj_and_state(const Mamba2DecodeStep& s, const Plan& p, const List
                                      {s.D, l.dskip.data(), nh},
                                      {s.norm_gated_weight, l.ng_w.data(), di},
                                      {s.conv_win, nullptr, p.n_win}};
-  blocks.reserve(blocks.size() + static_cast<std::size_t>(B * (q0 + 3)));
+  blocks.reserve(blocks.size() + static_cast<std::size_t>(B * 4));
   for (i64 b = 0; b < B; ++b) {
-    for (i64 t = 0; t < q0; ++t)
-      blocks.push_back({s.buf_xbc + (b * Q + t) * cd + di, nullptr, BC});
+    blocks.push_back({s.buf_xbc + b * Q * cd + di, nullptr, BC, q0, cd});
     blocks.push_back({s.buf_xbc + (b * Q + q0) * cd, nullptr, (Q - q0) * cd});
     blocks.push_back({s.buf_dtraw + b * Q * nh, l.dtraw.data() + b * q0 * nh, q0 * nh});
     blocks.push_back({s.buf_dtraw + (b * Q + q0) * nh, nullptr, (Q - q0) * nh});
