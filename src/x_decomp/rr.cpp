@@ -8,6 +8,7 @@
 
 #include "common/flush.hpp"
 #include "core/crowding.hpp"
+#include "core/float_buffer.hpp"
 #include "core/isa.hpp"
 #include "core/mxcsr.hpp"
 #include "core/parallel.hpp"
@@ -33,8 +34,10 @@ struct VBatch {
   std::vector<std::int32_t> p, q;           // kBatch x half; q = -1 marks a phantom pair
   std::vector<float> c, s;
   // v in blocks of `lanes` rows, column-major inside a block: element (lanes·b + l, j) at
-  // (b·n + j)·lanes + l. Rows past n are padding that never reaches the caller.
-  std::vector<float> blocks;
+  // (b·n + j)·lanes + l. Rows past n are padding that never reaches the caller. On 64-byte
+  // lines (the pass's vector loads and stores would straddle two lines each): n = 2000 took
+  // 0.66 of the pass's time so.
+  core::FloatBuffer blocks;
   std::int64_t block_count() const { return (n + lanes - 1) / lanes; }
 };
 
@@ -332,7 +335,7 @@ class Sweeper {
         for (std::int64_t u = 0; u < parts_; ++u) {
           const std::int64_t o = (t + u) % parts_;
           for (std::int64_t b = claim_block(st.seq, o); b >= 0; b = claim_block(st.seq, o))
-            apply(h, vb_.blocks.data(), n_, b, b + 1);
+            apply(h, vb_.blocks.get(), n_, b, b + 1);
         }
       });
       if (moving_) ends_[t].at[static_cast<std::size_t>(i % 4)].store(__rdtsc(), std::memory_order_relaxed);
@@ -754,7 +757,9 @@ EighResult host_eigh_rr(std::vector<float> a, std::vector<float> v, std::int64_t
   vb.c.assign(held, 0.0f);
   vb.s.assign(held, 0.0f);
   const std::int64_t L = vb.lanes;
-  vb.blocks.assign(static_cast<std::size_t>(vb.block_count() * n * L), 0.0f);
+  const std::int64_t block_floats = vb.block_count() * n * L;
+  vb.blocks = core::alloc_floats(block_floats);
+  std::fill(vb.blocks.get(), vb.blocks.get() + block_floats, 0.0f);
   for (std::int64_t i = 0; i < n; ++i) vb.blocks[((i / L) * n + i) * L + i % L] = 1.0f;
   std::int64_t done = 0;
   float first = 0.0f, total = 0.0f;
