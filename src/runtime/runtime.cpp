@@ -394,24 +394,34 @@ void futex_wake(std::atomic<std::uint32_t>& word, int count) {
 // after the last one then finds its workers awake instead of paying for wake-ups.
 constexpr std::chrono::microseconds kSpin{2000};
 
+// How long a poll spins before it yields its core between rounds while a range is in flight:
+// on a crowded host a core may hold two of our threads, and the one polling would otherwise
+// keep the core for its whole time slice while the other, holding a task of the range, waits
+// to run. With nothing else to run the yield returns at once. With no range in flight the
+// poll keeps its core: a yield then only hands it to another process.
+constexpr std::chrono::microseconds kYieldAfter{100};
+
 // Polls ready() for up to kSpin; between rounds of polls calls between() (which may end the
-// wait by returning true).
-template <class Ready, class Between>
-bool spin_until(Ready ready, Between between,
+// wait by returning true) and, once kYieldAfter has passed, yields the core if in_flight().
+template <class Ready, class Between, class InFlight>
+bool spin_until(Ready ready, Between between, InFlight in_flight,
                 std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + kSpin) {
+  const auto yield_from = std::chrono::steady_clock::now() + kYieldAfter;
   for (;;) {
     for (int i = 0; i < 64; ++i) {
       if (ready()) return true;
       _mm_pause();
     }
     if (between()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return ready();
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return ready();
+    if (now >= yield_from && in_flight()) sched_yield();
   }
 }
 
 template <class Ready>
 bool spin_until(Ready ready) {
-  return spin_until(ready, [] { return false; });
+  return spin_until(ready, [] { return false; }, [] { return false; });
 }
 
 std::atomic<bool> g_forked{false};
@@ -590,7 +600,7 @@ class Pool {
       }
       return false;
     };
-    if (!spin_until(finished, pass_late)) {
+    if (!spin_until(finished, pass_late, [] { return true; })) {
       // Every task still free is run here (their owners are late by now); then only tasks
       // that other threads run are left to wait for. No task runs under the lock, which a
       // finishing task takes to wake this thread.
@@ -652,13 +662,15 @@ class Pool {
   // first n - 1 idle workers, not every spinning one onto its counters, and repeated ranges
   // of one shape find each part of their data where it was last written. A range without a
   // task for t is joined when `eager` (a woken worker) or once it has waited kJoinAfter.
-  // `called` is set when a range has a task for t, run by t or not.
-  bool help(std::int64_t t, bool eager, bool* called = nullptr) {
+  // `called` is set when a range has a task for t, run by t or not; `pending` when any range
+  // is in flight.
+  bool help(std::int64_t t, bool eager, bool* called = nullptr, bool* pending = nullptr) {
     pass_wakes();
     bool ran = false;
     for (auto& slot : slots_) {
       Range* r = slot.load(std::memory_order_acquire);
       if (r == nullptr) continue;
+      if (pending) *pending = true;
       if (called && t + 1 < r->n) *called = true;
       // Read-only looks first: the record's fields are stable while it sits in the slot, and
       // a stale look only skips or wastes one announcement.
@@ -727,7 +739,12 @@ class Pool {
       // Between polls, join ranges whose tasks are still unclaimed. A worker polls until
       // kSpin after its last task, not after the last range: one that the ranges in flight
       // do not call on gives its core back instead of polling while they keep coming.
-      if (spin_until(changed, [&] { return help(t, false); }, last_task + kSpin)) continue;
+      bool pending = false;
+      const auto look = [&] {
+        pending = false;
+        return help(t, false, nullptr, &pending);
+      };
+      if (spin_until(changed, look, [&] { return pending; }, last_task + kSpin)) continue;
       // Asleep until a range with a task for t wakes it. Both sides are sequentially
       // consistent: the submitter sees the flag, or this thread sees the new epoch.
       const std::uint32_t word = self.word.load(std::memory_order_seq_cst);
