@@ -35,8 +35,8 @@ struct VBatch {
   std::vector<float> c, s;
   // v in blocks of `lanes` rows, column-major inside a block: element (lanes·b + l, j) at
   // (b·n + j)·lanes + l. Rows past n are padding that never reaches the caller. On 64-byte
-  // lines (the pass's vector loads and stores would straddle two lines each): n = 2000 took
-  // 0.66 of the pass's time so.
+  // lines: off them, each of the pass's vector loads and stores straddles two lines (at
+  // n = 2000 the pass takes a third longer).
   core::FloatBuffer blocks;
   std::int64_t block_count() const { return (n + lanes - 1) / lanes; }
 };
