@@ -294,7 +294,7 @@ class SliceStep {
   std::vector<char> stored_;  // columns an update has stored below the pivot (flushed)
   // Per task: 32 rows of lane sums and the row of -r. On 64-byte lines: every row of the
   // slice loads and stores a vector of each lane row, which straddled two lines each from a
-  // plain list (1000 x 1000 on one task: 41 ms against 33).
+  // plain list (1000 x 1000 on one task: 41 ms against 34).
   core::FloatBuffer lanes_;
   std::vector<float> vecs_;   // with several tasks: every reflector's vector, at vec_offset
 };
@@ -583,19 +583,23 @@ void host_qr_panel_slice(std::span<float> A, std::span<float> T, std::int64_t n_
       step.factor_blocked(nc);
       write_r(blk, step.diag(), base, stride, nc, g);
     };
-    if (nc % kPadEvery != 0 || nc < kPadFrom) {
+    if (nc < kPadFrom || (nc % kPadEvery != 0 && nc % kLineFloats == 0 && x_decomp::line_shift(slice) == 0)) {
       factor(slice, nc);
       return;
     }
     // Rows of a multiple of 64 floats map a column block's rows onto a few sets of the
     // caches (at 256 columns, a 1562-row block's 200 KB thrashes the 1 MB L2), so the slice
-    // is factored in rows one cache line longer and copied back.
-    const std::int64_t stride = nc + kLineFloats;
-    std::vector<float, core::UninitAlloc<float>> pad = core::large_unset_of<float>(g * stride);
-    for (std::int64_t r = 0; r < g; ++r) std::copy(slice + r * nc, slice + (r + 1) * nc, pad.data() + r * stride);
-    factor(pad.data(), stride);
+    // is factored in rows one cache line longer and copied back. Rows not on lines are
+    // factored so too, in whole lines from a line: each row's vectors straddled two lines
+    // (1000 x 1000 on one task: 34 ms in place, 27 with the copies).
+    std::int64_t stride = (nc + kLineFloats - 1) / kLineFloats * kLineFloats;
+    if (stride % kPadEvery == 0 && stride >= kPadFrom) stride += kLineFloats;
+    std::vector<float, core::UninitAlloc<float>> pad = core::large_unset_of<float>(g * stride + kLineFloats);
+    float* pd = pad.data() + (kLineFloats - x_decomp::line_shift(pad.data())) % kLineFloats;
+    for (std::int64_t r = 0; r < g; ++r) std::copy(slice + r * nc, slice + (r + 1) * nc, pd + r * stride);
+    factor(pd, stride);
     for (std::int64_t r = 0; r < g; ++r)
-      std::copy(pad.data() + r * stride, pad.data() + r * stride + nc, slice + r * nc);
+      std::copy(pd + r * stride, pd + r * stride + nc, slice + r * nc);
     return;
   }
   // One task (at most kMaxWidth columns) takes them all as one block, so each row is read
