@@ -219,9 +219,11 @@ def test_svd_edge_cases():
     assert raises(fz.x_decomp_svd, 8, 8, 8, [3, 4]) == "x_decomp: svd needs m >= n >= 1 (a tall matrix)"
 
 
-@pytest.mark.parametrize("m,n", [(7, 1), (39, 5), (40, 5), (5 * 256, 5), (700, 3)])
+@pytest.mark.parametrize("m,n", [(7, 1), (39, 5), (40, 5), (5 * 256, 5), (700, 3), (300, 130), (300, 144), (260, 256)])
 def test_qr_r_slices(m, n, threads):
-    """m < 8n: one slice; 8n: two; 256n: 64 slices, run in tasks."""
+    """m < 8n: one slice; 8n: two; 256n: 64 slices, run in tasks. One slice of 130 columns
+    is factored in rows copied onto lines, of 144 in place when its rows start on lines, of
+    256 in rows a line longer."""
     a = np.random.default_rng(m).standard_normal((m, n)).astype(F)
     runs = []
     for t in THREADS:

@@ -16,6 +16,7 @@
 #include "common/flush.hpp"
 #include "common/refusal.hpp"
 #include "common/text.hpp"
+#include "core/float_buffer.hpp"
 #include "core/host_tile_fold.hpp"
 #include "core/large_floats.hpp"
 #include "core/isa.hpp"
@@ -81,6 +82,13 @@ void host_pca_full_validate(std::int64_t n_rows, std::int64_t n_cols, std::int64
 
 namespace {
 
+// count zeros on 64-byte lines.
+core::FloatBuffer zeroed_lines(std::int64_t count) {
+  core::FloatBuffer b = core::alloc_floats(count);
+  std::fill(b.get(), b.get() + count, 0.0f);
+  return b;
+}
+
 // The slice QR as the two kernels of the look-ahead driver. Column i's reflector comes
 // from the 32-lane norm of rows i .. g-1; applying it to a block of later columns takes
 // their 32-lane sums (lane l holds the rows i+1+l, i+33+l, ..), the plain halving fold
@@ -99,7 +107,7 @@ class SliceStep {
       : base_(base), g_(g), stride_(stride), ld_(std::max<std::int64_t>(kMaxWidth, (width + 7) / 8 * 8)),
         diag_(static_cast<std::size_t>(nc), 0.0f), tau_(static_cast<std::size_t>(nc), 0.0f),
         skip_(static_cast<std::size_t>(nc), 0), stored_(static_cast<std::size_t>(nc), 0),
-        lanes_(static_cast<std::size_t>(tasks * 33 * ld_)) {
+        lanes_(zeroed_lines(tasks * 33 * ld_)) {
     if (tasks > 1) vecs_ = core::large_zeros(vec_offset(std::min(nc, g)));
   }
 
@@ -120,9 +128,9 @@ class SliceStep {
     if (tasks <= 1 || panels <= 2) {
       for (std::int64_t k0 = 0; k0 < nc; k0 += kPanel) {
         const std::int64_t k1 = std::min(nc, k0 + kPanel);
-        factor_panel(k0, k1, lanes_.data());
+        factor_panel(k0, k1, lanes_.get());
         for (std::int64_t c0 = k1; c0 < nc; c0 += kPanel)
-          apply_panel(k0, k1, c0, std::min(nc, c0 + kPanel), lanes_.data());
+          apply_panel(k0, k1, c0, std::min(nc, c0 + kPanel), lanes_.get());
       }
       return;
     }
@@ -178,7 +186,7 @@ class SliceStep {
   template <int G, bool Flushed>
   void apply_groups(std::int64_t i, std::int64_t j0, std::int64_t j1, std::int64_t task) {
     constexpr std::int64_t groups = G;
-    float* lanes = lanes_.data() + task * 33 * ld_;  // lane l at l * ld_, then -r at 32 * ld_
+    float* lanes = lanes_.get() + task * 33 * ld_;  // lane l at l * ld_, then -r at 32 * ld_
     float* nr = lanes + 32 * ld_;
     const x_decomp::ColumnGroups cg(j1 - j0);
     for (int l = 0; l < 32; ++l) std::fill(lanes + l * ld_, lanes + l * ld_ + 8 * groups, 0.0f);
@@ -261,22 +269,22 @@ class SliceStep {
   class PanelSteps {
    public:
     PanelSteps(SliceStep& step, std::int64_t nc, std::int64_t tasks)
-        : step_(step), nc_(nc), tasks_(tasks), lanes_(static_cast<std::size_t>((tasks + 1) * kScratch), 0.0f) {}
+        : step_(step), nc_(nc), tasks_(tasks), lanes_(zeroed_lines((tasks + 1) * kScratch)) {}
     // Panels are formed one after another, never beside another form: one scratch of their own.
     void form(std::int64_t p) {
-      step_.factor_panel(p * kPanel, std::min(nc_, (p + 1) * kPanel), lanes_.data() + tasks_ * kScratch);
+      step_.factor_panel(p * kPanel, std::min(nc_, (p + 1) * kPanel), lanes_.get() + tasks_ * kScratch);
     }
     void apply(std::int64_t p, std::int64_t b0, std::int64_t b1, std::int64_t task) {
       for (std::int64_t b = b0; b < b1; ++b)
         step_.apply_panel(p * kPanel, (p + 1) * kPanel, b * kPanel, std::min(nc_, (b + 1) * kPanel),
-                          lanes_.data() + task * kScratch);
+                          lanes_.get() + task * kScratch);
     }
     bool help_late_blocks() const { return true; }
 
    private:
     SliceStep& step_;
     std::int64_t nc_, tasks_;
-    std::vector<float> lanes_;
+    core::FloatBuffer lanes_;  // on lines, as the one-task form's
   };
 
   float* base_;
@@ -284,7 +292,10 @@ class SliceStep {
   std::vector<float> diag_, tau_;
   std::vector<char> skip_;    // columns with a zero norm: no reflector
   std::vector<char> stored_;  // columns an update has stored below the pivot (flushed)
-  std::vector<float> lanes_;  // per task: 32 rows of lane sums and the row of -r
+  // Per task: 32 rows of lane sums and the row of -r. On 64-byte lines: every row of the
+  // slice loads and stores a vector of each lane row, which straddled two lines each from a
+  // plain list (1000 x 1000 on one task: 41 ms against 34).
+  core::FloatBuffer lanes_;
   std::vector<float> vecs_;   // with several tasks: every reflector's vector, at vec_offset
 };
 
@@ -572,19 +583,23 @@ void host_qr_panel_slice(std::span<float> A, std::span<float> T, std::int64_t n_
       step.factor_blocked(nc);
       write_r(blk, step.diag(), base, stride, nc, g);
     };
-    if (nc % kPadEvery != 0 || nc < kPadFrom) {
+    if (nc < kPadFrom || (nc % kPadEvery != 0 && nc % kLineFloats == 0 && x_decomp::line_shift(slice) == 0)) {
       factor(slice, nc);
       return;
     }
     // Rows of a multiple of 64 floats map a column block's rows onto a few sets of the
     // caches (at 256 columns, a 1562-row block's 200 KB thrashes the 1 MB L2), so the slice
-    // is factored in rows one cache line longer and copied back.
-    const std::int64_t stride = nc + kLineFloats;
-    std::vector<float, core::UninitAlloc<float>> pad = core::large_unset_of<float>(g * stride);
-    for (std::int64_t r = 0; r < g; ++r) std::copy(slice + r * nc, slice + (r + 1) * nc, pad.data() + r * stride);
-    factor(pad.data(), stride);
+    // is factored in rows one cache line longer and copied back. Rows not on lines are
+    // factored so too, in whole lines from a line: each row's vectors straddled two lines
+    // (1000 x 1000 on one task: 34 ms in place, 27 with the copies).
+    std::int64_t stride = (nc + kLineFloats - 1) / kLineFloats * kLineFloats;
+    if (stride % kPadEvery == 0 && stride >= kPadFrom) stride += kLineFloats;
+    std::vector<float, core::UninitAlloc<float>> pad = core::large_unset_of<float>(g * stride + kLineFloats);
+    float* pd = pad.data() + (kLineFloats - x_decomp::line_shift(pad.data())) % kLineFloats;
+    for (std::int64_t r = 0; r < g; ++r) std::copy(slice + r * nc, slice + (r + 1) * nc, pd + r * stride);
+    factor(pd, stride);
     for (std::int64_t r = 0; r < g; ++r)
-      std::copy(pad.data() + r * stride, pad.data() + r * stride + nc, slice + r * nc);
+      std::copy(pd + r * stride, pd + r * stride + nc, slice + r * nc);
     return;
   }
   // One task (at most kMaxWidth columns) takes them all as one block, so each row is read
