@@ -15,5 +15,7 @@ using FloatBuffer = std::unique_ptr<float[], AlignedDelete>;
 // block at once, 4 KiB page faults cost more than the work. Allocation failure aborts
 // (runtime convention).
 FloatBuffer alloc_floats(std::int64_t count);
+// The same, every float zero.
+FloatBuffer alloc_zeroed_floats(std::int64_t count);
 
 }  // namespace deruzo::core

@@ -758,8 +758,7 @@ EighResult host_eigh_rr(std::vector<float> a, std::vector<float> v, std::int64_t
   vb.s.assign(held, 0.0f);
   const std::int64_t L = vb.lanes;
   const std::int64_t block_floats = vb.block_count() * n * L;
-  vb.blocks = core::alloc_floats(block_floats);
-  std::fill(vb.blocks.get(), vb.blocks.get() + block_floats, 0.0f);
+  vb.blocks = core::alloc_zeroed_floats(block_floats);
   for (std::int64_t i = 0; i < n; ++i) vb.blocks[((i / L) * n + i) * L + i % L] = 1.0f;
   std::int64_t done = 0;
   float first = 0.0f, total = 0.0f;

@@ -243,7 +243,6 @@ def test_qr_r_refusals():
         "qr: n_cols must be in [1, 46340] so n_cols * n_cols cells stay addressable, got 46341"
 
 
-
 # ---- non-finite inputs: one set of bits at every worker count ----
 
 NAN_PAYLOAD, NEG_NAN = np.array([0x7FC12345, 0xFFC00001], U).view(F)

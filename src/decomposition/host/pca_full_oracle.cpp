@@ -82,13 +82,6 @@ void host_pca_full_validate(std::int64_t n_rows, std::int64_t n_cols, std::int64
 
 namespace {
 
-// count zeros on 64-byte lines.
-core::FloatBuffer zeroed_lines(std::int64_t count) {
-  core::FloatBuffer b = core::alloc_floats(count);
-  std::fill(b.get(), b.get() + count, 0.0f);
-  return b;
-}
-
 // The slice QR as the two kernels of the look-ahead driver. Column i's reflector comes
 // from the 32-lane norm of rows i .. g-1; applying it to a block of later columns takes
 // their 32-lane sums (lane l holds the rows i+1+l, i+33+l, ..), the plain halving fold
@@ -107,7 +100,7 @@ class SliceStep {
       : base_(base), g_(g), stride_(stride), ld_(std::max<std::int64_t>(kMaxWidth, (width + 7) / 8 * 8)),
         diag_(static_cast<std::size_t>(nc), 0.0f), tau_(static_cast<std::size_t>(nc), 0.0f),
         skip_(static_cast<std::size_t>(nc), 0), stored_(static_cast<std::size_t>(nc), 0),
-        lanes_(zeroed_lines(tasks * 33 * ld_)) {
+        lanes_(core::alloc_zeroed_floats(tasks * 33 * ld_)) {
     if (tasks > 1) vecs_ = core::large_zeros(vec_offset(std::min(nc, g)));
   }
 
@@ -269,7 +262,7 @@ class SliceStep {
   class PanelSteps {
    public:
     PanelSteps(SliceStep& step, std::int64_t nc, std::int64_t tasks)
-        : step_(step), nc_(nc), tasks_(tasks), lanes_(zeroed_lines((tasks + 1) * kScratch)) {}
+        : step_(step), nc_(nc), tasks_(tasks), lanes_(core::alloc_zeroed_floats((tasks + 1) * kScratch)) {}
     // Panels are formed one after another, never beside another form: one scratch of their own.
     void form(std::int64_t p) {
       step_.factor_panel(p * kPanel, std::min(nc_, (p + 1) * kPanel), lanes_.get() + tasks_ * kScratch);
