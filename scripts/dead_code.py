@@ -60,6 +60,8 @@ TEST_HOOKS = {
     "_set_crowd_window_ns": "the span of an NMF fit's crowding windows, one iteration in the fits' tests",
     "set_cycle_shortcut": "the GARCH recursion's cycle shortcut, " + _HOOK,
     "set_steal_delay_ns": "the worker pool's steal delay, forced to 0 or never by the pool's claim tests",
+    "set_submit_hook": "a pause inside a pool submission, between its looks at the sleep flags, for the wake tests",
+    "worker_asleep": "a worker's sleep flag, which only the pool holds, read by the wake tests",
     # Counters and accessors of internal state.
     "deruzo_runtime_pool_tasks": "the pool's task count, read by the Python tests through ctypes",
     "deruzo_runtime_scopes_entered": "the one-worker scopes entered, read by the Python tests through ctypes",

@@ -426,6 +426,11 @@ bool spin_until(Ready ready) {
 
 std::atomic<bool> g_forked{false};
 
+// A test's hook into the submissions, with its argument (see set_submit_hook).
+using SubmitHook = void (*)(void*);
+std::atomic<SubmitHook> submit_hook{nullptr};
+void* submit_hook_arg = nullptr;
+
 // One flag per worker, packed 64 to a line of their own: the first 256 inside the pool
 // itself, the rest (on larger hosts) in a block of their own.
 class Flags {
@@ -492,6 +497,11 @@ class Pool {
     return before;
   }
 
+  bool asleep(std::int64_t t) {
+    return t >= 0 && t < static_cast<std::int64_t>(workers_) &&
+           asleep_[static_cast<std::size_t>(t)].load(std::memory_order_seq_cst);
+  }
+
   // The kernel's ids of workers 0 .. most - 1 (0 for one not started yet), into out; how many.
   std::int64_t thread_ids(std::int64_t* out, std::int64_t most) const {
     if (in_forked_child()) return 0;
@@ -529,10 +539,21 @@ class Pool {
         any_awake = true;
       }
     }
-    if (sleepers > 0 && any_awake)
-      for (std::int64_t t = 0; t < called; ++t)
-        if (asleep_[static_cast<std::size_t>(t)].load(std::memory_order_relaxed))
+    if (sleepers > 0 && any_awake) {
+      if (const SubmitHook hook = submit_hook.load(std::memory_order_acquire)) hook(submit_hook_arg);
+      // A worker counted awake above may have fallen asleep since and be marked here like
+      // any sleeper, and the wakes below leave every marked sleeper to the awake: only the
+      // workers this look finds awake count, or with none left nobody would pass the wakes
+      // on. With none, every sleeper is woken below.
+      any_awake = false;
+      for (std::int64_t t = 0; t < called; ++t) {
+        if (asleep_[static_cast<std::size_t>(t)].load(std::memory_order_relaxed)) {
           wanted_[static_cast<std::size_t>(t)].store(true, std::memory_order_relaxed);
+        } else {
+          any_awake = true;
+        }
+      }
+    }
     // With every slot taken the caller runs the whole range itself. Waiting for a slot
     // instead could wait forever: the slots may all hold ranges whose tasks are themselves
     // waiting for one.
@@ -858,6 +879,13 @@ std::int64_t cpu_worker_thread_ids(std::int64_t* out, std::int64_t most) {
 std::int64_t set_steal_delay_ns(std::int64_t ns) {
   return runtime_global().pool.set_steal_delay(std::chrono::nanoseconds(ns)).count();
 }
+
+void set_submit_hook(void (*hook)(void*), void* arg) {
+  if (hook != nullptr) submit_hook_arg = arg;
+  submit_hook.store(hook, std::memory_order_release);
+}
+
+bool worker_asleep(std::int64_t t) { return runtime_global().pool.asleep(t); }
 
 bool CpuContext::synchronize() {
   if (!pending_) return true;

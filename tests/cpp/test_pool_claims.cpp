@@ -190,7 +190,9 @@ TEST_P(PoolClaims, EveryTaskRunsExactlyOnceInEveryRound) {
 // Tasks that each wait until every task of their range has started (or give up after a
 // while, counted): with no stealing such a range ends only once each of its workers runs.
 struct Gathering {
-  std::int64_t n = 0;
+  explicit Gathering(std::int64_t tasks)
+      : n(tasks), until(std::chrono::steady_clock::now() + std::chrono::seconds(5)) {}
+  std::int64_t n;
   std::atomic<std::int64_t> started{0}, gave_up{0};
   std::chrono::steady_clock::time_point until;
 };
@@ -207,6 +209,16 @@ void gather(void* ctx, std::int64_t) {
     }
 }
 
+// Ranges of `tasks` empty tasks for kIdle: the workers of tasks 1 .. tasks - 1 keep polling
+// while the rest fall asleep.
+void poll_few(rt::CpuContext& small, std::int64_t tasks) {
+  const auto idle = std::chrono::steady_clock::now() + kIdle;
+  while (std::chrono::steady_clock::now() < idle) {
+    ASSERT_TRUE(small.enqueue_range([](void*, std::int64_t) {}, nullptr, tasks));
+    ASSERT_TRUE(small.synchronize());
+  }
+}
+
 // Ranges of four tasks keep three workers polling while the rest fall asleep; then a range
 // with a task for every worker: an awake worker joins it at once, perhaps before the
 // submission has marked the sleepers to be woken, and runs a task that lasts as long as the
@@ -217,18 +229,52 @@ TEST(PoolWakes, SleepersWakeWhileTheAwakeRunTheirTasks) {
   const StealDelay delay(-1);
   rt::CpuContext ctx, small;
   for (int round = 0; round < 20; ++round) {
-    const auto idle = std::chrono::steady_clock::now() + kIdle;
-    while (std::chrono::steady_clock::now() < idle) {
-      ASSERT_TRUE(small.enqueue_range([](void*, std::int64_t) {}, nullptr, 4));
-      ASSERT_TRUE(small.synchronize());
-    }
-    Gathering g;
-    g.n = n;
-    g.until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    ASSERT_NO_FATAL_FAILURE(poll_few(small, 4));
+    Gathering g(n);
     ASSERT_TRUE(ctx.enqueue_range(&gather, &g, n));
     ASSERT_TRUE(ctx.synchronize());
     ASSERT_EQ(g.gave_up.load(), 0) << "round " << round;
   }
+}
+
+// Holds a submission between its look at which workers sleep and its marks of those the
+// awake are to wake, until every worker is asleep; once, then it unsets itself.
+struct Hold {
+  std::int64_t workers = 0;
+  std::atomic<int> calls{0};
+};
+
+void hold_until_all_asleep(void* ctx) {
+  Hold& h = *static_cast<Hold*>(ctx);
+  h.calls.fetch_add(1);
+  rt::set_submit_hook(nullptr, nullptr);
+  for (std::int64_t t = 0; t < h.workers; ++t)
+    while (!rt::worker_asleep(t)) std::this_thread::sleep_for(std::chrono::microseconds(100));
+}
+
+// Ranges of two tasks keep worker 0 polling while the rest fall asleep; a range with a task
+// for every worker then counts worker 0 awake, and worker 0 falls asleep before the sleepers
+// are marked: with nobody awake to pass the wakes on, the submission must wake them itself,
+// or they sleep until the submitter's own task is done.
+TEST(PoolWakes, WorkersThatFallAsleepAsARangeIsSubmittedAreWoken) {
+  const std::int64_t n = rt::physical_core_count();
+  if (n < 3) GTEST_SKIP() << "too few cores for workers both awake and asleep";
+  const StealDelay delay(-1);
+  rt::CpuContext ctx, small;
+  Hold hold;
+  hold.workers = n - 1;
+  // A host too loaded for worker 0 to poll until the submission looks gives the hook no
+  // call: that round has nothing to show, and another is tried.
+  for (int round = 0; round < 20 && hold.calls.load() == 0; ++round) {
+    ASSERT_NO_FATAL_FAILURE(poll_few(small, 2));
+    Gathering g(n);
+    rt::set_submit_hook(&hold_until_all_asleep, &hold);
+    ASSERT_TRUE(ctx.enqueue_range(&gather, &g, n));
+    rt::set_submit_hook(nullptr, nullptr);
+    ASSERT_TRUE(ctx.synchronize());
+    ASSERT_EQ(g.gave_up.load(), 0) << "round " << round;
+  }
+  EXPECT_EQ(hold.calls.load(), 1);
 }
 
 // With each worker's own task left to it, task t + 1 of a range runs on the thread whose id
