@@ -10,6 +10,7 @@
 #include "checks/numerics_lanes.hpp"
 #include "common/flush.hpp"
 #include "core/flush_wide.hpp"
+#include "core/prefetch.hpp"
 #include "x_decomp/rr_kernels.hpp"
 #include "x_decomp/rr_lane_folds.hpp"
 
@@ -68,7 +69,9 @@ struct Scalar {
 
 // The rows the next row pair of the round updates, brought towards the core a few lines per
 // chunk while this pair computes: their lines would otherwise come from the outer caches on
-// demand, in short runs that the hardware's streams follow late.
+// demand, in short runs that the hardware's streams follow late. Fetched for writing, as the
+// pair rewrites them: read first, many of the lines would each take a second request to be
+// written (n = 1000 and 2000 on 8 and 12 workers: 2-3.5 % faster so; one and four the same).
 // Prefetches touch no values, so they change no bits.
 struct Ahead {
   const float* u;
@@ -79,8 +82,8 @@ struct Ahead {
 [[gnu::always_inline]] inline void touch(Ahead& h) {
   if (h.at >= h.n) return;
   for (const float* row : {h.u, h.w}) {
-    _mm_prefetch(reinterpret_cast<const char*>(row + h.at), _MM_HINT_T0);
-    _mm_prefetch(reinterpret_cast<const char*>(row + h.at + 16), _MM_HINT_T0);
+    core::prefetch_w(row + h.at);
+    core::prefetch_w(row + h.at + 16);
   }
   h.at += 32;
 }
