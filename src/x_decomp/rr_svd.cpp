@@ -53,16 +53,21 @@ const rr_svd_kernels::Kernels& pick_svd_kernels() { return rr_svd_kernels::kerne
 // there, little more than a hand-off to the workers.
 constexpr std::int64_t kParallelOrder = 192;
 
-// The most rounds a piece advances between two waits (at most half its slots).
-constexpr std::int64_t kRoundsPerPhase = 8;
+// The most rounds a piece advances between two waits (at most half its slots). The first
+// round of a run reads the piece's rows from the shared cache or another core's and costs
+// 1.4x a later one at order 1000 (1.7x on 8 workers), so runs are as long as the pieces
+// allow: 16 rounds on pieces of 32 slots against 8 on 16 took 4 % off one worker's sweeps.
+constexpr std::int64_t kRoundsPerPhase = 16;
 // Tasks hold at least kMinSlots slots, so that a phase holds some microseconds of work
 // (with 8, 32 workers at order 1000 spent more time waiting and moving rows between cores
 // than rotating; with 12, the 32 tasks of order 1000 measured slower on a shared host than
-// 27, each phase waiting on whichever task the host had paused), cut into pieces of about
-// kPieceSlots or more: with few tasks a piece's rows then stay in its core's cache through
-// a run of rounds; with many, one piece a task, so only the rows at its ends change cores.
+// 27, each phase waiting on whichever task the host had paused), cut into pieces of at most
+// kPieceSlots, over half that where a task holds more than one: with few tasks a piece's
+// rows of B and W (512 KB at order 1000) then stay in its core's cache through a run of
+// rounds (one piece of 62 slots a task on 8 workers spilled them and ran 5 % slower); with
+// many, one piece a task, so only the rows at its ends change cores.
 constexpr std::int64_t kMinSlots = 18;
-constexpr std::int64_t kPieceSlots = 16;
+constexpr std::int64_t kPieceSlots = 32;
 
 // Calls of this order and tasks or more watch for tasks whose core another process shares
 // (core::CrowdWatch, a window per sweep) and run the sweeps after one with that many tasks
@@ -122,11 +127,11 @@ class Sweeps {
   static std::int64_t task_count(std::int64_t half) {
     return std::min(core::host_task_count(half), std::max<std::int64_t>(half / kMinSlots, 1));
   }
-  // Every task the same number of pieces, of kPieceSlots slots or more: a task holding one
+  // Every task the same number of pieces, of kPieceSlots slots or fewer: a task holding one
   // piece more than the others holds up every phase (41 pieces on 20 tasks gave 13 tasks
   // three pieces, one two and six none).
   static std::int64_t pieces_per_task(std::int64_t half, std::int64_t tasks) {
-    return std::max<std::int64_t>(half / tasks / kPieceSlots, 1);
+    return std::max<std::int64_t>((half / tasks + kPieceSlots - 1) / kPieceSlots, 1);
   }
 
   // Where piece c starts (c = count_: the end). The first and last pieces are narrower by

@@ -154,12 +154,15 @@ TEST(JacobiSvd, TasksDroppedBetweenSweepsKeepTheBits) {
 // The cuts between pieces move by turns from run to run, the end pieces taking the move:
 // splits where the end pieces are at their narrowest in some runs (447 on 2 and 7 workers:
 // nine slots), two pieces a task (256 on 2 and 4), an odd order (193, whose phantom pair
-// sits in the first piece), the same bits as one worker.
+// sits in the first piece), end pieces of one slot more than the rounds of a run (361 on
+// 5: ten slots, runs of nine rounds, two pieces a task), runs of the most rounds on several
+// pieces a task (383 on 2 and 3: sixteen rounds, three and two pieces), the same bits as
+// one worker.
 TEST(JacobiSvd, CutsMovedBetweenRunsKeepTheBits) {
   struct Case {
     std::int64_t n;
     std::vector<const char*> workers;
-  } cases[] = {{447, {"2", "7"}}, {256, {"2", "4"}}, {193, {"2", "3"}}};
+  } cases[] = {{447, {"2", "7"}}, {256, {"2", "4"}}, {193, {"2", "3"}}, {361, {"5"}}, {383, {"2", "3"}}};
   for (const Case& c : cases) {
     const std::vector<float> a = test_support::random_values(c.n * c.n, 2100 + c.n);
     Svd want;
