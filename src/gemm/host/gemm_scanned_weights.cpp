@@ -419,18 +419,18 @@ void scanned_weights_run(std::span<const ScannedProduct> products, std::span<con
   // less what its product pieces read, and none before the last task's.
   ShortList<65> owner_list(tasks + 1), block_list(tasks + 1);
   const std::span<i64> owners = owner_list.v, block_cut = block_list.v;
-  block_cut[0] = product_pieces;
-  const i64 all = read.back();
-  for (i64 t = 1; t <= tasks; ++t) {
-    i64 at = pieces;
-    if (t < tasks) {
-      const i64 rest = all / tasks * t + all % tasks * t / tasks - pc.before[static_cast<std::size_t>(t)];
-      at = product_pieces + static_cast<i64>(std::lower_bound(read.begin(), read.end() - 1,
-                                                              product_values + std::max<i64>(rest, 0)) -
-                                             read.begin());
-    }
-    block_cut[static_cast<std::size_t>(t)] = std::max(block_cut[static_cast<std::size_t>(t) - 1], at);
+  // The cuts never go back, so one walk over the block pieces finds them all: from the last
+  // cut, the first piece whose values before it reach the share (read never decreases).
+  const i64 all = read.back(), last = pieces - product_pieces;
+  i64 at = 0;
+  for (i64 t = 1; t < tasks; ++t) {
+    const i64 rest = all / tasks * t + all % tasks * t / tasks - pc.before[static_cast<std::size_t>(t)];
+    const i64 share = product_values + std::max<i64>(rest, 0);
+    while (at < last && read[static_cast<std::size_t>(at)] < share) ++at;
+    block_cut[static_cast<std::size_t>(t)] = product_pieces + at;
   }
+  block_cut[0] = product_pieces;
+  block_cut[static_cast<std::size_t>(tasks)] = pieces;
   // Task t's run starts after the runs before it: their product pieces and block pieces.
   for (i64 t = 0; t <= tasks; ++t)
     owners[static_cast<std::size_t>(t)] =
