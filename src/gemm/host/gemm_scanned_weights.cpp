@@ -417,8 +417,11 @@ void scanned_weights_run(std::span<const ScannedProduct> products, std::span<con
   }
   // Task t's first block piece: the first whose values before it reach its share of all
   // less what its product pieces read, and none before the last task's.
-  ShortList<65> owner_list(tasks + 1), block_list(tasks + 1);
-  const std::span<i64> owners = owner_list.v, block_cut = block_list.v;
+  ShortList<65> owner_list(tasks + 1), product_list(tasks + 1), block_list(tasks + 1);
+  const std::span<i64> owners = owner_list.v, product_cut = product_list.v, block_cut = block_list.v;
+  // The tasks read the products' cuts from the call's own copy, which no later run on this
+  // thread can replace while they do.
+  std::copy(pc.cut.begin(), pc.cut.end(), product_cut.begin());
   // The cuts never go back, so one walk over the block pieces finds them all: from the last
   // cut, the first piece whose values before it reach the share (read never decreases).
   const i64 all = read.back(), last = pieces - product_pieces;
@@ -434,13 +437,13 @@ void scanned_weights_run(std::span<const ScannedProduct> products, std::span<con
   // Task t's run starts after the runs before it: their product pieces and block pieces.
   for (i64 t = 0; t <= tasks; ++t)
     owners[static_cast<std::size_t>(t)] =
-        pc.cut[static_cast<std::size_t>(t)] + block_cut[static_cast<std::size_t>(t)] - product_pieces;
+        product_cut[static_cast<std::size_t>(t)] + block_cut[static_cast<std::size_t>(t)] - product_pieces;
   // Position v of the runs, in run order: the run holding it, then its product pieces or
   // its block pieces.
   auto piece_at = [&](i64 v) {
     const auto t = static_cast<std::size_t>(std::upper_bound(owners.begin(), owners.end() - 1, v) - owners.begin() - 1);
-    const i64 off = v - owners[t], own = pc.cut[t + 1] - pc.cut[t];
-    return off < own ? pc.cut[t] + off : block_cut[t] + off - own;
+    const i64 off = v - owners[t], own = product_cut[t + 1] - product_cut[t];
+    return off < own ? product_cut[t] + off : block_cut[t] + off - own;
   };
   core::host_phases(owners, 1, [&](i64, i64 v) { run_piece(piece_at(v)); });
 }
