@@ -1,5 +1,8 @@
 """deruzo_nets: Mamba-1, -2 and -3 forward, decode and fresh calls with caller-held state."""
+import hashlib
+import os
 import pathlib
+import subprocess
 import sys
 
 import numpy as np
@@ -525,3 +528,66 @@ def test_bits_do_not_depend_on_workers(monkeypatch, threads):
     else:
         monkeypatch.setenv("DERUZO_CPU_THREADS", threads)
     assert run_all() == base
+
+
+# ---- Decode steps of changing shapes, batches, buffers and workers in one process ----------
+
+# Groups of blocks (family, d_model, B, prefill) stepped in turn, all at one worker count a
+# round and another the next. The prefills put open chunks near their ends (250 of 256 rows,
+# 60 and 62 of 64), so the steps cross them. At d_model 1024 the two families' in_proj share
+# their row length and batch rows but not their row counts, nor their pieces.
+DECODE_MIX = [[(2, 1024, 1, 3), (3, 1024, 1, 2)], [(2, 256, 1, 250), (2, 256, 2, 3)],
+              [(3, 256, 2, 60), (3, 64, 1, 62), (3, 32, 3, 1)], [(2, 64, 3, 5), (3, 64, 3, 40)]]
+MIX_STEPS = 10
+MIX_THREADS = ["3", None, "1", "5"]
+
+
+def mix_steps(cases, set_threads=None):
+    """Per case, every decode step's outputs and state after it (as bytes), the cases stepped
+    in turn; set_threads(count) before each round when given, a different count each time."""
+    blocks = []
+    for family, dm, B, prefill in cases:
+        rng = np.random.default_rng(dm * 10 + B + family)
+        x = (rng.standard_normal((B, prefill, dm)) * 0.5).astype(np.float32)
+        wts, st = (m2_weights, m3_weights)[family - 2](dm, B), (m2_state, m3_state)[family - 2](B, dm)
+        n = (m2_call, m3_call)[family - 2](wts, x, st, 0)[0]
+        blocks.append([wts, st, n])
+    out = [[] for _ in cases]
+    for t in range(MIX_STEPS):
+        if set_threads is not None:
+            set_threads(MIX_THREADS[t % len(MIX_THREADS)])
+        for i, (family, dm, B, _) in enumerate(cases):
+            x = (np.random.default_rng(100 * t + dm + B).standard_normal((B, 1, dm)) * 0.5).astype(np.float32)
+            wts, st, n = blocks[i]
+            if family == 2:
+                blocks[i][2], y, hl = m2_call(wts, x, st, n, decode=True)
+                outs = [y, hl]
+            else:
+                blocks[i][2], outs = m3_call(wts, x, st, n, decode=True)
+            out[i].append(b"".join(v.tobytes() for v in outs + st) + bytes([blocks[i][2] % 256]))
+    return out
+
+
+def mix_alone(g, i):
+    """Case i of group g stepped alone: the digest of its steps, as a fresh process prints it."""
+    return hashlib.sha256(b"".join(mix_steps([DECODE_MIX[g][i]])[0])).hexdigest()
+
+
+@pytest.mark.parametrize("g", range(len(DECODE_MIX)))
+def test_decode_steps_of_mixed_shapes_match_fresh_processes(monkeypatch, g):
+    """What a step keeps from one call to the next (for the same shapes, worker count and
+    buffers or not) gives each step the results of that block run alone in a fresh process."""
+    def set_threads(w):
+        if w is None:
+            monkeypatch.delenv("DERUZO_CPU_THREADS", raising=False)
+        else:
+            monkeypatch.setenv("DERUZO_CPU_THREADS", w)
+    mixed = [hashlib.sha256(b"".join(steps)).hexdigest() for steps in mix_steps(DECODE_MIX[g], set_threads)]
+    env = dict(os.environ)
+    env.pop("DERUZO_CPU_THREADS", None)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (str(pathlib.Path(__file__).parent), env.get("PYTHONPATH")) if p)
+    for i, case in enumerate(DECODE_MIX[g]):
+        code = f"import test_nets_mamba as m; print(m.mix_alone({g}, {i}))"
+        p = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=600)
+        assert p.returncode == 0, p.stderr[-2000:]
+        assert mixed[i] == p.stdout.split()[-1], case

@@ -243,6 +243,60 @@ void lower_first(i64& slot, i64 index) {
   }
 }
 
+// The products' part of a run's deal (see scanned_weights_run): task t's first product
+// piece and the values the pieces before it read. It depends only on the products' sizes
+// and the task count, and a decode step runs the same products step after step while its
+// blocks change with the open chunk's length, so it is kept for the last few.
+struct ProductCuts {
+  std::vector<i64> key;     // tasks, then n and k of each product
+  std::vector<i64> cut;     // tasks + 1 entries, the last the product piece count
+  std::vector<i64> before;  // values pieces [0, cut[t]) read
+};
+
+const ProductCuts& product_cuts(std::span<const ScannedProduct> products, i64 tasks) {
+  constexpr std::size_t kKept = 4;
+  thread_local std::array<ProductCuts, kKept> kept;
+  thread_local std::size_t next = 0;
+  thread_local std::vector<i64> key;
+  key.assign({tasks});
+  for (const ScannedProduct& p : products) key.insert(key.end(), {p.n, p.k});
+  for (const ProductCuts& c : kept)
+    if (c.key == key) return c;
+  ProductCuts& c = kept[next];
+  next = (next + 1) % kKept;
+  c.key = key;
+  // read[i]: the values product pieces [0, i) read; every piece of a product reads its
+  // rows_per_piece rows of k values but the last, which reads what is left.
+  std::vector<i64> read(1, 0);
+  for (const ScannedProduct& p : products) {
+    const i64 full = rows_per_piece(p.k) * p.k;
+    for (i64 left = p.n * p.k; left > 0; left -= full) read.push_back(read.back() + std::min(full, left));
+  }
+  const i64 pieces = static_cast<i64>(read.size()) - 1, values = read.back();
+  c.cut.resize(static_cast<std::size_t>(tasks) + 1);
+  c.before.resize(static_cast<std::size_t>(tasks) + 1);
+  for (i64 t = 0; t <= tasks; ++t) {
+    const i64 at = t < tasks ? static_cast<i64>(std::lower_bound(read.begin(), read.end() - 1,
+                                                                 values / tasks * t + values % tasks * t / tasks) -
+                                                read.begin())
+                             : pieces;
+    c.cut[static_cast<std::size_t>(t)] = at;
+    c.before[static_cast<std::size_t>(t)] = read[static_cast<std::size_t>(at)];
+  }
+  return c;
+}
+
+// A list of n values on the stack when it is short, else on the heap.
+template <std::size_t kOnStack>
+struct ShortList {
+  std::array<i64, kOnStack> on_stack;
+  std::vector<i64> on_heap;
+  std::span<i64> v;
+  explicit ShortList(i64 n)
+      : on_heap(static_cast<std::size_t>(n) > kOnStack ? static_cast<std::size_t>(n) : 0),
+        v(static_cast<std::size_t>(n) > kOnStack ? on_heap.data() : on_stack.data(), static_cast<std::size_t>(n)) {}
+};
+
 }  // namespace
 
 void scanned_weights_run(std::span<const ScannedProduct> products, std::span<const ScannedBlock> blocks,
@@ -251,35 +305,42 @@ void scanned_weights_run(std::span<const ScannedProduct> products, std::span<con
   // Pieces in job order: products by ranges of W rows, then blocks by ranges of values.
   // starts[j] is job j's first piece (a step may list hundreds of short blocks, so a piece
   // finds its job by search, not by walking the list).
-  std::vector<i64> starts;
-  starts.reserve(products.size() + blocks.size() + 1);
-  i64 pieces = 0;
-  for (const ScannedProduct& p : products) {
+  const i64 jobs = static_cast<i64>(products.size() + blocks.size());
+  ShortList<64> start_list(jobs + 1);
+  const std::span<i64> starts = start_list.v;
+  i64 pieces = 0, values = 0;
+  for (std::size_t j = 0; j < products.size(); ++j) {
+    const ScannedProduct& p = products[j];
     if (p.m < 1 || p.n < 1 || p.k < 1) DERUZO_ABORT("scanned_weights_run: empty product");
-    starts.push_back(pieces);
+    starts[j] = pieces;
     pieces += piece_count(p.n, rows_per_piece(p.k));
+    values = core::host_sat_add(values, core::host_sat_mul(p.n, p.k));
   }
-  for (const ScannedBlock& b : blocks) {
-    starts.push_back(pieces);
-    pieces += block_pieces(b);
+  const i64 product_pieces = pieces;
+  for (std::size_t j = 0; j < blocks.size(); ++j) {
+    starts[products.size() + j] = pieces;
+    pieces += block_pieces(blocks[j]);
+    values = core::host_sat_add(values, block_values(blocks[j]));
   }
-  starts.push_back(pieces);
+  starts[static_cast<std::size_t>(jobs)] = pieces;
   std::fill(first.begin(), first.end(), -1);
   if (pieces == 0) return;
 
-  // A of every product, flushed once for all its pieces.
+  // A of every product, flushed once for all its pieces (unless it holds flushed values).
   i64 a_room = 0;
-  for (const ScannedProduct& p : products) a_room += p.m * p.k;
+  for (const ScannedProduct& p : products)
+    if (!p.a_flushed) a_room += p.m * p.k;
   core::KeptFloats packed_a(core::KeptSlot::Operands, a_room);
-  std::vector<const float*> ap;
-  {
-    float* at = packed_a.data();
-    for (const ScannedProduct& p : products) {
-      ghr_pack_a(p.A, at, 0, p.m, p.k, p.k, 0, p.m);
-      ap.push_back(at);
-      at += p.m * p.k;
-    }
+  // Where each product's flushed A starts in packed_a.
+  ShortList<8> a_at(static_cast<i64>(products.size()));
+  for (std::size_t j = 0, at = 0; j < products.size(); ++j) {
+    const ScannedProduct& p = products[j];
+    if (p.a_flushed) continue;
+    ghr_pack_a(p.A, packed_a.data() + at, 0, p.m, p.k, p.k, 0, p.m);
+    a_at.v[j] = static_cast<i64>(at);
+    at += static_cast<std::size_t>(p.m * p.k);
   }
+  auto ap = [&](std::size_t job) { return products[job].a_flushed ? products[job].A : packed_a.data() + a_at.v[job]; };
 
   auto run_piece = [&](i64 piece) {
     // The last job starting at or before the piece (jobs without pieces start where the
@@ -290,9 +351,18 @@ void scanned_weights_run(std::span<const ScannedProduct> products, std::span<con
     if (job < products.size()) {
       const ScannedProduct& p = products[job];
       const auto [r0, rows] = piece_extent(piece, p.n, rows_per_piece(p.k));
+      // The residual of the piece's columns, once they hold their products.
+      auto add_plus = [&] {
+        if (p.plus == nullptr) return;
+        for (i64 i = 0; i < p.m; ++i)
+          for (i64 c = i * p.n + r0; c < i * p.n + r0 + rows; ++c) p.sum[c] = flush(flush(p.plus[c]) + p.C[c]);
+      };
       if (p.m == 1 && fused_row_takes(rows, p.k)) {
         core::KeptFloats parts(core::KeptSlot::Task, leaf_count(p.k, standard_leaf_length(p.k)) * 8);
-        if (fused_row_product(ap[job], p.W + r0 * p.k, rows, p.k, p.C + r0, parts.data())) return;
+        if (fused_row_product(ap(job), p.W + r0 * p.k, rows, p.k, p.C + r0, parts.data())) {
+          add_plus();
+          return;
+        }
       }
       const i64 np = (rows + kPanel - 1) / kPanel;
       core::KeptFloats copy(core::KeptSlot::Range, np * kPanel * p.k);
@@ -303,13 +373,14 @@ void scanned_weights_run(std::span<const ScannedProduct> products, std::span<con
       }
       // The tile kernel keeps the caller's MXCSR and gives the oracle's bits.
       if (p.m == 1) {
-        ghr_tile(ap[job], copy.data(), p.C + r0, rows, p.k, 0, 1, 0, np, false, -1);
+        ghr_tile(ap(job), copy.data(), p.C + r0, rows, p.k, 0, 1, 0, np, false, -1);
       } else {
         core::KeptFloats out(core::KeptSlot::Task, p.m * rows);
-        ghr_tile(ap[job], copy.data(), out.data(), rows, p.k, 0, p.m, 0, np, false, -1);
+        ghr_tile(ap(job), copy.data(), out.data(), rows, p.k, 0, p.m, 0, np, false, -1);
         for (i64 i = 0; i < p.m; ++i)
           std::memcpy(p.C + i * p.n + r0, out.data() + i * rows, static_cast<std::size_t>(rows) * sizeof(float));
       }
+      add_plus();
       return;
     }
     const i64 hit = scan_block_piece(blocks[job - products.size()], piece);
@@ -318,9 +389,6 @@ void scanned_weights_run(std::span<const ScannedProduct> products, std::span<con
 
   // A task reads at least kTaskValues values: a step of small weights and a short state
   // lists many short blocks, and a task per piece would cost more to start than it reads.
-  i64 values = 0;
-  for (const ScannedProduct& p : products) values = core::host_sat_add(values, core::host_sat_mul(p.n, p.k));
-  for (const ScannedBlock& b : blocks) values = core::host_sat_add(values, block_values(b));
   const i64 tasks = std::min(core::host_task_count(pieces), std::max<i64>(1, values / kTaskValues));
   if (tasks <= 1) {
     for (i64 i = 0; i < pieces; ++i) run_piece(i);
@@ -334,63 +402,50 @@ void scanned_weights_run(std::span<const ScannedProduct> products, std::span<con
   // to step; the blocks' pieces are then cut so that each run's values, products and blocks
   // together, come as near an equal share of all as the products' cuts allow. A run holds its
   // product pieces, then its block pieces, in job order.
-  // read[i]: the values pieces [0, i) read.
-  const i64 product_pieces = starts[products.size()];
-  std::vector<i64> read(static_cast<std::size_t>(pieces) + 1, 0);
-  for (std::size_t j = 0; j + 1 < starts.size(); ++j) {
-    // Every piece of a job reads `full` values but the last, which reads what is left.
-    i64 full = 0, total = 0;
-    if (j < products.size()) {
-      const ScannedProduct& p = products[j];
-      full = rows_per_piece(p.k) * p.k;
-      total = p.n * p.k;
-    } else {
-      const ScannedBlock& b = blocks[j - products.size()];
-      full = block_piece_values(b);
-      total = block_values(b);
-    }
-    for (i64 i = starts[j], left = total; i < starts[j + 1]; ++i, left -= full)
+  const ProductCuts& pc = product_cuts(products, tasks);
+  const i64 product_values = pc.before.back();
+  // read[i]: the values every piece before block piece i reads (read[0]: the products').
+  ShortList<256> block_read(pieces - product_pieces + 1);
+  const std::span<i64> read = block_read.v;
+  read[0] = product_values;
+  for (std::size_t j = 0; j < blocks.size(); ++j) {
+    const ScannedBlock& b = blocks[j];
+    const i64 full = block_piece_values(b);
+    for (i64 i = starts[products.size() + j] - product_pieces, left = block_values(b);
+         i < starts[products.size() + j + 1] - product_pieces; ++i, left -= full)
       read[static_cast<std::size_t>(i) + 1] = read[static_cast<std::size_t>(i)] + std::min(full, left);
   }
-  // The first piece at or after lo whose values before it, from piece 0, reach `share`.
-  auto first_reaching = [&](i64 share, i64 lo, i64 hi) {
-    return static_cast<i64>(std::lower_bound(read.begin() + lo, read.begin() + hi, share) - read.begin());
-  };
-  // Task t's share of `all` values.
-  auto share_of = [&](i64 all, i64 t) { return all / tasks * t + all % tasks * t / tasks; };
-  // The runs' bounds and the pieces in run order, on the stack for the usual task counts
-  // and piece counts: a step takes microseconds.
-  constexpr i64 kOnStack = 64, kOrderOnStack = 512;
-  std::array<i64, kOnStack + 1> on_stack;
-  std::vector<i64> on_heap(tasks > kOnStack ? static_cast<std::size_t>(tasks) + 1 : 0);
-  const std::span<i64> owners(tasks > kOnStack ? on_heap.data() : on_stack.data(), static_cast<std::size_t>(tasks) + 1);
-  std::array<i64, kOrderOnStack> order_on_stack;
-  std::vector<i64> order_on_heap(pieces > kOrderOnStack ? static_cast<std::size_t>(pieces) : 0);
-  const std::span<i64> order(pieces > kOrderOnStack ? order_on_heap.data() : order_on_stack.data(),
-                             static_cast<std::size_t>(pieces));
-  {
-    const i64 product_values = read[static_cast<std::size_t>(product_pieces)];
-    // Task t's first product piece and first block piece.
-    auto product_cut = [&](i64 t) {
-      return t < tasks ? first_reaching(share_of(product_values, t), 0, product_pieces) : product_pieces;
-    };
-    auto block_cut = [&](i64 t, i64 before) {
-      if (t >= tasks) return pieces;
-      const i64 rest = share_of(read.back(), t) - read[static_cast<std::size_t>(product_cut(t))];
-      return std::max(before, first_reaching(product_values + std::max<i64>(rest, 0), product_pieces, pieces));
-    };
-    std::size_t at = 0;
-    i64 b0 = product_pieces;
-    for (i64 t = 0; t < tasks; ++t) {
-      owners[static_cast<std::size_t>(t)] = static_cast<i64>(at);
-      const i64 b1 = block_cut(t + 1, b0), p0 = product_cut(t), p1 = product_cut(t + 1);
-      for (i64 i = p0; i < p1; ++i) order[at++] = i;
-      for (i64 i = b0; i < b1; ++i) order[at++] = i;
-      b0 = b1;
-    }
+  // Task t's first block piece: the first whose values before it reach its share of all
+  // less what its product pieces read, and none before the last task's.
+  ShortList<65> owner_list(tasks + 1), product_list(tasks + 1), block_list(tasks + 1);
+  const std::span<i64> owners = owner_list.v, product_cut = product_list.v, block_cut = block_list.v;
+  // The tasks read the products' cuts from the call's own copy, which no later run on this
+  // thread can replace while they do.
+  std::copy(pc.cut.begin(), pc.cut.end(), product_cut.begin());
+  // The cuts never go back, so one walk over the block pieces finds them all: from the last
+  // cut, the first piece whose values before it reach the share (read never decreases).
+  const i64 all = read.back(), last = pieces - product_pieces;
+  i64 at = 0;
+  for (i64 t = 1; t < tasks; ++t) {
+    const i64 rest = all / tasks * t + all % tasks * t / tasks - pc.before[static_cast<std::size_t>(t)];
+    const i64 share = product_values + std::max<i64>(rest, 0);
+    while (at < last && read[static_cast<std::size_t>(at)] < share) ++at;
+    block_cut[static_cast<std::size_t>(t)] = product_pieces + at;
   }
-  owners.back() = pieces;
-  core::host_phases(owners, 1, [&](i64, i64 v) { run_piece(order[static_cast<std::size_t>(v)]); });
+  block_cut[0] = product_pieces;
+  block_cut[static_cast<std::size_t>(tasks)] = pieces;
+  // Task t's run starts after the runs before it: their product pieces and block pieces.
+  for (i64 t = 0; t <= tasks; ++t)
+    owners[static_cast<std::size_t>(t)] =
+        product_cut[static_cast<std::size_t>(t)] + block_cut[static_cast<std::size_t>(t)] - product_pieces;
+  // Position v of the runs, in run order: the run holding it, then its product pieces or
+  // its block pieces.
+  auto piece_at = [&](i64 v) {
+    const auto t = static_cast<std::size_t>(std::upper_bound(owners.begin(), owners.end() - 1, v) - owners.begin() - 1);
+    const i64 off = v - owners[t], own = product_cut[t + 1] - product_cut[t];
+    return off < own ? product_cut[t] + off : block_cut[t] + off - own;
+  };
+  core::host_phases(owners, 1, [&](i64, i64 v) { run_piece(piece_at(v)); });
 }
 
 }  // namespace deruzo::gemm::host

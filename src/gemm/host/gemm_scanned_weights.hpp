@@ -13,12 +13,18 @@
 namespace deruzo::gemm::host {
 
 // C = A·Wᵀ: A is m × k (the call's own list), W is n × k row-major (caller memory), C is
-// m × n row-major. m, n, k >= 1.
+// m × n row-major. m, n, k >= 1. With `plus` set, also sum[i] = flush(flush(plus[i]) + C[i])
+// for each of the m × n elements (a layer's residual), formed where C is, piece by piece.
+// With `a_flushed`, every value of A is already a flush() result, as the products read it:
+// A is read where it lies, with no flushed copy made first.
 struct ScannedProduct {
   const float* A;
   const float* W;
   float* C;
   std::int64_t m, n, k;
+  const float* plus = nullptr;
+  float* sum = nullptr;
+  bool a_flushed = false;
 };
 
 // n values from caller memory into the call's own list, scanned the same way; with dst

@@ -21,6 +21,7 @@
 #include "core/transpose8.hpp"
 #include "core/vec_lanes.hpp"
 #include "gemm/host/gemm_host_rows.hpp"
+#include "gemm/host/gemm_scanned_weights.hpp"
 #include "gemm/host/gemm_oracle.hpp"
 #include "mamba/checks/mamba2_oracle.hpp"
 #include "mamba/checks/mamba_oracle.hpp"
@@ -398,6 +399,15 @@ void row_state_product(const float* a, const float* B, float* c, std::int64_t n,
   } else {
     detail::state_product_tiles<core::Lanes8, 1, 4>(a, B, c, 1, n, lv);
   }
+}
+
+bool out_proj_residual(const float* A, const float* W, float* outp, const float* x, float* y, std::int64_t m,
+                       std::int64_t n, std::int64_t k) {
+  const gemm::host::ScannedProduct pr[1] = {
+      {.A = A, .W = W, .C = outp, .m = m, .n = n, .k = k, .plus = x, .sum = y, .a_flushed = true}};
+  std::int64_t first[1];
+  gemm::host::scanned_weights_run(pr, {}, first);
+  return first[0] < 0;
 }
 
 }  // namespace deruzo::mamba::host::decode_lanes

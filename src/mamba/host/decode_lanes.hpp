@@ -47,6 +47,14 @@ bool read_state_rows(const float* h, const float* a, const float* z, float g, fl
 // must give the same results whichever task runs a pair.
 void over_pairs(std::int64_t pairs, const std::function<void(std::int64_t, std::int64_t)>& run);
 
+// out_proj of a step: outp = A·Wᵀ for A m × k (the call's rows, every value already a
+// flush() result), W n × k (caller memory, read where it lies) and outp m × n, with
+// gemm::host::scanned_weights_run's bits, and the residual y = flush(flush(x) + outp),
+// element by element, formed by the product's pieces; false when W holds a NaN or an
+// infinity.
+bool out_proj_residual(const float* A, const float* W, float* outp, const float* x, float* y, std::int64_t m,
+                       std::int64_t n, std::int64_t k);
+
 // One range of copy_outs_by_item below.
 struct CopyRange {
   float* dst;

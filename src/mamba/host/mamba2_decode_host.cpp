@@ -19,7 +19,6 @@
 #include "core/placement.hpp"
 #include "gemm/host/gemm_scanned_weights.hpp"
 #include "mamba/checks/mamba2_oracle.hpp"
-#include "mamba/checks/mamba_oracle.hpp"
 #include "mamba/host/decode_lanes.hpp"
 
 namespace deruzo::mamba::host::mamba2_decode_host {
@@ -225,7 +224,9 @@ bool read_in_proj_and_state(const Mamba2DecodeStep& s, const Plan& p, const List
     blocks.push_back({s.buf_dtraw + b * Q * nh, l.dtraw.data() + b * q0 * nh, q0 * nh});
     blocks.push_back({s.buf_dtraw + (b * Q + q0) * nh, nullptr, (Q - q0) * nh});
   }
-  const ScannedProduct pr[1] = {{l.nrm.data(), s.in_proj_weight, l.proj.data(), B, p.dp, p.dm}};
+  // The normed rows hold flushed values.
+  const ScannedProduct pr[1] = {
+      {.A = l.nrm.data(), .W = s.in_proj_weight, .C = l.proj.data(), .m = B, .n = p.dp, .k = p.dm, .a_flushed = true}};
   std::vector<i64> first(1 + blocks.size());
   gemm::host::scanned_weights_run(pr, blocks, first);
   return std::none_of(first.begin(), first.end(), [](i64 f) { return f >= 0; });
@@ -409,15 +410,13 @@ bool scan(const Mamba2DecodeStep& s, const Plan& p, const Lists& l) {
 }
 
 // The gated norm, out_proj of it (its weights read where they lie) and the residual into
-// the call's y; false when a weight holds a NaN or an infinity.
+// the call's y, each piece of the product adding its columns'; false when a weight holds a
+// NaN or an infinity.
 bool gate_out_proj(const Mamba2DecodeStep& s, const Plan& p, const Lists& l) {
   decode_lanes::rms_norm_rows(l.gate, p.B, p.di, l.ng_w, p.di, l.gstat, l.gnorm);
-  const ScannedProduct pr[1] = {{l.gnorm.data(), s.out_proj_weight, l.outp.data(), p.B, p.dm, p.di}};
-  i64 first[1];
-  gemm::host::scanned_weights_run(pr, {}, first);
-  if (first[0] >= 0) return false;
-  mc::residual_add_into(l.x, l.outp, l.y);
-  return true;
+  // The gated norm's rows hold flushed values.
+  return decode_lanes::out_proj_residual(l.gnorm.data(), s.out_proj_weight, l.outp.data(), l.x.data(), l.y.data(),
+                                         p.B, p.dm, p.di);
 }
 
 // Every value has been read and checked: y, the window, h_last, and the scan state where it

@@ -249,7 +249,9 @@ bool read_in_proj_and_state(const Mamba3DecodeStep& s, const Plan& p, const List
       blocks.push_back({open + q0 * nh, nullptr, (Q - q0) * nh});
     }
   }
-  const ScannedProduct pr[1] = {{l.nrm.data(), s.in_proj_weight, l.proj.data(), B, p.W, p.dm}};
+  // The normed rows hold flushed values.
+  const ScannedProduct pr[1] = {
+      {.A = l.nrm.data(), .W = s.in_proj_weight, .C = l.proj.data(), .m = B, .n = p.W, .k = p.dm, .a_flushed = true}};
   std::vector<i64> first(1 + blocks.size());
   gemm::host::scanned_weights_run(pr, blocks, first);
   return std::none_of(first.begin(), first.end(), [](i64 f) { return f >= 0; });
@@ -442,14 +444,12 @@ bool scan(const Mamba3DecodeStep& s, const Plan& p, const Lists& l) {
 }
 
 // out_proj of the gated rows, its weights read where they lie, and the residual into the
-// call's y; false when a weight holds a NaN or an infinity.
+// call's y, each piece of the product adding its columns'; false when a weight holds a NaN
+// or an infinity.
 bool out_proj(const Mamba3DecodeStep& s, const Plan& p, const Lists& l) {
-  const ScannedProduct pr[1] = {{l.gate.data(), s.out_proj_weight, l.outp.data(), p.B, p.dm, p.di}};
-  i64 first[1];
-  gemm::host::scanned_weights_run(pr, {}, first);
-  if (first[0] >= 0) return false;
-  mc::residual_add_into(l.x, l.outp, l.y);
-  return true;
+  // The gated rows hold flushed values.
+  return decode_lanes::out_proj_residual(l.gate.data(), s.out_proj_weight, l.outp.data(), l.x.data(), l.y.data(), p.B,
+                                         p.dm, p.di);
 }
 
 // Every value has been read and checked: the outputs, then the state where it changes.
