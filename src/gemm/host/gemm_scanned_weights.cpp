@@ -14,6 +14,7 @@
 #include "core/nonfinite_scan.hpp"
 #include "core/parallel.hpp"
 #include "core/phases.hpp"
+#include "core/short_list.hpp"
 #include "core/transpose8.hpp"
 #include "gemm/host/gemm_engine_tile.hpp"
 #include "gemm/host/gemm_host_rows.hpp"
@@ -286,17 +287,6 @@ const ProductCuts& product_cuts(std::span<const ScannedProduct> products, i64 ta
   return c;
 }
 
-// A list of n values on the stack when it is short, else on the heap.
-template <std::size_t kOnStack>
-struct ShortList {
-  std::array<i64, kOnStack> on_stack;
-  std::vector<i64> on_heap;
-  std::span<i64> v;
-  explicit ShortList(i64 n)
-      : on_heap(static_cast<std::size_t>(n) > kOnStack ? static_cast<std::size_t>(n) : 0),
-        v(static_cast<std::size_t>(n) > kOnStack ? on_heap.data() : on_stack.data(), static_cast<std::size_t>(n)) {}
-};
-
 }  // namespace
 
 void scanned_weights_run(std::span<const ScannedProduct> products, std::span<const ScannedBlock> blocks,
@@ -306,7 +296,7 @@ void scanned_weights_run(std::span<const ScannedProduct> products, std::span<con
   // starts[j] is job j's first piece (a step may list hundreds of short blocks, so a piece
   // finds its job by search, not by walking the list).
   const i64 jobs = static_cast<i64>(products.size() + blocks.size());
-  ShortList<64> start_list(jobs + 1);
+  core::ShortList<64> start_list(jobs + 1);
   const std::span<i64> starts = start_list.v;
   i64 pieces = 0, values = 0;
   for (std::size_t j = 0; j < products.size(); ++j) {
@@ -332,7 +322,7 @@ void scanned_weights_run(std::span<const ScannedProduct> products, std::span<con
     if (!p.a_flushed) a_room += p.m * p.k;
   core::KeptFloats packed_a(core::KeptSlot::Operands, a_room);
   // Where each product's flushed A starts in packed_a.
-  ShortList<8> a_at(static_cast<i64>(products.size()));
+  core::ShortList<8> a_at(static_cast<i64>(products.size()));
   for (std::size_t j = 0, at = 0; j < products.size(); ++j) {
     const ScannedProduct& p = products[j];
     if (p.a_flushed) continue;
@@ -405,7 +395,7 @@ void scanned_weights_run(std::span<const ScannedProduct> products, std::span<con
   const ProductCuts& pc = product_cuts(products, tasks);
   const i64 product_values = pc.before.back();
   // read[i]: the values every piece before block piece i reads (read[0]: the products').
-  ShortList<256> block_read(pieces - product_pieces + 1);
+  core::ShortList<256> block_read(pieces - product_pieces + 1);
   const std::span<i64> read = block_read.v;
   read[0] = product_values;
   for (std::size_t j = 0; j < blocks.size(); ++j) {
@@ -417,7 +407,7 @@ void scanned_weights_run(std::span<const ScannedProduct> products, std::span<con
   }
   // Task t's first block piece: the first whose values before it reach its share of all
   // less what its product pieces read, and none before the last task's.
-  ShortList<65> owner_list(tasks + 1), product_list(tasks + 1), block_list(tasks + 1);
+  core::ShortList<65> owner_list(tasks + 1), product_list(tasks + 1), block_list(tasks + 1);
   const std::span<i64> owners = owner_list.v, product_cut = product_list.v, block_cut = block_list.v;
   // The tasks read the products' cuts from the call's own copy, which no later run on this
   // thread can replace while they do.

@@ -18,6 +18,7 @@
 #include "core/mxcsr.hpp"
 #include "core/parallel.hpp"
 #include "core/phases.hpp"
+#include "core/short_list.hpp"
 #include "core/transpose8.hpp"
 #include "core/vec_lanes.hpp"
 #include "gemm/host/gemm_host_rows.hpp"
@@ -315,11 +316,8 @@ void over_pairs(std::int64_t pairs, const std::function<void(std::int64_t, std::
     return;
   }
   // The owners on the stack for the usual task counts: a step may take microseconds.
-  constexpr std::int64_t kOnStack = 64;
-  std::array<std::int64_t, kOnStack + 1> on_stack;
-  std::vector<std::int64_t> on_heap(tasks > kOnStack ? static_cast<std::size_t>(tasks) + 1 : 0);
-  const std::span<std::int64_t> owners(tasks > kOnStack ? on_heap.data() : on_stack.data(),
-                                       static_cast<std::size_t>(tasks) + 1);
+  core::ShortList<65> owner_list(tasks + 1);
+  const std::span<std::int64_t> owners = owner_list.v;
   for (std::int64_t t = 0; t < tasks; ++t) owners[static_cast<std::size_t>(t)] = core::task_range(t, pairs, tasks).first;
   owners.back() = pairs;
   core::host_phases(owners, 1, [&](std::int64_t, std::int64_t pair) { run(pair, pair + 1); });
