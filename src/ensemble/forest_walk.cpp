@@ -86,19 +86,21 @@ bool ForestWalk::lay_out_as(const Source& source, const std::vector<std::int64_t
   std::atomic<bool> ordered{true};
   core::parallel_split(n_trees_, n_tasks, [&](std::int64_t t0, std::int64_t t1) {
     std::vector<std::int32_t> order, place, before;
+    std::vector<float> sink;
     for (std::int64_t t = t0; t < t1; ++t) {
       const auto tree = source(t);
       const std::int64_t size = sizes[t];
       float* leaves = leaves_.data() + leaf_start_[t] * k_out;
-      const auto put_leaf = [&](std::int64_t i, std::int64_t slot) {
+      const auto put_leaf_into = [&](float* to, std::int64_t i) {
         const float* values = tree.leaf(i);
-        float* to = leaves + slot * k_out;
         if (k_out == 2)
           std::memcpy(to, values, 2 * sizeof(float));
         else
           std::memcpy(to, values, static_cast<std::size_t>(k_out) * sizeof(float));
       };
-      const std::int32_t reached = breadth_first(tree, size, order, place, before);
+      const auto put_leaf = [&](std::int64_t i, std::int64_t slot) { put_leaf_into(leaves + slot * k_out, i); };
+      const std::int32_t given = reached_as_given(tree, size);
+      const std::int32_t reached = given >= 0 ? given : breadth_first(tree, size, order, place, before);
       if constexpr (kCompact) {
         if (reached < 0) {
           ordered.store(false, std::memory_order_relaxed);
@@ -107,7 +109,30 @@ bool ForestWalk::lay_out_as(const Source& source, const std::vector<std::int64_t
         Node8* records = nodes8_.data() + node_start_[t];
         const std::int64_t n_records = node_start_[t + 1] - node_start_[t];
         std::int64_t k = 0, slot = 0;
-        for (std::int32_t p = 0; p < reached; ++p) {
+        if (given >= 0) {
+          // Node p at place p: inner node k's children are nodes c and c + 1 (c = 2k + 1), and a
+          // second cursor counts the inner nodes before c. Leaves and inner nodes come in no
+          // pattern, so every node writes both a record and a leaf vector, the one it is not
+          // into a sink; the reads past the last inner node stay on the tree's last node.
+          Node8 record_sink{};
+          sink.resize(static_cast<std::size_t>(k_out));
+          std::int64_t c = 1, inner_before_c = 1;
+          const std::int64_t last = size - 1;
+          for (std::int32_t p = 0; p < reached; ++p) {
+            const bool inner = tree.left(p) != -1;
+            const bool left_leaf = tree.left(std::min(c, last)) == -1;
+            const bool right_leaf = tree.left(std::min(c + 1, last)) == -1;
+            Node8* record = inner ? records + k : &record_sink;
+            *record = lane_walk::inner_record(tree.threshold(p), static_cast<std::uint32_t>(inner_before_c), left_leaf,
+                                              right_leaf, static_cast<std::uint32_t>(tree.column(p)), col_bits_);
+            put_leaf_into(inner ? sink.data() : leaves + slot * k_out, p);
+            k += inner;
+            slot += !inner;
+            inner_before_c += inner ? !left_leaf + !right_leaf : 0;
+            c += inner ? 2 : 0;
+          }
+        }
+        for (std::int32_t p = 0; p < reached && given < 0; ++p) {
           const std::int64_t i = order[p];
           if (before[p + 1] == before[p]) {
             put_leaf(i, slot++);
@@ -126,14 +151,14 @@ bool ForestWalk::lay_out_as(const Source& source, const std::vector<std::int64_t
         Node16* records = nodes16_.data() + node_start_[t];
         std::int64_t slot = 0;
         for (std::int64_t p = 0; p < size; ++p) {
-          const std::int64_t i = order[p];
+          const std::int64_t i = given >= 0 ? p : order[p];
           const std::int32_t child = tree.left(i);
           if (child == -1) {
             put_leaf(i, slot);
             records[p] = Node16{0.0f, 0, -1, static_cast<std::int32_t>(slot)};
             ++slot;
           } else {
-            records[p] = Node16{tree.threshold(i), tree.column(i), place[child], 0};
+            records[p] = Node16{tree.threshold(i), tree.column(i), given >= 0 ? child : place[child], 0};
           }
         }
       }
@@ -141,6 +166,20 @@ bool ForestWalk::lay_out_as(const Source& source, const std::vector<std::int64_t
   });
   compact_ = kCompact && ordered.load(std::memory_order_relaxed);
   return kCompact == compact_;
+}
+
+template <class Tree>
+std::int32_t ForestWalk::reached_as_given(const Tree& tree, std::int64_t size) {
+  // Each reached inner node's left child is the next free place; the nodes past the reached
+  // ones are not looked at. No branch on the node kind, which follows no pattern.
+  std::int64_t placed = 1, off = 0;
+  for (std::int64_t q = 0; q < size; ++q) {
+    const std::int64_t left = tree.left(q);
+    const std::int64_t step = static_cast<std::int64_t>(q < placed) & static_cast<std::int64_t>(left != -1);
+    off |= step & static_cast<std::int64_t>(left != placed);
+    placed += step << 1;
+  }
+  return off ? -1 : static_cast<std::int32_t>(std::min(placed, size));
 }
 
 template <class Tree>

@@ -73,6 +73,10 @@ class ForestWalk {
   // nodes no walk reaches after the others, and before[p] = the inner nodes before place p
   // (p up to the reached count); returns how many are reached, or -1 (and the nodes' own
   // order) where a node is reached twice.
+  // How many nodes a walk reaches where every node already stands at its breadth-first
+  // place (the order the fitted forests come in), else -1.
+  template <class Tree>
+  static std::int32_t reached_as_given(const Tree& tree, std::int64_t size);
   template <class Tree>
   static std::int32_t breadth_first(const Tree& tree, std::int64_t size, std::vector<std::int32_t>& order,
                                     std::vector<std::int32_t>& place, std::vector<std::int32_t>& before);

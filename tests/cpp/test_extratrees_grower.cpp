@@ -524,9 +524,12 @@ struct Forest {
 };
 
 // Trees grown by splitting random leaves, children appended at the end: valid, and in an
-// order that is not breadth-first. A tree of one node is a single leaf.
+// order that is not breadth-first. A tree of one node is a single leaf. With fifo_splits,
+// the first fifo_splits splits of every tree but each third take the oldest open leaf
+// instead, so that those trees stand breadth first (all of them, where fifo_splits covers
+// every split), or only up to a point.
 Forest random_forest(std::int64_t trees, std::int64_t n_cols, std::int64_t k_out, std::int64_t max_inner,
-                     std::uint32_t seed, const std::vector<float>& cuts) {
+                     std::uint32_t seed, const std::vector<float>& cuts, std::int64_t fifo_splits = 0) {
   std::mt19937 g(seed);
   Forest f;
   for (std::int64_t t = 0; t < trees; ++t) {
@@ -534,8 +537,9 @@ Forest random_forest(std::int64_t trees, std::int64_t n_cols, std::int64_t k_out
     std::vector<float> thr{0.0f};
     std::vector<std::int32_t> open{0};
     const std::int64_t inner = t % 5 == 3 ? 0 : max_inner / 2 + static_cast<std::int64_t>(g() % (max_inner / 2 + 1));
+    const std::int64_t fifo = t % 3 == 2 ? 0 : fifo_splits;
     for (std::int64_t s = 0; s < inner && !open.empty(); ++s) {
-      const std::size_t pick = g() % open.size();
+      const std::size_t pick = s < fifo ? 0 : g() % open.size();
       const std::int32_t v = open[pick];
       open.erase(open.begin() + static_cast<std::ptrdiff_t>(pick));
       col[v] = static_cast<std::int32_t>(g() % n_cols);
@@ -610,6 +614,43 @@ TEST(EtForestWalk, EqualsThePlainWalkAtBlockEdgesAndTaskCounts) {
           }
         });
       }
+    }
+  }
+}
+
+TEST(EtForestWalk, TreesStandingBreadthFirstEqualThePlainWalk) {
+  // Fitted forests come breadth first, which the layout takes as given; trees that stand so
+  // only for their first splits, or not at all, sit beside them in the same forests.
+  const std::vector<float> cuts = {-1.0f, -0.0f, 0.0f, 0.5f, 1.0f};
+  struct Shape {
+    std::int64_t trees, n_cols, k_out, max_inner, fifo_splits;
+    bool compact;
+  };
+  const std::int64_t all = std::int64_t{1} << 40;
+  for (const Shape s : {Shape{8, 5, 2, 300, all, true}, Shape{6, 7, 1, 41, all, true}, Shape{5, 3, 5, 120, all, true},
+                        Shape{7, 6, 2, 400, 9, true}, Shape{3, std::int64_t{1} << 20, 2, 3000, all, false}}) {
+    Forest f = random_forest(s.trees, std::min<std::int64_t>(s.n_cols, 64), s.k_out, s.max_inner,
+                             17u + static_cast<std::uint32_t>(s.trees), cuts, s.fifo_splits);
+    for (auto& c : f.feature) c = static_cast<std::int32_t>(c * std::int64_t{16381} % s.n_cols);
+    const std::int64_t n_rows = s.n_cols > 64 ? 3 : 777;
+    std::mt19937 g(static_cast<std::uint32_t>(s.max_inner));
+    std::vector<float> rows(static_cast<std::size_t>(n_rows * s.n_cols), 0.25f);
+    for (auto& v : rows) v = g() % 3 == 0 ? cuts[g() % cuts.size()] : test_support::special_value(g);
+    const auto walk =
+        deruzo::ensemble::ForestWalk::from_flat(f.offsets.data(), f.feature.data(), f.threshold.data(), f.left.data(),
+                                                f.leaves.data(), s.trees, f.offsets.back(), s.n_cols, s.k_out, 3);
+    EXPECT_EQ(walk.compact(), s.compact);
+    for (const bool flush_input : {false, true}) {
+      const auto want = plain_walk(f, rows, n_rows, s.n_cols, s.k_out, flush_input);
+      test_support::for_each_vector_width([&](const char* form) {
+        for (const std::int64_t tasks : {1, 3}) {
+          std::vector<float> got(want.size(), -7.0f);
+          walk.predict(rows.data(), n_rows, got.data(), tasks, flush_input);
+          for (std::size_t i = 0; i < want.size(); ++i)
+            ASSERT_TRUE(same(got[i], want[i])) << form << " inner " << s.max_inner << " tasks " << tasks << " flush "
+                                               << flush_input << " at " << i;
+        }
+      });
     }
   }
 }
