@@ -4,7 +4,7 @@ caller buffers, each beside a numpy float32 block and a PyTorch CPU block (when 
 installed) of the same arithmetic with resident weights and cache or state. Every figure is the
 time of one step averaged over the decode steps; the ratios are ours / peer.
 
-    PYTHONPATH=build/python python3 bench/nets_decode.py [--full] [--steps N] [--mamba]
+    PYTHONPATH=build/python python3 bench/nets_decode.py [--full] [--steps N] [--reps N] [--mamba]
 
 The default shapes are reduced; --full runs the transformer at d_model 2048, 16 heads (4 KV),
 head_dim 128, intermediate 5632, max_tokens 4096, and the Mamba blocks at d_model 1024, each
@@ -13,6 +13,8 @@ instead (ours and numpy's; PyTorch's recurrent step costs the same at every posi
 takes at most 256): a Mamba-2 step's cost grows with the rows of its open chunk of 256, and a
 multiple of 256 steps, run long, gives a steadier figure on a host whose speed wanders.
 --mamba leaves the transformer row out: at --full its peers' steps take most of the run.
+--reps N runs the Mamba decode steps N times from the prefill's state, ours and numpy's in
+turn, and prints the medians.
 Per-stage times of our steps: DERUZO_HOST_BLOCK_TIMING=1 prints each stage of each step."""
 import os
 import pathlib
@@ -43,9 +45,9 @@ except ImportError:  # the peer is optional
 
 def peers(t_ours, t_np, t_torch):
     """The step times and ratios of one row."""
-    out = f"decode step {t_ours * 1e3:.2f} ms, numpy {t_np * 1e3:.2f} ms, ratio {t_ours / t_np:.2f}"
+    out = f"decode step {t_ours * 1e3:.3f} ms, numpy {t_np * 1e3:.3f} ms, ratio {t_ours / t_np:.3f}"
     if t_torch is not None:
-        out += f"; torch {t_torch * 1e3:.2f} ms, ratio {t_ours / t_torch:.2f}"
+        out += f"; torch {t_torch * 1e3:.3f} ms, ratio {t_ours / t_torch:.3f}"
     return out
 
 
@@ -204,8 +206,9 @@ def mamba_weights(family, dm, rng):
             "C_bias": f(-0.1, 0.1, nh, 128), "D": f(0.5, 1.5, nh), "out_proj": f(-0.2 * s, 0.2 * s, dm, di)}
 
 
-def bench_mamba(family, dm, P, S):
-    """Prefill P positions, then S decode steps, through deruzo_nets and through numpy."""
+def bench_mamba(family, dm, P, S, reps=1):
+    """Prefill P positions, then S decode steps, through deruzo_nets and through numpy (each
+    repeated reps times from the prefill's state, ours and numpy's in turn; the median)."""
     B, di, nh = 1, 2 * dm, dm // 32
     rng = np.random.default_rng(family)
     w = mamba_weights(family, dm, rng)
@@ -230,29 +233,32 @@ def bench_mamba(family, dm, P, S):
     xs = [np.ascontiguousarray(x[:, t]) for t in range(P, P + S)]
     od = outs(1)
     oa = [addr(v) for v in od]
-    t0 = time.perf_counter()
-    for xt in xs:
-        n = dec([addr(xt)] + wa + sa + oa, [B, dm, n] + tail)
-    t_ours = (time.perf_counter() - t0) / S
-    if family == 2:
-        win, h = z(B, di + 256, 4), z(B, nh, 64, 128)
-        _, win, h = numpy_block2(w, x[:, :P].reshape(-1, dm), B, P, win, h)
+    # Every repetition starts from the state the prefill left, ours and numpy's in turn.
+    kept, n_kept = [v.copy() for v in st], n
+    block = numpy_block2 if family == 2 else numpy_block3
+    carried = z(B, di + 256, 4) if family == 2 else z(B, nh, 32)
+    _, carried, h = block(w, x[:, :P].reshape(-1, dm), B, P, carried, z(B, nh, 64, 128))
+    t_ours, t_np = [], []
+    for _ in range(reps):
+        for v, k in zip(st, kept):
+            v[...] = k
+        n = n_kept
         t0 = time.perf_counter()
         for xt in xs:
-            _, win, h = numpy_block2(w, xt, B, 1, win, h)
-    else:
-        theta, h = z(B, nh, 32), z(B, nh, 64, 128)
-        _, theta, h = numpy_block3(w, x[:, :P].reshape(-1, dm), B, P, theta, h)
+            n = dec([addr(xt)] + wa + sa + oa, [B, dm, n] + tail)
+        t_ours.append((time.perf_counter() - t0) / S)
+        a, b = carried, h
         t0 = time.perf_counter()
         for xt in xs:
-            _, theta, h = numpy_block3(w, xt, B, 1, theta, h)
-    t_np = (time.perf_counter() - t0) / S
+            _, a, b = block(w, xt, B, 1, a, b)
+        t_np.append((time.perf_counter() - t0) / S)
+    t_ours, t_np = float(np.median(t_ours)), float(np.median(t_np))
     t_torch = None
     txs_n = min(S, 256)
     if torch is not None:
         # The state a prefill leaves (the numpy block's, carried through its decode steps).
         tw = {k: torch.from_numpy(v) for k, v in w.items()}
-        st0 = [torch.from_numpy(win if family == 2 else theta), torch.from_numpy(h)]
+        st0 = [torch.from_numpy(a), torch.from_numpy(b)]
         txs = [torch.from_numpy(xt.reshape(B, dm)) for xt in xs[:txs_n]]
         step = torch_step2 if family == 2 else torch_step3
         with torch.inference_mode():
@@ -271,6 +277,7 @@ if __name__ == "__main__":
     dm, P, S = (1024, 1024, 256) if "--full" in sys.argv else (256, 128, 16)
     if "--steps" in sys.argv:
         S = int(sys.argv[sys.argv.index("--steps") + 1])
-    bench_mamba(2, dm, P, S)
-    bench_mamba(3, dm, P, S)
+    reps = int(sys.argv[sys.argv.index("--reps") + 1]) if "--reps" in sys.argv else 1
+    bench_mamba(2, dm, P, S, reps)
+    bench_mamba(3, dm, P, S, reps)
     print(peer_report())
