@@ -98,6 +98,14 @@ void row_times_row_list(const float* a, const float* const* rows, std::int64_t n
 void state_product(const float* A, const float* B, float* C, std::int64_t m, std::int64_t n, std::int64_t k,
                    std::int64_t real_k);
 
+// state_product(A, B, C, m, n, k, real_k) with its bits, for B row t = scale_row(rows[t],
+// s[t]) (s flushed; rows from real_k on are not read): the scaled rows are formed a block
+// of columns at a time into `block`, which holds scaled_block_room(k) floats, rather than
+// stored whole and read back.
+void scaled_state_product(const float* A, const float* const* rows, const float* s, float* C, std::int64_t m,
+                          std::int64_t n, std::int64_t k, std::int64_t real_k, float* block);
+constexpr std::int64_t scaled_block_room(std::int64_t k) { return k * 32; }
+
 // c = a·B for a row a of k values and B k × n (row-major), c n values, with the bits of
 // gemm_host_rows_into(a, B, c, 0, 1, n, k, false, real_k): state_product's chains for one
 // row, with no engine call around them. For k <= 256, n a multiple of 64 and 0 <= real_k <= k.

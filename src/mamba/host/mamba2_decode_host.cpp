@@ -164,19 +164,19 @@ struct Lists {
 };
 
 // A scan task's working lists.
-#define M2_TASK_LISTS(X)                     \
-  X(d, Q)                                    \
-  X(dA, Q)                                   \
-  X(cum, Q)                                  \
-  X(xdt, Q * P)                              \
-  X(bdec, Q * N)                             \
-  X(mh, Q)                                   \
-  X(st, P * N)                               \
-  X(ydiag, P)                                \
-  X(yoff, P)                                 \
-  X(wq, Q)                                   \
-  X(pan, decode_lanes::row_panel_room(Q, N)) \
-  X(bc_own, 2 * N)                           \
+#define M2_TASK_LISTS(X)                        \
+  X(d, Q)                                       \
+  X(dA, Q)                                      \
+  X(cum, Q)                                     \
+  X(xdt, Q * P)                                 \
+  X(bblock, decode_lanes::scaled_block_room(Q)) \
+  X(mh, Q)                                      \
+  X(st, P * N)                                  \
+  X(ydiag, P)                                   \
+  X(yoff, P)                                    \
+  X(wq, Q)                                      \
+  X(pan, decode_lanes::row_panel_room(Q, N))    \
+  X(bc_own, 2 * N)                              \
   X(cb_own, Q)
 
 struct TaskLists {
@@ -340,8 +340,7 @@ bool pair_state(const Mamba2DecodeStep& s, const Plan& p, const Lists& l, const 
   for (i64 t = 0; t < T; t += 8)
     _mm256_storeu_ps(tl.wq.data() + t, flush8(deruzo::checks::numerics::portable_expf8(
                                            flush8(_mm256_sub_ps(vtotal, _mm256_loadu_ps(tl.cum.data() + t))))));
-  for (i64 t = 0; t < T; ++t) decode_lanes::scale_row(a.brow[t], tl.wq[t], tl.bdec.data() + t * N, N);
-  decode_lanes::state_product(tl.xdt.data(), tl.bdec.data(), tl.st.data(), P, N, Q, T);
+  decode_lanes::scaled_state_product(tl.xdt.data(), a.brow, tl.wq.data(), tl.st.data(), P, N, Q, T, tl.bblock.data());
   const float g = flush(portable_expf(flush(total)));
   hit |= decode_lanes::read_state_rows(s.h + a.pq * P * N, a.bc + N, tl.st.data(), g, l.running.data() + a.pq * P * N,
                                        tl.yoff.data(), P, N);
