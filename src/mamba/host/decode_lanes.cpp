@@ -423,9 +423,9 @@ void row_state_product(const float* a, const float* B, float* c, std::int64_t n,
 }
 
 bool out_proj_residual(const float* A, const float* W, float* outp, const float* x, float* y, std::int64_t m,
-                       std::int64_t n, std::int64_t k) {
-  const gemm::host::ScannedProduct pr[1] = {
-      {.A = A, .W = W, .C = outp, .m = m, .n = n, .k = k, .plus = x, .sum = y, .a_flushed = true}};
+                       std::int64_t n, std::int64_t k, AFormer former) {
+  const gemm::host::ScannedProduct pr[1] = {{.A = A, .W = W, .C = outp, .m = m, .n = n, .k = k, .plus = x, .sum = y,
+                                             .a_flushed = true, .form_a = former.form, .form_arg = former.arg}};
   std::int64_t first[1];
   gemm::host::scanned_weights_run(pr, {}, first);
   return first[0] < 0;

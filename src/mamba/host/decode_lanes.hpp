@@ -52,8 +52,14 @@ void over_pairs(std::int64_t pairs, const std::function<void(std::int64_t, std::
 // gemm::host::scanned_weights_run's bits, and the residual y = flush(flush(x) + outp),
 // element by element, formed by the product's pieces; false when W holds a NaN or an
 // infinity.
+// With `former.form` set, A is not read: each task of the product forms its own by it (see
+// gemm::host::ScannedProduct::form_a), every value a flush() result.
+struct AFormer {
+  void (*form)(const void* arg, float* room) = nullptr;
+  const void* arg = nullptr;
+};
 bool out_proj_residual(const float* A, const float* W, float* outp, const float* x, float* y, std::int64_t m,
-                       std::int64_t n, std::int64_t k);
+                       std::int64_t n, std::int64_t k, AFormer former = {});
 
 // One range of copy_outs_by_item below.
 struct CopyRange {

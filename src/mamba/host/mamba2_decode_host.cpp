@@ -153,8 +153,6 @@ constexpr i64 BC = 2 * N;
   X(newrow, p.B * p.cd)       \
   X(dtraw, p.B * p.q0 * p.nh) \
   X(gate, p.B * p.di)         \
-  X(gnorm, p.B * p.di)        \
-  X(gstat, p.B)               \
   X(outp, p.B * p.dm)         \
   X(y, p.B * p.dm)            \
   X(cb_shared, p.B * Q)
@@ -408,14 +406,31 @@ bool scan(const Mamba2DecodeStep& s, const Plan& p, const Lists& l) {
   return !refused.load(std::memory_order_relaxed);
 }
 
+// The gated norm of the scan's gate rows, row by row (each row's norm is its own), into
+// room: formed by each out_proj task for itself, where a serial stage before the launch
+// would read every head's columns from the core that wrote them, one after another.
+struct GateNorm {
+  const Plan* p;
+  const Lists* l;
+};
+void form_gate_norm(const void* arg, float* room) {
+  const GateNorm& g = *static_cast<const GateNorm*>(arg);
+  const i64 di = g.p->di;
+  for (i64 b = 0; b < g.p->B; ++b) {
+    float sumsq = 0.0f;
+    decode_lanes::rms_norm_rows(g.l->gate.subspan(static_cast<std::size_t>(b * di), static_cast<std::size_t>(di)), 1,
+                                di, g.l->ng_w, di, std::span<float>(&sumsq, 1),
+                                std::span<float>(room + b * di, static_cast<std::size_t>(di)));
+  }
+}
+
 // The gated norm, out_proj of it (its weights read where they lie) and the residual into
 // the call's y, each piece of the product adding its columns'; false when a weight holds a
 // NaN or an infinity.
 bool gate_out_proj(const Mamba2DecodeStep& s, const Plan& p, const Lists& l) {
-  decode_lanes::rms_norm_rows(l.gate, p.B, p.di, l.ng_w, p.di, l.gstat, l.gnorm);
-  // The gated norm's rows hold flushed values.
-  return decode_lanes::out_proj_residual(l.gnorm.data(), s.out_proj_weight, l.outp.data(), l.x.data(), l.y.data(),
-                                         p.B, p.dm, p.di);
+  const GateNorm norm{&p, &l};
+  return decode_lanes::out_proj_residual(nullptr, s.out_proj_weight, l.outp.data(), l.x.data(), l.y.data(), p.B,
+                                         p.dm, p.di, {form_gate_norm, &norm});
 }
 
 // Every value has been read and checked: y, the window, h_last, and the scan state where it
