@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <immintrin.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -458,6 +459,48 @@ TEST(CopiedRows, SingleRowProductsReadInPlaceKeepTheElementRuleBits) {
           EXPECT_EQ(after & ~0x3Fu, mode) << at;
           for (std::int64_t e = 0; e < c.n; ++e) ASSERT_TRUE(same(C[e], want[e])) << "element " << e << ", " << at;
           EXPECT_EQ(first[0], want_first) << at;
+        }
+      }
+    }
+  }
+}
+
+TEST(CopiedRows, FormedOperandsAreFormedOnceByEachThreadOfACall) {
+  // A product whose rows each thread forms for itself: the bits of the same rows given, one
+  // forming a thread a call (with one worker, once for all the pieces), and the next call's
+  // rows formed anew, not the last call's kept.
+  struct Former {
+    const std::vector<float>* rows;
+    mutable std::atomic<int> calls{0};
+    static void form(const void* arg, float* room) {
+      const Former& f = *static_cast<const Former*>(arg);
+      std::memcpy(room, f.rows->data(), f.rows->size() * sizeof(float));
+      f.calls.fetch_add(1, std::memory_order_relaxed);
+    }
+  };
+  const std::int64_t n = 200, k = 1024;
+  std::mt19937 g(5);
+  const std::vector<float> W = values(g, n * k);
+  for (const std::int64_t m : {1, 2}) {
+    for (const char* t : {"1", "3", static_cast<const char*>(nullptr)}) {
+      Threads th(t);
+      for (int call = 0; call < 2; ++call) {
+        const std::vector<float> A = values(g, m * k);
+        std::vector<float> want(m * n), got(m * n, -7.0f);
+        std::int64_t first[1] = {99};
+        const gh::ScannedProduct given[] = {{A.data(), W.data(), want.data(), m, n, k, nullptr, nullptr, true}};
+        gh::scanned_weights_run(given, {}, first);
+        Former former{&A};
+        const gh::ScannedProduct formed[] = {
+            {nullptr, W.data(), got.data(), m, n, k, nullptr, nullptr, true, Former::form, &former}};
+        gh::scanned_weights_run(formed, {}, first);
+        const std::string at = "m " + std::to_string(m) + ", call " + std::to_string(call) + ", workers " +
+                               (t ? t : "unset");
+        for (std::int64_t e = 0; e < m * n; ++e) ASSERT_TRUE(same(got[e], want[e])) << "element " << e << ", " << at;
+        EXPECT_EQ(first[0], -1) << at;
+        EXPECT_GE(former.calls.load(), 1) << at;
+        if (t != nullptr && std::string(t) == "1") {
+          EXPECT_EQ(former.calls.load(), 1) << at;
         }
       }
     }

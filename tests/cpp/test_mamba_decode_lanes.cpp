@@ -147,6 +147,48 @@ TEST(DecodeLanes, StateProductHasTheReferenceBitsAtEveryFill) {
   }
 }
 
+TEST(DecodeLanes, ScaledStateProductHasTheBitsOfTheProductOfScaledRows) {
+  // Rows that lie apart in a wider buffer, each scaled by its own factor (a subnormal
+  // product, a zero, a NaN in one row past real_k, which must never be read) as scale_row
+  // scales them; the product stops at real_k inside either leaf, at its edge and past it,
+  // under both rounding directions, on both vector widths.
+  struct Case {
+    std::int64_t m, n, k, real_k;
+  };
+  const Case cases[] = {{64, 128, 256, 1},   {64, 128, 256, 97}, {64, 128, 256, 128}, {64, 128, 256, 129},
+                        {64, 128, 256, 256}, {8, 32, 256, 0},    {16, 64, 100, 37},   {24, 96, 200, 150}};
+  for (const Case& c : cases) {
+    std::mt19937 g(static_cast<unsigned>(c.m * 11 + c.k * 5 + c.real_k));
+    const std::int64_t stride = c.n + 40;
+    auto A = rnd(g, c.k * c.m, -1.0f, 1.0f);
+    auto wide = rnd(g, c.k * stride, -1.0f, 1.0f);
+    auto s = rnd(g, c.k, 0.0f, 2.0f);
+    for (std::int64_t i = 0; i < c.k * c.m; i += 13) A[i] = i % 2 == 0 ? 3e-39f : -2e-41f;
+    for (std::int64_t t = 0; t < c.k; ++t) {
+      wide[t * stride + 1] = t % 4 == 0 ? -2e-41f : 1e-20f;
+      wide[t * stride + 2] = 1e-30f;
+      if (t % 7 == 3) s[t] = 1e-10f;
+      if (t % 9 == 4) s[t] = 0.0f;
+    }
+    if (c.real_k < c.k) s[c.real_k] = std::numeric_limits<float>::quiet_NaN();
+    std::vector<const float*> rows(c.k);
+    for (std::int64_t t = 0; t < c.k; ++t) rows[t] = wide.data() + t * stride;
+    for (const unsigned round : {0x0000u, 0x2000u}) {
+      for (const bool narrow : {false, true}) {
+        const test_support::VectorWidth kernel_width(narrow);
+        const deruzo::core::FloatModeScope mode((deruzo::core::read_csr() & ~0x6000u) | round);
+        std::vector<float> B(c.k * c.n, 0.0f), want(c.m * c.n), got(c.m * c.n, 13.0f);
+        for (std::int64_t t = 0; t < c.real_k; ++t) dl::scale_row(rows[t], s[t], B.data() + t * c.n, c.n);
+        dl::state_product(A.data(), B.data(), want.data(), c.m, c.n, c.k, c.real_k);
+        std::vector<float> block(dl::scaled_block_room(c.k), 7.0f);
+        dl::scaled_state_product(A.data(), rows.data(), s.data(), got.data(), c.m, c.n, c.k, c.real_k, block.data());
+        EXPECT_TRUE(same_bits(got, want)) << "m " << c.m << " n " << c.n << " k " << c.k << " real_k " << c.real_k
+                                          << " round " << round << (narrow ? ", narrow" : "");
+      }
+    }
+  }
+}
+
 TEST(DecodeLanes, RowStateProductHasTheSingleRowProductsBits) {
   // One row against k × n, stopping at real_k inside either leaf, at its edge and past it,
   // with subnormal operands and columns whose products underflow, under both rounding

@@ -287,6 +287,27 @@ const ProductCuts& product_cuts(std::span<const ScannedProduct> products, i64 ta
   return c;
 }
 
+// A of a product formed by its own former (see ScannedProduct::form_a) on this thread, once
+// a call: `stamp` names the call.
+const float* formed_a(const ScannedProduct& p, std::uint64_t stamp, std::size_t job) {
+  struct Formed {
+    std::uint64_t stamp = 0;
+    std::size_t job = 0;
+    std::vector<float> a;
+  };
+  thread_local Formed f;
+  if (f.stamp != stamp || f.job != job) {
+    f.a.resize(static_cast<std::size_t>(p.m * p.k));
+    p.form_a(p.form_arg, f.a.data());
+    f.stamp = stamp;
+    f.job = job;
+  }
+  return f.a.data();
+}
+
+// Calls with formed operands, counted: each takes its own stamp (0 names none).
+std::atomic<std::uint64_t> formed_calls{0};
+
 }  // namespace
 
 void scanned_weights_run(std::span<const ScannedProduct> products, std::span<const ScannedBlock> blocks,
@@ -318,19 +339,30 @@ void scanned_weights_run(std::span<const ScannedProduct> products, std::span<con
 
   // A of every product, flushed once for all its pieces (unless it holds flushed values).
   i64 a_room = 0;
-  for (const ScannedProduct& p : products)
-    if (!p.a_flushed) a_room += p.m * p.k;
+  bool any_formed = false;
+  for (const ScannedProduct& p : products) {
+    if (p.form_a != nullptr) {
+      any_formed = true;
+    } else if (!p.a_flushed) {
+      a_room += p.m * p.k;
+    }
+  }
+  const std::uint64_t stamp = any_formed ? formed_calls.fetch_add(1, std::memory_order_relaxed) + 1 : 0;
   core::KeptFloats packed_a(core::KeptSlot::Operands, a_room);
   // Where each product's flushed A starts in packed_a.
   core::ShortList<8> a_at(static_cast<i64>(products.size()));
   for (std::size_t j = 0, at = 0; j < products.size(); ++j) {
     const ScannedProduct& p = products[j];
-    if (p.a_flushed) continue;
+    if (p.a_flushed || p.form_a != nullptr) continue;
     ghr_pack_a(p.A, packed_a.data() + at, 0, p.m, p.k, p.k, 0, p.m);
     a_at.v[j] = static_cast<i64>(at);
     at += static_cast<std::size_t>(p.m * p.k);
   }
-  auto ap = [&](std::size_t job) { return products[job].a_flushed ? products[job].A : packed_a.data() + a_at.v[job]; };
+  auto ap = [&](std::size_t job) -> const float* {
+    const ScannedProduct& p = products[job];
+    if (p.form_a != nullptr) return formed_a(p, stamp, job);
+    return p.a_flushed ? p.A : packed_a.data() + a_at.v[job];
+  };
 
   auto run_piece = [&](i64 piece) {
     // The last job starting at or before the piece (jobs without pieces start where the

@@ -16,7 +16,10 @@ namespace deruzo::gemm::host {
 // m × n row-major. m, n, k >= 1. With `plus` set, also sum[i] = flush(flush(plus[i]) + C[i])
 // for each of the m × n elements (a layer's residual), formed where C is, piece by piece.
 // With `a_flushed`, every value of A is already a flush() result, as the products read it:
-// A is read where it lies, with no flushed copy made first.
+// A is read where it lies, with no flushed copy made first. With `form_a` set, A is not
+// read: each thread that runs a piece of the product forms its own A first, once a call, by
+// form_a(form_arg, room) storing the m × k flushed values at room, so a stage whose result
+// every piece reads runs on each of their cores instead of alone before the launch.
 struct ScannedProduct {
   const float* A;
   const float* W;
@@ -25,6 +28,8 @@ struct ScannedProduct {
   const float* plus = nullptr;
   float* sum = nullptr;
   bool a_flushed = false;
+  void (*form_a)(const void* arg, float* room) = nullptr;
+  const void* form_arg = nullptr;
 };
 
 // n values from caller memory into the call's own list, scanned the same way; with dst

@@ -370,12 +370,24 @@ void row_times_row_list(const float* a, const float* const* rows, std::int64_t n
   gemm::host::ghr_tile(ap, scratch, out, n, k, 0, 1, 0, np, false, -1);
 }
 
+namespace {
+
+// The leaves of a product over k positions that stops at real_k; `message` is the internal
+// error of a shape the products do not take (more than two leaves, real_k outside [0, k],
+// or `shaped` false).
+detail::Leaves product_leaves(std::int64_t k, std::int64_t real_k, bool shaped, const char* message) {
+  const std::int64_t leaf = gemm::host::standard_leaf_length(k), count = gemm::host::leaf_count(k, leaf);
+  if (count > 2 || !shaped || real_k < 0 || real_k > k) DERUZO_ABORT(message);
+  return {leaf, count, k, real_k};
+}
+
+}  // namespace
+
 void state_product(const float* A, const float* B, float* C, std::int64_t m, std::int64_t n, std::int64_t k,
                    std::int64_t real_k) {
-  const std::int64_t leaf = gemm::host::standard_leaf_length(k), count = gemm::host::leaf_count(k, leaf);
-  if (count > 2 || m % 8 != 0 || n % 32 != 0 || real_k < 0 || real_k > k)
-    DERUZO_ABORT("state_product: at most two leaves, m a multiple of 8, n of 32, real_k in [0, k]");
-  const detail::Leaves lv{leaf, count, k, real_k};
+  const detail::Leaves lv =
+      product_leaves(k, real_k, m % 8 == 0 && n % 32 == 0,
+                     "state_product: at most two leaves, m a multiple of 8, n of 32, real_k in [0, k]");
   // The status flags the chains raise are dropped with the scope, as the engine's tile drops them.
   const core::FloatModeScope daz(core::read_csr() | core::kDenormalsAreZero);
   if (core::wide_kernels()) {
@@ -385,11 +397,22 @@ void state_product(const float* A, const float* B, float* C, std::int64_t m, std
   }
 }
 
+void scaled_state_product(const float* A, const float* const* rows, const float* s, float* C, std::int64_t m,
+                          std::int64_t n, std::int64_t k, std::int64_t real_k, float* block) {
+  const detail::Leaves lv =
+      product_leaves(k, real_k, m % 8 == 0 && n % 32 == 0,
+                     "scaled_state_product: at most two leaves, m a multiple of 8, n of 32, real_k in [0, k]");
+  const core::FloatModeScope daz(core::read_csr() | core::kDenormalsAreZero);
+  if (core::wide_kernels()) {
+    detail::wide_scaled_state_product(A, rows, s, C, m, n, lv, block);
+  } else {
+    detail::scaled_state_product_tiles<core::Lanes8, 4, 2>(A, rows, s, C, m, n, lv, block);
+  }
+}
+
 void row_state_product(const float* a, const float* B, float* c, std::int64_t n, std::int64_t k, std::int64_t real_k) {
-  const std::int64_t leaf = gemm::host::standard_leaf_length(k), count = gemm::host::leaf_count(k, leaf);
-  if (count > 2 || n % 64 != 0 || real_k < 0 || real_k > k)
-    DERUZO_ABORT("row_state_product: at most two leaves, n a multiple of 64, real_k in [0, k]");
-  const detail::Leaves lv{leaf, count, k, real_k};
+  const detail::Leaves lv = product_leaves(
+      k, real_k, n % 64 == 0, "row_state_product: at most two leaves, n a multiple of 64, real_k in [0, k]");
   const core::FloatModeScope daz(core::read_csr() | core::kDenormalsAreZero);
   // The row stored k × 1 is the row itself.
   if (core::wide_kernels()) {
@@ -400,9 +423,9 @@ void row_state_product(const float* a, const float* B, float* c, std::int64_t n,
 }
 
 bool out_proj_residual(const float* A, const float* W, float* outp, const float* x, float* y, std::int64_t m,
-                       std::int64_t n, std::int64_t k) {
-  const gemm::host::ScannedProduct pr[1] = {
-      {.A = A, .W = W, .C = outp, .m = m, .n = n, .k = k, .plus = x, .sum = y, .a_flushed = true}};
+                       std::int64_t n, std::int64_t k, AFormer former) {
+  const gemm::host::ScannedProduct pr[1] = {{.A = A, .W = W, .C = outp, .m = m, .n = n, .k = k, .plus = x, .sum = y,
+                                             .a_flushed = true, .form_a = former.form, .form_arg = former.arg}};
   std::int64_t first[1];
   gemm::host::scanned_weights_run(pr, {}, first);
   return first[0] < 0;

@@ -52,8 +52,14 @@ void over_pairs(std::int64_t pairs, const std::function<void(std::int64_t, std::
 // gemm::host::scanned_weights_run's bits, and the residual y = flush(flush(x) + outp),
 // element by element, formed by the product's pieces; false when W holds a NaN or an
 // infinity.
+// With `former.form` set, A is not read: each task of the product forms its own by it (see
+// gemm::host::ScannedProduct::form_a), every value a flush() result.
+struct AFormer {
+  void (*form)(const void* arg, float* room) = nullptr;
+  const void* arg = nullptr;
+};
 bool out_proj_residual(const float* A, const float* W, float* outp, const float* x, float* y, std::int64_t m,
-                       std::int64_t n, std::int64_t k);
+                       std::int64_t n, std::int64_t k, AFormer former = {});
 
 // One range of copy_outs_by_item below.
 struct CopyRange {
@@ -97,6 +103,14 @@ void row_times_row_list(const float* a, const float* const* rows, std::int64_t n
 // n of 32 and 0 <= real_k <= k.
 void state_product(const float* A, const float* B, float* C, std::int64_t m, std::int64_t n, std::int64_t k,
                    std::int64_t real_k);
+
+// state_product(A, B, C, m, n, k, real_k) with its bits, for B row t = scale_row(rows[t],
+// s[t]) (s flushed; rows from real_k on are not read): the scaled rows are formed a block
+// of columns at a time into `block`, which holds scaled_block_room(k) floats, rather than
+// stored whole and read back.
+void scaled_state_product(const float* A, const float* const* rows, const float* s, float* C, std::int64_t m,
+                          std::int64_t n, std::int64_t k, std::int64_t real_k, float* block);
+constexpr std::int64_t scaled_block_room(std::int64_t k) { return k * 32; }
 
 // c = a·B for a row a of k values and B k × n (row-major), c n values, with the bits of
 // gemm_host_rows_into(a, B, c, 0, 1, n, k, false, real_k): state_product's chains for one

@@ -153,8 +153,6 @@ constexpr i64 BC = 2 * N;
   X(newrow, p.B * p.cd)       \
   X(dtraw, p.B * p.q0 * p.nh) \
   X(gate, p.B * p.di)         \
-  X(gnorm, p.B * p.di)        \
-  X(gstat, p.B)               \
   X(outp, p.B * p.dm)         \
   X(y, p.B * p.dm)            \
   X(cb_shared, p.B * Q)
@@ -164,19 +162,19 @@ struct Lists {
 };
 
 // A scan task's working lists.
-#define M2_TASK_LISTS(X)                     \
-  X(d, Q)                                    \
-  X(dA, Q)                                   \
-  X(cum, Q)                                  \
-  X(xdt, Q * P)                              \
-  X(bdec, Q * N)                             \
-  X(mh, Q)                                   \
-  X(st, P * N)                               \
-  X(ydiag, P)                                \
-  X(yoff, P)                                 \
-  X(wq, Q)                                   \
-  X(pan, decode_lanes::row_panel_room(Q, N)) \
-  X(bc_own, 2 * N)                           \
+#define M2_TASK_LISTS(X)                        \
+  X(d, Q)                                       \
+  X(dA, Q)                                      \
+  X(cum, Q)                                     \
+  X(xdt, Q * P)                                 \
+  X(bblock, decode_lanes::scaled_block_room(Q)) \
+  X(mh, Q)                                      \
+  X(st, P * N)                                  \
+  X(ydiag, P)                                   \
+  X(yoff, P)                                    \
+  X(wq, Q)                                      \
+  X(pan, decode_lanes::row_panel_room(Q, N))    \
+  X(bc_own, 2 * N)                              \
   X(cb_own, Q)
 
 struct TaskLists {
@@ -340,8 +338,7 @@ bool pair_state(const Mamba2DecodeStep& s, const Plan& p, const Lists& l, const 
   for (i64 t = 0; t < T; t += 8)
     _mm256_storeu_ps(tl.wq.data() + t, flush8(deruzo::checks::numerics::portable_expf8(
                                            flush8(_mm256_sub_ps(vtotal, _mm256_loadu_ps(tl.cum.data() + t))))));
-  for (i64 t = 0; t < T; ++t) decode_lanes::scale_row(a.brow[t], tl.wq[t], tl.bdec.data() + t * N, N);
-  decode_lanes::state_product(tl.xdt.data(), tl.bdec.data(), tl.st.data(), P, N, Q, T);
+  decode_lanes::scaled_state_product(tl.xdt.data(), a.brow, tl.wq.data(), tl.st.data(), P, N, Q, T, tl.bblock.data());
   const float g = flush(portable_expf(flush(total)));
   hit |= decode_lanes::read_state_rows(s.h + a.pq * P * N, a.bc + N, tl.st.data(), g, l.running.data() + a.pq * P * N,
                                        tl.yoff.data(), P, N);
@@ -409,14 +406,31 @@ bool scan(const Mamba2DecodeStep& s, const Plan& p, const Lists& l) {
   return !refused.load(std::memory_order_relaxed);
 }
 
+// The gated norm of the scan's gate rows, row by row (each row's norm is its own), into
+// room: formed by each out_proj task for itself, where a serial stage before the launch
+// would read every head's columns from the core that wrote them, one after another.
+struct GateNorm {
+  const Plan* p;
+  const Lists* l;
+};
+void form_gate_norm(const void* arg, float* room) {
+  const GateNorm& g = *static_cast<const GateNorm*>(arg);
+  const i64 di = g.p->di;
+  for (i64 b = 0; b < g.p->B; ++b) {
+    float sumsq = 0.0f;
+    decode_lanes::rms_norm_rows(g.l->gate.subspan(static_cast<std::size_t>(b * di), static_cast<std::size_t>(di)), 1,
+                                di, g.l->ng_w, di, std::span<float>(&sumsq, 1),
+                                std::span<float>(room + b * di, static_cast<std::size_t>(di)));
+  }
+}
+
 // The gated norm, out_proj of it (its weights read where they lie) and the residual into
 // the call's y, each piece of the product adding its columns'; false when a weight holds a
 // NaN or an infinity.
 bool gate_out_proj(const Mamba2DecodeStep& s, const Plan& p, const Lists& l) {
-  decode_lanes::rms_norm_rows(l.gate, p.B, p.di, l.ng_w, p.di, l.gstat, l.gnorm);
-  // The gated norm's rows hold flushed values.
-  return decode_lanes::out_proj_residual(l.gnorm.data(), s.out_proj_weight, l.outp.data(), l.x.data(), l.y.data(),
-                                         p.B, p.dm, p.di);
+  const GateNorm norm{&p, &l};
+  return decode_lanes::out_proj_residual(nullptr, s.out_proj_weight, l.outp.data(), l.x.data(), l.y.data(), p.B,
+                                         p.dm, p.di, {form_gate_norm, &norm});
 }
 
 // Every value has been read and checked: y, the window, h_last, and the scan state where it

@@ -17,10 +17,11 @@ struct Leaves {
 // run under denormals-are-zero, which reads a subnormal running value or operand as the
 // zero of its sign, as the flush on the bits does; each leaf's partial is flushed once
 // at its end, then the reference's tail rules and fold.
+// B's rows lie ldb apart, its tile's columns from bj0.
 template <class L, int R, int V>
 [[gnu::always_inline]] inline void state_product_tile(const float* A, const float* B, float* C, std::int64_t m,
                                                       std::int64_t n, const Leaves& lv, std::int64_t i0,
-                                                      std::int64_t j0) {
+                                                      std::int64_t j0, std::int64_t ldb, std::int64_t bj0) {
   using T = typename L::T;
   constexpr int W = L::W;
   T part[R][V];
@@ -37,7 +38,7 @@ template <class L, int R, int V>
       for (int v = 0; v < V; ++v) z[r][v] = L::zero();
     for (std::int64_t t = lo; t < end; ++t) {
       const float* a = A + t * m + i0;
-      const float* b = B + t * n + j0;
+      const float* b = B + t * ldb + bj0;
       T bv[V];
 #pragma GCC unroll 4
       for (int v = 0; v < V; ++v) bv[v] = L::load(b + v * W);
@@ -70,11 +71,33 @@ template <class L, int R, int V>
 template <class L, int R, int V>
 void state_product_tiles(const float* A, const float* B, float* C, std::int64_t m, std::int64_t n, const Leaves& lv) {
   for (std::int64_t j0 = 0; j0 < n; j0 += V * L::W)
-    for (std::int64_t i0 = 0; i0 < m; i0 += R) state_product_tile<L, R, V>(A, B, C, m, n, lv, i0, j0);
+    for (std::int64_t i0 = 0; i0 < m; i0 += R) state_product_tile<L, R, V>(A, B, C, m, n, lv, i0, j0, n, j0);
+}
+
+// The same tiles for B row t = flush(s[t] · flush(rows[t][j])): each block of V·W columns of
+// the scaled rows is formed into `block` (k × V·W floats) just before its tiles read it,
+// where it stays in the core's nearest cache, and no whole scaled copy is stored.
+template <class L, int R, int V>
+void scaled_state_product_tiles(const float* A, const float* const* rows, const float* s, float* C, std::int64_t m,
+                                std::int64_t n, const Leaves& lv, float* block) {
+  constexpr std::int64_t VW = V * L::W;
+  // The tiles read no row at or past real_k.
+  const std::int64_t used = std::min(lv.k, lv.real_k);
+  for (std::int64_t j0 = 0; j0 < n; j0 += VW) {
+    for (std::int64_t t = 0; t < used; ++t) {
+      const auto st = L::set1(s[t]);
+#pragma GCC unroll 4
+      for (int v = 0; v < V; ++v)
+        L::store(block + t * VW + v * L::W, L::flush(L::mul(st, L::flush(L::load(rows[t] + j0 + v * L::W)))));
+    }
+    for (std::int64_t i0 = 0; i0 < m; i0 += R) state_product_tile<L, R, V>(A, block, C, m, n, lv, i0, j0, VW, 0);
+  }
 }
 
 // The 16-lane form (decode_lanes_wide.cpp), for hosts where core::wide_kernels() holds.
 void wide_state_product(const float* A, const float* B, float* C, std::int64_t m, std::int64_t n, const Leaves& lv);
 void wide_row_state_product(const float* a, const float* B, float* c, std::int64_t n, const Leaves& lv);
+void wide_scaled_state_product(const float* A, const float* const* rows, const float* s, float* C, std::int64_t m,
+                               std::int64_t n, const Leaves& lv, float* block);
 
 }  // namespace deruzo::mamba::host::decode_lanes::detail
