@@ -131,18 +131,19 @@ bool ForestWalk::lay_out_as(const Source& source, const std::vector<std::int64_t
             inner_before_c += inner ? !left_leaf + !right_leaf : 0;
             c += inner ? 2 : 0;
           }
-        }
-        for (std::int32_t p = 0; p < reached && given < 0; ++p) {
-          const std::int64_t i = order[p];
-          if (before[p + 1] == before[p]) {
-            put_leaf(i, slot++);
-            continue;
+        } else {
+          for (std::int32_t p = 0; p < reached; ++p) {
+            const std::int64_t i = order[p];
+            if (before[p + 1] == before[p]) {
+              put_leaf(i, slot++);
+              continue;
+            }
+            // Inner node k of the order has its children at places 2k + 1 and 2k + 2.
+            const std::int64_t c = 2 * k + 1;
+            records[k++] = lane_walk::inner_record(tree.threshold(i), static_cast<std::uint32_t>(before[c]),
+                                                   before[c + 1] == before[c], before[c + 2] == before[c + 1],
+                                                   static_cast<std::uint32_t>(tree.column(i)), col_bits_);
           }
-          // Inner node k of the order has its children at places 2k + 1 and 2k + 2.
-          const std::int64_t c = 2 * k + 1;
-          records[k++] = lane_walk::inner_record(tree.threshold(i), static_cast<std::uint32_t>(before[c]),
-                                                 before[c + 1] == before[c], before[c + 2] == before[c + 1],
-                                                 static_cast<std::uint32_t>(tree.column(i)), col_bits_);
         }
         // Inner nodes no walk reaches keep records of their own, never read.
         for (; k < n_records; ++k) records[k] = lane_walk::Record{0.0f, 0};
