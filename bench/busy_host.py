@@ -5,10 +5,12 @@ A user's machine is rarely idle. A call that splits a round into one equal task 
 waits for the task whose core is shared; one that splits into many fixed pieces lets the
 pool's stealing move them. The spinners are stopped between busy runs (not restarted), and
 the quiet and busy runs of both sides alternate, so slow drift of the host's load falls on
-both columns alike.
+both columns alike. Each timed call starts --settle seconds after the call before it: OpenBLAS's
+threads keep spinning for about 0.1-0.2 s after a call returns, so a call timed at once after
+the peer's would share every core with them as well as with the spinners.
 
     env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE PYTHONPATH=build/python \
-        /usr/bin/python3 bench/busy_host.py [--busy 3] [--reps 2] [--scale S] [row ...]
+        /usr/bin/python3 bench/busy_host.py [--busy 3] [--reps 2] [--settle 0.5] [--scale S] [row ...]
 
 rows (default: all): eigh (2000²), svd_square (1000²), qr_square (2000²), qr_tall and
 svd_tall (100,000 × 256), kernel_pca (2000 rows -> 32), nystroem (100,000 × 64 -> 1000),
@@ -231,6 +233,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--busy", type=int, default=3, help="cores kept busy, one spinning process each")
     ap.add_argument("--reps", type=int, default=2, help="runs of each side, quiet and busy (best taken)")
+    ap.add_argument("--settle", type=float, default=0.5,
+                    help="seconds between the end of one call and the start of the next timed one")
     ap.add_argument("--scale", type=float, default=1.0)
     ap.add_argument("rows", nargs="*", help=f"any of {', '.join(ROWS)} (default: all)")
     args = ap.parse_args()
@@ -240,7 +244,7 @@ def main():
     cpu = next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo") if l.startswith("model name")),
                platform.processor())
     print(f"CPU: {cpu}, {len(os.sched_getaffinity(0))} cores; DERUZO_CPU_THREADS="
-          f"{os.environ.get('DERUZO_CPU_THREADS', '')!r}")
+          f"{os.environ.get('DERUZO_CPU_THREADS', '')!r}; {args.settle} s between calls")
     with BusyCores(args.busy) as spin:
         print(f"busy runs: {args.busy} spinning processes on cores {spin.cores}", flush=True)
         rng = np.random.default_rng(0)
@@ -257,6 +261,7 @@ def main():
                     spin.busy() if busy else spin.quiet()
                     for side, fn in (("o", ours), ("p", peer)):
                         key = side + ("b" if busy else "q")
+                        time.sleep(args.settle)
                         best[key] = min(best[key], timed(fn))
                 spin.quiet()
             print(f"{label:44s} ours {best['oq']:7.3f} s quiet, {best['ob']:7.3f} s busy: {best['ob'] / best['oq']:5.2f} | "
