@@ -83,6 +83,85 @@ void run_fixed(std::span<const std::int64_t> owners, std::int64_t phases, const 
   host_steps(static_cast<std::int64_t>(owners.size()) - 1, owners.back(), program, kSteal);
 }
 
+// The progress of one part of a wavefront: `claimed` phases taken by some task, `done`
+// finished (the release that publishes a phase's writes to the parts next to it).
+// How long (SpinWait ticks) a task waits on a neighbour before it takes another part's phase:
+// about 200 us, long against a phase, short against a time slice the system took away.
+constexpr std::uint64_t kWaveSteal = 520000;
+
+struct alignas(64) Front {
+  std::atomic<std::int64_t> claimed{0};
+  std::atomic<std::int64_t> done{0};
+};
+
+class Wavefront {
+ public:
+  Wavefront(std::int64_t parts, std::int64_t phases, const PhaseFn& body)
+      : parts_(parts), phases_(phases), body_(body), fronts_(std::make_unique<Front[]>(static_cast<std::size_t>(parts))),
+        started_(std::make_unique<Front[]>(static_cast<std::size_t>(parts))) {}
+
+  void work(std::int64_t t) {
+    started_[t].done.store(1, std::memory_order_relaxed);
+    for (;;) {
+      const std::int64_t f = fronts_[t].claimed.load(std::memory_order_relaxed);
+      if (f >= phases_) break;
+      if (!ready(t, f)) {
+        SpinWait wait;
+        for (unsigned polls = 1; fronts_[t].claimed.load(std::memory_order_relaxed) == f && !ready(t, f); ++polls) {
+          if ((polls & 15) == 0 && help(t, wait.waited() >= kWaveSteal)) wait.restart();
+          wait.pause();
+        }
+      }
+      take(t, f);
+    }
+    // Done with its own part: the others' phases that may start, as while waiting, until
+    // every part is done (taken at once, they would move rows from the cores that hold them).
+    SpinWait wait;
+    for (unsigned polls = 1; finished_.load(std::memory_order_acquire) < parts_; ++polls) {
+      if ((polls & 15) == 0 && help(t, wait.waited() >= kWaveSteal)) wait.restart();
+      wait.pause();
+    }
+  }
+
+ private:
+  // Phase f of part p may start: p and its neighbours are done with phase f - 1.
+  bool ready(std::int64_t p, std::int64_t f) const {
+    if (fronts_[p].done.load(std::memory_order_acquire) < f) return false;
+    if (p > 0 && fronts_[p - 1].done.load(std::memory_order_acquire) < f) return false;
+    return p + 1 == parts_ || fronts_[p + 1].done.load(std::memory_order_acquire) >= f;
+  }
+
+  // Phase f of part p, if no task has claimed it yet; true when this task ran it.
+  bool take(std::int64_t p, std::int64_t f) {
+    std::int64_t want = f;
+    if (!fronts_[p].claimed.compare_exchange_strong(want, f + 1, std::memory_order_acquire, std::memory_order_relaxed))
+      return false;
+    body_(f, p);
+    fronts_[p].done.store(f + 1, std::memory_order_release);
+    if (f + 1 == phases_) finished_.fetch_add(1, std::memory_order_acq_rel);
+    return true;
+  }
+
+  // One phase of another part that may start: of a part whose task has not started, or,
+  // with `any`, of any part, nearest task t first. True when one ran.
+  bool help(std::int64_t t, bool any) {
+    for (std::int64_t d = 1; d < parts_; ++d)
+      for (const std::int64_t p : {t - d, t + d}) {
+        if (p < 0 || p >= parts_) continue;
+        if (!any && started_[p].done.load(std::memory_order_relaxed) != 0) continue;
+        const std::int64_t f = fronts_[p].claimed.load(std::memory_order_relaxed);
+        if (f < phases_ && ready(p, f) && take(p, f)) return true;
+      }
+    return false;
+  }
+
+  const std::int64_t parts_, phases_;
+  const PhaseFn& body_;
+  std::unique_ptr<Front[]> fronts_;
+  std::unique_ptr<Front[]> started_;  // done = 1 once the part's own task runs
+  alignas(64) std::atomic<std::int64_t> finished_{0};  // parts done with every phase
+};
+
 }  // namespace
 
 void host_phases(std::int64_t tasks, std::int64_t parts, std::int64_t phases, const PhaseFn& body) {
@@ -105,6 +184,13 @@ void host_phases(std::span<const std::int64_t> owners, std::int64_t phases, cons
   if (tasks == 1) return run_inline(parts, phases, body);
   if (phases == 1) return run_at_once(owners, body);
   run_fixed(owners, phases, body);
+}
+
+void host_wavefront(std::int64_t parts, std::int64_t phases, const PhaseFn& body) {
+  if (parts < 1 || phases < 1) return;
+  if (parts == 1) return run_inline(parts, phases, body);
+  Wavefront front(parts, phases, body);
+  host_parallelize([&](std::int64_t t) { front.work(t); }, parts);
 }
 
 }  // namespace deruzo::core

@@ -47,6 +47,17 @@ inline void host_phases(std::int64_t parts, std::int64_t phases, const PhaseFn& 
 // Any one task finishes the call.
 void host_phases(std::span<const std::int64_t> owners, std::int64_t phases, const PhaseFn& body);
 
+// As host_phases with one part per task, for phased work whose part p in phase f reads and
+// writes only what parts p - 1, p and p + 1 wrote in phase f - 1 or what its own earlier
+// phases ordered before it (a wavefront): part p starts phase f once those three parts are
+// done with phase f - 1, not once every part is. A task then waits on its two neighbours
+// only, so one late task holds up the others by one phase each step of distance, not every
+// phase of every task. Task t runs part t's phases in order. A waiting task (on its
+// neighbours, or done with its own part) runs the next phase of a part whose task has not
+// started at once, and of any part after about 200 us, once that phase may start (each
+// runs once), so any one task finishes the call. One part: all inline.
+void host_wavefront(std::int64_t parts, std::int64_t phases, const PhaseFn& body);
+
 // Phases that are planned as the work goes: after the last item of step s, the task that
 // ran it runs the step's serial tail and plans step s + 1, whose item count and owners may
 // differ from step to step. A Program has

@@ -99,9 +99,11 @@ T* line_start(T* p, std::int64_t pad) {
 // round by round around that edge; their other rows are final by then. A row that leaves
 // a piece's shrinking range stays in the edge's growing one, so each row takes its rounds
 // in order. A phase's pieces touch disjoint rows, so any task may run any piece, and the
-// phases of a sweep run in one parallel call with a wait between phases. Each task holds a
-// run of pieces, and the edges inside it it closes in the first phase, each as soon as the
-// pieces on both sides are advanced (the rows of both still in its cache): an edge's
+// phases of a sweep run in one parallel call. Rows move a slot a round and every piece is
+// wider than a run's reach, so a task's phase reads only what its own and its two
+// neighbours' last phase left, and waits on those alone (core::host_wavefront). Each task
+// holds a run of pieces, and the edges inside it it closes in the first phase, each as soon
+// as the pieces on both sides are advanced (the rows of both still in its cache): an edge's
 // rounds need no more than that, and the next piece's rows are apart from it.
 //
 // Once B and W hold no subnormal, the statistics and rotations flush nothing and run with
@@ -216,7 +218,7 @@ class Sweeps {
     for (Norm& norm : norm_) norm.sum = -1.0f;
     const std::int64_t runs = (rounds_ + span_ - 1) / span_;
     phases_ = count_ == 1 ? runs : 2 * runs;
-    core::host_phases(tasks_, tasks_, phases_, body_);
+    core::host_wavefront(tasks_, phases_, body_);
   }
 
   bool rotated() const {

@@ -1,5 +1,6 @@
-// The phased parallel call: every part of every phase once, phases in order, under the
-// caller's floating-point mode, and complete however few tasks the pool runs at once.
+// The phased parallel call: every part of every phase once, phases in order (or after their
+// neighbours' last phase, for a wavefront), under the caller's floating-point mode, and
+// complete however few tasks the pool runs at once.
 #include <gtest/gtest.h>
 #include <immintrin.h>
 #include <unistd.h>
@@ -135,6 +136,61 @@ TEST(Phases, CompleteInsideBusyPoolTasks) {
       },
       outer);
   EXPECT_EQ(total.load(), outer * 64 * 50);
+}
+
+// The wavefront: phase f of part p starts only once parts p - 1, p and p + 1 are done with
+// phase f - 1, so while it runs neither neighbour can have started phase f + 1; and each
+// (phase, part) runs once. One part of each phase busy-waits slow_us, long enough that its
+// neighbours wait on it and tasks further away run ahead or take over late parts.
+void check_wavefront(std::int64_t parts, std::int64_t phases, int slow_us, const std::string& what) {
+  std::vector<std::atomic<int>> runs(static_cast<std::size_t>(std::max<std::int64_t>(parts * phases, 1)));
+  std::vector<std::atomic<std::int64_t>> started(static_cast<std::size_t>(std::max<std::int64_t>(parts, 1)));
+  std::vector<std::atomic<std::int64_t>> done(started.size());
+  std::atomic<bool> ordered{true};
+  const auto neighbours_fit = [&](std::int64_t f, std::int64_t p) {
+    for (std::int64_t q = std::max<std::int64_t>(p - 1, 0); q <= std::min(p + 1, parts - 1); ++q) {
+      if (done[static_cast<std::size_t>(q)].load() < f) return false;
+      if (q != p && started[static_cast<std::size_t>(q)].load() > f + 1) return false;
+    }
+    return true;
+  };
+  deruzo::core::host_wavefront(parts, phases, [&](std::int64_t f, std::int64_t p) {
+    const auto i = static_cast<std::size_t>(p);
+    if (started[i].fetch_add(1) != f || !neighbours_fit(f, p)) ordered = false;
+    runs[static_cast<std::size_t>(f * parts + p)].fetch_add(1);
+    if (slow_us > 0 && p == (f * 5) % parts) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(slow_us);
+      while (std::chrono::steady_clock::now() < until) _mm_pause();
+    }
+    if (!neighbours_fit(f, p)) ordered = false;
+    done[i].fetch_add(1);
+  });
+  EXPECT_TRUE(ordered.load()) << what;
+  for (std::int64_t i = 0; i < parts * phases; ++i) ASSERT_EQ(runs[static_cast<std::size_t>(i)].load(), 1) << what << " " << i;
+}
+
+TEST(Wavefront, EachPhaseFollowsItsNeighboursAndRunsOnce) {
+  struct Case {
+    std::int64_t parts, phases;
+    int slow_us;
+  } cases[] = {{1, 5, 0}, {2, 40, 0}, {3, 200, 0}, {7, 100, 0}, {32, 300, 0}, {100, 20, 0}, {5, 0, 0}, {0, 5, 0},
+               {2, 12, 500}, {5, 12, 500}, {13, 10, 1000}, {32, 8, 300}};
+  for (const Case& c : cases)
+    check_wavefront(c.parts, c.phases, c.slow_us,
+                    std::to_string(c.parts) + " parts, " + std::to_string(c.phases) + " phases, slow " + std::to_string(c.slow_us));
+}
+
+TEST(Wavefront, CompletesInsideBusyPoolTasks) {
+  // Every worker sits inside a task of its own wavefront: parts whose tasks the pool never
+  // starts are run by the tasks that do.
+  const std::int64_t outer = deruzo::core::host_task_count(1 << 20) * 2;
+  std::atomic<std::int64_t> total{0};
+  deruzo::core::host_parallelize(
+      [&](std::int64_t) {
+        deruzo::core::host_wavefront(16, 30, [&](std::int64_t, std::int64_t) { total.fetch_add(1); });
+      },
+      outer);
+  EXPECT_EQ(total.load(), outer * 16 * 30);
 }
 
 // Steps planned by their tails: step s has items(s) items (some steps none), owners dealt
