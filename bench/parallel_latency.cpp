@@ -2,7 +2,8 @@
 // launch goes (each task's start and the caller's return after the last task's end); then
 // the phased scheduler's cost per phase (the barrier between phases) and per one-phase call.
 // `--lines` times how one stamp reaches spinning threads without the pool: one polled line,
-// a line per reader, or a wake-up tree.
+// a line per reader, or a wake-up tree. `--launches` stops after the launch timelines (plain
+// and one-phase calls, back to back and between spans of serial work).
 // Run under `taskset -c 0-(W-1)` for a pool of W - 1 workers and the caller.
 #include <x86intrin.h>
 
@@ -37,6 +38,13 @@ double ticks_per_us() {
          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// Busy for `us` microseconds of the time stamp counter.
+void spin_ticks(double us, double tpu) {
+  const std::uint64_t end = __rdtsc() + static_cast<std::uint64_t>(us * tpu);
+  while (__rdtsc() < end) {
+  }
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -48,11 +56,7 @@ double median(std::vector<double> v) {
 // return.
 void anatomy(std::int64_t n, double work_us, double gap_us, double tpu, bool per_task = false) {
   std::vector<Stamps> st(static_cast<std::size_t>(n));
-  const auto spin = [&](double us) {
-    const std::uint64_t end = __rdtsc() + static_cast<std::uint64_t>(us * tpu);
-    while (__rdtsc() < end) {
-    }
-  };
+  const auto spin = [&](double us) { spin_ticks(us, tpu); };
   const int reps = 3000;
   std::vector<double> first, last, end, ret;
   std::vector<std::vector<double>> starts(static_cast<std::size_t>(n));
@@ -90,6 +94,36 @@ void anatomy(std::int64_t n, double work_us, double gap_us, double tpu, bool per
   }
 }
 
+// As anatomy, for one phase of `tasks` owners of `parts` parts each (a decode step's
+// stages): medians of the first part's start, the last part's end and the call's return.
+void phased_anatomy(std::int64_t tasks, std::int64_t parts, double gap_us, double tpu) {
+  std::vector<std::int64_t> owners(static_cast<std::size_t>(tasks) + 1);
+  for (std::size_t t = 0; t < owners.size(); ++t) owners[t] = static_cast<std::int64_t>(t) * parts;
+  std::vector<Stamps> st(static_cast<std::size_t>(tasks * parts));
+  const auto spin = [&](double us) { spin_ticks(us, tpu); };
+  std::vector<double> first, end, ret;
+  for (int r = 0; r < 3000; ++r) {
+    spin(gap_us);
+    const std::uint64_t t0 = __rdtsc();
+    deruzo::core::host_phases(owners, 1, [&](std::int64_t, std::int64_t p) {
+      st[static_cast<std::size_t>(p)].start = __rdtsc();
+      st[static_cast<std::size_t>(p)].end = __rdtsc();
+    });
+    const std::uint64_t t1 = __rdtsc();
+    if (r < 200) continue;
+    std::uint64_t f = ~0ull, e = 0;
+    for (const Stamps& s : st) {
+      f = std::min(f, s.start);
+      e = std::max(e, s.end);
+    }
+    first.push_back(static_cast<double>(f - t0) / tpu);
+    end.push_back(static_cast<double>(e - t0) / tpu);
+    ret.push_back(static_cast<double>(t1 - t0) / tpu);
+  }
+  std::printf("one phase of %lld owners x %lld empty parts, %4.1f us apart: first start %6.2f, last end %6.2f, "
+              "return %6.2f us (medians)\n",
+              static_cast<long long>(tasks), static_cast<long long>(parts), gap_us, median(first), median(end), median(ret));
+}
 
 // How a launch's news reaches W spinning threads, without the pool: the submitter stamps a
 // generation and each reader notes when it sees it. "one line": every reader polls the same
@@ -187,11 +221,14 @@ int main(int argc, char** argv) {
               static_cast<long long>(std::max<std::int64_t>(deruzo::runtime::physical_core_count() - 1, 1)));
   const double tpu = ticks_per_us();
   const std::int64_t full = deruzo::core::host_task_count(std::int64_t{1} << 20);
-  for (const double gap : {0.0, 5.0}) {
+  for (const double gap : {0.0, 5.0, 20.0}) {
     anatomy(full, 0.0, gap, tpu, per_task);
     anatomy(32, 0.0, gap, tpu, per_task);
     anatomy(full, 2.0, gap, tpu, per_task);
+    phased_anatomy(full, 1, gap, tpu);
+    phased_anatomy(full, 4, gap, tpu);
   }
+  if (argc > 1 && std::string_view(argv[1]) == "--launches") return 0;
   for (std::int64_t n : {2, 4, 8, 16, 32, 64}) {
     std::vector<long> sink(static_cast<std::size_t>(n));
     const int reps = 2000;

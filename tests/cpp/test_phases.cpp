@@ -125,6 +125,37 @@ TEST(Phases, EachThreadTakesAnOwnersPartsInOrder) {
   }
 }
 
+TEST(Phases, AStuckRunIsTakenOverInOnePhase) {
+  // In a call of one phase, the first part of one owner's run holds its thread until a later
+  // part of that run has started, which only another task can do (or until a bound of
+  // seconds passes, which fails). The stuck run at every position among up to 130 owners:
+  // past the first 64, alone among its 64, and last.
+  struct Case {
+    std::int64_t owners, stuck;
+  } cases[] = {{3, 0}, {3, 2}, {32, 31}, {64, 63}, {65, 64}, {70, 5}, {129, 128}, {130, 127}};
+  for (const Case& c : cases) {
+    // Runs of three parts, every seventh empty but the stuck one.
+    std::vector<std::int64_t> owners(static_cast<std::size_t>(c.owners) + 1, 0);
+    for (std::int64_t t = 0; t < c.owners; ++t)
+      owners[static_cast<std::size_t>(t) + 1] = owners[static_cast<std::size_t>(t)] + (t % 7 == 6 && t != c.stuck ? 0 : 3);
+    const std::int64_t first = owners[static_cast<std::size_t>(c.stuck)], parts = owners.back();
+    std::vector<std::atomic<int>> runs(static_cast<std::size_t>(parts));
+    std::atomic<bool> second_started{false}, released{false};
+    host_phases(owners, 1, [&](std::int64_t, std::int64_t p) {
+      if (p == first + 1) second_started = true;
+      if (p == first) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!second_started.load() && std::chrono::steady_clock::now() < until) _mm_pause();
+        released = second_started.load();
+      }
+      runs[static_cast<std::size_t>(p)].fetch_add(1);
+    });
+    const std::string what = std::to_string(c.owners) + " owners, run " + std::to_string(c.stuck) + " stuck";
+    EXPECT_TRUE(released.load()) << what;
+    for (std::int64_t i = 0; i < parts; ++i) ASSERT_EQ(runs[static_cast<std::size_t>(i)].load(), 1) << what << " " << i;
+  }
+}
+
 TEST(Phases, CompleteInsideBusyPoolTasks) {
   // Every worker sits inside a task that runs its own phased call: the inner parts whose
   // tasks never start are taken over by the tasks that do run.
