@@ -83,25 +83,30 @@ void run_fixed(std::span<const std::int64_t> owners, std::int64_t phases, const 
   host_steps(static_cast<std::int64_t>(owners.size()) - 1, owners.back(), program, kSteal);
 }
 
-// The progress of one part of a wavefront: `claimed` phases taken by some task, `done`
-// finished (the release that publishes a phase's writes to the parts next to it).
 // How long (SpinWait ticks) a task waits on a neighbour before it takes another part's phase:
 // about 200 us, long against a phase, short against a time slice the system took away.
 constexpr std::uint64_t kWaveSteal = 520000;
 
+// The progress of one part of a wavefront: `claimed` phases taken by some task, `done`
+// finished (the release that publishes a phase's writes to the parts next to it).
 struct alignas(64) Front {
   std::atomic<std::int64_t> claimed{0};
   std::atomic<std::int64_t> done{0};
+};
+
+// Whether a part's own task has started, on a line of its own: read by every waiting task.
+struct alignas(64) Started {
+  std::atomic<bool> yes{false};
 };
 
 class Wavefront {
  public:
   Wavefront(std::int64_t parts, std::int64_t phases, const PhaseFn& body)
       : parts_(parts), phases_(phases), body_(body), fronts_(std::make_unique<Front[]>(static_cast<std::size_t>(parts))),
-        started_(std::make_unique<Front[]>(static_cast<std::size_t>(parts))) {}
+        started_(std::make_unique<Started[]>(static_cast<std::size_t>(parts))) {}
 
   void work(std::int64_t t) {
-    started_[t].done.store(1, std::memory_order_relaxed);
+    started_[t].yes.store(true, std::memory_order_relaxed);
     for (;;) {
       const std::int64_t f = fronts_[t].claimed.load(std::memory_order_relaxed);
       if (f >= phases_) break;
@@ -148,7 +153,7 @@ class Wavefront {
     for (std::int64_t d = 1; d < parts_; ++d)
       for (const std::int64_t p : {t - d, t + d}) {
         if (p < 0 || p >= parts_) continue;
-        if (!any && started_[p].done.load(std::memory_order_relaxed) != 0) continue;
+        if (!any && started_[p].yes.load(std::memory_order_relaxed)) continue;
         const std::int64_t f = fronts_[p].claimed.load(std::memory_order_relaxed);
         if (f < phases_ && ready(p, f) && take(p, f)) return true;
       }
@@ -158,7 +163,7 @@ class Wavefront {
   const std::int64_t parts_, phases_;
   const PhaseFn& body_;
   std::unique_ptr<Front[]> fronts_;
-  std::unique_ptr<Front[]> started_;  // done = 1 once the part's own task runs
+  std::unique_ptr<Started[]> started_;
   alignas(64) std::atomic<std::int64_t> finished_{0};  // parts done with every phase
 };
 

@@ -51,8 +51,8 @@ void host_phases(std::span<const std::int64_t> owners, std::int64_t phases, cons
 // writes only what parts p - 1, p and p + 1 wrote in phase f - 1 or what its own earlier
 // phases ordered before it (a wavefront): part p starts phase f once those three parts are
 // done with phase f - 1, not once every part is. A task then waits on its two neighbours
-// only, so one late task holds up the others by one phase each step of distance, not every
-// phase of every task. Task t runs part t's phases in order. A waiting task (on its
+// only: a late task holds up its neighbours at once and tasks further away only as its lag
+// reaches them, not every task at every phase. Task t runs part t's phases in order. A waiting task (on its
 // neighbours, or done with its own part) runs the next phase of a part whose task has not
 // started at once, and of any part after about 200 us, once that phase may start (each
 // runs once), so any one task finishes the call. One part: all inline.
