@@ -31,7 +31,10 @@ constexpr std::int64_t kBatch = 64;
 struct VBatch {
   std::int64_t n = 0, half = 0, rounds = 0;  // rounds held
   std::int64_t lanes = 8;                   // rows per block: the kernel's lanes, or 2 or 4 times that
-  std::vector<std::int32_t> p, q;           // kBatch x half; q = -1 marks a phantom pair
+  // Tables of kBatch x half each: one, or three where batches lag (see Sweeper); q = -1
+  // marks a phantom pair.
+  std::int64_t tables = 1;
+  std::vector<std::int32_t> p, q;
   std::vector<float> c, s;
   // v in blocks of `lanes` rows, column-major inside a block: element (lanes·b + l, j) at
   // (b·n + j)·lanes + l. Rows past n are padding that never reaches the caller. On 64-byte
@@ -81,6 +84,14 @@ std::int64_t task_count(std::int64_t n, std::int64_t half) {
 constexpr std::int64_t kEdgeMove = 2, kMovingSlots = 6;
 // A part's time counts as at most this many ticks (about a quarter of a second).
 constexpr std::uint64_t kMaxTicks = std::uint64_t{1} << 30;
+
+// Calls of this order or more, in this many parts or more, apply each batch of v's rounds in
+// the waits of the next batch's round steps (see Sweeper). At 32 workers that took n = 320,
+// 400, 500, 560, 640, 1000 and 2000 in about 0.94, 0.96, 0.98, 0.92, 0.86, 0.89 and 0.88
+// of the time, but n = 256 in 1.0-1.03 (its steps' waits are short for the pieces). At
+// n = 1500 on 16, 8, 5 and 3 workers: 0.90-0.96, 0.97, 1.0 and 1.01-1.02 (with few parts
+// the waits are short, and v's pieces run slower than a pass of their own).
+constexpr std::int64_t kLagOrder = 300, kLagParts = 4;
 
 // Calls of this order and parts or more watch for parts whose core another process shares
 // (core::CrowdWatch, a window per sweep) and run the sweeps after one with that many parts
@@ -157,10 +168,18 @@ std::atomic<bool> once_form{true};
 // or one worker) has no one to wait for: its steps apply one round each and form the next
 // round's rotations from the matrix. Every kBatch rounds or so a phase applies the held
 // rotations to v (each part its own range of row blocks first, each block claimed, then
-// the blocks the others have not claimed yet). A part keeps its slot range, and
-// mostly its worker, through the sweep: its rows move by one index per round and stay in
-// that core's cache. Every element is computed by the same code whatever part
-// holds it, and in its round order, so the bits do not depend on the split.
+// the blocks the others have not claimed yet). From kLagOrder in kLagParts or more, batches
+// lag instead, with no phase of their own: a closed batch's rotations stay in their table
+// (of three) while the next batch is held, and a part done with its round step applies
+// pieces of it to its own blocks of v until the step's last part is done, so the step's
+// wait does v's work. In the step after the next batch closes, each part first finishes
+// the older batch on its own blocks, and the rest of the parts' waits go to the newer one;
+// after that step the older table is free. Only one part touches a block in a step (parts
+// own fixed ranges of blocks), each block takes each batch's places in order, and each v
+// row still takes every round in order, by the same operations. A part keeps its
+// slot range, and mostly its worker, through the sweep: its rows move by one index per
+// round and stay in that core's cache. Every element is computed by the same code whatever
+// part holds it, and in its round order, so the bits do not depend on the split.
 //
 // A step waits for every part, not only for the parts beside it: a row pair's update
 // reads the rotation of every slot (its blocks against all the column slots), and each
@@ -200,6 +219,8 @@ class Sweeper {
         cost_(static_cast<std::size_t>(parts_)), moving_(parts_ > 1 && half_ >= kMovingSlots * parts_),
         ends_(std::make_unique<PartEnds[]>(static_cast<std::size_t>(parts_))),
         cursors_(std::make_unique<Cursor[]>(static_cast<std::size_t>(parts_))),
+        lagging_(vb.tables > 1 && most_parts_ >= kLagParts),
+        places_(std::make_unique<BlockPlace[]>(static_cast<std::size_t>(lagging_ ? vb.block_count() : 0))),
         body_([this](std::int64_t f, std::int64_t t) { phase(plan_[f], f, t); }) {
     for (auto& e : edges_) e.assign(static_cast<std::size_t>(parts_ + 1), 0);
     for (auto& table : c_) table.assign(static_cast<std::size_t>(std::max<std::int64_t>(half_, 1)), 0.0f);
@@ -224,10 +245,14 @@ class Sweeper {
 
   // Brings v up to date with a.
   void flush_vectors() {
-    if (vb_.rounds == 0) return;
-    plan_.assign(1, Step{Stage::vectors, ++vector_passes_, 0, 0, vb_.rounds, 0});
+    if (vb_.rounds == 0 && lag_rounds_ == 0 && old_rounds_ == 0) return;
+    const std::int64_t tag = ++vector_passes_;
+    plan_.assign(1, Step{Stage::vectors, tag, 0, 0, vb_.rounds, 0, table_of(tag), lag_tag_, lag_rounds_, old_tag_,
+                         old_rounds_});
     core::host_phases(parts_, 1, body_);
     vb_.rounds = 0;
+    lag_rounds_ = 0;
+    old_rounds_ = 0;
   }
 
  private:
@@ -239,7 +264,26 @@ class Sweeper {
     std::int64_t applied;  // rounds applied: 0 (the first step), 1 (the last; every step of one part) or 2
     std::int64_t held;     // rounds held for v before the ones this step forms (vectors: rounds to apply)
     std::int64_t formed;   // rounds whose rotations this step forms: 0, 1 or 2
+    std::int64_t table;       // the rotation table of the rounds it forms (vectors: of the rounds it applies)
+    std::int64_t lag;         // the newest lagging batch's pass, applied in the waits (vectors: finished)
+    std::int64_t lag_rounds;  // its rounds (0: none)
+    std::int64_t old;         // the lagging batch before it, which this step finishes (vectors: first)
+    std::int64_t old_rounds;  // its rounds (0: none)
   };
+  // Where block b of v stands in the lagging batches: a batch's pass in the high 32 bits and
+  // the block's next place of that batch's walk in the low ones. Every batch before it is
+  // done on the block, and once a batch's pass and place end it is done too.
+  struct alignas(64) BlockPlace {
+    std::atomic<std::uint64_t> at{0};
+  };
+  // Rows times places of a wait's piece of v: half a round of a 32-row block at n = 2000,
+  // about a microsecond. A task that finds its step over starts the next one that much late
+  // at most; the moving edges take the lateness as slowness. Measured at n = 2000 on 32
+  // workers (32-row blocks, three alternations): pieces of 2048, 4096, 8192, 16384 and 32768
+  // took the call 0.373-0.391, 0.367-0.394, 0.368-0.381, 0.363-0.378 and 0.379-0.390 s,
+  // against 0.420-0.428 s with each batch in a phase of its own; taking each wait's whole
+  // share at once, 0.44-0.47 s.
+  static constexpr std::int64_t kWaitPiece = 16384;
   struct alignas(64) Boundary {
     // Two per step each: the parts on either side, their round-r updates done and then all.
     std::atomic<std::int64_t> updated{0};
@@ -286,10 +330,20 @@ class Sweeper {
     // matrix, with no look-ahead to pay for.
     const std::int64_t per = parts_ > 1 ? 2 : 1;
     const auto add = [&](std::int64_t round, std::int64_t applied, std::int64_t formed) {
-      plan_.push_back({Stage::rounds, seq++, round, applied, held, formed});
+      plan_.push_back({Stage::rounds, seq++, round, applied, held, formed, table_of(vector_passes_ + 1), lag_tag_,
+                       lag_rounds_, old_tag_, old_rounds_});
+      old_rounds_ = 0;  // this step finishes it
       held += formed;
       if (formed > 0 && held > kBatch - per) {  // the next step's rounds would not fit
-        plan_.push_back({Stage::vectors, ++vector_passes_, 0, 0, held, 0});
+        const std::int64_t tag = ++vector_passes_;
+        if (lagging_) {
+          old_tag_ = lag_tag_;
+          old_rounds_ = lag_rounds_;
+          lag_tag_ = tag;
+          lag_rounds_ = held;
+        } else {
+          plan_.push_back({Stage::vectors, tag, 0, 0, held, 0, table_of(tag), 0, 0, 0, 0});
+        }
         held = 0;
       }
     };
@@ -310,6 +364,8 @@ class Sweeper {
     for (std::size_t i = 0; i < plan_.size(); ++i)
       if (plan_[i].stage == Stage::rounds) round_at_.push_back(static_cast<std::int64_t>(i));
     moved_.store(-1, std::memory_order_relaxed);
+    finished_.store(0, std::memory_order_relaxed);
+    over_.store(-1, std::memory_order_relaxed);
     core::host_phases(parts_, static_cast<std::int64_t>(plan_.size()), body_);
     vb_.rounds = held;
   }
@@ -325,34 +381,90 @@ class Sweeper {
 
   void phase_part(const Step& st, std::int64_t i, std::int64_t t) {
     if (st.stage == Stage::vectors) {
-      const rr_kernels::HeldRounds h{vb_.p.data(), vb_.q.data(), vb_.c.data(), vb_.s.data(), half_,
-                                     st.held,      !clean_,       vb_.lanes};
-      const auto apply = rr_kernels::kernels(wide_).apply_rounds;
+      const rr_kernels::HeldRounds now = held_rounds(st.table, st.held);
+      const auto apply = rr_kernels::kernels(wide_).apply_walk;
       core::with_denormals_as_zero_if(clean_, [&] {
         // Its own blocks first, one claim each, then what the other parts have not claimed
         // yet, nearest first: a worker taken off its core holds up the pass by one block,
-        // not by its whole share.
+        // not by its whole share. A block takes what is left of the lagging batches first.
         for (std::int64_t u = 0; u < parts_; ++u) {
           const std::int64_t o = (t + u) % parts_;
-          for (std::int64_t b = claim_block(st.seq, o); b >= 0; b = claim_block(st.seq, o))
-            apply(h, vb_.blocks.get(), n_, b, b + 1);
+          for (std::int64_t b = claim_block(st.seq, o); b >= 0; b = claim_block(st.seq, o)) {
+            lag_pieces(st.old, st.old_rounds, b, -1);
+            lag_pieces(st.lag, st.lag_rounds, b, -1);
+            if (st.held > 0) apply(now, vb_.blocks.get(), n_, b, 0, st.held * half_);
+          }
         }
       });
       if (moving_) ends_[t].at[static_cast<std::size_t>(i % 4)].store(__rdtsc(), std::memory_order_relaxed);
       return;
     }
-    if (!moving_) {
-      step_part(st, t);
-      return;
-    }
     const std::int64_t f = st.seq;
     step_part(st, t);
-    ends_[t].at[static_cast<std::size_t>(i % 4)].store(__rdtsc(), std::memory_order_relaxed);
-    // The first part done moves the edges of the next step, while the others still run.
-    std::int64_t last = f - 1;
-    if (f + 1 < steps_ && moved_.load(std::memory_order_relaxed) == last &&
-        moved_.compare_exchange_strong(last, f, std::memory_order_relaxed))
-      rebalance(f);
+    if (moving_) {
+      ends_[t].at[static_cast<std::size_t>(i % 4)].store(__rdtsc(), std::memory_order_relaxed);
+      // The first part done moves the edges of the next step, while the others still run.
+      std::int64_t last = f - 1;
+      if (f + 1 < steps_ && moved_.load(std::memory_order_relaxed) == last &&
+          moved_.compare_exchange_strong(last, f, std::memory_order_relaxed))
+        rebalance(f);
+    }
+    if (lagging_) lag_in_wait(st, t);
+  }
+
+  // Table `table` with its first `rounds` rounds, in the kernels' mode.
+  rr_kernels::HeldRounds held_rounds(std::int64_t table, std::int64_t rounds) const {
+    const auto o = static_cast<std::size_t>(table * kBatch * half_);
+    return {vb_.p.data() + o, vb_.q.data() + o, vb_.c.data() + o, vb_.s.data() + o, half_, rounds, !clean_, vb_.lanes};
+  }
+
+  // The table of pass `tag`'s rounds: three in turn where batches lag.
+  std::int64_t table_of(std::int64_t tag) const { return lagging_ ? tag % 3 : 0; }
+
+  // Lagging batch `tag` (of `rounds` rounds) on block b from where the block stands, in
+  // pieces of `piece` places (-1: at once), until it is done or, before a piece, round step
+  // `step` is found over; false then. Every batch before `tag` must be done on
+  // the block. A block is only ever touched by the part that owns it in a step (or by the
+  // one claim of a vector pass), whichever thread runs that part.
+  bool lag_pieces(std::int64_t tag, std::int64_t rounds, std::int64_t b, std::int64_t piece,
+                  std::int64_t step = 0) {
+    if (rounds == 0) return true;
+    std::atomic<std::uint64_t>& at = places_[b].at;
+    const std::uint64_t now = at.load(std::memory_order_acquire);
+    const auto mark = static_cast<std::uint64_t>(tag) << 32;
+    const std::int64_t total = rounds * half_;
+    std::int64_t w = (now >> 32) == static_cast<std::uint64_t>(tag) ? static_cast<std::int64_t>(now & 0xffffffffu) : 0;
+    if (w >= total) return true;
+    const rr_kernels::HeldRounds h = held_rounds(table_of(tag), rounds);
+    const auto apply = rr_kernels::kernels(wide_).apply_walk;
+    while (w < total && (piece < 0 || over_.load(std::memory_order_relaxed) < step)) {
+      const std::int64_t e = piece < 0 ? total : std::min(w + piece, total);
+      apply(h, vb_.blocks.get(), n_, b, w, e);
+      w = e;
+    }
+    at.store(mark | static_cast<std::uint64_t>(w), std::memory_order_release);
+    return w >= total;
+  }
+
+  // After part t of round step st: the older lagging batch finished on t's own blocks of v,
+  // if the step has one; then pieces of the newer one on them until every part of the step
+  // is done (or its blocks are). The batches' rotations are fixed, so the steps' waits do
+  // v's work.
+  void lag_in_wait(const Step& st, std::int64_t t) {
+    const auto [b0, b1] = core::task_range(t, vb_.block_count(), parts_);
+    const std::int64_t target = (st.seq + 1) * parts_;
+    core::with_denormals_as_zero_if(clean_, [&] {
+      if (st.old_rounds > 0)
+        for (std::int64_t b = b0; b < b1; ++b) lag_pieces(st.old, st.old_rounds, b, -1);
+      if (finished_.fetch_add(1, std::memory_order_relaxed) + 1 >= target) {
+        over_.store(st.seq, std::memory_order_relaxed);
+        return;
+      }
+      if (st.lag_rounds == 0) return;
+      const std::int64_t piece = std::max<std::int64_t>(kWaitPiece / vb_.lanes, 1);
+      for (std::int64_t b = b0; b < b1; ++b)
+        if (!lag_pieces(st.lag, st.lag_rounds, b, piece, st.seq)) return;
+    });
   }
 
   // The next unclaimed block of part o's share in vector pass `pass`, or -1 when none is
@@ -508,7 +620,7 @@ class Sweeper {
     float* s = s_[static_cast<std::size_t>(r % 4)].data();
     if (st.formed == 1) {
       rotations(r, k0, k1, nullptr, c, s);
-      record(r, st.held, k0, k1, c, s);
+      record(st.table, r, st.held, k0, k1, c, s);
       return;
     }
     const std::int64_t lo = std::max<std::int64_t>(k0 - 1, 0), hi = std::min(k1 + 1, half_);
@@ -517,12 +629,12 @@ class Sweeper {
     rotations(r, lo, hi, nullptr, own_c, own_s);
     std::copy(own_c + k0, own_c + k1, c + k0);
     std::copy(own_s + k0, own_s + k1, s + k0);
-    record(r, st.held, k0, k1, c, s);
+    record(st.table, r, st.held, k0, k1, c, s);
     const rr_kernels::RoundView ahead{a_, n_, half_, r, own_c, own_s, !clean_, false, once_};
     float* c2 = c_[static_cast<std::size_t>((r + 1) % 4)].data();
     float* s2 = s_[static_cast<std::size_t>((r + 1) % 4)].data();
     rotations(r + 1, k0, k1, &ahead, c2, s2);
-    record(r + 1, st.held + 1, k0, k1, c2, s2);
+    record(st.table, r + 1, st.held + 1, k0, k1, c2, s2);
   }
 
   // The rotations of round r for slots [k0, k1) into c[k], s[k]: from the matrix as round
@@ -559,9 +671,11 @@ class Sweeper {
     }
   }
 
-  // Records slots [k0, k1) of round r (rotations c[k], s[k]) for v, at held round `held`.
-  void record(std::int64_t r, std::int64_t held, std::int64_t k0, std::int64_t k1, const float* c, const float* s) {
-    const std::int64_t o = held * half_;
+  // Records slots [k0, k1) of round r (rotations c[k], s[k]) for v, at held round `held` of
+  // table `table`.
+  void record(std::int64_t table, std::int64_t r, std::int64_t held, std::int64_t k0, std::int64_t k1, const float* c,
+              const float* s) {
+    const std::int64_t o = (table * kBatch + held) * half_;
     for (std::int64_t k = k0; k < k1; ++k) {
       const auto [p, q] = rr_pair(r, k, m_);
       vb_.p[o + k] = static_cast<std::int32_t>(p);
@@ -587,6 +701,14 @@ class Sweeper {
   std::unique_ptr<PartEnds[]> ends_;
   std::unique_ptr<Cursor[]> cursors_;  // each part's claims of v's blocks
   std::int64_t vector_passes_ = 0;     // vector passes planned so far (a pass's tag)
+  bool lagging_;                       // a batch of v's rounds is applied while the next one is held
+  std::int64_t lag_tag_ = 0, lag_rounds_ = 0;  // the newest lagging batch as planned so far (0 rounds: none)
+  std::int64_t old_tag_ = 0, old_rounds_ = 0;  // the batch before it, while no step has finished it yet
+  std::unique_ptr<BlockPlace[]> places_;       // each block's place in the lagging batch
+  alignas(64) std::atomic<std::int64_t> finished_{0};  // parts done with the sweep's round steps
+  // The last round step whose parts are all done, on a line of its own: the waits' pieces
+  // poll it, and it changes once a step where finished_ changes once a part.
+  alignas(64) std::atomic<std::int64_t> over_{-1};
   std::vector<std::int64_t> round_at_;  // the phase of each round step
   alignas(64) std::atomic<std::int64_t> moved_{-1};  // the last step that moved the next one's edges
   std::uint64_t draws_ = 1;          // jitter_costs' generator
@@ -751,7 +873,8 @@ EighResult host_eigh_rr(std::vector<float> a, std::vector<float> v, std::int64_t
     vb.lanes = 4 * width;
   else if (blocks_of(2 * width) >= tasks)
     vb.lanes = 2 * width;
-  const std::size_t held = static_cast<std::size_t>(kBatch * std::max<std::int64_t>(half, 1));
+  vb.tables = tasks >= kLagParts && n >= kLagOrder ? 3 : 1;
+  const std::size_t held = static_cast<std::size_t>(vb.tables * kBatch * std::max<std::int64_t>(half, 1));
   vb.p.assign(held, 0);
   vb.q.assign(held, -1);
   vb.c.assign(held, 0.0f);

@@ -68,12 +68,15 @@ struct Kernels {
   // touch no element in common.
   void (*row_pair)(const RoundView& rv, std::int64_t R);
 
-  // Applies the held rounds in order to the row blocks [b0, b1) of v, stored in blocks of
-  // `rows` = h.block_rows rows, column-major inside a block: element (rows·b + l, j) at
-  // (b·n + j)·rows + l. Per round and pair each element becomes
-  // fma(c, vp, -(s·vq)) or fma(s, vp, c·vq), the products flushed first, the result
-  // flushed.
-  void (*apply_rounds)(const HeldRounds& h, float* blocks, std::int64_t n, std::int64_t b0, std::int64_t b1);
+  // Applies places [w0, w1) of the held rounds' walk, in order, to row block b of v, stored
+  // in blocks of `rows` = h.block_rows rows, column-major inside a block: element
+  // (rows·b + l, j) at (b·n + j)·rows + l. The walk takes the rounds in order, each a place
+  // per pair (round j's pairs at places j·half .. j·half + half - 1), so places [0,
+  // rounds·half) taken in any run of pieces apply every held round. Per round and pair each
+  // element becomes fma(c, vp, -(s·vq)) or fma(s, vp, c·vq), the products flushed first,
+  // the result flushed.
+  void (*apply_walk)(const HeldRounds& h, float* blocks, std::int64_t n, std::int64_t b, std::int64_t w0,
+                     std::int64_t w1);
 
   // out[i] = flush(checks::numerics::portable_sqrtf(x[i])) for i < count, side by side.
   void (*roots)(const float* x, float* out, std::int64_t count);

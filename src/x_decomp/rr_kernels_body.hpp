@@ -283,9 +283,14 @@ void row_pair_any(const RoundView& rv, std::int64_t R) {
 }
 
 // Blocks of U·W rows: U vectors per column, so that the reads of each pair's indices and
-// rotation are shared by U times the work.
+// rotation are shared by U times the work. Walk places [w0, w1) of block b: place w is pair
+// w mod half of held round w / half, every other round taken from its last pair back (it
+// starts on the columns the round before ended on, still in the first-level cache; a
+// round's pairs are disjoint, so the order changes no bit). A block's places taken in
+// order, in any pieces, give the rounds in order.
 template <class L, bool Steps, int U>
-void apply_rounds_steps(const HeldRounds& h, float* blocks, std::int64_t n, std::int64_t b0, std::int64_t b1) {
+void apply_walk_steps(const HeldRounds& h, float* blocks, std::int64_t n, std::int64_t b, std::int64_t w0,
+                      std::int64_t w1) {
   using T = typename L::T;
   constexpr int W = L::W, R = U * W;
   // The table in locals: the stores into v would otherwise make the compiler read h again
@@ -294,7 +299,7 @@ void apply_rounds_steps(const HeldRounds& h, float* blocks, std::int64_t n, std:
   const std::int32_t* const hq = h.q;
   const float* const hc = h.c;
   const float* const hs = h.s;
-  const std::int64_t half = h.half, rounds = h.rounds;
+  const std::int64_t half = h.half;
   // Pair o of the table on the block at blk.
   const auto pair = [&](float* blk, std::int64_t o) {
     const std::int32_t q = hq[o];
@@ -311,36 +316,35 @@ void apply_rounds_steps(const HeldRounds& h, float* blocks, std::int64_t n, std:
       L::store(vq + u * W, step<L, Steps>(L::fma(vs, P, cq)));
     }
   };
-  for (std::int64_t b = b0; b < b1; ++b) {
-    float* blk = blocks + b * n * R;
-    for (std::int64_t j = 0; j < rounds; ++j) {
-      const std::int64_t o = j * half;
-      // Every other round takes its pairs from the last: it starts on the columns the round
-      // before ended on, still in the first-level cache (a round's pairs are disjoint).
-      if (j % 2 == 1)
-        for (std::int64_t k = half - 1; k >= 0; --k) pair(blk, o + k);
-      else
-        for (std::int64_t k = 0; k < half; ++k) pair(blk, o + k);
-    }
+  float* blk = blocks + b * n * R;
+  for (std::int64_t j = w0 / half, j1 = (w1 + half - 1) / half; j < j1; ++j) {
+    const std::int64_t o = j * half;
+    const std::int64_t i0 = std::max<std::int64_t>(w0 - o, 0), i1 = std::min(w1 - o, half);
+    if (j % 2 == 1)
+      for (std::int64_t k = half - 1 - i0; k >= half - i1; --k) pair(blk, o + k);
+    else
+      for (std::int64_t k = i0; k < i1; ++k) pair(blk, o + k);
   }
 }
 
 template <class L, bool Steps>
-void apply_rounds_rows(const HeldRounds& h, float* blocks, std::int64_t n, std::int64_t b0, std::int64_t b1) {
+void apply_walk_rows(const HeldRounds& h, float* blocks, std::int64_t n, std::int64_t b, std::int64_t w0,
+                     std::int64_t w1) {
   if (h.block_rows == 4 * L::W)
-    apply_rounds_steps<L, Steps, 4>(h, blocks, n, b0, b1);
+    apply_walk_steps<L, Steps, 4>(h, blocks, n, b, w0, w1);
   else if (h.block_rows == 2 * L::W)
-    apply_rounds_steps<L, Steps, 2>(h, blocks, n, b0, b1);
+    apply_walk_steps<L, Steps, 2>(h, blocks, n, b, w0, w1);
   else
-    apply_rounds_steps<L, Steps, 1>(h, blocks, n, b0, b1);
+    apply_walk_steps<L, Steps, 1>(h, blocks, n, b, w0, w1);
 }
 
 template <class L>
-void apply_rounds_t(const HeldRounds& h, float* blocks, std::int64_t n, std::int64_t b0, std::int64_t b1) {
+void apply_walk_t(const HeldRounds& h, float* blocks, std::int64_t n, std::int64_t b, std::int64_t w0,
+                  std::int64_t w1) {
   if (h.flush_steps)
-    apply_rounds_rows<L, true>(h, blocks, n, b0, b1);
+    apply_walk_rows<L, true>(h, blocks, n, b, w0, w1);
   else
-    apply_rounds_rows<L, false>(h, blocks, n, b0, b1);
+    apply_walk_rows<L, false>(h, blocks, n, b, w0, w1);
 }
 
 // The three sums of pair_stats on lanes [l0, l0 + NB·W) (lane_regs), stored to al, be, ga.
@@ -457,7 +461,7 @@ void onesided_rotations_t(const float* al_in, const float* be_in, const float* g
 // The table of one lane width, filled straight from the bodies above.
 template <class L>
 constexpr Kernels kTable{row_pair_any<L>,
-                         apply_rounds_t<L>,
+                         apply_walk_t<L>,
                          roots_t<L>,
                          schur_rotations_t<L>,
                          pair_stats_steps<L, true>,

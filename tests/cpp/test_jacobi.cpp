@@ -838,7 +838,7 @@ TEST(JacobiRounds, OnceFormKeepsTheBitsOfTheTwiceForm) {
   }
 }
 
-// The held rounds of v, in either form and split into two block ranges, against the plain
+// The held rounds of v, in either form and taken in pieces of the walk, against the plain
 // per-round update of every row; with nothing flushed, under denormals-are-zero, the same
 // once flushed.
 TEST(JacobiRounds, HeldRoundsMatchThePlainUpdate) {
@@ -882,8 +882,7 @@ TEST(JacobiRounds, HeldRoundsMatchThePlainUpdate) {
       for (const auto& [lanes, L] : {std::pair<int, std::int64_t>{8, 8}, {8, 16}, {8, 32}, {16, 16}, {16, 32}, {16, 64}}) {
         if (lanes == 16 && !deruzo::core::wide_kernels_supported()) continue;
         const std::int64_t nb = (n + L - 1) / L;  // L: rows per block
-        const auto apply =
-            deruzo::x_decomp::rr_kernels::kernels(lanes == 16).apply_rounds;
+        const auto apply = deruzo::x_decomp::rr_kernels::kernels(lanes == 16).apply_walk;
         for (bool flushed : {true, false}) {
           const std::string what = "n=" + std::to_string(n) + " lanes " + std::to_string(lanes) + " rows " +
                                    std::to_string(L) + (small_rows ? " small rows" : "") + (flushed ? "" : " unflushed");
@@ -893,9 +892,14 @@ TEST(JacobiRounds, HeldRoundsMatchThePlainUpdate) {
           std::vector<float> blocks(static_cast<std::size_t>(nb * n * L), 0.0f);
           for (std::int64_t i = 0; i < n; ++i)
             for (std::int64_t j = 0; j < n; ++j) blocks[((i / L) * n + j) * L + i % L] = in[i * n + j];
+          // The walk in uneven pieces, each taken by every block in turn: one place, the
+          // rest of a round and one past its end, a piece across two round ends, the rest.
+          const std::int64_t total = rounds * half;
+          const std::int64_t cuts[] = {0, std::min<std::int64_t>(1, total), std::min(half + 1, total),
+                                       std::min(3 * half - 1, total), total};
           const auto both = [&] {
-            apply(h, blocks.data(), n, 0, nb / 2);
-            apply(h, blocks.data(), n, nb / 2, nb);
+            for (std::size_t piece = 0; piece + 1 < std::size(cuts); ++piece)
+              for (std::int64_t b = 0; b < nb; ++b) apply(h, blocks.data(), n, b, cuts[piece], cuts[piece + 1]);
           };
           if (flushed)
             both();
