@@ -13,6 +13,7 @@
 #include "core/mxcsr.hpp"
 #include "core/parallel.hpp"
 #include "core/phases.hpp"
+#include "core/vec_lanes.hpp"
 #include "runtime/runtime.hpp"
 #include "x_decomp/rr_kernels.hpp"
 
@@ -220,7 +221,7 @@ class Sweeper {
         ends_(std::make_unique<PartEnds[]>(static_cast<std::size_t>(parts_))),
         cursors_(std::make_unique<Cursor[]>(static_cast<std::size_t>(parts_))),
         lagging_(vb.tables > 1 && most_parts_ >= kLagParts),
-        places_(std::make_unique<BlockPlace[]>(static_cast<std::size_t>(lagging_ ? vb.block_count() : 0))),
+        places_(lagging_ ? std::make_unique<BlockPlace[]>(static_cast<std::size_t>(vb.block_count())) : nullptr),
         body_([this](std::int64_t f, std::int64_t t) { phase(plan_[f], f, t); }) {
     for (auto& e : edges_) e.assign(static_cast<std::size_t>(parts_ + 1), 0);
     for (auto& table : c_) table.assign(static_cast<std::size_t>(std::max<std::int64_t>(half_, 1)), 0.0f);
@@ -742,11 +743,22 @@ void mirror_first_round_reads(float* a, std::int64_t n, std::int64_t m) {
 }  // namespace
 
 void _rr_tree(std::array<float, 256>& lanes_a, std::array<float, 256>& lanes_b) {
-  for (std::int64_t stride = 128; stride >= 1; stride /= 2)
-    for (std::int64_t i = 0; i < stride; ++i) {
-      lanes_a[i] = flush(lanes_a[i] + lanes_a[i + stride]);
-      lanes_b[i] = flush(lanes_b[i] + lanes_b[i + stride]);
+  using L = core::Lanes8;
+  float* const a = lanes_a.data();
+  float* const b = lanes_b.data();
+  for (std::int64_t stride = 128; stride >= 1; stride /= 2) {
+    std::int64_t i = 0;
+    // Each lane's step is its own, so eight side by side take the same operations: the
+    // small orders' folds were mostly this tree, one lane at a time.
+    for (; i + L::W <= stride; i += L::W) {
+      L::store(a + i, L::flush(L::add(L::load(a + i), L::load(a + i + stride))));
+      L::store(b + i, L::flush(L::add(L::load(b + i), L::load(b + i + stride))));
     }
+    for (; i < stride; ++i) {
+      a[i] = flush(a[i] + a[i + stride]);
+      b[i] = flush(b[i] + b[i + stride]);
+    }
+  }
 }
 
 bool rr_holds_subnormal(std::span<const float> values) {

@@ -4,9 +4,11 @@
 #include "test_support.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <numeric>
 #include <random>
 #include <string>
@@ -480,6 +482,41 @@ TEST(Jacobi, OffFoldOrders) {
   auto z = deruzo::x_decomp::rr_off_fold({}, 0);
   EXPECT_EQ(z.off, 0.0f);
   EXPECT_EQ(z.diag, 0.0f);
+}
+
+// The 256-lane tree against its rule written out lane by lane (strides 128 .. 1, lane i =
+// flush(lane i + lane i + stride)): sums that land exactly on the least normal, or just
+// under it (flushed, keeping the sign), signed zeros, infinities and a NaN, in lanes that
+// the first levels take several at a time and the last ones singly.
+TEST(Jacobi, FoldTreeFollowsTheHalvingRule) {
+  const float least = std::numeric_limits<float>::min();
+  const float half_least = least / 2;                   // + itself: the least normal
+  const float under = std::nextafter(least, 0.0f) / 2;  // + itself: just under it
+  std::mt19937 g(11);
+  for (int fill = 0; fill < 4; ++fill) {
+    std::array<float, 256> a{}, b{};
+    for (int i = 0; i < 256; ++i) {
+      const int k = static_cast<int>(g() % 8);
+      const float sign = g() % 2 ? -1.0f : 1.0f;
+      a[i] = k == 0 ? sign * half_least : k == 1 ? sign * under : k == 2 ? sign * 0.0f
+                                                                          : std::ldexp(sign, -126 + k);
+      b[i] = std::ldexp(std::uniform_real_distribution<float>(-1.0f, 1.0f)(g), -100 - static_cast<int>(g() % 30));
+    }
+    if (fill == 1) a[3] = std::numeric_limits<float>::infinity(), a[131] = -a[3];
+    if (fill == 2) b[77] = std::numeric_limits<float>::quiet_NaN();
+    if (fill == 3) std::fill(a.begin(), a.end(), -0.0f);
+    std::array<float, 256> want_a = a, want_b = b;
+    for (int stride = 128; stride >= 1; stride /= 2)
+      for (int i = 0; i < stride; ++i) {
+        want_a[i] = fl(want_a[i] + want_a[i + stride]);
+        want_b[i] = fl(want_b[i] + want_b[i + stride]);
+      }
+    deruzo::x_decomp::_rr_tree(a, b);
+    for (int i = 0; i < 256; ++i) {
+      ASSERT_EQ(bits(a[i]), bits(want_a[i])) << "fill " << fill << " lane " << i;
+      ASSERT_EQ(bits(b[i]), bits(want_b[i])) << "fill " << fill << " lane " << i;
+    }
+  }
 }
 
 // A long double Jacobi as an independent reference for the spectrum.
