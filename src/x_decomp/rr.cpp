@@ -26,7 +26,8 @@ inline float fmul(float x, float y) { return flush(x * y); }
 // The rotations of the rounds not yet applied to v. Each row of v takes the rounds in
 // order and is independent of every other row, so v lags behind a by up to kBatch rounds
 // and then takes them all in one pass, a block of rows at a time: the block stays in
-// cache for the whole batch instead of v being streamed once per round.
+// cache for the whole batch instead of v being streamed once per round. Where batches lag
+// (kLagOrder), v is up to two batches more behind, and takes them in pieces.
 constexpr std::int64_t kBatch = 64;
 
 struct VBatch {

@@ -490,8 +490,11 @@ TEST(Jacobi, OffFoldOrders) {
 // the first levels take several at a time and the last ones singly.
 TEST(Jacobi, FoldTreeFollowsTheHalvingRule) {
   const float least = std::numeric_limits<float>::min();
-  const float half_least = least / 2;                   // + itself: the least normal
-  const float under = std::nextafter(least, 0.0f) / 2;  // + itself: just under it
+  const float half_least = least / 2;  // + itself: the least normal
+  const float under = half_least - std::numeric_limits<float>::denorm_min();  // + itself: just under it
+  ASSERT_EQ(half_least + half_least, least);
+  ASSERT_GT(under + under, 0.0f);
+  ASSERT_LT(under + under, least);
   std::mt19937 g(11);
   for (int fill = 0; fill < 4; ++fill) {
     std::array<float, 256> a{}, b{};
@@ -502,6 +505,9 @@ TEST(Jacobi, FoldTreeFollowsTheHalvingRule) {
                                                                           : std::ldexp(sign, -126 + k);
       b[i] = std::ldexp(std::uniform_real_distribution<float>(-1.0f, 1.0f)(g), -100 - static_cast<int>(g() % 30));
     }
+    // The first level's sums of lanes 0, 1 and 2: the least normal, and just under it of
+    // either sign (each flushed to the zero of its sign).
+    if (fill < 3) a[0] = a[128] = half_least, a[1] = a[129] = under, a[2] = a[130] = -under;
     if (fill == 1) a[3] = std::numeric_limits<float>::infinity(), a[131] = -a[3];
     if (fill == 2) b[77] = std::numeric_limits<float>::quiet_NaN();
     if (fill == 3) std::fill(a.begin(), a.end(), -0.0f);
