@@ -383,7 +383,7 @@ class Sweeper {
 
   void phase_part(const Step& st, std::int64_t i, std::int64_t t) {
     if (st.stage == Stage::vectors) {
-      const rr_kernels::HeldRounds now = held_rounds(st.table, st.held);
+      const rr_kernels::HeldRounds now = held_rounds(st.table);
       const auto apply = rr_kernels::kernels(wide_).apply_walk;
       core::with_denormals_as_zero_if(clean_, [&] {
         // Its own blocks first, one claim each, then what the other parts have not claimed
@@ -414,10 +414,10 @@ class Sweeper {
     if (lagging_) lag_in_wait(st, t);
   }
 
-  // Table `table` with its first `rounds` rounds, in the kernels' mode.
-  rr_kernels::HeldRounds held_rounds(std::int64_t table, std::int64_t rounds) const {
+  // Table `table`'s rounds, in the kernels' mode.
+  rr_kernels::HeldRounds held_rounds(std::int64_t table) const {
     const auto o = static_cast<std::size_t>(table * kBatch * half_);
-    return {vb_.p.data() + o, vb_.q.data() + o, vb_.c.data() + o, vb_.s.data() + o, half_, rounds, !clean_, vb_.lanes};
+    return {vb_.p.data() + o, vb_.q.data() + o, vb_.c.data() + o, vb_.s.data() + o, half_, !clean_, vb_.lanes};
   }
 
   // The table of pass `tag`'s rounds: three in turn where batches lag.
@@ -437,7 +437,7 @@ class Sweeper {
     const std::int64_t total = rounds * half_;
     std::int64_t w = (now >> 32) == static_cast<std::uint64_t>(tag) ? static_cast<std::int64_t>(now & 0xffffffffu) : 0;
     if (w >= total) return true;
-    const rr_kernels::HeldRounds h = held_rounds(table_of(tag), rounds);
+    const rr_kernels::HeldRounds h = held_rounds(table_of(tag));
     const auto apply = rr_kernels::kernels(wide_).apply_walk;
     while (w < total && (piece < 0 || over_.load(std::memory_order_relaxed) < step)) {
       const std::int64_t e = piece < 0 ? total : std::min(w + piece, total);

@@ -38,8 +38,8 @@ struct RoundView {
   bool once = false;
 };
 
-// Rotations held for the eigenvector matrix: `rounds` rounds of `half` slots each, slot k
-// of round j at j * half + k; q < 0 marks a phantom pair. The pairs of a round are disjoint.
+// Rotations held for the eigenvector matrix: rounds of `half` slots each, slot k of round j
+// at j * half + k (the walk's places say how many rounds apply); q < 0 marks a phantom pair. The pairs of a round are disjoint.
 // flush_steps false: nothing is flushed, as in RoundView. block_rows: the rows of v
 // per block, the kernel's lanes (8 for the AVX2 form, 16 for the wide one; 0 means that)
 // or two or four times as many.
@@ -48,7 +48,7 @@ struct HeldRounds {
   const std::int32_t* q;
   const float* c;
   const float* s;
-  std::int64_t half, rounds;
+  std::int64_t half;
   bool flush_steps = true;
   std::int64_t block_rows = 0;
 };

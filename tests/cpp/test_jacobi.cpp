@@ -929,8 +929,8 @@ TEST(JacobiRounds, HeldRoundsMatchThePlainUpdate) {
         for (bool flushed : {true, false}) {
           const std::string what = "n=" + std::to_string(n) + " lanes " + std::to_string(lanes) + " rows " +
                                    std::to_string(L) + (small_rows ? " small rows" : "") + (flushed ? "" : " unflushed");
-          const deruzo::x_decomp::rr_kernels::HeldRounds h{P.data(), Q.data(), C.data(),  S.data(),
-                                                           half,     rounds,   flushed,   L == lanes ? 0 : L};
+          const deruzo::x_decomp::rr_kernels::HeldRounds h{P.data(), Q.data(), C.data(), S.data(),
+                                                           half,     flushed,  L == lanes ? 0 : L};
           const std::vector<float>& in = flushed ? v0 : v1;
           std::vector<float> blocks(static_cast<std::size_t>(nb * n * L), 0.0f);
           for (std::int64_t i = 0; i < n; ++i)
