@@ -16,6 +16,7 @@
 #include "core/prefetch.hpp"
 #include "core/splitmix64.hpp"
 #include "x_ann/host/distance_tile.hpp"
+#include "x_ann/host/least_keys.hpp"
 #include "x_ann/host/row_groups.hpp"
 #include "x_ann/host/ivf_pq_host.hpp"
 
@@ -183,6 +184,7 @@ constexpr std::int64_t kWalkBytes = std::int64_t{1} << 20;
 // those rows in its caches. Only the timing depends on the order; each walk's result is its
 // own.
 constexpr std::int64_t kKeySeeds = 256;
+static_assert(kKeySeeds <= least_keys::kMostKeys && kBatch <= least_keys::kMostKept);
 // Merges of at most this many entries sort them by insertion.
 constexpr int kShortMerge = 12;
 
@@ -558,7 +560,9 @@ class Walk {
     std::uint64_t e[kBatch];
     for (int a = 0; a < np; ++a) e[a] = entry_key(pd[a], pi[a]);
     if (np > kShortMerge) {
-      std::sort(e, e + np);
+      std::uint64_t keys[kBatch];
+      std::copy_n(e, np, keys);
+      least_keys::place_by_rank(keys, np, np, e);
     } else {
       // A few entries (the usual expansion's): by insertion, without the sort's call.
       for (int a = 1; a < np; ++a) {
@@ -595,9 +599,13 @@ class Walk {
     const std::int64_t c = s_.distinct_seeds;
     for (std::int64_t j = 0; j < c; ++j) keys[j] = entry_key(known_[s_.first_seed[j]], s_.first_row[j]);
     const std::int64_t keep = std::min(c, s_.itopk);
-    if (keep < c) std::nth_element(keys, keys + keep, keys + c);
-    std::sort(keys, keys + keep);
-    std::copy_n(keys, keep, key_.begin());
+    if (keep <= least_keys::kMostKept) {
+      least_keys::least_sorted(keys, static_cast<int>(c), static_cast<int>(keep), key_.data());
+    } else {
+      if (keep < c) std::nth_element(keys, keys + keep, keys + c);
+      std::sort(keys, keys + keep);
+      std::copy_n(keys, keep, key_.begin());
+    }
     filled_ = keep;
   }
 
