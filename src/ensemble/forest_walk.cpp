@@ -6,9 +6,11 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <numeric>
 #include <string>
 #include <thread>
+#include <type_traits>
 
 #include "common/flush.hpp"
 #include "common/refusal.hpp"
@@ -72,17 +74,23 @@ bool ForestWalk::lay_out_as(const Source& source, const std::vector<std::int64_t
     node_start_[t + 1] = node_start_[t] + (kCompact ? sizes[t] - leaf_counts[t] : sizes[t]);
     leaf_start_[t + 1] = leaf_start_[t] + leaf_counts[t];
   }
+  const std::int64_t k_out = num_outputs_;
+  // The records first, whole lines of floats, then the leaf vectors.
+  using Node = std::conditional_t<kCompact, Node8, Node16>;
+  constexpr std::int64_t kNodeFloats = sizeof(Node) / sizeof(float);
+  const std::int64_t record_floats = (node_start_[n_trees_] * kNodeFloats + 15) / 16 * 16;
+  store_.reset();
+  store_ = std::make_unique<core::KeptFloats>(core::KeptSlot::Call, record_floats + leaf_start_[n_trees_] * k_out);
+  nodes8_ = nullptr;
+  nodes16_ = nullptr;
   if constexpr (kCompact) {
-    nodes8_ = core::large_unset_of<Node8>(node_start_[n_trees_]);
+    nodes8_ = reinterpret_cast<Node8*>(store_->data());
     top_steps_.assign(static_cast<std::size_t>(n_trees_), 0);
   } else {
-    nodes8_ = {};
     top_steps_ = {};
-    nodes16_ = core::large_unset_of<Node16>(node_start_[n_trees_]);
+    nodes16_ = reinterpret_cast<Node16*>(store_->data());
   }
-  const std::int64_t k_out = num_outputs_;
-  if (leaves_.size() != static_cast<std::size_t>(leaf_start_[n_trees_] * k_out))
-    leaves_ = core::large_unset_of<float>(leaf_start_[n_trees_] * k_out);
+  leaves_ = store_->data() + record_floats;
   std::atomic<bool> ordered{true};
   core::parallel_split(n_trees_, n_tasks, [&](std::int64_t t0, std::int64_t t1) {
     std::vector<std::int32_t> order, place, before;
@@ -90,7 +98,7 @@ bool ForestWalk::lay_out_as(const Source& source, const std::vector<std::int64_t
     for (std::int64_t t = t0; t < t1; ++t) {
       const auto tree = source(t);
       const std::int64_t size = sizes[t];
-      float* leaves = leaves_.data() + leaf_start_[t] * k_out;
+      float* leaves = leaves_ + leaf_start_[t] * k_out;
       const auto put_leaf_into = [&](float* to, std::int64_t i) {
         const float* values = tree.leaf(i);
         if (k_out == 2)
@@ -106,7 +114,7 @@ bool ForestWalk::lay_out_as(const Source& source, const std::vector<std::int64_t
           ordered.store(false, std::memory_order_relaxed);
           continue;
         }
-        Node8* records = nodes8_.data() + node_start_[t];
+        Node8* records = nodes8_ + node_start_[t];
         const std::int64_t n_records = node_start_[t + 1] - node_start_[t];
         std::int64_t k = 0, slot = 0;
         if (given >= 0) {
@@ -149,7 +157,7 @@ bool ForestWalk::lay_out_as(const Source& source, const std::vector<std::int64_t
         for (; k < n_records; ++k) records[k] = lane_walk::Record{0.0f, 0};
         top_steps_[t] = size < 1 || tree.left(0) == -1 ? lane_walk::kRootLeaf : top_steps(t);
       } else {
-        Node16* records = nodes16_.data() + node_start_[t];
+        Node16* records = nodes16_ + node_start_[t];
         std::int64_t slot = 0;
         for (std::int64_t p = 0; p < size; ++p) {
           const std::int64_t i = given >= 0 ? p : order[p];
@@ -224,7 +232,7 @@ std::int32_t ForestWalk::breadth_first(const Tree& tree, std::int64_t size, std:
 }
 
 std::int32_t ForestWalk::top_steps(std::int64_t t) const {
-  const Node8* tree = nodes8_.data() + node_start_[t];
+  const Node8* tree = nodes8_ + node_start_[t];
   if (node_start_[t + 1] - node_start_[t] <= kTop) return kTopStepsAll;
   // The steps whose lanes all stand on one of the first kTop records: the records lanes
   // stand on after s steps, as a set, for s = 0, 1, ... (a lane on its leaf stays on the
@@ -430,7 +438,7 @@ void ForestWalk::walk_block(const Node* nodes, const float* rows, std::int64_t r
   const std::uint32_t col_mask = (std::uint32_t{1} << col_bits_) - 1u;
   for (std::int64_t t = t0; t < t1; ++t) {
     const Node* tree = nodes + node_start_[t];
-    const float* leaves = leaves_.data() + leaf_start_[t] * k_out;
+    const float* leaves = leaves_ + leaf_start_[t] * k_out;
     constexpr bool kCompact = sizeof(Node) == sizeof(Node8);
     if constexpr (kCompact) {
       if (top_steps_[t] == lane_walk::kRootLeaf) {
@@ -497,14 +505,14 @@ void ForestWalk::walk_lanes(const float* rows, std::int64_t r0, std::int64_t r1,
   std::int64_t done = 0;
   // Lanes index the block's rows with int32 offsets from its first row.
   if ((r1 - r0) * n_cols < (std::int64_t{1} << 31)) {
-    const lane_walk::Records forest{nodes8_.data(),    node_start_.data() + t0, leaf_start_.data() + t0,
-                                    leaves_.data(),    top_steps_.data() + t0,  t1 - t0,
+    const lane_walk::Records forest{nodes8_,    node_start_.data() + t0, leaf_start_.data() + t0,
+                                    leaves_,    top_steps_.data() + t0,  t1 - t0,
                                     n_cols,            k_out,                   col_bits_};
     const float* block_rows = rows + r0 * n_cols;
     done = core::wide_kernels() ? lane_walk::walk16<kFlush>(forest, block_rows, r1 - r0, acc)
                                 : lane_walk::walk_spans<WalkLanes8, kFlush>(forest, block_rows, r1 - r0, acc);
   }
-  if (r0 + done < r1) walk_block<kFlush>(nodes8_.data(), rows, r0 + done, r1, t0, t1, acc + done * k_out);
+  if (r0 + done < r1) walk_block<kFlush>(nodes8_, rows, r0 + done, r1, t0, t1, acc + done * k_out);
 }
 
 void ForestWalk::walk_trees(const float* rows, std::int64_t r0, std::int64_t r1, std::int64_t t0, std::int64_t t1,
@@ -516,9 +524,9 @@ void ForestWalk::walk_trees(const float* rows, std::int64_t r0, std::int64_t r1,
       walk_lanes<false>(rows, r0, r1, t0, t1, acc);
   } else {
     if (flush_input)
-      walk_block<true>(nodes16_.data(), rows, r0, r1, t0, t1, acc);
+      walk_block<true>(nodes16_, rows, r0, r1, t0, t1, acc);
     else
-      walk_block<false>(nodes16_.data(), rows, r0, r1, t0, t1, acc);
+      walk_block<false>(nodes16_, rows, r0, r1, t0, t1, acc);
   }
 }
 
@@ -555,7 +563,10 @@ void ForestWalk::predict(const float* rows, std::int64_t n_rows, float* output, 
   // for its previous group to finish), so each row still adds its trees in order.
   const std::int64_t group = std::clamp<std::int64_t>(kGroupBytes / tree_bytes, 1, n_trees_);
   const std::int64_t groups = (n_trees_ + group - 1) / group;
-  std::vector<float> acc = core::large_zeros(n_rows * k_out);
+  // The sums in a block the thread keeps (as the layout's), each block's zeroed by its first
+  // group.
+  const core::KeptFloats sums(core::KeptSlot::Operands, n_rows * k_out);
+  float* const acc = sums.data();
   std::vector<std::atomic<std::int64_t>> walked(static_cast<std::size_t>(blocks));
   for (auto& w : walked) w.store(0, std::memory_order_relaxed);
   core::parallel_claimed(blocks * groups, n_tasks, [&](std::int64_t, std::int64_t item) {
@@ -563,7 +574,8 @@ void ForestWalk::predict(const float* rows, std::int64_t n_rows, float* output, 
     const std::int64_t r0 = b * block, r1 = std::min(r0 + block, n_rows);
     const std::int64_t t0 = g * group, t1 = std::min(t0 + group, n_trees_);
     while (walked[b].load(std::memory_order_acquire) < g) std::this_thread::yield();
-    walk_trees(rows, r0, r1, t0, t1, acc.data() + r0 * k_out, flush_input);
+    if (g == 0) std::fill(acc + r0 * k_out, acc + r1 * k_out, 0.0f);
+    walk_trees(rows, r0, r1, t0, t1, acc + r0 * k_out, flush_input);
     if (t1 == n_trees_)
       for (std::int64_t i = r0 * k_out; i < r1 * k_out; ++i) output[i] = acc[i] / divisor;
     walked[b].store(g + 1, std::memory_order_release);

@@ -8,10 +8,11 @@
 // rows stepped together. Every row sums its trees' leaf vectors in tree order, so the result
 // does not depend on the layout, the lanes, the block size, the groups or the number of tasks.
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
-#include "core/uninit_list.hpp"
+#include "core/kept_floats.hpp"
 #include "ensemble/decisiontree/decisiontree.hpp"
 #include "ensemble/forest_walk_lanes.hpp"
 
@@ -100,12 +101,17 @@ class ForestWalk {
   std::int64_t n_cols_, num_outputs_, n_trees_;
   int col_bits_ = 0;
   bool compact_ = false;
-  // Every record and leaf value is written by the layout, so the lists start unset.
-  std::vector<Node8, core::UninitAlloc<Node8>> nodes8_;
-  std::vector<Node16, core::UninitAlloc<Node16>> nodes16_;
+  // The records (nodes8_ or nodes16_) and the leaf vectors, num_outputs each, in one block
+  // that the thread keeps from call to call: a forest laid out afresh into new memory took
+  // its page faults every call, and after another process's work had left memory in pieces
+  // (a peer's predictions) the faults waited for the system to gather huge pages. Every
+  // record and leaf value a walk reads is written by the layout, so the block starts unset.
+  std::unique_ptr<core::KeptFloats> store_;
+  Node8* nodes8_ = nullptr;
+  Node16* nodes16_ = nullptr;
+  float* leaves_ = nullptr;
   std::vector<std::int64_t> node_start_;  // n_trees + 1
   std::vector<std::int64_t> leaf_start_;  // n_trees + 1, in leaves
-  core::FloatList leaves_;                // leaf vectors, num_outputs each
   // Compact records only: per tree, the leading steps of every walk that stay on its first
   // kTop records (the 16-lane walk keeps those in registers), or lane_walk::kRootLeaf.
   static constexpr std::int64_t kTop = lane_walk::kTopRecords;

@@ -713,6 +713,36 @@ TEST(EtForestWalk, TreesPastTheCacheInSeveralGroupsEqualThePlainWalk) {
   }
 }
 
+TEST(EtForestWalk, KeptLayoutsOfOneThreadStayApart) {
+  // A thread keeps its layout's memory from walk to walk: a small forest laid out over a
+  // large one's memory, and two walks alive at once (the second then in memory of its own),
+  // their predictions taken in turn, each keep the plain walk's sums.
+  const std::vector<float> cuts = {-1.0f, 0.0f, 0.5f};
+  const Forest large = random_forest(9, 6, 2, 900, 41u, cuts), small = random_forest(4, 6, 2, 30, 42u, cuts);
+  const Forest other = random_forest(5, 6, 2, 200, 43u, cuts);
+  const std::int64_t n_rows = 777;
+  std::mt19937 g(5);
+  std::vector<float> rows(static_cast<std::size_t>(n_rows * 6));
+  for (auto& v : rows) v = g() % 3 == 0 ? cuts[g() % cuts.size()] : test_support::special_value(g);
+  const auto walk_of = [&](const Forest& f, std::int64_t trees) {
+    return deruzo::ensemble::ForestWalk::from_flat(f.offsets.data(), f.feature.data(), f.threshold.data(),
+                                                   f.left.data(), f.leaves.data(), trees, f.offsets.back(), 6, 2, 3);
+  };
+  const auto check = [&](const deruzo::ensemble::ForestWalk& walk, const Forest& f, const char* which) {
+    const auto want = plain_walk(f, rows, n_rows, 6, 2, false);
+    std::vector<float> got(want.size(), -7.0f);
+    walk.predict(rows.data(), n_rows, got.data(), 3, false);
+    for (std::size_t i = 0; i < want.size(); ++i) ASSERT_TRUE(same(got[i], want[i])) << which << " at " << i;
+  };
+  check(walk_of(large, 9), large, "large");
+  const auto first = walk_of(small, 4);
+  const auto second = walk_of(other, 5);
+  for (int round = 0; round < 2; ++round) {
+    check(first, small, "small, beside another");
+    check(second, other, "the other");
+  }
+}
+
 TEST(EtForestWalk, CompactRecordsWithTheChildIndexAtItsWidest) {
   // 65537 columns take 17 bits, leaving room for children below 2^14: a tree of nearly that
   // many nodes puts child indices and leaf slots in the top bits of the word, and 40 rows

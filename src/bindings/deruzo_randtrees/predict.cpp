@@ -11,6 +11,7 @@
 #include "common/refusal.hpp"
 #include "core/float_buffer.hpp"
 #include "core/forest_host_predict.hpp"
+#include "core/kept_floats.hpp"
 #include "core/large_floats.hpp"
 #include "core/parallel.hpp"
 #include "ensemble/forest_walk.hpp"
@@ -62,7 +63,8 @@ PyObject* et_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
       // per-tree records of the flat walk.
       ffa::require_rows(rows);
       const std::int64_t workers = deruzo::core::host_worker_count(0);
-      std::vector<float> result = deruzo::core::large_zeros(n_out);
+      // Every value is written by the walk (n_trees >= 1), into a block the thread keeps.
+      const deruzo::core::KeptFloats result(deruzo::core::KeptSlot::Range, n_out);
       const auto walk = deruzo::ensemble::ForestWalk::from_flat(f.tree_offsets, f.feature, f.threshold, f.left_child, f.leaf_values,
                                                                 n_trees, n_nodes, n_features, num_outputs, workers);
       walk.predict(rows, n_rows, result.data(), deruzo::core::forest_row_tasks(n_rows, 0), false);
