@@ -2,8 +2,10 @@
 
 #include <bit>
 #include <cmath>
+#include <vector>
 
 #include "common/flush.hpp"
+#include "core/parallel.hpp"
 #include "runtime/runtime.hpp"
 
 namespace deruzo::x_decomp {
@@ -18,11 +20,24 @@ float pow2(std::int32_t h) {
 
 EsScale host_es_scale(std::span<float> a, std::int64_t count) {
   if (count > static_cast<std::int64_t>(a.size())) DERUZO_ABORT("host_es_scale: list shorter than count");
+  // The greatest magnitude, by ranges on the workers for a large list: a maximum is the same
+  // whatever the split (a NaN never compares greater, so it is skipped in every range).
+  const std::int64_t tasks = core::host_span_task_count(count, count);
+  std::vector<float> most(static_cast<std::size_t>(tasks), 0.0f);
+  core::host_parallelize(
+      [&](std::int64_t t) {
+        const auto [b, e] = core::task_range(t, count, tasks);
+        float mx = 0.0f;
+        for (std::int64_t i = b; i < e; ++i) {
+          const float v = std::fabs(a[i]);
+          if (v > mx) mx = v;
+        }
+        most[static_cast<std::size_t>(t)] = mx;
+      },
+      tasks);
   float mx = 0.0f;
-  for (std::int64_t i = 0; i < count; ++i) {
-    const float v = std::fabs(a[i]);
-    if (v > mx) mx = v;  // a NaN never compares greater, so it is skipped
-  }
+  for (const float v : most)
+    if (v > mx) mx = v;
   const std::int32_t e = static_cast<std::int32_t>((std::bit_cast<std::uint32_t>(mx) >> 23) & 0xFF);
   if ((e >= 94 && e <= 158) || e == 0 || e == 255) return {1.0f, 1.0f, 1.0f, 1.0f};
   const std::int32_t k = e - 126;
@@ -30,7 +45,9 @@ EsScale host_es_scale(std::span<float> a, std::int64_t count) {
   const std::int32_t h2 = k - h1;
   const EsScale s{pow2(-h1), pow2(-h2), pow2(h1), pow2(h2)};
   if (!(s[0] == 1.0f && s[1] == 1.0f))
-    for (std::int64_t i = 0; i < count; ++i) a[i] = flush(flush(a[i] * s[0]) * s[1]);
+    core::parallel_split(count, tasks, [&](std::int64_t b, std::int64_t e) {
+      for (std::int64_t i = b; i < e; ++i) a[i] = flush(flush(a[i] * s[0]) * s[1]);
+    });
   return s;
 }
 

@@ -30,12 +30,22 @@ std::string not_converged(std::int64_t n) {
 // converge.
 std::int64_t eigh_into(std::vector<float> a, float* w, float* v, std::int64_t n) {
   const EsScale scale = host_es_scale(a, n * n);
-  EighResult res = host_eigh_rr(std::move(a), std::vector<float>(static_cast<std::size_t>(n * n), 0.0f), n,
-                                kSweeps, kTol);
+  // v's pages are faulted in by the workers, not by this thread ahead of the sweeps.
+  EighResult res = host_eigh_rr(std::move(a), core::large_zeros(n * n), n, kSweeps, kTol);
   if (!res.ok) return -1;
   decomposition::host::host_sign_flip(res.v, n);
   std::vector<float> d(static_cast<std::size_t>(n));
   for (std::int64_t i = 0; i < n; ++i) d[i] = res.a[i * n + i];
+  const auto wb = reinterpret_cast<std::uintptr_t>(w), vb = reinterpret_cast<std::uintptr_t>(v);
+  if (wb + static_cast<std::uintptr_t>(n) * sizeof(float) <= vb ||
+      vb + static_cast<std::uintptr_t>(n * n) * sizeof(float) <= wb) {
+    // w and v apart: the ordered vectors go straight to v, with no ordered copy between.
+    auto order = decomposition::host::ascending_order(d, n);
+    host_es_unscale(order.values, scale);
+    std::memcpy(w, order.values.data(), sizeof(float) * n);
+    decomposition::host::gather_columns(res.v.data(), order.source, n, v);
+    return res.sweeps;
+  }
   auto ordered = decomposition::host::eigh_ascending(d, res.v, n, true, res.sweeps);
   host_es_unscale(ordered.values, scale);
   std::memcpy(w, ordered.values.data(), sizeof(float) * n);

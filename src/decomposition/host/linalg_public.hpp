@@ -19,4 +19,14 @@ struct EighOrdered {
 EighOrdered eigh_ascending(const std::vector<float>& values, const std::vector<float>& vectors, std::int64_t n,
                            bool converged, std::int64_t sweeps);
 
+// eigh_ascending in two steps, for a caller that writes the vectors straight to their
+// destination: the ordered values and, for each position p, the index of the value (and
+// column) it takes; then the columns of `vectors` (n × n) gathered into `to` in that order.
+struct AscendingOrder {
+  std::vector<float> values;         // n, ascending
+  std::vector<std::int64_t> source;  // position p holds value and column source[p]
+};
+AscendingOrder ascending_order(const std::vector<float>& values, std::int64_t n);
+void gather_columns(const float* vectors, const std::vector<std::int64_t>& source, std::int64_t n, float* to);
+
 }  // namespace deruzo::decomposition::host
