@@ -505,9 +505,9 @@ void ForestWalk::walk_lanes(const float* rows, std::int64_t r0, std::int64_t r1,
   std::int64_t done = 0;
   // Lanes index the block's rows with int32 offsets from its first row.
   if ((r1 - r0) * n_cols < (std::int64_t{1} << 31)) {
-    const lane_walk::Records forest{nodes8_,    node_start_.data() + t0, leaf_start_.data() + t0,
-                                    leaves_,    top_steps_.data() + t0,  t1 - t0,
-                                    n_cols,            k_out,                   col_bits_};
+    const lane_walk::Records forest{nodes8_, node_start_.data() + t0, leaf_start_.data() + t0,
+                                    leaves_, top_steps_.data() + t0,  t1 - t0,
+                                    n_cols,  k_out,                   col_bits_};
     const float* block_rows = rows + r0 * n_cols;
     done = core::wide_kernels() ? lane_walk::walk16<kFlush>(forest, block_rows, r1 - r0, acc)
                                 : lane_walk::walk_spans<WalkLanes8, kFlush>(forest, block_rows, r1 - r0, acc);

@@ -106,6 +106,7 @@ class ForestWalk {
   // its page faults every call, and after another process's work had left memory in pieces
   // (a peer's predictions) the faults waited for the system to gather huge pages. Every
   // record and leaf value a walk reads is written by the layout, so the block starts unset.
+  // So a walk is used and destroyed on the thread that laid it out.
   std::unique_ptr<core::KeptFloats> store_;
   Node8* nodes8_ = nullptr;
   Node16* nodes16_ = nullptr;

@@ -22,22 +22,29 @@ EsScale host_es_scale(std::span<float> a, std::int64_t count) {
   if (count > static_cast<std::int64_t>(a.size())) DERUZO_ABORT("host_es_scale: list shorter than count");
   // The greatest magnitude, by ranges on the workers for a large list: a maximum is the same
   // whatever the split (a NaN never compares greater, so it is skipped in every range).
+  const auto greatest = [&](std::int64_t b, std::int64_t e) {
+    float mx = 0.0f;
+    for (std::int64_t i = b; i < e; ++i) {
+      const float v = std::fabs(a[i]);
+      if (v > mx) mx = v;
+    }
+    return mx;
+  };
   const std::int64_t tasks = core::host_span_task_count(count, count);
-  std::vector<float> most(static_cast<std::size_t>(tasks), 0.0f);
-  core::host_parallelize(
-      [&](std::int64_t t) {
-        const auto [b, e] = core::task_range(t, count, tasks);
-        float mx = 0.0f;
-        for (std::int64_t i = b; i < e; ++i) {
-          const float v = std::fabs(a[i]);
-          if (v > mx) mx = v;
-        }
-        most[static_cast<std::size_t>(t)] = mx;
-      },
-      tasks);
   float mx = 0.0f;
-  for (const float v : most)
-    if (v > mx) mx = v;
+  if (tasks == 1) {
+    mx = greatest(0, count);
+  } else {
+    std::vector<float> most(static_cast<std::size_t>(tasks), 0.0f);
+    core::host_parallelize(
+        [&](std::int64_t t) {
+          const auto [b, e] = core::task_range(t, count, tasks);
+          most[static_cast<std::size_t>(t)] = greatest(b, e);
+        },
+        tasks);
+    for (const float v : most)
+      if (v > mx) mx = v;
+  }
   const std::int32_t e = static_cast<std::int32_t>((std::bit_cast<std::uint32_t>(mx) >> 23) & 0xFF);
   if ((e >= 94 && e <= 158) || e == 0 || e == 255) return {1.0f, 1.0f, 1.0f, 1.0f};
   const std::int32_t k = e - 126;

@@ -23,7 +23,8 @@ AscendingOrder ascending_order(const std::vector<float>& values, std::int64_t n)
   if (n < 0 || static_cast<std::int64_t>(values.size()) < n) DERUZO_ABORT("ascending_order: list shorter than n");
   std::vector<std::uint32_t> key(static_cast<std::size_t>(n));
   for (std::int64_t i = 0; i < n; ++i) key[i] = order_key(values[i]);
-  AscendingOrder out{std::vector<float>(static_cast<std::size_t>(n)), std::vector<std::int64_t>(static_cast<std::size_t>(n))};
+  AscendingOrder out{std::vector<float>(static_cast<std::size_t>(n)),
+                     std::vector<std::int64_t>(static_cast<std::size_t>(n))};
   // The ranks are a permutation (ties go by index), so each position has one source.
   core::parallel_work(n, n, [&](std::int64_t b, std::int64_t e) {
     for (std::int64_t i = b; i < e; ++i) {
