@@ -8,6 +8,7 @@
 #include "common/refusal.hpp"
 #include "core/large_floats.hpp"
 #include "core/parallel.hpp"
+#include "core/placement.hpp"
 #include "decomposition/host/linalg_public.hpp"
 #include "decomposition/host/pca_oracle.hpp"
 #include "x_decomp/eigh_scale.hpp"
@@ -36,9 +37,7 @@ std::int64_t eigh_into(std::vector<float> a, float* w, float* v, std::int64_t n)
   decomposition::host::host_sign_flip(res.v, n);
   std::vector<float> d(static_cast<std::size_t>(n));
   for (std::int64_t i = 0; i < n; ++i) d[i] = res.a[i * n + i];
-  const auto wb = reinterpret_cast<std::uintptr_t>(w), vb = reinterpret_cast<std::uintptr_t>(v);
-  if (wb + static_cast<std::uintptr_t>(n) * sizeof(float) <= vb ||
-      vb + static_cast<std::uintptr_t>(n * n) * sizeof(float) <= wb) {
+  if (!core::span(w, 0, n).meets(core::span(v, 0, n * n))) {
     // w and v apart: the ordered vectors go straight to v, with no ordered copy between.
     auto order = decomposition::host::ascending_order(d, n);
     host_es_unscale(order.values, scale);
