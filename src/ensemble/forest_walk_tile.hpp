@@ -40,6 +40,11 @@ inline constexpr int kGroups = 4;
 // that its lanes wait for, while lines asked for ahead come in without waiting.
 inline constexpr int kAheadLines = 24;
 inline constexpr std::int64_t kAheadLinesPerRow = 4;
+// Each step asks for this many lines of the next span's rows too, into the first-level
+// cache: a span's first steps read every one of its rows at once, and the block's tree walks
+// have pushed them out (measured at 32 workers on a million rows: two lines a step took 3-4 %
+// off the walk, four about 3 %, eight made it slower).
+inline constexpr int kRowLinesPerStep = 2;
 
 // Walks the first rows of the n_rows at `rows` (n_rows · n_cols below 2^31) through every
 // tree, in whole spans of kGroups vectors, adding to acc (k_out sums per row); returns how
@@ -76,6 +81,10 @@ std::int64_t walk_spans(const Records& forest, const float* rows, std::int64_t n
         leaf[j] = L::none_done();
         offset[j] = lanes.offsets(static_cast<int>((first + W * j) * n_cols));
       }
+      // The next span's rows (none after the last span), kRowLinesPerStep lines a step.
+      const char* next_rows = reinterpret_cast<const char*>(rows + (first + kSpan) * n_cols);
+      const char* const next_end =
+          span + 1 < spans ? next_rows + kSpan * n_cols * static_cast<std::int64_t>(sizeof(float)) : next_rows;
       // Every lane steps until all reach leaves. A lane whose step reaches its leaf stays on
       // the record it left and, reading the same value again, takes the same step, so the
       // last step gives every lane's leaf; with kSkipDone, a vector whose lanes are all there
@@ -85,6 +94,8 @@ std::int64_t walk_spans(const Records& forest, const float* rows, std::int64_t n
         I word[kGroups];
         bool held = false;
         for (int i = 0; i < kAheadLines && ahead < ahead_end; ++i, ahead += 64) _mm_prefetch(ahead, _MM_HINT_T1);
+        for (int i = 0; i < kRowLinesPerStep && next_rows < next_end; ++i, next_rows += 64)
+          _mm_prefetch(next_rows, _MM_HINT_T0);
         if constexpr (L::kTop) {
           if (step < top_steps) {
             for (int j = 0; j < kGroups; ++j) lanes.from_top(top, at[j], threshold[j], word[j]);
