@@ -365,6 +365,7 @@ struct WalkLanes8 : core::Lanes8 {
     _mm256_storeu_ps(a + 8, _mm256_add_ps(_mm256_loadu_ps(a + 8), hi));
   }
   static void store_ints(std::int32_t* p, I v) { _mm256_store_si256(reinterpret_cast<__m256i*>(p), v); }
+  static I load_ints(const std::int32_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }
 };
 
 }  // namespace

@@ -72,6 +72,30 @@ std::int64_t walk_spans(const Records& forest, const float* rows, std::int64_t n
     const char* const ahead_end =
         ahead + std::min<std::int64_t>((forest.node_start[t + 1] - forest.node_start[t]) * sizeof(Record),
                                        spans * kSpan * kAheadLinesPerRow * 64);
+    // A span's leaf slots wait while the next span walks, their lines asked for into the
+    // second-level cache meanwhile; then each row adds its leaf's vector to its own sums, one
+    // addition per value (the tree's last span adds at once, so each row's trees stay in
+    // order).
+    alignas(64) std::int32_t pending_slots[kSpan];
+    std::int64_t pending = -1;
+    const auto add_pending = [&] {
+      for (int j = 0; j < kGroups; ++j) {
+        float* a = acc + (pending + W * j) * k_out;
+        const I slot = L::load_ints(pending_slots + W * j);
+        if (k_out == 1) {
+          lanes.add_leaf(a, leaves, slot);
+        } else if (k_out == 2) {
+          lanes.add_leaf_pair(a, leaves, slot);
+        } else {
+          for (int i = 0; i < W; ++i) {
+            const float* lv = leaves + static_cast<std::int64_t>(pending_slots[W * j + i]) * k_out;
+            float* ai = a + i * k_out;
+            for (std::int64_t k = 0; k < k_out; ++k) ai[k] = ai[k] + lv[k];
+          }
+        }
+      }
+      pending = -1;
+    };
     for (std::int64_t span = 0; span < spans; ++span) {
       const std::int64_t first = span * kSpan;
       I at[kGroups], offset[kGroups], child[kGroups];
@@ -115,25 +139,13 @@ std::int64_t walk_spans(const Records& forest, const float* rows, std::int64_t n
         for (int j = 1; j < kGroups; ++j) all = L::both_done(all, leaf[j]);
         if (L::all_done(all)) break;
       }
-      // Each row adds its leaf's vector to its own sums, one addition per value.
-      for (int j = 0; j < kGroups; ++j) {
-        float* a = acc + (first + W * j) * k_out;
-        const I slot = lanes.slots(at[j], child[j], right[j]);
-        if (k_out == 1) {
-          lanes.add_leaf(a, leaves, slot);
-        } else if (k_out == 2) {
-          lanes.add_leaf_pair(a, leaves, slot);
-        } else {
-          alignas(64) std::int32_t slots[W];
-          L::store_ints(slots, slot);
-          for (int i = 0; i < W; ++i) {
-            const float* lv = leaves + static_cast<std::int64_t>(slots[i]) * k_out;
-            float* ai = a + i * k_out;
-            for (std::int64_t k = 0; k < k_out; ++k) ai[k] = ai[k] + lv[k];
-          }
-        }
-      }
+      if (pending >= 0) add_pending();
+      for (int j = 0; j < kGroups; ++j) L::store_ints(pending_slots + W * j, lanes.slots(at[j], child[j], right[j]));
+      for (int i = 0; i < kSpan; ++i)
+        _mm_prefetch(reinterpret_cast<const char*>(leaves + pending_slots[i] * k_out), _MM_HINT_T1);
+      pending = first;
     }
+    add_pending();
   }
   return spans * kSpan;
 }

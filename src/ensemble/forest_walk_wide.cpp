@@ -109,6 +109,7 @@ struct WalkLanes16 : core::Lanes16 {
     _mm512_storeu_ps(a + 16, _mm512_add_ps(_mm512_loadu_ps(a + 16), hi));
   }
   static void store_ints(std::int32_t* p, I v) { _mm512_store_si512(p, v); }
+  static I load_ints(const std::int32_t* p) { return _mm512_load_si512(p); }
 };
 
 }  // namespace
