@@ -17,7 +17,7 @@
 //                                             (they keep at), the others step to child;
 //   slots(at, child, right)                   the leaf slots of that step;
 //   add_leaf(a, leaves, slot), add_leaf_pair  a[i] += the slot's one (two) leaf values;
-//   L::store_ints(p, v)                       the lanes to 64-byte aligned p;
+//   L::store_ints(p, v), L::load_ints(p)      the lanes to and from 64-byte aligned p;
 //   L::kTop, L::Top, top(records, size),      (with kTop) the first kTopRecords records held
 //   from_top(top, at, threshold&, word&)       in registers, and record's lookup in them.
 // Each row sums its trees' leaf vectors in tree order, one addition per value, as the scalar
