@@ -40,11 +40,16 @@ inline constexpr int kGroups = 4;
 // that its lanes wait for, while lines asked for ahead come in without waiting.
 inline constexpr int kAheadLines = 24;
 inline constexpr std::int64_t kAheadLinesPerRow = 4;
-// Each step asks for this many lines of the next span's rows too, into the first-level
-// cache: a span's first steps read every one of its rows at once, and the block's tree walks
-// have pushed them out (measured at 32 workers on a million rows: two lines a step took 3-4 %
-// off the walk, four about 3 %, eight made it slower).
+// In a tree whose records and leaf vectors pass kFarBytes, each step asks for this many
+// lines of the next span's rows too, into the first-level cache: a span's first steps read
+// every one of its rows at once, and the block's walks of the tree have pushed them out
+// (measured at 32 workers on a million rows of 57000-node trees: two lines a step took 3-4 %
+// off the walk, four about 3 %, eight made it slower). Measured with the leaves' wait
+// (walk_spans) in both vector forms: at 20000 inner nodes and two outputs (320 KB) the two
+// took 4-6 % off, at 16000 (256 KB) about as much as they cost, at 8000 and below they cost
+// 1-6 %, the rows and the leaves staying in the core's caches anyway.
 inline constexpr int kRowLinesPerStep = 2;
+inline constexpr std::int64_t kFarBytes = std::int64_t{1} << 18;
 
 // Walks the first rows of the n_rows at `rows` (n_rows · n_cols below 2^31) through every
 // tree, in whole spans of kGroups vectors, adding to acc (k_out sums per row); returns how
@@ -66,34 +71,45 @@ std::int64_t walk_spans(const Records& forest, const float* rows, std::int64_t n
         for (std::int64_t k = 0; k < k_out; ++k) acc[r * k_out + k] = acc[r * k_out + k] + leaves[k];
       continue;
     }
+    const std::int64_t n_records = forest.node_start[t + 1] - forest.node_start[t];
     typename L::Top top{};
-    if constexpr (L::kTop) top = lanes.top(records, forest.node_start[t + 1] - forest.node_start[t]);
+    if constexpr (L::kTop) top = lanes.top(records, n_records);
     const char* ahead = reinterpret_cast<const char*>(records);
     const char* const ahead_end =
-        ahead + std::min<std::int64_t>((forest.node_start[t + 1] - forest.node_start[t]) * sizeof(Record),
-                                       spans * kSpan * kAheadLinesPerRow * 64);
-    // A span's leaf slots wait while the next span walks, their lines asked for into the
-    // second-level cache meanwhile; then each row adds its leaf's vector to its own sums, one
-    // addition per value (the tree's last span adds at once, so each row's trees stay in
-    // order).
-    alignas(64) std::int32_t pending_slots[kSpan];
-    std::int64_t pending = -1;
-    const auto add_pending = [&] {
+        ahead + std::min<std::int64_t>(n_records * sizeof(Record), spans * kSpan * kAheadLinesPerRow * 64);
+    const bool far = n_records * static_cast<std::int64_t>(sizeof(Record)) +
+                         (forest.leaf_start[t + 1] - forest.leaf_start[t]) * k_out *
+                             static_cast<std::int64_t>(sizeof(float)) >
+                     kFarBytes;
+    // Each row of the span from row `from` adds its leaf's vector (slot[j] for vector j) to
+    // its own sums, one addition per value.
+    const auto add_leaves = [&](std::int64_t from, const I (&slot)[kGroups]) {
       for (int j = 0; j < kGroups; ++j) {
-        float* a = acc + (pending + W * j) * k_out;
-        const I slot = L::load_ints(pending_slots + W * j);
+        float* a = acc + (from + W * j) * k_out;
         if (k_out == 1) {
-          lanes.add_leaf(a, leaves, slot);
+          lanes.add_leaf(a, leaves, slot[j]);
         } else if (k_out == 2) {
-          lanes.add_leaf_pair(a, leaves, slot);
+          lanes.add_leaf_pair(a, leaves, slot[j]);
         } else {
+          alignas(64) std::int32_t slots[W];
+          L::store_ints(slots, slot[j]);
           for (int i = 0; i < W; ++i) {
-            const float* lv = leaves + static_cast<std::int64_t>(pending_slots[W * j + i]) * k_out;
+            const float* lv = leaves + static_cast<std::int64_t>(slots[i]) * k_out;
             float* ai = a + i * k_out;
             for (std::int64_t k = 0; k < k_out; ++k) ai[k] = ai[k] + lv[k];
           }
         }
       }
+    };
+    // In a far tree, a span's leaf slots wait while the next span walks, their lines asked
+    // for into the second-level cache meanwhile (the tree's last span adds at once, so each
+    // row's trees stay in order).
+    alignas(64) std::int32_t pending_slots[kSpan];
+    std::int64_t pending = -1;
+    const auto add_pending = [&] {
+      I slot[kGroups];
+      for (int j = 0; j < kGroups; ++j) slot[j] = L::load_ints(pending_slots + W * j);
+      add_leaves(pending, slot);
       pending = -1;
     };
     for (std::int64_t span = 0; span < spans; ++span) {
@@ -105,10 +121,12 @@ std::int64_t walk_spans(const Records& forest, const float* rows, std::int64_t n
         leaf[j] = L::none_done();
         offset[j] = lanes.offsets(static_cast<int>((first + W * j) * n_cols));
       }
-      // The next span's rows (none after the last span), kRowLinesPerStep lines a step.
+      // In a far tree, the next span's rows (none after the last span), kRowLinesPerStep
+      // lines a step.
       const char* next_rows = reinterpret_cast<const char*>(rows + (first + kSpan) * n_cols);
-      const char* const next_end =
-          span + 1 < spans ? next_rows + kSpan * n_cols * static_cast<std::int64_t>(sizeof(float)) : next_rows;
+      const char* const next_end = far && span + 1 < spans
+                                       ? next_rows + kSpan * n_cols * static_cast<std::int64_t>(sizeof(float))
+                                       : next_rows;
       // Every lane steps until all reach leaves. A lane whose step reaches its leaf stays on
       // the record it left and, reading the same value again, takes the same step, so the
       // last step gives every lane's leaf; with kSkipDone, a vector whose lanes are all there
@@ -139,13 +157,19 @@ std::int64_t walk_spans(const Records& forest, const float* rows, std::int64_t n
         for (int j = 1; j < kGroups; ++j) all = L::both_done(all, leaf[j]);
         if (L::all_done(all)) break;
       }
+      I slot[kGroups];
+      for (int j = 0; j < kGroups; ++j) slot[j] = lanes.slots(at[j], child[j], right[j]);
+      if (!far) {
+        add_leaves(first, slot);
+        continue;
+      }
       if (pending >= 0) add_pending();
-      for (int j = 0; j < kGroups; ++j) L::store_ints(pending_slots + W * j, lanes.slots(at[j], child[j], right[j]));
+      for (int j = 0; j < kGroups; ++j) L::store_ints(pending_slots + W * j, slot[j]);
+      pending = first;
       for (int i = 0; i < kSpan; ++i)
         _mm_prefetch(reinterpret_cast<const char*>(leaves + pending_slots[i] * k_out), _MM_HINT_T1);
-      pending = first;
     }
-    add_pending();
+    if (pending >= 0) add_pending();
   }
   return spans * kSpan;
 }
