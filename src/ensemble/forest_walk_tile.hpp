@@ -43,11 +43,11 @@ inline constexpr std::int64_t kAheadLinesPerRow = 4;
 // In a tree whose records and leaf vectors pass kFarBytes, each step asks for this many
 // lines of the next span's rows too, into the first-level cache: a span's first steps read
 // every one of its rows at once, and the block's walks of the tree have pushed them out
-// (measured at 32 workers on a million rows of 57000-node trees: two lines a step took 3-4 %
-// off the walk, four about 3 %, eight made it slower). Measured with the leaves' wait
-// (walk_spans) in both vector forms: at 20000 inner nodes and two outputs (320 KB) the two
-// took 4-6 % off, at 16000 (256 KB) about as much as they cost, at 8000 and below they cost
-// 1-6 %, the rows and the leaves staying in the core's caches anyway.
+// (measured at 32 workers on a million rows, trees of 57000 inner nodes: two lines a step
+// took 3-4 % off the walk, four about 3 %, eight made it slower). Measured with the leaves'
+// wait (walk_spans) in both vector forms: at 20000 inner nodes and two outputs (320 KB) the
+// two took 5-7 % off, at 16000 (256 KB) about as much as they cost, at 8000 and below they
+// cost 1-6 %, the rows and the leaves staying in the core's caches anyway.
 inline constexpr int kRowLinesPerStep = 2;
 inline constexpr std::int64_t kFarBytes = std::int64_t{1} << 18;
 
