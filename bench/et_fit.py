@@ -25,7 +25,7 @@ import numpy as np
 import deruzo_randtrees as et
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from peer_report import peer_report  # noqa: E402
+from peer_report import peer_report, settle  # noqa: E402
 
 D = 32
 
@@ -90,6 +90,7 @@ def numpy_tree(rng, x, y, k, classes):
 
 
 def timed(fn):
+    settle()
     t0 = time.perf_counter()
     out = fn()
     return time.perf_counter() - t0, out

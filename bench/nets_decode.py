@@ -21,7 +21,7 @@ import pathlib
 import sys
 import time
 
-from peer_report import peer_report, pick_blas_kernels
+from peer_report import peer_report, pick_blas_kernels, settle
 pick_blas_kernels()  # before numpy loads: OpenBLAS takes its kernels once, at load
 
 import numpy as np
@@ -167,6 +167,7 @@ def main():
     n = dn.transformer_forward([addr(xp)] + [addr(a) for a in w] + [addr(k), addr(v), addr(y)],
                                [B, P] + shape + [0, 0])
     t_prefill = time.perf_counter() - t0
+    settle()
     t0 = time.perf_counter()
     for t in range(P, P + S):
         xt, yt = np.ascontiguousarray(x[:, t]), np.zeros((B, d), np.float32)
@@ -176,6 +177,7 @@ def main():
     kc, vc = np.zeros((B, HKV, MAX, HD), np.float32), np.zeros((B, HKV, MAX, HD), np.float32)
     kc[:, :, :P] = k.reshape(-1)[:B * HKV * (P + S) * HD].reshape(B, HKV, P + S, HD)[:, :, :P]
     vc[:, :, :P] = v.reshape(-1)[:B * HKV * (P + S) * HD].reshape(B, HKV, P + S, HD)[:, :, :P]
+    settle()
     t0 = time.perf_counter()
     for t in range(P, P + S):
         np_decode(w, x[:, t], kc, vc, t, H, HKV, HD)
@@ -185,6 +187,7 @@ def main():
         tw = [torch.from_numpy(a) for a in w]
         tk, tv = torch.from_numpy(kc.copy()), torch.from_numpy(vc.copy())
         with torch.inference_mode():
+            settle()
             t0 = time.perf_counter()
             for t in range(P, P + S):
                 torch_decode(tw, torch.from_numpy(x[:, t]), tk, tv, t, H, HKV, HD)
@@ -243,11 +246,13 @@ def bench_mamba(family, dm, P, S, reps=1):
         for v, k in zip(st, kept):
             v[...] = k
         n = n_kept
+        settle()
         t0 = time.perf_counter()
         for xt in xs:
             n = dec([addr(xt)] + wa + sa + oa, [B, dm, n] + tail)
         t_ours.append((time.perf_counter() - t0) / S)
         a, b = carried, h
+        settle()
         t0 = time.perf_counter()
         for xt in xs:
             _, a, b = block(w, xt, B, 1, a, b)
@@ -263,6 +268,7 @@ def bench_mamba(family, dm, P, S, reps=1):
         step = torch_step2 if family == 2 else torch_step3
         with torch.inference_mode():
             a, b = st0
+            settle()
             t0 = time.perf_counter()
             for xt in txs:
                 _, a, b = step(tw, xt, a, b)

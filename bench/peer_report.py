@@ -9,11 +9,26 @@ can run are then timed in child processes, each on a float32 and a float64 GEMM,
 OPENBLAS_CORETYPE is set to the fastest over both, for the bench and the processes it starts.
 The probes run on one thread: other work on a busy host disturbs that timing least, and the
 kernel sets share one threading layer, so their order holds at the bench's thread count.
+
+A bench that times two libraries in one process calls settle() before each timed run: each
+library's worker threads keep polling for a while after its last call, OpenBLAS's for about
+0.1 s, ours for 2 ms, and a run timed at once shares the cores with them.
 """
 import json
 import os
 import subprocess
 import sys
+import time
+
+# Longer than any library's polling after its last call (OpenBLAS's workers take about
+# 0.1 s to fall asleep here).
+SETTLE_S = 0.25
+
+
+def settle() -> None:
+    """Waits until the worker threads of the last library called have fallen asleep."""
+    time.sleep(SETTLE_S)
+
 
 # Carries a choice made by pick_blas_kernels to a restarted bench and to child processes.
 CHOSEN = "DERUZO_BENCH_BLAS_CHOICE"

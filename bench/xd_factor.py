@@ -16,7 +16,7 @@ square and tall geqrf). Prints both times and numpy's time / ours (above 1: fast
 import sys
 import time
 
-from peer_report import pick_blas_kernels
+from peer_report import pick_blas_kernels, settle
 if __name__ == "__main__":
     pick_blas_kernels()  # before numpy loads: OpenBLAS takes its kernels once, at load
 
@@ -34,6 +34,7 @@ def A(x):
 def best(fn, reps):
     t = float("inf")
     for _ in range(reps):
+        settle()
         s = time.perf_counter()
         fn()
         t = min(t, time.perf_counter() - s)
@@ -124,6 +125,7 @@ def geqrf_best(a, reps):
     ours = float("inf")
     for _ in range(reps):
         work[:] = a  # geqrf factors in place; the copy stays out of the timing
+        settle()
         s = time.perf_counter()
         fz.x_decomp_geqrf(A(work), A(tau), [m, n])
         ours = min(ours, time.perf_counter() - s)
