@@ -39,37 +39,25 @@ class FixedPhases {
   std::vector<std::int64_t> owner_of_;
 };
 
-struct alignas(64) Run {
-  std::atomic<std::int64_t> next{0};  // the next part of a task's run
-};
-
 // One phase of parts the caller dealt as equal shares of work, with no data of theirs in
 // any core's cache: a task done with its own run takes parts of the others' at once (from
 // their fronts, as their owners do), and leaves when none is left; the parallel call's end
 // orders the writes of the parts still running. (Parts dealt by count keep the delayed
 // stealing even in one phase: a rotation sweep's vector pass finds its columns in the
-// owner's cache, and taking them at once measured slower.)
-void run_at_once(std::span<const std::int64_t> owners, const PhaseFn& body) {
-  const std::int64_t tasks = static_cast<std::int64_t>(owners.size()) - 1;
-  // On the stack for the usual task counts: a call may take only microseconds.
-  constexpr std::int64_t kOnStack = 64;
-  std::array<Run, kOnStack> on_stack;
-  const auto on_heap = tasks > kOnStack ? std::make_unique<Run[]>(static_cast<std::size_t>(tasks)) : nullptr;
-  Run* const runs = on_heap ? on_heap.get() : on_stack.data();
-  for (std::int64_t t = 0; t < tasks; ++t)
-    runs[t].next.store(owners[static_cast<std::size_t>(t)], std::memory_order_relaxed);
+// owner's cache, and taking them at once measured slower.) With a head, each task runs it
+// first; with a tail, each task waits until every part is done, then runs it.
+void run_at_once(std::span<const std::int64_t> owners, const PhaseFn& body, const AroundFn* head = nullptr,
+                 const AroundFn* tail = nullptr) {
+  StageParts stage(owners, body, tail != nullptr);
   host_parallelize(
       [&](std::int64_t t) {
-        for (std::int64_t u = 0; u < tasks; ++u) {
-          const std::int64_t v = (t + u) % tasks, end = owners[static_cast<std::size_t>(v) + 1];
-          std::atomic<std::int64_t>& next = runs[v].next;
-          if (next.load(std::memory_order_relaxed) >= end) continue;
-          for (std::int64_t c = next.fetch_add(1, std::memory_order_relaxed); c < end;
-               c = next.fetch_add(1, std::memory_order_relaxed))
-            body(0, c);
-        }
+        if (head != nullptr) (*head)(t, stage.tasks());
+        stage.take(t);
+        if (tail == nullptr) return;
+        stage.wait_done();
+        (*tail)(t, stage.tasks());
       },
-      tasks);
+      stage.tasks());
 }
 
 // Every part of every phase on the calling thread, in order (nothing to build for one task).
@@ -167,7 +155,44 @@ class Wavefront {
   alignas(64) std::atomic<std::int64_t> finished_{0};  // parts done with every phase
 };
 
+// Aborts unless owners holds at least one task's bounds, from part 0, in order.
+void check_owners(std::span<const std::int64_t> owners) {
+  if (owners.size() < 2) DERUZO_ABORT("host_phases: no owners");
+  if (owners.front() != 0) DERUZO_ABORT("host_phases: owners do not start at part 0");
+  for (std::size_t t = 1; t < owners.size(); ++t)
+    if (owners[t] < owners[t - 1]) DERUZO_ABORT("host_phases: owners out of order");
+}
+
 }  // namespace
+
+StageParts::StageParts(std::span<const std::int64_t> owners, const PhaseFn& body, bool counted)
+    : owners_(owners), body_(body), tasks_(static_cast<std::int64_t>(owners.size()) - 1), parts_(owners.back()),
+      counted_(counted) {
+  on_heap_ = tasks_ > kOnStack ? std::make_unique<Run[]>(static_cast<std::size_t>(tasks_)) : nullptr;
+  runs_ = on_heap_ ? on_heap_.get() : on_stack_.data();
+  for (std::int64_t t = 0; t < tasks_; ++t)
+    runs_[t].next.store(owners_[static_cast<std::size_t>(t)], std::memory_order_relaxed);
+}
+
+void StageParts::take(std::int64_t t) {
+  for (std::int64_t u = 0; u < tasks_; ++u) {
+    const std::int64_t v = (t + u) % tasks_, end = owners_[static_cast<std::size_t>(v) + 1];
+    std::atomic<std::int64_t>& next = runs_[v].next;
+    if (next.load(std::memory_order_relaxed) >= end) continue;
+    for (std::int64_t c = next.fetch_add(1, std::memory_order_relaxed); c < end;
+         c = next.fetch_add(1, std::memory_order_relaxed)) {
+      body_(0, c);
+      if (counted_) done_.fetch_add(1, std::memory_order_release);
+    }
+  }
+}
+
+void StageParts::wait_done() const {
+  if (!counted_) DERUZO_ABORT("StageParts: wait_done on parts not counted");
+  // Every part is taken once any task's take() has returned, each by a task that runs it
+  // at once.
+  for (SpinWait wait; done_.load(std::memory_order_acquire) < parts_;) wait.pause();
+}
 
 void host_phases(std::int64_t tasks, std::int64_t parts, std::int64_t phases, const PhaseFn& body) {
   if (parts < 1 || phases < 1) return;
@@ -180,15 +205,25 @@ void host_phases(std::int64_t tasks, std::int64_t parts, std::int64_t phases, co
 }
 
 void host_phases(std::span<const std::int64_t> owners, std::int64_t phases, const PhaseFn& body) {
-  if (owners.size() < 2) DERUZO_ABORT("host_phases: no owners");
+  check_owners(owners);
   const std::int64_t tasks = static_cast<std::int64_t>(owners.size()) - 1, parts = owners.back();
-  if (owners.front() != 0) DERUZO_ABORT("host_phases: owners do not start at part 0");
-  for (std::size_t t = 1; t < owners.size(); ++t)
-    if (owners[t] < owners[t - 1]) DERUZO_ABORT("host_phases: owners out of order");
   if (parts < 1 || phases < 1) return;
   if (tasks == 1) return run_inline(parts, phases, body);
   if (phases == 1) return run_at_once(owners, body);
   run_fixed(owners, phases, body);
+}
+
+void host_parts_around(std::span<const std::int64_t> owners, const PhaseFn& body, const AroundFn* head,
+                       const AroundFn* tail) {
+  check_owners(owners);
+  const std::int64_t tasks = static_cast<std::int64_t>(owners.size()) - 1, parts = owners.back();
+  if (tasks == 1) {
+    if (head != nullptr) (*head)(0, 1);
+    run_inline(parts, 1, body);
+    if (tail != nullptr) (*tail)(0, 1);
+    return;
+  }
+  run_at_once(owners, body, head, tail);
 }
 
 void host_wavefront(std::int64_t parts, std::int64_t phases, const PhaseFn& body) {

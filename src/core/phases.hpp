@@ -2,6 +2,7 @@
 // Phased work in one parallel call: a spinning barrier between phases that cannot deadlock
 // however few of its tasks the worker pool actually runs at once.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <concepts>
 #include <cstdint>
@@ -46,6 +47,51 @@ inline void host_phases(std::int64_t parts, std::int64_t phases, const PhaseFn& 
 // is left (such parts hold no data in any core's cache); with more, the rule above holds.
 // Any one task finishes the call.
 void host_phases(std::span<const std::int64_t> owners, std::int64_t phases, const PhaseFn& body);
+
+// What a task of host_parts_around runs before or after the parts: its index, the task count.
+using AroundFn = std::function<void(std::int64_t task, std::int64_t tasks)>;
+
+// One stage of parts inside a launch that runs more than one: parts [0, owners.back()),
+// task t owning [owners[t], owners[t + 1]) (owners: tasks + 1 bounds, from 0, in order, kept
+// alive by the caller). take(t) runs task t's own run from its front and then the parts of
+// the others' runs that no task has taken yet, each part once, whichever task takes it;
+// wait_done() then returns once every part is done, with their writes visible. A task only
+// waits on parts that running tasks have taken, never on a task that has not started, so
+// the stages of one launch need no task to reach them. Any t >= 0 may take (a t with no
+// run of its own starts at run t mod tasks).
+class StageParts {
+ public:
+  StageParts(std::span<const std::int64_t> owners, const PhaseFn& body, bool counted = true);
+  StageParts(const StageParts&) = delete;
+  StageParts& operator=(const StageParts&) = delete;
+  void take(std::int64_t t);
+  void wait_done() const;
+  std::int64_t tasks() const { return tasks_; }
+
+ private:
+  struct alignas(64) Run {
+    std::atomic<std::int64_t> next{0};  // the next part of a task's run
+  };
+  static constexpr std::int64_t kOnStack = 64;
+  const std::span<const std::int64_t> owners_;
+  const PhaseFn& body_;
+  const std::int64_t tasks_, parts_;
+  const bool counted_;  // parts counted as they end, for wait_done
+  // On the stack for the usual task counts: a call may take only microseconds.
+  std::array<Run, kOnStack> on_stack_;
+  std::unique_ptr<Run[]> on_heap_;
+  Run* runs_;
+  alignas(64) std::atomic<std::int64_t> done_{0};
+};
+
+// host_phases(owners, 1, body) with work around the parts in the same launch: each task
+// runs (*head)(t, tasks) before it takes a part, and, once every part is done (by whichever
+// task ran it), (*tail)(t, tasks), seeing every part's writes (either may be null; one task
+// runs head(0, 1), every part inline and then tail(0, 1)). A head may wait on another
+// stage's parts (StageParts below): the stages of a step then share one launch where each
+// would wait for its tasks to return and a new launch to start them again.
+void host_parts_around(std::span<const std::int64_t> owners, const PhaseFn& body, const AroundFn* head,
+                       const AroundFn* tail);
 
 // As host_phases with one part per task, for phased work whose part p in phase f reads and
 // writes only what parts p - 1, p and p + 1 wrote in phase f - 1 or what its own earlier

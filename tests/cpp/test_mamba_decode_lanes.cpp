@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <limits>
@@ -353,41 +355,68 @@ TEST(DecodeLanes, ScannedRowScaleMatchesThePlainOneAndSeesEverySpecial) {
   }
 }
 
-TEST(DecodeLanes, CopyOutsMoveEverySliceAndRangeInOneLaunch) {
-  // Per-item ranges (whole slices, one of them short and unaligned) beside other ranges,
-  // one just under 128 KiB, some over several times that, unaligned starts; item counts that
-  // leave some of the tasks without an item; 1, 2, 3 and 32 workers and unset, so that the
-  // long ranges' pieces are dealt to one task, to two, to three and to more than there are.
+TEST(DecodeLanes, OutProjCopiesTheOutputsOnlyWhenEveryReadIsFinite) {
+  // out_proj with the step's outputs in its launch: per-item ranges (whole slices, one of
+  // them short and unaligned) beside other ranges, one just under 128 KiB, some over several
+  // times that, unaligned starts; item counts that leave some of the tasks without an item;
+  // 1, 2, 3 and 32 workers and unset, so that the long ranges' pieces are dealt to one task,
+  // to two, to three and to more than there are. Each time y has the plain product's bits;
+  // with a NaN in W, or the head's stage refusing, nothing is copied and the call is false.
   const std::int64_t lens[] = {1, 5, 32767, 32768, 100003, 0, 70000};
   const std::int64_t offs[] = {0, 3, 1, 0, 5, 0, 7};
   const std::int64_t slices[] = {8192, 3};
+  constexpr std::int64_t m = 2, n = 96, k = 1024;
+  std::mt19937 gw(9);
+  std::vector<float> a = rnd(gw, m * k, -1.0f, 1.0f), w = rnd(gw, n * k, -1.0f, 1.0f), x = rnd(gw, m * n, -1.0f, 1.0f);
+  for (float& v : a) v = deruzo::flush(v);
+  std::vector<float> outp(m * n), want_y(m * n);
+  ASSERT_TRUE(dl::out_proj_residual(a.data(), w.data(), outp.data(), x.data(), want_y.data(), m, n, k));
+  enum class Verdict { finite, nan_in_w, head_refuses };
   for (const std::int64_t items : {1, 5, 7, 32, 33}) {
-    for (const char* w : {"1", "2", "3", "32", static_cast<const char*>(nullptr)}) {
-      Threads t(w);
-      std::mt19937 g(4);
-      std::vector<std::vector<float>> src, dst;
-      std::vector<dl::CopyRange> by_item, rest;
-      std::vector<std::int64_t> n, off;
-      for (std::size_t i = 0; i < std::size(slices); ++i) {
-        n.push_back(items * slices[i]);
-        off.push_back(static_cast<std::int64_t>(i));
-      }
-      for (std::size_t i = 0; i < std::size(lens); ++i) {
-        n.push_back(lens[i]);
-        off.push_back(offs[i]);
-      }
-      for (std::size_t i = 0; i < n.size(); ++i) {
-        src.push_back(rnd(g, n[i] + 8, -1.0f, 1.0f));
-        dst.emplace_back(n[i] + 16, 42.0f);
-        const dl::CopyRange r{dst[i].data() + off[i], src[i].data() + 1, n[i]};
-        (i < std::size(slices) ? by_item : rest).push_back(r);
-      }
-      dl::copy_outs_by_item(by_item, items, rest);
-      for (std::size_t i = 0; i < n.size(); ++i) {
-        std::vector<float> want(n[i] + 16, 42.0f);
-        std::copy(src[i].begin() + 1, src[i].begin() + 1 + n[i], want.begin() + off[i]);
-        EXPECT_TRUE(same_bits(dst[i], want))
-            << "range " << i << ", items " << items << ", workers " << (w ? w : "unset");
+    for (const char* wk : {"1", "2", "3", "32", static_cast<const char*>(nullptr)}) {
+      for (const Verdict verdict : {Verdict::finite, Verdict::nan_in_w, Verdict::head_refuses}) {
+        Threads t(wk);
+        std::mt19937 g(4);
+        std::vector<std::vector<float>> src, dst;
+        std::vector<dl::CopyRange> by_item, rest;
+        std::vector<std::int64_t> len, off;
+        for (std::size_t i = 0; i < std::size(slices); ++i) {
+          len.push_back(items * slices[i]);
+          off.push_back(static_cast<std::int64_t>(i));
+        }
+        for (std::size_t i = 0; i < std::size(lens); ++i) {
+          len.push_back(lens[i]);
+          off.push_back(offs[i]);
+        }
+        for (std::size_t i = 0; i < len.size(); ++i) {
+          src.push_back(rnd(g, len[i] + 8, -1.0f, 1.0f));
+          dst.emplace_back(len[i] + 16, 42.0f);
+          const dl::CopyRange r{dst[i].data() + off[i], src[i].data() + 1, len[i]};
+          (i < std::size(slices) ? by_item : rest).push_back(r);
+        }
+        std::vector<float> wv = w;
+        if (verdict == Verdict::nan_in_w) wv[n * k - 5] = std::numeric_limits<float>::quiet_NaN();
+        std::atomic<bool> refused{false};
+        std::atomic<std::int64_t> heads{0};
+        const std::function<void(std::int64_t, std::int64_t)> head = [&](std::int64_t, std::int64_t) {
+          heads.fetch_add(1);
+          if (verdict == Verdict::head_refuses) refused.store(true);
+        };
+        const dl::StepOuts outs{by_item, items, rest};
+        std::vector<float> y(m * n);
+        const bool ok = dl::out_proj_residual(a.data(), wv.data(), outp.data(), x.data(), y.data(), m, n, k, {},
+                                              {.outs = &outs, .head = &head, .refused = &refused});
+        const std::string at = "items " + std::to_string(items) + ", workers " + (wk ? wk : "unset");
+        EXPECT_EQ(ok, verdict == Verdict::finite) << at;
+        EXPECT_GE(heads.load(), 1) << at;
+        if (verdict != Verdict::nan_in_w) {
+          EXPECT_TRUE(same_bits(y, want_y)) << at;
+        }
+        for (std::size_t i = 0; i < len.size(); ++i) {
+          std::vector<float> want(len[i] + 16, 42.0f);
+          if (verdict == Verdict::finite) std::copy(src[i].begin() + 1, src[i].begin() + 1 + len[i], want.begin() + off[i]);
+          EXPECT_TRUE(same_bits(dst[i], want)) << "range " << i << ", " << at;
+        }
       }
     }
   }

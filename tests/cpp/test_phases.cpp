@@ -169,6 +169,96 @@ TEST(Phases, CompleteInsideBusyPoolTasks) {
   EXPECT_EQ(total.load(), outer * 64 * 50);
 }
 
+// Three stages in one launch: a head taking and waiting on a stage of its own (StageParts),
+// the launch's parts, then a tail. Every part of each stage runs once, none before every
+// part of the stage before it is done, and every task's tail sees every part done; one
+// part of each stage busy-waits slow_us, so that the others run out of parts and wait.
+void check_around(std::span<const std::int64_t> owners, std::int64_t first_parts, int slow_us, const std::string& what) {
+  const std::int64_t tasks = static_cast<std::int64_t>(owners.size()) - 1, parts = owners.back();
+  std::vector<std::int64_t> first_owners(static_cast<std::size_t>(tasks) + 1);
+  for (std::int64_t t = 0; t < tasks; ++t)
+    first_owners[static_cast<std::size_t>(t)] = deruzo::core::task_range(t, first_parts, tasks).first;
+  first_owners.back() = first_parts;
+  std::vector<std::atomic<int>> first_runs(static_cast<std::size_t>(std::max<std::int64_t>(first_parts, 1)));
+  std::vector<std::atomic<int>> runs(static_cast<std::size_t>(std::max<std::int64_t>(parts, 1)));
+  std::atomic<std::int64_t> first_done{0}, done{0}, tails{0};
+  std::atomic<bool> ordered{true};
+  const auto slow = [&](std::int64_t p, std::int64_t of) {
+    if (slow_us > 0 && p == of / 2) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(slow_us);
+      while (std::chrono::steady_clock::now() < until) _mm_pause();
+    }
+  };
+  const deruzo::core::PhaseFn first_body = [&](std::int64_t, std::int64_t p) {
+    if (done.load() != 0) ordered = false;
+    first_runs[static_cast<std::size_t>(p)].fetch_add(1);
+    slow(p, first_parts);
+    first_done.fetch_add(1);
+  };
+  deruzo::core::StageParts first(first_owners, first_body);
+  const deruzo::core::AroundFn head = [&](std::int64_t t, std::int64_t) {
+    first.take(t);
+    first.wait_done();
+    if (first_done.load() != first_parts) ordered = false;
+  };
+  const deruzo::core::AroundFn tail = [&](std::int64_t, std::int64_t n) {
+    if (done.load() != parts || n != tasks) ordered = false;
+    tails.fetch_add(1);
+  };
+  deruzo::core::host_parts_around(
+      owners,
+      [&](std::int64_t, std::int64_t p) {
+        if (first_done.load() != first_parts) ordered = false;
+        runs[static_cast<std::size_t>(p)].fetch_add(1);
+        slow(p, parts);
+        done.fetch_add(1);
+      },
+      &head, &tail);
+  EXPECT_TRUE(ordered.load()) << what;
+  EXPECT_EQ(tails.load(), tasks) << what;
+  for (std::int64_t i = 0; i < first_parts; ++i) ASSERT_EQ(first_runs[static_cast<std::size_t>(i)].load(), 1) << what << " " << i;
+  for (std::int64_t i = 0; i < parts; ++i) ASSERT_EQ(runs[static_cast<std::size_t>(i)].load(), 1) << what << " " << i;
+}
+
+TEST(Phases, StagesAroundThePartsRunInOrderInOneLaunch) {
+  // Owners with empty runs, a single task, and more tasks than the pool has workers; the
+  // head's stage larger and smaller than the parts, and empty.
+  const std::vector<std::vector<std::int64_t>> owner_sets = {
+      {0, 5}, {0, 1, 2}, {0, 3, 3, 9, 12}, {0, 0, 0, 7}, {0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30, 32,
+                                                         34, 36, 38, 40, 42, 44, 46, 48, 50, 52, 54, 56, 58, 60, 62, 64,
+                                                         66, 68, 70, 72, 74, 76, 78, 80, 82, 84, 86, 88, 90, 92, 94, 96}};
+  for (const char* w : {"1", "3", static_cast<const char*>(nullptr)}) {
+    test_support::Threads threads(w);
+    for (const auto& owners : owner_sets)
+      for (const std::int64_t first_parts : {0, 1, 37, 200})
+        for (const int slow_us : {0, 300})
+          check_around(owners, first_parts, slow_us,
+                       std::string("workers ") + (w ? w : "unset") + ", " + std::to_string(owners.size() - 1) +
+                           " tasks, " + std::to_string(first_parts) + " head parts, slow " + std::to_string(slow_us));
+  }
+}
+
+TEST(Phases, StagesAroundThePartsCompleteInsideBusyPoolTasks) {
+  // Every worker sits inside a task that runs its own staged call: tasks that never start
+  // leave their parts of both stages to the tasks that do run.
+  const std::int64_t outer = deruzo::core::host_task_count(1 << 20) * 2;
+  std::atomic<std::int64_t> total{0};
+  deruzo::core::host_parallelize(
+      [&](std::int64_t) {
+        std::vector<std::int64_t> owners = {0, 4, 8, 12, 16, 20, 24, 28, 32, 36, 40, 44, 48, 52, 56, 60, 64};
+        const deruzo::core::PhaseFn count = [&](std::int64_t, std::int64_t) { total.fetch_add(1); };
+        deruzo::core::StageParts first(owners, count);
+        const deruzo::core::AroundFn head = [&](std::int64_t t, std::int64_t) {
+          first.take(t);
+          first.wait_done();
+        };
+        const deruzo::core::AroundFn tail = [&](std::int64_t, std::int64_t) { total.fetch_add(1); };
+        deruzo::core::host_parts_around(owners, count, &head, &tail);
+      },
+      outer);
+  EXPECT_EQ(total.load(), outer * (64 + 64 + 16));
+}
+
 // The wavefront: phase f of part p starts only once parts p - 1, p and p + 1 are done with
 // phase f - 1, so while it runs neither neighbour can have started phase f + 1; and each
 // (phase, part) runs once. One part of each phase busy-waits slow_us, long enough that its

@@ -591,3 +591,42 @@ def test_decode_steps_of_mixed_shapes_match_fresh_processes(monkeypatch, g):
         p = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=600)
         assert p.returncode == 0, p.stderr[-2000:]
         assert mixed[i] == p.stdout.split()[-1], case
+
+
+# ---- A weight read last: the step's outputs leave only once it is read whole ----------------
+
+@pytest.mark.parametrize("threads", ["1", "3", None])
+@pytest.mark.parametrize("family, buf_len", [(2, 200), (2, 255), (3, 40), (3, 64)])
+def test_decode_step_with_a_nonfinite_out_proj_weight_writes_nothing(monkeypatch, threads, family, buf_len):
+    # out_proj's weights are the step's last read; the outputs and the state's updates leave
+    # in the same launch as that product, so a NaN near their end must still stop all of it.
+    # d_model 256 gives the scan and the product eight tasks each; buf_len 255 (Mamba-2) and
+    # 64 (Mamba-3) complete a chunk, so the step would also rewrite the carried state.
+    if threads is None:
+        monkeypatch.delenv("DERUZO_CPU_THREADS", raising=False)
+    else:
+        monkeypatch.setenv("DERUZO_CPU_THREADS", threads)
+    dm, B = 256, 1
+    rng = np.random.default_rng(buf_len + family)
+    x = (rng.standard_normal((B, buf_len, dm)) * 0.5).astype(np.float32)
+    wts = (m2_weights, m3_weights)[family - 2](dm, 7)
+    st = (m2_state, m3_state)[family - 2](B, dm)
+    n = (m2_call, m3_call)[family - 2](wts, x, st, 0)[0]
+    assert n == buf_len
+    kept = [v.copy() for v in st]
+    bad = [v.copy() for v in wts]
+    bad[-1][bad[-1].size - 3] = np.nan
+    xt = (rng.standard_normal((B, 1, dm)) * 0.5).astype(np.float32)
+    if family == 2:
+        y = np.full((B, 1, dm), 9, np.float32)
+        hl = np.full(B * (dm // 32) * 8192, 9, np.float32)
+        outs = [y, hl]
+        addrs = [a(xt)] + [a(v) for v in bad] + [a(v) for v in st] + [a(y), a(hl)]
+        msg = raises(dn.mamba2_decode_step, addrs, [B, dm, n, 1e-3, 0.1])
+    else:
+        outs = m3_outs(B, 1, dm)
+        addrs = [a(xt)] + [a(v) for v in bad] + [a(v) for v in st] + [a(v) for v in outs]
+        msg = raises(dn.mamba3_decode_step, addrs, [B, dm, n, 0])
+    assert "NaN" in msg and "out_proj" in msg, msg
+    assert all((v == 9).all() for v in outs)
+    assert all(np.array_equal(v, k) for v, k in zip(st, kept))

@@ -308,10 +308,34 @@ const float* formed_a(const ScannedProduct& p, std::uint64_t stamp, std::size_t 
 // Calls with formed operands, counted: each takes its own stamp (0 names none).
 std::atomic<std::uint64_t> formed_calls{0};
 
+// The pieces and values of a run's jobs, and its task count: host_task_count of the pieces,
+// and at most one per kTaskValues values read (a step of small weights and a short state
+// lists many short blocks, and a task per piece would cost more to start than it reads).
+struct RunSize {
+  i64 pieces = 0, values = 0;
+  i64 tasks() const { return std::min(core::host_task_count(pieces), std::max<i64>(1, values / kTaskValues)); }
+};
+RunSize run_size(std::span<const ScannedProduct> products, std::span<const ScannedBlock> blocks) {
+  RunSize r;
+  for (const ScannedProduct& p : products) {
+    r.pieces += piece_count(p.n, rows_per_piece(p.k));
+    r.values = core::host_sat_add(r.values, core::host_sat_mul(p.n, p.k));
+  }
+  for (const ScannedBlock& b : blocks) {
+    r.pieces += block_pieces(b);
+    r.values = core::host_sat_add(r.values, block_values(b));
+  }
+  return r;
+}
+
 }  // namespace
 
+std::int64_t scanned_weights_tasks(std::span<const ScannedProduct> products, std::span<const ScannedBlock> blocks) {
+  return run_size(products, blocks).tasks();
+}
+
 void scanned_weights_run(std::span<const ScannedProduct> products, std::span<const ScannedBlock> blocks,
-                     std::span<std::int64_t> first) {
+                     std::span<std::int64_t> first, ScannedHooks hooks) {
   if (first.size() != products.size() + blocks.size()) DERUZO_ABORT("scanned_weights_run: one first index per job");
   // Pieces in job order: products by ranges of W rows, then blocks by ranges of values.
   // starts[j] is job j's first piece (a step may list hundreds of short blocks, so a piece
@@ -335,7 +359,11 @@ void scanned_weights_run(std::span<const ScannedProduct> products, std::span<con
   }
   starts[static_cast<std::size_t>(jobs)] = pieces;
   std::fill(first.begin(), first.end(), -1);
-  if (pieces == 0) return;
+  if (pieces == 0) {
+    if (hooks.head != nullptr) (*hooks.head)(0, 1);
+    if (hooks.tail != nullptr) (*hooks.tail)(0, 1);
+    return;
+  }
 
   // A of every product, flushed once for all its pieces (unless it holds flushed values).
   i64 a_room = 0;
@@ -409,11 +437,11 @@ void scanned_weights_run(std::span<const ScannedProduct> products, std::span<con
     if (hit >= 0) lower_first(first[job], hit);
   };
 
-  // A task reads at least kTaskValues values: a step of small weights and a short state
-  // lists many short blocks, and a task per piece would cost more to start than it reads.
-  const i64 tasks = std::min(core::host_task_count(pieces), std::max<i64>(1, values / kTaskValues));
+  const i64 tasks = RunSize{pieces, values}.tasks();
   if (tasks <= 1) {
+    if (hooks.head != nullptr) (*hooks.head)(0, 1);
     for (i64 i = 0; i < pieces; ++i) run_piece(i);
+    if (hooks.tail != nullptr) (*hooks.tail)(0, 1);
     return;
   }
   // Each task starts on its own run of pieces, the same run call after call, so a worker
@@ -467,7 +495,12 @@ void scanned_weights_run(std::span<const ScannedProduct> products, std::span<con
     const i64 off = v - owners[t], own = product_cut[t + 1] - product_cut[t];
     return off < own ? product_cut[t] + off : block_cut[t] + off - own;
   };
-  core::host_phases(owners, 1, [&](i64, i64 v) { run_piece(piece_at(v)); });
+  const core::PhaseFn body = [&](i64, i64 v) { run_piece(piece_at(v)); };
+  if (hooks.head != nullptr || hooks.tail != nullptr) {
+    core::host_parts_around(owners, body, hooks.head, hooks.tail);
+  } else {
+    core::host_phases(owners, 1, body);
+  }
 }
 
 }  // namespace deruzo::gemm::host

@@ -8,6 +8,7 @@
 // results come out non-finite is then read again, into the copy, and its products and its
 // scan both come from that second reading.
 #include <cstdint>
+#include <functional>
 #include <span>
 
 namespace deruzo::gemm::host {
@@ -52,7 +53,21 @@ struct ScannedBlock {
 // product i's W (then, after the products, of block i's source, counted from src) whose
 // exponent bits are all ones, or -1; `first` holds products.size() + blocks.size()
 // entries. Never refuses: a W with such values still gives the products of its copy.
+//
+// With hooks, each task of the run runs (*hooks.head)(t, tasks) before it takes a piece and,
+// once every piece is done, (*hooks.tail)(t, tasks) (core::host_parts_around; one task:
+// head, every piece, tail): a step's stage before the product (the head waiting on its
+// parts, core::StageParts) and after it (the tail) in the product's launch. A product's A
+// that a head forms is read flushed in place or formed (a_flushed, form_a): any other is
+// packed before the launch.
+struct ScannedHooks {
+  const std::function<void(std::int64_t, std::int64_t)>* head = nullptr;
+  const std::function<void(std::int64_t, std::int64_t)>* tail = nullptr;
+};
 void scanned_weights_run(std::span<const ScannedProduct> products, std::span<const ScannedBlock> blocks,
-                     std::span<std::int64_t> first);
+                     std::span<std::int64_t> first, ScannedHooks hooks = {});
+
+// The task count scanned_weights_run takes for these jobs (what a head's stage is cut for).
+std::int64_t scanned_weights_tasks(std::span<const ScannedProduct> products, std::span<const ScannedBlock> blocks);
 
 }  // namespace deruzo::gemm::host

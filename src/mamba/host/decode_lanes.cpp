@@ -279,48 +279,28 @@ void copy_slice(float* dst, const float* src, std::int64_t n) {
   for (; i < n; ++i) dst[i] = src[i];
 }
 
-}  // namespace
-
-void copy_outs_by_item(std::span<const CopyRange> by_item, std::int64_t items, std::span<const CopyRange> rest) {
-  if (items < 1) DERUZO_ABORT("copy_outs_by_item: at least one item");
-  for (const CopyRange& r : by_item)
-    if (r.n % items != 0) DERUZO_ABORT("copy_outs_by_item: ranges must hold whole slices");
-  // The ranges of `rest` in pieces of 128 KiB, dealt out to the tasks in turn.
-  constexpr std::int64_t kPiece = std::int64_t{1} << 15;
-  const std::int64_t tasks = core::host_task_count(items);
-  // Task t's items are those core::parallel_split gives it.
-  core::host_parallelize(
-      [&](std::int64_t t) {
-        const auto [i0, i1] = core::task_range(t, items, tasks);
-        for (const CopyRange& r : by_item) {
-          const std::int64_t slice = r.n / items;
-          copy_slice(r.dst + i0 * slice, r.src + i0 * slice, (i1 - i0) * slice);
-        }
-        std::int64_t piece = 0;
-        for (const CopyRange& r : rest)
-          for (std::int64_t b = 0; b < r.n; b += kPiece, ++piece)
-            if (piece % tasks == t)
-              std::memcpy(r.dst + b, r.src + b, static_cast<std::size_t>(std::min(kPiece, r.n - b)) * sizeof(float));
-      },
-      tasks);
+// Aborts unless every range of by_item holds whole slices of at least one item.
+void check_outs(const StepOuts& outs) {
+  if (outs.items < 1) DERUZO_ABORT("copy_outs_by_item: at least one item");
+  for (const CopyRange& r : outs.by_item)
+    if (r.n % outs.items != 0) DERUZO_ABORT("copy_outs_by_item: ranges must hold whole slices");
 }
 
-void over_pairs(std::int64_t pairs, const std::function<void(std::int64_t, std::int64_t)>& run) {
-  if (pairs < 1) return;
-  // A step of a few pairs keeps the plain split: a stalled task costs it little, and the
-  // bookkeeping would weigh on a call of microseconds.
-  constexpr std::int64_t kTakenOverFrom = 8;
-  const std::int64_t tasks = core::host_task_count(pairs);
-  if (pairs < kTakenOverFrom) {
-    core::parallel_split(pairs, tasks, [&](std::int64_t b, std::int64_t e) { run(b, e); });
-    return;
+}  // namespace
+
+void copy_outs_share(const StepOuts& outs, std::int64_t t, std::int64_t tasks) {
+  // The ranges of `rest` in pieces of 128 KiB, dealt out to the tasks in turn.
+  constexpr std::int64_t kPiece = std::int64_t{1} << 15;
+  const auto [i0, i1] = core::task_range(t, outs.items, tasks);
+  for (const CopyRange& r : outs.by_item) {
+    const std::int64_t slice = r.n / outs.items;
+    copy_slice(r.dst + i0 * slice, r.src + i0 * slice, (i1 - i0) * slice);
   }
-  // The owners on the stack for the usual task counts: a step may take microseconds.
-  core::ShortList<65> owner_list(tasks + 1);
-  const std::span<std::int64_t> owners = owner_list.v;
-  for (std::int64_t t = 0; t < tasks; ++t) owners[static_cast<std::size_t>(t)] = core::task_range(t, pairs, tasks).first;
-  owners.back() = pairs;
-  core::host_phases(owners, 1, [&](std::int64_t, std::int64_t pair) { run(pair, pair + 1); });
+  std::int64_t piece = 0;
+  for (const CopyRange& r : outs.rest)
+    for (std::int64_t b = 0; b < r.n; b += kPiece, ++piece)
+      if (piece % tasks == t)
+        std::memcpy(r.dst + b, r.src + b, static_cast<std::size_t>(std::min(kPiece, r.n - b)) * sizeof(float));
 }
 
 void rotate_row(const float* bcc, const float* bcb, const float* c_bias, const float* b_bias, const float* ang,
@@ -422,13 +402,58 @@ void row_state_product(const float* a, const float* B, float* c, std::int64_t n,
   }
 }
 
+namespace {
+gemm::host::ScannedProduct out_proj_product(const float* A, const float* W, float* outp, const float* x, float* y,
+                                            std::int64_t m, std::int64_t n, std::int64_t k, AFormer former) {
+  return {.A = A, .W = W, .C = outp, .m = m, .n = n, .k = k, .plus = x, .sum = y, .a_flushed = true,
+          .form_a = former.form, .form_arg = former.arg};
+}
+}  // namespace
+
+std::int64_t scan_tasks(std::int64_t pairs, std::int64_t m, std::int64_t n, std::int64_t k) {
+  const gemm::host::ScannedProduct pr[1] = {out_proj_product(nullptr, nullptr, nullptr, nullptr, nullptr, m, n, k, {})};
+  return std::clamp<std::int64_t>(gemm::host::scanned_weights_tasks(pr, {}), 1, std::max<std::int64_t>(pairs, 1));
+}
+
+bool scan_out_proj_outputs(std::int64_t pairs, const std::function<bool(std::int64_t)>& pair, const float* A,
+                           const float* W, float* outp, const float* x, float* y, std::int64_t m, std::int64_t n,
+                           std::int64_t k, AFormer former, const StepOuts& outs) {
+  const std::int64_t tasks = scan_tasks(pairs, m, n, k);
+  core::ShortList<65> owner_list(tasks + 1);
+  const std::span<std::int64_t> owners = owner_list.v;
+  for (std::int64_t t = 0; t < tasks; ++t) owners[static_cast<std::size_t>(t)] = core::task_range(t, pairs, tasks).first;
+  owners.back() = pairs;
+  std::atomic<bool> refused{false};
+  const core::PhaseFn run = [&](std::int64_t, std::int64_t pr) {
+    if (pair(pr)) refused.store(true, std::memory_order_relaxed);
+  };
+  core::StageParts scan(owners, run);
+  const std::function<void(std::int64_t, std::int64_t)> head = [&](std::int64_t t, std::int64_t) {
+    scan.take(t);
+    scan.wait_done();
+  };
+  return out_proj_residual(A, W, outp, x, y, m, n, k, former, {.outs = &outs, .head = &head, .refused = &refused});
+}
+
 bool out_proj_residual(const float* A, const float* W, float* outp, const float* x, float* y, std::int64_t m,
-                       std::int64_t n, std::int64_t k, AFormer former) {
-  const gemm::host::ScannedProduct pr[1] = {{.A = A, .W = W, .C = outp, .m = m, .n = n, .k = k, .plus = x, .sum = y,
-                                             .a_flushed = true, .form_a = former.form, .form_arg = former.arg}};
+                       std::int64_t n, std::int64_t k, AFormer former, const OutProjAround& around) {
+  const gemm::host::ScannedProduct pr[1] = {out_proj_product(A, W, outp, x, y, m, n, k, former)};
   std::int64_t first[1];
-  gemm::host::scanned_weights_run(pr, {}, first);
-  return first[0] < 0;
+  const auto stage_refused = [&] {
+    return around.refused != nullptr && around.refused->load(std::memory_order_relaxed);
+  };
+  if (around.outs == nullptr) {
+    gemm::host::scanned_weights_run(pr, {}, first, {around.head, nullptr});
+    return first[0] < 0 && !stage_refused();
+  }
+  check_outs(*around.outs);
+  // Every piece is done when a tail runs: W has been read whole, and its verdict is in (the
+  // head's stage, done before any piece, has given its own).
+  const std::function<void(std::int64_t, std::int64_t)> tail = [&](std::int64_t t, std::int64_t tasks) {
+    if (first[0] < 0 && !stage_refused()) copy_outs_share(*around.outs, t, tasks);
+  };
+  gemm::host::scanned_weights_run(pr, {}, first, {around.head, &tail});
+  return first[0] < 0 && !stage_refused();
 }
 
 }  // namespace deruzo::mamba::host::decode_lanes

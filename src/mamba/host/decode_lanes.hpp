@@ -1,6 +1,7 @@
 #pragma once
 // Pieces the Mamba-2 and Mamba-3 decode steps share: the last row of a chunk's decay matrix
 // and the state advance, eight lanes at a time with the scalar rules' bits.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -40,44 +41,66 @@ bool scale_row_scanned(const float* v, float s, float* out, std::int64_t n);
 bool read_state_rows(const float* h, const float* a, const float* z, float g, float* out, float* yo, std::int64_t m,
                      std::int64_t k);
 
-// run(begin, end) over [0, pairs) in the ranges core::parallel_split(pairs,
-// core::host_task_count(pairs)) gives; from 8 pairs on, pair by pair, task t starting on
-// the pairs parallel_split would give it and, once done, taking pairs the others have not
-// reached (core::host_phases), so a core taken by another process holds up little. run
-// must give the same results whichever task runs a pair.
-void over_pairs(std::int64_t pairs, const std::function<void(std::int64_t, std::int64_t)>& run);
-
-// out_proj of a step: outp = A·Wᵀ for A m × k (the call's rows, every value already a
-// flush() result), W n × k (caller memory, read where it lies) and outp m × n, with
-// gemm::host::scanned_weights_run's bits, and the residual y = flush(flush(x) + outp),
-// element by element, formed by the product's pieces; false when W holds a NaN or an
-// infinity.
-// With `former.form` set, A is not read: each task of the product forms its own by it (see
-// gemm::host::ScannedProduct::form_a), every value a flush() result.
+// How out_proj_residual (below) forms its A.
 struct AFormer {
   void (*form)(const void* arg, float* room) = nullptr;
   const void* arg = nullptr;
 };
-bool out_proj_residual(const float* A, const float* W, float* outp, const float* x, float* y, std::int64_t m,
-                       std::int64_t n, std::int64_t k, AFormer former = {});
 
-// One range of copy_outs_by_item below.
+// One range of a step's outputs (StepOuts below).
 struct CopyRange {
   float* dst;
   const float* src;
   std::int64_t n;
 };
 
-// A step's outputs, all in one launch (no range overlapping another's destination): each
-// range of `by_item`, the per-head states, is cut into `items` equal slices (its n a
-// multiple of items), and slice i of every one is copied by the task that
-// core::parallel_split(items, core::host_task_count(items)) gives item i. That is the split
-// of the step's scan over its heads, and the pool gives a task index to the worker that ran
-// it in the last launch where it can, so a task mostly copies what its own core wrote, into
-// the lines of the caller's state it wrote in the step before: plain stores find them in
-// its cache, where streaming ones would send each line to memory. The ranges of `rest` are
-// cut into pieces of 128 KiB dealt out to the tasks in turn.
-void copy_outs_by_item(std::span<const CopyRange> by_item, std::int64_t items, std::span<const CopyRange> rest);
+// A step's outputs (no range overlapping another's destination): each range of `by_item`,
+// the per-head states, is cut into `items` equal slices (its n a multiple of items), and
+// task t of `tasks` copies the slices of the items core::task_range(t, items, tasks) gives
+// it; that is the split of the step's scan over its heads, and the pool gives a task index
+// to the worker that ran it in the last launch where it can, so a task mostly copies what
+// its own core wrote, into the lines of the caller's state it wrote in the step before:
+// plain stores find them in its cache, where streaming ones would send each line to memory.
+// The ranges of `rest` are cut into pieces of 128 KiB dealt out to the tasks in turn.
+struct StepOuts {
+  std::span<const CopyRange> by_item;
+  std::int64_t items;
+  std::span<const CopyRange> rest;
+};
+void copy_outs_share(const StepOuts& outs, std::int64_t t, std::int64_t tasks);
+
+// What a step's out_proj launch runs besides the product (see out_proj_residual).
+struct OutProjAround {
+  const StepOuts* outs = nullptr;                                     // copied at the end
+  const std::function<void(std::int64_t, std::int64_t)>* head = nullptr;  // a stage before
+  const std::atomic<bool>* refused = nullptr;                         // the head's verdict
+};
+
+// out_proj of a step: outp = A·Wᵀ for A m × k (the call's rows, every value already a
+// flush() result), W n × k (caller memory, read where it lies) and outp m × n, with
+// gemm::host::scanned_weights_run's bits, and the residual y = flush(flush(x) + outp),
+// element by element, formed by the product's pieces; false when W holds a NaN or an
+// infinity, or the head's stage has set `refused`.
+// With `former.form` set, A is not read: each task of the product forms its own by it (see
+// gemm::host::ScannedProduct::form_a), every value a flush() result. In the same launch
+// (gemm::host::ScannedHooks), each task first runs around.head (a stage whose parts it takes
+// and waits on) and, once every piece of the product
+// is done, copies its share of around.outs (copy_outs_share) unless W or the head's stage
+// holds a NaN or an infinity; every read of the step is over by then, so the outputs may lie
+// over any input. Each stage would otherwise wait for its tasks to return and a new launch.
+bool out_proj_residual(const float* A, const float* W, float* outp, const float* x, float* y, std::int64_t m,
+                       std::int64_t n, std::int64_t k, AFormer former = {}, const OutProjAround& around = {});
+
+// A step's scan, out_proj and outputs in one launch, each stage done before the next starts:
+// pair(pr) for every pair pr in [0, pairs) (true when a read holds a NaN or an infinity;
+// it must give the same results whichever task runs it), dealt to scan_tasks(pairs, m, n,
+// k) tasks as core::task_range would, a task done with its own taking pairs the others have
+// not reached; then out_proj_residual(A, ..., former) with `outs` copied at its end. False
+// (and nothing copied) when a pair or W holds a NaN or an infinity.
+bool scan_out_proj_outputs(std::int64_t pairs, const std::function<bool(std::int64_t)>& pair, const float* A,
+                           const float* W, float* outp, const float* x, float* y, std::int64_t m, std::int64_t n,
+                           std::int64_t k, AFormer former, const StepOuts& outs);
+std::int64_t scan_tasks(std::int64_t pairs, std::int64_t m, std::int64_t n, std::int64_t k);
 
 // mamba::checks::mamba3_rotate_row(bcc, bcb, c_bias, b_bias, ang, oq, ok) with its bits: the
 // 32 angles' sines and cosines eight at a time (a -0.0 angle keeps the sine of +0.0, as

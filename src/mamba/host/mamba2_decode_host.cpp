@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "checks/numerics.hpp"
@@ -374,36 +375,27 @@ void pair_output(const Plan& p, const Lists& l, const TaskLists& tl, const CbSha
   }
 }
 
-// The chunk scan of each (sequence, head) pair, for the new row only, a task per run of
-// pairs. Reads the call's lists and, for each head, its own x channels of the open chunk
-// and its state; writes only the call's lists. Every task forms the shared B and C channels
-// of the new row itself: that costs a task less than a serial stage between the launches.
-// C against the open chunk's B rows is the same for every head of a sequence: its runs of
-// rows are formed for all by the first tasks to reach the sequence, each taking its share of
-// them, and a task that finds a run still being formed when it needs it forms its own (the
-// same bits) rather than wait. The products that do not need it come first, so the shared
-// runs are nearly always ready. False when a read holds a NaN or an infinity.
-bool scan(const Mamba2DecodeStep& s, const Plan& p, const Lists& l) {
-  const i64 pairs = p.B * p.nh;
-  std::vector<CbShare> cb_share(static_cast<std::size_t>(p.B));
-  // Each task's share of a sequence's runs, so that the runs spread over the first tasks.
-  const i64 runs = (p.T + kCbRows - 1) / kCbRows, tasks = core::host_task_count(pairs);
-  const i64 claims = (runs + tasks - 1) / tasks;
-  std::atomic<bool> refused{false};
-  decode_lanes::over_pairs(pairs, [&](i64 q_begin, i64 q_end) {
-    const i64 task_counts[] = {M2_TASK_LISTS(DERUZO_KEPT_COUNT)};
-    const core::KeptNamed<TaskLists> task_kept(core::KeptSlot::Task, task_counts);
-    const TaskLists& tl = task_kept.lists();
-    const float* brow[Q];
-    for (i64 pq = q_begin; pq < q_end; ++pq) {
-      const i64 b = pq / p.nh;
-      Pair a{.b = b, .hd = pq % p.nh, .pq = pq, .row = new_row(p, l, b), .brow = brow};
-      pair_rows(s, p, l, tl, cb_share[b], claims, a);
-      if (pair_state(s, p, l, tl, a)) refused.store(true, std::memory_order_relaxed);
-      pair_output(p, l, tl, cb_share[b], a);
-    }
-  });
-  return !refused.load(std::memory_order_relaxed);
+// The chunk scan of (sequence, head) pair pq, for the new row only. Reads the call's lists
+// and, for its head, its own x channels of the open chunk and its state; writes only the
+// call's lists. Every pair forms the shared B and C channels of the new row itself: that
+// costs a pair less than a serial stage before the scan. C against the open chunk's B rows
+// is the same for every head of a sequence: its runs of rows are formed for all by the first
+// pairs to reach the sequence, each taking up to `claims` of them, and a pair that finds a
+// run still being formed when it needs it forms its own (the same bits) rather than wait.
+// The products that do not need it come first, so the shared runs are nearly always ready.
+// True when a read holds a NaN or an infinity.
+bool scan_pair(const Mamba2DecodeStep& s, const Plan& p, const Lists& l, std::span<CbShare> cb_share, i64 claims,
+               i64 pq) {
+  const i64 task_counts[] = {M2_TASK_LISTS(DERUZO_KEPT_COUNT)};
+  const core::KeptNamed<TaskLists> task_kept(core::KeptSlot::Task, task_counts);
+  const TaskLists& tl = task_kept.lists();
+  const float* brow[Q];
+  const i64 b = pq / p.nh;
+  Pair a{.b = b, .hd = pq % p.nh, .pq = pq, .row = new_row(p, l, b), .brow = brow};
+  pair_rows(s, p, l, tl, cb_share[static_cast<std::size_t>(b)], claims, a);
+  const bool hit = pair_state(s, p, l, tl, a);
+  pair_output(p, l, tl, cb_share[static_cast<std::size_t>(b)], a);
+  return hit;
 }
 
 // The gated norm of the scan's gate rows, row by row (each row's norm is its own), into
@@ -424,32 +416,44 @@ void form_gate_norm(const void* arg, float* room) {
   }
 }
 
-// The gated norm, out_proj of it (its weights read where they lie) and the residual into
-// the call's y, each piece of the product adding its columns'; false when a weight holds a
-// NaN or an infinity.
-bool gate_out_proj(const Mamba2DecodeStep& s, const Plan& p, const Lists& l) {
-  const GateNorm norm{&p, &l};
-  return decode_lanes::out_proj_residual(nullptr, s.out_proj_weight, l.outp.data(), l.x.data(), l.y.data(), p.B,
-                                         p.dm, p.di, {form_gate_norm, &norm});
-}
-
-// Every value has been read and checked: y, the window, h_last, and the scan state where it
-// changes. The scan state moves only when the chunk completes; before that only the new row
-// of each open-chunk buffer changes. All of it leaves in one launch, the running state head
-// by head from the cores whose scan tasks wrote it. Reads only the call's lists.
-void write_back(const Mamba2DecodeStep& s, const Plan& p, const Lists& l) {
+// Every value has been read and checked once out_proj's weights have been: y, the window,
+// h_last, and the scan state where it changes. The scan state moves only when the chunk
+// completes; before that only the new row of each open-chunk buffer changes. Reads only
+// the call's lists.
+struct Outputs {
+  std::vector<decode_lanes::CopyRange> states, outs;
+};
+Outputs step_outputs(const Mamba2DecodeStep& s, const Plan& p, const Lists& l) {
   const i64 q0 = p.q0, cd = p.cd, nh = p.nh;
-  std::vector<decode_lanes::CopyRange> states = {{s.h_last, l.running.data(), p.n_h}};
-  std::vector<decode_lanes::CopyRange> outs = {{s.y, l.y.data(), p.n_y}, {s.conv_win, l.win_new.data(), p.n_win}};
+  Outputs o;
+  o.states = {{s.h_last, l.running.data(), p.n_h}};
+  o.outs = {{s.y, l.y.data(), p.n_y}, {s.conv_win, l.win_new.data(), p.n_win}};
   if (p.T == Q) {
-    states.push_back({s.h, l.running.data(), p.n_h});
+    o.states.push_back({s.h, l.running.data(), p.n_h});
   } else {
     for (i64 b = 0; b < p.B; ++b) {
-      outs.push_back({s.buf_xbc + (b * Q + q0) * cd, new_row(p, l, b), cd});
-      outs.push_back({s.buf_dtraw + (b * Q + q0) * nh, l.proj.data() + b * p.dp + 2 * p.di + 256, nh});
+      o.outs.push_back({s.buf_xbc + (b * Q + q0) * cd, new_row(p, l, b), cd});
+      o.outs.push_back({s.buf_dtraw + (b * Q + q0) * nh, l.proj.data() + b * p.dp + 2 * p.di + 256, nh});
     }
   }
-  decode_lanes::copy_outs_by_item(states, p.B * nh, outs);
+  return o;
+}
+
+// The scan, the gated norm, out_proj of it (its weights read where they lie) with the
+// residual into the call's y, each piece of the product adding its columns', and every
+// output, the running state head by head from the cores whose scan tasks wrote it, in one
+// launch. False (and nothing written) when a read holds a NaN or an infinity.
+bool scan_out_proj_and_outputs(const Mamba2DecodeStep& s, const Plan& p, const Lists& l) {
+  const i64 pairs = p.B * p.nh;
+  std::vector<CbShare> cb_share(static_cast<std::size_t>(p.B));
+  // Each pair's share of its sequence's runs, so that the runs spread over the first pairs.
+  const i64 runs = (p.T + kCbRows - 1) / kCbRows, tasks = decode_lanes::scan_tasks(pairs, p.B, p.dm, p.di);
+  const i64 claims = (runs + tasks - 1) / tasks;
+  const GateNorm norm{&p, &l};
+  const Outputs o = step_outputs(s, p, l);
+  return decode_lanes::scan_out_proj_outputs(
+      pairs, [&](i64 pq) { return scan_pair(s, p, l, cb_share, claims, pq); }, nullptr, s.out_proj_weight,
+      l.outp.data(), l.x.data(), l.y.data(), p.B, p.dm, p.di, {form_gate_norm, &norm}, {o.states, pairs, o.outs});
 }
 
 }  // namespace
@@ -477,12 +481,8 @@ bool mamba2_decode_fast(const Mamba2DecodeStep& s, std::int64_t& buf_len_out, bo
 
   if (!read_small(s, p, l) || !read_in_proj_and_state(s, p, l)) return false;
   clock.tick("m2dec.in_proj_state_copy");
-  if (!scan(s, p, l)) return false;
-  clock.tick("m2dec.scan");
-  if (!gate_out_proj(s, p, l)) return false;
-  clock.tick("m2dec.gate_out_proj");
-  write_back(s, p, l);
-  clock.tick("m2dec.write_back");
+  if (!scan_out_proj_and_outputs(s, p, l)) return false;
+  clock.tick("m2dec.scan_out_proj_write_back");
   buf_len_out = p.T % Q;
   return true;
 }

@@ -419,63 +419,62 @@ bool pair_chunks(const Mamba3DecodeStep& s, const Plan& p, const Lists& l, const
   return hit;
 }
 
-// The scan of each (sequence, head) pair, a task per run of pairs: the new token's row,
-// then the chunks of the working window (the open chunk's rows and the new one) for the
-// states and the output. Reads the call's lists and, for each head, its own rows of the
-// open chunk and the state; writes only the call's lists. False when a read holds a NaN or
-// an infinity.
-bool scan(const Mamba3DecodeStep& s, const Plan& p, const Lists& l) {
-  const i64 pairs = p.B * p.nh;
-  std::atomic<bool> refused{false};
-  decode_lanes::over_pairs(pairs, [&](i64 q_begin, i64 q_end) {
-    const i64 task_counts[] = {M3_TASK_LISTS(DERUZO_KEPT_COUNT)};
-    const core::KeptNamed<TaskLists> task_kept(core::KeptSlot::Task, task_counts);
-    const TaskLists& tl = task_kept.lists();
-    for (i64 pr = q_begin; pr < q_end; ++pr) {
-      const i64 b = pr / p.nh;
-      Pair a{.b = b, .h = pr % p.nh, .pr = pr, .pj = l.proj.data() + b * p.W};
-      pair_rates(p, l, tl, a);
-      bool hit = pair_rows(s, p, l, tl, a);
-      hit |= pair_chunks(s, p, l, tl, a);
-      if (hit) refused.store(true, std::memory_order_relaxed);
-    }
-  });
-  return !refused.load(std::memory_order_relaxed);
+// The scan of (sequence, head) pair pr: the new token's row, then the chunks of the working
+// window (the open chunk's rows and the new one) for the states and the output. Reads the
+// call's lists and, for its head, its own rows of the open chunk and the state; writes only
+// the call's lists. True when a read holds a NaN or an infinity.
+bool scan_pair(const Mamba3DecodeStep& s, const Plan& p, const Lists& l, i64 pr) {
+  const i64 task_counts[] = {M3_TASK_LISTS(DERUZO_KEPT_COUNT)};
+  const core::KeptNamed<TaskLists> task_kept(core::KeptSlot::Task, task_counts);
+  const TaskLists& tl = task_kept.lists();
+  const i64 b = pr / p.nh;
+  Pair a{.b = b, .h = pr % p.nh, .pr = pr, .pj = l.proj.data() + b * p.W};
+  pair_rates(p, l, tl, a);
+  bool hit = pair_rows(s, p, l, tl, a);
+  hit |= pair_chunks(s, p, l, tl, a);
+  return hit;
 }
 
-// out_proj of the gated rows, its weights read where they lie, and the residual into the
-// call's y, each piece of the product adding its columns'; false when a weight holds a NaN
-// or an infinity.
-bool out_proj(const Mamba3DecodeStep& s, const Plan& p, const Lists& l) {
-  // The gated rows hold flushed values.
-  return decode_lanes::out_proj_residual(l.gate.data(), s.out_proj_weight, l.outp.data(), l.x.data(), l.y.data(), p.B,
-                                         p.dm, p.di);
-}
-
-// Every value has been read and checked: the outputs, then the state where it changes.
-// The scan state moves only when a chunk completes; the open-chunk buffers take the new
-// token in row rr - 1 (row 0 of a new chunk, else after the carried rows). All of it
-// leaves in one launch, the states head by head from the cores whose scan tasks wrote
-// them. Reads only the call's lists.
-void write_back(const Mamba3DecodeStep& s, const Plan& p, const Lists& l) {
+// Every value has been read and checked once out_proj's weights have been: the outputs,
+// then the state where it changes. The scan state moves only when a chunk completes; the
+// open-chunk buffers take the new token in row rr - 1 (row 0 of a new chunk, else after the
+// carried rows). Reads only the call's lists.
+struct Outputs {
+  std::vector<decode_lanes::CopyRange> states, outs;
+};
+Outputs step_outputs(const Mamba3DecodeStep& s, const Plan& p, const Lists& l) {
   const i64 B = p.B, W = p.W, nh = p.nh, hn = p.hn, hp = p.hp, row = p.rr - 1;
-  std::vector<decode_lanes::CopyRange> states = {{s.h_last, l.hrun.data(), B * hn * P}};
-  if (p.nc == 2) states.push_back({s.h, l.hnew.data(), B * hn * P});
-  std::vector<decode_lanes::CopyRange> outs = {{s.y, l.y.data(), B * p.dm},
-                                               {s.k_last, l.nk.data(), B * hn},
-                                               {s.theta_last, l.thl.data(), B * nh * R},
-                                               {s.theta, l.thl.data(), B * nh * R}};
+  Outputs o;
+  o.states = {{s.h_last, l.hrun.data(), B * hn * P}};
+  if (p.nc == 2) o.states.push_back({s.h, l.hnew.data(), B * hn * P});
+  o.outs = {{s.y, l.y.data(), B * p.dm},
+            {s.k_last, l.nk.data(), B * hn},
+            {s.theta_last, l.thl.data(), B * nh * R},
+            {s.theta, l.thl.data(), B * nh * R}};
   for (i64 b = 0; b < B; ++b) {
     const float* xb = l.proj.data() + b * W + p.c_x;
-    outs.push_back({s.v_last + b * hp, xb, hp});
-    outs.push_back({s.buf_qrot + (b * Q + row) * hn, l.nq.data() + b * hn, hn});
-    outs.push_back({s.buf_krot + (b * Q + row) * hn, l.nk.data() + b * hn, hn});
-    outs.push_back({s.buf_v + (b * Q + row) * hp, xb, hp});
-    outs.push_back({s.buf_dt + (b * Q + row) * nh, l.ndt.data() + b * nh, nh});
-    outs.push_back({s.buf_sig + (b * Q + row) * nh, l.nsig.data() + b * nh, nh});
-    outs.push_back({s.buf_adt + (b * Q + row) * nh, l.nadt.data() + b * nh, nh});
+    o.outs.push_back({s.v_last + b * hp, xb, hp});
+    o.outs.push_back({s.buf_qrot + (b * Q + row) * hn, l.nq.data() + b * hn, hn});
+    o.outs.push_back({s.buf_krot + (b * Q + row) * hn, l.nk.data() + b * hn, hn});
+    o.outs.push_back({s.buf_v + (b * Q + row) * hp, xb, hp});
+    o.outs.push_back({s.buf_dt + (b * Q + row) * nh, l.ndt.data() + b * nh, nh});
+    o.outs.push_back({s.buf_sig + (b * Q + row) * nh, l.nsig.data() + b * nh, nh});
+    o.outs.push_back({s.buf_adt + (b * Q + row) * nh, l.nadt.data() + b * nh, nh});
   }
-  decode_lanes::copy_outs_by_item(states, B * nh, outs);
+  return o;
+}
+
+// The scan, out_proj of the gated rows (its weights read where they lie) with the residual
+// into the call's y, each piece of the product adding its columns', and every output, the
+// states head by head from the cores whose scan tasks wrote them, in one launch. False (and
+// nothing written) when a read holds a NaN or an infinity.
+bool scan_out_proj_and_outputs(const Mamba3DecodeStep& s, const Plan& p, const Lists& l) {
+  const i64 pairs = p.B * p.nh;
+  const Outputs o = step_outputs(s, p, l);
+  // The gated rows hold flushed values.
+  return decode_lanes::scan_out_proj_outputs(
+      pairs, [&](i64 pr) { return scan_pair(s, p, l, pr); }, l.gate.data(), s.out_proj_weight, l.outp.data(),
+      l.x.data(), l.y.data(), p.B, p.dm, p.di, {}, {o.states, pairs, o.outs});
 }
 
 }  // namespace
@@ -504,12 +503,8 @@ bool mamba3_decode_fast(const Mamba3DecodeStep& s, std::int64_t& buf_len_out, bo
   if (!read_small(s, p, l) || !read_in_proj_and_state(s, p, l)) return false;
   clock.tick("m3dec.in_proj_state_copy");
   bc_rows(p, l);
-  if (!scan(s, p, l)) return false;
-  clock.tick("m3dec.scan");
-  if (!out_proj(s, p, l)) return false;
-  clock.tick("m3dec.out_proj");
-  write_back(s, p, l);
-  clock.tick("m3dec.write_back");
+  if (!scan_out_proj_and_outputs(s, p, l)) return false;
+  clock.tick("m3dec.scan_out_proj_write_back");
   buf_len_out = p.rr;
   return true;
 }
