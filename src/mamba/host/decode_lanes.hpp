@@ -84,10 +84,10 @@ struct OutProjAround {
 // With `former.form` set, A is not read: each task of the product forms its own by it (see
 // gemm::host::ScannedProduct::form_a), every value a flush() result. In the same launch
 // (gemm::host::ScannedHooks), each task first runs around.head (a stage whose parts it takes
-// and waits on) and, once every piece of the product
-// is done, copies its share of around.outs (copy_outs_share) unless W or the head's stage
-// holds a NaN or an infinity; every read of the step is over by then, so the outputs may lie
-// over any input. Each stage would otherwise wait for its tasks to return and a new launch.
+// and waits on) and, once every piece of the product is done, copies its share of
+// around.outs (copy_outs_share) unless W or the head's stage holds a NaN or an infinity;
+// every read of the step is over by then, so the outputs may lie over any input. Each stage
+// would otherwise wait for its tasks to return and for a new launch to start them again.
 bool out_proj_residual(const float* A, const float* W, float* outp, const float* x, float* y, std::int64_t m,
                        std::int64_t n, std::int64_t k, AFormer former = {}, const OutProjAround& around = {});
 
