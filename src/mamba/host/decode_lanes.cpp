@@ -281,9 +281,9 @@ void copy_slice(float* dst, const float* src, std::int64_t n) {
 
 // Aborts unless every range of by_item holds whole slices of at least one item.
 void check_outs(const StepOuts& outs) {
-  if (outs.items < 1) DERUZO_ABORT("copy_outs_by_item: at least one item");
+  if (outs.items < 1) DERUZO_ABORT("copy_outs_share: at least one item");
   for (const CopyRange& r : outs.by_item)
-    if (r.n % outs.items != 0) DERUZO_ABORT("copy_outs_by_item: ranges must hold whole slices");
+    if (r.n % outs.items != 0) DERUZO_ABORT("copy_outs_share: ranges must hold whole slices");
 }
 
 }  // namespace
