@@ -253,27 +253,32 @@ TEST(CopiedRows, ProductsHaveTheElementRuleBitsAndNameFirstNonfinites) {
   const std::int64_t want_first[] = {-1, -1, 5 * 2048 + 7, -1, -1, -1, 8 * 203 + 201};
   for (const bool narrow : {false, true}) {
     const test_support::VectorWidth kernel_width(narrow);
+    // With and without more tasks than the products' values give (a decode step's scan
+    // asks for them), some of them with no piece of their own.
     for (const char* n : {"1", "3", static_cast<const char*>(nullptr)}) {
-      Threads t(n);
-      std::vector<std::vector<float>> C;
-      std::vector<gh::ScannedProduct> p;
-      for (std::size_t i = 0; i < std::size(shapes); ++i) {
-        C.emplace_back(static_cast<std::size_t>(shapes[i].m * shapes[i].n), -7.0f);
-        p.push_back({A[i].data(), W[i].data(), C[i].data(), shapes[i].m, shapes[i].n, shapes[i].k});
+      for (const std::int64_t min_tasks : {0, 40}) {
+        Threads t(n);
+        std::vector<std::vector<float>> C;
+        std::vector<gh::ScannedProduct> p;
+        for (std::size_t i = 0; i < std::size(shapes); ++i) {
+          C.emplace_back(static_cast<std::size_t>(shapes[i].m * shapes[i].n), -7.0f);
+          p.push_back({A[i].data(), W[i].data(), C[i].data(), shapes[i].m, shapes[i].n, shapes[i].k});
+        }
+        std::vector<float> copied(src.size(), -7.0f);
+        const gh::ScannedBlock blocks[] = {{src.data(), copied.data(), 100000}, {src2.data(), nullptr, 70000}};
+        std::vector<std::int64_t> first(p.size() + 2, 99);
+        gh::scanned_weights_run(p, blocks, first, {.min_tasks = min_tasks});
+        const std::string at = std::string("workers ") + (n ? n : "unset") + (narrow ? ", narrow" : "") +
+                               ", at least " + std::to_string(min_tasks) + " tasks";
+        for (std::size_t i = 0; i < p.size(); ++i) {
+          for (std::size_t e = 0; e < want[i].size(); ++e)
+            ASSERT_TRUE(same(C[i][e], want[i][e])) << "product " << i << " element " << e << ", " << at;
+          EXPECT_EQ(first[i], want_first[i]) << "product " << i << ", " << at;
+        }
+        EXPECT_EQ(std::memcmp(copied.data(), src.data(), src.size() * 4), 0) << at;
+        EXPECT_EQ(first[p.size()], 70001) << at;
+        EXPECT_EQ(first[p.size() + 1], 40000) << at;
       }
-      std::vector<float> copied(src.size(), -7.0f);
-      const gh::ScannedBlock blocks[] = {{src.data(), copied.data(), 100000}, {src2.data(), nullptr, 70000}};
-      std::vector<std::int64_t> first(p.size() + 2, 99);
-      gh::scanned_weights_run(p, blocks, first);
-      const std::string at = std::string("workers ") + (n ? n : "unset") + (narrow ? ", narrow" : "");
-      for (std::size_t i = 0; i < p.size(); ++i) {
-        for (std::size_t e = 0; e < want[i].size(); ++e)
-          ASSERT_TRUE(same(C[i][e], want[i][e])) << "product " << i << " element " << e << ", " << at;
-        EXPECT_EQ(first[i], want_first[i]) << "product " << i << ", " << at;
-      }
-      EXPECT_EQ(std::memcmp(copied.data(), src.data(), src.size() * 4), 0) << at;
-      EXPECT_EQ(first[p.size()], 70001) << at;
-      EXPECT_EQ(first[p.size() + 1], 40000) << at;
     }
   }
 }

@@ -437,7 +437,7 @@ void scanned_weights_run(std::span<const ScannedProduct> products, std::span<con
     if (hit >= 0) lower_first(first[job], hit);
   };
 
-  const i64 tasks = RunSize{pieces, values}.tasks();
+  const i64 tasks = std::max(RunSize{pieces, values}.tasks(), hooks.min_tasks);
   if (tasks <= 1) {
     if (hooks.head != nullptr) (*hooks.head)(0, 1);
     for (i64 i = 0; i < pieces; ++i) run_piece(i);

@@ -59,10 +59,12 @@ struct ScannedBlock {
 // head, every piece, tail): a step's stage before the product (the head waiting on its
 // parts, core::StageParts) and after it (the tail) in the product's launch. A product's A
 // that a head forms is read flushed in place or formed (a_flushed, form_a): any other is
-// packed before the launch.
+// packed before the launch. The run takes at least min_tasks tasks (a head's stage may
+// want more than the product's values give), some then with no piece of their own.
 struct ScannedHooks {
   const std::function<void(std::int64_t, std::int64_t)>* head = nullptr;
   const std::function<void(std::int64_t, std::int64_t)>* tail = nullptr;
+  std::int64_t min_tasks = 0;
 };
 void scanned_weights_run(std::span<const ScannedProduct> products, std::span<const ScannedBlock> blocks,
                      std::span<std::int64_t> first, ScannedHooks hooks = {});

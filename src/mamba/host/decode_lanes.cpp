@@ -412,7 +412,9 @@ gemm::host::ScannedProduct out_proj_product(const float* A, const float* W, floa
 
 std::int64_t scan_tasks(std::int64_t pairs, std::int64_t m, std::int64_t n, std::int64_t k) {
   const gemm::host::ScannedProduct pr[1] = {out_proj_product(nullptr, nullptr, nullptr, nullptr, nullptr, m, n, k, {})};
-  return std::clamp<std::int64_t>(gemm::host::scanned_weights_tasks(pr, {}), 1, std::max<std::int64_t>(pairs, 1));
+  // As many tasks as the scan would take alone, or the product's, whichever is more.
+  return std::clamp<std::int64_t>(std::max(gemm::host::scanned_weights_tasks(pr, {}), core::host_task_count(pairs)), 1,
+                                  std::max<std::int64_t>(pairs, 1));
 }
 
 bool scan_out_proj_outputs(std::int64_t pairs, const std::function<bool(std::int64_t)>& pair, const float* A,
@@ -432,7 +434,8 @@ bool scan_out_proj_outputs(std::int64_t pairs, const std::function<bool(std::int
     scan.take(t);
     scan.wait_done();
   };
-  return out_proj_residual(A, W, outp, x, y, m, n, k, former, {.outs = &outs, .head = &head, .refused = &refused});
+  return out_proj_residual(A, W, outp, x, y, m, n, k, former,
+                           {.outs = &outs, .head = &head, .refused = &refused, .min_tasks = tasks});
 }
 
 bool out_proj_residual(const float* A, const float* W, float* outp, const float* x, float* y, std::int64_t m,
@@ -443,7 +446,7 @@ bool out_proj_residual(const float* A, const float* W, float* outp, const float*
     return around.refused != nullptr && around.refused->load(std::memory_order_relaxed);
   };
   if (around.outs == nullptr) {
-    gemm::host::scanned_weights_run(pr, {}, first, {around.head, nullptr});
+    gemm::host::scanned_weights_run(pr, {}, first, {around.head, nullptr, around.min_tasks});
     return first[0] < 0 && !stage_refused();
   }
   check_outs(*around.outs);
@@ -452,7 +455,7 @@ bool out_proj_residual(const float* A, const float* W, float* outp, const float*
   const std::function<void(std::int64_t, std::int64_t)> tail = [&](std::int64_t t, std::int64_t tasks) {
     if (first[0] < 0 && !stage_refused()) copy_outs_share(*around.outs, t, tasks);
   };
-  gemm::host::scanned_weights_run(pr, {}, first, {around.head, &tail});
+  gemm::host::scanned_weights_run(pr, {}, first, {around.head, &tail, around.min_tasks});
   return first[0] < 0 && !stage_refused();
 }
 

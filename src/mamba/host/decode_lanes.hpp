@@ -74,6 +74,7 @@ struct OutProjAround {
   const StepOuts* outs = nullptr;                                     // copied at the end
   const std::function<void(std::int64_t, std::int64_t)>* head = nullptr;  // a stage before
   const std::atomic<bool>* refused = nullptr;                         // the head's verdict
+  std::int64_t min_tasks = 0;                                         // tasks the head wants
 };
 
 // out_proj of a step: outp = A·Wᵀ for A m × k (the call's rows, every value already a
@@ -94,8 +95,8 @@ bool out_proj_residual(const float* A, const float* W, float* outp, const float*
 // A step's scan, out_proj and outputs in one launch, each stage done before the next starts:
 // pair(pr) for every pair pr in [0, pairs) (true when a read holds a NaN or an infinity;
 // it must give the same results whichever task runs it), dealt to scan_tasks(pairs, m, n,
-// k) tasks as core::task_range would, a task done with its own taking pairs the others have
-// not reached; then out_proj_residual(A, ..., former) with `outs` copied at its end. False
+// k) tasks (the scan's own count, or out_proj's when that is more, at most one a pair) as
+// core::task_range would, a task done with its own taking pairs the others have not reached; then out_proj_residual(A, ..., former) with `outs` copied at its end. False
 // (and nothing copied) when a pair or W holds a NaN or an infinity.
 bool scan_out_proj_outputs(std::int64_t pairs, const std::function<bool(std::int64_t)>& pair, const float* A,
                            const float* W, float* outp, const float* x, float* y, std::int64_t m, std::int64_t n,
