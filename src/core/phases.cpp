@@ -18,8 +18,9 @@ constexpr StealAfter kSteal{15000, 15000};
 // The same parts in every phase, task t owning [owners[t], owners[t + 1]).
 class FixedPhases {
  public:
-  FixedPhases(std::span<const std::int64_t> owners, std::int64_t phases, const PhaseFn& body)
-      : owners_(owners), phases_(phases), body_(body), owner_of_(static_cast<std::size_t>(owners.back())) {
+  FixedPhases(std::span<const std::int64_t> owners, std::int64_t phases, const PhaseFn& body,
+              const WaitFn* wait = nullptr)
+      : owners_(owners), phases_(phases), body_(body), wait_(wait), owner_of_(static_cast<std::size_t>(owners.back())) {
     for (std::size_t t = 0; t + 1 < owners.size(); ++t)
       std::fill(owner_of_.begin() + owners[t], owner_of_.begin() + owners[t + 1], static_cast<std::int64_t>(t));
   }
@@ -31,11 +32,13 @@ class FixedPhases {
   }
   void run(std::int64_t f, std::int64_t part, std::int64_t) const { body_(f, part); }
   void tail(std::int64_t) const {}
+  bool wait_work(std::int64_t f, std::int64_t t) const { return wait_ != nullptr && (*wait_)(f, t); }
 
  private:
   const std::span<const std::int64_t> owners_;
   const std::int64_t phases_;
   const PhaseFn& body_;
+  const WaitFn* const wait_;  // host_phases' work for the waits, if any
   std::vector<std::int64_t> owner_of_;
 };
 
@@ -66,8 +69,9 @@ void run_inline(std::int64_t parts, std::int64_t phases, const PhaseFn& body) {
     for (std::int64_t p = 0; p < parts; ++p) body(f, p);
 }
 
-void run_fixed(std::span<const std::int64_t> owners, std::int64_t phases, const PhaseFn& body) {
-  FixedPhases program(owners, phases, body);
+void run_fixed(std::span<const std::int64_t> owners, std::int64_t phases, const PhaseFn& body,
+               const WaitFn* wait = nullptr) {
+  FixedPhases program(owners, phases, body, wait);
   host_steps(static_cast<std::int64_t>(owners.size()) - 1, owners.back(), program, kSteal);
 }
 
@@ -194,14 +198,28 @@ void StageParts::wait_done() const {
   for (SpinWait wait; done_.load(std::memory_order_acquire) < parts_;) wait.pause();
 }
 
-void host_phases(std::int64_t tasks, std::int64_t parts, std::int64_t phases, const PhaseFn& body) {
+namespace {
+
+// host_phases over `tasks` tasks dealt contiguous ranges of the parts.
+void dealt_phases(std::int64_t tasks, std::int64_t parts, std::int64_t phases, const PhaseFn& body,
+                  const WaitFn* wait) {
   if (parts < 1 || phases < 1) return;
   tasks = std::clamp<std::int64_t>(tasks, 1, parts);
   if (tasks == 1) return run_inline(parts, phases, body);
   std::vector<std::int64_t> owners(static_cast<std::size_t>(tasks) + 1);
   for (std::int64_t t = 0; t < tasks; ++t) owners[static_cast<std::size_t>(t)] = task_range(t, parts, tasks).first;
   owners.back() = parts;
-  run_fixed(owners, phases, body);
+  run_fixed(owners, phases, body, wait);
+}
+
+}  // namespace
+
+void host_phases(std::int64_t tasks, std::int64_t parts, std::int64_t phases, const PhaseFn& body) {
+  dealt_phases(tasks, parts, phases, body, nullptr);
+}
+
+void host_phases(std::int64_t parts, std::int64_t phases, const PhaseFn& body, const WaitFn& wait) {
+  dealt_phases(parts, parts, phases, body, &wait);
 }
 
 void host_phases(std::span<const std::int64_t> owners, std::int64_t phases, const PhaseFn& body) {

@@ -40,6 +40,16 @@ inline void host_phases(std::int64_t parts, std::int64_t phases, const PhaseFn& 
   host_phases(parts, parts, phases, body);
 }
 
+// Work a task of host_phases may do while it waits for a phase to end, once it is through
+// with the parts it took (`phase`, the task's index): one short piece, true when one ran.
+// It is asked again until it returns false or the next phase opens, and a phase opens
+// without waiting for a piece in progress, which delays only the task running it. No
+// part reads what a piece writes unless the caller orders the two itself.
+using WaitFn = std::function<bool(std::int64_t phase, std::int64_t task)>;
+
+// One part per task, with `wait` run in the tasks' waits between phases.
+void host_phases(std::int64_t parts, std::int64_t phases, const PhaseFn& body, const WaitFn& wait);
+
 // As above with the parts dealt by the caller: task t owns parts [owners[t], owners[t + 1])
 // (owners: tasks + 1 bounds, non-decreasing, from 0 to the part count), for owners that
 // hold equal shares of the work rather than of the parts. With one phase, a task done with
@@ -123,6 +133,10 @@ void host_wavefront(std::int64_t parts, std::int64_t phases, const PhaseFn& body
 //   std::pair<std::int64_t, std::int64_t> own_items(std::int64_t step, std::int64_t task) const
 //                                        -- the items [first, end) that owner() gives to
 //                                           `task`, so they are not searched for.
+// and, optionally,
+//   bool wait_work(std::int64_t step, std::int64_t task) const
+//                                        -- one piece of work for a task waiting on the
+//                                           step's end (see WaitFn); true when one ran.
 // plan and tail are called by one task at a time, ordered after every item before them; a
 // planned step's items and owners stay as planned until the call ends (a task late to a
 // step may still read them). Nothing may fail (an internal error aborts) and no item may
@@ -147,6 +161,11 @@ template <class Program>
 void host_steps(std::int64_t tasks, std::int64_t max_items, Program& program, StealAfter steal);
 
 namespace phases_detail {
+
+template <class Program>
+concept WaitWorks = requires(const Program& p, std::int64_t i) {
+  { p.wait_work(i, i) } -> std::convertible_to<bool>;
+};
 
 template <class Program>
 concept OwnsRuns = requires(const Program& p, std::int64_t i) {
@@ -194,6 +213,12 @@ class Team {
       }
       SpinWait wait;
       for (unsigned polls = 1; current_.load(std::memory_order_acquire) == s; ++polls) {
+        if constexpr (WaitWorks<Program>) {
+          if (program_.wait_work(s, t)) {
+            wait.restart();  // busy, not waiting: no stealing on its account
+            continue;
+          }
+        }
         if ((polls & 15) == 0) {
           const std::uint64_t waited = wait.waited();
           if (waited >= steal_.any) help(s, t, Whose::any);

@@ -13,6 +13,7 @@
 #include "core/mxcsr.hpp"
 #include "core/parallel.hpp"
 #include "core/phases.hpp"
+#include "core/spin_wait.hpp"
 #include "core/vec_lanes.hpp"
 #include "runtime/runtime.hpp"
 #include "x_decomp/rr_kernels.hpp"
@@ -151,6 +152,15 @@ void hold_least(std::span<std::int64_t> edges, std::int64_t least) {
 std::atomic<bool> jitter_edges{false};
 std::atomic<bool> once_form{true};
 
+// The part a thread last ran in a sweep's round step, and in which phase of which sweep:
+// sweeps are numbered across the process (sweeps_run), so that none takes another's record
+// for its own.
+struct PartRan {
+  std::int64_t sweep = 0, phase = -1, part = -1;
+};
+thread_local PartRan part_ran;
+std::atomic<std::int64_t> sweeps_run{0};
+
 // The sweeps of one call, each in one phased parallel call of `parts_` workers, one part
 // each, each part a contiguous range of slots. A step (one phase) applies two rounds, r and
 // r + 1, whose rotations the step before has formed, and forms those of r + 2 and r + 3: a
@@ -172,12 +182,15 @@ std::atomic<bool> once_form{true};
 // rotations to v (each part its own range of row blocks first, each block claimed, then
 // the blocks the others have not claimed yet). From kLagOrder in kLagParts or more, batches
 // lag instead, with no phase of their own: a closed batch's rotations stay in their table
-// (of three) while the next batch is held, and a part done with its round step applies
-// pieces of it to its own blocks of v until the step's last part is done, so the step's
-// wait does v's work. In the step after the next batch closes, each part first finishes
-// the older batch on its own blocks, and the rest of the parts' waits go to the newer one;
-// after that step the older table is free. Only one part touches a block in a step (parts
-// own fixed ranges of blocks), each block takes each batch's places in order, and each v
+// (of three) while the next batch is held, and a task done with its part of a round step
+// applies pieces of it to that part's own blocks of v in the runner's wait, piece by piece,
+// so the step's wait does v's work and the next step opens the moment the last part is done
+// (with the pieces inside the parts, the last part's end waited for every other part's
+// piece, 2.5 µs a step at n = 2000 on 32 workers). In the step after the next batch closes,
+// each part first finishes the older batch on its own blocks, and the waits go to the newer
+// one; after that step the older table is free. A block is held while a batch is applied to
+// it (parts own fixed ranges of blocks, so only a part taken over from a task still in a
+// piece meets another holder), each block takes each batch's places in order, and each v
 // row still takes every round in order, by the same operations. A part keeps its
 // slot range, and mostly its worker, through the sweep: its rows move by one index per
 // round and stay in that core's cache. Every element is computed by the same code whatever
@@ -188,8 +201,9 @@ std::atomic<bool> once_form{true};
 // slot's rotation is formed from that slot's rows as the step before leaves them. So
 // every part of a step depends on every part of the step before, and per-part readiness
 // counts would wait for all of them just the same. The phase change itself is cheap
-// (measured at n = 2000 on 4 to 32 workers: about 0.5 µs from the last part's end to the
-// first part's start of the next step); the wait is the slowest part's own time.
+// (measured at n = 2000 on 32 workers: 0.8 µs from the last part's end to the first part's
+// start of the next step, 1.4 µs to the average part's, which may end a piece of v first);
+// the wait is the slowest part's own time.
 //
 // The split follows the workers' speeds. The cores a worker gets are not equally fast (on a
 // shared host some run at half speed for long stretches), and every step waits for its
@@ -223,7 +237,8 @@ class Sweeper {
         cursors_(std::make_unique<Cursor[]>(static_cast<std::size_t>(parts_))),
         lagging_(vb.tables > 1 && most_parts_ >= kLagParts),
         places_(lagging_ ? std::make_unique<BlockPlace[]>(static_cast<std::size_t>(vb.block_count())) : nullptr),
-        body_([this](std::int64_t f, std::int64_t t) { phase(plan_[f], f, t); }) {
+        body_([this](std::int64_t f, std::int64_t t) { phase(plan_[f], f, t); }),
+        wait_([this](std::int64_t f, std::int64_t t) { return wait_piece(f, t); }) {
     for (auto& e : edges_) e.assign(static_cast<std::size_t>(parts_ + 1), 0);
     for (auto& table : c_) table.assign(static_cast<std::size_t>(std::max<std::int64_t>(half_, 1)), 0.0f);
     for (auto& table : s_) table.assign(static_cast<std::size_t>(std::max<std::int64_t>(half_, 1)), 0.0f);
@@ -273,18 +288,21 @@ class Sweeper {
     std::int64_t old_rounds;  // its rounds (0: none)
   };
   // Where block b of v stands in the lagging batches: a batch's pass in the high 32 bits and
-  // the block's next place of that batch's walk in the low ones. Every batch before it is
-  // done on the block, and once a batch's pass and place end it is done too.
+  // the block's next place of that batch's walk in the low ones, with kHeld set while a
+  // thread applies a batch to it. Every batch before it is done on the block, and once a
+  // batch's pass and place end it is done too.
   struct alignas(64) BlockPlace {
     std::atomic<std::uint64_t> at{0};
   };
+  // Bit 31 of the place (the places of a batch stay far below it).
+  static constexpr std::uint64_t kHeld = std::uint64_t{1} << 31;
   // Rows times places of a wait's piece of v: half a round of a 32-row block at n = 2000,
   // about a microsecond. A task that finds its step over starts the next one that much late
   // at most; the moving edges take the lateness as slowness. Measured at n = 2000 on 32
-  // workers (32-row blocks, three alternations): pieces of 2048, 4096, 8192, 16384 and 32768
-  // took the call 0.373-0.391, 0.367-0.394, 0.368-0.381, 0.363-0.378 and 0.379-0.390 s,
-  // against 0.420-0.428 s with each batch in a phase of its own; taking each wait's whole
-  // share at once, 0.44-0.47 s.
+  // workers while the pieces ran inside the parts (32-row blocks, three alternations):
+  // pieces of 2048, 4096, 8192, 16384 and 32768 took the call 0.373-0.391, 0.367-0.394,
+  // 0.368-0.381, 0.363-0.378 and 0.379-0.390 s, against 0.420-0.428 s with each batch in a
+  // phase of its own; taking each wait's whole share at once, 0.44-0.47 s.
   static constexpr std::int64_t kWaitPiece = 16384;
   struct alignas(64) Boundary {
     // Two per step each: the parts on either side, their round-r updates done and then all.
@@ -368,7 +386,8 @@ class Sweeper {
     moved_.store(-1, std::memory_order_relaxed);
     finished_.store(0, std::memory_order_relaxed);
     over_.store(-1, std::memory_order_relaxed);
-    core::host_phases(parts_, static_cast<std::int64_t>(plan_.size()), body_);
+    sweep_id_ = sweeps_run.fetch_add(1, std::memory_order_relaxed) + 1;
+    core::host_phases(parts_, static_cast<std::int64_t>(plan_.size()), body_, wait_);
     vb_.rounds = held;
   }
 
@@ -392,8 +411,8 @@ class Sweeper {
         for (std::int64_t u = 0; u < parts_; ++u) {
           const std::int64_t o = (t + u) % parts_;
           for (std::int64_t b = claim_block(st.seq, o); b >= 0; b = claim_block(st.seq, o)) {
-            lag_pieces(st.old, st.old_rounds, b, -1);
-            lag_pieces(st.lag, st.lag_rounds, b, -1);
+            finish_batch(st.old, st.old_rounds, b);
+            finish_batch(st.lag, st.lag_rounds, b);
             if (st.held > 0) apply(now, vb_.blocks.get(), n_, b, 0, st.held * half_);
           }
         }
@@ -411,7 +430,10 @@ class Sweeper {
           moved_.compare_exchange_strong(last, f, std::memory_order_relaxed))
         rebalance(f);
     }
-    if (lagging_) lag_in_wait(st, t);
+    if (lagging_) {
+      finish_older(st, t);
+      part_ran = {sweep_id_, i, t};
+    }
   }
 
   // Table `table`'s rounds, in the kernels' mode.
@@ -423,50 +445,87 @@ class Sweeper {
   // The table of pass `tag`'s rounds: three in turn where batches lag.
   std::int64_t table_of(std::int64_t tag) const { return lagging_ ? tag % 3 : 0; }
 
-  // Lagging batch `tag` (of `rounds` rounds) on block b from where the block stands, in
-  // pieces of `piece` places (-1: at once), until it is done or, before a piece, round step
-  // `step` is found over; false then. Every batch before `tag` must be done on
-  // the block. A block is only ever touched by the part that owns it in a step (or by the
-  // one claim of a vector pass), whichever thread runs that part.
-  bool lag_pieces(std::int64_t tag, std::int64_t rounds, std::int64_t b, std::int64_t piece,
-                  std::int64_t step = 0) {
-    if (rounds == 0) return true;
+  // Holds block b for this thread, waiting while another holds it, or, without `wait`, giving
+  // up: the block's word as it found it, or kHeld when it gave up.
+  std::uint64_t hold_block(std::int64_t b, bool wait) {
     std::atomic<std::uint64_t>& at = places_[b].at;
-    const std::uint64_t now = at.load(std::memory_order_acquire);
-    const auto mark = static_cast<std::uint64_t>(tag) << 32;
-    const std::int64_t total = rounds * half_;
-    std::int64_t w = (now >> 32) == static_cast<std::uint64_t>(tag) ? static_cast<std::int64_t>(now & 0xffffffffu) : 0;
-    if (w >= total) return true;
-    const rr_kernels::HeldRounds h = held_rounds(table_of(tag));
-    const auto apply = rr_kernels::kernels(wide_).apply_walk;
-    while (w < total && (piece < 0 || over_.load(std::memory_order_relaxed) < step)) {
-      const std::int64_t e = piece < 0 ? total : std::min(w + piece, total);
-      apply(h, vb_.blocks.get(), n_, b, w, e);
-      w = e;
+    core::SpinWait spin;
+    std::uint64_t now = at.load(std::memory_order_acquire);
+    for (;;) {
+      if ((now & kHeld) == 0) {
+        if (at.compare_exchange_weak(now, now | kHeld, std::memory_order_acquire, std::memory_order_acquire))
+          return now;
+        continue;
+      }
+      if (!wait) return kHeld;
+      spin.pause();
+      now = at.load(std::memory_order_acquire);
     }
-    at.store(mark | static_cast<std::uint64_t>(w), std::memory_order_release);
-    return w >= total;
+  }
+
+  // The places of batch `tag` (of `total`) done on a block whose word is `now`: all of them
+  // once a later batch has begun there, none while an earlier one stands there (it is done).
+  static std::int64_t places_done(std::uint64_t now, std::int64_t tag, std::int64_t total) {
+    const auto at_tag = static_cast<std::int64_t>(now >> 32);
+    return at_tag == tag ? static_cast<std::int64_t>(now & 0xffffffffu) : at_tag > tag ? total : 0;
+  }
+
+  // Lagging batch `tag` (of `rounds` rounds) finished on block b from where the block
+  // stands. Every batch before `tag` must be done on the block. The block is held meanwhile,
+  // once any other holder lets it go.
+  void finish_batch(std::int64_t tag, std::int64_t rounds, std::int64_t b) {
+    if (rounds == 0) return;
+    const std::uint64_t now = hold_block(b, true);
+    const std::int64_t total = rounds * half_, w = places_done(now, tag, total);
+    if (w < total)
+      rr_kernels::kernels(wide_).apply_walk(held_rounds(table_of(tag)), vb_.blocks.get(), n_, b, w, total);
+    places_[b].at.store(w < total ? (static_cast<std::uint64_t>(tag) << 32) | static_cast<std::uint64_t>(total) : now,
+                        std::memory_order_release);
   }
 
   // After part t of round step st: the older lagging batch finished on t's own blocks of v,
-  // if the step has one; then pieces of the newer one on them until every part of the step
-  // is done (or its blocks are). The batches' rotations are fixed, so the steps' waits do
-  // v's work.
-  void lag_in_wait(const Step& st, std::int64_t t) {
-    const auto [b0, b1] = core::task_range(t, vb_.block_count(), parts_);
+  // if the step has one, and the part counted done (the last one marks the step over).
+  void finish_older(const Step& st, std::int64_t t) {
     const std::int64_t target = (st.seq + 1) * parts_;
+    if (st.old_rounds > 0) {
+      const auto [b0, b1] = core::task_range(t, vb_.block_count(), parts_);
+      core::with_denormals_as_zero_if(clean_, [&] {
+        for (std::int64_t b = b0; b < b1; ++b) finish_batch(st.old, st.old_rounds, b);
+      });
+    }
+    if (finished_.fetch_add(1, std::memory_order_relaxed) + 1 >= target) over_.store(st.seq, std::memory_order_relaxed);
+  }
+
+  // The runner's wait after phase f, in task t: one piece of the step's newer lagging batch
+  // on part t's blocks, if this thread ran part t in that phase (a part taken over by another
+  // task leaves its owner nothing to do) and the step is not over; true when one ran. A
+  // block another thread holds is passed over.
+  bool wait_piece(std::int64_t f, std::int64_t t) {
+    const PartRan& ran = part_ran;
+    if (!lagging_ || ran.sweep != sweep_id_ || ran.phase != f || ran.part != t) return false;
+    const Step& st = plan_[static_cast<std::size_t>(f)];
+    if (st.stage != Stage::rounds || st.lag_rounds == 0 || over_.load(std::memory_order_relaxed) >= st.seq)
+      return false;
+    const auto [b0, b1] = core::task_range(t, vb_.block_count(), parts_);
+    const std::int64_t piece = std::max<std::int64_t>(kWaitPiece / vb_.lanes, 1), total = st.lag_rounds * half_;
+    bool applied = false;
     core::with_denormals_as_zero_if(clean_, [&] {
-      if (st.old_rounds > 0)
-        for (std::int64_t b = b0; b < b1; ++b) lag_pieces(st.old, st.old_rounds, b, -1);
-      if (finished_.fetch_add(1, std::memory_order_relaxed) + 1 >= target) {
-        over_.store(st.seq, std::memory_order_relaxed);
-        return;
+      for (std::int64_t b = b0; b < b1 && !applied; ++b) {
+        const std::uint64_t now = hold_block(b, false);
+        if (now == kHeld) continue;
+        const std::int64_t w = places_done(now, st.lag, total);
+        if (w >= total) {
+          places_[b].at.store(now, std::memory_order_release);
+          continue;
+        }
+        const std::int64_t e = std::min(w + piece, total);
+        rr_kernels::kernels(wide_).apply_walk(held_rounds(table_of(st.lag)), vb_.blocks.get(), n_, b, w, e);
+        places_[b].at.store((static_cast<std::uint64_t>(st.lag) << 32) | static_cast<std::uint64_t>(e),
+                            std::memory_order_release);
+        applied = true;
       }
-      if (st.lag_rounds == 0) return;
-      const std::int64_t piece = std::max<std::int64_t>(kWaitPiece / vb_.lanes, 1);
-      for (std::int64_t b = b0; b < b1; ++b)
-        if (!lag_pieces(st.lag, st.lag_rounds, b, piece, st.seq)) return;
     });
+    return applied;
   }
 
   // The next unclaimed block of part o's share in vector pass `pass`, or -1 when none is
@@ -721,6 +780,8 @@ class Sweeper {
   bool clean_ = false;  // a held no subnormal as a sweep began: the sweeps skip their flushes from then on
   bool once_ = false;   // the sweep running computes each block once
   core::PhaseFn body_;  // built once: a sweep allocates nothing but its plan
+  core::WaitFn wait_;   // wait_piece, the same
+  std::int64_t sweep_id_ = 0;  // this sweep's number among the process's (sweeps_run)
 };
 
 // The first round reads every off-diagonal element once, from the row of the lower slot

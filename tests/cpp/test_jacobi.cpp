@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <numeric>
 #include <random>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -287,6 +289,29 @@ TEST(Jacobi, PartsDroppedBetweenSweepsKeepTheBits) {
     deruzo::core::_force_crowded_tasks(-1);
   }
   unsetenv("DERUZO_CPU_THREADS");
+}
+
+// v's batches are applied in the waits between round steps, outside the parts, so a part
+// may be taken over from a task that is still in such a piece, on the part's own blocks of
+// v. With as many spinning threads as cores, the workers lose their cores mid-piece often
+// enough that unguarded blocks gave other bits in about one run in seven here; every run
+// must give the one-worker bits.
+TEST(Jacobi, PartsTakenOverFromTasksInTheirWaitsKeepTheBits) {
+  const std::int64_t n = 400;
+  const auto a = random_symmetric(n, 1811);
+  setenv("DERUZO_CPU_THREADS", "1", 1);
+  const EighResult want = run(a, n);
+  unsetenv("DERUZO_CPU_THREADS");
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> spinners;
+  for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i)
+    spinners.emplace_back([&] {
+      while (!stop.load(std::memory_order_relaxed)) _mm_pause();
+    });
+  for (int run_index = 0; run_index < 12; ++run_index)
+    expect_same(run(a, n), Ref{want.ok, want.sweeps, want.a, want.v}, ("crowded run " + std::to_string(run_index)).c_str());
+  stop = true;
+  for (std::thread& t : spinners) t.join();
 }
 
 TEST(Jacobi, TwoByTwoExample) {

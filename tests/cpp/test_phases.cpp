@@ -156,6 +156,51 @@ TEST(Phases, AStuckRunIsTakenOverInOnePhase) {
   }
 }
 
+TEST(Phases, WorkInTheWaitsHoldsUpNoPhase) {
+  // The first piece of work asked for in any wait (a slow part in every phase makes the
+  // other tasks wait) holds its thread until the next phase is complete, the waiting task's
+  // own part of it taken over (or until a bound of seconds passes, which fails). Every
+  // other call does a short piece up to three times a phase and task. Each part runs once,
+  // after every part of the phase before it, and the waits are only ever asked about phases
+  // and tasks that exist.
+  constexpr std::int64_t kParts = 4, kPhases = 6;
+  std::vector<std::atomic<int>> runs(static_cast<std::size_t>(kParts * kPhases));
+  std::vector<std::atomic<int>> pieces(static_cast<std::size_t>(kParts * kPhases));
+  std::atomic<std::int64_t> finished{0};
+  std::atomic<bool> ordered{true}, entered{false}, released{false}, in_range{true};
+  const auto spin_us = [](int us) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
+    while (std::chrono::steady_clock::now() < until) _mm_pause();
+  };
+  const deruzo::core::PhaseFn body = [&](std::int64_t f, std::int64_t p) {
+    if (finished.load() < f * kParts || finished.load() >= (f + 1) * kParts) ordered = false;
+    runs[static_cast<std::size_t>(f * kParts + p)].fetch_add(1);
+    if (p == f % kParts) spin_us(500);
+    finished.fetch_add(1);
+  };
+  const deruzo::core::WaitFn wait = [&](std::int64_t f, std::int64_t t) {
+    if (f < 0 || f >= kPhases || t < 0 || t >= kParts) {
+      in_range = false;
+      return false;
+    }
+    if (f + 1 < kPhases && !entered.exchange(true)) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (finished.load() < (f + 2) * kParts && std::chrono::steady_clock::now() < until) _mm_pause();
+      released = finished.load() >= (f + 2) * kParts;
+      return true;
+    }
+    if (pieces[static_cast<std::size_t>(f * kParts + t)].fetch_add(1) >= 3) return false;
+    spin_us(20);
+    return true;
+  };
+  host_phases(kParts, kPhases, body, wait);
+  EXPECT_TRUE(entered.load());
+  EXPECT_TRUE(released.load());
+  EXPECT_TRUE(ordered.load());
+  EXPECT_TRUE(in_range.load());
+  for (std::int64_t i = 0; i < kParts * kPhases; ++i) ASSERT_EQ(runs[static_cast<std::size_t>(i)].load(), 1) << i;
+}
+
 TEST(Phases, CompleteInsideBusyPoolTasks) {
   // Every worker sits inside a task that runs its own phased call: the inner parts whose
   // tasks never start are taken over by the tasks that do run.
