@@ -470,17 +470,22 @@ class Sweeper {
     return at_tag == tag ? static_cast<std::int64_t>(now & 0xffffffffu) : at_tag > tag ? total : 0;
   }
 
+  // Places [w, e) of batch `tag` applied to block b, which this thread holds (its word was
+  // `now`), and the block let go: at place e of the batch, or as it was when none applied.
+  void apply_and_let_go(std::int64_t tag, std::int64_t b, std::uint64_t now, std::int64_t w, std::int64_t e) {
+    if (w < e) rr_kernels::kernels(wide_).apply_walk(held_rounds(table_of(tag)), vb_.blocks.get(), n_, b, w, e);
+    places_[b].at.store(w < e ? (static_cast<std::uint64_t>(tag) << 32) | static_cast<std::uint64_t>(e) : now,
+                        std::memory_order_release);
+  }
+
   // Lagging batch `tag` (of `rounds` rounds) finished on block b from where the block
   // stands. Every batch before `tag` must be done on the block. The block is held meanwhile,
   // once any other holder lets it go.
   void finish_batch(std::int64_t tag, std::int64_t rounds, std::int64_t b) {
     if (rounds == 0) return;
     const std::uint64_t now = hold_block(b, true);
-    const std::int64_t total = rounds * half_, w = places_done(now, tag, total);
-    if (w < total)
-      rr_kernels::kernels(wide_).apply_walk(held_rounds(table_of(tag)), vb_.blocks.get(), n_, b, w, total);
-    places_[b].at.store(w < total ? (static_cast<std::uint64_t>(tag) << 32) | static_cast<std::uint64_t>(total) : now,
-                        std::memory_order_release);
+    const std::int64_t total = rounds * half_;
+    apply_and_let_go(tag, b, now, places_done(now, tag, total), total);
   }
 
   // After part t of round step st: the older lagging batch finished on t's own blocks of v,
@@ -513,16 +518,9 @@ class Sweeper {
       for (std::int64_t b = b0; b < b1 && !applied; ++b) {
         const std::uint64_t now = hold_block(b, false);
         if (now == kHeld) continue;
-        const std::int64_t w = places_done(now, st.lag, total);
-        if (w >= total) {
-          places_[b].at.store(now, std::memory_order_release);
-          continue;
-        }
-        const std::int64_t e = std::min(w + piece, total);
-        rr_kernels::kernels(wide_).apply_walk(held_rounds(table_of(st.lag)), vb_.blocks.get(), n_, b, w, e);
-        places_[b].at.store((static_cast<std::uint64_t>(st.lag) << 32) | static_cast<std::uint64_t>(e),
-                            std::memory_order_release);
-        applied = true;
+        const std::int64_t w = places_done(now, st.lag, total), e = std::min(w + piece, total);
+        apply_and_let_go(st.lag, b, now, w, e);
+        applied = w < e;
       }
     });
     return applied;
