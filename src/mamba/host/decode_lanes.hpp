@@ -96,8 +96,9 @@ bool out_proj_residual(const float* A, const float* W, float* outp, const float*
 // pair(pr) for every pair pr in [0, pairs) (true when a read holds a NaN or an infinity;
 // it must give the same results whichever task runs it), dealt to scan_tasks(pairs, m, n,
 // k) tasks (the scan's own count, or out_proj's when that is more, at most one a pair) as
-// core::task_range would, a task done with its own taking pairs the others have not reached; then out_proj_residual(A, ..., former) with `outs` copied at its end. False
-// (and nothing copied) when a pair or W holds a NaN or an infinity.
+// core::task_range would, a task done with its own taking pairs the others have not
+// reached; then out_proj_residual(A, ..., former) with `outs` copied at its end. False (and
+// nothing copied) when a pair or W holds a NaN or an infinity.
 bool scan_out_proj_outputs(std::int64_t pairs, const std::function<bool(std::int64_t)>& pair, const float* A,
                            const float* W, float* outp, const float* x, float* y, std::int64_t m, std::int64_t n,
                            std::int64_t k, AFormer former, const StepOuts& outs);
