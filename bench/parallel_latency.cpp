@@ -3,8 +3,13 @@
 // the phased scheduler's cost per phase (the barrier between phases) and per one-phase call.
 // `--lines` times how one stamp reaches spinning threads without the pool: one polled line,
 // a line per reader, or a wake-up tree. `--launches` stops after the launch timelines (plain
-// and one-phase calls, back to back and between spans of serial work).
+// and one-phase calls, back to back and between spans of serial work). `--cores [rounds]`
+// runs one FMA loop pinned on every CPU the process may use, all at once, and names the
+// CPUs that ran it well slower than the fastest: on a host that shows its hardware threads
+// as cores, two busy CPUs on one physical core each run at about half speed, and every
+// call that waits for all its tasks waits for them.
 // Run under `taskset -c 0-(W-1)` for a pool of W - 1 workers and the caller.
+#include <immintrin.h>
 #include <x86intrin.h>
 
 #include <pthread.h>
@@ -14,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -206,9 +212,63 @@ void line_probe(int readers, int mode, double tpu) {
   for (int t = 0; t < readers; ++t) std::printf("%s%.2f", t % 16 == 0 ? "\n   " : " ", median(d[static_cast<std::size_t>(t)]));
   std::printf("\n");
 }
+
+// `rounds` rounds, a second apart, of one FMA loop (eight independent chains, enough to
+// keep a core's FMA units full) on every CPU of the process's mask at once, each thread
+// pinned to its CPU; prints each round's fastest time and every CPU at least 15 % slower.
+void core_probe(int rounds) {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  if (sched_getaffinity(0, sizeof mask, &mask) != 0) return;
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &mask)) cpus.push_back(c);
+  const auto count = static_cast<int>(cpus.size());
+  for (int r = 0; r < rounds; ++r) {
+    std::vector<double> ms(cpus.size());
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; ++i)
+      threads.emplace_back([&, i] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpus[static_cast<std::size_t>(i)], &one);
+        pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+        ready.fetch_add(1);
+        while (ready.load() < count) {
+        }
+        __m256 x[8];
+        for (int j = 0; j < 8; ++j) x[j] = _mm256_set1_ps(1.0f + 0.001f * static_cast<float>(j));
+        const __m256 m = _mm256_set1_ps(0.999999f), b = _mm256_set1_ps(1e-7f);
+        const auto t0 = std::chrono::steady_clock::now();
+        for (long it = 0; it < 12000000; ++it) {
+#pragma GCC unroll 8
+          for (int j = 0; j < 8; ++j) x[j] = _mm256_fmadd_ps(x[j], m, b);
+        }
+        ms[static_cast<std::size_t>(i)] =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        // The chains' values count as used, so the loop stays.
+        for (int j = 0; j < 8; ++j) __asm__ volatile("" : : "x"(x[j]));
+      });
+    for (std::thread& t : threads) t.join();
+    const double fastest = *std::min_element(ms.begin(), ms.end());
+    std::printf("round %d: %d CPUs, fastest %.1f ms; 15 %% slower or more:", r, count, fastest);
+    for (int i = 0; i < count; ++i)
+      if (ms[static_cast<std::size_t>(i)] >= 1.15 * fastest)
+        std::printf(" cpu %d %.2fx", cpus[static_cast<std::size_t>(i)], ms[static_cast<std::size_t>(i)] / fastest);
+    std::printf("\n");
+    std::fflush(stdout);
+    if (r + 1 < rounds) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "--cores") {
+    core_probe(argc > 2 ? std::max(1, std::atoi(argv[2])) : 5);
+    return 0;
+  }
   const bool per_task = argc > 1 && std::string_view(argv[1]) == "--per-task";
   if (argc > 1 && std::string_view(argv[1]) == "--lines") {
     const double tpu = ticks_per_us();
