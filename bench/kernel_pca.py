@@ -137,8 +137,10 @@ def nystroem(rows, rng):
 
     model = Nystroem(kernel="rbf", gamma=gamma, n_components=q, random_state=0)
     line(f"Nystroem fit, RBF, {rows} x {d} -> {q}", best(fit, 2), best(lambda: model.fit(x), 2))
-    line(f"Nystroem fit + transform, RBF, {rows} x {d} -> {q}", best(fit_transform, 1),
-         best(lambda: model.fit(x).transform(x), 1))
+    # Best of three on both sides: a single call of the peer's has measured 0.58 to 2.4 s here,
+    # from the faults of its fresh 400 MB output.
+    line(f"Nystroem fit + transform, RBF, {rows} x {d} -> {q}", best(fit_transform, 3),
+         best(lambda: model.fit(x).transform(x), 3))
     # The map alone, into the output the runs above have written (its pages are in).
     line(f"Nystroem transform, RBF, {rows} x {d} -> {q}", best(transform, 2), best(lambda: model.transform(x), 2))
 
