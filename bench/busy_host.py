@@ -17,15 +17,18 @@ svd_tall (100,000 × 256), kernel_pca (2000 rows -> 32), nystroem (100,000 × 64
 nmf (10,000 × 2,000, k 32, 100 iterations), mlp_fit (100,000 × 64, 256-128-10, 5 epochs),
 moe (T 4096, D 1024, F 2048, top 2 of 8), conv2d (N 32, 128 -> 128, 56², forward and
 backward), cnn_epoch (one training epoch of 20,000 rows, bench/convnet_epoch.py's network),
-chi2 (chi-squared scores of 2,000,000 × 64, 8 classes: the class sums and the statistic). --scale multiplies the row counts. Prints, per row, the best quiet and busy
-time of each side (best of --reps), busy / quiet for each, and ours / peer when quiet.
+chi2 (chi-squared scores of 2,000,000 × 64, 8 classes: the class sums and the statistic).
+--scale multiplies the row counts. The peers of moe, conv2d, cnn_epoch and mlp_fit run on the
+split of their own and OpenBLAS's threads that is fastest on the quiet host (printed). Prints,
+per row, the best quiet and busy time of each side (best of --reps), busy / quiet for each, and
+ours / peer when quiet.
 """
 import argparse
 import os
 import platform
 import time
 
-from peer_report import BusyCores, peer_report, pick_blas_kernels
+from peer_report import BusyCores, blas_threads, fastest_split, peer_report, pick_blas_kernels, split_text
 if __name__ == "__main__":
     pick_blas_kernels()  # before numpy loads: OpenBLAS takes its kernels once, at load
 
@@ -229,6 +232,22 @@ def timed(fn):
     return time.perf_counter() - t
 
 
+def peer_splits(name):
+    """The splits of (own threads, BLAS threads) to try for a row's peer, and the setter of its own
+    threads: PyTorch runs OpenMP over OpenBLAS, and scikit-learn's MLP makes small products that run
+    fastest on few BLAS threads. The LAPACK peers run on all of OpenBLAS's threads."""
+    cpus = os.cpu_count()
+    half = max(cpus // 2, 1)
+    if name in ("moe", "conv2d", "cnn_epoch"):
+        import torch
+        owns = (cpus, half, 4, 1) if name == "moe" else (cpus, half)
+        blas = (0, half, 1) if name == "moe" else (0, 1)
+        return [(o, b) for o in owns for b in blas], torch.set_num_threads
+    if name == "mlp_fit":
+        return [(0, 0), (0, 8), (0, 1)], None
+    return None, None
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--busy", type=int, default=3, help="cores kept busy, one spinning process each")
@@ -255,6 +274,9 @@ def main():
                 print(peer_report(), flush=True)
                 header = True
             ours(), peer()  # untimed: first-touch of pages and lazy set-up stay out
+            # The peer at its best: its fastest split of threads on the quiet host, kept for both runs.
+            splits, own = peer_splits(name)
+            split = fastest_split(peer, splits, own=own, reps=1)[0] if splits else (0, 0)
             best = {k: float("inf") for k in ("oq", "pq", "ob", "pb")}
             for _ in range(args.reps):
                 for busy in (False, True):
@@ -262,10 +284,12 @@ def main():
                     for side, fn in (("o", ours), ("p", peer)):
                         key = side + ("b" if busy else "q")
                         time.sleep(args.settle)
-                        best[key] = min(best[key], timed(fn))
+                        with blas_threads(split[1] if side == "p" else 0):
+                            best[key] = min(best[key], timed(fn))
                 spin.quiet()
+            on = f" ({split_text(split)})" if splits else ""
             print(f"{label:44s} ours {best['oq']:7.3f} s quiet, {best['ob']:7.3f} s busy: {best['ob'] / best['oq']:5.2f} | "
-                  f"{peer_name} {best['pq']:7.3f} / {best['pb']:7.3f} s: {best['pb'] / best['pq']:5.2f} | "
+                  f"{peer_name}{on} {best['pq']:7.3f} / {best['pb']:7.3f} s: {best['pb'] / best['pq']:5.2f} | "
                   f"ours/peer quiet {best['oq'] / best['pq']:5.2f}   (load {os.getloadavg()[0]:.1f})", flush=True)
 
 

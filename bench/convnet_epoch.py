@@ -3,10 +3,12 @@ same run: rows of 1 × 28 × 28, blocks 1 -> 32 -> 64 (3 × 3, pad 1, 2 × 2 max
 3136 -> 10 head, batch 128, Adam (lr 0.001, betas 0.9 / 0.999, eps 1e-8), float32.
 
 PyTorch starts from the same weights and takes the same batches in the same order (the
-epoch's own row order, x_cnn_epoch_rows); it runs with its default thread count (printed)
-unless --torch-threads says (without PyTorch installed, deruzo's epoch runs alone). --numpy adds the same epoch in numpy float32 (strided im2col,
-`@`, reshape pooling with a max mask, kernel-offset col2im, Adam written with float32
-arrays with the epoch's own Adam rows): slow, so off by default. --pairs alternates the two
+epoch's own row order, x_cnn_epoch_rows); it runs on the fastest of a few splits of its own
+threads (all or half the cores, or --torch-threads) and OpenBLAS's (all or one), timed on a
+short epoch and printed (without PyTorch installed, deruzo's epoch runs alone). --numpy adds
+the same epoch in numpy float32 (strided im2col, `@`, reshape pooling with a max mask,
+kernel-offset col2im, Adam written with float32 arrays with the epoch's own Adam rows): slow,
+so off by default. --pairs alternates the two
 peers that many times and prints the medians. deruzo uses all cores unless
 DERUZO_CPU_THREADS says otherwise; --rows reduces the epoch on a busy machine.
 
@@ -19,7 +21,7 @@ import statistics
 import subprocess
 import time
 
-from peer_report import peer_report, pick_blas_kernels
+from peer_report import blas_threads, fastest_split, peer_report, pick_blas_kernels, settle, split_text
 pick_blas_kernels()  # before numpy loads: OpenBLAS takes its kernels once, at load
 
 import numpy as np
@@ -214,15 +216,26 @@ def main():
         print(peer_report())
     # A few steps each first, so neither pays its one-time start-up inside the timed epoch.
     ours(min(rows, 4 * batch))
+    split = (0, 0)
     if peer:
         peer(min(rows, 4 * batch))
+        # PyTorch at its best: its own threads (all or half the cores, or --torch-threads) with
+        # OpenBLAS on all threads or on one, timed on a short epoch.
+        cpus = os.cpu_count()
+        owns = [a.torch_threads] if a.torch_threads else [cpus, max(cpus // 2, 1)]
+        split, _ = fastest_split(lambda: peer(min(rows, 16 * batch)), [(o, b) for o in owns for b in (0, 1)],
+                                 own=torch.set_num_threads)
+        print(f"torch at its best on a short epoch: {split_text(split)}")
     t_ours, t_torch = [], []
-    for _ in range(a.pairs):
-        t, f_o, l_o = ours(rows)
-        t_ours.append(t)
-        if peer:
-            t, f_t, l_t = peer(rows)
-            t_torch.append(t)
+    with blas_threads(split[1]):
+        for _ in range(a.pairs):
+            t, f_o, l_o = ours(rows)
+            t_ours.append(t)
+            if peer:
+                settle()
+                t, f_t, l_t = peer(rows)
+                t_torch.append(t)
+            settle()
     mo = statistics.median(t_ours)
     head = (f"epoch of {rows} rows 1x28x28, blocks 1->32->64, head 3136->10, batch {batch}, Adam, {steps} steps, "
             f"median of {a.pairs}: deruzo {mo:.2f} s ({rows / mo:.0f} rows/s)")

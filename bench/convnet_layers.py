@@ -7,7 +7,8 @@ x_cnn_gemm against numpy's float32 matmul (the BLAS sgemm on this machine).
 numpy's block: strided im2col (sliding_window_view), `@`, reshape pooling with a max mask,
 and a kernel-offset col2im (one shifted add per kernel cell). Times are the best of the
 pairs; ratios are ours / the peer's. All cores unless DERUZO_CPU_THREADS says otherwise;
-PyTorch runs with its own default thread count (printed) unless --torch-threads says.
+PyTorch runs on the fastest split of its own threads (all or half the cores, or
+--torch-threads) and OpenBLAS's (all or one), printed.
 
     /usr/bin/python3 bench/convnet_layers.py [--full] [--n 8] [--c 64] [--hw 28] [--pairs 5] [--gemm 2048]
 
@@ -19,7 +20,7 @@ import platform
 import subprocess
 import time
 
-from peer_report import pick_blas_kernels
+from peer_report import blas_threads, fastest_split, pick_blas_kernels, split_text
 pick_blas_kernels()  # before numpy loads: OpenBLAS takes its kernels once, at load
 
 import numpy as np
@@ -84,8 +85,6 @@ def conv_rows(x, w, b, G, pairs, torch_threads):
     except ImportError:
         print("conv2d: torch not installed, no peer row")
         return
-    if torch_threads:
-        torch.set_num_threads(torch_threads)
     xt = torch.from_numpy(x).requires_grad_()
     wt = torch.from_numpy(w).requires_grad_()
     bt = torch.from_numpy(b).requires_grad_()
@@ -99,11 +98,17 @@ def conv_rows(x, w, b, G, pairs, torch_threads):
         xt.grad = wt.grad = bt.grad = None
         torch.nn.functional.conv2d(xt, wt, bt, padding=1).backward(Gt)
 
-    p_f, p_fb = best(t_forward, pairs), best(t_both, pairs)
+    # PyTorch at its best: its own threads (all or half the cores, or --torch-threads) with
+    # OpenBLAS on all threads or on one.
+    cpus = os.cpu_count()
+    owns = [torch_threads] if torch_threads else [cpus, max(cpus // 2, 1)]
+    split, _ = fastest_split(t_both, [(o, b) for o in owns for b in (0, 1)], own=torch.set_num_threads, reps=1)
+    with blas_threads(split[1]):
+        p_f, p_fb = best(t_forward, pairs), best(t_both, pairs)
     t_both()
     err = max(float(np.max(np.abs(dx - xt.grad.numpy()))), float(np.max(np.abs(dw - wt.grad.numpy()))))
     flops = 3 * 2.0 * N * HW * HW * C * Co * 9
-    print(f"conv2d N={N} {C}->{Co} {HW}x{HW} 3x3 pad 1, torch {torch.get_num_threads()} threads, best of {pairs}:")
+    print(f"conv2d N={N} {C}->{Co} {HW}x{HW} 3x3 pad 1, torch on {split_text(split)}, best of {pairs}:")
     print(f"  forward:            deruzo {t_f * 1e3:7.1f} ms, torch {p_f * 1e3:7.1f} ms, ratio {t_f / p_f:.2f}")
     print(f"  backward:           deruzo {t_b * 1e3:7.1f} ms")
     print(f"  forward + backward: deruzo {t_fb * 1e3:7.1f} ms ({flops / t_fb / 1e9:.0f} GFLOP/s), "

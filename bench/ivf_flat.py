@@ -14,10 +14,11 @@ import os
 import sys
 import time
 
-from peer_report import peer_report, pick_blas_kernels
+from peer_report import blas_threads, fastest_split, peer_report, pick_blas_kernels, settle, split_text
 def against_faiss(name, ours, make_index, x, q, truth, k, probes):
     """ours(nprobe) -> ids against the faiss index make_index(faiss) at each nprobe: alternate
-    runs, median of three, the same thread count; prints seconds, recall@k and the ratio."""
+    runs, median of three, the same thread count, faiss with OpenBLAS on the thread count that
+    serves it best (fastest_split); prints seconds, recall@k and the ratio."""
     try:
         import faiss
     except ImportError:
@@ -37,18 +38,24 @@ def against_faiss(name, ours, make_index, x, q, truth, k, probes):
         return np.mean([len(set(idx[i].tolist()) & truth[i]) / k for i in range(n_ref)])
     for nprobe in probes:
         index.nprobe = nprobe
+        # faiss at its best: its OpenMP threads with OpenBLAS on all threads or on one.
+        split, _ = fastest_split(lambda: index.search(q, k), [(threads, 0), (threads, 1)],
+                                 own=faiss.omp_set_num_threads, reps=1)
         times = ([], [])
-        for _ in range(3):
-            t0 = time.perf_counter()
-            got = ours(nprobe)
-            times[0].append(time.perf_counter() - t0)
-            t0 = time.perf_counter()
-            _, peer = index.search(q, k)
-            times[1].append(time.perf_counter() - t0)
+        with blas_threads(split[1]):
+            for _ in range(3):
+                settle()
+                t0 = time.perf_counter()
+                got = ours(nprobe)
+                times[0].append(time.perf_counter() - t0)
+                settle()
+                t0 = time.perf_counter()
+                _, peer = index.search(q, k)
+                times[1].append(time.perf_counter() - t0)
         t_ours, t_peer = (sorted(t)[1] for t in times)
         print(f"  {name} nprobe {nprobe:3d}, {threads} threads: ours {t_ours:.3f} s (recall@{k} {recall(got):.4f}), "
-              f"faiss {t_peer:.3f} s (recall@{k} {recall(peer):.4f}), ours/faiss {t_ours / t_peer:.2f}, "
-              f"{len(q) / t_ours:,.0f} vs {len(q) / t_peer:,.0f} queries/s")
+              f"faiss {t_peer:.3f} s (recall@{k} {recall(peer):.4f}; {split_text(split)}), "
+              f"ours/faiss {t_ours / t_peer:.2f}, {len(q) / t_ours:,.0f} vs {len(q) / t_peer:,.0f} queries/s")
 
 
 if __name__ == "__main__":

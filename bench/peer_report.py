@@ -153,6 +153,48 @@ def pick_blas_kernels() -> None:
     print(line, flush=True)
 
 
+# A peer whose own threads are OpenMP's (PyTorch, faiss) and which calls OpenBLAS from them, or
+# between its parallel regions, runs two pools at once: OpenBLAS's workers spin after each call
+# while the peer's threads want the same cores. Here faiss's IVF-Flat search took 0.29 s with
+# OpenBLAS on one thread against 0.75 s on all, and PyTorch's small-batch CNN epoch 1.3 s
+# against 3.6 s. A peer at its best runs the split of the two pools that suits it.
+def blas_threads(n):
+    """A context in which the BLAS libraries that threadpoolctl finds run n threads (n = 0: as
+    loaded)."""
+    import contextlib
+    from threadpoolctl import threadpool_limits
+    return threadpool_limits(n, user_api="blas") if n else contextlib.nullcontext()
+
+
+def fastest_split(fn, splits, own=None, reps=2):
+    """The split of (own threads, BLAS threads) under which fn runs fastest, each timed as the
+    best of reps runs after settle(): returns ((own, blas), seconds). own(n) sets the peer's own
+    thread count (torch.set_num_threads, faiss.omp_set_num_threads); 0 in a split leaves that
+    pool as it is. The peer is left on the fastest split's own thread count."""
+    best = None
+    for split in splits:
+        if own and split[0]:
+            own(split[0])
+        with blas_threads(split[1]):
+            t = float("inf")
+            for _ in range(reps):
+                settle()
+                t0 = time.perf_counter()
+                fn()
+                t = min(t, time.perf_counter() - t0)
+        if best is None or t < best[1]:
+            best = (split, t)
+    if own and best[0][0]:
+        own(best[0][0])
+    return best
+
+
+def split_text(split):
+    """How a bench prints a split that fastest_split chose."""
+    own, blas = split
+    return f"own threads {own or 'as set'}, BLAS threads {blas or 'as loaded'}"
+
+
 def peer_report() -> str:
     from threadpoolctl import threadpool_info
     load = subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip()

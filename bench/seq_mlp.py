@@ -2,9 +2,9 @@
 peers: mlp_fit beside scikit-learn `MLPClassifier` (Adam, the same layers, batch, learning rate, L2
 strength and epoch count, shuffled, no early stop) and beside numpy float32 running the same Adam loop
 with matmul; prediction beside matmul per layer; the mixture of experts beside per-expert gathers and
-matmul, in numpy and in torch (float32, default threads). Prints the BLAS and OpenMP kernels
-threadpoolctl reports, times, the ratio ours / peer and the load. All cores unless DERUZO_CPU_THREADS
-says otherwise.
+matmul, in numpy and in torch (float32, each on its fastest split of its own and OpenBLAS's
+threads). Prints the BLAS and OpenMP kernels threadpoolctl reports, times, the ratio ours / peer
+and the load. All cores unless DERUZO_CPU_THREADS says otherwise.
 
     /usr/bin/python3 bench/seq_mlp.py [--full] [--rows 50000] [--fit-rows 20000] [--epochs 2] [--batch 200]
                                       [--tokens 2048] [--dim 512] [--ffn 1024] [--reps 2] [--moe-only]
@@ -18,7 +18,7 @@ import statistics
 import subprocess
 import time
 
-from peer_report import peer_report, pick_blas_kernels
+from peer_report import blas_threads, fastest_split, peer_report, pick_blas_kernels, split_text
 pick_blas_kernels()  # before numpy loads: OpenBLAS takes its kernels once, at load
 
 import numpy as np
@@ -182,7 +182,7 @@ def _layout(sizes):
 
 
 def moe_torch(x, router, gu, down, k):
-    """The numpy peer's layer in torch float32 (default threads): per expert a gather, matmuls, the same
+    """The numpy peer's layer in torch float32 (the threads as set): per expert a gather, matmuls, the same
     SiLU gate and a scatter-add of the weighted down projection."""
     import torch
     T, D = x.shape
@@ -242,13 +242,25 @@ def bench_moe(T, D, F, E, k, reps):
         return out
 
     torch_run = moe_torch(x, router, gu, down, k)
+    import torch
+    # Each peer at its best: numpy on all, half or eight BLAS threads; torch on all, half, four or
+    # one of its own threads, each with OpenBLAS on all, half or one (here four of its own over
+    # sixteen of OpenBLAS's ran 0.066 s, the defaults 0.65 s).
+    cpus = os.cpu_count()
+    half = max(cpus // 2, 1)
+    np_split, _ = fastest_split(theirs, [(0, 0), (0, half), (0, 8)])
+    torch_split, _ = fastest_split(torch_run, [(o, b) for o in (cpus, half, 4, 1) for b in (0, half, 1)],
+                                   own=torch.set_num_threads, reps=1)
     # Interleaved, so the three see the same load.
     o = t = q = float("inf")
     for _ in range(reps):
-        o, t, q = min(o, best(ours, 1)), min(t, best(theirs, 1)), min(q, best(torch_run, 1))
-    import torch
-    print(f"moe_forward T={T} D={D} F={F} E={E} k={k}: ours {o:.3f} s, numpy {t:.3f} s, "
-          f"torch ({torch.get_num_threads()} threads) {q:.3f} s; ratio to numpy {o / t:.2f}, to torch {o / q:.2f}, "
+        o = min(o, best(ours, 1))
+        with blas_threads(np_split[1]):
+            t = min(t, best(theirs, 1))
+        with blas_threads(torch_split[1]):
+            q = min(q, best(torch_run, 1))
+    print(f"moe_forward T={T} D={D} F={F} E={E} k={k}: ours {o:.3f} s, numpy {t:.3f} s ({split_text(np_split)}), "
+          f"torch {q:.3f} s ({split_text(torch_split)}); ratio to numpy {o / t:.2f}, to torch {o / q:.2f}, "
           f"to the faster {o / min(t, q):.2f}")
 
 
