@@ -13,6 +13,7 @@
 #include "ivf/checks/list_layout.hpp"
 #include "ivf/host/ivf_host.hpp"
 #include "ivf/host/ivf_resident.hpp"
+#include "runtime/one_worker.hpp"
 
 namespace ivf = deruzo::ivf;
 using ivf::checks::build_list_layout;
@@ -192,6 +193,32 @@ INSTANTIATE_TEST_SUITE_P(IvfSearch, IvfSearchContract,
                          ::testing::Values(SearchCase{3, 12, false, false, 0}, SearchCase{8, 9, false, false, 1},
                                            SearchCase{2, 20, true, false, 1}, SearchCase{1, 90, false, true, 1},
                                            SearchCase{1, 45, true, true, 0}));
+
+// Queries are grouped by probed list a batch at a time, and a batch holds fewer queries the
+// wider they are: a wide search on one task, over several batches (the last one short),
+// equals each query searched alone, bit for bit.
+TEST(IvfSearchBatches, ManyBatchesEqualEachQueryAlone) {
+  std::mt19937 gen(9);
+  std::normal_distribution<float> g;
+  const std::int64_t n = 1200, d = 1536, m = 1100, nl = 12, k = 5, probes = 3;
+  std::vector<float> x(n * d), q(m * d);
+  for (auto& v : x) v = g(gen);
+  for (auto& v : q) v = g(gen);
+  const auto index = ivf::host::host_ivf_build(x, n, d, nl, 4, 0, 0);
+  deruzo::runtime::one_worker_enter();
+  const auto all = ivf::host::host_ivf_search(index, q, m, k, probes, false, {});
+  deruzo::runtime::one_worker_leave();
+  for (std::int64_t i = 0; i < m; ++i) {
+    const std::span<const float> row(q.data() + i * d, static_cast<std::size_t>(d));
+    const auto one = ivf::host::host_ivf_search(index, row, 1, k, probes, false, {});
+    ASSERT_EQ(all.n_candidates[i], one.n_candidates[0]) << "query " << i;
+    for (std::int64_t j = 0; j < k; ++j) {
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(all.distances[i * k + j]), std::bit_cast<std::uint32_t>(one.distances[j]))
+          << "query " << i << " slot " << j;
+      ASSERT_EQ(all.neighbours[i * k + j], one.neighbours[j]) << "query " << i << " slot " << j;
+    }
+  }
+}
 
 // The last handle is never given out, and a refused prepare changes nothing.
 TEST(IvfResidentRegistry, HandleSpaceExhaustedUsesNoHandle) {

@@ -37,8 +37,15 @@ constexpr int kSquaredKind = 5;
 // Queries and packed blocks of one tile call.
 constexpr int kTileQueries = 8;
 constexpr int kTileBlocks = 4;
-// Queries whose probes are grouped by list at a time in the list scan.
-constexpr std::int64_t kQueryBatch = 512;
+// Queries whose probes are grouped by list at a time in the list scan: at least 512, and as
+// many as 768 KiB of query rows hold, so that each list block read from the shared cache
+// serves more of them. With 512, 4 probes into 1024 lists gave about two queries a list a
+// batch; 50000 queries of 96 dimensions on 32 workers (a task's whole range a batch) took
+// 0.067-0.072 s against 0.075-0.078 s.
+constexpr std::int64_t kQueryBatchLeast = 512, kQueryBatchBytes = std::int64_t{768} << 10;
+std::int64_t query_batch(std::int64_t d) {
+  return std::max(kQueryBatchLeast, kQueryBatchBytes / (std::max<std::int64_t>(d, 1) * std::int64_t{sizeof(float)}));
+}
 
 // Squared distances of nq (1..8) flushed query rows to `rows` rows packed in ceil(rows / 8)
 // blocks at `packed`: for each block, lanes_of(r0, valid) picks the lanes to keep (rows
@@ -351,12 +358,13 @@ IvfSearchResult host_ivf_search_lists(const IvfPackedIndex& index, const float* 
   // List scan: a batch's (list, query) probe pairs sorted by list, so each list block is
   // loaded once for up to eight queries; each query keeps its own top-k, so the grouping
   // does not change its result.
+  const std::int64_t batch = query_batch(d);
   core::parallel_ranges(n_queries, [&](std::int64_t q0, std::int64_t q1) {
-    std::vector<float> rows(sz(std::min(kQueryBatch, q1 - q0) * d));
-    std::vector<std::uint64_t> best(sz(std::min(kQueryBatch, q1 - q0) * stride));
+    std::vector<float> rows(sz(std::min(batch, q1 - q0) * d));
+    std::vector<std::uint64_t> best(sz(std::min(batch, q1 - q0) * stride));
     std::vector<std::uint64_t> pairs;
-    for (std::int64_t b0 = q0; b0 < q1; b0 += kQueryBatch) {
-      const std::int64_t nb = std::min(kQueryBatch, q1 - b0);
+    for (std::int64_t b0 = q0; b0 < q1; b0 += batch) {
+      const std::int64_t nb = std::min(batch, q1 - b0);
       pairs.clear();
       for (std::int64_t u = 0; u < nb; ++u) {
         const std::int64_t q = b0 + u;
