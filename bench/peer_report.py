@@ -166,6 +166,17 @@ def blas_threads(n):
     return threadpool_limits(n, user_api="blas") if n else contextlib.nullcontext()
 
 
+def best_time(fn, reps):
+    """The least time of reps calls of fn, each after settle()."""
+    t = float("inf")
+    for _ in range(reps):
+        settle()
+        t0 = time.perf_counter()
+        fn()
+        t = min(t, time.perf_counter() - t0)
+    return t
+
+
 def fastest_split(fn, splits, own=None, reps=2):
     """The split of (own threads, BLAS threads) under which fn runs fastest, each timed as the
     best of reps runs after settle(): returns ((own, blas), seconds). own(n) sets the peer's own
@@ -176,12 +187,7 @@ def fastest_split(fn, splits, own=None, reps=2):
         if own and split[0]:
             own(split[0])
         with blas_threads(split[1]):
-            t = float("inf")
-            for _ in range(reps):
-                settle()
-                t0 = time.perf_counter()
-                fn()
-                t = min(t, time.perf_counter() - t0)
+            t = best_time(fn, reps)
         if best is None or t < best[1]:
             best = (split, t)
     if own and best[0][0]:

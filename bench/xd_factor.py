@@ -16,7 +16,7 @@ square and tall geqrf). Prints both times and numpy's time / ours (above 1: fast
 import sys
 import time
 
-from peer_report import pick_blas_kernels, settle
+from peer_report import best_time, pick_blas_kernels, settle
 if __name__ == "__main__":
     pick_blas_kernels()  # before numpy loads: OpenBLAS takes its kernels once, at load
 
@@ -31,14 +31,7 @@ def A(x):
     return x.ctypes.data
 
 
-def best(fn, reps):
-    t = float("inf")
-    for _ in range(reps):
-        settle()
-        s = time.perf_counter()
-        fn()
-        t = min(t, time.perf_counter() - s)
-    return t
+best = best_time
 
 
 def report(name, ours, theirs):
