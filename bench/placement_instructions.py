@@ -26,6 +26,7 @@ ROWS = [
     ("x_cnn_add, 16 values", "deruzo_convnet", "x_cnn_add", {"n": 16}),
     ("x_cnn_relu_backward, 16 values", "deruzo_convnet", "x_cnn_relu_backward", {"n": 16}),
     ("x_ann_ivf_pq_search, one query", "deruzo_approxnn", "x_ann_ivf_pq_search", {"m": 1}),
+    ("ivf_flat_search, one query", "deruzo_invlists", "ivf_flat_search", {"m": 1}),
     ("gather_f64 (base)", "deruzo_base", "gather_f64", {"n": 16}),
     ("gather_f64 (treeinfer)", "deruzo_treeinfer", "gather_f64", {"n": 16}),
     ("x_ann_refine, one query", "deruzo_approxnn", "x_ann_refine", {"m": 1}),

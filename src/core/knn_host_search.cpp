@@ -428,10 +428,11 @@ void _host_tile_span(int kind, const float* const* qrow, int nq, const float* bl
 
 void _host_tile_span_plain(int kind, const float* const* qrow, int nq, const float* blk, int nb, std::int64_t d,
                            __m256 (&out)[8][4]) {
-  if (nq < 1 || nq > 8 || nb < 1 || nb > 4 || d < 1 || (kind != 0 && kind != 1 && kind != 4)) {
+  if (nq < 1 || nq > 8 || nb < 1 || nb > 4 || d < 1 || (kind != 0 && kind != 1 && kind != 4 && kind != 5)) {
     DERUZO_ABORT("_host_tile_span_plain: tile shape or kind out of range");
   }
-  tile_span_code(kind == 0 ? kPlainDot : kind == 1 ? kPlainAbs : kPlainSquared, qrow, nq, blk, nb, d, 0.0f, out);
+  const int code = kind == 0 ? kPlainDot : kind == 1 ? kPlainAbs : kind == 4 ? kPlainSquared : kPlainSquaredSum;
+  tile_span_code(code, qrow, nq, blk, nb, d, 0.0f, out);
 }
 
 bool host_tile_flush_free(std::span<const float> values) {

@@ -62,7 +62,7 @@ struct Power {
     return K::flush(K::add(K::term(K::flush(K::sub(u, v)), p), acc));
   }
 };
-// The dot, squared and absolute steps without their flushes, for data on which none can fire
+// The dot, squared, absolute and unfused squared steps without their flushes, for data on which none can fire
 // (host_tile_flush_free); operands in the order of the flushing steps.
 struct DotPlain {
   template <class K>
@@ -81,6 +81,13 @@ struct SquaredPlain {
   static typename K::T step(typename K::T acc, typename K::T u, typename K::T v) {
     const typename K::T w = K::sub(u, v);
     return K::fma(w, w, acc);
+  }
+};
+struct SquaredSumPlain {
+  template <class K>
+  static typename K::T step(typename K::T acc, typename K::T u, typename K::T v) {
+    const typename K::T w = K::sub(u, v);
+    return K::add(acc, K::mul(w, w));
   }
 };
 
@@ -159,6 +166,7 @@ void tile_span(int kind, const float* const* qrow, int nq, const float* blk, int
     case kPlainDot: span_tiles<K>(DotPlain{}, qrow, nq, blk, nb, d, out); break;
     case kPlainAbs: span_tiles<K>(AbsPlain{}, qrow, nq, blk, nb, d, out); break;
     case kPlainSquared: span_tiles<K>(SquaredPlain{}, qrow, nq, blk, nb, d, out); break;
+    case kPlainSquaredSum: span_tiles<K>(SquaredSumPlain{}, qrow, nq, blk, nb, d, out); break;
     default: span_tiles<K>(Power{p}, qrow, nq, blk, nb, d, out); break;
   }
 }

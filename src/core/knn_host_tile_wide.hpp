@@ -7,12 +7,13 @@
 
 namespace deruzo::core {
 
-// Internal kind codes of the tiles: the dot, squared and absolute steps without their flushes
-// (reached through _host_tile_span_plain, and by the brute-force search on data that passes
-// host_tile_flush_free).
+// Internal kind codes of the tiles: the dot, squared, absolute and unfused squared steps
+// without their flushes (reached through _host_tile_span_plain, and by the brute-force search
+// on data that passes host_tile_flush_free).
 inline constexpr int kPlainDot = 10;
 inline constexpr int kPlainAbs = 11;
 inline constexpr int kPlainSquared = 14;
+inline constexpr int kPlainSquaredSum = 15;
 
 // out[t][b] = the tile kind's eight sums of flushed query row qrow[t] (t < nq <= 8) against
 // block b (b < nb <= 4) of the packed blocks at blk (block b at blk + b·d·8); the same bits

@@ -142,7 +142,34 @@ TEST_P(IvfSearchContract, MatchesSerialContract) {
   if (c.filtered) {
     for (std::int64_t r = 0; r < n; ++r) filter.push_back(r % 3 == 1 ? 0 : static_cast<std::int32_t>(r % 5) + 1);
   }
-  const auto index = ivf::host::host_ivf_build(x, n, d, nl, 4, c.metric, 0);
+  auto index = ivf::host::host_ivf_build(x, n, d, nl, 4, c.metric, 0);
+  // A row of the first list and one of the last, each with a query equal to it but in feature
+  // 1, where one side holds 1e-20 and the other 0: the square is subnormal, so the distance is
+  // +0 only if flushed. The first list and query 1 hold values the unflushed tile may not take.
+  // Each row is the first of its list whose query has that list's centre nearest, so that one
+  // probe reaches it.
+  auto nearest = [&](const float* v) {
+    std::int64_t best = 0;
+    for (std::int64_t l = 1; l < nl; ++l) {
+      if (ivf::host::ivf_l2_distance(v, &index.centers[l * d], d) <
+          ivf::host::ivf_l2_distance(v, &index.centers[best * d], d)) {
+        best = l;
+      }
+    }
+    return best;
+  };
+  auto plant = [&](std::int64_t list, std::int64_t query, float row_value, float query_value) {
+    for (std::int64_t slot = index.list_offsets[list]; slot < index.list_offsets[list + 1]; ++slot) {
+      std::copy_n(index.list_data.begin() + slot * d, d, q.begin() + query * d);
+      q[query * d + 1] = query_value;
+      if (nearest(&q[query * d]) != list) continue;
+      index.list_data[slot * d + 1] = row_value;
+      return slot;
+    }
+    ADD_FAILURE() << "no row of list " << list << " to plant";
+    return std::int64_t{0};
+  };
+  const std::int64_t s_a = plant(0, 2, 1e-20f, 0.0f), s_b = plant(nl - 1, 1, 0.0f, 1e-20f);
   const auto res = ivf::host::host_ivf_search(index, q, m, c.k, c.n_probes, c.partial, filter);
   ivf::checks::ListLayout lay{nl, n, d, index.list_offsets, index.list_indices, index.list_data};
   int padded = 0;
@@ -186,6 +213,10 @@ TEST_P(IvfSearchContract, MatchesSerialContract) {
   if (!c.filtered) {
     EXPECT_EQ(res.neighbours[0], 3u);
     EXPECT_EQ(std::bit_cast<std::uint32_t>(res.distances[0]), 0u);
+    for (const std::int64_t i : {1, 2}) {
+      EXPECT_EQ(res.neighbours[i * c.k], index.list_indices[i == 1 ? s_b : s_a]) << "query " << i;
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(res.distances[i * c.k]), 0u) << "query " << i;
+    }
   }
 }
 

@@ -99,7 +99,7 @@ TEST(KnnTilePlain, MatchesTheFlushingTileBitForBit) {
           const std::vector<float> blk = host_pack_index(rows, 32, d);
           const float* qrow[8];
           for (int t = 0; t < 8; ++t) qrow[t] = q.data() + t * d;
-          for (const int kind : {0, 1, 4}) {
+          for (const int kind : {0, 1, 4, 5}) {
             for (int nq = 1; nq <= 8; ++nq) {
               for (int nb = 1; nb <= 4; ++nb) {
                 __m256 want[8][4], got[8][4];

@@ -3,7 +3,10 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <cstring>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -49,15 +52,21 @@ std::int64_t query_batch(std::int64_t d) {
 
 // Squared distances of nq (1..8) flushed query rows to `rows` rows packed in ceil(rows / 8)
 // blocks at `packed`: for each block, lanes_of(r0, valid) picks the lanes to keep (rows
-// r0 .. r0 + valid - 1), then emit(t, r0, distances, lanes) runs for every query t.
+// r0 .. r0 + valid - 1), then emit(t, r0, distances, lanes) runs for every query t. plain:
+// every query and block value passes core::host_tile_flush_free, so the tile without its
+// flushes gives the same bits in a third of the operations.
 template <class Lanes, class Emit>
-void scan_blocks(const float* const* qrow, int nq, const float* packed, std::int64_t rows, std::int64_t d,
+void scan_blocks(const float* const* qrow, int nq, const float* packed, std::int64_t rows, std::int64_t d, bool plain,
                  Lanes&& lanes_of, Emit&& emit) {
   const std::int64_t blocks = (rows + 7) / 8;
   __m256 out[8][4];
   for (std::int64_t b0 = 0; b0 < blocks; b0 += kTileBlocks) {
     const int nb = static_cast<int>(std::min<std::int64_t>(kTileBlocks, blocks - b0));
-    core::_host_tile_span(kSquaredKind, qrow, nq, packed + b0 * 8 * d, nb, d, 0.0f, out);
+    if (plain) {
+      core::_host_tile_span_plain(kSquaredKind, qrow, nq, packed + b0 * 8 * d, nb, d, out);
+    } else {
+      core::_host_tile_span(kSquaredKind, qrow, nq, packed + b0 * 8 * d, nb, d, 0.0f, out);
+    }
     for (int i = 0; i < nb; ++i) {
       const std::int64_t r0 = (b0 + i) * 8;
       const unsigned lanes = lanes_of(r0, static_cast<int>(std::min<std::int64_t>(8, rows - r0)));
@@ -301,6 +310,7 @@ IvfSearchResult host_ivf_search_lists(const IvfPackedIndex& index, const float* 
   // Coarse phase and candidate counts: pure per query, so any split gives the same bits.
   // Each query keeps its n_probes nearest centres as (distance, list id) keys.
   const std::vector<float>& packed_centers = index.packed_centers;
+  const bool centers_free = core::host_tile_flush_free(packed_centers);
   std::vector<std::uint32_t> probes(sz(n_queries * n_probes));
   std::vector<std::int32_t> counts(sz(n_queries), 0);
   core::parallel_ranges(n_queries, [&](std::int64_t q0, std::int64_t q1) {
@@ -309,12 +319,14 @@ IvfSearchResult host_ivf_search_lists(const IvfPackedIndex& index, const float* 
     for (std::int64_t g = q0; g < q1; g += kTileQueries) {
       const int nq = static_cast<int>(std::min<std::int64_t>(kTileQueries, q1 - g));
       const float* qrow[kTileQueries];
+      bool plain = centers_free;
       for (int t = 0; t < nq; ++t) {
         for (std::int64_t j = 0; j < d; ++j) rows[sz(t * d + j)] = flush(queries[sz((g + t) * d + j)]);
         qrow[t] = rows.data() + t * d;
+        plain = plain && core::host_tile_flush_free(std::span<const float>(qrow[t], sz(d)));
       }
       std::fill(best.begin(), best.end(), ~std::uint64_t{0});
-      scan_blocks(qrow, nq, packed_centers.data(), nl, d, first_lanes,
+      scan_blocks(qrow, nq, packed_centers.data(), nl, d, plain, first_lanes,
                   [&](int t, std::int64_t r0, __m256 dist, unsigned lanes) {
                     core::host_top_k_offer(
                         dist, lanes, [r0](int i) { return static_cast<std::uint32_t>(r0 + i); },
@@ -359,8 +371,25 @@ IvfSearchResult host_ivf_search_lists(const IvfPackedIndex& index, const float* 
   // loaded once for up to eight queries; each query keeps its own top-k, so the grouping
   // does not change its result.
   const std::int64_t batch = query_batch(d);
+  // Whether each list's packed values pass core::host_tile_flush_free (0: not yet looked at,
+  // 1: they do, 2: they do not), taken when a task first scans the list: a small search reads
+  // only the lists it probes. Two tasks that look at once store the same answer.
+  const std::unique_ptr<std::atomic<std::uint8_t>[]> list_free(new std::atomic<std::uint8_t>[sz(nl)]);
+  for (std::int64_t l = 0; l < nl; ++l) list_free[sz(l)].store(0, std::memory_order_relaxed);
+  auto lists_free = [&](std::uint32_t l) {
+    std::uint8_t state = list_free[l].load(std::memory_order_relaxed);
+    if (state == 0) {
+      const std::int64_t values = (index.block_start[l + 1] - index.block_start[l]) * 8 * d;
+      state = core::host_tile_flush_free(std::span<const float>(lists + index.block_start[l] * 8 * d, sz(values)))
+                  ? 1
+                  : 2;
+      list_free[l].store(state, std::memory_order_relaxed);
+    }
+    return state == 1;
+  };
   core::parallel_ranges(n_queries, [&](std::int64_t q0, std::int64_t q1) {
     std::vector<float> rows(sz(std::min(batch, q1 - q0) * d));
+    std::vector<char> row_free(sz(std::min(batch, q1 - q0)));
     std::vector<std::uint64_t> best(sz(std::min(batch, q1 - q0) * stride));
     std::vector<std::uint64_t> pairs;
     for (std::int64_t b0 = q0; b0 < q1; b0 += batch) {
@@ -370,6 +399,7 @@ IvfSearchResult host_ivf_search_lists(const IvfPackedIndex& index, const float* 
         const std::int64_t q = b0 + u;
         if (counts[sz(q)] == 0) continue;
         for (std::int64_t j = 0; j < d; ++j) rows[sz(u * d + j)] = flush(queries[sz(q * d + j)]);
+        row_free[sz(u)] = core::host_tile_flush_free(std::span<const float>(rows.data() + u * d, sz(d)));
         std::fill_n(best.begin() + u * stride, stride, ~std::uint64_t{0});
         for (std::int64_t p = 0; p < n_probes; ++p) {
           pairs.push_back((std::uint64_t{probes[sz(q * n_probes + p)]} << 32) | static_cast<std::uint64_t>(u));
@@ -383,6 +413,7 @@ IvfSearchResult host_ivf_search_lists(const IvfPackedIndex& index, const float* 
         const std::int64_t rows_l = off[l + 1] - off[l];
         const std::uint32_t* ids = index.list_indices.data() + off[l];
         const float* packed = lists + index.block_start[l] * 8 * d;
+        const bool list_plain = lists_free(l);
         auto lanes_of = [&](std::int64_t r0, int valid) {
           unsigned lanes = first_lanes(r0, valid);
           if (filtered) {
@@ -397,13 +428,15 @@ IvfSearchResult host_ivf_search_lists(const IvfPackedIndex& index, const float* 
           const float* qrow[kTileQueries];
           std::uint64_t* qbest[kTileQueries];
           std::int64_t qk[kTileQueries];
+          bool plain = list_plain;
           for (int t = 0; t < nq; ++t) {
             const std::int64_t u = static_cast<std::int64_t>(pairs[g + t] & 0xffffffffu);
+            plain = plain && row_free[sz(u)] != 0;
             qrow[t] = rows.data() + u * d;
             qbest[t] = best.data() + u * stride;
             qk[t] = std::min<std::int64_t>(k, counts[sz(b0 + u)]);
           }
-          scan_blocks(qrow, nq, packed, rows_l, d, lanes_of, [&](int t, std::int64_t r0, __m256 dist, unsigned lanes) {
+          scan_blocks(qrow, nq, packed, rows_l, d, plain, lanes_of, [&](int t, std::int64_t r0, __m256 dist, unsigned lanes) {
             core::host_top_k_offer(dist, lanes, [ids, r0](int r) { return ids[r0 + r]; }, qbest[t], qk[t]);
           });
         }
