@@ -1,5 +1,6 @@
 // The IVF batch scoring against its element rules written out, in both vector widths.
 #include <gtest/gtest.h>
+#include <immintrin.h>
 
 #include <cmath>
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "core/knn_host_search.hpp"
 #include "test_support.hpp"
 #include "x_ann/host/ivf_pq_host.hpp"
 #include "x_ann/host/ivf_scan.hpp"
@@ -125,56 +127,107 @@ TEST(IvfScanPq, TablesGiveTheEntryRule) {
   }
 }
 
+// Tables without the flushes on residuals and codebooks that pass the flush-free check:
+// the flushing tables' bits under every rounding and flush mode the caller may run, on
+// values at the check's edge (whose differences are 0 or near 2^-63, their squares near
+// 2^-126), zeros of both signs, infinities and NaN.
+TEST(IvfScanPq, PlainTablesGiveTheFlushingTables) {
+  std::mt19937 g(41);
+  auto admitted = [&](std::int64_t n) {
+    std::vector<float> v(static_cast<std::size_t>(n));
+    for (float& x : v) {
+      const float sign = (g() & 1) ? -1.0f : 1.0f;
+      const unsigned r = g() % 16;
+      if (r < 10) {
+        x = std::ldexp(1.0f + static_cast<float>(g() % 4) * 0x1p-23f, -40);
+      } else if (r < 12) {
+        x = sign * 0.0f;
+      } else if (r == 12) {
+        x = g() % 2 == 0 ? sign * std::numeric_limits<float>::infinity() : std::nanf("");
+      } else {
+        x = sign * std::ldexp(std::uniform_real_distribution<float>(1.0f, 2.0f)(g), static_cast<int>(g() % 30) - 40);
+      }
+    }
+    return v;
+  };
+  const std::int64_t pq_dim = 6, len = 3, stride = 32;
+  const std::vector<float> qr = admitted(pq_dim * len), bt = admitted(pq_dim * len * stride);
+  ASSERT_TRUE(deruzo::core::host_tile_flush_free(qr) && deruzo::core::host_tile_flush_free(bt));
+  const unsigned saved = _mm_getcsr();
+  for (const unsigned mode : {0x1f80u, 0x9fc0u, 0x7f80u, 0x5f80u, 0x3f80u}) {
+    test_support::for_each_vector_width([&](const char* width) {
+      std::vector<float> want(static_cast<std::size_t>(pq_dim * stride)), got(want.size());
+      _mm_setcsr(mode);
+      xh::pq_tables(qr.data(), bt.data(), 0, pq_dim, len, stride, want.data(), false);
+      xh::pq_tables(qr.data(), bt.data(), 0, pq_dim, len, stride, got.data(), true);
+      _mm_setcsr(saved);
+      for (std::size_t e = 0; e < want.size(); ++e)
+        ASSERT_EQ(bits(got[e]), bits(want[e])) << width << " mode " << std::hex << mode << std::dec << " entry " << e;
+    });
+  }
+}
+
 // The packed scan with its pre-check against the k-th slot, against offering every admitted
 // position in list order: ties on the k-th distance, NaN and signed zeros, partial, full and
 // empty blocks, rows that start empty or full, and blocks left part way (more sub-spaces
-// than one look at the partial sums covers).
+// than one look at the partial sums covers); every table width the codes can have, each
+// code used, and lists of more blocks than the scan takes first sums of at once.
 TEST(IvfScanPq, PackedScanOffersAsEveryCandidate) {
-  const std::int64_t pq_dim = 20, stride = 16, size = 75;
-  std::mt19937 g(5);
-  std::vector<float> tab(static_cast<std::size_t>(pq_dim * stride));
-  for (auto& v : tab) v = g() % 6 == 0 ? static_cast<float>(g() % 4) * 0.5f : 0.0f;
-  tab[1] = -0.0f;
-  tab[stride + 2] = std::nanf("");
-  const std::int64_t blocks = (size + 15) / 16;
-  std::vector<std::uint8_t> codes(static_cast<std::size_t>(blocks * 16 * pq_dim), 0);
-  std::vector<std::uint16_t> admit(static_cast<std::size_t>(blocks), 0);
-  std::vector<std::int32_t> ids(static_cast<std::size_t>(size));
-  for (std::int64_t p = 0; p < size; ++p) {
-    for (std::int64_t s = 0; s < pq_dim; ++s) codes[(p / 16) * 16 * pq_dim + s * 16 + p % 16] = g() % 4;
-    ids[p] = static_cast<std::int32_t>((p * 37) % 101);
-    // Block 2 empty, block 1 wholly admitted (its NaN sums meet the all-lanes look).
-    if (p / 16 != 2 && (g() % 5 != 0 || p / 16 == 1))
-      admit[p / 16] = static_cast<std::uint16_t>(admit[p / 16] | (1u << (p % 16)));
-  }
-  for (const std::int64_t k : {std::int64_t{1}, std::int64_t{4}, std::int64_t{20}, std::int64_t{80}}) {
-    for (const bool prefilled : {false, true}) {
-      std::vector<float> want_d(static_cast<std::size_t>(k), std::numeric_limits<float>::infinity());
-      std::vector<std::int32_t> want_i(static_cast<std::size_t>(k), -1);
-      if (prefilled)
-        for (std::int64_t j = 0; j < k; ++j) xh::host_topk_insert(want_d.data(), want_i.data(), k, 1.0f, 200 + j);
-      const std::vector<float> start_d = want_d;
-      const std::vector<std::int32_t> start_i = want_i;
-      std::int64_t want_count = 0;
-      for (std::int64_t p = 0; p < size; ++p) {
-        if (((admit[p / 16] >> (p % 16)) & 1u) == 0) continue;
-        float acc = 0.0f;
-        for (std::int64_t s = 0; s < pq_dim; ++s) acc = fl(acc + tab[s * stride + codes[(p / 16) * 16 * pq_dim + s * 16 + p % 16]]);
-        xh::host_topk_insert(want_d.data(), want_i.data(), k, acc, ids[p]);
-        ++want_count;
+  struct Case {
+    std::int64_t stride, size;
+  };
+  for (const Case c : {Case{16, 75}, Case{32, 30}, Case{64, 1100}, Case{128, 200}, Case{256, 75}, Case{256, 1500}}) {
+    const std::int64_t pq_dim = 20, stride = c.stride, size = c.size;
+    std::mt19937 g(5);
+    std::vector<float> tab(static_cast<std::size_t>(pq_dim * stride));
+    for (auto& v : tab) v = g() % 6 == 0 ? static_cast<float>(g() % 4) * 0.5f : 0.0f;
+    tab[1] = -0.0f;
+    tab[stride + 2] = std::nanf("");
+    const std::int64_t blocks = (size + 15) / 16;
+    std::vector<std::uint8_t> codes(static_cast<std::size_t>(blocks * 16 * pq_dim), 0);
+    std::vector<std::uint16_t> admit(static_cast<std::size_t>(blocks), 0);
+    std::vector<std::int32_t> ids(static_cast<std::size_t>(size));
+    for (std::int64_t p = 0; p < size; ++p) {
+      for (std::int64_t s = 0; s < pq_dim; ++s) {
+        codes[(p / 16) * 16 * pq_dim + s * 16 + p % 16] = static_cast<std::uint8_t>(g() % stride);
       }
-      test_support::for_each_vector_width([&](const char* width) {
-        std::vector<float> d = start_d;
-        std::vector<std::int32_t> i = start_i;
-        std::int64_t count = 0;
-        xh::PqTable table{nullptr, nullptr, pq_dim, 0, stride, tab.data(), pq_dim};
-        xh::pq_scan_packed(codes.data(), admit.data(), size, table, ids.data(), d.data(), i.data(), k, count);
-        EXPECT_EQ(count, want_count) << width;
-        for (std::int64_t j = 0; j < k; ++j) {
-          EXPECT_EQ(bits(d[j]), bits(want_d[j])) << width << " k " << k << " slot " << j;
-          EXPECT_EQ(i[j], want_i[j]) << width << " k " << k << " slot " << j;
+      ids[p] = static_cast<std::int32_t>((p * 37) % 101);
+      // Block 2 empty, block 1 wholly admitted (its NaN sums meet the all-lanes look).
+      if (p / 16 != 2 && (g() % 5 != 0 || p / 16 == 1))
+        admit[p / 16] = static_cast<std::uint16_t>(admit[p / 16] | (1u << (p % 16)));
+    }
+    for (const std::int64_t k : {std::int64_t{1}, std::int64_t{4}, std::int64_t{20}, std::int64_t{80}}) {
+      for (const bool prefilled : {false, true}) {
+        std::vector<float> want_d(static_cast<std::size_t>(k), std::numeric_limits<float>::infinity());
+        std::vector<std::int32_t> want_i(static_cast<std::size_t>(k), -1);
+        if (prefilled)
+          for (std::int64_t j = 0; j < k; ++j) xh::host_topk_insert(want_d.data(), want_i.data(), k, 1.0f, 200 + j);
+        const std::vector<float> start_d = want_d;
+        const std::vector<std::int32_t> start_i = want_i;
+        std::int64_t want_count = 0;
+        for (std::int64_t p = 0; p < size; ++p) {
+          if (((admit[p / 16] >> (p % 16)) & 1u) == 0) continue;
+          float acc = 0.0f;
+          for (std::int64_t s = 0; s < pq_dim; ++s)
+            acc = fl(acc + tab[s * stride + codes[(p / 16) * 16 * pq_dim + s * 16 + p % 16]]);
+          xh::host_topk_insert(want_d.data(), want_i.data(), k, acc, ids[p]);
+          ++want_count;
         }
-      });
+        test_support::for_each_vector_width([&](const char* width) {
+          std::vector<float> d = start_d;
+          std::vector<std::int32_t> i = start_i;
+          std::int64_t count = 0;
+          xh::PqTable table{nullptr, nullptr, pq_dim, 0, stride, tab.data(), pq_dim};
+          xh::pq_scan_packed(codes.data(), admit.data(), size, table, ids.data(), d.data(), i.data(), k, count);
+          EXPECT_EQ(count, want_count) << width;
+          for (std::int64_t j = 0; j < k; ++j) {
+            EXPECT_EQ(bits(d[j]), bits(want_d[j])) << width << " stride " << stride << " size " << size << " k " << k
+                                                    << " slot " << j;
+            EXPECT_EQ(i[j], want_i[j]) << width << " stride " << stride << " size " << size << " k " << k << " slot "
+                                       << j;
+          }
+        });
+      }
     }
   }
 }

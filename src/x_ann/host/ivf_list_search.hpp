@@ -2,16 +2,23 @@
 // The parts the quantised inverted-file searches and builds share (ivf_pq_host.cpp,
 // ivf_sq_host.cpp, ivf_rabitq_host.cpp): the build checks, the hand-over of the coarse lists,
 // the per-query probe loop and the batched scan of one list. Internal to x_ann/host.
+#include <immintrin.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
+#include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "common/flush.hpp"
 #include "common/refusal.hpp"
+#include "core/knn_host_search.hpp"
 #include "core/large_floats.hpp"
 #include "core/parallel.hpp"
 #include "x_ann/host/distance_tile.hpp"
@@ -63,6 +70,17 @@ inline constexpr std::int64_t kRankPairs = std::int64_t{1} << 22;
 // Pieces per worker of one rank's pairs in walk_by_rank.
 inline constexpr std::int64_t kRankPiecesPerTask = 8;
 
+// Waits until a query has finished `rank` ranks; the acquire makes their writes visible.
+inline void wait_for_rank(const std::atomic<std::int32_t>& done, std::int64_t rank) {
+  for (int spins = 0; done.load(std::memory_order_acquire) < rank; ++spins) {
+    if (spins < 4096) {
+      _mm_pause();
+    } else {
+      std::this_thread::yield();
+    }
+  }
+}
+
 // The walk of search_queries by rank: first every query's fill and probes,
 // then for each rank r the queries whose probe r exists, ordered by that probe's list
 // (ascending query within a list) and split over the workers, so the queries of one list
@@ -80,12 +98,16 @@ void walk_by_rank(std::span<const float> ctp, std::int64_t d, std::int64_t cost,
   // The probe table and each rank's order and work sums (at most n_probes ranks), left unset:
   // the workers write every entry read, on fresh huge pages where large.
   const std::int64_t most = std::min(chunk, n_queries);
+  // Centres on which the distance tile's flushes cannot fire (with queries that pass too).
+  const bool centres_free = core::host_tile_flush_free(ctp);
   auto probes = core::large_unset_of<std::int32_t>(most * n_probes);
   auto order = core::large_unset_of<std::int32_t>(most * n_probes);
   auto weight = core::large_unset_of<std::int64_t>(n_probes * (most + 1));
-  std::vector<std::int64_t> found, count, bound, rank_pairs;
-  // One query buffer and scorer per worker, kept over the ranks.
-  using Slot = std::optional<std::pair<std::vector<float>, decltype(make())>>;
+  std::vector<std::int64_t> found, count, bound, rank_pairs, piece_start;
+  // Ranks each query of the chunk has finished.
+  const std::unique_ptr<std::atomic<std::int32_t>[]> done(new std::atomic<std::int32_t>[sz(most)]);
+  // One query buffer, scorer and list of waiting pairs per worker, kept over the ranks.
+  using Slot = std::optional<std::tuple<std::vector<float>, decltype(make()), std::vector<std::int64_t>>>;
   std::vector<Slot> scorers;
   for (std::int64_t c0 = 0; c0 < n_queries; c0 += chunk) {
     const std::int64_t nc = std::min(chunk, n_queries - c0);
@@ -99,14 +121,16 @@ void walk_by_rank(std::span<const float> ctp, std::int64_t d, std::int64_t cost,
       const float* qrow[8];
       for (std::int64_t u0 = q0; u0 < q1; u0 += 8) {
         const int nq = static_cast<int>(std::min<std::int64_t>(8, q1 - u0));
+        bool plain = centres_free;
         for (int t = 0; t < nq; ++t) {
           const std::int64_t q = c0 + u0 + t;
           std::fill_n(out.dist + q * k, k, kInf);
           std::fill_n(out.idx + q * k, k, -1);
           for (std::int64_t j = 0; j < d; ++j) qf[sz(t * d + j)] = flush(queries[q * dim + j]);
           qrow[t] = qf.data() + t * d;
+          plain = plain && core::host_tile_flush_free(std::span<const float>(qrow[t], sz(d)));
         }
-        tile_rows(qrow, nq, ctp.data(), n_lists, d, dist.data(), width);
+        tile_rows(qrow, nq, ctp.data(), n_lists, d, dist.data(), width, plain);
         for (int t = 0; t < nq; ++t) {
           const std::int64_t u = u0 + t;
           found[sz(u)] = _pick_probes(dist.data() + t * width, n_lists, n_probes, best.data(),
@@ -138,33 +162,59 @@ void walk_by_rank(std::span<const float> ctp, std::int64_t d, std::int64_t cost,
         rank_pairs[sz(r)] = pairs;
       }
     });
+    // Each rank's pairs in pieces of about equal work, all ranks' pieces claimed in rank
+    // order by the workers as they come free: list sizes vary several-fold and the queries
+    // crowd the large lists, so equal pair counts leave most workers idle at a rank's end,
+    // and a worker done with one rank goes on to the next instead of waiting for the rest.
+    // A pair waits only until its query's pair of the rank before is in (done[u] ranks are),
+    // so each query still meets its lists rank after rank, each in one scorer call. Every
+    // piece of a rank is claimed, by a running task, before any of the next: the lowest rank
+    // in progress never waits.
+    std::int64_t tasks = 1;
+    piece_start.assign(sz(ranks + 1), 0);
+    bound.clear();
     for (std::int64_t r = 0; r < ranks; ++r) {
       const std::int64_t pairs = rank_pairs[sz(r)];
-      const std::int32_t* ord = order.data() + r * nc;
       const std::int64_t* wt = weight.data() + r * (nc + 1);
-      // The rank's pairs in pieces of about equal work, claimed by the workers as they come
-      // free: list sizes vary several-fold and the queries crowd the large lists, so equal
-      // pair counts leave most workers idle at the rank's end. Each pair still runs whole in
-      // one scorer call.
-      const std::int64_t tasks = core::host_work_task_count(pairs, scan_cost);
-      const std::int64_t pieces = std::min(pairs, tasks > 1 ? kRankPiecesPerTask * tasks : 1);
-      bound.assign(sz(pieces + 1), pairs);
+      const std::int64_t rank_tasks = core::host_work_task_count(pairs, scan_cost);
+      const std::int64_t pieces = std::min(pairs, rank_tasks > 1 ? kRankPiecesPerTask * rank_tasks : 1);
+      tasks = std::max(tasks, rank_tasks);
       for (std::int64_t c = 0; c < pieces; ++c)
-        bound[sz(c)] = std::lower_bound(wt, wt + pairs, wt[pairs] / pieces * c) - wt;
-      if (std::ssize(scorers) < tasks) scorers.resize(sz(tasks));
-      core::parallel_claimed(pieces, tasks, [&](std::int64_t task, std::int64_t c) {
-        Slot& slot = scorers[sz(task)];
-        if (!slot) slot.emplace(std::vector<float>(sz(d)), make());
-        auto& [qf, scorer] = *slot;
-        for (std::int64_t i = bound[sz(c)]; i < bound[sz(c + 1)]; ++i) {
-          const std::int64_t u = ord[i], q = c0 + u;
-          const std::int32_t l = probes[sz(u * n_probes + r)];
-          for (std::int64_t j = 0; j < d; ++j) qf[sz(j)] = flush(queries[q * dim + j]);
-          scorer(qf.data(), l, ids + offsets[l], offsets[l + 1] - offsets[l], out.dist + q * k, out.idx + q * k, k,
-                 count[sz(u)]);
-        }
-      });
+        bound.push_back(std::lower_bound(wt, wt + pairs, wt[pairs] / pieces * c) - wt);
+      piece_start[sz(r + 1)] = piece_start[sz(r)] + pieces;
     }
+    for (std::int64_t u = 0; u < nc; ++u) done[sz(u)].store(0, std::memory_order_relaxed);
+    if (std::ssize(scorers) < tasks) scorers.resize(sz(tasks));
+    core::parallel_claimed(piece_start[sz(ranks)], tasks, [&](std::int64_t task, std::int64_t c) {
+      const std::int64_t r = std::upper_bound(piece_start.begin(), piece_start.end(), c) - piece_start.begin() - 1;
+      const std::int32_t* ord = order.data() + r * nc;
+      const std::int64_t end = c + 1 < piece_start[sz(r + 1)] ? bound[sz(c + 1)] : rank_pairs[sz(r)];
+      Slot& slot = scorers[sz(task)];
+      if (!slot) slot.emplace(std::vector<float>(sz(d)), make(), std::vector<std::int64_t>());
+      auto& [qf, scorer, later] = *slot;
+      auto run = [&](std::int64_t u) {
+        const std::int64_t q = c0 + u;
+        const std::int32_t l = probes[sz(u * n_probes + r)];
+        for (std::int64_t j = 0; j < d; ++j) qf[sz(j)] = flush(queries[q * dim + j]);
+        scorer(qf.data(), l, ids + offsets[l], offsets[l + 1] - offsets[l], out.dist + q * k, out.idx + q * k, k,
+               count[sz(u)]);
+        done[sz(u)].store(static_cast<std::int32_t>(r + 1), std::memory_order_release);
+      };
+      // A pair whose query is still in the rank before waits at the piece's end.
+      later.clear();
+      for (std::int64_t i = bound[sz(c)]; i < end; ++i) {
+        const std::int64_t u = ord[i];
+        if (done[sz(u)].load(std::memory_order_acquire) < r) {
+          later.push_back(u);
+        } else {
+          run(u);
+        }
+      }
+      for (const std::int64_t u : later) {
+        wait_for_rank(done[sz(u)], r);
+        run(u);
+      }
+    });
     for (std::int64_t u = 0; u < nc; ++u) out.count[c0 + u] = static_cast<std::int32_t>(count[sz(u)]);
   }
 }

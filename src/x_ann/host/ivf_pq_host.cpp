@@ -324,6 +324,8 @@ void ivf_pq_search_host(const float* centres, const std::int32_t* offsets, const
   const std::int64_t stride = (n_codes + 15) / 16 * 16;
   const std::vector<float> bt =
       plain ? std::vector<float>() : books_by_component(codebooks, pq_dim, pq_len, n_codes, stride);
+  // Codebooks on which no flush of a table entry can fire, with a residual that passes too.
+  const bool books_free = !plain && core::host_tile_flush_free(bt);
   // Packing reads every row's codes once; it pays when the probes visit about every list.
   const bool use_packed = !plain && pq_dim > 0 && host_sat_mul(n_queries, n_probes) >= n_lists;
   PackedLists pk;
@@ -344,6 +346,7 @@ void ivf_pq_search_host(const float* centres, const std::int32_t* offsets, const
       Scorer& w = *st;
       // Without sub-spaces (pq_dim 0) no residual component is read.
       for (std::int64_t j = 0; j < std::min(d, rot); ++j) w.qr[sz(j)] = flush(qf[j] - flush(centres[l * dim + j]));
+      auto tables_free = [&] { return books_free && core::host_tile_flush_free(w.qr); };
       const std::uint8_t* lcodes = use_packed ? pk.codes.data() + pk.start[sz(l)] * 16 * pq_dim : nullptr;
       // Code of sub-space sp for list position p, from the packed lists or the caller's codes.
       auto code = [&](std::int64_t p, std::int32_t r, std::int64_t sp) -> std::int64_t {
@@ -398,11 +401,11 @@ void ivf_pq_search_host(const float* centres, const std::int32_t* offsets, const
       // The list's table in whole sub-spaces, each entry with the step-by-step entry's bits:
       // the packed scan writes the sub-spaces its blocks reach, the batch scan all at once.
       if (lcodes) {
-        PqTable table{w.qr.data(), bt.data(), pq_dim, pq_len, stride, w.tab.data(), 0};
+        PqTable table{w.qr.data(), bt.data(), pq_dim, pq_len, stride, w.tab.data(), 0, tables_free()};
         pq_scan_packed(lcodes, pk.admit.data() + pk.start[sz(l)], size, table, slot_ids, od, oi, k_, count);
         return;
       }
-      pq_tables(w.qr.data(), bt.data(), 0, pq_dim, pq_len, stride, w.tab.data());
+      pq_tables(w.qr.data(), bt.data(), 0, pq_dim, pq_len, stride, w.tab.data(), tables_free());
       scan_list(slot_ids, size, row_mask, od, oi, k_, count, [&](const std::int32_t* batch, int nb, float* val) {
         pq_score_batch(batch, nb, codes, pq_dim, w.tab.data(), stride, val);
       });

@@ -52,9 +52,9 @@ void pq_score_batch(const std::int32_t* rows, int nb, const std::int32_t* codes,
 }
 
 void pq_tables(const float* qr, const float* bt, std::int64_t s0, std::int64_t s1, std::int64_t len,
-               std::int64_t stride, float* tab) {
-  if (core::wide_kernels()) return wide_pq_tables(qr, bt, s0, s1, len, stride, tab);
-  scan_detail::pq_tables<ScanLanes8>(qr, bt, s0, s1, len, stride, tab);
+               std::int64_t stride, float* tab, bool plain) {
+  if (core::wide_kernels()) return wide_pq_tables(qr, bt, s0, s1, len, stride, tab, plain);
+  scan_detail::pq_tables<ScanLanes8>(qr, bt, s0, s1, len, stride, tab, plain);
 }
 
 namespace {
@@ -114,11 +114,16 @@ constexpr std::int64_t kPartialStep = 8;
 
 // The table's sub-spaces written up to s1, out of the scan's loop.
 [[gnu::noinline]] void fill_table(PqTable& table, std::int64_t s1) {
-  pq_tables(table.qr, table.bt, table.ready, s1, table.len, table.stride, table.tab);
+  pq_tables(table.qr, table.bt, table.ready, s1, table.len, table.stride, table.tab, table.plain);
   table.ready = s1;
 }
 
 }  // namespace
+
+// Blocks whose first sub-spaces' sums are taken together, sub-space by sub-space, before
+// any of them goes on: the 16-lane form then holds each sub-space's table row in registers
+// for the whole group.
+constexpr std::int64_t kHeadBlocks = 64;
 
 // The sixteen chains stay scalar adds with their loads folded in: packed into vectors by
 // the compiler they took a shuffle per entry, slower on this AMD host.
@@ -128,31 +133,57 @@ constexpr std::int64_t kPartialStep = 8;
                                                                std::int32_t* oi, std::int64_t k, std::int64_t& count) {
   const std::int64_t pq_dim = table.pq_dim, stride = table.stride;
   const float* tab = table.tab;
-  for (std::int64_t b = 0; b * 16 < size; ++b) {
-    const unsigned adm = admit[b];
-    if (adm == 0) continue;
-    const std::uint8_t* blk = blocks + b * 16 * pq_dim;
-    count += __builtin_popcount(adm);
-    // Only a value at or below the k-th (or any value while a slot is empty) can enter; the
-    // k-th only improves as the block's values go in, so the rest stay out. No sum falls
-    // below its partial sums (no entry is negative): a block whose admitted lanes all pass
-    // the k-th part way is left there.
-    const bool full = oi[k - 1] >= 0;
-    const float kth = full ? od[k - 1] : 0.0f;
-    float a[16] = {};
-    bool beyond = false;
-    for (std::int64_t s0 = 0; s0 < pq_dim && !beyond; s0 += kPartialStep) {
-      const std::int64_t s1 = std::min(s0 + kPartialStep, pq_dim);
-      if (s1 > table.ready) fill_table(table, s1);
-      block_sums(blk, s0, s1, tab, stride, a);
-      // The first look seldom finds a block past the k-th, so it is left out.
-      if (full && s1 < pq_dim && s1 > kPartialStep) beyond = adm == 0xFFFFu ? kth < least(a) : passes(a, kth, adm);
+  // The sub-spaces every admitted block takes before the first look at the k-th (a look
+  // after one step seldom finds a block past it, so there is none). Taking them for a group
+  // of blocks first changes no sum and no look: a block's looks still read the k-th after the
+  // blocks before it are in, as in a walk of one block after another.
+  const std::int64_t head = std::min(2 * kPartialStep, pq_dim);
+  const std::int64_t n_blocks = (size + 15) / 16;
+  const bool wide = core::wide_kernels();
+  alignas(64) float part[kHeadBlocks][16];
+  for (std::int64_t g0 = 0; g0 < n_blocks; g0 += kHeadBlocks) {
+    const std::int64_t g1 = std::min(g0 + kHeadBlocks, n_blocks);
+    if (std::any_of(admit + g0, admit + g1, [](std::uint16_t a) { return a != 0; }) && head > table.ready) {
+      fill_table(table, head);
     }
-    if (beyond) continue;
-    const std::int32_t* ids = slot_ids + b * 16;
-    for (unsigned pass = adm; pass != 0; pass &= pass - 1) {
-      const int i = __builtin_ctz(pass);
-      host_topk_insert(od, oi, k, a[i], ids[i]);
+    const std::uint8_t* group = blocks + g0 * 16 * pq_dim;
+    if (!wide || !wide_pq_heads(group, pq_dim, g1 - g0, tab, stride, head, part[0])) {
+      for (std::int64_t b = g0; b < g1; ++b) {
+        if (admit[b] == 0) continue;
+        float a[16] = {};
+        block_sums(blocks + b * 16 * pq_dim, 0, head, tab, stride, a);
+        std::memcpy(part[b - g0], a, sizeof a);
+      }
+    }
+    for (std::int64_t b = g0; b < g1; ++b) {
+      const unsigned adm = admit[b];
+      if (adm == 0) continue;
+      const std::uint8_t* blk = blocks + b * 16 * pq_dim;
+      count += __builtin_popcount(adm);
+      // Only a value at or below the k-th (or any value while a slot is empty) can enter; the
+      // k-th only improves as the block's values go in, so the rest stay out. No sum falls
+      // below its partial sums (no entry is negative): a block whose admitted lanes all pass
+      // the k-th part way is left there.
+      const bool full = oi[k - 1] >= 0;
+      const float kth = full ? od[k - 1] : 0.0f;
+      float a[16];
+      std::memcpy(a, part[b - g0], sizeof a);
+      auto past = [&](std::int64_t s1) {
+        return full && s1 < pq_dim && s1 > kPartialStep && (adm == 0xFFFFu ? kth < least(a) : passes(a, kth, adm));
+      };
+      bool beyond = past(head);
+      for (std::int64_t s0 = head; s0 < pq_dim && !beyond; s0 += kPartialStep) {
+        const std::int64_t s1 = std::min(s0 + kPartialStep, pq_dim);
+        if (s1 > table.ready) fill_table(table, s1);
+        block_sums(blk, s0, s1, tab, stride, a);
+        beyond = past(s1);
+      }
+      if (beyond) continue;
+      const std::int32_t* ids = slot_ids + b * 16;
+      for (unsigned pass = adm; pass != 0; pass &= pass - 1) {
+        const int i = __builtin_ctz(pass);
+        host_topk_insert(od, oi, k, a[i], ids[i]);
+      }
     }
   }
 }

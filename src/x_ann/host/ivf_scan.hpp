@@ -28,8 +28,10 @@ void rabitq_score_batch(const std::int32_t* rows, int nb, const std::int32_t* co
 // tab[s·stride + c] = acc over j = 0 .. len - 1 of t = flush(qr[s·len + j] - bt[(s·len + j)·stride
 // + c]), acc = flush(fma(t, t, acc)) from +0 (+0 when len is 0). bt holds the flushed codebooks
 // component-major per sub-space; stride is the code count rounded up to a multiple of 16.
+// plain: every qr and bt value passes core::host_tile_flush_free, so no flush can fire and
+// the steps run without them (the same bits).
 void pq_tables(const float* qr, const float* bt, std::int64_t s0, std::int64_t s1, std::int64_t len,
-               std::int64_t stride, float* tab);
+               std::int64_t stride, float* tab, bool plain = false);
 
 // A pq_tables table of pq_dim sub-spaces (from qr and bt, len components each) whose
 // sub-spaces 0 .. ready - 1 are written; the packed scan writes the rest in groups as its
@@ -40,6 +42,7 @@ struct PqTable {
   std::int64_t pq_dim, len, stride;
   float* tab;
   std::int64_t ready;
+  bool plain = false;  // as pq_tables takes it
 };
 
 // One list of an IVF-PQ index packed in blocks of 16 positions (uint8 code s of lane i at
@@ -50,8 +53,9 @@ struct PqTable {
 // row comes out as if every value were offered. The table entries are ±0, positive normal,
 // +inf or NaN (flushed squared distances, as pq_tables writes them), so a block whose admitted
 // partial sums all pass the k-th is left part way. The table's sub-spaces are written as far
-// as the furthest block reaches (table.ready says how far). One form for both widths: scalar
-// loads.
+// as the furthest block reaches (table.ready says how far). Scalar loads, but for the first
+// sub-spaces of every block, which the 16-lane form takes from table rows held in registers
+// (wide_pq_heads): the same adds in the same order either way.
 void pq_scan_packed(const std::uint8_t* blocks, const std::uint16_t* admit, std::int64_t size, PqTable& table,
                     const std::int32_t* slot_ids, float* od, std::int32_t* oi, std::int64_t k, std::int64_t& count);
 
@@ -59,9 +63,15 @@ void pq_scan_packed(const std::uint8_t* blocks, const std::uint16_t* admit, std:
 void wide_pq_score_batch(const std::int32_t* rows, int nb, const std::int32_t* codes, std::int64_t pq_dim,
                          const float* lut, std::int64_t n_codes, float* out);
 void wide_pq_tables(const float* qr, const float* bt, std::int64_t s0, std::int64_t s1, std::int64_t len,
-                    std::int64_t stride, float* tab);
+                    std::int64_t stride, float* tab, bool plain);
 void wide_sq_score_batch(const std::int32_t* rows, int nb, const std::int32_t* codes, std::int64_t dim,
                          const float* qr, const float* vp, const float* dp, float* out);
+// The sums of sub-spaces 0 .. head - 1 of n_blocks packed blocks (as pq_scan_packed reads
+// them), lane i of block b at part[b·16 + i], each lane's adds from +0 in sub-space order
+// (the scalar chains' bits), the table rows held in registers; false (nothing written) for
+// a stride it has no form for.
+bool wide_pq_heads(const std::uint8_t* blocks, std::int64_t pq_dim, std::int64_t n_blocks, const float* tab,
+                   std::int64_t stride, std::int64_t head, float* part);
 void wide_rabitq_score_batch(const std::int32_t* rows, int nb, const std::int32_t* codes, std::int64_t words,
                              std::int64_t d_pad, const float* qr, float* out);
 

@@ -80,9 +80,10 @@ void rabitq_lanes(const std::int32_t* rows, int nb, const std::int32_t* codes, s
   L::store_first(out, acc, nb);
 }
 
-template <class L>
-void pq_tables(const float* qr, const float* bt, std::int64_t s0, std::int64_t s1, std::int64_t len,
-               std::int64_t stride, float* tab) {
+// Plain: the steps without their flushes, for operands on which none can fire.
+template <class L, bool Plain>
+void pq_tables_of(const float* qr, const float* bt, std::int64_t s0, std::int64_t s1, std::int64_t len,
+                  std::int64_t stride, float* tab) {
   for (std::int64_t s = s0; s < s1; ++s) {
     const float* q = qr + s * len;
     const float* b = bt + s * len * stride;
@@ -90,11 +91,26 @@ void pq_tables(const float* qr, const float* bt, std::int64_t s0, std::int64_t s
     for (std::int64_t c = 0; c < stride; c += L::W) {
       typename L::T acc = L::zero();
       for (std::int64_t j = 0; j < len; ++j) {
-        const typename L::T d = L::flush(L::sub(L::set1(q[j]), L::load(b + j * stride + c)));
-        acc = L::flush(L::fma(d, d, acc));
+        if constexpr (Plain) {
+          const typename L::T d = L::sub(L::set1(q[j]), L::load(b + j * stride + c));
+          acc = L::fma(d, d, acc);
+        } else {
+          const typename L::T d = L::flush(L::sub(L::set1(q[j]), L::load(b + j * stride + c)));
+          acc = L::flush(L::fma(d, d, acc));
+        }
       }
       L::store(t + c, acc);
     }
+  }
+}
+
+template <class L>
+void pq_tables(const float* qr, const float* bt, std::int64_t s0, std::int64_t s1, std::int64_t len,
+               std::int64_t stride, float* tab, bool plain) {
+  if (plain) {
+    pq_tables_of<L, true>(qr, bt, s0, s1, len, stride, tab);
+  } else {
+    pq_tables_of<L, false>(qr, bt, s0, s1, len, stride, tab);
   }
 }
 

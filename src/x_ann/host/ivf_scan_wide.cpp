@@ -56,8 +56,63 @@ void wide_pq_score_batch(const std::int32_t* rows, int nb, const std::int32_t* c
 }
 
 void wide_pq_tables(const float* qr, const float* bt, std::int64_t s0, std::int64_t s1, std::int64_t len,
-                    std::int64_t stride, float* tab) {
-  scan_detail::pq_tables<ScanLanes16>(qr, bt, s0, s1, len, stride, tab);
+                    std::int64_t stride, float* tab, bool plain) {
+  scan_detail::pq_tables<ScanLanes16>(qr, bt, s0, s1, len, stride, tab, plain);
+}
+
+namespace {
+
+// The table row of one sub-space (NT vectors of 16 entries) looked up at each lane's code,
+// in registers: a two-register permute per 32 entries, then a select on the code's higher
+// bits.
+template <int NT>
+[[gnu::always_inline]] inline __m512 row_lookup(const __m512 (&t)[NT], __m512i idx) {
+  if constexpr (NT == 1) {
+    return _mm512_maskz_permutexvar_ps(0xFFFF, idx, t[0]);
+  } else {
+    __m512 r[NT / 2];
+#pragma GCC unroll 8
+    for (int i = 0; i < NT / 2; ++i) r[i] = _mm512_permutex2var_ps(t[2 * i], idx, t[2 * i + 1]);
+#pragma GCC unroll 3
+    for (int w = 1, bit = 32; w < NT / 2; w *= 2, bit *= 2) {
+      const __mmask16 hi = _mm512_test_epi32_mask(idx, _mm512_set1_epi32(bit));
+#pragma GCC unroll 4
+      for (int i = 0; i + w < NT / 2; i += 2 * w) r[i] = _mm512_mask_blend_ps(hi, r[i], r[i + w]);
+    }
+    return r[0];
+  }
+}
+
+template <int NT>
+void heads(const std::uint8_t* blocks, std::int64_t pq_dim, std::int64_t n_blocks, const float* tab,
+           std::int64_t head, float* part) {
+  for (std::int64_t b = 0; b < n_blocks; ++b) _mm512_storeu_ps(part + b * 16, _mm512_setzero_ps());
+  for (std::int64_t s = 0; s < head; ++s) {
+    __m512 t[NT];
+#pragma GCC unroll 16
+    for (int i = 0; i < NT; ++i) t[i] = _mm512_loadu_ps(tab + s * 16 * NT + 16 * i);
+    const std::uint8_t* codes = blocks + s * 16;
+    for (std::int64_t b = 0; b < n_blocks; ++b) {
+      const __m512i idx =
+          _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + b * 16 * pq_dim)));
+      float* p = part + b * 16;
+      _mm512_storeu_ps(p, _mm512_add_ps(_mm512_loadu_ps(p), row_lookup<NT>(t, idx)));
+    }
+  }
+}
+
+}  // namespace
+
+bool wide_pq_heads(const std::uint8_t* blocks, std::int64_t pq_dim, std::int64_t n_blocks, const float* tab,
+                   std::int64_t stride, std::int64_t head, float* part) {
+  switch (stride) {
+    case 16: heads<1>(blocks, pq_dim, n_blocks, tab, head, part); return true;
+    case 32: heads<2>(blocks, pq_dim, n_blocks, tab, head, part); return true;
+    case 64: heads<4>(blocks, pq_dim, n_blocks, tab, head, part); return true;
+    case 128: heads<8>(blocks, pq_dim, n_blocks, tab, head, part); return true;
+    case 256: heads<16>(blocks, pq_dim, n_blocks, tab, head, part); return true;
+    default: return false;
+  }
 }
 
 void wide_sq_score_batch(const std::int32_t* rows, int nb, const std::int32_t* codes, std::int64_t dim,
