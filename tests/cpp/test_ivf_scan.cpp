@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "core/knn_host_search.hpp"
@@ -213,22 +214,68 @@ TEST(IvfScanPq, PackedScanOffersAsEveryCandidate) {
           xh::host_topk_insert(want_d.data(), want_i.data(), k, acc, ids[p]);
           ++want_count;
         }
+        // The looks in sub-space order, and in another.
+        std::vector<std::int32_t> order(static_cast<std::size_t>(pq_dim));
+        for (std::int64_t s = 0; s < pq_dim; ++s) order[s] = static_cast<std::int32_t>((7 * s + 3) % pq_dim);
         test_support::for_each_vector_width([&](const char* width) {
-          std::vector<float> d = start_d;
-          std::vector<std::int32_t> i = start_i;
-          std::int64_t count = 0;
-          xh::PqTable table{nullptr, nullptr, pq_dim, 0, stride, tab.data(), pq_dim};
-          xh::pq_scan_packed(codes.data(), admit.data(), size, table, ids.data(), d.data(), i.data(), k, count);
-          EXPECT_EQ(count, want_count) << width;
-          for (std::int64_t j = 0; j < k; ++j) {
-            EXPECT_EQ(bits(d[j]), bits(want_d[j])) << width << " stride " << stride << " size " << size << " k " << k
-                                                    << " slot " << j;
-            EXPECT_EQ(i[j], want_i[j]) << width << " stride " << stride << " size " << size << " k " << k << " slot "
-                                       << j;
+          for (const std::int32_t* looks : {static_cast<const std::int32_t*>(nullptr), std::as_const(order).data()}) {
+            std::vector<float> d = start_d;
+            std::vector<std::int32_t> i = start_i;
+            std::int64_t count = 0;
+            xh::PqTable table{nullptr, nullptr, pq_dim, 0, stride, tab.data(), pq_dim, false, looks};
+            xh::pq_scan_packed(codes.data(), admit.data(), size, table, ids.data(), d.data(), i.data(), k, count);
+            const char* how = looks != nullptr ? " ordered looks" : "";
+            EXPECT_EQ(count, want_count) << width << how;
+            for (std::int64_t j = 0; j < k; ++j) {
+              EXPECT_EQ(bits(d[j]), bits(want_d[j])) << width << how << " stride " << stride << " size " << size
+                                                      << " k " << k << " slot " << j;
+              EXPECT_EQ(i[j], want_i[j]) << width << how << " stride " << stride << " size " << size << " k " << k
+                                         << " slot " << j;
+            }
           }
         });
       }
     }
+  }
+}
+
+// Looks in another order than the sub-spaces' sum the same entries with other roundings: a
+// row whose sum in sub-space order ties the k-th on a smaller id, and whose partial sum in
+// the looks' order passes the k-th, still enters, under every rounding the caller may run.
+// In sub-space order 1 + 2^-24 + 2^-24 rounds to 1 (to nearest and down), while the looks'
+// order takes the two halves first: 1 + 2^-23.
+TEST(IvfScanPq, OrderedLooksKeepATieThatRoundingHides) {
+  const std::int64_t pq_dim = 20, stride = 16, size = 16, k = 2;
+  std::vector<float> tab(static_cast<std::size_t>(pq_dim * stride), 0.0f);
+  tab[0 * stride + 1] = 1.0f;
+  tab[1 * stride + 1] = 0x1p-24f;
+  tab[2 * stride + 1] = 0x1p-24f;
+  std::vector<std::uint8_t> codes(static_cast<std::size_t>(16 * pq_dim), 0);
+  for (std::int64_t s = 0; s < 3; ++s) codes[s * 16] = 1;  // lane 0 only; the others sum to 0
+  const std::vector<std::uint16_t> admit = {0x0001};
+  std::vector<std::int32_t> ids(16, 3);
+  std::vector<std::int32_t> order(static_cast<std::size_t>(pq_dim));
+  for (std::int64_t s = 0; s < pq_dim; ++s) order[s] = static_cast<std::int32_t>(s);
+  std::swap(order[0], order[2]);  // 2, 1, 0, 3, ...: the halves, then the one
+  const unsigned saved = _mm_getcsr();
+  for (const unsigned mode : {0x1f80u, 0x9fc0u, 0x7f80u, 0x5f80u, 0x3f80u}) {
+    _mm_setcsr(mode);
+    float want = 0.0f;
+    for (std::int64_t s = 0; s < pq_dim; ++s) want = want + tab[s * stride + codes[s * 16]];
+    _mm_setcsr(saved);
+    test_support::for_each_vector_width([&](const char* width) {
+      // The row's k-th is `want` on a larger id.
+      std::vector<float> d = {0.5f, want};
+      std::vector<std::int32_t> i = {9, 7};
+      std::int64_t count = 0;
+      xh::PqTable table{nullptr, nullptr, pq_dim, 0, stride, tab.data(), pq_dim, false, order.data()};
+      _mm_setcsr(mode);
+      xh::pq_scan_packed(codes.data(), admit.data(), size, table, ids.data(), d.data(), i.data(), k, count);
+      _mm_setcsr(saved);
+      EXPECT_EQ(count, 1) << width;
+      EXPECT_EQ(i, (std::vector<std::int32_t>{9, 3})) << width << " mode " << std::hex << mode;
+      EXPECT_EQ(bits(d[1]), bits(want)) << width << " mode " << std::hex << mode;
+    });
   }
 }
 

@@ -328,18 +328,35 @@ void ivf_pq_search_host(const float* centres, const std::int32_t* offsets, const
   const bool books_free = !plain && core::host_tile_flush_free(bt);
   // Packing reads every row's codes once; it pays when the probes visit about every list.
   const bool use_packed = !plain && pq_dim > 0 && host_sat_mul(n_queries, n_probes) >= n_lists;
+  // The packed scan's looks in an order of their own, and each sub-space's mean squared
+  // codeword for it (pq_look_order).
+  const bool ordered = use_packed && pq_dim > kPqOrderFrom;
+  std::vector<float> book_mass(ordered ? sz(pq_dim) : 0, 0.0f);
+  if (ordered) {
+    for (std::int64_t s = 0; s < pq_dim; ++s)
+      for (std::int64_t j = 0; j < pq_len; ++j)
+        for (std::int64_t c = 0; c < n_codes; ++c) {
+          const float v = bt[sz((s * pq_len + j) * stride + c)];
+          book_mass[sz(s)] += v * v / static_cast<float>(n_codes);
+        }
+  }
   PackedLists pk;
   if (use_packed) pk = pack_lists(offsets, ids, codes, row_mask, n_lists, pq_dim);
   auto make = [&] {
     struct Scorer {
       std::vector<float> qr, lut, tab;
-      std::vector<std::int32_t> mark;
+      std::vector<std::int32_t> mark, order;
+      std::vector<std::uint64_t> keys;
       std::int32_t gen = 0;
     };
     auto st = std::make_shared<Scorer>();
     st->qr.assign(sz(rot), 0.0f);
     st->lut.assign(sz(n_lut), 0.0f);
     st->mark.assign(sz(n_lut), -1);
+    if (ordered) {
+      st->order.assign(sz(pq_dim), 0);
+      st->keys.assign(sz(pq_dim), 0);
+    }
     if (!plain) st->tab.assign(sz(pq_dim * stride), 0.0f);
     return [&, st](const float* qf, std::int32_t l, const std::int32_t* slot_ids, std::int64_t size, float* od,
                    std::int32_t* oi, std::int64_t k_, std::int64_t& count) {
@@ -401,7 +418,9 @@ void ivf_pq_search_host(const float* centres, const std::int32_t* offsets, const
       // The list's table in whole sub-spaces, each entry with the step-by-step entry's bits:
       // the packed scan writes the sub-spaces its blocks reach, the batch scan all at once.
       if (lcodes) {
-        PqTable table{w.qr.data(), bt.data(), pq_dim, pq_len, stride, w.tab.data(), 0, tables_free()};
+        if (ordered) pq_look_order(w.qr.data(), book_mass.data(), pq_dim, pq_len, w.keys.data(), w.order.data());
+        PqTable table{w.qr.data(), bt.data(), pq_dim, pq_len, stride, w.tab.data(), 0, tables_free(),
+                      ordered ? w.order.data() : nullptr};
         pq_scan_packed(lcodes, pk.admit.data() + pk.start[sz(l)], size, table, slot_ids, od, oi, k_, count);
         return;
       }

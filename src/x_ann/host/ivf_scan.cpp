@@ -3,8 +3,11 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "common/flush.hpp"
 #include "core/isa.hpp"
@@ -69,8 +72,10 @@ constexpr std::int64_t kPartialStep = 8;
 // entries are ±0, positive normal, +inf or NaN (flushed squared distances), so every partial
 // sum is too and its flush changes nothing.
 [[gnu::always_inline]] inline void block_sums(const std::uint8_t* blk, std::int64_t s0, std::int64_t s1,
-                                              const float* tab, std::int64_t stride, float (&a)[16]) {
-  for (std::int64_t s = s0; s < s1; ++s) {
+                                              const float* tab, std::int64_t stride, float (&a)[16],
+                                              const std::int32_t* subs = nullptr) {
+  for (std::int64_t i = s0; i < s1; ++i) {
+    const std::int64_t s = subs != nullptr ? subs[i] : i;
     const float* t = tab + s * stride;
     std::uint64_t lo, hi;
     std::memcpy(&lo, blk + s * 16, 8);
@@ -112,9 +117,29 @@ constexpr std::int64_t kPartialStep = 8;
   return m[0] < m[2] ? m[0] : m[2];
 }
 
-// The table's sub-spaces written up to s1, out of the scan's loop.
+// The k-th as the looks of another order than the sub-spaces' read it: a partial sum in that
+// order past it puts the whole sum in sub-space order past kth. An add of non-negative terms
+// rounds by a factor within 1 +- 2^-23 in any rounding mode, so the partial sum is at most the
+// exact sum of all the terms times (1 + 2^-23)^pq_dim, and the sum in sub-space order at least
+// that exact sum times (1 - 2^-23)^pq_dim; kth grown by pq_dim·2^-20 and rounded up covers both.
+[[gnu::always_inline]] inline float order_bound(float kth, std::int64_t pq_dim) {
+  const float grown = static_cast<float>(static_cast<double>(kth) * (1.0 + static_cast<double>(pq_dim) * 0x1p-20));
+  // The next float up (an infinity or a NaN stays).
+  return grown < std::numeric_limits<float>::infinity() ? std::bit_cast<float>(std::bit_cast<std::uint32_t>(grown) + 1u)
+                                                        : grown;
+}
+
+// The table's sub-spaces written up to s1 (with an order: its first s1), out of the scan's
+// loop.
 [[gnu::noinline]] void fill_table(PqTable& table, std::int64_t s1) {
-  pq_tables(table.qr, table.bt, table.ready, s1, table.len, table.stride, table.tab, table.plain);
+  if (table.order == nullptr) {
+    pq_tables(table.qr, table.bt, table.ready, s1, table.len, table.stride, table.tab, table.plain);
+  } else {
+    for (std::int64_t i = table.ready; i < s1; ++i) {
+      const std::int64_t sp = table.order[i];
+      pq_tables(table.qr, table.bt, sp, sp + 1, table.len, table.stride, table.tab, table.plain);
+    }
+  }
   table.ready = s1;
 }
 
@@ -133,11 +158,14 @@ constexpr std::int64_t kHeadBlocks = 64;
                                                                std::int32_t* oi, std::int64_t k, std::int64_t& count) {
   const std::int64_t pq_dim = table.pq_dim, stride = table.stride;
   const float* tab = table.tab;
-  // The sub-spaces every admitted block takes before the first look at the k-th (a look
-  // after one step seldom finds a block past it, so there is none). Taking them for a group
-  // of blocks first changes no sum and no look: a block's looks still read the k-th after the
-  // blocks before it are in, as in a walk of one block after another.
-  const std::int64_t head = std::min(2 * kPartialStep, pq_dim);
+  const std::int32_t* subs = table.order;
+  // The sub-spaces every admitted block takes before the first look at the k-th: in
+  // sub-space order a look after one step seldom finds a block past it, so the first is
+  // after two. Taking them for a group of blocks first changes no sum and no look: a block's
+  // looks still read the k-th after the blocks before it are in, as in a walk of one block
+  // after another.
+  const std::int64_t head = std::min(subs != nullptr ? kPqOrderHead : 2 * kPartialStep, pq_dim);
+  const std::int64_t step = subs != nullptr ? kPqOrderStep : kPartialStep;
   const std::int64_t n_blocks = (size + 15) / 16;
   const bool wide = core::wide_kernels();
   alignas(64) float part[kHeadBlocks][16];
@@ -147,11 +175,11 @@ constexpr std::int64_t kHeadBlocks = 64;
       fill_table(table, head);
     }
     const std::uint8_t* group = blocks + g0 * 16 * pq_dim;
-    if (!wide || !wide_pq_heads(group, pq_dim, g1 - g0, tab, stride, head, part[0])) {
+    if (!wide || !wide_pq_heads(group, pq_dim, g1 - g0, tab, stride, head, part[0], subs)) {
       for (std::int64_t b = g0; b < g1; ++b) {
         if (admit[b] == 0) continue;
         float a[16] = {};
-        block_sums(blocks + b * 16 * pq_dim, 0, head, tab, stride, a);
+        block_sums(blocks + b * 16 * pq_dim, 0, head, tab, stride, a, subs);
         std::memcpy(part[b - g0], a, sizeof a);
       }
     }
@@ -165,20 +193,25 @@ constexpr std::int64_t kHeadBlocks = 64;
       // below its partial sums (no entry is negative): a block whose admitted lanes all pass
       // the k-th part way is left there.
       const bool full = oi[k - 1] >= 0;
-      const float kth = full ? od[k - 1] : 0.0f;
+      const float kth = full ? (subs != nullptr ? order_bound(od[k - 1], pq_dim) : od[k - 1]) : 0.0f;
       float a[16];
       std::memcpy(a, part[b - g0], sizeof a);
       auto past = [&](std::int64_t s1) {
-        return full && s1 < pq_dim && s1 > kPartialStep && (adm == 0xFFFFu ? kth < least(a) : passes(a, kth, adm));
+        return full && s1 < pq_dim && (adm == 0xFFFFu ? kth < least(a) : passes(a, kth, adm));
       };
       bool beyond = past(head);
-      for (std::int64_t s0 = head; s0 < pq_dim && !beyond; s0 += kPartialStep) {
-        const std::int64_t s1 = std::min(s0 + kPartialStep, pq_dim);
+      for (std::int64_t s0 = head; s0 < pq_dim && !beyond; s0 += step) {
+        const std::int64_t s1 = std::min(s0 + step, pq_dim);
         if (s1 > table.ready) fill_table(table, s1);
-        block_sums(blk, s0, s1, tab, stride, a);
+        block_sums(blk, s0, s1, tab, stride, a, subs);
         beyond = past(s1);
       }
       if (beyond) continue;
+      if (subs != nullptr) {
+        if (table.ready < pq_dim) fill_table(table, pq_dim);
+        for (float& v : a) v = 0.0f;
+        block_sums(blk, 0, pq_dim, tab, stride, a);
+      }
       const std::int32_t* ids = slot_ids + b * 16;
       for (unsigned pass = adm; pass != 0; pass &= pass - 1) {
         const int i = __builtin_ctz(pass);
@@ -186,6 +219,21 @@ constexpr std::int64_t kHeadBlocks = 64;
       }
     }
   }
+}
+
+void pq_look_order(const float* qr, const float* book_mass, std::int64_t pq_dim, std::int64_t len,
+                   std::uint64_t* keys, std::int32_t* order) {
+  for (std::int64_t s = 0; s < pq_dim; ++s) {
+    float m = book_mass[s];
+    for (std::int64_t j = 0; j < len; ++j) m += qr[s * len + j] * qr[s * len + j];
+    // Heaviest first, ties to the lower sub-space: the mass is not negative, so its bits
+    // order it.
+    keys[s] = (std::uint64_t{~std::bit_cast<std::uint32_t>(m)} << 32) | static_cast<std::uint64_t>(s);
+  }
+  std::uint64_t* const head = keys + std::min(kPqOrderHead, pq_dim);
+  std::nth_element(keys, head, keys + pq_dim);
+  std::nth_element(head, head + std::min(kPqOrderStep, keys + pq_dim - head), keys + pq_dim);
+  for (std::int64_t s = 0; s < pq_dim; ++s) order[s] = static_cast<std::int32_t>(keys[s] & 0xffffffffu);
 }
 
 void sq_score_batch(const std::int32_t* rows, int nb, const std::int32_t* codes, std::int64_t dim,

@@ -85,9 +85,10 @@ template <int NT>
 
 template <int NT>
 void heads(const std::uint8_t* blocks, std::int64_t pq_dim, std::int64_t n_blocks, const float* tab,
-           std::int64_t head, float* part) {
+           std::int64_t head, float* part, const std::int32_t* subs) {
   for (std::int64_t b = 0; b < n_blocks; ++b) _mm512_storeu_ps(part + b * 16, _mm512_setzero_ps());
-  for (std::int64_t s = 0; s < head; ++s) {
+  for (std::int64_t i = 0; i < head; ++i) {
+    const std::int64_t s = subs != nullptr ? subs[i] : i;
     __m512 t[NT];
 #pragma GCC unroll 16
     for (int i = 0; i < NT; ++i) t[i] = _mm512_loadu_ps(tab + s * 16 * NT + 16 * i);
@@ -104,13 +105,13 @@ void heads(const std::uint8_t* blocks, std::int64_t pq_dim, std::int64_t n_block
 }  // namespace
 
 bool wide_pq_heads(const std::uint8_t* blocks, std::int64_t pq_dim, std::int64_t n_blocks, const float* tab,
-                   std::int64_t stride, std::int64_t head, float* part) {
+                   std::int64_t stride, std::int64_t head, float* part, const std::int32_t* subs) {
   switch (stride) {
-    case 16: heads<1>(blocks, pq_dim, n_blocks, tab, head, part); return true;
-    case 32: heads<2>(blocks, pq_dim, n_blocks, tab, head, part); return true;
-    case 64: heads<4>(blocks, pq_dim, n_blocks, tab, head, part); return true;
-    case 128: heads<8>(blocks, pq_dim, n_blocks, tab, head, part); return true;
-    case 256: heads<16>(blocks, pq_dim, n_blocks, tab, head, part); return true;
+    case 16: heads<1>(blocks, pq_dim, n_blocks, tab, head, part, subs); return true;
+    case 32: heads<2>(blocks, pq_dim, n_blocks, tab, head, part, subs); return true;
+    case 64: heads<4>(blocks, pq_dim, n_blocks, tab, head, part, subs); return true;
+    case 128: heads<8>(blocks, pq_dim, n_blocks, tab, head, part, subs); return true;
+    case 256: heads<16>(blocks, pq_dim, n_blocks, tab, head, part, subs); return true;
     default: return false;
   }
 }
