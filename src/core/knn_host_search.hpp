@@ -78,8 +78,8 @@ bool host_tile_flush_free(std::span<const float> values);
 // _host_tile_span of kind 0 (dot), 1 (absolute difference), 4 (squared difference) or 5
 // (unfused squared difference) with the flushes left out: the same shapes, operations and
 // operand order, so the same bits as _host_tile_span whenever every query and block value
-// passes host_tile_flush_free. Another
-// kind, or a shape out of range, is an internal error. 8- and 16-lane hosts give the same bits.
+// passes host_tile_flush_free. Another kind, or a shape out of range, is an internal error.
+// 8- and 16-lane hosts give the same bits.
 void _host_tile_span_plain(int kind, const float* const* qrow, int nq, const float* blk, int nb, std::int64_t d,
                            __m256 (&out)[8][4]);
 

@@ -62,8 +62,8 @@ struct Power {
     return K::flush(K::add(K::term(K::flush(K::sub(u, v)), p), acc));
   }
 };
-// The dot, squared, absolute and unfused squared steps without their flushes, for data on which none can fire
-// (host_tile_flush_free); operands in the order of the flushing steps.
+// The dot, squared, absolute and unfused squared steps without their flushes, for data on
+// which none can fire (host_tile_flush_free); operands in the order of the flushing steps.
 struct DotPlain {
   template <class K>
   static typename K::T step(typename K::T acc, typename K::T u, typename K::T v) {

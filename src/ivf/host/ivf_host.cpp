@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <memory>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
@@ -374,16 +374,16 @@ IvfSearchResult host_ivf_search_lists(const IvfPackedIndex& index, const float* 
   // Whether each list's packed values pass core::host_tile_flush_free (0: not yet looked at,
   // 1: they do, 2: they do not), taken when a task first scans the list: a small search reads
   // only the lists it probes. Two tasks that look at once store the same answer.
-  const std::unique_ptr<std::atomic<std::uint8_t>[]> list_free(new std::atomic<std::uint8_t>[sz(nl)]);
-  for (std::int64_t l = 0; l < nl; ++l) list_free[sz(l)].store(0, std::memory_order_relaxed);
-  auto lists_free = [&](std::uint32_t l) {
-    std::uint8_t state = list_free[l].load(std::memory_order_relaxed);
+  const std::unique_ptr<std::atomic<std::uint8_t>[]> list_state(new std::atomic<std::uint8_t>[sz(nl)]);
+  for (std::int64_t l = 0; l < nl; ++l) list_state[sz(l)].store(0, std::memory_order_relaxed);
+  auto list_free = [&](std::uint32_t l) {
+    std::uint8_t state = list_state[l].load(std::memory_order_relaxed);
     if (state == 0) {
       const std::int64_t values = (index.block_start[l + 1] - index.block_start[l]) * 8 * d;
       state = core::host_tile_flush_free(std::span<const float>(lists + index.block_start[l] * 8 * d, sz(values)))
                   ? 1
                   : 2;
-      list_free[l].store(state, std::memory_order_relaxed);
+      list_state[l].store(state, std::memory_order_relaxed);
     }
     return state == 1;
   };
@@ -413,7 +413,7 @@ IvfSearchResult host_ivf_search_lists(const IvfPackedIndex& index, const float* 
         const std::int64_t rows_l = off[l + 1] - off[l];
         const std::uint32_t* ids = index.list_indices.data() + off[l];
         const float* packed = lists + index.block_start[l] * 8 * d;
-        const bool list_plain = lists_free(l);
+        const bool list_plain = list_free(l);
         auto lanes_of = [&](std::int64_t r0, int valid) {
           unsigned lanes = first_lanes(r0, valid);
           if (filtered) {
@@ -436,9 +436,10 @@ IvfSearchResult host_ivf_search_lists(const IvfPackedIndex& index, const float* 
             qbest[t] = best.data() + u * stride;
             qk[t] = std::min<std::int64_t>(k, counts[sz(b0 + u)]);
           }
-          scan_blocks(qrow, nq, packed, rows_l, d, plain, lanes_of, [&](int t, std::int64_t r0, __m256 dist, unsigned lanes) {
-            core::host_top_k_offer(dist, lanes, [ids, r0](int r) { return ids[r0 + r]; }, qbest[t], qk[t]);
-          });
+          scan_blocks(qrow, nq, packed, rows_l, d, plain, lanes_of,
+                      [&](int t, std::int64_t r0, __m256 dist, unsigned lanes) {
+                        core::host_top_k_offer(dist, lanes, [ids, r0](int r) { return ids[r0 + r]; }, qbest[t], qk[t]);
+                      });
         }
         i = e;
       }

@@ -91,11 +91,11 @@ void heads(const std::uint8_t* blocks, std::int64_t pq_dim, std::int64_t n_block
     const std::int64_t s = subs != nullptr ? subs[i] : i;
     __m512 t[NT];
 #pragma GCC unroll 16
-    for (int i = 0; i < NT; ++i) t[i] = _mm512_loadu_ps(tab + s * 16 * NT + 16 * i);
+    for (int v = 0; v < NT; ++v) t[v] = _mm512_loadu_ps(tab + s * 16 * NT + 16 * v);
     const std::uint8_t* codes = blocks + s * 16;
     for (std::int64_t b = 0; b < n_blocks; ++b) {
-      const __m512i idx =
-          _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + b * 16 * pq_dim)));
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + b * 16 * pq_dim));
+      const __m512i idx = _mm512_maskz_cvtepu8_epi32(0xFFFF, bytes);
       float* p = part + b * 16;
       _mm512_storeu_ps(p, _mm512_add_ps(_mm512_loadu_ps(p), row_lookup<NT>(t, idx)));
     }
