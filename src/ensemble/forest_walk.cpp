@@ -85,9 +85,9 @@ bool ForestWalk::lay_out_as(const Source& source, const std::vector<std::int64_t
   nodes16_ = nullptr;
   if constexpr (kCompact) {
     nodes8_ = reinterpret_cast<Node8*>(store_->data());
-    top_steps_.assign(static_cast<std::size_t>(n_trees_), 0);
+    root_leaf_.assign(static_cast<std::size_t>(n_trees_), 0);
   } else {
-    top_steps_ = {};
+    root_leaf_ = {};
     nodes16_ = reinterpret_cast<Node16*>(store_->data());
   }
   leaves_ = store_->data() + record_floats;
@@ -155,7 +155,7 @@ bool ForestWalk::lay_out_as(const Source& source, const std::vector<std::int64_t
         }
         // Inner nodes no walk reaches keep records of their own, never read.
         for (; k < n_records; ++k) records[k] = lane_walk::Record{0.0f, 0};
-        top_steps_[t] = size < 1 || tree.left(0) == -1 ? lane_walk::kRootLeaf : top_steps(t);
+        root_leaf_[t] = size < 1 || tree.left(0) == -1;
       } else {
         Node16* records = nodes16_ + node_start_[t];
         std::int64_t slot = 0;
@@ -231,37 +231,6 @@ std::int32_t ForestWalk::breadth_first(const Tree& tree, std::int64_t size, std:
   return reached;
 }
 
-std::int32_t ForestWalk::top_steps(std::int64_t t) const {
-  const Node8* tree = nodes8_ + node_start_[t];
-  if (node_start_[t + 1] - node_start_[t] <= kTop) return kTopStepsAll;
-  // The steps whose lanes all stand on one of the first kTop records: the records lanes
-  // stand on after s steps, as a set, for s = 0, 1, ... (a lane on its leaf stays on the
-  // record it left).
-  std::uint32_t reached = 1u;
-  std::int32_t steps = 0;
-  while (steps < kTopStepsAll) {
-    ++steps;
-    std::uint64_t next = 0;
-    bool beyond = false;
-    for (std::uint32_t set = reached; set != 0 && !beyond; set &= set - 1) {
-      const auto n = static_cast<std::uint32_t>(std::countr_zero(set));
-      for (const bool right : {false, true}) {
-        std::uint32_t to = 0;
-        if (lane_walk::step(n, tree[n].word, right, col_bits_, to))
-          next |= std::uint64_t{1} << n;
-        else if (to < kTop)
-          next |= std::uint64_t{1} << to;
-        else
-          beyond = true;
-      }
-    }
-    if (beyond) break;
-    if (next == reached) steps = kTopStepsAll;
-    reached = static_cast<std::uint32_t>(next);
-  }
-  return steps;
-}
-
 namespace {
 
 // One tree of per-tree records.
@@ -297,10 +266,6 @@ std::int64_t leaves_of(const Tree& tree) {
 // Eight rows, one per lane (the walk-lane type of forest_walk_tile.hpp).
 struct WalkLanes8 : core::Lanes8 {
   using I = __m256i;
-  static constexpr bool kTop = false;
-  // Measured: the skip's tests added a tenth to this walk's instructions.
-  static constexpr bool kSkipDone = false;
-  struct Top {};
   using Done = __m256i;  // all bits set in the lanes done
   I col_mask, left_bit, right_bit, one, all, lane_offsets;
   __m128i shift;
@@ -442,7 +407,7 @@ void ForestWalk::walk_block(const Node* nodes, const float* rows, std::int64_t r
     const float* leaves = leaves_ + leaf_start_[t] * k_out;
     constexpr bool kCompact = sizeof(Node) == sizeof(Node8);
     if constexpr (kCompact) {
-      if (top_steps_[t] == lane_walk::kRootLeaf) {
+      if (root_leaf_[t] != 0) {
         for (std::int64_t r = 0; r < r1 - r0; ++r)
           for (std::int64_t k = 0; k < k_out; ++k) acc[r * k_out + k] = acc[r * k_out + k] + leaves[k];
         continue;
@@ -507,7 +472,7 @@ void ForestWalk::walk_lanes(const float* rows, std::int64_t r0, std::int64_t r1,
   // Lanes index the block's rows with int32 offsets from its first row.
   if ((r1 - r0) * n_cols < (std::int64_t{1} << 31)) {
     const lane_walk::Records forest{nodes8_, node_start_.data() + t0, leaf_start_.data() + t0,
-                                    leaves_, top_steps_.data() + t0,  t1 - t0,
+                                    leaves_, root_leaf_.data() + t0,  t1 - t0,
                                     n_cols,  k_out,                   col_bits_};
     const float* block_rows = rows + r0 * n_cols;
     done = core::wide_kernels() ? lane_walk::walk16<kFlush>(forest, block_rows, r1 - r0, acc)

@@ -81,12 +81,9 @@ class ForestWalk {
   template <class Tree>
   static std::int32_t breadth_first(const Tree& tree, std::int64_t size, std::vector<std::int32_t>& order,
                                     std::vector<std::int32_t>& place, std::vector<std::int32_t>& before);
-  // How many leading steps of every walk of tree t stay on its first kTop records.
-  std::int32_t top_steps(std::int64_t t) const;
-
-  // The compact records' walk in lanes of sixteen rows (AVX-512, where wide_kernels() holds)
-  // or eight (AVX2), the rows past the last whole span by walk_block; the same sums as
-  // walk_block.
+  // The compact records' walk in lanes: sixteen that each take the block's next row as
+  // theirs ends (AVX-512, where wide_kernels() holds), or spans of eight-lane vectors (AVX2);
+  // the rows they leave by walk_block; the same sums as walk_block.
   // Both walk trees [t0, t1) only.
   template <bool kFlush>
   void walk_lanes(const float* rows, std::int64_t r0, std::int64_t r1, std::int64_t t0, std::int64_t t1,
@@ -113,11 +110,8 @@ class ForestWalk {
   float* leaves_ = nullptr;
   std::vector<std::int64_t> node_start_;  // n_trees + 1
   std::vector<std::int64_t> leaf_start_;  // n_trees + 1, in leaves
-  // Compact records only: per tree, the leading steps of every walk that stay on its first
-  // kTop records (the 16-lane walk keeps those in registers), or lane_walk::kRootLeaf.
-  static constexpr std::int64_t kTop = lane_walk::kTopRecords;
-  static constexpr std::int32_t kTopStepsAll = 1 << 30;
-  std::vector<std::int32_t> top_steps_;
+  // Compact records only: per tree, 1 where its root is its leaf (it has no records).
+  std::vector<std::uint8_t> root_leaf_;
 };
 
 }  // namespace deruzo::ensemble

@@ -1,7 +1,7 @@
 #pragma once
 // The compact node record of a laid-out forest and the view of the whole forest that its lane
-// walks read (forest_walk_tile.hpp: the walk written once over a walk-lane type; eight lanes in
-// forest_walk.cpp, sixteen in forest_walk_wide.cpp). For forest_walk.cpp only.
+// walks read (forest_walk_tile.hpp: the eight-lane walk of forest_walk.cpp and the constants
+// both walks share; forest_walk_wide.cpp: the sixteen-lane walk). For forest_walk.cpp only.
 #include <cstdint>
 
 namespace deruzo::ensemble::lane_walk {
@@ -39,24 +39,23 @@ inline constexpr bool step(std::uint32_t k, std::uint32_t word, bool right, int 
 
 // The leading records of a tree that the 16-lane walk holds in registers.
 inline constexpr std::int64_t kTopRecords = 32;
-// top_steps of a tree whose root is its leaf (it has no records the walk reads).
-inline constexpr std::int32_t kRootLeaf = -1;
 
 // A laid-out forest as the lanes read it: the records, per-tree record and leaf starts
-// (n_trees + 1 each), the leaf vectors of k_out values, and per tree the leading steps of
-// every walk that stay on its first kTopRecords records (kRootLeaf: no step at all).
+// (n_trees + 1 each), the leaf vectors of k_out values, and per tree 1 where its root is its
+// leaf (the tree has no records to walk).
 struct Records {
   const Record* records;
   const std::int64_t* node_start;
   const std::int64_t* leaf_start;
   const float* leaves;
-  const std::int32_t* top_steps;
+  const std::uint8_t* root_leaf;
   std::int64_t n_trees, n_cols, k_out;
   int col_bits;
 };
 
-// The 16-lane walk (forest_walk_wide.cpp): walk_spans over sixteen lanes, for hosts where
-// core::wide_kernels() holds.
+// The 16-lane walk (forest_walk_wide.cpp), for hosts where core::wide_kernels() holds: the
+// sums of walk_spans for every row it walks (all of them, or none when they are fewer than
+// a span's lanes); returns how many.
 template <bool kFlush>
 std::int64_t walk16(const Records& forest, const float* rows, std::int64_t n_rows, float* acc);
 

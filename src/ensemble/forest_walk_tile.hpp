@@ -1,13 +1,10 @@
 #pragma once
-// Internal to the forest walk: the lane walk of the compact records written once over a
-// walk-lane type L (forest_walk.cpp: eight lanes, forest_walk_wide.cpp: sixteen). L is a core
-// lane type (W, T, flush) with
+// Internal to the forest walk: the span walk of the compact records over a walk-lane type L
+// (forest_walk.cpp's eight lanes), and the constants it shares with the sixteen-lane walk of
+// forest_walk_wide.cpp. L is a core lane type (W, T, flush) with
 //   L::I                                      W int32 lanes;
 //   L::Done, L::both_done(a, b), L::all_done(d)  a set of lanes: a and b, whether it is all;
 //   L::none_done()                            the empty set;
-//   L::kSkipDone                              whether a vector whose lanes are all done skips
-//                                             its steps (where the skip's tests cost less
-//                                             than the gathers they save);
 //   L(col_bits, n_cols)                       its constants for one forest;
 //   L::zeros()                                every lane 0;
 //   offsets(o)                                o + lane · n_cols (the lanes' first elements);
@@ -17,9 +14,7 @@
 //                                             (they keep at), the others step to child;
 //   slots(at, child, right)                   the leaf slots of that step;
 //   add_leaf(a, leaves, slot), add_leaf_pair  a[i] += the slot's one (two) leaf values;
-//   L::store_ints(p, v), L::load_ints(p)      the lanes to and from 64-byte aligned p;
-//   L::kTop, L::Top, top(records, size),      (with kTop) the first kTopRecords records held
-//   from_top(top, at, threshold&, word&)       in registers, and record's lookup in them.
+//   L::store_ints(p, v), L::load_ints(p)      the lanes to and from 64-byte aligned p.
 // Each row sums its trees' leaf vectors in tree order, one addition per value, as the scalar
 // walk does, so every width gives the same bits. Include it after every other header (in a
 // wide unit its functions take that unit's target).
@@ -65,15 +60,12 @@ std::int64_t walk_spans(const Records& forest, const float* rows, std::int64_t n
   for (std::int64_t t = 0; t < forest.n_trees && spans > 0; ++t) {
     const long long* records = reinterpret_cast<const long long*>(forest.records + forest.node_start[t]);
     const float* leaves = forest.leaves + forest.leaf_start[t] * k_out;
-    const std::int32_t top_steps = forest.top_steps[t];
-    if (top_steps == kRootLeaf) {
+    if (forest.root_leaf[t] != 0) {
       for (std::int64_t r = 0; r < spans * kSpan; ++r)
         for (std::int64_t k = 0; k < k_out; ++k) acc[r * k_out + k] = acc[r * k_out + k] + leaves[k];
       continue;
     }
     const std::int64_t n_records = forest.node_start[t + 1] - forest.node_start[t];
-    typename L::Top top{};
-    if constexpr (L::kTop) top = lanes.top(records, n_records);
     const char* ahead = reinterpret_cast<const char*>(records);
     const char* const ahead_end =
         ahead + std::min<std::int64_t>(n_records * sizeof(Record), spans * kSpan * kAheadLinesPerRow * 64);
@@ -129,26 +121,15 @@ std::int64_t walk_spans(const Records& forest, const float* rows, std::int64_t n
                                        : next_rows;
       // Every lane steps until all reach leaves. A lane whose step reaches its leaf stays on
       // the record it left and, reading the same value again, takes the same step, so the
-      // last step gives every lane's leaf; with kSkipDone, a vector whose lanes are all there
-      // steps no more.
-      for (std::int32_t step = 0;; ++step) {
+      // last step gives every lane's leaf.
+      for (;;) {
         T threshold[kGroups];
         I word[kGroups];
-        bool held = false;
         for (int i = 0; i < kAheadLines && ahead < ahead_end; ++i, ahead += 64) _mm_prefetch(ahead, _MM_HINT_T1);
         for (int i = 0; i < kRowLinesPerStep && next_rows < next_end; ++i, next_rows += 64)
           _mm_prefetch(next_rows, _MM_HINT_T0);
-        if constexpr (L::kTop) {
-          if (step < top_steps) {
-            for (int j = 0; j < kGroups; ++j) lanes.from_top(top, at[j], threshold[j], word[j]);
-            held = true;
-          }
-        }
-        if (!held)
-          for (int j = 0; j < kGroups; ++j)
-            if (!L::kSkipDone || !L::all_done(leaf[j])) lanes.record(records, at[j], threshold[j], word[j]);
+        for (int j = 0; j < kGroups; ++j) lanes.record(records, at[j], threshold[j], word[j]);
         for (int j = 0; j < kGroups; ++j) {
-          if (L::kSkipDone && L::all_done(leaf[j])) continue;
           T x = lanes.row_values(rows, offset[j], word[j]);
           if constexpr (kFlush) x = L::flush(x);
           leaf[j] = lanes.step(at[j], child[j], right[j], word[j], threshold[j], x);

@@ -655,6 +655,57 @@ TEST(EtForestWalk, TreesStandingBreadthFirstEqualThePlainWalk) {
   }
 }
 
+TEST(EtForestWalk, RowsOfVeryDifferentDepthsKeepTheirTreeOrder) {
+  // A chain tree whose rows stop after 1 to 200 steps, by the value of their first column,
+  // so that the lanes of every vector reach their leaves far apart (and stand on the tree's
+  // first records and past them at once), between two random trees: each row keeps its
+  // three leaves in tree order.
+  constexpr std::int64_t kDepth = 200, n_cols = 3, k_out = 2;
+  const std::vector<float> cuts = {-1.0f, 0.0f, 0.5f};
+  Forest f = random_forest(1, n_cols, k_out, 60, 5u, cuts);
+  std::mt19937 g(41u);
+  // Node 2i splits at i on column 0: rows above go on to node 2i + 2, the others stop at the
+  // leaf 2i + 1 (children beside each other, breadth first).
+  const std::int64_t base = f.offsets.back();
+  for (std::int64_t v = 0; v <= 2 * kDepth; ++v) {
+    const bool inner = v % 2 == 0 && v < 2 * kDepth;
+    f.feature.push_back(0);
+    f.left.push_back(inner ? static_cast<std::int32_t>(v + 1) : -1);
+    f.threshold.push_back(inner ? static_cast<float>(v / 2) : 0.0f);
+    for (std::int64_t k = 0; k < k_out; ++k) f.leaves.push_back(inner ? 0.0f : test_support::special_value(g));
+  }
+  f.offsets.push_back(static_cast<std::int32_t>(base + 2 * kDepth + 1));
+  const Forest tail = random_forest(1, n_cols, k_out, 60, 6u, cuts);
+  const std::int64_t tail_base = f.offsets.back();
+  for (std::size_t i = 0; i < tail.feature.size(); ++i) {
+    f.feature.push_back(tail.feature[i]);
+    f.left.push_back(tail.left[i]);
+    f.threshold.push_back(tail.threshold[i]);
+  }
+  f.leaves.insert(f.leaves.end(), tail.leaves.begin(), tail.leaves.end());
+  f.offsets.push_back(static_cast<std::int32_t>(tail_base + static_cast<std::int64_t>(tail.feature.size())));
+  const std::int64_t n_rows = 2111;
+  std::vector<float> rows(static_cast<std::size_t>(n_rows * n_cols));
+  for (std::int64_t r = 0; r < n_rows; ++r) {
+    // Mostly short walks, with a deep one now and then (the 61st row reaches the bottom).
+    rows[r * n_cols] = r % 61 == 60 ? 1000.0f : static_cast<float>(r % 13 == 0 ? r % kDepth : r % 4) + 0.5f;
+    for (std::int64_t c = 1; c < n_cols; ++c) rows[r * n_cols + c] = test_support::special_value(g);
+  }
+  const auto walk =
+      deruzo::ensemble::ForestWalk::from_flat(f.offsets.data(), f.feature.data(), f.threshold.data(), f.left.data(),
+                                              f.leaves.data(), 3, f.offsets.back(), n_cols, k_out, 3);
+  EXPECT_TRUE(walk.compact());
+  const auto want = plain_walk(f, rows, n_rows, n_cols, k_out, false);
+  test_support::for_each_vector_width([&](const char* form) {
+    for (const std::int64_t tasks : {1, 3, 8}) {
+      std::vector<float> got(want.size(), -7.0f);
+      walk.predict(rows.data(), n_rows, got.data(), tasks, false);
+      for (std::size_t i = 0; i < want.size(); ++i)
+        ASSERT_TRUE(same(got[i], want[i])) << form << " tasks " << tasks << " at " << i;
+    }
+  });
+}
+
 TEST(EtForestWalk, TreesPastTheCacheInSeveralGroupsEqualThePlainWalk) {
   // Trees of about 76k nodes (600 KiB of compact records, 1.2 MiB of wide ones) walk in
   // groups of trees that every block of rows takes in turn: twenty of them make several
