@@ -408,8 +408,7 @@ void ForestWalk::walk_block(const Node* nodes, const float* rows, std::int64_t r
     constexpr bool kCompact = sizeof(Node) == sizeof(Node8);
     if constexpr (kCompact) {
       if (root_leaf_[t] != 0) {
-        for (std::int64_t r = 0; r < r1 - r0; ++r)
-          for (std::int64_t k = 0; k < k_out; ++k) acc[r * k_out + k] = acc[r * k_out + k] + leaves[k];
+        lane_walk::add_root_leaf(acc, r1 - r0, leaves, k_out);
         continue;
       }
     }

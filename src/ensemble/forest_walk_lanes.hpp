@@ -37,6 +37,12 @@ inline constexpr bool step(std::uint32_t k, std::uint32_t word, bool right, int 
   return leaf;
 }
 
+// The walk of a tree whose root is its leaf: acc[r · k_out + k] += leaves[k] for r < n_rows.
+inline void add_root_leaf(float* acc, std::int64_t n_rows, const float* leaves, std::int64_t k_out) {
+  for (std::int64_t r = 0; r < n_rows; ++r)
+    for (std::int64_t k = 0; k < k_out; ++k) acc[r * k_out + k] = acc[r * k_out + k] + leaves[k];
+}
+
 // The leading records of a tree that the 16-lane walk holds in registers.
 inline constexpr std::int64_t kTopRecords = 32;
 

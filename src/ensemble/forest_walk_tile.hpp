@@ -46,6 +46,22 @@ inline constexpr std::int64_t kAheadLinesPerRow = 4;
 inline constexpr int kRowLinesPerStep = 2;
 inline constexpr std::int64_t kFarBytes = std::int64_t{1} << 18;
 
+// Whether tree t's records and leaf vectors pass kFarBytes. (This and ahead_end are static:
+// each unit keeps its own, compiled for its own target.)
+static inline bool far_tree(const Records& forest, std::int64_t t) {
+  const std::int64_t records = forest.node_start[t + 1] - forest.node_start[t];
+  const std::int64_t leaf_values = (forest.leaf_start[t + 1] - forest.leaf_start[t]) * forest.k_out;
+  return records * static_cast<std::int64_t>(sizeof(Record)) +
+             leaf_values * static_cast<std::int64_t>(sizeof(float)) >
+         kFarBytes;
+}
+
+// Where a walk of `rows` rows stops asking for tree lines ahead (kAheadLinesPerRow a row).
+static inline const char* ahead_end(const long long* records, std::int64_t n_records, std::int64_t rows) {
+  return reinterpret_cast<const char*>(records) +
+         std::min<std::int64_t>(n_records * static_cast<std::int64_t>(sizeof(Record)), rows * kAheadLinesPerRow * 64);
+}
+
 // Walks the first rows of the n_rows at `rows` (n_rows · n_cols below 2^31) through every
 // tree, in whole spans of kGroups vectors, adding to acc (k_out sums per row); returns how
 // many rows it walked.
@@ -61,18 +77,13 @@ std::int64_t walk_spans(const Records& forest, const float* rows, std::int64_t n
     const long long* records = reinterpret_cast<const long long*>(forest.records + forest.node_start[t]);
     const float* leaves = forest.leaves + forest.leaf_start[t] * k_out;
     if (forest.root_leaf[t] != 0) {
-      for (std::int64_t r = 0; r < spans * kSpan; ++r)
-        for (std::int64_t k = 0; k < k_out; ++k) acc[r * k_out + k] = acc[r * k_out + k] + leaves[k];
+      add_root_leaf(acc, spans * kSpan, leaves, k_out);
       continue;
     }
     const std::int64_t n_records = forest.node_start[t + 1] - forest.node_start[t];
     const char* ahead = reinterpret_cast<const char*>(records);
-    const char* const ahead_end =
-        ahead + std::min<std::int64_t>(n_records * sizeof(Record), spans * kSpan * kAheadLinesPerRow * 64);
-    const bool far = n_records * static_cast<std::int64_t>(sizeof(Record)) +
-                         (forest.leaf_start[t + 1] - forest.leaf_start[t]) * k_out *
-                             static_cast<std::int64_t>(sizeof(float)) >
-                     kFarBytes;
+    const char* const ahead_stop = ahead_end(records, n_records, spans * kSpan);
+    const bool far = far_tree(forest, t);
     // Each row of the span from row `from` adds its leaf's vector (slot[j] for vector j) to
     // its own sums, one addition per value.
     const auto add_leaves = [&](std::int64_t from, const I (&slot)[kGroups]) {
@@ -125,7 +136,7 @@ std::int64_t walk_spans(const Records& forest, const float* rows, std::int64_t n
       for (;;) {
         T threshold[kGroups];
         I word[kGroups];
-        for (int i = 0; i < kAheadLines && ahead < ahead_end; ++i, ahead += 64) _mm_prefetch(ahead, _MM_HINT_T1);
+        for (int i = 0; i < kAheadLines && ahead < ahead_stop; ++i, ahead += 64) _mm_prefetch(ahead, _MM_HINT_T1);
         for (int i = 0; i < kRowLinesPerStep && next_rows < next_end; ++i, next_rows += 64)
           _mm_prefetch(next_rows, _MM_HINT_T0);
         for (int j = 0; j < kGroups; ++j) lanes.record(records, at[j], threshold[j], word[j]);

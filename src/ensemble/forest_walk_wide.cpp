@@ -119,19 +119,14 @@ std::int64_t refill_walk(const Records& forest, const float* rows, std::int64_t 
     const long long* records = reinterpret_cast<const long long*>(forest.records + forest.node_start[t]);
     const float* leaves = forest.leaves + forest.leaf_start[t] * k_out;
     if (forest.root_leaf[t] != 0) {
-      for (std::int64_t r = 0; r < n_rows; ++r)
-        for (std::int64_t k = 0; k < k_out; ++k) acc[r * k_out + k] = acc[r * k_out + k] + leaves[k];
+      add_root_leaf(acc, n_rows, leaves, k_out);
       continue;
     }
     const std::int64_t n_records = forest.node_start[t + 1] - forest.node_start[t];
     const L::Top top = lanes.top(records, n_records);
     const char* ahead = reinterpret_cast<const char*>(records);
-    const char* const ahead_end =
-        ahead + std::min<std::int64_t>(n_records * sizeof(Record), n_rows * kAheadLinesPerRow * 64);
-    const bool far = n_records * static_cast<std::int64_t>(sizeof(Record)) +
-                         (forest.leaf_start[t + 1] - forest.leaf_start[t]) * k_out *
-                             static_cast<std::int64_t>(sizeof(float)) >
-                     kFarBytes;
+    const char* const ahead_stop = ahead_end(records, n_records, n_rows);
+    const bool far = far_tree(forest, t);
     int events = 0;
     // Adds the first `count` events; in a far tree it first asks for the lines of the next
     // `count`, which wait a batch's steps before they are added.
@@ -170,7 +165,7 @@ std::int64_t refill_walk(const Records& forest, const float* rows, std::int64_t 
 #pragma GCC unroll 4
       for (int j = 0; j < kGroups; ++j) any = _kor_mask16(any, live[j]);
       if (any == 0) break;
-      for (int i = 0; i < kAheadLines && ahead < ahead_end; ++i, ahead += 64) _mm_prefetch(ahead, _MM_HINT_T1);
+      for (int i = 0; i < kAheadLines && ahead < ahead_stop; ++i, ahead += 64) _mm_prefetch(ahead, _MM_HINT_T1);
       if (far) {
         const char* const want =
             std::min(rows_end, reinterpret_cast<const char*>(rows + (next + W * kGroups) * n_cols));
