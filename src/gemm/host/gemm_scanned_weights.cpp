@@ -15,7 +15,6 @@
 #include "core/parallel.hpp"
 #include "core/phases.hpp"
 #include "core/short_list.hpp"
-#include "core/transpose8.hpp"
 #include "gemm/host/gemm_engine_tile.hpp"
 #include "gemm/host/gemm_host_rows.hpp"
 #include "gemm/host/gemm_host_rows_tile.hpp"
@@ -105,7 +104,7 @@ bool pack_scanned(const float* W, float* Bp, i64 rows, i64 k) {
 }
 
 // One row of A times rows of W read straight from caller memory, for a single-row A: the
-// values pass through registers (8 rows × 16 positions turned at a time) into the tile
+// values pass through registers (8 rows × 4 positions turned at a time) into the tile
 // kernel's chains, and no copy is stored and read back. Each element takes ghr_tile's
 // steps on the flushed panels: a chain from +0 over each leaf's positions in order, the
 // leaf results flushed and folded by the pairwise tree.
@@ -118,9 +117,9 @@ bool pack_scanned(const float* W, float* Bp, i64 rows, i64 k) {
 // so the results alone show whether the rows held one; the caller then takes the copy,
 // which scans. A result that overflows to an infinity costs only that second pass.
 //
-// Each row's 16 positions are read together, a whole cache line when the rows are aligned:
-// rows k apart share a cache set when k·4 bytes is a multiple of 4 KiB, and a line left
-// half-read would be gone before its second half was used.
+// Each row's 16 positions are read in one go, a whole cache line when the rows are aligned,
+// in four steps that follow each other: rows k apart share a cache set when k·4 bytes is a
+// multiple of 4 KiB, and a line left part-read would be gone before the rest was used.
 
 // Leaves [l0, l0 + NL) of rows [0, 8) of W side by side (NL chains in flight), each `len`
 // positions from its start; their flushed results to parts[l·8 ..]. A call, so that its
@@ -141,16 +140,26 @@ template <int NL>
         for (int j = 0; j < 8; ++j)
           _mm_prefetch(reinterpret_cast<const char*>(W + j * k + (l0 + l) * leaf + i + ahead), _MM_HINT_T0);
       }
-      // The two halves of the rows' lines one after the other, so the registers suffice.
-#pragma GCC unroll 2
-      for (int half = 0; half < 2; ++half) {
-        const i64 p0 = (l0 + l) * leaf + i + 8 * half;
-        __m256 r[8];
-#pragma GCC unroll 8
-        for (int j = 0; j < 8; ++j) r[j] = _mm256_loadu_ps(W + j * k + p0);
-        core::transpose8x8(r);
-#pragma GCC unroll 8
-        for (int j = 0; j < 8; ++j) z[l] = _mm256_fmadd_ps(_mm256_set1_ps(a[p0 + j]), r[j], z[l]);
+      // Four positions a step, rows j and j + 4 in the two halves of a vector: two in-lane
+      // passes turn the block, where a whole 8 × 8 turn takes three, the last across
+      // halves. The four steps read the rows' lines one after another.
+#pragma GCC unroll 4
+      for (int q = 0; q < 4; ++q) {
+        const i64 p0 = (l0 + l) * leaf + i + 4 * q;
+        __m256 r[4];
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j)
+          r[j] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(W + j * k + p0)),
+                                      _mm_loadu_ps(W + (j + 4) * k + p0), 1);
+        const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+        const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+        // Lane j of each turned vector holds row j.
+        const __m256 col[4] = {_mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0)),
+                               _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2)),
+                               _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0)),
+                               _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2))};
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j) z[l] = _mm256_fmadd_ps(_mm256_set1_ps(a[p0 + j]), col[j], z[l]);
       }
     }
   }
