@@ -179,24 +179,37 @@ TEST(Mamba2DecodeHandsBack, RefusalsAndOverlapsWriteNothing) {
        [](M2Buffers& b, m2d::Mamba2DecodeStep&) { b.buf_xbc.back() = std::nanf(""); }},
       {"NaN in a stale step size", [](M2Buffers& b, m2d::Mamba2DecodeStep&) { b.buf_dtraw.back() = std::nanf(""); }},
       {"infinity in h", [](M2Buffers& b, m2d::Mamba2DecodeStep&) { b.h[100] = -INFINITY; }},
+      // The last pair's state, read while the other pairs' gate columns feed out_proj.
+      {"NaN at the end of h", [](M2Buffers& b, m2d::Mamba2DecodeStep&) { b.h.back() = std::nanf(""); }},
       {"buf_len 256", [](M2Buffers&, m2d::Mamba2DecodeStep& s) { s.buf_len = 256; }},
       {"negative buf_len", [](M2Buffers&, m2d::Mamba2DecodeStep& s) { s.buf_len = -1; }},
       {"width not a multiple of 32", [](M2Buffers&, m2d::Mamba2DecodeStep& s) { s.d_model = 48; }},
       {"y inside h_last", [](M2Buffers& b, m2d::Mamba2DecodeStep& s) { s.y = b.h_last.data() + 8; }},
       {"h is buf_xbc", [](M2Buffers& b, m2d::Mamba2DecodeStep& s) { s.h = b.buf_xbc.data(); }},
   };
-  for (const Spoil& sp : spoils) {
-    M2Buffers b = m2_buffers(1, 32, 5, 9);
-    m2d::Mamba2DecodeStep s = m2_step(b, 1, 1e-3f, 0.1f);
-    sp.apply(b, s);
-    const M2Buffers before = b;
-    std::int64_t got = -1;
-    EXPECT_FALSE(m2d::mamba2_decode_fast(s, got)) << sp.what;
-    EXPECT_EQ(got, -1) << sp.what;
-    EXPECT_TRUE(same_bits(b.y, before.y) && same_bits(b.h_last, before.h_last) &&
-                same_bits(b.conv_win, before.conv_win) && same_bits(b.h, before.h) &&
-                same_bits(b.buf_xbc, before.buf_xbc) && same_bits(b.buf_dtraw, before.buf_dtraw))
-        << sp.what;
+  // One pair, and eight (two sequences of four heads) over several workers.
+  struct Shape {
+    std::int64_t B, dm;
+  };
+  for (const Shape sh : {Shape{1, 32}, Shape{2, 128}}) {
+    for (const char* n : {"1", "3", static_cast<const char*>(nullptr)}) {
+      Threads t(n);
+      for (const Spoil& sp : spoils) {
+        M2Buffers b = m2_buffers(sh.B, sh.dm, 5, 9);
+        m2d::Mamba2DecodeStep s = m2_step(b, sh.B, 1e-3f, 0.1f);
+        sp.apply(b, s);
+        const M2Buffers before = b;
+        std::int64_t got = -1;
+        const std::string at = std::string(sp.what) + ", d_model " + std::to_string(sh.dm) + ", workers " +
+                               (n ? n : "unset");
+        EXPECT_FALSE(m2d::mamba2_decode_fast(s, got)) << at;
+        EXPECT_EQ(got, -1) << at;
+        EXPECT_TRUE(same_bits(b.y, before.y) && same_bits(b.h_last, before.h_last) &&
+                    same_bits(b.conv_win, before.conv_win) && same_bits(b.h, before.h) &&
+                    same_bits(b.buf_xbc, before.buf_xbc) && same_bits(b.buf_dtraw, before.buf_dtraw))
+            << at;
+      }
+    }
   }
 }
 

@@ -324,7 +324,7 @@ TEST(DecodeLanes, StateReadOnceHasTheBitsOfCopyProductAndAdvance) {
     const float gain = 0.8125f;
     std::vector<float> copy = h, want_y(c.m), scratch(dl::row_panel_room(c.m, c.k));
     dl::row_times_rows(a.data(), copy.data(), c.m, c.k, want_y.data(), scratch.data());
-    dl::advance_state(copy.data(), z.data(), gain, c.m * c.k);
+    dl::advance_state(copy.data(), z.data(), gain, copy.data(), c.m * c.k);
     std::vector<float> out(c.m * c.k, 5.0f), y(c.m, 5.0f);
     const unsigned mode = deruzo::core::read_csr() & ~deruzo::core::kStatusFlags;
     const bool hit = dl::read_state_rows(h.data(), a.data(), z.data(), gain, out.data(), y.data(), c.m, c.k);
@@ -333,6 +333,15 @@ TEST(DecodeLanes, StateReadOnceHasTheBitsOfCopyProductAndAdvance) {
     EXPECT_EQ(hit, special) << "m " << c.m << " k " << c.k;
     EXPECT_TRUE(same_bits(y, want_y)) << "m " << c.m << " k " << c.k;
     EXPECT_TRUE(same_bits(out, copy)) << "m " << c.m << " k " << c.k;
+    // The two halves taken apart, for a step that advances the state after its output: the
+    // product and the verdict first, then the advance out of place from h read again.
+    std::vector<float> y_alone(c.m, 5.0f), out_alone(c.m * c.k, 5.0f);
+    EXPECT_EQ(dl::state_rows_times_row(h.data(), a.data(), y_alone.data(), c.m, c.k), special)
+        << "m " << c.m << " k " << c.k;
+    dl::advance_state(h.data(), z.data(), gain, out_alone.data(), c.m * c.k);
+    EXPECT_EQ(deruzo::core::read_csr() & ~deruzo::core::kStatusFlags, mode) << "m " << c.m << " k " << c.k;
+    EXPECT_TRUE(same_bits(y_alone, want_y)) << "m " << c.m << " k " << c.k;
+    EXPECT_TRUE(same_bits(out_alone, copy)) << "m " << c.m << " k " << c.k;
   }
 }
 

@@ -19,6 +19,7 @@
 #include "core/parallel.hpp"
 #include "core/phases.hpp"
 #include "core/short_list.hpp"
+#include "core/spin_wait.hpp"
 #include "core/transpose8.hpp"
 #include "core/vec_lanes.hpp"
 #include "gemm/host/gemm_host_rows.hpp"
@@ -176,14 +177,14 @@ void step_sizes(const float* w, std::int64_t stride, float bias, float dt_lo, fl
   for (; i < n; ++i) out[i] = mamba::checks::mamba2_step_size(w[i * stride], bias, dt_lo, dt_hi);
 }
 
-void advance_state(float* h, const float* z, float g, std::int64_t n) {
+void advance_state(const float* h, const float* z, float g, float* out, std::int64_t n) {
   const __m256 vg = _mm256_set1_ps(g);
   std::int64_t i = 0;
   for (; i + 8 <= n; i += 8) {
     const __m256 r = flush8(_mm256_loadu_ps(h + i)), s = flush8(_mm256_loadu_ps(z + i));
-    _mm256_storeu_ps(h + i, flush8(_mm256_fmadd_ps(r, vg, s)));
+    _mm256_storeu_ps(out + i, flush8(_mm256_fmadd_ps(r, vg, s)));
   }
-  for (; i < n; ++i) h[i] = flush(std::fma(flush(h[i]), g, flush(z[i])));
+  for (; i < n; ++i) out[i] = flush(std::fma(flush(h[i]), g, flush(z[i])));
 }
 
 void scale_row(const float* v, float s, float* out, std::int64_t n) {
@@ -220,7 +221,7 @@ namespace {
 // end is flushed once. The other values are flushed already, so the mode changes nothing
 // else. Out of line: the mode is set and put back around a call, so no step can be moved
 // out of the scope.
-template <int NB>
+template <int NB, bool kAdvance>
 [[gnu::noinline]] void state_row_blocks(const float* h, const float* a, const float* z, __m256 vg, float* out,
                                         float* yo, std::int64_t m, std::int64_t k, std::int64_t i0, __m256i& seen) {
   __m256i hits = _mm256_setzero_si256();
@@ -240,7 +241,8 @@ template <int NB>
         const __m256 v = _mm256_loadu_ps(h + at);
         hits = _mm256_or_si256(hits, nonfinite8(v));
         r[b][i] = flush8(v);
-        _mm256_storeu_ps(out + at, flush8(_mm256_fmadd_ps(r[b][i], vg, flush8(_mm256_loadu_ps(z + at)))));
+        if constexpr (kAdvance)
+          _mm256_storeu_ps(out + at, flush8(_mm256_fmadd_ps(r[b][i], vg, flush8(_mm256_loadu_ps(z + at)))));
       }
       core::transpose8x8(r[b]);
     }
@@ -264,8 +266,19 @@ bool read_state_rows(const float* h, const float* a, const float* z, float g, fl
   __m256i hits = _mm256_setzero_si256();
   const core::FloatModeScope daz(core::read_csr() | core::kDenormalsAreZero);
   std::int64_t i0 = 0;
-  for (; i0 + 16 <= m; i0 += 16) state_row_blocks<2>(h, a, z, vg, out, yo, m, k, i0, hits);
-  if (i0 < m) state_row_blocks<1>(h, a, z, vg, out, yo, m, k, i0, hits);
+  for (; i0 + 16 <= m; i0 += 16) state_row_blocks<2, true>(h, a, z, vg, out, yo, m, k, i0, hits);
+  if (i0 < m) state_row_blocks<1, true>(h, a, z, vg, out, yo, m, k, i0, hits);
+  return !_mm256_testz_si256(hits, hits);
+}
+
+bool state_rows_times_row(const float* h, const float* a, float* yo, std::int64_t m, std::int64_t k) {
+  if (m % 8 != 0 || k % 8 != 0) DERUZO_ABORT("state_rows_times_row: m and k must be multiples of 8");
+  __m256i hits = _mm256_setzero_si256();
+  const core::FloatModeScope daz(core::read_csr() | core::kDenormalsAreZero);
+  std::int64_t i0 = 0;
+  const __m256 none = _mm256_setzero_ps();
+  for (; i0 + 16 <= m; i0 += 16) state_row_blocks<2, false>(h, a, nullptr, none, nullptr, yo, m, k, i0, hits);
+  if (i0 < m) state_row_blocks<1, false>(h, a, nullptr, none, nullptr, yo, m, k, i0, hits);
   return !_mm256_testz_si256(hits, hits);
 }
 
@@ -417,7 +430,7 @@ std::int64_t scan_tasks(std::int64_t pairs, std::int64_t m, std::int64_t n, std:
                                   std::max<std::int64_t>(pairs, 1));
 }
 
-bool scan_out_proj_outputs(std::int64_t pairs, const std::function<bool(std::int64_t)>& pair, const float* A,
+bool scan_out_proj_outputs(std::int64_t pairs, const ScanPair& pair, const float* A,
                            const float* W, float* outp, const float* x, float* y, std::int64_t m, std::int64_t n,
                            std::int64_t k, AFormer former, const StepOuts& outs) {
   const std::int64_t tasks = scan_tasks(pairs, m, n, k);
@@ -426,16 +439,20 @@ bool scan_out_proj_outputs(std::int64_t pairs, const std::function<bool(std::int
   for (std::int64_t t = 0; t < tasks; ++t) owners[static_cast<std::size_t>(t)] = core::task_range(t, pairs, tasks).first;
   owners.back() = pairs;
   std::atomic<bool> refused{false};
+  // Pairs whose gate columns are in place (release: their writes and verdicts with them).
+  std::atomic<std::int64_t> formed{0};
+  const std::function<void()> mark = [&] { formed.fetch_add(1, std::memory_order_release); };
   const core::PhaseFn run = [&](std::int64_t, std::int64_t pr) {
-    if (pair(pr)) refused.store(true, std::memory_order_relaxed);
+    if (pair(pr, mark)) refused.store(true, std::memory_order_relaxed);
   };
   core::StageParts scan(owners, run);
   const std::function<void(std::int64_t, std::int64_t)> head = [&](std::int64_t t, std::int64_t) {
     scan.take(t);
-    scan.wait_done();
+    // Every pair is taken, each by a task running it: all reach formed().
+    for (core::SpinWait wait; formed.load(std::memory_order_acquire) < pairs;) wait.pause();
   };
   return out_proj_residual(A, W, outp, x, y, m, n, k, former,
-                           {.outs = &outs, .head = &head, .refused = &refused, .min_tasks = tasks});
+                           {.outs = &outs, .head = &head, .refused = &refused, .stage = &scan, .min_tasks = tasks});
 }
 
 bool out_proj_residual(const float* A, const float* W, float* outp, const float* x, float* y, std::int64_t m,
@@ -453,6 +470,7 @@ bool out_proj_residual(const float* A, const float* W, float* outp, const float*
   // Every piece is done when a tail runs: W has been read whole, and its verdict is in (the
   // head's stage, done before any piece, has given its own).
   const std::function<void(std::int64_t, std::int64_t)> tail = [&](std::int64_t t, std::int64_t tasks) {
+    if (around.stage != nullptr) around.stage->wait_done();
     if (first[0] < 0 && !stage_refused()) copy_outs_share(*around.outs, t, tasks);
   };
   gemm::host::scanned_weights_run(pr, {}, first, {around.head, &tail, around.min_tasks});

@@ -6,6 +6,10 @@
 #include <functional>
 #include <span>
 
+namespace deruzo::core {
+class StageParts;
+}
+
 namespace deruzo::mamba::host::decode_lanes {
 
 // seg[j] = flush(portable_expf(s_j)) for j < T - 1, where s_j is the sum of dA[j + 1 .. T - 1]
@@ -24,8 +28,8 @@ void rms_norm_rows(std::span<const float> x, std::int64_t M, std::int64_t d, std
 void step_sizes(const float* w, std::int64_t stride, float bias, float dt_lo, float dt_hi, float* out,
                 std::int64_t n);
 
-// h[i] = flush(fma(flush(h[i]), g, flush(z[i]))) for i < n (g as given).
-void advance_state(float* h, const float* z, float g, std::int64_t n);
+// out[i] = flush(fma(flush(h[i]), g, flush(z[i]))) for i < n (g as given); out may be h.
+void advance_state(const float* h, const float* z, float g, float* out, std::int64_t n);
 
 // out[i] = flush(s · flush(v[i])) for i < n (s flushed by the caller), eight at a time.
 void scale_row(const float* v, float s, float* out, std::int64_t n);
@@ -40,6 +44,9 @@ bool scale_row_scanned(const float* v, float s, float* out, std::int64_t n);
 // true when h held a value with all exponent bits set. No copy of h is made.
 bool read_state_rows(const float* h, const float* a, const float* z, float g, float* out, float* yo, std::int64_t m,
                      std::int64_t k);
+// read_state_rows' yo and its verdict alone, for a step that advances the state later
+// (advance_state, from h read again).
+bool state_rows_times_row(const float* h, const float* a, float* yo, std::int64_t m, std::int64_t k);
 
 // How out_proj_residual (below) forms its A.
 struct AFormer {
@@ -74,6 +81,7 @@ struct OutProjAround {
   const StepOuts* outs = nullptr;                                     // copied at the end
   const std::function<void(std::int64_t, std::int64_t)>* head = nullptr;  // a stage before
   const std::atomic<bool>* refused = nullptr;                         // the head's verdict
+  const core::StageParts* stage = nullptr;                            // waited for before the copy
   std::int64_t min_tasks = 0;                                         // tasks the head wants
 };
 
@@ -92,14 +100,18 @@ struct OutProjAround {
 bool out_proj_residual(const float* A, const float* W, float* outp, const float* x, float* y, std::int64_t m,
                        std::int64_t n, std::int64_t k, AFormer former = {}, const OutProjAround& around = {});
 
-// A step's scan, out_proj and outputs in one launch, each stage done before the next starts:
-// pair(pr) for every pair pr in [0, pairs) (true when a read holds a NaN or an infinity;
-// it must give the same results whichever task runs it), dealt to scan_tasks(pairs, m, n,
-// k) tasks (the scan's own count, or out_proj's when that is more, at most one a pair) as
+// A step's scan, out_proj and outputs in one launch: pair(pr, formed) for every pair pr in
+// [0, pairs) (true when a read holds a NaN or an infinity; it must give the same results
+// whichever task runs it, and call formed() once what out_proj reads of it, its gate
+// columns, is in place, every read it checks done by then), dealt to scan_tasks(pairs, m,
+// n, k) tasks (the scan's own count, or out_proj's when that is more, at most one a pair) as
 // core::task_range would, a task done with its own taking pairs the others have not
-// reached; then out_proj_residual(A, ..., former) with `outs` copied at its end. False (and
-// nothing copied) when a pair or W holds a NaN or an infinity.
-bool scan_out_proj_outputs(std::int64_t pairs, const std::function<bool(std::int64_t)>& pair, const float* A,
+// reached; then out_proj_residual(A, ..., former), which starts once every pair has called
+// formed(): what a pair does after that (the state it carries on) runs beside the product
+// and is waited for only before `outs` are copied at the end. False (and nothing copied)
+// when a pair or W holds a NaN or an infinity.
+using ScanPair = std::function<bool(std::int64_t, const std::function<void()>&)>;
+bool scan_out_proj_outputs(std::int64_t pairs, const ScanPair& pair, const float* A,
                            const float* W, float* outp, const float* x, float* y, std::int64_t m, std::int64_t n,
                            std::int64_t k, AFormer former, const StepOuts& outs);
 std::int64_t scan_tasks(std::int64_t pairs, std::int64_t m, std::int64_t n, std::int64_t k);

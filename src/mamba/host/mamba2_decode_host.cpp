@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -300,9 +301,9 @@ void pair_rows(const Mamba2DecodeStep& s, const Plan& p, const Lists& l, const T
 }
 
 // The pair's step sizes and decays, its scaled x rows (the open chunk's read here, once,
-// from the caller's buffer) and the chunk's state product, into the task's lists; then the
-// carried state, read from the caller's buffer: C times it, and it advanced into the call's
-// running copy, in one read. True when one read holds a NaN or an infinity.
+// from the caller's buffer) and the weights of the chunk's state product, into the task's
+// lists; then C times the carried state, read from the caller's buffer. True when one read
+// holds a NaN or an infinity.
 bool pair_state(const Mamba2DecodeStep& s, const Plan& p, const Lists& l, const TaskLists& tl, const Pair& a) {
   const i64 b = a.b, hd = a.hd, q0 = p.q0, nh = p.nh, T = p.T;
   const float ar = flush(-flush(portable_expf(flush(l.a_log[hd]))));
@@ -322,8 +323,6 @@ bool pair_state(const Mamba2DecodeStep& s, const Plan& p, const Lists& l, const 
           _mm_prefetch(reinterpret_cast<const char*>(s.buf_xbc + (b * Q + t + kAhead) * p.cd + P * hd + c),
                        _MM_HINT_T0);
       hit |= decode_lanes::scale_row_scanned(s.buf_xbc + (b * Q + t) * p.cd + P * hd, dd, out, P);
-      // The B rows are read next: ask for them now.
-      for (i64 c = 0; c < N; c += 16) _mm_prefetch(reinterpret_cast<const char*>(a.brow[t] + c), _MM_HINT_T1);
     } else {
       decode_lanes::scale_row(a.row + hd * P, dd, out, P);
     }
@@ -339,11 +338,17 @@ bool pair_state(const Mamba2DecodeStep& s, const Plan& p, const Lists& l, const 
   for (i64 t = 0; t < T; t += 8)
     _mm256_storeu_ps(tl.wq.data() + t, flush8(deruzo::checks::numerics::portable_expf8(
                                            flush8(_mm256_sub_ps(vtotal, _mm256_loadu_ps(tl.cum.data() + t))))));
-  decode_lanes::scaled_state_product(tl.xdt.data(), a.brow, tl.wq.data(), tl.st.data(), P, N, Q, T, tl.bblock.data());
-  const float g = flush(portable_expf(flush(total)));
-  hit |= decode_lanes::read_state_rows(s.h + a.pq * P * N, a.bc + N, tl.st.data(), g, l.running.data() + a.pq * P * N,
-                                       tl.yoff.data(), P, N);
+  hit |= decode_lanes::state_rows_times_row(s.h + a.pq * P * N, a.bc + N, tl.yoff.data(), P, N);
   return hit;
+}
+
+// The chunk's state product and the carried state advanced by it into the call's running
+// copy (the state read again, from this core's cache).
+void pair_advance(const Mamba2DecodeStep& s, const Plan& p, const Lists& l, const TaskLists& tl, const Pair& a) {
+  decode_lanes::scaled_state_product(tl.xdt.data(), a.brow, tl.wq.data(), tl.st.data(), P, N, Q, p.T,
+                                     tl.bblock.data());
+  const float g = flush(portable_expf(flush(tl.cum[Q - 1])));
+  decode_lanes::advance_state(s.h + a.pq * P * N, tl.st.data(), g, l.running.data() + a.pq * P * N, P * N);
 }
 
 // The pair's output columns: C against the window's B rows (the shared one, or the task's
@@ -382,10 +387,13 @@ void pair_output(const Plan& p, const Lists& l, const TaskLists& tl, const CbSha
 // is the same for every head of a sequence: its runs of rows are formed for all by the first
 // pairs to reach the sequence, each taking up to `claims` of them, and a pair that finds a
 // run still being formed when it needs it forms its own (the same bits) rather than wait.
-// The products that do not need it come first, so the shared runs are nearly always ready.
-// True when a read holds a NaN or an infinity.
+// The scaled rows and C times the state come first, so the shared runs are nearly always
+// ready. The gate columns are out_proj's only input from the pair: formed() says they are in
+// place, and the state product, which only the carried state needs, comes after it, beside
+// the product: out_proj waits on a slow core's pair only for the part before.
+// True when a read holds a NaN or an infinity (every read is checked before formed()).
 bool scan_pair(const Mamba2DecodeStep& s, const Plan& p, const Lists& l, std::span<CbShare> cb_share, i64 claims,
-               i64 pq) {
+               i64 pq, const std::function<void()>& formed) {
   const i64 task_counts[] = {M2_TASK_LISTS(DERUZO_KEPT_COUNT)};
   const core::KeptNamed<TaskLists> task_kept(core::KeptSlot::Task, task_counts);
   const TaskLists& tl = task_kept.lists();
@@ -395,6 +403,8 @@ bool scan_pair(const Mamba2DecodeStep& s, const Plan& p, const Lists& l, std::sp
   pair_rows(s, p, l, tl, cb_share[static_cast<std::size_t>(b)], claims, a);
   const bool hit = pair_state(s, p, l, tl, a);
   pair_output(p, l, tl, cb_share[static_cast<std::size_t>(b)], a);
+  formed();
+  pair_advance(s, p, l, tl, a);
   return hit;
 }
 
@@ -452,8 +462,10 @@ bool scan_out_proj_and_outputs(const Mamba2DecodeStep& s, const Plan& p, const L
   const GateNorm norm{&p, &l};
   const Outputs o = step_outputs(s, p, l);
   return decode_lanes::scan_out_proj_outputs(
-      pairs, [&](i64 pq) { return scan_pair(s, p, l, cb_share, claims, pq); }, nullptr, s.out_proj_weight,
-      l.outp.data(), l.x.data(), l.y.data(), p.B, p.dm, p.di, {form_gate_norm, &norm}, {o.states, pairs, o.outs});
+      pairs,
+      [&](i64 pq, const std::function<void()>& formed) { return scan_pair(s, p, l, cb_share, claims, pq, formed); },
+      nullptr, s.out_proj_weight, l.outp.data(), l.x.data(), l.y.data(), p.B, p.dm, p.di, {form_gate_norm, &norm},
+      {o.states, pairs, o.outs});
 }
 
 }  // namespace

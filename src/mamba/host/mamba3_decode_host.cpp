@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "checks/numerics.hpp"
@@ -411,7 +412,7 @@ bool pair_chunks(const Mamba3DecodeStep& s, const Plan& p, const Lists& l, const
       hit |= decode_lanes::read_state_rows(carried, a.oq, tl.Z.data(), e, H, tl.Ys.data(), P, N);
     } else {
       if (last) decode_lanes::row_times_rows(a.oq, H, P, N, tl.Ys.data(), tl.pan.data());
-      decode_lanes::advance_state(H, tl.Z.data(), e, P * N);
+      decode_lanes::advance_state(H, tl.Z.data(), e, H, P * N);
     }
     if (c == 0 && nc == 2) std::memcpy(l.hnew.data() + a.pr * P * N, H, P * N * sizeof(float));
     if (last) pair_output(p, l, tl, a, len - 1);
@@ -473,7 +474,13 @@ bool scan_out_proj_and_outputs(const Mamba3DecodeStep& s, const Plan& p, const L
   const Outputs o = step_outputs(s, p, l);
   // The gated rows hold flushed values.
   return decode_lanes::scan_out_proj_outputs(
-      pairs, [&](i64 pr) { return scan_pair(s, p, l, pr); }, l.gate.data(), s.out_proj_weight, l.outp.data(),
+      pairs,
+      [&](i64 pr, const std::function<void()>& formed) {
+        const bool hit = scan_pair(s, p, l, pr);
+        formed();
+        return hit;
+      },
+      l.gate.data(), s.out_proj_weight, l.outp.data(),
       l.x.data(), l.y.data(), p.B, p.dm, p.di, {}, {o.states, pairs, o.outs});
 }
 
