@@ -512,6 +512,17 @@ i64 work_of(i64 m, i64 n, i64 k) {
   return core::host_sat_mul(core::host_sat_mul(m, n), std::max<i64>(k, 1));
 }
 
+// A product's work for its split over tasks, in multiply-adds: its chains' steps, but at least
+// kStoreWork an element (a short depth is bound by its stores), and kPackWork for each
+// operand value packed (a narrow product is bound by its packing). Only how many tasks run
+// depends on it, never a bit.
+constexpr i64 kStoreWork = 32;
+constexpr i64 kPackWork = 16;
+i64 split_work(i64 m, i64 n, i64 k) {
+  const i64 packed = core::host_sat_mul(core::host_sat_mul(m + n, std::max<i64>(k, 1)), kPackWork);
+  return core::host_sat_add(work_of(m, n, std::max(k, kStoreWork)), packed);
+}
+
 // ---- Depth split: products too narrow for the task grid. ----
 
 // dst = flush(x + y) over `count` floats (x, y free of subnormals; dst may alias either).
@@ -612,7 +623,7 @@ void run_job(Job& j, const Operand* A, Operand B, const EngineOptions& options) 
 
   const i64 units_r = ceil_div(j.nblk, 2), units_c = ceil_div(j.ng, 2);
   i64 tasks = std::min({std::max<i64>(options.max_tasks, 1), kMaxTasks,
-                        std::max<i64>(work_of(m, n, k) / std::max<i64>(options.min_task_work, 1), 1),
+                        std::max<i64>(split_work(m, n, k) / std::max<i64>(options.min_task_work, 1), 1),
                         units_r * units_c});
   if (tasks <= 1) {
     if (A != nullptr) pack_a(j, *A, 0, j.nblk);
@@ -697,7 +708,7 @@ void engine_gemm(const ChainPolicy& policy, std::int64_t m, std::int64_t n, std:
   {
     const i64 grid = ceil_div(ceil_div(m, kMr), 2) * ceil_div(ceil_div(n, kNr), 2);
     const i64 want = std::min({std::max<i64>(options.max_tasks, 1), kMaxTasks,
-                               std::max<i64>(work_of(m, n, k) / std::max<i64>(options.min_task_work, 1), 1)});
+                               std::max<i64>(split_work(m, n, k) / std::max<i64>(options.min_task_work, 1), 1)});
     if (depth_split(policy, m, n, k, A, B, C, options, want, grid)) return;
   }
   Job j{};

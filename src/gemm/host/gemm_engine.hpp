@@ -63,7 +63,8 @@ struct EngineOptions {
   std::int64_t kread = -1;
   // Upper bound on the parallel tasks (1: the calling thread only).
   std::int64_t max_tasks = 1;
-  // Multiply-adds per task, at least (max(k, 1)·m·n counted).
+  // Multiply-adds per task, at least (max(k, 32)·m·n counted, and 16 for each packed operand
+  // value: (m + n)·max(k, 1)·16).
   std::int64_t min_task_work = std::int64_t{1} << 20;
   // Forces the per-step-flushing computation; it never changes a bit.
   bool strict = false;

@@ -12,10 +12,11 @@
 // NaN and infinity follow IEEE arithmetic as in the oracle; the payload of a NaN result
 // with several NaN operands is unspecified.
 //
-// Work = max(k, 1)·m·n multiply-adds. Below 2^20 everything runs on the calling thread;
-// from 2^20 on the work is split over tasks of core::host_parallelize (at most one task per
-// 2^20 of work, per 2^17 on the small-m path, never more than the requested workers or
-// 1024). Each output element is
+// Work = max(k, 1)·m·n multiply-adds on the small-m path; the packed engine counts at least
+// 32 an element and 16 for each packed operand value (gemm/host/gemm_engine.hpp). Below 2^20
+// everything runs on the calling thread; from 2^20 on the work is split over tasks of
+// core::host_parallelize (at most one task per 2^20 of work, per 2^17 on the small-m path,
+// never more than the requested workers or 1024). Each output element is
 // computed whole by one task. Tasks run under the caller's floating-point mode (any
 // rounding mode, FTZ and DAZ included: the bits are the oracle's under that mode), and
 // gemm_host_rows_into leaves the caller's MXCSR, status flags included, as it found it.
