@@ -132,12 +132,7 @@ TEST(SeqMlpKernels, OptimizerRangesEqualTheItems) {
 // and special values and a sweep of the bit patterns, and a plain step with beta2 = 0.999.
 // Under a directed mode the hardware root differs on many of the swept values.
 TEST(SeqMlpKernels, AdamRootMatchesThePortableRootInEveryMode) {
-  std::vector<float> s2;
-  for (const std::uint32_t b : {0x00000000u, 0x80000000u, 0x00000001u, 0x007FFFFFu, 0x00800000u, 0x00800001u,
-                                0x00FFFFFFu, 0x3F800000u, 0x3F800001u, 0x7F7FFFFEu, 0x7F7FFFFFu, 0x7F800000u,
-                                0x7FC00000u, 0xBF800000u})
-    s2.push_back(std::bit_cast<float>(b));
-  for (std::uint64_t b = 0; b < (std::uint64_t{1} << 31); b += 32771) s2.push_back(std::bit_cast<float>(std::uint32_t(b)));
+  const std::vector<float> s2 = test_support::root_sweep();
   const std::int64_t n = static_cast<std::int64_t>(s2.size());
   std::vector<float> plain = values(n, 20, 1e-3f);
   for (float& v : plain) v = std::fabs(v);

@@ -104,6 +104,19 @@ inline const char* flavour_name(Flavour f) {
   return f == Flavour::Plain ? "plain" : f == Flavour::Specials ? "specials" : "tiny";
 }
 
+// Arguments for a square root taken two ways: zero, subnormal, least-normal, large and
+// special values, then a sweep of the bit patterns (about 65,000 values).
+inline std::vector<float> root_sweep() {
+  std::vector<float> v;
+  for (const std::uint32_t b : {0x00000000u, 0x80000000u, 0x00000001u, 0x007FFFFFu, 0x00800000u, 0x00800001u,
+                                0x00FFFFFFu, 0x3F800000u, 0x3F800001u, 0x7F7FFFFEu, 0x7F7FFFFFu, 0x7F800000u,
+                                0x7FC00000u, 0xBF800000u})
+    v.push_back(std::bit_cast<float>(b));
+  for (std::uint64_t b = 0; b < (std::uint64_t{1} << 31); b += 32771)
+    v.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(b)));
+  return v;
+}
+
 // The kernels' vector width for the object's life: narrow makes every kernel take its 8-lane
 // AVX2 form, otherwise each takes the form the host chooses (16 lanes where it allows). The
 // width before comes back when the scope ends, also when an assertion or an exception leaves

@@ -6,6 +6,7 @@
 // Adam step against the element step, the block forward that pools each band as it is
 // stored, and the weight gradients from a pooled gradient that is never stored.
 #include <gtest/gtest.h>
+#include <xmmintrin.h>
 
 #include <cstdint>
 #include <ostream>
@@ -183,6 +184,39 @@ TEST(XCnnAdam, ShiftedOverlapKeepsTheElementOrder) {
   oh::adam_run(p.data(), s.data() + 3, s.data(), hyper.data(), n, !scope.shared());
   expect_same(p, p_want, "parameters");
   expect_same(s, s_want, "moments");
+}
+
+// The lanes take the hardware root while rounding to nearest and the portable root otherwise;
+// the element step always takes the portable root. In every rounding mode, with and without
+// flush-to-zero and denormals-are-zero, and split over tasks, the lanes give the element
+// step's bits: second moments set directly (beta2 = 1 and 1 - beta2 = 0 keep v) over zero,
+// subnormal, least-normal, large and special values and a sweep of the bit patterns. Under a
+// directed mode the hardware root differs on many of the swept values.
+TEST(XCnnAdam, RootMatchesThePortableRootInEveryMode) {
+  const std::vector<float> v = test_support::root_sweep();
+  const i64 n = static_cast<i64>(v.size());
+  std::mt19937 g(5);
+  const std::vector<float> p0 = test_support::make_values(n, Flavour::Plain, g);
+  std::vector<float> s0 = test_support::make_values(n, Flavour::Plain, g);
+  s0.insert(s0.end(), v.begin(), v.end());
+  const std::vector<float> gr(static_cast<std::size_t>(n), 0.5f);
+  const std::vector<float> hyper{1e-3f, 0.1f, 1.0f, 0.0f, 1e-8f, 0.0316f, 0.0f, 0.0f, 1.0f};
+  const unsigned own = _mm_getcsr();
+  for (const unsigned rc : {0x0000u, 0x2000u, 0x4000u, 0x6000u}) {
+    for (const unsigned ftz : {0x0000u, 0x8040u}) {
+      const unsigned mode = (own & ~0xE040u) | rc | ftz;
+      for_each_worker_count([&](const std::string& workers) {
+        const std::string at = "mxcsr " + std::to_string(mode) + ", workers " + workers;
+        std::vector<float> p = p0, s = s0, p_want = p0, s_want = s0;
+        _mm_setcsr(mode);
+        for (i64 i = 0; i < n; ++i) ops::adam_step(i, p_want.data(), gr.data(), s_want.data(), hyper.data(), n);
+        oh::adam_run(p.data(), gr.data(), s.data(), hyper.data(), n, true);
+        _mm_setcsr(own);
+        expect_same(p, p_want, at + ": parameters");
+        expect_same(s, s_want, at + ": moments");
+      });
+    }
+  }
 }
 
 // ---- The block's forward with the pooling done band by band against the stage-by-stage path -

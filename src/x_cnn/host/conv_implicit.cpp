@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <type_traits>
+#include <vector>
 
 #include "common/flush.hpp"
 #include "core/float_buffer.hpp"
@@ -44,6 +45,7 @@ constexpr i64 kTaskWork = i64{1} << 20;  // multiply-adds per task, at least (as
 constexpr i64 kBlockFloats = i64{1} << 18;  // elements of one block of the weight gradient
 constexpr i64 kRingFloats = i64{32} << 20;   // the input gradient's rings of all tasks together
 constexpr i64 kBandRowsPerHalo = 12;         // input rows of a band, at least, per recomputed output row
+constexpr int kRowVectors = 4;               // vectors of an input gradient row summed in registers, at most
 
 // The x_cnn GEMM's order over a depth of k: leaves of the standard length, the balanced tree.
 gh::ChainPolicy policy(i64 k) { return {gh::standard_leaf_length(k), gh::ChainFold::Tree, false}; }
@@ -568,33 +570,79 @@ class GradGather {
   // flushed sum from +0.0 of the product values of the output positions that reach it.
   void gather_row(const float* ring, i64 ld, float* sum, i64 ih, i64 ci, float* out) const {
     const Conv& c = c_;
+    if (c.SW == 1 && c.W <= 8 * kRowVectors) {
+      switch ((c.W + 7) / 8) {
+        case 1: gather_row_held<1>(ring, ld, ih, ci, out); return;
+        case 2: gather_row_held<2>(ring, ld, ih, ci, out); return;
+        case 3: gather_row_held<3>(ring, ld, ih, ci, out); return;
+        default: gather_row_held<4>(ring, ld, ih, ci, out); return;
+      }
+    }
     std::fill(sum, sum + c.W, 0.0f);
+    each_column(ring, ld, ih, ci, [&](const float* src, i64 kw) {
+      if (c.SW == 1) {
+        // Output column iw + PW − kw·DW, inside [0, OW) on one range of cells.
+        const i64 shift = c.PW - kw * c.DW;
+        const i64 b = std::max<i64>(0, -shift), e = std::min<i64>(c.W, c.OW - shift);
+        i64 iw = b;
+        for (; iw + 8 <= e; iw += 8) {
+          const __m256 v = _mm256_loadu_ps(src + iw + shift);
+          _mm256_storeu_ps(sum + iw, flush8(_mm256_add_ps(_mm256_loadu_ps(sum + iw), v)));
+        }
+        for (; iw < e; ++iw) sum[iw] = flush(sum[iw] + src[iw + shift]);
+      } else {
+        for (i64 iw = 0; iw < c.W; ++iw) {
+          const i64 ow = pw_[kw * c.W + iw];
+          if (ow >= 0) sum[iw] = flush(sum[iw] + src[ow]);
+        }
+      }
+    });
+    std::copy(sum, sum + c.W, out);
+  }
+
+  // The product columns that reach dx row (ih, ci), in the order its sums take them: kernel
+  // slots in order, then kernel columns ascending; f(src, kw) for each.
+  template <class F>
+  void each_column(const float* ring, i64 ld, i64 ih, i64 ci, F&& f) const {
+    const Conv& c = c_;
     for (i64 k = 0; k < c.KH; ++k) {
       const i64 oh = po_[k * c.H + ih];
       if (oh < 0) continue;
       const i64 kr = c.ascending ? c.KH - 1 - k : k;
       const float* row = ring + (oh % cap_) * c.OW;
-      for (i64 kw = 0; kw < c.KW; ++kw) {
-        const float* src = row + ((ci * c.KH + kr) * c.KW + kw) * ld;
-        if (c.SW == 1) {
-          // Output column iw + PW − kw·DW, inside [0, OW) on one range of cells.
-          const i64 shift = c.PW - kw * c.DW;
-          const i64 b = std::max<i64>(0, -shift), e = std::min<i64>(c.W, c.OW - shift);
-          i64 iw = b;
-          for (; iw + 8 <= e; iw += 8) {
-            const __m256 v = _mm256_loadu_ps(src + iw + shift);
-            _mm256_storeu_ps(sum + iw, flush8(_mm256_add_ps(_mm256_loadu_ps(sum + iw), v)));
-          }
-          for (; iw < e; ++iw) sum[iw] = flush(sum[iw] + src[iw + shift]);
-        } else {
-          for (i64 iw = 0; iw < c.W; ++iw) {
-            const i64 ow = pw_[kw * c.W + iw];
-            if (ow >= 0) sum[iw] = flush(sum[iw] + src[ow]);
-          }
-        }
-      }
+      for (i64 kw = 0; kw < c.KW; ++kw) f(row + ((ci * c.KH + kr) * c.KW + kw) * ld, kw);
     }
-    std::copy(sum, sum + c.W, out);
+  }
+
+  // The same sums for a row of NV <= kRowVectors vectors at unit stride, held in registers:
+  // each contribution is added to the lanes of its range of cells and the others keep their
+  // sums, so every cell takes the same additions in the same order. (Through memory, the
+  // shifted ranges' loads would straddle the previous stores and wait for them.)
+  template <int NV>
+  void gather_row_held(const float* ring, i64 ld, i64 ih, i64 ci, float* out) const {
+    const Conv& c = c_;
+    const __m256i lane = core::lane_index8();
+    __m256 acc[NV];
+#pragma GCC unroll 4
+    for (int h = 0; h < NV; ++h) acc[h] = _mm256_setzero_ps();
+    each_column(ring, ld, ih, ci, [&](const float* src, i64 kw) {
+      const i64 shift = c.PW - kw * c.DW;
+      const i64 b = std::max<i64>(0, -shift), e = std::min<i64>(c.W, c.OW - shift);
+#pragma GCC unroll 4
+      for (int h = 0; h < NV; ++h) {
+        const i64 lo = std::max<i64>(b, 8 * h), hi = std::min<i64>(e, 8 * h + 8);
+        if (lo >= hi) continue;
+        const __m256i from = _mm256_set1_epi32(static_cast<int>(lo - 8 * h - 1));
+        const __m256i past = _mm256_set1_epi32(static_cast<int>(hi - 8 * h));
+        const __m256i in = _mm256_and_si256(_mm256_cmpgt_epi32(lane, from), _mm256_cmpgt_epi32(past, lane));
+        // Lanes outside the range are masked off: their addresses are never read.
+        const __m256 v = _mm256_maskload_ps(src + 8 * h + shift, in);
+        acc[h] = _mm256_blendv_ps(acc[h], flush8(_mm256_add_ps(acc[h], v)), _mm256_castsi256_ps(in));
+      }
+    });
+#pragma GCC unroll 4
+    for (int h = 0; h < NV; ++h)
+      core::store_first8(out + 8 * h, acc[h], static_cast<int>(std::min<i64>(8, c.W - 8 * h)));
   }
 
   const float* dout_;
@@ -605,6 +653,76 @@ class GradGather {
   i64 cap_;
 };
 
+constexpr i64 kDirectDepth = 16;  // columns of a product taken straight from the image, at most
+
+// At unit stride along the rows and a depth of one short leaf, the chains are cheaper read
+// straight from the image than packed: packing and the engine's stores to the channel
+// planes cost several times the few multiply-adds of each value.
+bool direct_form(const Conv& c) { return c.SW == 1 && c.K() <= kDirectDepth; }
+
+// The stored value of a product vector: flush(b) added with has_bias, the stored NaN.
+inline __m256 stored8(__m256 v, bool bias, __m256 bv) {
+  if (bias) v = flush8(_mm256_add_ps(bv, v));
+  return _mm256_blendv_ps(v, _mm256_castsi256_ps(_mm256_set1_epi32(0x7FC00000)), _mm256_cmp_ps(v, v, _CMP_UNORD_Q));
+}
+
+// Channels [co, co + NC) of one vector of positions from its columns: NC chains in flight, so
+// that each step's latency (the fused multiply-add, then the flush) is hidden.
+template <int NC>
+inline void direct_channels(const __m256* col, const float* wf, const float* b, float* out, const Conv& c, i64 co,
+                            int lanes) {
+  const i64 K = c.K(), ohw = c.OH * c.OW;
+  __m256 z[NC];
+#pragma GCC unroll 8
+  for (int j = 0; j < NC; ++j) z[j] = _mm256_setzero_ps();
+  for (i64 k = 0; k < K; ++k) {
+    const __m256 v = col[k];
+#pragma GCC unroll 8
+    for (int j = 0; j < NC; ++j) z[j] = flush8(_mm256_fmadd_ps(v, _mm256_set1_ps(wf[(co + j) * K + k]), z[j]));
+  }
+#pragma GCC unroll 8
+  for (int j = 0; j < NC; ++j) {
+    const __m256 bv = _mm256_set1_ps(c.bias ? flush(b[co + j]) : 0.0f);
+    core::store_first8(out + (co + j) * ohw, stored8(z[j], c.bias, bv), lanes);
+  }
+}
+
+// Output positions [q0, q1) of sample n, every channel, as the engine gives them for a depth
+// of one leaf: each value the chain z = flush(fma(col, w, z)) from +0.0 over the columns in
+// their order, the column values flushed from the image (+0.0 in the padding) and `wf` the
+// flushed weights; then the bias and the stored NaN. Eight positions of an output row a
+// vector, their columns loaded once for every channel.
+void direct_rows(const float* x, const float* wf, const float* b, float* y, const Conv& c, i64 n, i64 q0, i64 q1) {
+  const i64 K = c.K(), kk = c.KH * c.KW, ohw = c.OH * c.OW;
+  const __m256i lane = core::lane_index8();
+  __m256 col[kDirectDepth];
+  for (i64 q = q0; q < q1;) {
+    const i64 oh = q / c.OW, ow0 = q - oh * c.OW;
+    const i64 lanes = std::min<i64>({8, c.OW - ow0, q1 - q});
+    const __m256i live = core::first_lanes8(static_cast<int>(lanes));
+    for (i64 k = 0; k < K; ++k) {
+      const i64 ci = k / kk, kh = (k - ci * kk) / c.KW, kw = k - ci * kk - kh * c.KW;
+      const i64 ih = oh * c.SH + kh * c.DH - c.PH, iw0 = ow0 + kw * c.DW - c.PW;
+      col[k] = _mm256_setzero_ps();
+      if (ih < 0 || ih >= c.H) continue;
+      // Lanes whose input column lies inside the row; the others read +0.0.
+      const __m256i iw = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(iw0)), lane);
+      const __m256i in = _mm256_and_si256(
+          live, _mm256_andnot_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), iw),
+                                    _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(c.W)), iw)));
+      if (_mm256_testz_si256(in, in)) continue;
+      const float* row = x + ((n * c.Ci + ci) * c.H + ih) * c.W;
+      // Lanes before the row's start are masked off: their addresses are never read.
+      col[k] = flush8(_mm256_mask_i32gather_ps(_mm256_setzero_ps(), row, iw, _mm256_castsi256_ps(in), 4));
+    }
+    float* const out = y + n * c.Co * ohw + q;
+    i64 co = 0;
+    for (; co + 8 <= c.Co; co += 8) direct_channels<8>(col, wf, b, out, c, co, static_cast<int>(lanes));
+    for (; co < c.Co; ++co) direct_channels<1>(col, wf, b, out, c, co, static_cast<int>(lanes));
+    q += lanes;
+  }
+}
+
 }  // namespace
 
 void conv_forward(const float* x, const float* w, const float* b, float* y, const Conv& c, i64 align,
@@ -612,29 +730,34 @@ void conv_forward(const float* x, const float* w, const float* b, float* y, cons
   const i64 M = c.M(), K = c.K(), ohw = c.OH * c.OW;
   if (M < 1 || c.Co < 1) return;
   const i64 T = tasks_for(core::host_sat_mul(core::host_sat_mul(M, c.Co), K));
-  gh::EngineOptions o = options();
-  o.max_tasks = T;
-  const gh::PackedRight weights(policy(K), c.Co, K, gh::StridedPanels(w, K, 1), o);
-  const ColumnRows cols(x, c);
   // Bands of rows inside one sample, so a band's outputs lie in the sample's planes.
   const i64 a = std::max<i64>(1, align);
   const i64 band = (std::max<i64>(48, (M / (4 * T) + 11) / 12 * 12) + a - 1) / a * a;
   const i64 per = (ohw + band - 1) / band;
+  if (direct_form(c)) {
+    std::vector<float> wf(static_cast<std::size_t>(c.Co * K));
+    for (std::size_t i = 0; i < wf.size(); ++i) wf[i] = flush(w[i]);
+    parallel_claimed(c.N * per, T, [&](i64, i64 item) {
+      const i64 n = item / per, q0 = (item % per) * band, q1 = std::min(ohw, q0 + band);
+      direct_rows(x, wf.data(), b, y, c, n, q0, q1);
+      if (band_done) band_done(n, q0, q1);
+    });
+    return;
+  }
+  gh::EngineOptions o = options();
+  o.max_tasks = T;
+  const gh::PackedRight weights(policy(K), c.Co, K, gh::StridedPanels(w, K, 1), o);
+  const ColumnRows cols(x, c);
   parallel_claimed(c.N * per, T, [&](i64, i64 item) {
     const i64 n = item / per, q0 = (item % per) * band, q1 = std::min(ohw, q0 + band);
     float* out = y + n * c.Co * ohw;
     weights.multiply(cols, n * ohw + q0, n * ohw + q1, {out + q0, 1, ohw});
-    const __m256 qnan = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FC00000));
     for (i64 co = 0; co < c.Co; ++co) {
       float* d = out + co * ohw;
       const float bias = c.bias ? flush(b[co]) : 0.0f;
       const __m256 bv = _mm256_set1_ps(bias);
       i64 q = q0;
-      for (; q + 8 <= q1; q += 8) {
-        __m256 v = _mm256_loadu_ps(d + q);
-        if (c.bias) v = flush8(_mm256_add_ps(bv, v));
-        _mm256_storeu_ps(d + q, _mm256_blendv_ps(v, qnan, _mm256_cmp_ps(v, v, _CMP_UNORD_Q)));
-      }
+      for (; q + 8 <= q1; q += 8) _mm256_storeu_ps(d + q, stored8(_mm256_loadu_ps(d + q), c.bias, bv));
       for (; q < q1; ++q) d[q] = ops::stored_nan(c.bias ? flush(bias + d[q]) : d[q]);
     }
     if (band_done) band_done(n, q0, q1);
@@ -680,7 +803,7 @@ class PooledReluGrad final : public gh::PanelSource {
  public:
   PooledReluGrad(const float* gy, const std::int32_t* ix, const float* pre, const Conv& c, i64 pooled_h,
                  i64 pooled_w)
-      : gy_(gy), ix_(ix), pre_(pre), c_(c), pohw_(pooled_h * pooled_w),
+      : gy_(gy), ix_(ix), pre_(pre), c_(c), pooled_h_(pooled_h), pooled_w_(pooled_w), pohw_(pooled_h * pooled_w),
         window_(static_cast<std::size_t>(c.OH * c.OW) + 8, -1) {
     for (i64 h = 0; h < std::min(c.OH, 2 * pooled_h); ++h)
       for (i64 w = 0; w < std::min(c.OW, 2 * pooled_w); ++w)
@@ -692,15 +815,32 @@ class PooledReluGrad final : public gh::PanelSource {
       const __m256i at = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(q)), core::lane_index8());
       const __m256i ov = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(window_.data() + q));
       const __m256i in = _mm256_and_si256(live, _mm256_cmpgt_epi32(ov, _mm256_set1_epi32(-1)));
+      // Live lanes that lie in one row of whole windows from an even column read the pooled
+      // cells pairwise: a load of half as many cells, each taken by two lanes, in place of
+      // the gathers. The other lanes are cleared by `in` either way.
+      const int rem = _mm_popcnt_u32(static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(live))));
+      const i64 oh = q / c_.OW, ow = q - oh * c_.OW;
+      const bool paired = ow % 2 == 0 && ow + rem <= c_.OW && oh < 2 * pooled_h_ && ow + rem <= 2 * pooled_w_;
+      const i64 cell0 = paired ? oh / 2 * pooled_w_ + ow / 2 : 0;
+      const __m128i half = _mm_cmpgt_epi32(_mm_set1_epi32((rem + 1) / 2), _mm_setr_epi32(0, 1, 2, 3));
+      const __m256i twice = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
       return [=, this](__m256 (&v)[8], int h) {
         for (int u = 0; u < 8; ++u) {
           v[u] = _mm256_setzero_ps();
           if (h + u >= lines) continue;
           const i64 plane = n * c_.Co + line0 + h + u;
-          const __m256 g = _mm256_mask_i32gather_ps(_mm256_setzero_ps(), gy_ + plane * pohw_, ov,
-                                                    _mm256_castsi256_ps(in), 4);
-          const __m256i iv = _mm256_mask_i32gather_epi32(
-              _mm256_setzero_si256(), reinterpret_cast<const int*>(ix_ + plane * pohw_), ov, in, 4);
+          __m256 g;
+          __m256i iv;
+          if (paired) {
+            const __m128 gh = _mm_maskload_ps(gy_ + plane * pohw_ + cell0, half);
+            const __m128i ih = _mm_maskload_epi32(reinterpret_cast<const int*>(ix_ + plane * pohw_ + cell0), half);
+            g = _mm256_permutevar8x32_ps(_mm256_castps128_ps256(gh), twice);
+            iv = _mm256_permutevar8x32_epi32(_mm256_castsi128_si256(ih), twice);
+          } else {
+            g = _mm256_mask_i32gather_ps(_mm256_setzero_ps(), gy_ + plane * pohw_, ov, _mm256_castsi256_ps(in), 4);
+            iv = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), reinterpret_cast<const int*>(ix_ + plane * pohw_),
+                                             ov, in, 4);
+          }
           const __m256 sel = _mm256_castsi256_ps(_mm256_and_si256(in, _mm256_cmpeq_epi32(iv, at)));
           const __m256 val = _mm256_and_ps(sel, flush8(_mm256_add_ps(_mm256_setzero_ps(), flush8(g))));
           const __m256 pv = flush8(_mm256_maskload_ps(pre_ + plane * ohw + q, live));
@@ -715,7 +855,7 @@ class PooledReluGrad final : public gh::PanelSource {
   const std::int32_t* ix_;
   const float* pre_;
   const Conv& c_;
-  i64 pohw_;
+  i64 pooled_h_, pooled_w_, pohw_;
   std::vector<std::int32_t> window_;  // the pooled cell of each position, -1 outside every window
 };
 

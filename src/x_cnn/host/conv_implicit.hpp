@@ -2,7 +2,8 @@
 // Convolution through columns that are never materialised: the GEMM engine packs its
 // operand panels straight from the NCHW image (the column matrix in its fixed order: row
 // m = (n·OH + oh)·OW + ow, column (ci·KH + kh)·KW + kw, padding +0.0, values flushed) and
-// from the NCHW output gradient. Every value equals the one the column path computes (the
+// from the NCHW output gradient; a forward of at most 16 columns at unit row stride reads
+// them straight from the image. Every value equals the one the column path computes (the
 // x_cnn GEMM's leaves folded by the balanced tree, the col2im gather's order), for every
 // worker count and vector width.
 #include <cstdint>

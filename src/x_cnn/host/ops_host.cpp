@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -404,9 +405,8 @@ void max_plane_2x2(const float* plane, float* yo, std::int32_t* io, const Pool& 
           const __m256i at = _mm256_add_epi32(base, _mm256_set1_epi32(off[k]));
           bi = _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(bi), _mm256_castsi256_ps(at), take));
         }
-        const __m256i m = core::first_lanes8(n);
-        _mm256_maskstore_ps(yo + oh * s.OW + ow, m, best);
-        _mm256_maskstore_epi32(io + oh * s.OW + ow, m, bi);
+        core::store_first8(yo + oh * s.OW + ow, best, n);
+        core::store_first8(io + oh * s.OW + ow, bi, n);
       }
       ow = inside;
     }
@@ -471,12 +471,12 @@ void tiled_row(const float* g, const std::int32_t* ix, const float* pre, float* 
       const __m256 lo = _mm256_unpacklo_ps(ve, vo), hi = _mm256_unpackhi_ps(ve, vo);
       __m256 cells[2] = {_mm256_permute2f128_ps(lo, hi, 0x20), _mm256_permute2f128_ps(lo, hi, 0x31)};
       for (int h = 0; h < 2; ++h) {
-        const __m256i mh = core::first_lanes8(std::clamp(2 * n - 8 * h, 0, 8));
+        const int lanes = std::clamp(2 * n - 8 * h, 0, 8);
         if constexpr (Relu) {
-          const __m256 v = flush8(_mm256_maskload_ps(pre + r * s.W + c + 8 * h, mh));
+          const __m256 v = flush8(_mm256_maskload_ps(pre + r * s.W + c + 8 * h, core::first_lanes8(lanes)));
           cells[h] = _mm256_and_ps(_mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_GT_OQ), cells[h]);
         }
-        _mm256_maskstore_ps(o_row + c + 8 * h, mh, cells[h]);
+        core::store_first8(o_row + c + 8 * h, cells[h], lanes);
       }
     }
     c = 2 * inside;
@@ -746,7 +746,9 @@ inline __m256 stored_nan8(__m256 v) {
 }
 
 // adam_step on elements [i, i + 8), lane by lane the same operations (the stored NaN makes
-// every NaN written the same, whichever operand it came from).
+// every NaN written the same, whichever operand it came from). Nearest: the thread rounds to
+// nearest, where the hardware root has the portable root's bits.
+template <bool Nearest>
 inline void adam8(float* param, const float* grad, float* state, const float* h, std::int64_t n, std::int64_t i) {
   const float wd = h[6], decoupled = h[7];
   __m256 p = flush8(_mm256_loadu_ps(param + i));
@@ -759,7 +761,8 @@ inline void adam8(float* param, const float* grad, float* state, const float* h,
   const __m256 m2 = flush8(_mm256_add_ps(m, flush8(_mm256_mul_ps(_mm256_set1_ps(h[1]), flush8(_mm256_sub_ps(gp, m))))));
   const __m256 v2 = flush8(_mm256_add_ps(flush8(_mm256_mul_ps(_mm256_set1_ps(h[3]), flush8(_mm256_mul_ps(gp, gp)))),
                                          flush8(_mm256_mul_ps(_mm256_set1_ps(h[2]), v))));
-  const __m256 r = flush8(checks::numerics::portable_sqrtf8(v2));
+  const __m256 r =
+      flush8(Nearest ? checks::numerics::nearest_sqrtf8(v2) : checks::numerics::portable_sqrtf8(v2));
   const __m256 q = flush8(_mm256_div_ps(r, _mm256_set1_ps(flush(h[5]))));
   const __m256 den = flush8(_mm256_add_ps(_mm256_set1_ps(h[4]), q));
   const __m256 u = flush8(_mm256_mul_ps(_mm256_set1_ps(h[0]), flush8(_mm256_div_ps(m2, den))));
@@ -770,11 +773,19 @@ inline void adam8(float* param, const float* grad, float* state, const float* h,
 
 }  // namespace
 
+// Parameters per Adam task, at least: a step reads gradients that the backward's tasks left
+// in other cores' caches, so it pays to split it finer than the compute-bound stages.
+constexpr std::int64_t kAdamGrain = 2048;
+
 void adam_run(float* param, const float* grad, float* state, const float* hyper, std::int64_t n, bool lanes_apart) {
-  core::parallel_split(n, run_tasks(n), [&](std::int64_t lo, std::int64_t hi) {
+  const std::int64_t tasks = n < 2 ? 1 : core::host_task_count(std::max<std::int64_t>(1, n / kAdamGrain), 1024);
+  core::parallel_split(n, tasks, [&](std::int64_t lo, std::int64_t hi) {
     std::int64_t i = lo;
-    if (lanes_apart)
-      for (; i + 8 <= hi; i += 8) adam8(param, grad, state, hyper, n, i);
+    // The mode read is this task's, the one its lanes compute under.
+    if (lanes_apart && checks::numerics::nearest_rounding())
+      for (; i + 8 <= hi; i += 8) adam8<true>(param, grad, state, hyper, n, i);
+    else if (lanes_apart)
+      for (; i + 8 <= hi; i += 8) adam8<false>(param, grad, state, hyper, n, i);
     for (; i < hi; ++i) ops::adam_step(i, param, grad, state, hyper, n);
   });
 }
