@@ -202,6 +202,9 @@ INSTANTIATE_TEST_SUITE_P(
         Shape{4, 16, 20, 20, 16, 3, 3, 1, 1, 1, 1},
         Shape{1, 2, 70, 70, 3, 2, 2, 1, 1, 0, 0},
         Shape{1, 1, 250, 250, 4, 3, 3, 1, 1, 1, 1},
+        // Input gradient products that run rows ahead, in bands of a few input rows each
+        // (enough work for many tasks on one sample).
+        Shape{1, 32, 28, 28, 64, 3, 3, 1, 1, 1, 1},
         // Weight gradients in several output blocks (channels past 128, columns past 2048).
         Shape{2, 2, 5, 5, 130, 3, 3, 1, 1, 1, 1},
         Shape{1, 228, 3, 3, 128, 3, 3, 1, 1, 1, 1},

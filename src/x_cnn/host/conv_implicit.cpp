@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "common/flush.hpp"
@@ -45,6 +46,7 @@ constexpr i64 kTaskWork = i64{1} << 20;  // multiply-adds per task, at least (as
 constexpr i64 kBlockFloats = i64{1} << 18;  // elements of one block of the weight gradient
 constexpr i64 kRingFloats = i64{32} << 20;   // the input gradient's rings of all tasks together
 constexpr i64 kBandRowsPerHalo = 12;         // input rows of a band, at least, per recomputed output row
+constexpr i64 kProductPositions = 84;         // positions of an input gradient product where rows are narrow
 constexpr int kRowVectors = 4;               // vectors of an input gradient row summed in registers, at most
 
 // The x_cnn GEMM's order over a depth of k: leaves of the standard length, the balanced tree.
@@ -527,9 +529,11 @@ class GradLines final : public gh::PanelSource {
 // output row at a time into a ring and gathered from there.
 class GradGather {
  public:
+  // span: the most output rows one input row reads; chunk: output rows a product takes at
+  // most, running ahead of the input row (the ring holds them beside the span).
   GradGather(const float* dout, const Conv& c, const gh::PackedRight& w, const std::vector<std::int32_t>& po,
-             const std::vector<std::int32_t>& pw, i64 cap)
-      : dout_(dout), c_(c), w_(w), po_(po), pw_(pw), cap_(cap) {}
+             const std::vector<std::int32_t>& pw, i64 span, i64 chunk)
+      : dout_(dout), c_(c), w_(w), po_(po), pw_(pw), cap_(span + chunk - 1), chunk_(chunk) {}
 
   // Floats of one task's ring and row sums.
   i64 scratch_floats() const { return c_.K() * cap_ * c_.OW + c_.W; }
@@ -541,21 +545,22 @@ class GradGather {
     float* sum = ring + K * ld;
     std::vector<i64> tag(static_cast<std::size_t>(cap_), -1);  // the output row each ring slot holds
     const gh::StridedPanels grad(dout_ + n * c.Co * c.OH * c.OW, 1, c.OH * c.OW);
+    i64 band_hi = -1;  // the last output row the band reads
+    for (i64 ih = ih0; ih < ih1; ++ih) band_hi = std::max(band_hi, rows_read(ih).second);
     for (i64 ih = ih0; ih < ih1; ++ih) {
       // The output rows this input row reads, each once, in increasing order.
-      i64 lo = c.OH, hi = -1;
-      for (i64 k = 0; k < c.KH; ++k) {
-        const i64 oh = po_[k * c.H + ih];
-        if (oh >= 0) lo = std::min(lo, oh), hi = std::max(hi, oh);
-      }
+      const auto [lo, hi] = rows_read(ih);
       for (i64 oh = lo; oh <= hi;) {
         if (tag[oh % cap_] == oh) {
           ++oh;
           continue;
         }
-        // Missing rows up to the ring's wrap in one product.
+        // Missing rows in one product, up to the ring's wrap: those this input row reads and
+        // the band's next ones, chunk_ rows in all at most. Rows stay on in the ring until no
+        // later input row reads them, as they come in increasing order.
+        const i64 limit = std::min(band_hi, std::max(hi, oh + chunk_ - 1));
         i64 end = oh + 1;
-        while (end <= hi && end % cap_ != 0 && tag[end % cap_] != end) ++end;
+        while (end <= limit && end % cap_ != 0 && tag[end % cap_] != end) ++end;
         const i64 s = oh % cap_;
         w_.multiply(grad, oh * c.OW, end * c.OW, {ring + s * c.OW, 1, ld});
         for (i64 r = oh; r < end; ++r) tag[r % cap_] = r;
@@ -649,8 +654,18 @@ class GradGather {
   const Conv& c_;
   const gh::PackedRight& w_;
   const std::vector<std::int32_t>& po_;
+  // The first and last output rows input row ih reads (last < first: none).
+  std::pair<i64, i64> rows_read(i64 ih) const {
+    i64 lo = c_.OH, hi = -1;
+    for (i64 k = 0; k < c_.KH; ++k) {
+      const i64 oh = po_[k * c_.H + ih];
+      if (oh >= 0) lo = std::min(lo, oh), hi = std::max(hi, oh);
+    }
+    return {lo, hi};
+  }
+
   const std::vector<std::int32_t>& pw_;
-  i64 cap_;
+  i64 cap_, chunk_;
 };
 
 constexpr i64 kDirectDepth = 16;  // columns of a product taken straight from the image, at most
@@ -888,7 +903,9 @@ void conv_backward(const float* x, const float* cols, const float* w, const floa
   gh::EngineOptions ow = o;
   ow.max_tasks = T;
   const gh::PackedRight weights(policy(c.Co), K, c.Co, gh::StridedPanels(w, 1, K), ow);
-  const GradGather gather(dout, c, weights, po, pw, cap);
+  // Narrow rows take several output rows a product, so that its positions fill the engine's
+  // row blocks (at one row of 14, a block of 12 and one of 2).
+  const GradGather gather(dout, c, weights, po, pw, cap, std::max<i64>(1, kProductPositions / c.OW));
   // Bands of input rows per sample: enough items for the tasks, and two a task where a
   // band's recomputed rows (at most cap − 1 output rows of its neighbour) stay a small share,
   // so that a task on a slow core holds up less.
