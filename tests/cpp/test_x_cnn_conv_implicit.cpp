@@ -4,6 +4,7 @@
 // order. Shapes around the engine's blocks, groups, leaves and the ring of output rows;
 // special values; worker counts 1, 3 and unset; both vector widths.
 #include <gtest/gtest.h>
+#include <xmmintrin.h>
 
 #include <cstdint>
 #include <ostream>
@@ -215,6 +216,45 @@ INSTANTIATE_TEST_SUITE_P(
         Shape{2, 2, 7, 7, 2, 2, 2, 3, 3},
         Shape{1, 2, 3, 9, 4, 5, 1, 1, 1, 2, 0},
         Shape{2, 3, 8, 1, 5, 3, 1, 2, 1, 1, 0, 1, 1, 0, 1}));
+
+// Products that land in the subnormal range, so that each chain's running sum is subnormal
+// after some steps and the rule's flush of it changes the next step: the forward must give
+// the per-step flushed sums however it computes them, in every rounding mode, with and
+// without flush-to-zero and denormals-are-zero. Some channels also mix in normal products,
+// where an unflushed subnormal would change the last bits.
+TEST(XCnnConvImplicit, SubnormalRunningSumsAreFlushedAtEveryStep) {
+  for (const Shape& s : {Shape{2, 1, 6, 10, 9, 3, 3, 1, 1, 1, 1}, Shape{1, 2, 5, 9, 11, 2, 2, 1, 1, 0, 1}}) {
+    const std::vector<std::int32_t> r = record(s);
+    const i64 OH = r[13], OW = r[14], K = s.Ci * s.KH * s.KW;
+    std::mt19937 g(3);
+    std::uniform_real_distribution<float> u(1.0f, 2.0f);
+    std::vector<float> x(static_cast<std::size_t>(s.N * s.Ci * s.H * s.W)), w(static_cast<std::size_t>(s.Co * K));
+    for (float& v : x) v = 1e-20f * u(g);
+    for (i64 co = 0; co < s.Co; ++co)
+      for (i64 k = 0; k < K; ++k)
+        w[co * K + k] = (co % 3 == 2 && k % 4 == 3 ? 1e-18f : 1e-19f) * u(g) * (k % 2 == 0 ? 1.0f : -1.0f);
+    const std::vector<float> b(static_cast<std::size_t>(s.Co), 0.0f);
+    const std::vector<float> dout(static_cast<std::size_t>(s.N * s.Co * OH * OW), 0.0f);
+    const unsigned own = _mm_getcsr();
+    for (const unsigned rc : {0x0000u, 0x2000u, 0x4000u, 0x6000u}) {
+      for (const unsigned ftz : {0x0000u, 0x8040u}) {
+        const unsigned mode = (own & ~0xE040u) | rc | ftz;
+        _mm_setcsr(mode);
+        const Reference want = reference(s, r, x, w, b, dout);
+        _mm_setcsr(own);
+        for_each_vector_width([&](const char* form) {
+          for_each_worker_count([&](const std::string& workers) {
+            std::vector<float> y(want.y.size(), 5.0f);
+            _mm_setcsr(mode);
+            oh::conv2d_forward_into(x.data(), w.data(), b.data(), y.data(), r, false);
+            _mm_setcsr(own);
+            expect_same(y, want.y, name(s) + " mxcsr " + std::to_string(mode) + " " + form + " workers " + workers);
+          });
+        });
+      }
+    }
+  }
+}
 
 TEST(XCnnConvImplicit, BlocksKeepTheBitsWithAndWithoutKeptBuffers) {
   const Shape s{2, 6, 10, 10, 9, 3, 3, 1, 1, 1, 1};

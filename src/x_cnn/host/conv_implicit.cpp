@@ -11,6 +11,7 @@
 #include "common/flush.hpp"
 #include "core/float_buffer.hpp"
 #include "core/lane_masks.hpp"
+#include "core/mxcsr.hpp"
 #include "core/parallel.hpp"
 #include "core/prefetch.hpp"
 #include "core/transpose8.hpp"
@@ -682,8 +683,9 @@ inline __m256 stored8(__m256 v, bool bias, __m256 bv) {
 }
 
 // Channels [co, co + NC) of one vector of positions from its columns: NC chains in flight, so
-// that each step's latency (the fused multiply-add, then the flush) is hidden.
-template <int NC>
+// that each step's latency is hidden. Flush: every step flushed; else only the last sum (the
+// pass stands when no subnormal fed a step, as the engine's unflushed chains).
+template <bool Flush, int NC>
 inline void direct_channels(const __m256* col, const float* wf, const float* b, float* out, const Conv& c, i64 co,
                             int lanes) {
   const i64 K = c.K(), ohw = c.OH * c.OW;
@@ -693,13 +695,26 @@ inline void direct_channels(const __m256* col, const float* wf, const float* b, 
   for (i64 k = 0; k < K; ++k) {
     const __m256 v = col[k];
 #pragma GCC unroll 8
-    for (int j = 0; j < NC; ++j) z[j] = flush8(_mm256_fmadd_ps(v, _mm256_set1_ps(wf[(co + j) * K + k]), z[j]));
+    for (int j = 0; j < NC; ++j) {
+      z[j] = _mm256_fmadd_ps(v, _mm256_set1_ps(wf[(co + j) * K + k]), z[j]);
+      if constexpr (Flush) z[j] = flush8(z[j]);
+    }
   }
 #pragma GCC unroll 8
   for (int j = 0; j < NC; ++j) {
     const __m256 bv = _mm256_set1_ps(c.bias ? flush(b[co + j]) : 0.0f);
-    core::store_first8(out + (co + j) * ohw, stored8(z[j], c.bias, bv), lanes);
+    core::store_first8(out + (co + j) * ohw, stored8(flush8(z[j]), c.bias, bv), lanes);
   }
+}
+
+// Every channel of one vector of positions; a call of its own, so that the mode's flag is
+// read after its arithmetic.
+template <bool Flush>
+[[gnu::noinline]] void direct_vector(const __m256* col, const float* wf, const float* b, float* out, const Conv& c,
+                                     int lanes) {
+  i64 co = 0;
+  for (; co + 8 <= c.Co; co += 8) direct_channels<Flush, 8>(col, wf, b, out, c, co, lanes);
+  for (; co < c.Co; ++co) direct_channels<Flush, 1>(col, wf, b, out, c, co, lanes);
 }
 
 // Output positions [q0, q1) of sample n, every channel, as the engine gives them for a depth
@@ -710,6 +725,9 @@ inline void direct_channels(const __m256* col, const float* wf, const float* b, 
 void direct_rows(const float* x, const float* wf, const float* b, float* y, const Conv& c, i64 n, i64 q0, i64 q1) {
   const i64 K = c.K(), kk = c.KH * c.KW, ohw = c.OH * c.OW;
   const __m256i lane = core::lane_index8();
+  const core::FloatModeScope scope;
+  const bool fast = scope.unflushed_allowed();
+  if (fast) core::write_csr(scope.clean());
   __m256 col[kDirectDepth];
   for (i64 q = q0; q < q1;) {
     const i64 oh = q / c.OW, ow0 = q - oh * c.OW;
@@ -731,9 +749,11 @@ void direct_rows(const float* x, const float* wf, const float* b, float* y, cons
       col[k] = flush8(_mm256_mask_i32gather_ps(_mm256_setzero_ps(), row, iw, _mm256_castsi256_ps(in), 4));
     }
     float* const out = y + n * c.Co * ohw + q;
-    i64 co = 0;
-    for (; co + 8 <= c.Co; co += 8) direct_channels<8>(col, wf, b, out, c, co, static_cast<int>(lanes));
-    for (; co < c.Co; ++co) direct_channels<1>(col, wf, b, out, c, co, static_cast<int>(lanes));
+    const int m = static_cast<int>(lanes);
+    // The columns and weights are flushed: only a subnormal sum can raise the flag.
+    core::unflushed_else_flushed(
+        scope.clean(), fast, [&] { direct_vector<false>(col, wf, b, out, c, m); },
+        [&] { direct_vector<true>(col, wf, b, out, c, m); });
     q += lanes;
   }
 }
