@@ -525,6 +525,17 @@ class GradLines final : public gh::PanelSource {
   const Conv& c_;
 };
 
+// The first and last output rows that input row ih reads through the kernel's rows (po, the
+// gather table along the height), last < first when none.
+std::pair<i64, i64> output_rows_read(const std::vector<std::int32_t>& po, const Conv& c, i64 ih) {
+  i64 lo = c.OH, hi = -1;
+  for (i64 k = 0; k < c.KH; ++k) {
+    const i64 oh = po[k * c.H + ih];
+    if (oh >= 0) lo = std::min(lo, oh), hi = std::max(hi, oh);
+  }
+  return {lo, hi};
+}
+
 // The input gradient of sample n, input rows [ih0, ih1), from the product rows dcols = drows · w
 // (drows the output gradient at the output positions, laid out by position), computed one
 // output row at a time into a ring and gathered from there.
@@ -655,15 +666,7 @@ class GradGather {
   const Conv& c_;
   const gh::PackedRight& w_;
   const std::vector<std::int32_t>& po_;
-  // The first and last output rows input row ih reads (last < first: none).
-  std::pair<i64, i64> rows_read(i64 ih) const {
-    i64 lo = c_.OH, hi = -1;
-    for (i64 k = 0; k < c_.KH; ++k) {
-      const i64 oh = po_[k * c_.H + ih];
-      if (oh >= 0) lo = std::min(lo, oh), hi = std::max(hi, oh);
-    }
-    return {lo, hi};
-  }
+  std::pair<i64, i64> rows_read(i64 ih) const { return output_rows_read(po_, c_, ih); }
 
   const std::vector<std::int32_t>& pw_;
   i64 cap_, chunk_;
@@ -912,11 +915,7 @@ void conv_backward(const float* x, const float* cols, const float* w, const floa
   // Ring rows: the most output rows one input row reads.
   i64 cap = 1;
   for (i64 ih = 0; ih < c.H; ++ih) {
-    i64 lo = c.OH, hi = -1;
-    for (i64 k = 0; k < c.KH; ++k) {
-      const i64 oh = po[k * c.H + ih];
-      if (oh >= 0) lo = std::min(lo, oh), hi = std::max(hi, oh);
-    }
+    const auto [lo, hi] = output_rows_read(po, c, ih);
     cap = std::max(cap, hi - lo + 1);
   }
   const i64 T = tasks_for(core::host_sat_mul(core::host_sat_mul(M, c.Co), K));

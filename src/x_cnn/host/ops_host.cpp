@@ -26,9 +26,9 @@ float* mut(const float* p) { return const_cast<float*>(p); }
 
 }  // namespace
 
-std::int64_t run_tasks(std::int64_t N) {
+std::int64_t run_tasks(std::int64_t N, std::int64_t grain) {
   if (N < 2) return 1;
-  return core::host_task_count(std::max<std::int64_t>(1, N / 16384), 1024);
+  return core::host_task_count(std::max<std::int64_t>(1, N / grain), 1024);
 }
 
 std::int64_t stage_tasks(std::int64_t items, std::int64_t work) {
@@ -778,8 +778,7 @@ inline void adam8(float* param, const float* grad, float* state, const float* h,
 constexpr std::int64_t kAdamGrain = 2048;
 
 void adam_run(float* param, const float* grad, float* state, const float* hyper, std::int64_t n, bool lanes_apart) {
-  const std::int64_t tasks = n < 2 ? 1 : core::host_task_count(std::max<std::int64_t>(1, n / kAdamGrain), 1024);
-  core::parallel_split(n, tasks, [&](std::int64_t lo, std::int64_t hi) {
+  core::parallel_split(n, run_tasks(n, kAdamGrain), [&](std::int64_t lo, std::int64_t hi) {
     std::int64_t i = lo;
     // The mode read is this task's, the one its lanes compute under.
     if (lanes_apart && checks::numerics::nearest_rounding())

@@ -17,8 +17,8 @@
 namespace deruzo::x_cnn::host::ops_host {
 
 // Tasks of the element runner over N elements: 1 below 2 elements, else
-// min(W, max(1, N / 16384), 1024) with W the worker count (at least 1).
-std::int64_t run_tasks(std::int64_t N);
+// min(W, max(1, N / grain), 1024) with W the worker count (at least 1).
+std::int64_t run_tasks(std::int64_t N, std::int64_t grain = 16384);
 
 // Runs f(i, p0, p1, p2, p3, i0, i1) once for every i in [0, N), split into run_tasks(N)
 // contiguous ranges of ceil(N / tasks). p0 and p1 may be const where f only reads them.
