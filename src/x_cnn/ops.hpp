@@ -16,6 +16,10 @@ namespace deruzo::x_cnn::ops {
 inline float stored_nan(float v) {
   return v != v ? __builtin_bit_cast(float, 0x7FC00000u) : v;
 }
+// The same rule on eight lanes.
+inline __m256 stored_nan8(__m256 v) {
+  return _mm256_blendv_ps(v, _mm256_castsi256_ps(_mm256_set1_epi32(0x7FC00000)), _mm256_cmp_ps(v, v, _CMP_UNORD_Q));
+}
 
 // ---- Records --------------------------------------------------------------------------
 

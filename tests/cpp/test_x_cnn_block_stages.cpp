@@ -332,9 +332,11 @@ TEST_P(XCnnBlock, WeightGradientsFromThePooledGradientEqualTheStoredOnes) {
 INSTANTIATE_TEST_SUITE_P(
     Blocks, XCnnBlock,
     // One band per plane and many, odd heights and widths (a row or a column no window reads),
-    // ceil mode (windows cut by the edge), planes longer than a band.
+    // ceil mode (windows cut by the edge), planes longer than a band, and one block whose
+    // weight gradient splits its depth over tasks (panels of the pooled gradient from many
+    // starting positions).
     ::testing::Values(BlockCase{2, 1, 8, 8, 3}, BlockCase{3, 2, 7, 9, 5}, BlockCase{1, 1, 28, 28, 4},
                       BlockCase{4, 3, 14, 14, 9}, BlockCase{2, 2, 9, 11, 3, 1}, BlockCase{1, 1, 60, 62, 2},
-                      BlockCase{1, 2, 45, 40, 3, 1}));
+                      BlockCase{1, 2, 45, 40, 3, 1}, BlockCase{8, 1, 64, 64, 8}));
 
 }  // namespace

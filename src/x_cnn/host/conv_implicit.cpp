@@ -682,7 +682,7 @@ bool direct_form(const Conv& c) { return c.SW == 1 && c.K() <= kDirectDepth; }
 // The stored value of a product vector: flush(b) added with has_bias, the stored NaN.
 inline __m256 stored8(__m256 v, bool bias, __m256 bv) {
   if (bias) v = flush8(_mm256_add_ps(bv, v));
-  return _mm256_blendv_ps(v, _mm256_castsi256_ps(_mm256_set1_epi32(0x7FC00000)), _mm256_cmp_ps(v, v, _CMP_UNORD_Q));
+  return ops::stored_nan8(v);
 }
 
 // Channels [co, co + NC) of one vector of positions from its columns: NC chains in flight, so

@@ -21,6 +21,7 @@ namespace {
 
 using gemm_host::gemm_host_into;
 using ops::stored_nan;
+using ops::stored_nan8;
 
 float* mut(const float* p) { return const_cast<float*>(p); }
 
@@ -740,10 +741,6 @@ void sgd_run(float* param, const float* grad, float* buf, const float* hyper, st
 }
 
 namespace {
-
-inline __m256 stored_nan8(__m256 v) {
-  return _mm256_blendv_ps(v, _mm256_castsi256_ps(_mm256_set1_epi32(0x7FC00000)), _mm256_cmp_ps(v, v, _CMP_UNORD_Q));
-}
 
 // adam_step on elements [i, i + 8), lane by lane the same operations (the stored NaN makes
 // every NaN written the same, whichever operand it came from). Nearest: the thread rounds to
