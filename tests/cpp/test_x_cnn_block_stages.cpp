@@ -4,7 +4,8 @@
 // around the eight-window vectors, odd edges, ceil mode, other tiling and overlapping
 // windows; special values and subnormals; worker counts 1, 3 and unset. Also the eight-lane
 // Adam step against the element step, the block forward that pools each band as it is
-// stored, and the weight gradients from a pooled gradient that is never stored.
+// stored (or only held in a task's scratch), the weight gradients from a pooled gradient that
+// is never stored, and the ReLU's gate read from the pooled output.
 #include <gtest/gtest.h>
 #include <xmmintrin.h>
 
@@ -93,6 +94,9 @@ TEST_P(XCnnBlockPool, FusedStagesEqualTheStageByStagePath) {
       ASSERT_EQ(idx, i_relu) << at;
       oh::maxpool_relu_bwd_host(gy.data(), i_relu.data(), pre.data(), d.data(), rec);
       expect_same(d, d_relu, at + ": gradient through the ReLU");
+      std::fill(d.begin(), d.end(), 5.0f);
+      oh::maxpool_relu_bwd_pooled_host(gy.data(), i_relu.data(), y_relu.data(), d.data(), rec);
+      expect_same(d, d_relu, at + ": gradient through the ReLU, gated by the pooled output");
     });
   }
 }
@@ -271,14 +275,15 @@ TEST_P(XCnnBlock, BandPoolingEqualsTheStageByStagePath) {
     test_support::for_each_vector_width([&](const char* form) {
       for_each_worker_count([&](const std::string& workers) {
         const std::string at = std::string(test_support::flavour_name(f)) + " " + form + ", workers " + workers;
-        for (bool save : {true, false}) {
+        // Saved with the convolution output kept, saved without it, and not saved.
+        for (const auto& [save, keep] : {std::pair{true, true}, std::pair{true, false}, std::pair{false, false}}) {
           std::vector<float> y(Y, 5.0f), z(Z, 5.0f);
           std::vector<std::int32_t> idx(Y, 7);
           oh::conv_block_forward_into(x.data(), w.data(), b.data(), y.data(), idx.data(), conv, pool, true, save,
-                                      nullptr, save ? z.data() : nullptr, false);
-          expect_same(y, y_want, at + (save ? ": pooled, kept" : ": pooled"));
+                                      nullptr, keep ? z.data() : nullptr, false);
+          expect_same(y, y_want, at + (keep ? ": pooled, kept" : ": pooled"));
           ASSERT_EQ(idx, i_want) << at;
-          if (save) expect_same(z, z_want, at + ": kept convolution output");
+          if (keep) expect_same(z, z_want, at + ": kept convolution output");
         }
       });
     });
@@ -322,6 +327,51 @@ TEST_P(XCnnBlock, WeightGradientsFromThePooledGradientEqualTheStoredOnes) {
                                          z.data());
             expect_same(dw, dw_want, at + ": weight gradient");
             expect_same(db, db_want, at + ": bias gradient");
+          }
+        });
+      });
+    }
+  }
+}
+
+// The backward with the ReLU's gate read from the pooled output against the one that reads the
+// pre-activation, with and without the input gradient. Zeros and subnormals at recorded cells
+// (where the flush decides the gate) are pooled with the ReLU first, so that the pooled output
+// and the indices are the forward's own.
+TEST_P(XCnnBlock, GateFromThePooledOutputEqualsTheGateFromThePreActivation) {
+  const BlockCase k = GetParam();
+  const BlockShape sh(k);
+  const std::vector<std::int32_t>&conv = sh.conv, &pool = sh.pool;
+  const i64 Z = sh.Z, Y = sh.Y;
+  for (Flavour f : {Flavour::Plain, Flavour::Specials, Flavour::Tiny}) {
+    std::mt19937 g(static_cast<unsigned>(k.N * 3 + k.H + k.Ci));
+    const auto [x, w, b] = block_inputs(k, f, g);
+    const std::vector<float> gy = inputs(static_cast<std::size_t>(Y), f, g);
+    std::vector<float> z(Z), y(Y), cols(static_cast<std::size_t>(k.N * k.H * k.W * k.Ci * 9));
+    std::vector<std::int32_t> idx(Y);
+    oh::conv_block_forward_into(x.data(), w.data(), b.data(), y.data(), idx.data(), conv, pool, true, true,
+                                cols.data(), z.data(), false);
+    const float edge[4] = {0.0f, -0.0f, 1e-40f, -1e-40f};
+    const i64 pooled = pool[12] * pool[13];
+    for (i64 o = 0; o < Y; o += 3) z[o / pooled * k.H * k.W + idx[o]] = edge[o % 4];
+    oh::relu_maxpool_fwd_host(z.data(), y.data(), idx.data(), pool, true);
+    for (bool need_dx : {false, true}) {
+      std::vector<float> dx_want(x.size(), 5.0f), dw_want(w.size(), 5.0f), db_want(b.size(), 5.0f);
+      oh::conv_block_backward_into(x.data(), w.data(), b.data(), gy.data(), idx.data(),
+                                   need_dx ? dx_want.data() : nullptr, dw_want.data(), db_want.data(), conv, pool,
+                                   true, need_dx, true, cols.data(), z.data());
+      test_support::for_each_vector_width([&](const char* form) {
+        for_each_worker_count([&](const std::string& workers) {
+          const std::string at = std::string(test_support::flavour_name(f)) + " " + form + ", workers " + workers +
+                                 (need_dx ? ", with dx" : "");
+          for (bool kept : {true, false}) {
+            std::vector<float> dx(x.size(), 5.0f), dw(w.size(), 5.0f), db(b.size(), 5.0f);
+            oh::conv_block_backward_into(x.data(), w.data(), b.data(), gy.data(), idx.data(),
+                                         need_dx ? dx.data() : nullptr, dw.data(), db.data(), conv, pool, true,
+                                         need_dx, true, kept ? cols.data() : nullptr, nullptr, y.data());
+            expect_same(dw, dw_want, at + ": weight gradient");
+            expect_same(db, db_want, at + ": bias gradient");
+            if (need_dx) expect_same(dx, dx_want, at + ": input gradient");
           }
         });
       });

@@ -21,9 +21,11 @@ def pool(n, c, hw):
 
 # Per block (C_in, H = W, C_out, pools). "wide": the second block reads 4 × 8 × 8 per sample from the
 # first block's 4 × 4 × 4 output (its buffers are as long as the reader needs); "big": one block over
-# 128 × 128 images, large enough that the gather splits.
+# 128 × 128 images, large enough that the gather splits; "pooled": both blocks pool, so the second
+# one's input gradient goes through its pooling.
 SHAPES = {True: [(1, 8, 4, True), (4, 4, 3, False)], "one": [(1, 8, 4, True)], False: [],
-          "wide": [(1, 8, 4, True), (4, 8, 3, False)], "big": [(1, 128, 2, False)]}
+          "wide": [(1, 8, 4, True), (4, 8, 3, False)], "big": [(1, 128, 2, False)],
+          "pooled": [(1, 8, 4, True), (4, 4, 3, True)]}
 
 
 def span(a, n, dtype):
@@ -221,7 +223,7 @@ def adam_table(steps, t0=0):
     return out.reshape(steps, 9)
 
 
-@pytest.mark.parametrize("blocks", [True, False])
+@pytest.mark.parametrize("blocks", [True, False, "pooled"])
 @pytest.mark.parametrize("adam", [False, True])
 def test_epoch_equals_the_single_layer_steps(blocks, adam):
     order = np.array([3, 7, 0, 9, 1, 4, 8, 2, 6, 5], np.int32)

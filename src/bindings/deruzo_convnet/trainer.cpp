@@ -168,6 +168,10 @@ struct Route {
   // with and the backward reads the columns from the block's input again, which no buffer
   // of the call can then tell apart.
   std::vector<char> keep;
+  // Every buffer apart: a block that pools 2 × 2 reads its ReLU's gate from its pooled output
+  // (oh::pooled_gate), and stores its pre-activation only on the steps whose matrices the
+  // caller is left with, as the column matrices.
+  bool apart = false;
 };
 
 // The parameters and gradients an optimizer entry may name, with their counts, in the order
@@ -588,6 +592,7 @@ Epoch read_epoch(Buffers& call, PyObject* spec, PyObject* order_obj, PyObject* h
   if (!call.apart()) {
     ep.route = route_of(call.placement(), ep);
   } else {
+    ep.route.apart = true;
     ep.route.back_placed.assign(nb, 0);
     ep.route.keep.assign(nb, 0);
     for (auto& by_cols : ep.route.fwd_placed)
@@ -634,12 +639,13 @@ struct BackwardOptions {
   bool need_dx = false;   // the input gradient is formed (every block but the first)
   bool saved = false;     // conv_out (and cols unless null) are the forward's kept buffers
   const float* cols = nullptr;  // the kept column matrix, or null to take the columns from x again
+  const float* pooled = nullptr;  // the pooled output, to read the ReLU's gate from, or null
 };
 
 void block_backward(const float* x, const BlockPointers& b, const std::int32_t* idx, float* dx, const Plan& plan,
                     std::size_t i, const BackwardOptions& o) {
   oh::conv_block_backward_into(x, b.w, b.b, b.gout, idx, dx, b.gw, b.gb, plan.conv[i], plan.pool[i], o.has_pool,
-                               o.need_dx, o.saved, o.cols, b.conv_out);
+                               o.need_dx, o.saved, o.cols, b.conv_out, o.pooled);
 }
 
 // Step s: the gather, the blocks and the head forward, the loss, the backward and the
@@ -664,9 +670,10 @@ void run_step(const Epoch& ep, std::int64_t s, std::int32_t* spare_idx) {
     const BlockPointers& b = to.blocks[i];
     std::int32_t* idx = plan.has_pool[i] ? b.idx : spare_idx;
     float* const cols = seen || ep.route.keep[i] ? b.cols : nullptr;
+    const bool unkept_pre = ep.route.apart && !seen && oh::pooled_gate(plan.has_pool[i], plan.pool[i]);
     const PlacedScope scope(ep.route.fwd_placed[plan_at][cols != nullptr ? 1 : 0][i] != 0);
     oh::conv_block_forward_into(input_of(to, i), b.w, b.b, b.out, idx, plan.conv[i], plan.pool[i], plan.has_pool[i],
-                                true, cols, b.conv_out, scope.shared());
+                                true, cols, unkept_pre ? nullptr : b.conv_out, scope.shared());
   }
   const float* h = head_input_of(to);
   const WorkPointers& w = to.work;
@@ -694,7 +701,8 @@ void run_step(const Epoch& ep, std::int64_t s, std::int32_t* spare_idx) {
                    {.has_pool = plan.has_pool[i],
                     .need_dx = i > 0,
                     .saved = true,
-                    .cols = ep.route.keep[i] ? b.cols : nullptr});
+                    .cols = ep.route.keep[i] ? b.cols : nullptr,
+                    .pooled = ep.route.apart ? b.out : nullptr});
   }
   std::vector<float> row(static_cast<std::size_t>(e.stride));
   for (std::int64_t j = 0; j < e.stride; ++j) row[j] = static_cast<float>(ep.table[s * e.stride + j]);

@@ -689,9 +689,9 @@ inline __m256 stored8(__m256 v, bool bias, __m256 bv) {
 // that each step's latency is hidden. Flush: every step flushed; else only the last sum (the
 // pass stands when no subnormal fed a step, as the engine's unflushed chains).
 template <bool Flush, int NC>
-inline void direct_channels(const __m256* col, const float* wf, const float* b, float* out, const Conv& c, i64 co,
-                            int lanes) {
-  const i64 K = c.K(), ohw = c.OH * c.OW;
+inline void direct_channels(const __m256* col, const float* wf, const float* b, float* out, i64 stride,
+                            const Conv& c, i64 co, int lanes) {
+  const i64 K = c.K();
   __m256 z[NC];
 #pragma GCC unroll 8
   for (int j = 0; j < NC; ++j) z[j] = _mm256_setzero_ps();
@@ -706,27 +706,27 @@ inline void direct_channels(const __m256* col, const float* wf, const float* b, 
 #pragma GCC unroll 8
   for (int j = 0; j < NC; ++j) {
     const __m256 bv = _mm256_set1_ps(c.bias ? flush(b[co + j]) : 0.0f);
-    core::store_first8(out + (co + j) * ohw, stored8(flush8(z[j]), c.bias, bv), lanes);
+    core::store_first8(out + (co + j) * stride, stored8(flush8(z[j]), c.bias, bv), lanes);
   }
 }
 
 // Every channel of one vector of positions; a call of its own, so that the mode's flag is
 // read after its arithmetic.
 template <bool Flush>
-[[gnu::noinline]] void direct_vector(const __m256* col, const float* wf, const float* b, float* out, const Conv& c,
-                                     int lanes) {
+[[gnu::noinline]] void direct_vector(const __m256* col, const float* wf, const float* b, float* out, i64 stride,
+                                     const Conv& c, int lanes) {
   i64 co = 0;
-  for (; co + 8 <= c.Co; co += 8) direct_channels<Flush, 8>(col, wf, b, out, c, co, lanes);
-  for (; co < c.Co; ++co) direct_channels<Flush, 1>(col, wf, b, out, c, co, lanes);
+  for (; co + 8 <= c.Co; co += 8) direct_channels<Flush, 8>(col, wf, b, out, stride, c, co, lanes);
+  for (; co < c.Co; ++co) direct_channels<Flush, 1>(col, wf, b, out, stride, c, co, lanes);
 }
 
-// Output positions [q0, q1) of sample n, every channel, as the engine gives them for a depth
-// of one leaf: each value the chain z = flush(fma(col, w, z)) from +0.0 over the columns in
-// their order, the column values flushed from the image (+0.0 in the padding) and `wf` the
-// flushed weights; then the bias and the stored NaN. Eight positions of an output row a
-// vector, their columns loaded once for every channel.
-void direct_rows(const float* x, const float* wf, const float* b, float* y, const Conv& c, i64 n, i64 q0, i64 q1) {
-  const i64 K = c.K(), kk = c.KH * c.KW, ohw = c.OH * c.OW;
+// Output positions [q0, q1) of sample n, every channel, into band.planes, as the engine gives
+// them for a depth of one leaf: each value the chain z = flush(fma(col, w, z)) from +0.0 over
+// the columns in their order, the column values flushed from the image (+0.0 in the padding)
+// and `wf` the flushed weights; then the bias and the stored NaN. Eight positions of an output
+// row a vector, their columns loaded once for every channel.
+void direct_rows(const float* x, const float* wf, const float* b, const Band& band, const Conv& c) {
+  const i64 K = c.K(), kk = c.KH * c.KW, n = band.n, q0 = band.q0, q1 = band.q1;
   const __m256i lane = core::lane_index8();
   const core::FloatModeScope scope;
   const bool fast = scope.unflushed_allowed();
@@ -751,12 +751,12 @@ void direct_rows(const float* x, const float* wf, const float* b, float* y, cons
       // Lanes before the row's start are masked off: their addresses are never read.
       col[k] = flush8(_mm256_mask_i32gather_ps(_mm256_setzero_ps(), row, iw, _mm256_castsi256_ps(in), 4));
     }
-    float* const out = y + n * c.Co * ohw + q;
+    float* const out = band.planes + (q - q0);
     const int m = static_cast<int>(lanes);
     // The columns and weights are flushed: only a subnormal sum can raise the flag.
     core::unflushed_else_flushed(
-        scope.clean(), fast, [&] { direct_vector<false>(col, wf, b, out, c, m); },
-        [&] { direct_vector<true>(col, wf, b, out, c, m); });
+        scope.clean(), fast, [&] { direct_vector<false>(col, wf, b, out, band.stride, c, m); },
+        [&] { direct_vector<true>(col, wf, b, out, band.stride, c, m); });
     q += lanes;
   }
 }
@@ -764,7 +764,7 @@ void direct_rows(const float* x, const float* wf, const float* b, float* y, cons
 }  // namespace
 
 void conv_forward(const float* x, const float* w, const float* b, float* y, const Conv& c, i64 align,
-                  const std::function<void(i64, i64, i64)>& band_done) {
+                  const std::function<void(const Band&)>& band_done) {
   const i64 M = c.M(), K = c.K(), ohw = c.OH * c.OW;
   if (M < 1 || c.Co < 1) return;
   const i64 T = tasks_for(core::host_sat_mul(core::host_sat_mul(M, c.Co), K));
@@ -772,13 +772,22 @@ void conv_forward(const float* x, const float* w, const float* b, float* y, cons
   const i64 a = std::max<i64>(1, align);
   const i64 band = (std::max<i64>(48, (M / (4 * T) + 11) / 12 * 12) + a - 1) / a * a;
   const i64 per = (ohw + band - 1) / band;
+  // Without y, a task's bands go to its own scratch, channel after channel.
+  const i64 span = std::min(band, ohw);
+  core::FloatBuffer scratch;
+  if (y == nullptr) scratch = core::alloc_floats(std::min(T, c.N * per) * c.Co * span);
+  const auto band_of = [&](i64 task, i64 item) {
+    const i64 n = item / per, q0 = (item % per) * band, q1 = std::min(ohw, q0 + band);
+    if (y == nullptr) return Band{n, q0, q1, scratch.get() + task * c.Co * span, span};
+    return Band{n, q0, q1, y + n * c.Co * ohw + q0, ohw};
+  };
   if (direct_form(c)) {
     std::vector<float> wf(static_cast<std::size_t>(c.Co * K));
     for (std::size_t i = 0; i < wf.size(); ++i) wf[i] = flush(w[i]);
-    parallel_claimed(c.N * per, T, [&](i64, i64 item) {
-      const i64 n = item / per, q0 = (item % per) * band, q1 = std::min(ohw, q0 + band);
-      direct_rows(x, wf.data(), b, y, c, n, q0, q1);
-      if (band_done) band_done(n, q0, q1);
+    parallel_claimed(c.N * per, T, [&](i64 task, i64 item) {
+      const Band bd = band_of(task, item);
+      direct_rows(x, wf.data(), b, bd, c);
+      if (band_done) band_done(bd);
     });
     return;
   }
@@ -786,19 +795,19 @@ void conv_forward(const float* x, const float* w, const float* b, float* y, cons
   o.max_tasks = T;
   const gh::PackedRight weights(policy(K), c.Co, K, gh::StridedPanels(w, K, 1), o);
   const ColumnRows cols(x, c);
-  parallel_claimed(c.N * per, T, [&](i64, i64 item) {
-    const i64 n = item / per, q0 = (item % per) * band, q1 = std::min(ohw, q0 + band);
-    float* out = y + n * c.Co * ohw;
-    weights.multiply(cols, n * ohw + q0, n * ohw + q1, {out + q0, 1, ohw});
+  parallel_claimed(c.N * per, T, [&](i64 task, i64 item) {
+    const Band bd = band_of(task, item);
+    const i64 len = bd.q1 - bd.q0;
+    weights.multiply(cols, bd.n * ohw + bd.q0, bd.n * ohw + bd.q1, {bd.planes, 1, bd.stride});
     for (i64 co = 0; co < c.Co; ++co) {
-      float* d = out + co * ohw;
+      float* d = bd.planes + co * bd.stride;
       const float bias = c.bias ? flush(b[co]) : 0.0f;
       const __m256 bv = _mm256_set1_ps(bias);
-      i64 q = q0;
-      for (; q + 8 <= q1; q += 8) _mm256_storeu_ps(d + q, stored8(_mm256_loadu_ps(d + q), c.bias, bv));
-      for (; q < q1; ++q) d[q] = ops::stored_nan(c.bias ? flush(bias + d[q]) : d[q]);
+      i64 q = 0;
+      for (; q + 8 <= len; q += 8) _mm256_storeu_ps(d + q, stored8(_mm256_loadu_ps(d + q), c.bias, bv));
+      for (; q < len; ++q) d[q] = ops::stored_nan(c.bias ? flush(bias + d[q]) : d[q]);
     }
-    if (band_done) band_done(n, q0, q1);
+    if (band_done) band_done(bd);
   });
 }
 
@@ -834,14 +843,16 @@ void weight_grads(const float* x, const float* cols, const gh::PanelSource& grad
 }
 
 // The output gradient through a 2 × 2 max pooling (gradient gy, recorded cells ix, POH × POW
-// per plane) and the ReLU of the pre-activation `pre`, as lines of channels like GradLines:
-// a cell gets flush(+0.0 + flush(gy)) of its window when it is the recorded one and its
-// flushed pre-activation is above 0, else +0.0.
+// per plane) and the ReLU of the pre-activation, as lines of channels like GradLines: a cell
+// gets flush(+0.0 + flush(gy)) of its window when it is the recorded one and its flushed
+// pre-activation is above 0, else +0.0. The gate is read from `gate`: the pre-activation at
+// the cell, or with `pooled` the pooled output at the window (the ReLU of its recorded cell).
 class PooledReluGrad final : public gh::PanelSource {
  public:
-  PooledReluGrad(const float* gy, const std::int32_t* ix, const float* pre, const Conv& c, i64 pooled_h,
-                 i64 pooled_w)
-      : gy_(gy), ix_(ix), pre_(pre), c_(c), pooled_h_(pooled_h), pooled_w_(pooled_w), pohw_(pooled_h * pooled_w),
+  PooledReluGrad(const float* gy, const std::int32_t* ix, const float* gate, bool pooled, const Conv& c,
+                 i64 pooled_h, i64 pooled_w)
+      : gy_(gy), ix_(ix), gate_(gate), pooled_(pooled), c_(c), pooled_h_(pooled_h), pooled_w_(pooled_w),
+        pohw_(pooled_h * pooled_w),
         window_(static_cast<std::size_t>(c.OH * c.OW) + 8, -1) {
     for (i64 h = 0; h < std::min(c.OH, 2 * pooled_h); ++h)
       for (i64 w = 0; w < std::min(c.OW, 2 * pooled_w); ++w)
@@ -867,21 +878,26 @@ class PooledReluGrad final : public gh::PanelSource {
           v[u] = _mm256_setzero_ps();
           if (h + u >= lines) continue;
           const i64 plane = n * c_.Co + line0 + h + u;
-          __m256 g;
+          __m256 g, pv = _mm256_setzero_ps();
           __m256i iv;
           if (paired) {
             const __m128 gh = _mm_maskload_ps(gy_ + plane * pohw_ + cell0, half);
             const __m128i ih = _mm_maskload_epi32(reinterpret_cast<const int*>(ix_ + plane * pohw_ + cell0), half);
             g = _mm256_permutevar8x32_ps(_mm256_castps128_ps256(gh), twice);
             iv = _mm256_permutevar8x32_epi32(_mm256_castsi128_si256(ih), twice);
+            if (pooled_)
+              pv = _mm256_permutevar8x32_ps(_mm256_castps128_ps256(_mm_maskload_ps(gate_ + plane * pohw_ + cell0, half)),
+                                            twice);
           } else {
             g = _mm256_mask_i32gather_ps(_mm256_setzero_ps(), gy_ + plane * pohw_, ov, _mm256_castsi256_ps(in), 4);
             iv = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), reinterpret_cast<const int*>(ix_ + plane * pohw_),
                                              ov, in, 4);
+            if (pooled_)
+              pv = _mm256_mask_i32gather_ps(_mm256_setzero_ps(), gate_ + plane * pohw_, ov, _mm256_castsi256_ps(in), 4);
           }
+          if (!pooled_) pv = flush8(_mm256_maskload_ps(gate_ + plane * ohw + q, live));
           const __m256 sel = _mm256_castsi256_ps(_mm256_and_si256(in, _mm256_cmpeq_epi32(iv, at)));
           const __m256 val = _mm256_and_ps(sel, flush8(_mm256_add_ps(_mm256_setzero_ps(), flush8(g))));
-          const __m256 pv = flush8(_mm256_maskload_ps(pre_ + plane * ohw + q, live));
           v[u] = _mm256_and_ps(_mm256_cmp_ps(pv, _mm256_setzero_ps(), _CMP_GT_OQ), val);
         }
       };
@@ -891,7 +907,8 @@ class PooledReluGrad final : public gh::PanelSource {
  private:
   const float* gy_;
   const std::int32_t* ix_;
-  const float* pre_;
+  const float* gate_;
+  bool pooled_;
   const Conv& c_;
   i64 pooled_h_, pooled_w_, pohw_;
   std::vector<std::int32_t> window_;  // the pooled cell of each position, -1 outside every window
@@ -900,8 +917,9 @@ class PooledReluGrad final : public gh::PanelSource {
 }  // namespace
 
 void conv_backward_pooled(const float* x, const float* cols, const float* gy, const std::int32_t* ix,
-                          const float* pre, float* dw, float* db, const Conv& c, i64 pooled_h, i64 pooled_w) {
-  weight_grads(x, cols, PooledReluGrad(gy, ix, pre, c, pooled_h, pooled_w), dw, db, c);
+                          const float* gate, bool pooled, float* dw, float* db, const Conv& c, i64 pooled_h,
+                          i64 pooled_w) {
+  weight_grads(x, cols, PooledReluGrad(gy, ix, gate, pooled, c, pooled_h, pooled_w), dw, db, c);
 }
 
 void conv_backward(const float* x, const float* cols, const float* w, const float* dout, float* dx, float* dw,

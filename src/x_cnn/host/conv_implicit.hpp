@@ -33,11 +33,20 @@ std::vector<std::int32_t> gather_table(std::int64_t K, std::int64_t X, std::int6
 // with has_bias.
 void conv_forward(const float* x, const float* w, const float* b, float* y, const Conv& c);
 
-// The same, with `band_done(n, q0, q1)` called on the task that finished output positions
-// [q0, q1) of sample n (every channel), right after they are stored; q0 is a multiple of
-// `align`, and so is q1 unless it is OH·OW.
+// Output positions [q0, q1) of sample n, every channel: channel co's values lie at
+// planes + co·stride, position q0 first.
+struct Band {
+  std::int64_t n, q0, q1;
+  float* planes;
+  std::int64_t stride;
+};
+
+// The same, with `band_done` called on the task that finished a band, right after it is
+// stored; q0 is a multiple of `align`, and so is q1 unless it is OH·OW. With y null, each
+// band is stored only in a scratch of its task, which band_done reads (every band is still
+// computed once, as where y is given).
 void conv_forward(const float* x, const float* w, const float* b, float* y, const Conv& c, std::int64_t align,
-                  const std::function<void(std::int64_t, std::int64_t, std::int64_t)>& band_done);
+                  const std::function<void(const Band&)>& band_done);
 
 // dw (C_out × K) and db always, dx (N × C_in × H × W) with need_dx, from the output gradient
 // dout. The columns come from `cols` (M × K, built from x with the same record) when it is
@@ -48,11 +57,12 @@ void conv_backward(const float* x, const float* cols, const float* w, const floa
 
 // dw and db only, from the gradient of a 2 × 2 max pooling that tiles the output (stride 2,
 // no padding; gy the pooled gradient, ix its recorded cells, pooled_h × pooled_w per plane)
-// through the ReLU of the pre-activation output `pre`: the values conv_backward gives from
-// that gradient as maxpool_relu_bwd_host writes it, which is never stored. Stores all of dw,
-// then db.
+// through the ReLU of the pre-activation output: the values conv_backward gives from that
+// gradient as maxpool_relu_bwd_host writes it, which is never stored. The ReLU's gate is read
+// from `gate`: the pre-activation, or with `pooled` the pooled output that the forward
+// stored with ix. Stores all of dw, then db.
 void conv_backward_pooled(const float* x, const float* cols, const float* gy, const std::int32_t* ix,
-                          const float* pre, float* dw, float* db, const Conv& c, std::int64_t pooled_h,
-                          std::int64_t pooled_w);
+                          const float* gate, bool pooled, float* dw, float* db, const Conv& c,
+                          std::int64_t pooled_h, std::int64_t pooled_w);
 
 }  // namespace deruzo::x_cnn::host::conv_implicit

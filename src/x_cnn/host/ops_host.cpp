@@ -328,6 +328,14 @@ bool tiling(const Pool& s) {
 
 bool two_by_two(const Pool& s) { return tiling(s) && s.KH == 2 && s.KW == 2; }
 
+}  // namespace
+
+bool pooled_gate(bool has_pool, const std::vector<std::int32_t>& pool_rec) {
+  return has_pool && two_by_two(Pool(pool_rec));
+}
+
+namespace {
+
 // A cell as the pooling reads it: flushed, and with Relu through the ReLU first.
 template <bool Relu>
 inline float pool_read(float v) {
@@ -344,10 +352,10 @@ inline __m256 pool_read8(__m256 v) {
 }
 
 // Output cell (oh, ow) of one plane: the first cell in window order holding the largest
-// value, or the last NaN.
+// value, or the last NaN. The plane's cell i is read at plane[i - origin].
 template <bool Relu>
 inline void max_cell(const float* plane, const Pool& s, std::int64_t oh, std::int64_t ow, float* yo,
-                     std::int32_t* io) {
+                     std::int32_t* io, std::int64_t origin = 0) {
   const std::int64_t hs = oh * s.SH - s.PH, ws = ow * s.SW - s.PW;
   float best = 0.0f;
   std::int64_t bi = -1;
@@ -357,7 +365,7 @@ inline void max_cell(const float* plane, const Pool& s, std::int64_t oh, std::in
     for (std::int64_t kw = 0; kw < s.KW; ++kw) {
       const std::int64_t c = ws + kw * s.DW;
       if (c < 0 || c >= s.W) continue;
-      const float v = pool_read<Relu>(plane[r * s.W + c]);
+      const float v = pool_read<Relu>(plane[r * s.W + c - origin]);
       if (bi == -1 || v != v || best < v) {
         best = v;
         bi = r * s.W + c;
@@ -378,10 +386,11 @@ inline void deinterleave(const float* p, int n, __m256& even, __m256& odd) {
 }
 
 // 2 × 2 windows, eight of a window row at a time (the candidates taken in window order);
-// only windows cut by the input's edge (ceil mode) go one by one.
+// only windows cut by the input's edge (ceil mode) go one by one. The plane's cell i is read
+// at plane[i - origin]: a band of rows from cell origin is all that windows oh0 … oh1 − 1 read.
 template <bool Relu>
 void max_plane_2x2(const float* plane, float* yo, std::int32_t* io, const Pool& s, std::int64_t oh0,
-                   std::int64_t oh1) {
+                   std::int64_t oh1, std::int64_t origin = 0) {
   const __m256i lane2 = _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14);
   const std::int64_t inside = std::min(s.OW, s.W / 2);
   for (std::int64_t oh = oh0; oh < oh1; ++oh) {
@@ -390,7 +399,7 @@ void max_plane_2x2(const float* plane, float* yo, std::int32_t* io, const Pool& 
     if (r + 1 < s.H) {
       for (; ow < inside; ow += 8) {
         const int n = static_cast<int>(std::min<std::int64_t>(8, inside - ow));
-        const float* a = plane + r * s.W + 2 * ow;
+        const float* a = plane + (r * s.W + 2 * ow - origin);
         __m256 v[4];
         deinterleave(a, n, v[0], v[1]);
         deinterleave(a + s.W, n, v[2], v[3]);
@@ -411,7 +420,7 @@ void max_plane_2x2(const float* plane, float* yo, std::int32_t* io, const Pool& 
       }
       ow = inside;
     }
-    for (; ow < s.OW; ++ow) max_cell<Relu>(plane, s, oh, ow, yo, io);
+    for (; ow < s.OW; ++ow) max_cell<Relu>(plane, s, oh, ow, yo, io, origin);
   }
 }
 
@@ -435,17 +444,32 @@ void maxpool_fwd_planes(const float* x, float* y, std::int32_t* indices, const P
   });
 }
 
-// The gradient of one cell: with Relu, +0.0 where the flushed pre-activation is not above 0.
-template <bool Relu>
+// What gates the pooled gradient through the ReLU: nothing (no ReLU), the pre-activation at
+// each cell, or the pooled output at each window. A pooled value is the ReLU of its window's
+// recorded cell, so a window's gradient passes exactly where that cell's flushed
+// pre-activation is above 0, and any other cell takes +0.0 either way.
+enum class Gate { none, pre, pooled };
+
+// The gradient of one cell: with the pre-activation's gate, +0.0 where the flushed
+// pre-activation is not above 0.
+template <Gate G>
 inline float relu_gate(float sum, const float* pre, std::int64_t cell) {
-  if constexpr (Relu) return flush(pre[cell]) > 0.0f ? sum : 0.0f;
+  if constexpr (G == Gate::pre) return flush(pre[cell]) > 0.0f ? sum : 0.0f;
   return sum;
+}
+
+// Whether window o's gradient may pass: with the pooled output's gate, where it is above 0.
+template <Gate G>
+inline bool window_passes(const float* pooled, std::int64_t o) {
+  if constexpr (G == Gate::pooled) return pooled[o] > 0.0f;
+  return true;
 }
 
 // Input-gradient row r of one plane under tiling windows: each cell receives the flushed
 // gradient of its window when it is the window's recorded cell (summed from +0.0), else +0.0.
-template <bool Relu>
-void tiled_row(const float* g, const std::int32_t* ix, const float* pre, float* out, const Pool& s,
+// `gate` is the plane's pre-activation or its pooled output, as G says.
+template <Gate G>
+void tiled_row(const float* g, const std::int32_t* ix, const float* gate, float* out, const Pool& s,
                std::int64_t r) {
   const std::int64_t oh = r / s.KH;
   float* o_row = out + r * s.W;
@@ -462,7 +486,9 @@ void tiled_row(const float* g, const std::int32_t* ix, const float* pre, float* 
       const int n = static_cast<int>(std::min<std::int64_t>(8, inside - ow));
       const __m256i m = core::first_lanes8(n);
       const std::int64_t o = oh * s.OW + ow;
-      const __m256 gv = flush8(_mm256_add_ps(_mm256_setzero_ps(), flush8(_mm256_maskload_ps(g + o, m))));
+      __m256 gv = flush8(_mm256_add_ps(_mm256_setzero_ps(), flush8(_mm256_maskload_ps(g + o, m))));
+      if constexpr (G == Gate::pooled)
+        gv = _mm256_and_ps(_mm256_cmp_ps(_mm256_maskload_ps(gate + o, m), _mm256_setzero_ps(), _CMP_GT_OQ), gv);
       const __m256i iv = _mm256_maskload_epi32(ix + o, m);
       const __m256i even = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(r * s.W + c)), lane2);
       const __m256 ve = _mm256_and_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(iv, even)), gv);
@@ -473,8 +499,8 @@ void tiled_row(const float* g, const std::int32_t* ix, const float* pre, float* 
       __m256 cells[2] = {_mm256_permute2f128_ps(lo, hi, 0x20), _mm256_permute2f128_ps(lo, hi, 0x31)};
       for (int h = 0; h < 2; ++h) {
         const int lanes = std::clamp(2 * n - 8 * h, 0, 8);
-        if constexpr (Relu) {
-          const __m256 v = flush8(_mm256_maskload_ps(pre + r * s.W + c + 8 * h, core::first_lanes8(lanes)));
+        if constexpr (G == Gate::pre) {
+          const __m256 v = flush8(_mm256_maskload_ps(gate + r * s.W + c + 8 * h, core::first_lanes8(lanes)));
           cells[h] = _mm256_and_ps(_mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_GT_OQ), cells[h]);
         }
         core::store_first8(o_row + c + 8 * h, cells[h], lanes);
@@ -487,14 +513,15 @@ void tiled_row(const float* g, const std::int32_t* ix, const float* pre, float* 
     float sum = 0.0f;
     if (ow < s.OW) {
       const std::int64_t o = oh * s.OW + ow;
-      if (ix[o] == cell) sum = flush(sum + flush(g[o]));
+      if (ix[o] == cell && window_passes<G>(gate, o)) sum = flush(sum + flush(g[o]));
     }
-    o_row[c] = relu_gate<Relu>(sum, pre, cell);
+    o_row[c] = relu_gate<G>(sum, gate, cell);
   }
 }
 
-template <bool Relu>
-void maxpool_bwd_planes(const float* dy, const std::int32_t* indices, const float* pre, float* dx,
+// `gate`: the pre-activation (N·C·H·W) or the pooled output (N·C·OH·OW), as G says.
+template <Gate G>
+void maxpool_bwd_planes(const float* dy, const std::int32_t* indices, const float* gate, float* dx,
                         const std::vector<std::int32_t>& rec, bool general) {
   const Pool s(rec);
   const bool ascending = rec.at(15) != 0;
@@ -511,10 +538,10 @@ void maxpool_bwd_planes(const float* dy, const std::int32_t* indices, const floa
     for (std::int64_t p = p0; p < p1; ++p) {
       const float* g = dy + p * s.OH * s.OW;
       const std::int32_t* ix = indices + p * s.OH * s.OW;
-      const float* pp = Relu ? pre + p * s.H * s.W : nullptr;
+      const float* pp = G == Gate::pre ? gate + p * s.H * s.W : G == Gate::pooled ? gate + p * s.OH * s.OW : nullptr;
       float* out = dx + p * s.H * s.W;
       if (tiled) {
-        for (std::int64_t r = 0; r < s.H; ++r) tiled_row<Relu>(g, ix, pp, out, s, r);
+        for (std::int64_t r = 0; r < s.H; ++r) tiled_row<G>(g, ix, pp, out, s, r);
         continue;
       }
       for (std::int64_t r = 0; r < s.H; ++r)
@@ -528,10 +555,10 @@ void maxpool_bwd_planes(const float* dy, const std::int32_t* indices, const floa
               const std::int64_t ow = pw[k2 * s.W + c];
               if (ow < 0) continue;
               const std::int64_t o = oh * s.OW + ow;
-              if (ix[o] == cell) sum = flush(sum + flush(g[o]));
+              if (ix[o] == cell && window_passes<G>(pp, o)) sum = flush(sum + flush(g[o]));
             }
           }
-          out[cell] = relu_gate<Relu>(sum, pp, cell);
+          out[cell] = relu_gate<G>(sum, pp, cell);
         }
     }
   });
@@ -551,12 +578,17 @@ void relu_maxpool_fwd_host(const float* x, float* y, std::int32_t* indices, cons
 
 void maxpool_bwd_host(const float* dy, const std::int32_t* indices, float* dx, const std::vector<std::int32_t>& rec,
                       bool general) {
-  maxpool_bwd_planes<false>(dy, indices, nullptr, dx, rec, general);
+  maxpool_bwd_planes<Gate::none>(dy, indices, nullptr, dx, rec, general);
 }
 
 void maxpool_relu_bwd_host(const float* dy, const std::int32_t* indices, const float* pre, float* dx,
                            const std::vector<std::int32_t>& rec, bool general) {
-  maxpool_bwd_planes<true>(dy, indices, pre, dx, rec, general);
+  maxpool_bwd_planes<Gate::pre>(dy, indices, pre, dx, rec, general);
+}
+
+void maxpool_relu_bwd_pooled_host(const float* dy, const std::int32_t* indices, const float* pooled, float* dx,
+                                  const std::vector<std::int32_t>& rec) {
+  maxpool_bwd_planes<Gate::pooled>(dy, indices, pooled, dx, rec, false);
 }
 
 void avgpool_fwd_host(const float* x, float* y, const std::vector<std::int32_t>& rec) {
@@ -574,14 +606,17 @@ void avgpool_bwd_host(const float* dy, float* dx, const std::vector<std::int32_t
 namespace {
 
 // The convolution into y, its ReLU pooled 2 × 2 band by band as each band of output rows is
-// stored (still in cache), the window rows of a band being whole.
+// stored (still in cache), the window rows of a band being whole. With y null, each band is
+// pooled from its task's scratch and the convolution's output is never stored.
 void conv_relu_pool_2x2(const float* x, const float* w, const float* b, float* y, float* out, std::int32_t* idx,
                         const Conv& c, const Pool& s) {
   const std::int64_t pair = 2 * s.W, plane = s.H * s.W, pooled = s.OH * s.OW;
-  conv_implicit::conv_forward(x, w, b, y, c, pair, [&](std::int64_t n, std::int64_t q0, std::int64_t q1) {
-    const std::int64_t oh0 = q0 / pair, oh1 = q1 == plane ? s.OH : q1 / pair;
-    for (std::int64_t p = n * s.C; p < (n + 1) * s.C; ++p)
-      max_plane_2x2<true>(y + p * plane, out + p * pooled, idx + p * pooled, s, oh0, oh1);
+  conv_implicit::conv_forward(x, w, b, y, c, pair, [&](const conv_implicit::Band& band) {
+    const std::int64_t oh0 = band.q0 / pair, oh1 = band.q1 == plane ? s.OH : band.q1 / pair;
+    for (std::int64_t ch = 0; ch < s.C; ++ch) {
+      const std::int64_t p = band.n * s.C + ch;
+      max_plane_2x2<true>(band.planes + ch * band.stride, out + p * pooled, idx + p * pooled, s, oh0, oh1, band.q0);
+    }
   });
 }
 
@@ -668,7 +703,7 @@ void conv_block_forward_into(const float* x, const float* w, const float* b, flo
   const Conv c(conv_rec);
   const std::int64_t Z = c.Z();
   std::int32_t zeros[3] = {0, 0, 0};
-  const bool fused = has_pool && two_by_two(Pool(pool_rec));
+  const bool fused = pooled_gate(has_pool, pool_rec);
   if (save) {
     if (cols != nullptr) im2col_host(x, cols, conv_rec);
     if (fused) {
@@ -683,15 +718,15 @@ void conv_block_forward_into(const float* x, const float* w, const float* b, flo
     relu_maxpool_fwd_host(conv_out, out, idx, pool_rec);
     return;
   }
+  if (fused) {
+    conv_relu_pool_2x2(x, w, b, nullptr, out, idx, c, Pool(pool_rec));
+    return;
+  }
   core::FloatBuffer D;
   float* dst = out;
   if (has_pool) {
     D = core::alloc_floats(std::max<std::int64_t>(1, Z));
     dst = D.get();
-  }
-  if (fused) {
-    conv_relu_pool_2x2(x, w, b, dst, out, idx, c, Pool(pool_rec));
-    return;
   }
   conv_implicit::conv_forward(x, w, b, dst, c);
   if (has_pool) {
@@ -704,13 +739,15 @@ void conv_block_forward_into(const float* x, const float* w, const float* b, flo
 void conv_block_backward_into(const float* x, const float* w, const float* b, const float* gout,
                               const std::int32_t* idx, float* dx, float* dw, float* db,
                               const std::vector<std::int32_t>& conv_rec, const std::vector<std::int32_t>& pool_rec,
-                              bool has_pool, bool need_dx, bool saved, const float* cols, const float* conv_out) {
+                              bool has_pool, bool need_dx, bool saved, const float* cols, const float* conv_out,
+                              const float* pooled) {
   const Conv c(conv_rec);
   const std::int64_t Z = c.Z();
   std::int32_t zeros[3] = {0, 0, 0};
+  if (!pooled_gate(has_pool, pool_rec)) pooled = nullptr;
   core::FloatBuffer Vs;
   const float* V = conv_out;
-  if (!saved) {
+  if (!saved && pooled == nullptr) {
     Vs = core::alloc_floats(std::max<std::int64_t>(1, Z));
     conv_implicit::conv_forward(x, w, b, Vs.get(), c);
     V = Vs.get();
@@ -719,11 +756,14 @@ void conv_block_backward_into(const float* x, const float* w, const float* b, co
     // Only the weight gradients: the pooled gradient through the ReLU is read where the
     // product packs it, never stored.
     const Pool s(pool_rec);
-    conv_implicit::conv_backward_pooled(x, saved ? cols : nullptr, gout, idx, V, dw, db, c, s.OH, s.OW);
+    conv_implicit::conv_backward_pooled(x, saved ? cols : nullptr, gout, idx, pooled != nullptr ? pooled : V,
+                                        pooled != nullptr, dw, db, c, s.OH, s.OW);
     return;
   }
   core::FloatBuffer G = core::alloc_floats(std::max<std::int64_t>(1, Z));
-  if (has_pool) {
+  if (pooled != nullptr) {
+    maxpool_relu_bwd_pooled_host(gout, idx, pooled, G.get(), pool_rec);
+  } else if (has_pool) {
     maxpool_relu_bwd_host(gout, idx, V, G.get(), pool_rec);
   } else {
     run(ops::relu_bwd_at, mut(V), mut(gout), G.get(), G.get(), zeros, zeros, Z);

@@ -199,6 +199,10 @@ void relu_maxpool_fwd_host(const float* x, float* y, std::int32_t* indices, cons
 // relu_bwd_at gives it.
 void maxpool_relu_bwd_host(const float* dy, const std::int32_t* indices, const float* pre, float* dx,
                            const std::vector<std::int32_t>& rec, bool general = false);
+// The same gradient, the ReLU's gate read from the pooled output `pooled` (N·C·OH·OW, as
+// relu_maxpool_fwd_host stored it with these indices) in place of the pre-activation.
+void maxpool_relu_bwd_pooled_host(const float* dy, const std::int32_t* indices, const float* pooled, float* dx,
+                                  const std::vector<std::int32_t>& rec);
 // Average pooling over the element runner: output (input-gradient) elements.
 void avgpool_fwd_host(const float* x, float* y, const std::vector<std::int32_t>& rec);
 void avgpool_bwd_host(const float* dy, float* dx, const std::vector<std::int32_t>& rec);
@@ -208,10 +212,16 @@ std::pair<std::int64_t, std::int64_t> _pool_sizes(const std::vector<std::int32_t
 
 // ---- Fused block: convolution with bias, ReLU, optional max pooling -----------------------
 
+// True where the block pools 2 × 2 windows that tile its output: each pooled value is then the
+// ReLU of its recorded cell, so that the backward can read the ReLU's gate from the pooled
+// output in place of the pre-activation, and the forward can leave the pre-activation unstored.
+bool pooled_gate(bool has_pool, const std::vector<std::int32_t>& pool_rec);
+
 // Writes out (and idx with pooling); with `save` also conv_out (the pre-activation
-// convolution output, N·C_out·OH·OW) and, when cols is not null, cols (M·K). With `shared`
-// (the caller's buffers meet, under the one-worker scope) it runs stage by stage through the
-// column matrix and full scratches, each stage reading what the one before stored.
+// convolution output, N·C_out·OH·OW; where pooled_gate holds, a null conv_out is not stored)
+// and, when cols is not null, cols (M·K). With `shared` (the caller's buffers meet, under the
+// one-worker scope) it runs stage by stage through the column matrix and full scratches,
+// each stage reading what the one before stored.
 void conv_block_forward_into(const float* x, const float* w, const float* b, float* out, std::int32_t* idx,
                              const std::vector<std::int32_t>& conv_rec, const std::vector<std::int32_t>& pool_rec,
                              bool has_pool, bool save, float* cols, float* conv_out, bool shared);
@@ -226,14 +236,17 @@ BlockForwardFootprint block_forward_footprint(const std::vector<std::int32_t>& c
                                               const std::vector<std::int32_t>& pool_rec, bool has_pool, bool save);
 // dw, db always; dx with need_dx. With `saved`, conv_out is the forward's kept buffer (b is
 // then not read) and so is cols unless it is null, when the columns are read from x; without,
-// both are recomputed with the same bits.
+// both are recomputed with the same bits. Where pooled_gate holds and `pooled` is given (the
+// block's pooled output as its forward stored it, with idx), the ReLU's gate is read from it
+// and conv_out is not read.
 // The pooled gradient is formed in a scratch first, but x (or cols), w and the scratch are
 // read while dw, db and dx are stored: a gradient that meets any buffer of the call, or
 // another gradient, runs the call under the one-worker scope (core/placement.hpp).
 void conv_block_backward_into(const float* x, const float* w, const float* b, const float* gout,
                               const std::int32_t* idx, float* dx, float* dw, float* db,
                               const std::vector<std::int32_t>& conv_rec, const std::vector<std::int32_t>& pool_rec,
-                              bool has_pool, bool need_dx, bool saved, const float* cols, const float* conv_out);
+                              bool has_pool, bool need_dx, bool saved, const float* cols, const float* conv_out,
+                              const float* pooled = nullptr);
 // Its footprint: reads x, w, b, gout, idx with has_pool, and with `saved` cols (when given)
 // and conv_out; writes dw, then db, then dx with need_dx (each overwritten whole). x and b
 // stand as read on every route: the saved one reads cols and conv_out in their place.
