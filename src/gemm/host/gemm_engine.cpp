@@ -540,7 +540,7 @@ void sub_flushed(const float* x, const float* y, float* dst, i64 count) {
   for (; i < count; ++i) dst[i] = flush(x[i] - y[i]);
 }
 
-constexpr i64 kDepthMinChain = 256;                     // shorter chains: not worth a call each
+constexpr i64 kDepthMinChain = 128;                     // shorter chains: not worth a call each
 constexpr i64 kDepthMaxFloats = std::int64_t{16} << 20;  // partials kept at once (64 MiB)
 
 // Positions [lo, lo + len) of the operands, for a call of its own.
@@ -571,9 +571,10 @@ bool depth_split(const ChainPolicy& policy, i64 m, i64 n, i64 k, Operand A, Oper
   const bool tree = policy.fold == ChainFold::Tree;
   const bool subtract = policy.fold == ChainFold::Subtract;
   const bool accumulate = policy.accumulate && !subtract;
-  // Parts: runs of `run` chains; as many as the grid leaves tasks for (a tree's runs are
-  // powers of two, so there may be fewer).
-  const i64 want = std::min(nchains, ceil_div(tasks, grid));
+  // Parts: runs of `run` chains, about one a task, each computing its whole grid on its task
+  // (a part that split its grid again would wait on its own tasks inside a task); a tree's
+  // runs are powers of two, so there may be fewer.
+  const i64 want = std::min(nchains, tasks);
   i64 run = ceil_div(nchains, want);
   if (tree) run = std::bit_ceil(static_cast<std::uint64_t>(run));
   const i64 parts = ceil_div(nchains, run);
