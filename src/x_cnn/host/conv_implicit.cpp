@@ -49,6 +49,7 @@ constexpr i64 kRingFloats = i64{32} << 20;   // the input gradient's rings of al
 constexpr i64 kBandRowsPerHalo = 12;         // input rows of a band, at least, per recomputed output row
 constexpr i64 kProductPositions = 84;         // positions of an input gradient product where rows are narrow
 constexpr int kRowVectors = 4;               // vectors of an input gradient row summed in registers, at most
+constexpr i64 kStoreDepth = 32;              // multiply-adds a forward value counts for its split, at least
 
 // The x_cnn GEMM's order over a depth of k: leaves of the standard length, the balanced tree.
 gh::ChainPolicy policy(i64 k) { return {gh::standard_leaf_length(k), gh::ChainFold::Tree, false}; }
@@ -767,7 +768,8 @@ void conv_forward(const float* x, const float* w, const float* b, float* y, cons
                   const std::function<void(const Band&)>& band_done) {
   const i64 M = c.M(), K = c.K(), ohw = c.OH * c.OW;
   if (M < 1 || c.Co < 1) return;
-  const i64 T = tasks_for(core::host_sat_mul(core::host_sat_mul(M, c.Co), K));
+  // A short depth is bound by its stores: each value counts at least kStoreDepth multiply-adds.
+  const i64 T = tasks_for(core::host_sat_mul(core::host_sat_mul(M, c.Co), std::max(K, kStoreDepth)));
   // Bands of rows inside one sample, so a band's outputs lie in the sample's planes.
   const i64 a = std::max<i64>(1, align);
   const i64 band = (std::max<i64>(48, (M / (4 * T) + 11) / 12 * 12) + a - 1) / a * a;
