@@ -290,29 +290,44 @@ TEST_P(XCnnBlock, BandPoolingEqualsTheStageByStagePath) {
   }
 }
 
+// A backward's inputs: the block's forward of a case (its kept columns, convolution output z,
+// pooled output y and recorded cells idx) and a pooled gradient gy, drawn from g. Zeros and
+// subnormals are then set in z at recorded cells, where the ReLU's gate is decided by the
+// flush (y and idx stay the forward's).
+struct BackwardInputs {
+  BlockInputs in;
+  std::vector<float> gy, z, y, cols;
+  std::vector<std::int32_t> idx;
+};
+BackwardInputs backward_inputs(const BlockCase& k, const BlockShape& sh, Flavour f, std::mt19937& g) {
+  BackwardInputs r{block_inputs(k, f, g), inputs(static_cast<std::size_t>(sh.Y), f, g),
+                   std::vector<float>(sh.Z), std::vector<float>(sh.Y),
+                   std::vector<float>(static_cast<std::size_t>(k.N * k.H * k.W * k.Ci * 9)),
+                   std::vector<std::int32_t>(sh.Y)};
+  oh::conv_block_forward_into(r.in.x.data(), r.in.w.data(), r.in.b.data(), r.y.data(), r.idx.data(), sh.conv,
+                              sh.pool, true, true, r.cols.data(), r.z.data(), false);
+  const float edge[4] = {0.0f, -0.0f, 1e-40f, -1e-40f};
+  const i64 pooled = sh.pool[12] * sh.pool[13];
+  for (i64 o = 0; o < sh.Y; o += 3) r.z[o / pooled * k.H * k.W + r.idx[o]] = edge[o % 4];
+  return r;
+}
+
 // Without an input gradient the pooled gradient through the ReLU is never stored: the weight
 // and bias gradients against the stored gradient's.
 TEST_P(XCnnBlock, WeightGradientsFromThePooledGradientEqualTheStoredOnes) {
   const BlockCase k = GetParam();
   const BlockShape sh(k);
   const std::vector<std::int32_t>&conv = sh.conv, &pool = sh.pool;
-  const i64 Z = sh.Z, Y = sh.Y;
+  const i64 Z = sh.Z;
   for (Flavour f : {Flavour::Plain, Flavour::Specials, Flavour::Tiny}) {
     std::mt19937 g(static_cast<unsigned>(k.N * 5 + k.W + k.Co));
-    const auto [x, w, b] = block_inputs(k, f, g);
-    const std::vector<float> gy = inputs(static_cast<std::size_t>(Y), f, g);
-    std::vector<float> z(Z), y(Y), cols(static_cast<std::size_t>(k.N * k.H * k.W * k.Ci * 9));
-    std::vector<std::int32_t> idx(Y);
-    oh::conv_block_forward_into(x.data(), w.data(), b.data(), y.data(), idx.data(), conv, pool, true, true,
-                                cols.data(), z.data(), false);
-    // Zeros and subnormals at recorded cells, where the ReLU's gate is decided by the flush;
-    // recorded cells off their windows' maxima too, so the comparison with the cell matters.
-    const float edge[4] = {0.0f, -0.0f, 1e-40f, -1e-40f};
-    const i64 pooled = pool[12] * pool[13];
-    for (i64 o = 0; o < Y; o += 3) z[o / pooled * k.H * k.W + idx[o]] = edge[o % 4];
+    const auto [in, gy, z, y, cols, idx] = backward_inputs(k, sh, f, g);
+    const auto& [x, w, b] = in;
+    // Recorded cells off their windows' maxima too, so the comparison with the cell matters.
     std::vector<std::int32_t> idx2 = idx;
     for (std::size_t i = 0; i < idx2.size(); i += 5) idx2[i] ^= 1;
-    for (const std::vector<std::int32_t>* ix : {&idx, &idx2}) {
+    const std::vector<std::int32_t>* const recorded[] = {&idx, &idx2};
+    for (const std::vector<std::int32_t>* ix : recorded) {
       std::vector<float> G(Z), dw_want(w.size()), db_want(b.size()), unused(x.size());
       oh::maxpool_relu_bwd_host(gy.data(), ix->data(), z.data(), G.data(), pool, true);
       oh::conv2d_backward_into(x.data(), w.data(), G.data(), unused.data(), dw_want.data(), db_want.data(), conv,
@@ -335,25 +350,17 @@ TEST_P(XCnnBlock, WeightGradientsFromThePooledGradientEqualTheStoredOnes) {
 }
 
 // The backward with the ReLU's gate read from the pooled output against the one that reads the
-// pre-activation, with and without the input gradient. Zeros and subnormals at recorded cells
-// (where the flush decides the gate) are pooled with the ReLU first, so that the pooled output
-// and the indices are the forward's own.
+// pre-activation, with and without the input gradient. The convolution output with its zeros
+// and subnormals at recorded cells is pooled with the ReLU again, so that the pooled output
+// and the indices are its forward's own.
 TEST_P(XCnnBlock, GateFromThePooledOutputEqualsTheGateFromThePreActivation) {
   const BlockCase k = GetParam();
   const BlockShape sh(k);
   const std::vector<std::int32_t>&conv = sh.conv, &pool = sh.pool;
-  const i64 Z = sh.Z, Y = sh.Y;
   for (Flavour f : {Flavour::Plain, Flavour::Specials, Flavour::Tiny}) {
     std::mt19937 g(static_cast<unsigned>(k.N * 3 + k.H + k.Ci));
-    const auto [x, w, b] = block_inputs(k, f, g);
-    const std::vector<float> gy = inputs(static_cast<std::size_t>(Y), f, g);
-    std::vector<float> z(Z), y(Y), cols(static_cast<std::size_t>(k.N * k.H * k.W * k.Ci * 9));
-    std::vector<std::int32_t> idx(Y);
-    oh::conv_block_forward_into(x.data(), w.data(), b.data(), y.data(), idx.data(), conv, pool, true, true,
-                                cols.data(), z.data(), false);
-    const float edge[4] = {0.0f, -0.0f, 1e-40f, -1e-40f};
-    const i64 pooled = pool[12] * pool[13];
-    for (i64 o = 0; o < Y; o += 3) z[o / pooled * k.H * k.W + idx[o]] = edge[o % 4];
+    auto [in, gy, z, y, cols, idx] = backward_inputs(k, sh, f, g);
+    const auto& [x, w, b] = in;
     oh::relu_maxpool_fwd_host(z.data(), y.data(), idx.data(), pool, true);
     for (bool need_dx : {false, true}) {
       std::vector<float> dx_want(x.size(), 5.0f), dw_want(w.size(), 5.0f), db_want(b.size(), 5.0f);
