@@ -94,9 +94,6 @@ TEST_P(XCnnBlockPool, FusedStagesEqualTheStageByStagePath) {
       ASSERT_EQ(idx, i_relu) << at;
       oh::maxpool_relu_bwd_host(gy.data(), i_relu.data(), pre.data(), d.data(), rec);
       expect_same(d, d_relu, at + ": gradient through the ReLU");
-      std::fill(d.begin(), d.end(), 5.0f);
-      oh::maxpool_relu_bwd_pooled_host(gy.data(), i_relu.data(), y_relu.data(), d.data(), rec);
-      expect_same(d, d_relu, at + ": gradient through the ReLU, gated by the pooled output");
     });
   }
 }
@@ -389,11 +386,11 @@ TEST_P(XCnnBlock, GateFromThePooledOutputEqualsTheGateFromThePreActivation) {
 INSTANTIATE_TEST_SUITE_P(
     Blocks, XCnnBlock,
     // One band per plane and many, odd heights and widths (a row or a column no window reads),
-    // ceil mode (windows cut by the edge), planes longer than a band, and one block whose
-    // weight gradient splits its depth over tasks (panels of the pooled gradient from many
-    // starting positions).
+    // ceil mode (windows cut by the edge), planes longer than a band, one block whose weight
+    // gradient splits its depth over tasks (panels of the pooled gradient from many starting
+    // positions), and one whose input gradient cuts its sample into bands of rows.
     ::testing::Values(BlockCase{2, 1, 8, 8, 3}, BlockCase{3, 2, 7, 9, 5}, BlockCase{1, 1, 28, 28, 4},
                       BlockCase{4, 3, 14, 14, 9}, BlockCase{2, 2, 9, 11, 3, 1}, BlockCase{1, 1, 60, 62, 2},
-                      BlockCase{1, 2, 45, 40, 3, 1}, BlockCase{8, 1, 64, 64, 8}));
+                      BlockCase{1, 2, 45, 40, 3, 1}, BlockCase{8, 1, 64, 64, 8}, BlockCase{1, 8, 64, 64, 16}));
 
 }  // namespace

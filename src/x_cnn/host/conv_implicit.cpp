@@ -544,12 +544,21 @@ class GradGather {
  public:
   // span: the most output rows one input row reads; chunk: output rows a product takes at
   // most, running ahead of the input row (the ring holds them beside the span).
-  GradGather(const float* dout, const Conv& c, const gh::PackedRight& w, const std::vector<std::int32_t>& po,
-             const std::vector<std::int32_t>& pw, i64 span, i64 chunk)
-      : dout_(dout), c_(c), w_(w), po_(po), pw_(pw), cap_(span + chunk - 1), chunk_(chunk) {}
+  // The output gradient is dout, or without it the rows that `grad` fills for each band;
+  // bands are of band_rows input rows from row 0 of each sample.
+  GradGather(const float* dout, const GradRows* grad, const Conv& c, const gh::PackedRight& w,
+             const std::vector<std::int32_t>& po, const std::vector<std::int32_t>& pw, i64 span, i64 chunk,
+             i64 band_rows)
+      : dout_(dout), grad_(grad), c_(c), w_(w), po_(po), pw_(pw), cap_(span + chunk - 1), chunk_(chunk) {
+    if (grad_ == nullptr) return;
+    for (i64 ih0 = 0; ih0 < c.H; ih0 += band_rows) {
+      const auto [lo, hi] = band_reads(ih0, std::min(c.H, ih0 + band_rows));
+      grad_rows_ = std::max(grad_rows_, hi - lo + 1);
+    }
+  }
 
-  // Floats of one task's ring and row sums.
-  i64 scratch_floats() const { return c_.K() * cap_ * c_.OW + c_.W; }
+  // Floats of one task's ring, row sums and filled gradient rows.
+  i64 scratch_floats() const { return c_.K() * cap_ * c_.OW + c_.W + c_.Co * grad_rows_ * c_.OW; }
 
   void rows(float* dx, i64 n, i64 ih0, i64 ih1, float* scratch) const {
     const Conv& c = c_;
@@ -557,9 +566,14 @@ class GradGather {
     float* ring = scratch;
     float* sum = ring + K * ld;
     std::vector<i64> tag(static_cast<std::size_t>(cap_), -1);  // the output row each ring slot holds
-    const gh::StridedPanels grad(dout_ + n * c.Co * c.OH * c.OW, 1, c.OH * c.OW);
-    i64 band_hi = -1;  // the last output row the band reads
-    for (i64 ih = ih0; ih < ih1; ++ih) band_hi = std::max(band_hi, rows_read(ih).second);
+    // The band's output rows [band_lo, band_hi], read in place or filled into the scratch.
+    const auto [band_lo, band_hi] = band_reads(ih0, ih1);
+    const i64 held = std::max<i64>(band_hi - band_lo + 1, 0);
+    float* const filled = sum + c.W;
+    if (grad_ != nullptr && held > 0) grad_->fill(n, band_lo, band_hi + 1, filled);
+    const gh::StridedPanels stored(dout_ + n * c.Co * c.OH * c.OW, 1, c.OH * c.OW), rows(filled, 1, held * c.OW);
+    const gh::OffsetPanels rows_from(rows, -band_lo * c.OW, 0);
+    const gh::PanelSource& grad = grad_ != nullptr ? static_cast<const gh::PanelSource&>(rows_from) : stored;
     for (i64 ih = ih0; ih < ih1; ++ih) {
       // The output rows this input row reads, each once, in increasing order.
       const auto [lo, hi] = rows_read(ih);
@@ -663,14 +677,28 @@ class GradGather {
       core::store_first8(out + 8 * h, acc[h], static_cast<int>(std::min<i64>(8, c.W - 8 * h)));
   }
 
+  std::pair<i64, i64> rows_read(i64 ih) const { return output_rows_read(po_, c_, ih); }
+
+  // The first and last output rows that input rows [ih0, ih1) read, last < first when none.
+  std::pair<i64, i64> band_reads(i64 ih0, i64 ih1) const {
+    i64 lo = c_.OH, hi = -1;
+    for (i64 ih = ih0; ih < ih1; ++ih) {
+      const auto [a, b] = rows_read(ih);
+      if (a > b) continue;
+      lo = std::min(lo, a);
+      hi = std::max(hi, b);
+    }
+    return {lo, hi};
+  }
+
   const float* dout_;
+  const GradRows* grad_;
   const Conv& c_;
   const gh::PackedRight& w_;
   const std::vector<std::int32_t>& po_;
-  std::pair<i64, i64> rows_read(i64 ih) const { return output_rows_read(po_, c_, ih); }
-
   const std::vector<std::int32_t>& pw_;
   i64 cap_, chunk_;
+  i64 grad_rows_ = 0;  // the most output rows of a band, filled from grad_
 };
 
 constexpr i64 kDirectDepth = 16;  // columns of a product taken straight from the image, at most
@@ -918,18 +946,11 @@ class PooledReluGrad final : public gh::PanelSource {
 
 }  // namespace
 
-void conv_backward_pooled(const float* x, const float* cols, const float* gy, const std::int32_t* ix,
-                          const float* gate, bool pooled, float* dw, float* db, const Conv& c, i64 pooled_h,
-                          i64 pooled_w) {
-  weight_grads(x, cols, PooledReluGrad(gy, ix, gate, pooled, c, pooled_h, pooled_w), dw, db, c);
-}
+namespace {
 
-void conv_backward(const float* x, const float* cols, const float* w, const float* dout, float* dx, float* dw,
-                   float* db, const Conv& c, bool need_dx) {
+// dx from the output gradient dout, or without it from the rows `grad` fills.
+void input_grads(const float* dout, const GradRows* grad, const float* w, float* dx, const Conv& c) {
   const i64 M = c.M(), K = c.K();
-  const gh::EngineOptions o = options();
-  weight_grads(x, cols, GradLines(dout, c), dw, db, c);
-  if (!need_dx) return;
   const std::vector<std::int32_t> po = gather_table(c.KH, c.H, c.PH, c.DH, c.SH, c.OH, c.ascending);
   const std::vector<std::int32_t> pw = gather_table(c.KW, c.W, c.PW, c.DW, c.SW, c.OW, false);
   // Ring rows: the most output rows one input row reads.
@@ -939,12 +960,9 @@ void conv_backward(const float* x, const float* cols, const float* w, const floa
     cap = std::max(cap, hi - lo + 1);
   }
   const i64 T = tasks_for(core::host_sat_mul(core::host_sat_mul(M, c.Co), K));
-  gh::EngineOptions ow = o;
+  gh::EngineOptions ow = options();
   ow.max_tasks = T;
   const gh::PackedRight weights(policy(c.Co), K, c.Co, gh::StridedPanels(w, 1, K), ow);
-  // Narrow rows take several output rows a product, so that its positions fill the engine's
-  // row blocks (at one row of 14, a block of 12 and one of 2).
-  const GradGather gather(dout, c, weights, po, pw, cap, std::max<i64>(1, kProductPositions / c.OW));
   // Bands of input rows per sample: enough items for the tasks, and two a task where a
   // band's recomputed rows (at most cap − 1 output rows of its neighbour) stay a small share,
   // so that a task on a slow core holds up less.
@@ -952,6 +970,9 @@ void conv_backward(const float* x, const float* cols, const float* w, const floa
   const i64 per = std::max(std::min<i64>(c.H, (T + c.N - 1) / c.N),
                            std::min<i64>((2 * T + c.N - 1) / c.N, halo > 0 ? c.H / (kBandRowsPerHalo * halo) : c.H));
   const i64 rows = (c.H + per - 1) / per;
+  // Narrow rows take several output rows a product, so that its positions fill the engine's
+  // row blocks (at one row of 14, a block of 12 and one of 2).
+  const GradGather gather(dout, grad, c, weights, po, pw, cap, std::max<i64>(1, kProductPositions / c.OW), rows);
   // Each task holds a ring; together they stay within kRingFloats.
   const i64 tasks = std::clamp<i64>(kRingFloats / gather.scratch_floats(), 1, std::min(T, c.N * per));
   core::FloatBuffer scratch = core::alloc_floats(tasks * gather.scratch_floats());
@@ -960,6 +981,21 @@ void conv_backward(const float* x, const float* cols, const float* w, const floa
     if (ih0 < c.H)
       gather.rows(dx, n, ih0, std::min(c.H, ih0 + rows), scratch.get() + task * gather.scratch_floats());
   });
+}
+
+}  // namespace
+
+void conv_backward_pooled(const float* x, const float* cols, const float* w, const float* gy,
+                          const std::int32_t* ix, const float* gate, bool pooled, const GradRows* rows, float* dx,
+                          float* dw, float* db, const Conv& c, i64 pooled_h, i64 pooled_w) {
+  weight_grads(x, cols, PooledReluGrad(gy, ix, gate, pooled, c, pooled_h, pooled_w), dw, db, c);
+  if (rows != nullptr) input_grads(nullptr, rows, w, dx, c);
+}
+
+void conv_backward(const float* x, const float* cols, const float* w, const float* dout, float* dx, float* dw,
+                   float* db, const Conv& c, bool need_dx) {
+  weight_grads(x, cols, GradLines(dout, c), dw, db, c);
+  if (need_dx) input_grads(dout, nullptr, w, dx, c);
 }
 
 }  // namespace deruzo::x_cnn::host::conv_implicit

@@ -55,14 +55,26 @@ void conv_forward(const float* x, const float* w, const float* b, float* y, cons
 void conv_backward(const float* x, const float* cols, const float* w, const float* dout, float* dx, float* dw,
                    float* db, const Conv& c, bool need_dx);
 
-// dw and db only, from the gradient of a 2 × 2 max pooling that tiles the output (stride 2,
-// no padding; gy the pooled gradient, ix its recorded cells, pooled_h × pooled_w per plane)
-// through the ReLU of the pre-activation output: the values conv_backward gives from that
-// gradient as maxpool_relu_bwd_host writes it, which is never stored. The ReLU's gate is read
-// from `gate`: the pre-activation, or with `pooled` the pooled output that the forward
-// stored with ix. Stores all of dw, then db.
-void conv_backward_pooled(const float* x, const float* cols, const float* gy, const std::int32_t* ix,
-                          const float* gate, bool pooled, float* dw, float* db, const Conv& c,
-                          std::int64_t pooled_h, std::int64_t pooled_w);
+// Rows of an output gradient that is never stored whole: fill(n, oh0, oh1, dst) stores rows
+// [oh0, oh1) of every channel of sample n, row oh of channel co at dst + (co·(oh1 − oh0) +
+// oh − oh0)·OW. Called from many tasks at once; writes nothing else.
+class GradRows {
+ public:
+  virtual void fill(std::int64_t n, std::int64_t oh0, std::int64_t oh1, float* dst) const = 0;
+
+ protected:
+  ~GradRows() = default;
+};
+
+// dw and db, and with `rows` dx, from the gradient of a 2 × 2 max pooling that tiles the
+// output (stride 2, no padding; gy the pooled gradient, ix its recorded cells, pooled_h ×
+// pooled_w per plane) through the ReLU of the pre-activation output: the values conv_backward
+// gives from that gradient as maxpool_relu_bwd_host writes it, which is never stored whole.
+// The weight gradients read it from `gate`: the pre-activation, or with `pooled` the pooled
+// output that the forward stored with ix; the input gradient takes its rows from `rows`.
+// Stores all of dw, then db, then dx.
+void conv_backward_pooled(const float* x, const float* cols, const float* w, const float* gy,
+                          const std::int32_t* ix, const float* gate, bool pooled, const GradRows* rows, float* dx,
+                          float* dw, float* db, const Conv& c, std::int64_t pooled_h, std::int64_t pooled_w);
 
 }  // namespace deruzo::x_cnn::host::conv_implicit

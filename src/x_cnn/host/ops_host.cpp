@@ -465,14 +465,13 @@ inline bool window_passes(const float* pooled, std::int64_t o) {
   return true;
 }
 
-// Input-gradient row r of one plane under tiling windows: each cell receives the flushed
-// gradient of its window when it is the window's recorded cell (summed from +0.0), else +0.0.
-// `gate` is the plane's pre-activation or its pooled output, as G says.
+// Input-gradient row r of one plane under tiling windows, into o_row: each cell receives the
+// flushed gradient of its window when it is the window's recorded cell (summed from +0.0),
+// else +0.0. `gate` is the plane's pre-activation or its pooled output, as G says.
 template <Gate G>
-void tiled_row(const float* g, const std::int32_t* ix, const float* gate, float* out, const Pool& s,
+void tiled_row(const float* g, const std::int32_t* ix, const float* gate, float* o_row, const Pool& s,
                std::int64_t r) {
   const std::int64_t oh = r / s.KH;
-  float* o_row = out + r * s.W;
   if (oh >= s.OH) {
     std::fill(o_row, o_row + s.W, 0.0f);
     return;
@@ -519,7 +518,7 @@ void tiled_row(const float* g, const std::int32_t* ix, const float* gate, float*
   }
 }
 
-// `gate`: the pre-activation (N·C·H·W) or the pooled output (N·C·OH·OW), as G says.
+// `gate`: the pre-activation (N·C·H·W) with Gate::pre.
 template <Gate G>
 void maxpool_bwd_planes(const float* dy, const std::int32_t* indices, const float* gate, float* dx,
                         const std::vector<std::int32_t>& rec, bool general) {
@@ -538,10 +537,10 @@ void maxpool_bwd_planes(const float* dy, const std::int32_t* indices, const floa
     for (std::int64_t p = p0; p < p1; ++p) {
       const float* g = dy + p * s.OH * s.OW;
       const std::int32_t* ix = indices + p * s.OH * s.OW;
-      const float* pp = G == Gate::pre ? gate + p * s.H * s.W : G == Gate::pooled ? gate + p * s.OH * s.OW : nullptr;
+      const float* pp = G == Gate::pre ? gate + p * s.H * s.W : nullptr;
       float* out = dx + p * s.H * s.W;
       if (tiled) {
-        for (std::int64_t r = 0; r < s.H; ++r) tiled_row<G>(g, ix, pp, out, s, r);
+        for (std::int64_t r = 0; r < s.H; ++r) tiled_row<G>(g, ix, pp, out + r * s.W, s, r);
         continue;
       }
       for (std::int64_t r = 0; r < s.H; ++r)
@@ -555,7 +554,7 @@ void maxpool_bwd_planes(const float* dy, const std::int32_t* indices, const floa
               const std::int64_t ow = pw[k2 * s.W + c];
               if (ow < 0) continue;
               const std::int64_t o = oh * s.OW + ow;
-              if (ix[o] == cell && window_passes<G>(pp, o)) sum = flush(sum + flush(g[o]));
+              if (ix[o] == cell) sum = flush(sum + flush(g[o]));
             }
           }
           out[cell] = relu_gate<G>(sum, pp, cell);
@@ -586,10 +585,33 @@ void maxpool_relu_bwd_host(const float* dy, const std::int32_t* indices, const f
   maxpool_bwd_planes<Gate::pre>(dy, indices, pre, dx, rec, general);
 }
 
-void maxpool_relu_bwd_pooled_host(const float* dy, const std::int32_t* indices, const float* pooled, float* dx,
-                                  const std::vector<std::int32_t>& rec) {
-  maxpool_bwd_planes<Gate::pooled>(dy, indices, pooled, dx, rec, false);
-}
+namespace {
+
+// maxpool_relu_bwd_host's rows of one sample under 2 × 2 tiling windows, the ReLU's gate read
+// from the pooled output `pooled` (as relu_maxpool_fwd_host stored it with these indices), as
+// the input gradient asks for them.
+class PooledGradRows final : public conv_implicit::GradRows {
+ public:
+  PooledGradRows(const float* dy, const std::int32_t* indices, const float* pooled, const Pool& s)
+      : dy_(dy), ix_(indices), pooled_(pooled), s_(s) {}
+  void fill(std::int64_t n, std::int64_t oh0, std::int64_t oh1, float* dst) const override {
+    const std::int64_t cells = s_.OH * s_.OW;
+    for (std::int64_t ch = 0; ch < s_.C; ++ch) {
+      const std::int64_t p = n * s_.C + ch;
+      for (std::int64_t r = oh0; r < oh1; ++r)
+        tiled_row<Gate::pooled>(dy_ + p * cells, ix_ + p * cells, pooled_ + p * cells,
+                                dst + (ch * (oh1 - oh0) + r - oh0) * s_.W, s_, r);
+    }
+  }
+
+ private:
+  const float* dy_;
+  const std::int32_t* ix_;
+  const float* pooled_;
+  const Pool& s_;
+};
+
+}  // namespace
 
 void avgpool_fwd_host(const float* x, float* y, const std::vector<std::int32_t>& rec) {
   std::vector<std::int32_t> r = rec;
@@ -752,18 +774,17 @@ void conv_block_backward_into(const float* x, const float* w, const float* b, co
     conv_implicit::conv_forward(x, w, b, Vs.get(), c);
     V = Vs.get();
   }
-  if (has_pool && !need_dx && two_by_two(Pool(pool_rec))) {
-    // Only the weight gradients: the pooled gradient through the ReLU is read where the
-    // product packs it, never stored.
+  if ((has_pool && !need_dx && two_by_two(Pool(pool_rec))) || pooled != nullptr) {
+    // The pooled gradient through the ReLU is read where the products pack it (the input
+    // gradient's a band's rows at a time), never stored whole.
     const Pool s(pool_rec);
-    conv_implicit::conv_backward_pooled(x, saved ? cols : nullptr, gout, idx, pooled != nullptr ? pooled : V,
-                                        pooled != nullptr, dw, db, c, s.OH, s.OW);
+    const PooledGradRows rows(gout, idx, pooled, s);
+    conv_implicit::conv_backward_pooled(x, saved ? cols : nullptr, w, gout, idx, pooled != nullptr ? pooled : V,
+                                        pooled != nullptr, need_dx ? &rows : nullptr, dx, dw, db, c, s.OH, s.OW);
     return;
   }
   core::FloatBuffer G = core::alloc_floats(std::max<std::int64_t>(1, Z));
-  if (pooled != nullptr) {
-    maxpool_relu_bwd_pooled_host(gout, idx, pooled, G.get(), pool_rec);
-  } else if (has_pool) {
+  if (has_pool) {
     maxpool_relu_bwd_host(gout, idx, V, G.get(), pool_rec);
   } else {
     run(ops::relu_bwd_at, mut(V), mut(gout), G.get(), G.get(), zeros, zeros, Z);

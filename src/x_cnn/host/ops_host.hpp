@@ -199,10 +199,6 @@ void relu_maxpool_fwd_host(const float* x, float* y, std::int32_t* indices, cons
 // relu_bwd_at gives it.
 void maxpool_relu_bwd_host(const float* dy, const std::int32_t* indices, const float* pre, float* dx,
                            const std::vector<std::int32_t>& rec, bool general = false);
-// The same gradient, the ReLU's gate read from the pooled output `pooled` (N·C·OH·OW, as
-// relu_maxpool_fwd_host stored it with these indices) in place of the pre-activation.
-void maxpool_relu_bwd_pooled_host(const float* dy, const std::int32_t* indices, const float* pooled, float* dx,
-                                  const std::vector<std::int32_t>& rec);
 // Average pooling over the element runner: output (input-gradient) elements.
 void avgpool_fwd_host(const float* x, float* y, const std::vector<std::int32_t>& rec);
 void avgpool_bwd_host(const float* dy, float* dx, const std::vector<std::int32_t>& rec);
