@@ -894,15 +894,27 @@ class PooledReluGrad final : public gh::PanelSource {
       const __m256i at = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(q)), core::lane_index8());
       const __m256i ov = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(window_.data() + q));
       const __m256i in = _mm256_and_si256(live, _mm256_cmpgt_epi32(ov, _mm256_set1_epi32(-1)));
-      // Live lanes that lie in one row of whole windows from an even column read the pooled
-      // cells pairwise: a load of half as many cells, each taken by two lanes, in place of
-      // the gathers. The other lanes are cleared by `in` either way.
+      // Live lanes that lie in windows from an even column of one row, and then from the start
+      // of the next, read the pooled cells pairwise: a load of half as many cells from each
+      // row, each cell taken by two lanes, in place of the gathers. The other lanes are
+      // cleared by `in` either way.
       const int rem = _mm_popcnt_u32(static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(live))));
       const i64 oh = q / c_.OW, ow = q - oh * c_.OW;
-      const bool paired = ow % 2 == 0 && ow + rem <= c_.OW && oh < 2 * pooled_h_ && ow + rem <= 2 * pooled_w_;
+      const i64 first = std::min<i64>(rem, c_.OW - ow), next = rem - first;  // lanes in rows oh, oh + 1
+      const bool paired = ow % 2 == 0 && ow + first <= 2 * pooled_w_ && oh < 2 * pooled_h_ &&
+                          (next == 0 || (next <= c_.OW && next <= 2 * pooled_w_ && oh + 1 < 2 * pooled_h_));
       const i64 cell0 = paired ? oh / 2 * pooled_w_ + ow / 2 : 0;
-      const __m128i half = _mm_cmpgt_epi32(_mm_set1_epi32((rem + 1) / 2), _mm_setr_epi32(0, 1, 2, 3));
-      const __m256i twice = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
+      const i64 cell1 = paired && next > 0 ? (oh + 1) / 2 * pooled_w_ : cell0;
+      const __m128i count = _mm_setr_epi32(0, 1, 2, 3);
+      const __m128i half = _mm_cmpgt_epi32(_mm_set1_epi32(static_cast<int>((first + 1) / 2)), count);
+      const __m128i half1 = _mm_cmpgt_epi32(_mm_set1_epi32(static_cast<int>((next + 1) / 2)), count);
+      // Lane i takes cell i / 2 of the first row's load, or past `first` cell (i − first) / 2
+      // of the next row's, held in the upper half.
+      const __m256i lane = core::lane_index8(), cut = _mm256_set1_epi32(static_cast<int>(first));
+      const __m256i twice = _mm256_blendv_epi8(
+          _mm256_srli_epi32(lane, 1),
+          _mm256_add_epi32(_mm256_set1_epi32(4), _mm256_srli_epi32(_mm256_sub_epi32(lane, cut), 1)),
+          _mm256_cmpgt_epi32(_mm256_add_epi32(lane, _mm256_set1_epi32(1)), cut));
       return [=, this](__m256 (&v)[8], int h) {
         for (int u = 0; u < 8; ++u) {
           v[u] = _mm256_setzero_ps();
@@ -911,13 +923,14 @@ class PooledReluGrad final : public gh::PanelSource {
           __m256 g, pv = _mm256_setzero_ps();
           __m256i iv;
           if (paired) {
-            const __m128 gh = _mm_maskload_ps(gy_ + plane * pohw_ + cell0, half);
-            const __m128i ih = _mm_maskload_epi32(reinterpret_cast<const int*>(ix_ + plane * pohw_ + cell0), half);
-            g = _mm256_permutevar8x32_ps(_mm256_castps128_ps256(gh), twice);
-            iv = _mm256_permutevar8x32_epi32(_mm256_castsi128_si256(ih), twice);
-            if (pooled_)
-              pv = _mm256_permutevar8x32_ps(_mm256_castps128_ps256(_mm_maskload_ps(gate_ + plane * pohw_ + cell0, half)),
-                                            twice);
+            const i64 at0 = plane * pohw_ + cell0, at1 = plane * pohw_ + cell1;
+            const auto cells = [&](const float* p) {
+              return _mm256_permutevar8x32_ps(
+                  _mm256_set_m128(_mm_maskload_ps(p + at1, half1), _mm_maskload_ps(p + at0, half)), twice);
+            };
+            g = cells(gy_);
+            iv = _mm256_castps_si256(cells(reinterpret_cast<const float*>(ix_)));
+            if (pooled_) pv = cells(gate_);
           } else {
             g = _mm256_mask_i32gather_ps(_mm256_setzero_ps(), gy_ + plane * pohw_, ov, _mm256_castsi256_ps(in), 4);
             iv = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), reinterpret_cast<const int*>(ix_ + plane * pohw_),
