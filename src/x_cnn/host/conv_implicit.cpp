@@ -777,8 +777,9 @@ void direct_rows(const float* x, const float* wf, const float* b, const Band& ba
                                     _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(c.W)), iw)));
       if (_mm256_testz_si256(in, in)) continue;
       const float* row = x + ((n * c.Ci + ci) * c.H + ih) * c.W;
-      // Lanes before the row's start are masked off: their addresses are never read.
-      col[k] = flush8(_mm256_mask_i32gather_ps(_mm256_setzero_ps(), row, iw, _mm256_castsi256_ps(in), 4));
+      // The lanes' columns are consecutive (unit row stride): one masked load. Lanes outside
+      // the row are masked off: their addresses are never read.
+      col[k] = flush8(_mm256_maskload_ps(row + iw0, in));
     }
     float* const out = band.planes + (q - q0);
     const int m = static_cast<int>(lanes);
