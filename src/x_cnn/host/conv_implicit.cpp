@@ -571,9 +571,10 @@ class GradGather {
     const i64 held = std::max<i64>(band_hi - band_lo + 1, 0);
     float* const filled = sum + c.W;
     if (grad_ != nullptr && held > 0) grad_->fill(n, band_lo, band_hi + 1, filled);
-    const gh::StridedPanels stored(dout_ + n * c.Co * c.OH * c.OW, 1, c.OH * c.OW), rows(filled, 1, held * c.OW);
-    const gh::OffsetPanels rows_from(rows, -band_lo * c.OW, 0);
-    const gh::PanelSource& grad = grad_ != nullptr ? static_cast<const gh::PanelSource&>(rows_from) : stored;
+    const gh::StridedPanels stored(dout_ + n * c.Co * c.OH * c.OW, 1, c.OH * c.OW),
+        held_rows(filled, 1, held * c.OW);
+    const gh::OffsetPanels from_band(held_rows, -band_lo * c.OW, 0);
+    const gh::PanelSource& grad = grad_ != nullptr ? static_cast<const gh::PanelSource&>(from_band) : stored;
     for (i64 ih = ih0; ih < ih1; ++ih) {
       // The output rows this input row reads, each once, in increasing order.
       const auto [lo, hi] = rows_read(ih);
@@ -912,7 +913,7 @@ class PooledReluGrad final : public gh::PanelSource {
       // Lane i takes cell i / 2 of the first row's load, or past `first` cell (i − first) / 2
       // of the next row's, held in the upper half.
       const __m256i lane = core::lane_index8(), cut = _mm256_set1_epi32(static_cast<int>(first));
-      const __m256i twice = _mm256_blendv_epi8(
+      const __m256i pick = _mm256_blendv_epi8(
           _mm256_srli_epi32(lane, 1),
           _mm256_add_epi32(_mm256_set1_epi32(4), _mm256_srli_epi32(_mm256_sub_epi32(lane, cut), 1)),
           _mm256_cmpgt_epi32(_mm256_add_epi32(lane, _mm256_set1_epi32(1)), cut));
@@ -927,7 +928,7 @@ class PooledReluGrad final : public gh::PanelSource {
             const i64 at0 = plane * pohw_ + cell0, at1 = plane * pohw_ + cell1;
             const auto cells = [&](const float* p) {
               return _mm256_permutevar8x32_ps(
-                  _mm256_set_m128(_mm_maskload_ps(p + at1, half1), _mm_maskload_ps(p + at0, half)), twice);
+                  _mm256_set_m128(_mm_maskload_ps(p + at1, half1), _mm_maskload_ps(p + at0, half)), pick);
             };
             g = cells(gy_);
             iv = _mm256_castps_si256(cells(reinterpret_cast<const float*>(ix_)));
