@@ -436,6 +436,15 @@ class Sweeper {
     }
   }
 
+  // Part o's own blocks of v, dealt evenly: shares differ by a block at most. Shares of
+  // ceil(blocks / parts) gave 21 of 31 parts three blocks each at n = 2000 and the other
+  // ten none, and each step waited on the parts with the most of v's work (29 workers took
+  // 0.97 of the time dealt evenly).
+  std::pair<std::int64_t, std::int64_t> block_share(std::int64_t o) const {
+    const std::int64_t blocks = vb_.block_count();
+    return {o * blocks / parts_, (o + 1) * blocks / parts_};
+  }
+
   // Table `table`'s rounds, in the kernels' mode.
   rr_kernels::HeldRounds held_rounds(std::int64_t table) const {
     const auto o = static_cast<std::size_t>(table * kBatch * half_);
@@ -493,7 +502,7 @@ class Sweeper {
   void finish_older(const Step& st, std::int64_t t) {
     const std::int64_t target = (st.seq + 1) * parts_;
     if (st.old_rounds > 0) {
-      const auto [b0, b1] = core::task_range(t, vb_.block_count(), parts_);
+      const auto [b0, b1] = block_share(t);
       core::with_denormals_as_zero_if(clean_, [&] {
         for (std::int64_t b = b0; b < b1; ++b) finish_batch(st.old, st.old_rounds, b);
       });
@@ -511,7 +520,7 @@ class Sweeper {
     const Step& st = plan_[static_cast<std::size_t>(f)];
     if (st.stage != Stage::rounds || st.lag_rounds == 0 || over_.load(std::memory_order_relaxed) >= st.seq)
       return false;
-    const auto [b0, b1] = core::task_range(t, vb_.block_count(), parts_);
+    const auto [b0, b1] = block_share(t);
     const std::int64_t piece = std::max<std::int64_t>(kWaitPiece / vb_.lanes, 1), total = st.lag_rounds * half_;
     bool applied = false;
     core::with_denormals_as_zero_if(clean_, [&] {
@@ -530,7 +539,7 @@ class Sweeper {
   // left. A cursor holds its pass and its next block, so it needs no reset between passes:
   // the first claim of a pass finds the pass before and starts the share afresh.
   std::int64_t claim_block(std::int64_t pass, std::int64_t o) {
-    const auto [b0, b1] = core::task_range(o, vb_.block_count(), parts_);
+    const auto [b0, b1] = block_share(o);
     std::atomic<std::uint64_t>& cursor = cursors_[o].next;
     const auto tag = static_cast<std::uint64_t>(pass) << kBlockBits;
     std::uint64_t old = cursor.load(std::memory_order_relaxed);
