@@ -438,8 +438,8 @@ class Sweeper {
 
   // Part o's own blocks of v, dealt evenly: shares differ by a block at most. Shares of
   // ceil(blocks / parts) gave 21 of 31 parts three blocks each at n = 2000 and the other
-  // ten none, and each step waited on the parts with the most of v's work (29 workers took
-  // 0.97 of the time dealt evenly).
+  // ten none, and each step waited on the parts with the most of v's work (dealt evenly,
+  // 31 workers took 0.96 of the time and 29 about 0.99, medians of four and five rounds).
   std::pair<std::int64_t, std::int64_t> block_share(std::int64_t o) const {
     const std::int64_t blocks = vb_.block_count();
     return {o * blocks / parts_, (o + 1) * blocks / parts_};
