@@ -6,8 +6,10 @@
 #include <immintrin.h>
 
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -128,6 +130,44 @@ TEST(GemmEnginePanels, EveryPolicyEqualsItsElementRule) {
         });
       });
     }
+  }
+}
+
+TEST(GemmEnginePanels, WorkBesideRunsOnceAndKeepsTheProduct) {
+  // Products that split into parts (their idle tasks take the other work), one that does not
+  // (the work runs after it), and an empty one: the product's bits stay, and every item runs
+  // once, on a task below the product's bound.
+  const std::vector<Case> cases = {
+      {5, 40, 3333, {128, gh::ChainFold::Tree, true}},
+      {72, 16, 2304, {128, gh::ChainFold::Tree, false}},
+      {520, 128, 5120, {512, gh::ChainFold::Tree, false}},
+      {13, 33, 257, {0, gh::ChainFold::InOrder, false}},
+      {0, 33, 257, {0, gh::ChainFold::InOrder, false}},
+  };
+  std::mt19937 rng(5);
+  for (const Case& c : cases) {
+    const Lines A = make_lines(c.m, c.k, Flavour::Plain, rng), B = make_lines(c.n, c.k, Flavour::Plain, rng);
+    for_each_worker_count([&](const std::string& workers) {
+      gh::EngineOptions opt;
+      opt.max_tasks = gh::engine_default_tasks();
+      opt.min_task_work = 1;
+      std::vector<float> want(static_cast<std::size_t>(std::max<i64>(c.m * c.n, 1)), 7.0f), got(want);
+      gh::engine_gemm_panels(c.pol, c.m, c.n, c.k, A, B, {want.data(), c.n, 1}, opt);
+      constexpr i64 kItems = 37;
+      std::vector<std::atomic<int>> runs(kItems);
+      std::atomic<i64> worst{-1};
+      const std::function<void(i64, i64)> item = [&](i64 task, i64 i) {
+        runs[static_cast<std::size_t>(i)].fetch_add(1);
+        i64 seen = worst.load();
+        while (task > seen && !worst.compare_exchange_weak(seen, task)) {
+        }
+      };
+      gh::engine_gemm_panels(c.pol, c.m, c.n, c.k, A, B, {got.data(), c.n, 1}, opt, {kItems, &item});
+      for (std::size_t t = 0; t < want.size(); ++t)
+        ASSERT_TRUE(same(got[t], want[t])) << name(c) << " workers " << workers << " at " << t;
+      for (i64 i = 0; i < kItems; ++i) ASSERT_EQ(runs[static_cast<std::size_t>(i)].load(), 1) << name(c) << " item " << i;
+      ASSERT_LT(worst.load(), std::max<i64>(opt.max_tasks, 1)) << name(c) << " workers " << workers;
+    });
   }
 }
 

@@ -277,7 +277,7 @@ void multiply_split(const PackedRight& packed, const PanelSource& A, i64 m, Outp
 // Chains in parts of their own, folded afterwards (see the header): when the output has too
 // few tiles for the tasks, or B over all positions would not stay in cache. False: not split.
 bool split_parts(const ChainPolicy& policy, i64 m, i64 n, i64 k, const PanelSource& A, const PanelSource& B,
-                 Output C, const EngineOptions& options, i64 tasks) {
+                 Output C, const EngineOptions& options, i64 tasks, const Beside& beside) {
   const i64 chain = policy.chain <= 0 || policy.chain > k ? k : policy.chain;
   const i64 nchains = ceil_div(k, chain);
   const i64 mn = core::host_sat_mul(m, n);
@@ -336,10 +336,21 @@ bool split_parts(const ChainPolicy& policy, i64 m, i64 n, i64 k, const PanelSour
           packed.multiply(a, r0, r1, {Z + (tree ? part : q) * mn + r0 * n, n, 1});
         }
   };
+  const i64 items = parts * slices;
+  const i64 beside_tasks = std::max<i64>(options.max_tasks, 1);
   if (tasks < 2) {
     for (i64 part = 0; part < parts; ++part) run_part(part);
+    if (beside.items > 0) core::parallel_claimed(beside.items, beside_tasks, *beside.item);
+  } else if (beside.items > 0) {
+    core::parallel_claimed(items + beside.items, std::max(tasks, beside_tasks), [&](i64 task, i64 item) {
+      if (item < items) {
+        run_part(item);
+      } else {
+        (*beside.item)(task, item - items);
+      }
+    });
   } else {
-    core::host_parallelize(run_part, parts * slices);
+    core::host_parallelize(run_part, items);
   }
   fold_parts(Z, stored, m, n, policy.fold, C, tasks);
   return true;
@@ -348,8 +359,14 @@ bool split_parts(const ChainPolicy& policy, i64 m, i64 n, i64 k, const PanelSour
 }  // namespace
 
 void engine_gemm_panels(const ChainPolicy& policy, i64 m, i64 n, i64 k, const PanelSource& A,
-                        const PanelSource& B, Output C, const EngineOptions& options) {
-  if (m <= 0 || n <= 0) return;
+                        const PanelSource& B, Output C, const EngineOptions& options, const Beside& beside) {
+  const auto after = [&] {
+    if (beside.items > 0) core::parallel_claimed(beside.items, std::max<i64>(options.max_tasks, 1), *beside.item);
+  };
+  if (m <= 0 || n <= 0) {
+    after();
+    return;
+  }
   const PanelSource* a = &A;
   const PanelSource* b = &B;
   // Cᵀ = Bᵀ·Aᵀ has the same elements with the same chains; take it when it needs fewer
@@ -362,15 +379,18 @@ void engine_gemm_panels(const ChainPolicy& policy, i64 m, i64 n, i64 k, const Pa
   const core::FloatModeScope restore;
   const i64 tasks = std::min({std::max<i64>(options.max_tasks, 1), kMaxTasks,
                               std::max<i64>(work_of(m, n, k) / std::max<i64>(options.min_task_work, 1), 1)});
-  if (k > 0 && split_parts(policy, m, n, k, *a, *b, C, options, tasks)) return;
-  EngineOptions inner = options;
-  inner.max_tasks = tasks;
-  const PackedRight packed(policy, n, k, *b, inner);
-  if (tasks <= 1) {
-    packed.multiply(*a, 0, m, C);
-    return;
+  if (k > 0 && split_parts(policy, m, n, k, *a, *b, C, options, tasks, beside)) return;
+  {
+    EngineOptions inner = options;
+    inner.max_tasks = tasks;
+    const PackedRight packed(policy, n, k, *b, inner);
+    if (tasks <= 1) {
+      packed.multiply(*a, 0, m, C);
+    } else {
+      multiply_split(packed, *a, m, C, tasks);
+    }
   }
-  multiply_split(packed, *a, m, C, tasks);
+  after();
 }
 
 }  // namespace deruzo::gemm::host

@@ -6,6 +6,7 @@
 // (gemm/host/gemm_engine.hpp): same chains, same fold, same flushing, same bits for every
 // task split, worker count and vector width.
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "core/float_buffer.hpp"
@@ -114,6 +115,14 @@ class PackedRight {
   const float* packed_ = nullptr;
 };
 
+// Work run beside a product by its own tasks: item(task, i) for i < items, task below the
+// product's max(options.max_tasks, 1). It reads nothing the product writes and writes nothing
+// the product reads or writes.
+struct Beside {
+  std::int64_t items = 0;
+  const std::function<void(std::int64_t, std::int64_t)>* item = nullptr;
+};
+
 // C (m × n) = A·B by the policy, both operands from sources; m, n, k >= 0 (m or n zero:
 // nothing is written), exactly the m·n elements of C written, never refuses, as engine_gemm.
 // Products with many chains and few output tiles run their chains in parts of their own
@@ -124,7 +133,12 @@ class PackedRight {
 // the first store to C, so C may overlap what B reads; A's source is packed slice by slice by
 // the task about to multiply it, while other tasks store C, so C over what A reads has the
 // bits of one worker only under the one-worker scope (core/placement.hpp), tasks in order.
+//
+// The items of `beside` are claimed after the product's parts where it splits into parts (so
+// they fill the last round's idle tasks; they run before the parts' fold), else they run after
+// the whole product. Which task runs an item changes nothing but its timing.
 void engine_gemm_panels(const ChainPolicy& policy, std::int64_t m, std::int64_t n, std::int64_t k,
-                        const PanelSource& A, const PanelSource& B, Output C, const EngineOptions& options);
+                        const PanelSource& A, const PanelSource& B, Output C, const EngineOptions& options,
+                        const Beside& beside = {});
 
 }  // namespace deruzo::gemm::host

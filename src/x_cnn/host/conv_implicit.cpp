@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "core/transpose8.hpp"
 #include "gemm/host/gemm_engine_panels.hpp"
 #include "gemm/host/gemm_oracle.hpp"
+#include "runtime/one_worker.hpp"
 #include "x_cnn/ops.hpp"
 
 namespace deruzo::x_cnn::host::conv_implicit {
@@ -849,9 +851,83 @@ void conv_forward(const float* x, const float* w, const float* b, float* y, cons
 
 namespace {
 
-// dw and db from the output gradient's lines `grad`.
-void weight_grads(const float* x, const float* cols, const gh::PanelSource& grad, float* dw, float* db,
-                  const Conv& c) {
+// dx from the output gradient dout, or without it from the rows `grad` fills: bands of input
+// rows, each an item that a task runs in its own ring.
+class InputGrads {
+ public:
+  // Rings for `least` tasks at least, where they fit within kRingFloats (see beside()).
+  InputGrads(const float* dout, const GradRows* grad, const float* w, float* dx, const Conv& c, i64 least = 0)
+      : c_(c), dx_(dx), po_(gather_table(c.KH, c.H, c.PH, c.DH, c.SH, c.OH, c.ascending)),
+        pw_(gather_table(c.KW, c.W, c.PW, c.DW, c.SW, c.OW, false)), cap_(ring_rows(po_, c)),
+        T_(tasks_for(core::host_sat_mul(core::host_sat_mul(c.M(), c.Co), c.K()))),
+        weights_(policy(c.Co), c.K(), c.Co, gh::StridedPanels(w, 1, c.K()), engine_tasks(T_)), per_(bands(c, T_, cap_)),
+        rows_((c.H + per_ - 1) / per_),
+        // Narrow rows take several output rows a product, so that its positions fill the
+        // engine's row blocks (at one row of 14, a block of 12 and one of 2).
+        gather_(dout, grad, c, weights_, po_, pw_, cap_, std::max<i64>(1, kProductPositions / c.OW), rows_) {
+    // Each task holds a ring; together they stay within kRingFloats.
+    const i64 fit = kRingFloats / gather_.scratch_floats();
+    tasks_ = std::clamp<i64>(fit, 1, std::min(T_, items()));
+    beside_ = least > 0 && least <= fit;
+    scratch_ = core::alloc_floats(std::max(tasks_, beside_ ? least : 0) * gather_.scratch_floats());
+  }
+
+  i64 items() const { return c_.N * per_; }
+  // Whether tasks below `least` may run the items.
+  bool beside() const { return beside_; }
+
+  void run(i64 task, i64 item) const {
+    const i64 n = item / per_, ih0 = (item % per_) * rows_;
+    if (ih0 < c_.H)
+      gather_.rows(dx_, n, ih0, std::min(c_.H, ih0 + rows_), scratch_.get() + task * gather_.scratch_floats());
+  }
+
+  void run_all() const {
+    parallel_claimed(items(), tasks_, [&](i64 task, i64 item) { run(task, item); });
+  }
+
+ private:
+  // Ring rows: the most output rows one input row reads.
+  static i64 ring_rows(const std::vector<std::int32_t>& po, const Conv& c) {
+    i64 cap = 1;
+    for (i64 ih = 0; ih < c.H; ++ih) {
+      const auto [lo, hi] = output_rows_read(po, c, ih);
+      cap = std::max(cap, hi - lo + 1);
+    }
+    return cap;
+  }
+
+  static gh::EngineOptions engine_tasks(i64 T) {
+    gh::EngineOptions o = options();
+    o.max_tasks = T;
+    return o;
+  }
+
+  // Bands of input rows per sample: enough items for the tasks, and two a task where a
+  // band's recomputed rows (at most cap − 1 output rows of its neighbour) stay a small share,
+  // so that a task on a slow core holds up less.
+  static i64 bands(const Conv& c, i64 T, i64 cap) {
+    const i64 halo = cap - 1;
+    return std::max(std::min<i64>(c.H, (T + c.N - 1) / c.N),
+                    std::min<i64>((2 * T + c.N - 1) / c.N, halo > 0 ? c.H / (kBandRowsPerHalo * halo) : c.H));
+  }
+
+  const Conv& c_;
+  float* dx_;
+  const std::vector<std::int32_t> po_, pw_;
+  const i64 cap_, T_;
+  const gh::PackedRight weights_;
+  const i64 per_, rows_;
+  const GradGather gather_;
+  i64 tasks_ = 1;
+  bool beside_ = false;
+  core::FloatBuffer scratch_;
+};
+
+// dw and db from the output gradient's lines `grad`; with `beside`, its items run by the
+// product's tasks where the product is one (true), else not at all (false).
+bool weight_grads(const float* x, const float* cols, const gh::PanelSource& grad, float* dw, float* db,
+                  const Conv& c, const InputGrads* beside = nullptr) {
   const i64 M = c.M(), K = c.K();
   const gh::EngineOptions o = options();
   const ColumnLines implicit(x, c);
@@ -864,14 +940,19 @@ void weight_grads(const float* x, const float* cols, const gh::PanelSource& grad
   // In blocks of the output, so that each block's partial products stay small (the parts of
   // the long depth are folded per element, so blocks change no value).
   const i64 cb = std::min<i64>(c.Co, 128), jb = std::min<i64>(K1, std::max<i64>(12, (kBlockFloats / cb) / 12 * 12));
+  // The input gradient's bands fill the idle tasks of the product's last round.
+  const bool one = cb == c.Co && jb == K1 && beside != nullptr;
+  const std::function<void(i64, i64)> band = [&](i64 task, i64 item) { beside->run(task, item); };
+  const gh::Beside with{one ? beside->items() : 0, &band};
   for (i64 c0 = 0; c0 < c.Co; c0 += cb)
     for (i64 j0 = 0; j0 < K1; j0 += jb)
       gh::engine_gemm_panels(policy(M), std::min(jb, K1 - j0), std::min(cb, c.Co - c0), M,
                              gh::OffsetPanels(lines, j0, 0), gh::OffsetPanels(grad, c0, 0),
-                             {T.get() + c0 * K1 + j0, 1, K1}, o);
+                             {T.get() + c0 * K1 + j0, 1, K1}, o, with);
   // All of dw, then db: where the two share memory, db's values are the ones left.
   for (i64 co = 0; co < c.Co; ++co) std::copy(T.get() + co * K1, T.get() + co * K1 + K, dw + co * K);
   for (i64 co = 0; co < c.Co; ++co) db[co] = T[co * K1 + K];
+  return one;
 }
 
 // The output gradient through a 2 × 2 max pooling (gradient gy, recorded cells ix, POH × POW
@@ -959,43 +1040,19 @@ class PooledReluGrad final : public gh::PanelSource {
   std::vector<std::int32_t> window_;  // the pooled cell of each position, -1 outside every window
 };
 
-}  // namespace
-
-namespace {
-
-// dx from the output gradient dout, or without it from the rows `grad` fills.
-void input_grads(const float* dout, const GradRows* grad, const float* w, float* dx, const Conv& c) {
-  const i64 M = c.M(), K = c.K();
-  const std::vector<std::int32_t> po = gather_table(c.KH, c.H, c.PH, c.DH, c.SH, c.OH, c.ascending);
-  const std::vector<std::int32_t> pw = gather_table(c.KW, c.W, c.PW, c.DW, c.SW, c.OW, false);
-  // Ring rows: the most output rows one input row reads.
-  i64 cap = 1;
-  for (i64 ih = 0; ih < c.H; ++ih) {
-    const auto [lo, hi] = output_rows_read(po, c, ih);
-    cap = std::max(cap, hi - lo + 1);
+// dw and db, then dx where `need_dx`. Where no buffer of the call meets another, the order
+// is free: dx's bands run beside the weight gradient's product, on the tasks its last round
+// leaves idle. Else in that order, one after the other, as each reads what the one before
+// it stored.
+void backward(const float* x, const float* cols, const float* w, const gh::PanelSource& grad, const float* dout,
+              const GradRows* rows, float* dx, float* dw, float* db, const Conv& c, bool need_dx) {
+  if (need_dx && !runtime::one_worker_active()) {
+    const InputGrads dxs(dout, rows, w, dx, c, gh::engine_default_tasks());
+    if (!weight_grads(x, cols, grad, dw, db, c, dxs.beside() ? &dxs : nullptr)) dxs.run_all();
+    return;
   }
-  const i64 T = tasks_for(core::host_sat_mul(core::host_sat_mul(M, c.Co), K));
-  gh::EngineOptions ow = options();
-  ow.max_tasks = T;
-  const gh::PackedRight weights(policy(c.Co), K, c.Co, gh::StridedPanels(w, 1, K), ow);
-  // Bands of input rows per sample: enough items for the tasks, and two a task where a
-  // band's recomputed rows (at most cap − 1 output rows of its neighbour) stay a small share,
-  // so that a task on a slow core holds up less.
-  const i64 halo = cap - 1;
-  const i64 per = std::max(std::min<i64>(c.H, (T + c.N - 1) / c.N),
-                           std::min<i64>((2 * T + c.N - 1) / c.N, halo > 0 ? c.H / (kBandRowsPerHalo * halo) : c.H));
-  const i64 rows = (c.H + per - 1) / per;
-  // Narrow rows take several output rows a product, so that its positions fill the engine's
-  // row blocks (at one row of 14, a block of 12 and one of 2).
-  const GradGather gather(dout, grad, c, weights, po, pw, cap, std::max<i64>(1, kProductPositions / c.OW), rows);
-  // Each task holds a ring; together they stay within kRingFloats.
-  const i64 tasks = std::clamp<i64>(kRingFloats / gather.scratch_floats(), 1, std::min(T, c.N * per));
-  core::FloatBuffer scratch = core::alloc_floats(tasks * gather.scratch_floats());
-  parallel_claimed(c.N * per, tasks, [&](i64 task, i64 item) {
-    const i64 n = item / per, ih0 = (item % per) * rows;
-    if (ih0 < c.H)
-      gather.rows(dx, n, ih0, std::min(c.H, ih0 + rows), scratch.get() + task * gather.scratch_floats());
-  });
+  weight_grads(x, cols, grad, dw, db, c);
+  if (need_dx) InputGrads(dout, rows, w, dx, c).run_all();
 }
 
 }  // namespace
@@ -1003,14 +1060,13 @@ void input_grads(const float* dout, const GradRows* grad, const float* w, float*
 void conv_backward_pooled(const float* x, const float* cols, const float* w, const float* gy,
                           const std::int32_t* ix, const float* gate, bool pooled, const GradRows* rows, float* dx,
                           float* dw, float* db, const Conv& c, i64 pooled_h, i64 pooled_w) {
-  weight_grads(x, cols, PooledReluGrad(gy, ix, gate, pooled, c, pooled_h, pooled_w), dw, db, c);
-  if (rows != nullptr) input_grads(nullptr, rows, w, dx, c);
+  backward(x, cols, w, PooledReluGrad(gy, ix, gate, pooled, c, pooled_h, pooled_w), nullptr, rows, dx, dw, db, c,
+           rows != nullptr);
 }
 
 void conv_backward(const float* x, const float* cols, const float* w, const float* dout, float* dx, float* dw,
                    float* db, const Conv& c, bool need_dx) {
-  weight_grads(x, cols, GradLines(dout, c), dw, db, c);
-  if (need_dx) input_grads(dout, nullptr, w, dx, c);
+  backward(x, cols, w, GradLines(dout, c), dout, nullptr, dx, dw, db, c, need_dx);
 }
 
 }  // namespace deruzo::x_cnn::host::conv_implicit
