@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <utility>
+#include <vector>
 
 namespace deruzo::core {
 
@@ -135,6 +136,61 @@ void parallel_claimed(std::int64_t items, std::int64_t tasks, Item&& item) {
           item(task, i);
       },
       std::min(tasks, items));
+}
+
+// Runs item(task, i) once for every i in [0, items) on min(tasks, items) tasks, the items
+// being lists of counts[0], counts[1], … items one after another. Each task first runs, in
+// index order, its own share of every list (task t's share of a list of c items is its items
+// [t·c/T, (t + 1)·c/T)), then what is left of the others' shares. Calls over items in the same
+// order then run an item's data on the same worker from call to call (task t is worker t's
+// while it keeps up), so what one call stores is still in that worker's cache for the next.
+// One list inside a one-worker scope runs in index order. Which task runs an item must change
+// nothing but its timing.
+// The first item of task t's share of c items over T tasks: t·c/T rounded down.
+inline std::int64_t share_start(std::int64_t t, std::int64_t c, std::int64_t T) {
+  return static_cast<std::int64_t>(static_cast<__int128>(t) * c / T);
+}
+
+template <class Item>
+void parallel_owned(const std::vector<std::int64_t>& counts, std::int64_t tasks, Item&& item) {
+  std::int64_t items = 0;
+  for (const std::int64_t c : counts) items += std::max<std::int64_t>(c, 0);
+  if (items < 1) return;
+  const std::int64_t T = std::min(tasks, items);
+  if (T <= 1) {
+    for (std::int64_t i = 0; i < items; ++i) item(std::int64_t{0}, i);
+    return;
+  }
+  // Each share's cursor on a line of its own: its owner and the tasks that take from it meet
+  // only there.
+  struct alignas(64) Share {
+    std::atomic<std::int64_t> next{0};
+    std::int64_t end = 0;
+  };
+  const std::int64_t L = static_cast<std::int64_t>(counts.size());
+  std::vector<Share> shares(static_cast<std::size_t>(T * L));
+  std::int64_t base = 0, l = 0;
+  for (const std::int64_t c0 : counts) {
+    const std::int64_t c = std::max<std::int64_t>(c0, 0);
+    for (std::int64_t t = 0; t < T; ++t) {
+      Share& s = shares[static_cast<std::size_t>(t * L + l)];
+      s.next.store(base + share_start(t, c, T), std::memory_order_relaxed);
+      s.end = base + share_start(t + 1, c, T);
+    }
+    base += c;
+    ++l;
+  }
+  const auto drain = [&](std::int64_t task, Share& s) {
+    for (std::int64_t i = s.next.fetch_add(1, std::memory_order_relaxed); i < s.end;
+         i = s.next.fetch_add(1, std::memory_order_relaxed))
+      item(task, i);
+  };
+  host_parallelize(
+      [&](std::int64_t task) {
+        for (std::int64_t d = 0; d < T; ++d)
+          for (std::int64_t j = 0; j < L; ++j) drain(task, shares[static_cast<std::size_t>((task + d) % T * L + j)]);
+      },
+      T);
 }
 
 }  // namespace deruzo::core

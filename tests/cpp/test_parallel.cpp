@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "core/parallel.hpp"
+#include "runtime/one_worker.hpp"
 #include "runtime/runtime.hpp"
 
 using deruzo::core::host_parallelize;
@@ -78,6 +80,41 @@ TEST(ParallelFor, RunsEveryTaskExactlyOnce) {
     std::vector<std::atomic<int>> hits(static_cast<std::size_t>(n > 0 ? n : 0));
     host_parallelize([&](std::int64_t i) { hits[static_cast<std::size_t>(i)]++; }, n);
     for (auto& h : hits) EXPECT_EQ(h.load(), 1);
+  }
+}
+
+TEST(ParallelFor, OwnedSharesRunEveryItemOnceOnTheTasksAsked) {
+  struct Case {
+    std::vector<std::int64_t> counts;
+    std::int64_t tasks;
+  };
+  // Empty and negative lists, fewer items than tasks, uneven shares, two lists, more tasks
+  // than the pool has workers.
+  const std::vector<Case> cases = {{{0}, 4}, {{-2, 3}, 4}, {{1}, 8}, {{7}, 3}, {{1000}, 32},
+                                   {{98, 128}, 32}, {{5, 0, 9}, 2}, {{300}, 200}};
+  for (const Case& c : cases) {
+    std::int64_t items = 0;
+    for (const std::int64_t n : c.counts) items += std::max<std::int64_t>(n, 0);
+    for (const bool one : {false, true}) {
+      std::vector<std::atomic<int>> hits(static_cast<std::size_t>(items));
+      std::vector<std::int64_t> order;
+      std::atomic<std::int64_t> worst{-1};
+      if (one) deruzo::runtime::one_worker_enter();
+      deruzo::core::parallel_owned(c.counts, c.tasks, [&](std::int64_t task, std::int64_t i) {
+        hits[static_cast<std::size_t>(i)]++;
+        if (one) order.push_back(i);
+        std::int64_t seen = worst.load();
+        while (task > seen && !worst.compare_exchange_weak(seen, task)) {
+        }
+      });
+      if (one) deruzo::runtime::one_worker_leave();
+      for (std::int64_t i = 0; i < items; ++i) EXPECT_EQ(hits[static_cast<std::size_t>(i)].load(), 1) << i;
+      EXPECT_LT(worst.load(), std::min(c.tasks, std::max<std::int64_t>(items, 1)));
+      // A single list under the one-worker scope runs in index order.
+      if (one && c.counts.size() == 1) {
+        for (std::size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], static_cast<std::int64_t>(i));
+      }
+    }
   }
 }
 

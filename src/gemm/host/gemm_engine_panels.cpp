@@ -342,7 +342,7 @@ bool split_parts(const ChainPolicy& policy, i64 m, i64 n, i64 k, const PanelSour
     for (i64 part = 0; part < parts; ++part) run_part(part);
     if (beside.items > 0) core::parallel_claimed(beside.items, beside_tasks, *beside.item);
   } else if (beside.items > 0) {
-    core::parallel_claimed(items + beside.items, std::max(tasks, beside_tasks), [&](i64 task, i64 item) {
+    core::parallel_owned({items, beside.items}, std::max(tasks, beside_tasks), [&](i64 task, i64 item) {
       if (item < items) {
         run_part(item);
       } else {
@@ -350,7 +350,7 @@ bool split_parts(const ChainPolicy& policy, i64 m, i64 n, i64 k, const PanelSour
       }
     });
   } else {
-    core::host_parallelize(run_part, items);
+    core::parallel_owned({items}, tasks, [&](i64, i64 item) { run_part(item); });
   }
   fold_parts(Z, stored, m, n, policy.fold, C, tasks);
   return true;

@@ -62,8 +62,6 @@ gh::EngineOptions options() {
   return o;
 }
 
-using core::parallel_claimed;
-
 i64 tasks_for(i64 work) {
   return std::clamp<i64>(work / kTaskWork, 1, gh::engine_default_tasks());
 }
@@ -818,7 +816,7 @@ void conv_forward(const float* x, const float* w, const float* b, float* y, cons
   if (direct_form(c)) {
     std::vector<float> wf(static_cast<std::size_t>(c.Co * K));
     for (std::size_t i = 0; i < wf.size(); ++i) wf[i] = flush(w[i]);
-    parallel_claimed(c.N * per, T, [&](i64 task, i64 item) {
+    core::parallel_owned({c.N * per}, T, [&](i64 task, i64 item) {
       const Band bd = band_of(task, item);
       direct_rows(x, wf.data(), b, bd, c);
       if (band_done) band_done(bd);
@@ -829,7 +827,7 @@ void conv_forward(const float* x, const float* w, const float* b, float* y, cons
   o.max_tasks = T;
   const gh::PackedRight weights(policy(K), c.Co, K, gh::StridedPanels(w, K, 1), o);
   const ColumnRows cols(x, c);
-  parallel_claimed(c.N * per, T, [&](i64 task, i64 item) {
+  core::parallel_owned({c.N * per}, T, [&](i64 task, i64 item) {
     const Band bd = band_of(task, item);
     const i64 len = bd.q1 - bd.q0;
     weights.multiply(cols, bd.n * ohw + bd.q0, bd.n * ohw + bd.q1, {bd.planes, 1, bd.stride});
@@ -883,7 +881,7 @@ class InputGrads {
   }
 
   void run_all() const {
-    parallel_claimed(items(), tasks_, [&](i64 task, i64 item) { run(task, item); });
+    core::parallel_owned({items()}, tasks_, [&](i64 task, i64 item) { run(task, item); });
   }
 
  private:
