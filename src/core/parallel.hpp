@@ -138,19 +138,19 @@ void parallel_claimed(std::int64_t items, std::int64_t tasks, Item&& item) {
       std::min(tasks, items));
 }
 
-// Runs item(task, i) once for every i in [0, items) on min(tasks, items) tasks, the items
-// being lists of counts[0], counts[1], … items one after another. Each task first runs, in
-// index order, its own share of every list (task t's share of a list of c items is its items
-// [t·c/T, (t + 1)·c/T)), then what is left of the others' shares. Calls over items in the same
-// order then run an item's data on the same worker from call to call (task t is worker t's
-// while it keeps up), so what one call stores is still in that worker's cache for the next.
-// One list inside a one-worker scope runs in index order. Which task runs an item must change
-// nothing but its timing.
 // The first item of task t's share of c items over T tasks: t·c/T rounded down.
 inline std::int64_t share_start(std::int64_t t, std::int64_t c, std::int64_t T) {
   return static_cast<std::int64_t>(static_cast<__int128>(t) * c / T);
 }
 
+// Runs item(task, i) once for every i in [0, items) on min(tasks, items) tasks, the items
+// being lists of counts[0], counts[1], … items one after another. Each task first runs, in
+// index order, its own share of every list (task t's share of a list of c items is its items
+// [t·c/T, (t + 1)·c/T)), then what is left of the others' shares. Calls over items in the same
+// order then run an item's data on the same thread from call to call (the pool keeps task t on
+// one thread while that thread keeps up), so what one call stores is still in that core's
+// cache for the next. One list inside a one-worker scope runs in index order. Which task runs
+// an item must change nothing but its timing.
 template <class Item>
 void parallel_owned(const std::vector<std::int64_t>& counts, std::int64_t tasks, Item&& item) {
   std::int64_t items = 0;
