@@ -151,6 +151,9 @@ def test_ivf_shards_survive_the_loss_of_a_home_worker(dask_client, monkeypatch):
     q = int_rows(22, 19, 6)
     want = plain_ivf(ix, q, 7, 5)
     shards = dd.ivf_prepare(dask_client, ix, 3)
+    # the cluster's memory manager, which runs every 2 s, keeps one replica of data that no
+    # task waits for: run it now, so the loss comes after it
+    dask_client.amm.run_once()
     pids = dask_client.run(os.getpid)
     victim = shards.homes[0]
     os.kill(pids[victim], signal.SIGKILL)

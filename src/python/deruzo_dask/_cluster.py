@@ -20,12 +20,30 @@ def scatter_everywhere(client, arrays):
 
 def scatter_blocks(client, blocks, copies=2):
     """Sends block b to one worker (round robin) and one more copy to another, so that the
-    loss of one worker leaves every block somewhere."""
+    loss of one worker during the call leaves every block somewhere. The copy is a replica,
+    which the cluster's memory manager may drop within seconds once no task waits for it:
+    data kept between calls takes scatter_spared."""
     workers = worker_addresses(client)
     futures = [client.scatter([b], workers=[workers[i % len(workers)]], hash=False)[0] for i, b in enumerate(blocks)]
     if len(workers) > 1:
         client.replicate(futures, n=min(copies, len(workers)))
     return futures
+
+
+def scatter_spared(client, blocks):
+    """Sends block b to one worker (round robin) and a second copy to the next worker under a
+    key of its own: (the first copies, the second copies, the second copies' workers), the
+    seconds None on a cluster of one worker. Data kept between calls needs this: the cluster's
+    memory manager keeps one replica of data that no task waits for and drops the others
+    within seconds, so a replica would not outlive the loss of the first copy's worker."""
+    workers = worker_addresses(client)
+    n = len(workers)
+    first = [client.scatter([b], workers=[workers[i % n]], hash=False)[0] for i, b in enumerate(blocks)]
+    if n < 2:
+        return first, [None] * len(blocks), [None] * len(blocks)
+    where = [workers[(i + 1) % n] for i in range(len(blocks))]
+    second = [client.scatter([b], workers=[w], hash=False)[0] for b, w in zip(blocks, where)]
+    return first, second, where
 
 
 def run_parts(client, name, fn, arg_lists, workers=None):

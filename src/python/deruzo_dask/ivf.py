@@ -129,7 +129,8 @@ def merge_shards(parts, maps, k):
 
 class IvfShards:
     """An IVF-Flat index cut into n_shards shards, each prepared as a resident partial index on
-    one worker (its arrays kept there, with a copy on a second worker), until close()."""
+    one worker (its arrays kept there, with a copy of its own on a second worker), until
+    close()."""
 
     def __init__(self, client, index, n_shards):
         self.client = client
@@ -139,12 +140,14 @@ class IvfShards:
         _validate_whole(self.index, self.metric)
         cut = plan_shards(self.index, n_shards)
         self.maps = [g for _, g in cut]
-        # each shard's home is the worker it is first sent to; its prepares and searches go there
+        # shard i's home is the worker it is first sent to, homes[i % len(homes)]; its prepares and
+        # searches go there (home[i]), and after its loss to its second copy's worker
         self.homes = _cluster.worker_addresses(client)
-        self.shards = _cluster.scatter_blocks(client, [sh for sh, _ in cut])
+        self.shards, self.spares, self.spare_homes = _cluster.scatter_spared(client, [sh for sh, _ in cut])
+        self.home = [self.homes[i % len(self.homes)] for i in range(len(self.shards))]
         self.tokens = [uuid.uuid4().hex for _ in cut]
         ready = _cluster.run_parts(client, "deruzo-ivf-prepare", _prepare,
-                                   [(t, sh, self.metric) for t, sh in zip(self.tokens, self.shards)], self.homes)
+                                   [(t, sh, self.metric) for t, sh in zip(self.tokens, self.shards)], self.home)
         self._closer = weakref.finalize(self, _close, client, list(self.tokens))
         client.gather(ready)
 
@@ -159,13 +162,8 @@ class IvfShards:
         if not self.shards or queries.shape[0] < 1 or not isinstance(k, int) or k < 1:
             return full_search(self.index, self.metric, queries, k, n_probes)
         (q_f,) = _cluster.scatter_everywhere(self.client, [queries])
-        futures = _cluster.run_parts(self.client, "deruzo-ivf-part", _search,
-                                     [(t, sh, self.metric, q_f, k, n_probes)
-                                      for t, sh in zip(self.tokens, self.shards)], self.homes)
-        try:
-            parts = self.client.gather(futures)
-        except Exception:  # noqa: BLE001 - the one call says what it refuses
-            self.client.cancel(futures)
+        parts = self._parts(q_f, k, n_probes)
+        if parts is None:
             return full_search(self.index, self.metric, queries, k, n_probes)
         merged = merge_shards(parts, self.maps, k)
         if merged is None:
@@ -175,16 +173,50 @@ class IvfShards:
         L.ivf_finalize_distances(dist.ctypes.data, dist.size, self.metric)
         return dist, ids, counts
 
+    def _parts(self, q_f, k, n_probes):
+        """The shards' partial results, or None when a part refuses or a shard is gone. A shard
+        lost with its worker is searched from its second copy, where that copy lives (and
+        prepared there on first use); the copy stands for the shard from then on. Parts are
+        only ever submitted on shards that stand: the cluster cancels a part that meets lost
+        data, and with it the other parts of its search, which then run once more."""
+        for _ in range(2):
+            for i, shard in enumerate(self.shards):
+                if shard.status != "finished" and self.spares[i] is not None:
+                    self.shards[i], self.spares[i], self.home[i] = self.spares[i], None, self.spare_homes[i]
+            if any(shard.status != "finished" for shard in self.shards):
+                return None
+            futures = _cluster.run_parts(self.client, "deruzo-ivf-part", _search,
+                                         [(t, sh, self.metric, q_f, k, n_probes)
+                                          for t, sh in zip(self.tokens, self.shards)], self.home)
+            _settle(futures)
+            if not all(f.status in ("finished", "error") for f in futures):
+                continue  # lost with a worker while it ran
+            try:
+                return self.client.gather(futures)
+            except Exception:  # noqa: BLE001 - the one call says what it refuses
+                return None
+        self.client.cancel(futures)
+        return None
+
     def close(self):
         """Releases every shard's resident index on the workers and drops their arrays."""
         self._closer()
-        self.shards, self.closed = [], True
+        self.shards, self.spares, self.closed = [], [], True
 
     def __enter__(self):
         return self
 
     def __exit__(self, *exc):
         self.close()
+
+
+def _settle(futures):
+    """Waits until every future is done, finished or not."""
+    from distributed import wait
+    try:
+        wait(futures)
+    except Exception:  # noqa: BLE001 - cancelled ones raise here; the caller reads each status
+        pass
 
 
 def _validate_whole(index, metric):
