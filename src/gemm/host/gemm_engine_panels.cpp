@@ -274,6 +274,11 @@ void multiply_split(const PackedRight& packed, const PanelSource& A, i64 m, Outp
       tr * tc);
 }
 
+// The items of `beside` on their own, after the product, on up to the product's task bound.
+void run_beside(const Beside& beside, const EngineOptions& options) {
+  if (beside.items > 0) core::parallel_claimed(beside.items, std::max<i64>(options.max_tasks, 1), *beside.item);
+}
+
 // Chains in parts of their own, folded afterwards (see the header): when the output has too
 // few tiles for the tasks, or B over all positions would not stay in cache. False: not split.
 bool split_parts(const ChainPolicy& policy, i64 m, i64 n, i64 k, const PanelSource& A, const PanelSource& B,
@@ -337,12 +342,11 @@ bool split_parts(const ChainPolicy& policy, i64 m, i64 n, i64 k, const PanelSour
         }
   };
   const i64 items = parts * slices;
-  const i64 beside_tasks = std::max<i64>(options.max_tasks, 1);
   if (tasks < 2) {
     for (i64 part = 0; part < parts; ++part) run_part(part);
-    if (beside.items > 0) core::parallel_claimed(beside.items, beside_tasks, *beside.item);
+    run_beside(beside, options);
   } else if (beside.items > 0) {
-    core::parallel_owned({items, beside.items}, std::max(tasks, beside_tasks), [&](i64 task, i64 item) {
+    core::parallel_owned({items, beside.items}, std::max(tasks, options.max_tasks), [&](i64 task, i64 item) {
       if (item < items) {
         run_part(item);
       } else {
@@ -360,11 +364,8 @@ bool split_parts(const ChainPolicy& policy, i64 m, i64 n, i64 k, const PanelSour
 
 void engine_gemm_panels(const ChainPolicy& policy, i64 m, i64 n, i64 k, const PanelSource& A,
                         const PanelSource& B, Output C, const EngineOptions& options, const Beside& beside) {
-  const auto after = [&] {
-    if (beside.items > 0) core::parallel_claimed(beside.items, std::max<i64>(options.max_tasks, 1), *beside.item);
-  };
   if (m <= 0 || n <= 0) {
-    after();
+    run_beside(beside, options);
     return;
   }
   const PanelSource* a = &A;
@@ -390,7 +391,7 @@ void engine_gemm_panels(const ChainPolicy& policy, i64 m, i64 n, i64 k, const Pa
       multiply_split(packed, *a, m, C, tasks);
     }
   }
-  after();
+  run_beside(beside, options);
 }
 
 }  // namespace deruzo::gemm::host

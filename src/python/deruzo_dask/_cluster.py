@@ -24,7 +24,7 @@ def scatter_blocks(client, blocks, copies=2):
     which the cluster's memory manager may drop within seconds once no task waits for it:
     data kept between calls takes scatter_spared."""
     workers = worker_addresses(client)
-    futures = [client.scatter([b], workers=[workers[i % len(workers)]], hash=False)[0] for i, b in enumerate(blocks)]
+    futures = _scatter_dealt(client, blocks, workers, 0)
     if len(workers) > 1:
         client.replicate(futures, n=min(copies, len(workers)))
     return futures
@@ -37,13 +37,17 @@ def scatter_spared(client, blocks):
     memory manager keeps one replica of data that no task waits for and drops the others
     within seconds, so a replica would not outlive the loss of the first copy's worker."""
     workers = worker_addresses(client)
-    n = len(workers)
-    first = [client.scatter([b], workers=[workers[i % n]], hash=False)[0] for i, b in enumerate(blocks)]
-    if n < 2:
+    first = _scatter_dealt(client, blocks, workers, 0)
+    if len(workers) < 2:
         return first, [None] * len(blocks), [None] * len(blocks)
-    where = [workers[(i + 1) % n] for i in range(len(blocks))]
-    second = [client.scatter([b], workers=[w], hash=False)[0] for b, w in zip(blocks, where)]
-    return first, second, where
+    where = [workers[(i + 1) % len(workers)] for i in range(len(blocks))]
+    return first, _scatter_dealt(client, blocks, workers, 1), where
+
+
+def _scatter_dealt(client, blocks, workers, shift):
+    """Block b sent to workers[(b + shift) % len(workers)] alone, as data of its own."""
+    return [client.scatter([b], workers=[workers[(i + shift) % len(workers)]], hash=False)[0]
+            for i, b in enumerate(blocks)]
 
 
 def run_parts(client, name, fn, arg_lists, workers=None):
