@@ -48,7 +48,16 @@ namespace {
 constexpr i64 kTaskWork = i64{1} << 20;  // multiply-adds per task, at least (as the x_cnn GEMM)
 constexpr i64 kBlockFloats = i64{1} << 18;  // elements of one block of the weight gradient
 constexpr i64 kRingFloats = i64{32} << 20;   // the input gradient's rings of all tasks together
-constexpr i64 kBandRowsPerHalo = 12;         // input rows of a band, at least, per recomputed output row
+constexpr i64 kBandRowsPerHalo = 6;          // input rows of a band, at least, per recomputed output row
+// Items a task of a convolution's forward, or of its input gradient, takes on average: with
+// a few each, the tasks whose cores run slower (a busy or throttled core) hand their last
+// ones to the others. Measured at N 32, 128 channels, 56 × 56 on 32 workers: the forward
+// took 8.6–8.8 ms in four bands a task and 7.0–7.6 in sixteen; the input gradient, beside
+// the weight gradient, 19.4 ms in two bands a task, 18.2 in four and 18.6 in eight. Its
+// bands stay kBandRowsPerHalo input rows or more per output row that a band recomputes of
+// its neighbour's: thinner, the recomputed rows take back what the balance gains.
+constexpr i64 kForwardBandsPerTask = 16;
+constexpr i64 kGradBandsPerTask = 4;
 constexpr i64 kProductPositions = 84;         // positions of an input gradient product where rows are narrow
 constexpr int kRowVectors = 4;               // vectors of an input gradient row summed in registers, at most
 constexpr i64 kStoreDepth = 32;              // multiply-adds a forward value counts for its split, at least
@@ -802,7 +811,7 @@ void conv_forward(const float* x, const float* w, const float* b, float* y, cons
   const i64 T = tasks_for(core::host_sat_mul(core::host_sat_mul(M, c.Co), std::max(K, kStoreDepth)));
   // Bands of rows inside one sample, so a band's outputs lie in the sample's planes.
   const i64 a = std::max<i64>(1, align);
-  const i64 band = (std::max<i64>(48, (M / (4 * T) + 11) / 12 * 12) + a - 1) / a * a;
+  const i64 band = (std::max<i64>(48, (M / (kForwardBandsPerTask * T) + 11) / 12 * 12) + a - 1) / a * a;
   const i64 per = (ohw + band - 1) / band;
   // Without y, a task's bands go to its own scratch, channel after channel.
   const i64 span = std::min(band, ohw);
@@ -901,13 +910,14 @@ class InputGrads {
     return o;
   }
 
-  // Bands of input rows per sample: enough items for the tasks, and two a task where a
-  // band's recomputed rows (at most cap − 1 output rows of its neighbour) stay a small share,
-  // so that a task on a slow core holds up less.
+  // Bands of input rows per sample: enough items for the tasks, and kGradBandsPerTask a task
+  // where a band's recomputed rows (at most cap − 1 output rows of its neighbour) stay a
+  // small share, so that a task on a slow core holds up less.
   static i64 bands(const Conv& c, i64 T, i64 cap) {
     const i64 halo = cap - 1;
     return std::max(std::min<i64>(c.H, (T + c.N - 1) / c.N),
-                    std::min<i64>((2 * T + c.N - 1) / c.N, halo > 0 ? c.H / (kBandRowsPerHalo * halo) : c.H));
+                    std::min<i64>((kGradBandsPerTask * T + c.N - 1) / c.N,
+                                  halo > 0 ? c.H / (kBandRowsPerHalo * halo) : c.H));
   }
 
   const Conv& c_;
