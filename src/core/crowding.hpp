@@ -70,6 +70,14 @@ class CrowdWatch {
   // The tasks for the steps after the windows taken: `now` less those take() finds crowded,
   // never fewer than half of `most`, the call's first count.
   std::int64_t fewer(std::int64_t now, std::int64_t most) { return std::max(now - take(), (most + 1) / 2); }
+  // As fewer(), and one task more off where any were found, for steps that wait for every
+  // task: a core left free takes the other processes' bursts, and the tasks found one sweep
+  // at a time (the system moves them about) are off a sweep sooner. (A guest whose host
+  // takes a vCPU away for 100 ms once all its vCPUs are busy stalls every such step.)
+  std::int64_t fewer_with_room(std::int64_t now, std::int64_t most) {
+    const std::int64_t found = take();
+    return std::max(now - found - (found > 0 ? 1 : 0), (most + 1) / 2);
+  }
 
  private:
   struct alignas(64) Window {

@@ -98,11 +98,14 @@ constexpr std::int64_t kLagOrder = 300, kLagParts = 4;
 
 // Calls of this order and parts or more watch for parts whose core another process shares
 // (core::CrowdWatch, a window per sweep) and run the sweeps after one with that many parts
-// fewer, down to half the parts: every step waits for its slowest part, and a part sharing
-// a core loses whole time slices, while with one part fewer per shared core the system gives
-// every part a core of its own (measured at n = 2000 with three cores of 32 kept busy: 1.4-1.6
-// times the quiet time on 32 parts, 1.15-1.25 on 29). Smaller calls are not watched: the
-// reads cost a few microseconds per part and sweep.
+// fewer and one more, down to half the parts: every step waits for its slowest part, and a
+// part sharing a core loses whole time slices, while with one part fewer per shared core the
+// system gives every part a core of its own (measured at n = 2000 with three cores of 32
+// kept busy: 1.4-1.6 times the quiet time on 32 parts, 1.15-1.25 on 29). The one more leaves
+// a core free (in six alternating runs a side with three of 32 kept busy, the busy call's
+// median: n = 2000 0.53 s against 0.64 s without it, n = 1000 in Nystroem's fit 0.174 s
+// against 0.192 s). Smaller calls are not watched: the reads cost a few microseconds per part
+// and sweep.
 constexpr std::int64_t kWatchedOrder = 500, kWatchedParts = 8;
 
 // Orders from this one compute each block of a round once (rr_kernels::RoundView::once), in
@@ -332,7 +335,7 @@ class Sweeper {
 
   void shed_crowded_parts() {
     if (!watched_) return;
-    const std::int64_t parts = crowding_.fewer(parts_, most_parts_);
+    const std::int64_t parts = crowding_.fewer_with_room(parts_, most_parts_);
     if (sweeps_++ == 0 || parts == parts_) return;
     parts_ = parts;
     for (auto& e : edges_) e.resize(static_cast<std::size_t>(parts_ + 1));

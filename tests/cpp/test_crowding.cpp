@@ -178,4 +178,20 @@ TEST(Crowding, ForcedCountsAreHeldToTheTasks) {
   EXPECT_EQ(watch.take(), 0);
 }
 
+// Tasks for the next steps: none found sheds nothing (a quiet host keeps every task); with
+// room, one more off where any were found; never below half of the first count.
+TEST(Crowding, FewerTasksShedTheFoundAndWithRoomOneMore) {
+  struct Case {
+    std::int64_t forced, now, fewer, with_room;
+  };
+  constexpr Case kCases[] = {{0, 8, 8, 8}, {1, 8, 7, 6}, {3, 8, 5, 4}, {9, 8, 4, 4}, {1, 5, 4, 4}, {1, 4, 4, 4}};
+  CrowdWatch watch(8);
+  for (const Case& c : kCases) {
+    deruzo::core::_force_crowded_tasks(c.forced);
+    EXPECT_EQ(watch.fewer(c.now, 8), c.fewer) << c.forced << " of " << c.now;
+    EXPECT_EQ(watch.fewer_with_room(c.now, 8), c.with_room) << c.forced << " of " << c.now;
+  }
+  deruzo::core::_force_crowded_tasks(-1);
+}
+
 }  // namespace
