@@ -103,9 +103,9 @@ constexpr std::int64_t kLagOrder = 300, kLagParts = 4;
 // system gives every part a core of its own (measured at n = 2000 with three cores of 32
 // kept busy: 1.4-1.6 times the quiet time on 32 parts, 1.15-1.25 on 29). The one more leaves
 // a core free (in six alternating runs a side with three of 32 kept busy, the busy call's
-// median: n = 2000 0.53 s against 0.64 s without it, n = 1000 in Nystroem's fit 0.174 s
-// against 0.192 s). Smaller calls are not watched: the reads cost a few microseconds per part
-// and sweep.
+// median: n = 2000 0.53 s against 0.64 s without it; a Nystroem fit and transform, whose fit
+// takes an eigh of n = 1000, 0.174 s against 0.192 s). Smaller calls are not watched: the
+// reads cost a few microseconds per part and sweep.
 constexpr std::int64_t kWatchedOrder = 500, kWatchedParts = 8;
 
 // Orders from this one compute each block of a round once (rr_kernels::RoundView::once), in

@@ -52,7 +52,7 @@ constexpr i64 kBandRowsPerHalo = 6;          // input rows of a band, at least, 
 // Items a task of a convolution's forward, or of its input gradient, takes on average: with
 // a few each, the tasks whose cores run slower (a busy or throttled core) hand their last
 // ones to the others. Measured at N 32, 128 channels, 56 × 56 on 32 workers: the forward
-// took 8.6–8.8 ms in four bands a task and 7.0–7.6 in sixteen; the input gradient, beside
+// took 8.6–9.3 ms in four bands a task and 7.2–7.7 in sixteen; the input gradient, beside
 // the weight gradient, 19.4 ms in two bands a task, 18.2 in four and 18.6 in eight. Its
 // bands stay kBandRowsPerHalo input rows or more per output row that a band recomputes of
 // its neighbour's: thinner, the recomputed rows take back what the balance gains.
