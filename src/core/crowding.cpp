@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "core/host_lanes.hpp"
+#include "runtime/one_worker.hpp"
 
 namespace deruzo::core {
 
@@ -24,24 +25,54 @@ std::atomic<std::int64_t> forced{-1};
 // Integers only: this runs inside tasks, under the caller's floating-point mode and flags.
 constexpr std::int64_t kUnit = 1024, kFloor = 8;
 
+// The decimal number at text[at], moving at past it; -1 when there is none or it overflows.
+std::int64_t read_number(std::string_view text, std::size_t& at) {
+  const std::size_t from = at;
+  std::int64_t value = 0;
+  for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+    const std::int64_t digit = text[at] - '0';
+    if (value > (INT64_MAX - digit) / 10) return -1;
+    value = value * 10 + digit;
+  }
+  return at > from ? value : -1;
+}
+
 }  // namespace
 
 std::int64_t schedstat_wait_ns(std::string_view text) {
-  const auto number = [&](std::size_t& at) -> std::int64_t {
-    const std::size_t from = at;
-    std::int64_t value = 0;
-    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
-      const std::int64_t digit = text[at] - '0';
-      if (value > (INT64_MAX - digit) / 10) return -1;
-      value = value * 10 + digit;
-    }
-    return at > from ? value : -1;
-  };
   std::size_t at = 0;
-  if (number(at) < 0 || at >= text.size() || text[at] != ' ') return -1;
+  if (read_number(text, at) < 0 || at >= text.size() || text[at] != ' ') return -1;
   ++at;
-  const std::int64_t wait = number(at);
+  const std::int64_t wait = read_number(text, at);
   return wait >= 0 && at < text.size() && text[at] == ' ' ? wait : -1;
+}
+
+std::int64_t proc_stat_steal_ticks(std::string_view text) {
+  if (!text.starts_with("cpu ")) return -1;
+  std::size_t at = 3;
+  std::int64_t value = -1;
+  for (int field = 0; field < 8; ++field) {
+    if (at >= text.size() || text[at] != ' ') return -1;
+    while (at < text.size() && text[at] == ' ') ++at;
+    value = read_number(text, at);
+    if (value < 0) return -1;
+  }
+  return value;
+}
+
+std::int64_t host_lockstep_task_count(std::int64_t tasks) {
+  constexpr std::int64_t kSpareFrom = 16;
+  if (tasks < kSpareFrom || tasks < runtime::worker_core_count()) return tasks;
+  // Read once a process: the count only grows, and a host that has stolen time once will again.
+  static const bool steals = [] {
+    const int fd = open("/proc/stat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[256];
+    const ssize_t got = read(fd, text, sizeof text);
+    close(fd);
+    return got > 0 && proc_stat_steal_ticks({text, static_cast<std::size_t>(got)}) > 0;
+  }();
+  return steals ? tasks - 1 : tasks;
 }
 
 std::int64_t thread_run_wait_ns() {

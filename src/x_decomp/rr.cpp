@@ -62,10 +62,12 @@ constexpr std::int64_t kPartElements = 4096;
 constexpr std::int64_t kLeastSlots = 6;
 
 // The workers of a sweep: one per kPartElements elements, no more than the requested
-// workers, at least kLeastSlots slots each.
+// workers (less the core that core::host_lockstep_task_count leaves free), at least
+// kLeastSlots slots each.
 std::int64_t task_count(std::int64_t n, std::int64_t half) {
   if (n < kParallelOrder) return 1;
-  return std::clamp<std::int64_t>(n * n / kPartElements, 1, core::host_task_count(half / kLeastSlots));
+  return std::clamp<std::int64_t>(n * n / kPartElements, 1,
+                                  core::host_lockstep_task_count(core::host_task_count(half / kLeastSlots)));
 }
 
 // Parts per worker: one. Four would let a worker that the system pauses hold up only a quarter of

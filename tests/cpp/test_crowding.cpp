@@ -4,14 +4,18 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "core/crowding.hpp"
+#include "runtime/one_worker.hpp"
 
 namespace {
 
@@ -34,6 +38,41 @@ TEST(Crowding, SchedstatTextGivesItsWait) {
       {"x 5 3\n", -1},
   };
   for (const Case& c : cases) EXPECT_EQ(deruzo::core::schedstat_wait_ns(c.text), c.wait) << c.text;
+}
+
+TEST(Crowding, ProcStatTextGivesItsStolenTicks) {
+  struct Case {
+    std::string_view text;
+    std::int64_t steal;
+  } cases[] = {
+      {"cpu  74907942 84923 35829000 136198150 34906 0 31569 357294 0 0\ncpu0 1 2 3 4 5 6 7 8 0 0\n", 357294},
+      {"cpu  1 2 3 4 5 6 7 0 0 0\n", 0},
+      {"cpu 1 2 3 4 5 6 7 8", 8},                      // one space, and nothing after the steal
+      {"cpu  1 2 3 4 5 6 7\ncpu0 8 9 10 11\n", -1},  // a kernel too old to count it
+      {"cpu0 1 2 3 4 5 6 7 8 0 0\n", -1},
+      {"intr 1 2 3 4 5 6 7 8\n", -1},
+      {"cpu  1 2 3 4 5 6 7 x\n", -1},
+      {"cpu  1 2 3 4 5 6 7 92233720368547758070\n", -1},  // past int64
+      {"", -1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(deruzo::core::proc_stat_steal_ticks(c.text), c.steal) << c.text;
+}
+
+// A call's lockstep tasks: one fewer only where they fill every core, from 16 on, and only on
+// a system that has counted stolen time.
+TEST(Crowding, LockstepTasksLeaveACoreOnlyWhereTheyFillThemAndTimeIsStolen) {
+  std::ifstream file("/proc/stat");
+  std::string line;
+  std::getline(file, line);
+  const bool steals = deruzo::core::proc_stat_steal_ticks(line) > 0;
+  const std::int64_t cores = deruzo::runtime::worker_core_count(), full = std::max<std::int64_t>(cores, 16);
+  EXPECT_EQ(deruzo::core::host_lockstep_task_count(full), steals ? full - 1 : full);
+  EXPECT_EQ(deruzo::core::host_lockstep_task_count(full + 3), steals ? full + 2 : full + 3);
+  EXPECT_EQ(deruzo::core::host_lockstep_task_count(15), 15);
+  EXPECT_EQ(deruzo::core::host_lockstep_task_count(1), 1);
+  if (cores > 16) {
+    EXPECT_EQ(deruzo::core::host_lockstep_task_count(cores - 1), cores - 1);
+  }
 }
 
 // Spins until `stop`, pinned to `cpu`.
