@@ -58,15 +58,20 @@ constexpr std::int64_t kParallelOrder = 192;
 // 1.4x a later one at order 1000 (1.7x on 8 workers), so runs are as long as the pieces
 // allow: 16 rounds on pieces of 32 slots against 8 on 16 took 4 % off one worker's sweeps.
 constexpr std::int64_t kRoundsPerPhase = 16;
-// Tasks hold at least kMinSlots slots, so that a phase holds some microseconds of work
-// (with 8, 32 workers at order 1000 spent more time waiting and moving rows between cores
-// than rotating; with 12, the 32 tasks of order 1000 measured slower on a shared host than
-// 27, each phase waiting on whichever task the host had paused), cut into pieces of at most
-// kPieceSlots, over half that where a task holds more than one: with few tasks a piece's
-// rows of B and W (512 KB at order 1000) then stay in its core's cache through a run of
-// rounds (one piece of 62 slots a task on 8 workers spilled them and ran 5 % slower); with
-// many, one piece a task, so only the rows at its ends change cores.
-constexpr std::int64_t kMinSlots = 18;
+// As many tasks as the workers, less the core that core::host_lockstep_task_count leaves
+// free, each holding at least kMinSlots slots, so that a phase holds some microseconds of
+// work. On 31 tasks of 32 vCPUs, against 18 slots at least, the median call took 0.086 s
+// against 0.090 s at order 1000, 0.028 s against 0.036 s at 500 and 0.0061 s against
+// 0.0074 s at 200 (32 tasks, with every vCPU busy, had measured slower than 27, each phase
+// waiting on the task the host had paused). With three of 32 cores kept busy, a call of
+// order 1000 takes 1.1-1.2 times its quiet time on 31 tasks (on 27, about 1.0): its first
+// sweeps run crowded, until the crowd watch sheds the tasks that share a core. The tasks'
+// slots are cut into pieces of at most kPieceSlots, over half that where a task holds more
+// than one: with few tasks a piece's rows of B and W (512 KB at order 1000) then stay in
+// its core's cache through a run of rounds (one piece of 62 slots a task on 8 workers
+// spilled them and ran 5 % slower); with many, one piece a task, so only the rows at its
+// ends change cores.
+constexpr std::int64_t kMinSlots = 8;
 constexpr std::int64_t kPieceSlots = 32;
 
 // Calls of this order and tasks or more watch for tasks whose core another process shares
@@ -125,9 +130,11 @@ class Sweeps {
     lay_out(most_tasks_);
   }
 
-  // As many tasks as the workers, each with at least kMinSlots slots.
+  // As many tasks as the workers (less a free core, see kMinSlots), each with at least
+  // kMinSlots slots.
   static std::int64_t task_count(std::int64_t half) {
-    return std::min(core::host_task_count(half), std::max<std::int64_t>(half / kMinSlots, 1));
+    return std::min(core::host_lockstep_task_count(core::host_task_count(half)),
+                    std::max<std::int64_t>(half / kMinSlots, 1));
   }
   // Every task the same number of pieces, of kPieceSlots slots or fewer: a task holding one
   // piece more than the others holds up every phase (41 pieces on 20 tasks gave 13 tasks
