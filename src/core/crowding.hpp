@@ -97,10 +97,10 @@ std::int64_t proc_stat_steal_ticks(std::string_view text);
 // fill every core, are 16 or more, and the system has counted time stolen from its CPUs
 // since it booted (a guest whose host runs other work on its cores). Such a host may take a
 // vCPU away for a time slice once all are busy, and every step then waits for the task it
-// held; with a core left free, it takes that one (on a 32-vCPU guest, in five alternating
-// runs a side, an eigh of order 2000 took a median 0.48 s on 31 parts against 0.57 s on 32,
-// and a kernel PCA fit of 2000 rows 0.51 s against 0.58 s). A host that never steals keeps
-// every core.
+// held; with a core left free, it takes that one (on a 32-vCPU guest, an eigh of order 2000
+// took a median 0.48 s on 31 parts against 0.57 s on 32 in five alternating runs a side,
+// and a kernel PCA fit of 2000 rows 0.51 s against 0.58 s in three). A host that never
+// steals keeps every core.
 std::int64_t host_lockstep_task_count(std::int64_t tasks);
 
 // For tests: with k >= 0, every take() gives min(k, tasks) instead of what it measured;

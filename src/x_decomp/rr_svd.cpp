@@ -61,7 +61,7 @@ constexpr std::int64_t kRoundsPerPhase = 16;
 // As many tasks as the workers, less the core that core::host_lockstep_task_count leaves
 // free, each holding at least kMinSlots slots, so that a phase holds some microseconds of
 // work. On 31 tasks of 32 vCPUs, against 18 slots at least, the median call took 0.086 s
-// against 0.090 s at order 1000, 0.028 s against 0.036 s at 500 and 0.0061 s against
+// against 0.089 s at order 1000, 0.028 s against 0.036 s at 500 and 0.0061 s against
 // 0.0074 s at 200 (32 tasks, with every vCPU busy, had measured slower than 27, each phase
 // waiting on the task the host had paused). With three of 32 cores kept busy, a call of
 // order 1000 takes 1.1-1.2 times its quiet time on 31 tasks (on 27, about 1.0): its first
