@@ -120,8 +120,13 @@ void CrowdWatch::open(std::int64_t task) {
 
 void CrowdWatch::close(std::int64_t task) {
   Window& w = windows_[static_cast<std::size_t>(task)];
-  if (w.wait < 0 || w.thread != static_cast<std::int64_t>(syscall(SYS_gettid))) return;
-  const std::int64_t wait = thread_run_wait_ns();
+  if (w.wait < 0) return;
+  // Read from here, the opener's wait counts as its own close would have counted it. (When
+  // such windows gave no verdict, an eigh of order 2000 with three of 32 cores kept busy
+  // lost two to four of its crowded parts' windows a sweep, and ran one to seven sweeps on
+  // all its parts, each 1.2-1.5 times as long as a sweep after the shedding, before it shed any.)
+  const bool own = w.thread == static_cast<std::int64_t>(syscall(SYS_gettid));
+  const std::int64_t wait = own ? thread_run_wait_ns() : ThreadWaits({&w.thread, 1}).wait_ns(0);
   const std::int64_t wall = host_lanes::host_now() - w.wall;
   if (wait >= 0) count(task, wait - w.wait, wall);
   w.wait = -1;

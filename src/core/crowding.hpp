@@ -44,9 +44,11 @@ class ThreadWaits {
 };
 
 // The windows of up to `tasks` tasks, one window open per task at a time. open(t) and
-// close(t) are called by the thread that runs task t's share, at the window's start and end;
-// a window closed on another thread than the one that opened it gives no verdict. Windows
-// of different tasks touch no common line.
+// close(t) are called by the thread that runs task t's share, at the window's start and end.
+// A window measures the thread that opened it: one closed on another thread (the pool gave
+// task t's last share to a thread that was free, most often because t's own was crowded)
+// reads the opener's wait from its schedstat file. Windows of different tasks touch no
+// common line.
 class CrowdWatch {
  public:
   explicit CrowdWatch(std::int64_t tasks);

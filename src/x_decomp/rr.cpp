@@ -399,7 +399,8 @@ class Sweeper {
   // Part t of phase i (plan_[i]).
   void phase(const Step& st, std::int64_t i, std::int64_t t) {
     // The window opens a few phases in: in the first, the parts of tasks that the pool
-    // has not started yet are taken by others, and a window must close on its own thread.
+    // has not started yet are taken by others, and a window measures the thread that opens
+    // it.
     if (watched_ && i == kWindowFrom) crowding_.open(t);
     phase_part(st, i, t);
     if (watched_ && i + 1 == static_cast<std::int64_t>(plan_.size())) crowding_.close(t);

@@ -241,7 +241,7 @@ class Sweeps {
   // task's last piece.
   void run_part(std::int64_t phase, std::int64_t g) {
     // The window opens a few phases in: in the first, the parts of tasks that the pool has
-    // not started yet are taken by others, and a window must close on its own thread.
+    // not started yet are taken by others, and a window measures the thread that opens it.
     if (watched_ && phase == kWindowFrom) crowding_.open(g);
     advance(phase, g);
     if (watched_ && phase + 1 == phases_) crowding_.close(g);

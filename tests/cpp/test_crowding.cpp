@@ -92,8 +92,8 @@ void spin_for(std::chrono::milliseconds span) {
 }
 
 // A task that shares its core with a spinning thread waits about half of its window, and
-// counts; the same task after its core is its own again, and a window closed on another
-// thread than its own, count nothing; take() forgets what it counted.
+// counts; the same task after its core is its own again, and a window that another thread
+// closes while its opener sleeps, count nothing; take() forgets what it counted.
 TEST(Crowding, CountsATaskThatSharesItsCore) {
   if (deruzo::core::thread_run_wait_ns() < 0) GTEST_SKIP() << "no schedstat on this system";
   const int cpu = sched_getcpu();
@@ -125,6 +125,43 @@ TEST(Crowding, CountsATaskThatSharesItsCore) {
   watch.open(0);
   std::thread other([&] { watch.close(0); });
   other.join();
+  EXPECT_EQ(watch.take(), 0);
+}
+
+// A window closed on another thread measures the thread that opened it: the pool hands a
+// crowded task's last share to a free thread, and the crowded one must still count. An
+// opener that has ended by then gives no verdict.
+TEST(Crowding, AWindowClosedElsewhereCountsItsOpener) {
+  if (deruzo::core::thread_run_wait_ns() < 0) GTEST_SKIP() << "no schedstat on this system";
+  const int cpu = sched_getcpu();
+  ASSERT_GE(cpu, 0);
+  std::atomic<bool> started{false}, stop{false}, opened{false}, closed{false};
+  std::thread spinner(spin_on, cpu, std::ref(started), std::ref(stop));
+  while (!started.load()) std::this_thread::yield();
+  CrowdWatch watch(2);
+  std::thread opener([&] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+    watch.open(1);
+    spin_for(std::chrono::milliseconds(200));
+    opened.store(true);
+    opened.notify_all();
+    closed.wait(false);  // alive, and blocked, until the window is closed
+  });
+  opened.wait(false);
+  watch.close(1);
+  closed.store(true);
+  closed.notify_all();
+  opener.join();
+  stop.store(true);
+  spinner.join();
+  EXPECT_EQ(watch.take(), 1);
+
+  std::thread ended([&] { watch.open(0); });
+  ended.join();
+  watch.close(0);
   EXPECT_EQ(watch.take(), 0);
 }
 
