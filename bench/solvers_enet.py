@@ -3,8 +3,11 @@
 The peer at its best: the fastest of precompute=True (Gram by BLAS) with and without
 copy_X (without it the fit centres a fresh copy made outside the timing, as a user who
 gives up X would) and precompute=False, float32 Fortran input, all cores. Ours and the peer
-alternate; medians over RUNS runs. Ours is also timed on one and on four workers, figures a
-loaded host disturbs least.
+alternate; medians over RUNS runs. Each side is timed at its best: SETTLE seconds after the
+call before (OpenBLAS's threads keep spinning for about 0.1-0.2 s after a call returns, and a
+call made at once after the peer's would share the cores with them), then an untimed call
+and the timed one back to back, so that its buffers' pages and its threads are warm. Ours
+is also timed on one and on four workers, figures a loaded host disturbs least.
 Run: env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE PYTHONPATH=<build>/python /usr/bin/python3
      bench/solvers_enet.py [n_rows n_cols runs]
 """
@@ -22,6 +25,7 @@ import numpy as np
 import deruzo_solvers as ds
 
 SWEEPS, ALPHA, L1_RATIO = 100, 1e-3, 0.5
+SETTLE = 0.3
 
 
 def ours(Xf, y, threads=None):
@@ -52,6 +56,13 @@ def peer(Xf, y, precompute, copy_x=True):
     return t, m.coef_
 
 
+def warm(fit):
+    """The second of two back-to-back calls of fit, SETTLE seconds after the call before."""
+    time.sleep(SETTLE)
+    fit()
+    return fit()
+
+
 def main():
     n, p, runs = (int(v) for v in sys.argv[1:4]) if len(sys.argv) > 3 else (200_000, 200, 3)
     print(peer_report())
@@ -63,12 +74,12 @@ def main():
     Xf = np.asfortranarray(X)
     t_ours, t_gram, t_nocopy, t_res, t_one, t_four = [], [], [], [], [], []
     for _ in range(runs):
-        t_ours.append(ours(Xf, y)[0])
-        t_gram.append(peer(Xf, y, True)[0])
-        t_one.append(ours(Xf, y, "1")[0])
-        t_nocopy.append(peer(Xf, y, True, False)[0])
-        t_four.append(ours(Xf, y, "4")[0])
-        t_res.append(peer(Xf, y, False)[0])
+        t_ours.append(warm(lambda: ours(Xf, y))[0])
+        t_gram.append(warm(lambda: peer(Xf, y, True))[0])
+        t_one.append(warm(lambda: ours(Xf, y, "1"))[0])
+        t_nocopy.append(warm(lambda: peer(Xf, y, True, False))[0])
+        t_four.append(warm(lambda: ours(Xf, y, "4"))[0])
+        t_res.append(warm(lambda: peer(Xf, y, False))[0])
     _, co = ours(Xf, y)
     _, cp = peer(Xf, y, True)
     med = statistics.median
