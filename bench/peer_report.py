@@ -177,6 +177,23 @@ def best_time(fn, reps):
     return t
 
 
+def warm(fn):
+    """fn's result from the second of two back-to-back calls made after settle(): its library's
+    threads and its pages warm from the first, the other library's threads asleep."""
+    settle()
+    fn()
+    return fn()
+
+
+def warm_time(fn, reps):
+    """The least time of reps calls of fn, each timed as warm() makes it."""
+    def timed():
+        t0 = time.perf_counter()
+        fn()
+        return time.perf_counter() - t0
+    return min(warm(timed) for _ in range(reps))
+
+
 def fastest_split(fn, splits, own=None, reps=2):
     """The split of (own threads, BLAS threads) under which fn runs fastest, each timed as the
     best of reps runs after settle(): returns ((own, blas), seconds). own(n) sets the peer's own

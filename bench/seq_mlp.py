@@ -3,8 +3,11 @@ peers: mlp_fit beside scikit-learn `MLPClassifier` (Adam, the same layers, batch
 strength and epoch count, shuffled, no early stop) and beside numpy float32 running the same Adam loop
 with matmul; prediction beside matmul per layer; the mixture of experts beside per-expert gathers and
 matmul, in numpy and in torch (float32, each on its fastest split of its own and OpenBLAS's
-threads). Prints the BLAS and OpenMP kernels threadpoolctl reports, times, the ratio ours / peer
-and the load. All cores unless DERUZO_CPU_THREADS says otherwise.
+threads). Every timed call starts after peer_report.settle(), once the other library's threads have
+stopped polling; the mixture of experts, whose calls take milliseconds, times each side's second of
+two calls in a row, its own threads awake (peer_report.warm). Prints the BLAS and OpenMP kernels
+threadpoolctl reports, times, the ratio ours / peer and the load. All cores unless
+DERUZO_CPU_THREADS says otherwise.
 
     /usr/bin/python3 bench/seq_mlp.py [--full] [--rows 50000] [--fit-rows 20000] [--epochs 2] [--batch 200]
                                       [--tokens 2048] [--dim 512] [--ffn 1024] [--reps 2] [--moe-only]
@@ -18,7 +21,8 @@ import statistics
 import subprocess
 import time
 
-from peer_report import blas_threads, fastest_split, peer_report, pick_blas_kernels, split_text
+from peer_report import (best_time, blas_threads, fastest_split, peer_report, pick_blas_kernels, split_text,
+                         warm_time)
 pick_blas_kernels()  # before numpy loads: OpenBLAS takes its kernels once, at load
 
 import numpy as np
@@ -26,15 +30,6 @@ import numpy as np
 import deruzo_seqmodel as sm
 
 F32 = np.float32
-
-
-def best(fn, reps):
-    t = float("inf")
-    for _ in range(reps):
-        t0 = time.perf_counter()
-        fn()
-        t = min(t, time.perf_counter() - t0)
-    return t
 
 
 def bench_mlp(N, reps):
@@ -56,7 +51,7 @@ def bench_mlp(N, reps):
         e = np.exp(z - z.max(axis=1, keepdims=True))
         return e / e.sum(axis=1, keepdims=True)
 
-    o, t = best(ours, reps), best(theirs, reps)
+    o, t = best_time(ours, reps), best_time(theirs, reps)
     print(f"mlp_predict {N} x 64 -> (256, 128) -> 10: ours {o:.3f} s, numpy {t:.3f} s, ratio {o / t:.2f}")
 
 
@@ -110,13 +105,13 @@ def bench_fit_sklearn(N, epochs, B):
     probes = {}
     for c in counts:
         with threadpool_limits(limits=c):
-            probes[c] = best(theirs, 1)
+            probes[c] = best_time(theirs, 1)
     threads = min(probes, key=probes.get)
     os_, ts = [], []
     for _ in range(3):
-        os_.append(best(ours, 1))
+        os_.append(best_time(ours, 1))
         with threadpool_limits(limits=threads):
-            ts.append(best(theirs, 1))
+            ts.append(best_time(theirs, 1))
     with threadpool_limits(limits=threads):
         clf = theirs()
     o, t = statistics.median(os_), statistics.median(ts)
@@ -169,7 +164,7 @@ def bench_fit(N, epochs):
                     vs[i] = F32(0.999) * vs[i] + F32(0.001) * g * g
                     v -= step * ms[i] / (np.sqrt(vs[i]) + F32(1e-8))
 
-    o, t = best(ours, 1), best(theirs, 1)
+    o, t = best_time(ours, 1), best_time(theirs, 1)
     print(f"mlp_fit {N} x 64 -> (256, 128) -> 10, batch 256, Adam, {epochs} epochs: ours {o:.3f} s, "
           f"numpy {t:.3f} s, ratio {o / t:.2f}")
 
@@ -254,11 +249,11 @@ def bench_moe(T, D, F, E, k, reps):
     # Interleaved, so the three see the same load.
     o = t = q = float("inf")
     for _ in range(reps):
-        o = min(o, best(ours, 1))
+        o = min(o, warm_time(ours, 1))
         with blas_threads(np_split[1]):
-            t = min(t, best(theirs, 1))
+            t = min(t, warm_time(theirs, 1))
         with blas_threads(torch_split[1]):
-            q = min(q, best(torch_run, 1))
+            q = min(q, warm_time(torch_run, 1))
     print(f"moe_forward T={T} D={D} F={F} E={E} k={k}: ours {o:.3f} s, numpy {t:.3f} s ({split_text(np_split)}), "
           f"torch {q:.3f} s ({split_text(torch_split)}); ratio to numpy {o / t:.2f}, to torch {o / q:.2f}, "
           f"to the faster {o / min(t, q):.2f}")

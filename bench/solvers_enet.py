@@ -3,11 +3,11 @@
 The peer at its best: the fastest of precompute=True (Gram by BLAS) with and without
 copy_X (without it the fit centres a fresh copy made outside the timing, as a user who
 gives up X would) and precompute=False, float32 Fortran input, all cores. Ours and the peer
-alternate; medians over RUNS runs. Each side is timed at its best: SETTLE seconds after the
-call before (OpenBLAS's threads keep spinning for about 0.1-0.2 s after a call returns, and a
-call made at once after the peer's would share the cores with them), then an untimed call
-and the timed one back to back, so that its buffers' pages and its threads are warm. Ours
-is also timed on one and on four workers, figures a loaded host disturbs least.
+alternate; medians over RUNS runs. Each side is timed at its best (peer_report.warm): after
+peer_report.settle() (OpenBLAS's threads keep spinning for about 0.1-0.2 s after a call
+returns, and a call made at once after the peer's would share the cores with them), an
+untimed call and the timed one back to back, so that its buffers' pages and its threads are
+warm. Ours is also timed on one and on four workers, figures a loaded host disturbs least.
 Run: env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE PYTHONPATH=<build>/python /usr/bin/python3
      bench/solvers_enet.py [n_rows n_cols runs]
 """
@@ -17,7 +17,7 @@ import sys
 import time
 import warnings
 
-from peer_report import peer_report, pick_blas_kernels
+from peer_report import peer_report, pick_blas_kernels, warm
 pick_blas_kernels()  # before numpy loads: OpenBLAS takes its kernels once, at load
 
 import numpy as np
@@ -25,7 +25,6 @@ import numpy as np
 import deruzo_solvers as ds
 
 SWEEPS, ALPHA, L1_RATIO = 100, 1e-3, 0.5
-SETTLE = 0.3
 
 
 def ours(Xf, y, threads=None):
@@ -54,13 +53,6 @@ def peer(Xf, y, precompute, copy_x=True):
         m.fit(Xf, y)
         t = time.perf_counter() - t0
     return t, m.coef_
-
-
-def warm(fit):
-    """The second of two back-to-back calls of fit, SETTLE seconds after the call before."""
-    time.sleep(SETTLE)
-    fit()
-    return fit()
 
 
 def main():
