@@ -19,36 +19,14 @@
 
 #include "core/isa.hpp"
 #include "core/mxcsr.hpp"
+#include "jacobi_inputs.hpp"
 #include "x_decomp/rr_kernels.hpp"
 
 namespace {
 
-double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
-
-// Vector FMAs per second over independent chains: more than two pipes of latency 4 need,
-// few enough that they and the constants stay in registers (16 for the AVX2 form).
-#define FMA_RATE(NAME, TARGET, V, SET, FMA, CHAINS)                                  \
-  [[gnu::target(TARGET)]] double NAME() {                                            \
-    V acc[CHAINS];                                                                   \
-    for (int i = 0; i < CHAINS; ++i) acc[i] = SET(1.0f + static_cast<float>(i) * 1e-7f); \
-    const V b = SET(0.9999999f), c = SET(1e-8f);                                     \
-    constexpr std::int64_t kTrips = 20'000'000;                                      \
-    double best = 1e30;                                                              \
-    for (int trial = 0; trial < 3; ++trial) {                                        \
-      const double t0 = now();                                                       \
-      for (std::int64_t k = 0; k < kTrips; ++k) {                                    \
-        _Pragma("GCC unroll 16") for (int i = 0; i < CHAINS; ++i) acc[i] = FMA(acc[i], b, c); \
-      }                                                                              \
-      best = std::min(best, now() - t0);                                             \
-    }                                                                                \
-    float sink = 0.0f;                                                               \
-    for (int i = 0; i < CHAINS; ++i) sink += reinterpret_cast<const float*>(&acc[i])[0]; \
-    if (sink == 42.0f) std::printf(" ");                                             \
-    return static_cast<double>(CHAINS) * kTrips / best;                              \
-  }
-FMA_RATE(fma_rate8, "avx2,fma", __m256, _mm256_set1_ps, _mm256_fmadd_ps, 10)
-FMA_RATE(fma_rate16, "avx512f", __m512, _mm512_set1_ps, _mm512_fmadd_ps, 16)
-#undef FMA_RATE
+using jacobi_bench::fma_rate16;
+using jacobi_bench::fma_rate8;
+using jacobi_bench::now;
 
 void time_rounds(const deruzo::x_decomp::rr_kernels::Kernels& k, const char* name, int lanes, double rate,
                  std::int64_t n) {

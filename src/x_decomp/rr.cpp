@@ -408,7 +408,7 @@ class Sweeper {
 
   void phase_part(const Step& st, std::int64_t i, std::int64_t t) {
     if (st.stage == Stage::vectors) {
-      const rr_kernels::HeldRounds now = held_rounds(st.table);
+      const rr_kernels::HeldRounds now = held_rounds(st.table, st.held);
       const auto apply = rr_kernels::kernels(wide_).apply_walk;
       core::with_denormals_as_zero_if(clean_, [&] {
         // Its own blocks first, one claim each, then what the other parts have not claimed
@@ -451,10 +451,10 @@ class Sweeper {
     return {o * blocks / parts_, (o + 1) * blocks / parts_};
   }
 
-  // Table `table`'s rounds, in the kernels' mode.
-  rr_kernels::HeldRounds held_rounds(std::int64_t table) const {
+  // The first `rounds` rounds of table `table`, in the kernels' mode.
+  rr_kernels::HeldRounds held_rounds(std::int64_t table, std::int64_t rounds) const {
     const auto o = static_cast<std::size_t>(table * kBatch * half_);
-    return {vb_.p.data() + o, vb_.q.data() + o, vb_.c.data() + o, vb_.s.data() + o, half_, !clean_, vb_.lanes};
+    return {vb_.p.data() + o, vb_.q.data() + o, vb_.c.data() + o, vb_.s.data() + o, half_, !clean_, vb_.lanes, rounds};
   }
 
   // The table of pass `tag`'s rounds: three in turn where batches lag.
@@ -485,10 +485,13 @@ class Sweeper {
     return at_tag == tag ? static_cast<std::int64_t>(now & 0xffffffffu) : at_tag > tag ? total : 0;
   }
 
-  // Places [w, e) of batch `tag` applied to block b, which this thread holds (its word was
-  // `now`), and the block let go: at place e of the batch, or as it was when none applied.
-  void apply_and_let_go(std::int64_t tag, std::int64_t b, std::uint64_t now, std::int64_t w, std::int64_t e) {
-    if (w < e) rr_kernels::kernels(wide_).apply_walk(held_rounds(table_of(tag)), vb_.blocks.get(), n_, b, w, e);
+  // Places [w, e) of batch `tag` (of `rounds` rounds) applied to block b, which this thread
+  // holds (its word was `now`), and the block let go: at place e of the batch, or as it was
+  // when none applied.
+  void apply_and_let_go(std::int64_t tag, std::int64_t rounds, std::int64_t b, std::uint64_t now, std::int64_t w,
+                        std::int64_t e) {
+    if (w < e)
+      rr_kernels::kernels(wide_).apply_walk(held_rounds(table_of(tag), rounds), vb_.blocks.get(), n_, b, w, e);
     places_[b].at.store(w < e ? (static_cast<std::uint64_t>(tag) << 32) | static_cast<std::uint64_t>(e) : now,
                         std::memory_order_release);
   }
@@ -500,7 +503,7 @@ class Sweeper {
     if (rounds == 0) return;
     const std::uint64_t now = hold_block(b, true);
     const std::int64_t total = rounds * half_;
-    apply_and_let_go(tag, b, now, places_done(now, tag, total), total);
+    apply_and_let_go(tag, rounds, b, now, places_done(now, tag, total), total);
   }
 
   // After part t of round step st: the older lagging batch finished on t's own blocks of v,
@@ -534,7 +537,7 @@ class Sweeper {
         const std::uint64_t now = hold_block(b, false);
         if (now == kHeld) continue;
         const std::int64_t w = places_done(now, st.lag, total), e = std::min(w + piece, total);
-        apply_and_let_go(st.lag, b, now, w, e);
+        apply_and_let_go(st.lag, st.lag_rounds, b, now, w, e);
         applied = w < e;
       }
     });

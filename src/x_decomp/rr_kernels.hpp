@@ -51,6 +51,10 @@ struct HeldRounds {
   std::int64_t half;
   bool flush_steps = true;
   std::int64_t block_rows = 0;
+  // The rounds held, in tournament order (the walk checks that each round's slot 0 pairs the
+  // round after the one before, and walks the rounds where it does not round by round), or 0
+  // to walk every round on its own: the walk's places then follow the rounds.
+  std::int64_t rounds = 0;
 };
 
 struct PairStats {
@@ -70,11 +74,12 @@ struct Kernels {
 
   // Applies places [w0, w1) of the held rounds' walk, in order, to row block b of v, stored
   // in blocks of `rows` = h.block_rows rows, column-major inside a block: element
-  // (rows·b + l, j) at (b·n + j)·rows + l. The walk takes the rounds in order, each a place
-  // per pair (round j's pairs at places j·half .. j·half + half - 1), so places [0,
-  // rounds·half) taken in any run of pieces apply every held round. Per round and pair each
-  // element becomes fma(c, vp, -(s·vq)) or fma(s, vp, c·vq), the products flushed first,
-  // the result flushed.
+  // (rows·b + l, j) at (b·n + j)·rows + l. The walk has a place per pair and gives every
+  // column of v the rounds in order (round j's pairs at places j·half .. j·half + half - 1
+  // when h.rounds is 0; told the rounds, it takes them four at a time, each group's places
+  // in the order of a wavefront over its slots), so places [0, rounds·half) taken in any run
+  // of pieces apply every held round. Per round and pair each element becomes
+  // fma(c, vp, -(s·vq)) or fma(s, vp, c·vq), the products flushed first, the result flushed.
   void (*apply_walk)(const HeldRounds& h, float* blocks, std::int64_t n, std::int64_t b, std::int64_t w0,
                      std::int64_t w1);
 

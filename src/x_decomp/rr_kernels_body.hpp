@@ -6,6 +6,7 @@
 #include <immintrin.h>
 
 #include <cstdint>
+#include <utility>
 
 #include "checks/numerics_lanes.hpp"
 #include "common/flush.hpp"
@@ -282,17 +283,49 @@ void row_pair_any(const RoundView& rv, std::int64_t R) {
     row_pair_form<L, false>(rv, R);
 }
 
-// Blocks of U·W rows: U vectors per column, so that the reads of each pair's indices and
-// rotation are shared by U times the work. Walk places [w0, w1) of block b: place w is pair
-// w mod half of held round w / half, every other round taken from its last pair back (it
-// starts on the columns the round before ended on, still in the first-level cache; a
-// round's pairs are disjoint, so the order changes no bit). A block's places taken in
-// order, in any pieces, give the rounds in order.
+// One pair's rotation of two column vectors, in place, each element by the update's steps: P
+// is the p index's column, Q the q index's.
+template <class L, bool Steps, class T>
+[[gnu::always_inline]] inline void rotate_vectors(T vc, T vs, T& P, T& Q) {
+  const T sq = L::neg(step<L, Steps>(L::mul(vs, Q)));
+  const T cq = step<L, Steps>(L::mul(vc, Q));
+  const T np = step<L, Steps>(L::fma(vc, P, sq));
+  const T nq = step<L, Steps>(L::fma(vs, P, cq));
+  P = np;
+  Q = nq;
+}
+
+// Pair o of the held rounds (tables hp, hq, hc, hs) on the block at blk, whose columns hold
+// U vectors of rows each; none for a phantom pair.
 template <class L, bool Steps, int U>
-void apply_walk_steps(const HeldRounds& h, float* blocks, std::int64_t n, std::int64_t b, std::int64_t w0,
-                      std::int64_t w1) {
+[[gnu::always_inline]] inline void walk_pair(float* blk, const std::int32_t* hp, const std::int32_t* hq,
+                                             const float* hc, const float* hs, std::int64_t o) {
   using T = typename L::T;
   constexpr int W = L::W, R = U * W;
+  const std::int32_t q = hq[o];
+  if (q < 0) return;
+  float* vp = blk + std::int64_t{hp[o]} * R;
+  float* vq = blk + std::int64_t{q} * R;
+  const T vc = L::set1(hc[o]), vs = L::set1(hs[o]);
+#pragma GCC unroll 4
+  for (int u = 0; u < U; ++u) {
+    T P = L::load(vp + u * W), Q = L::load(vq + u * W);
+    rotate_vectors<L, Steps>(vc, vs, P, Q);
+    L::store(vp + u * W, P);
+    L::store(vq + u * W, Q);
+  }
+}
+
+// Blocks of U·W rows: U vectors per column, so that the reads of each pair's indices and
+// rotation are shared by U times the work. Walk places [w0, w1) of block b round by round:
+// place w is pair w mod half of held round w / half, every other round taken from its last
+// pair back (it starts on the columns the round before ended on, still in the first-level
+// cache; a round's pairs are disjoint, so the order changes no bit). A block's places taken
+// in order, in any pieces, give the rounds in order.
+template <class L, bool Steps, int U>
+void walk_by_rounds(const HeldRounds& h, float* blocks, std::int64_t n, std::int64_t b, std::int64_t w0,
+                    std::int64_t w1) {
+  constexpr int R = U * L::W;
   // The table in locals: the stores into v would otherwise make the compiler read h again
   // for every pair.
   const std::int32_t* const hp = h.p;
@@ -300,30 +333,242 @@ void apply_walk_steps(const HeldRounds& h, float* blocks, std::int64_t n, std::i
   const float* const hc = h.c;
   const float* const hs = h.s;
   const std::int64_t half = h.half;
-  // Pair o of the table on the block at blk.
-  const auto pair = [&](float* blk, std::int64_t o) {
-    const std::int32_t q = hq[o];
-    if (q < 0) return;
-    float* vp = blk + std::int64_t{hp[o]} * R;
-    float* vq = blk + std::int64_t{q} * R;
-    const T vc = L::set1(hc[o]), vs = L::set1(hs[o]);
-#pragma GCC unroll 4
-    for (int u = 0; u < U; ++u) {
-      const T P = L::load(vp + u * W), Q = L::load(vq + u * W);
-      const T sq = L::neg(step<L, Steps>(L::mul(vs, Q)));
-      const T cq = step<L, Steps>(L::mul(vc, Q));
-      L::store(vp + u * W, step<L, Steps>(L::fma(vc, P, sq)));
-      L::store(vq + u * W, step<L, Steps>(L::fma(vs, P, cq)));
-    }
-  };
   float* blk = blocks + b * n * R;
   for (std::int64_t j = w0 / half, j1 = (w1 + half - 1) / half; j < j1; ++j) {
     const std::int64_t o = j * half;
     const std::int64_t i0 = std::max<std::int64_t>(w0 - o, 0), i1 = std::min(w1 - o, half);
     if (j % 2 == 1)
-      for (std::int64_t k = half - 1 - i0; k >= half - i1; --k) pair(blk, o + k);
+      for (std::int64_t k = half - 1 - i0; k >= half - i1; --k) walk_pair<L, Steps, U>(blk, hp, hq, hc, hs, o + k);
     else
-      for (std::int64_t k = i0; k < i1; ++k) pair(blk, o + k);
+      for (std::int64_t k = i0; k < i1; ++k) walk_pair<L, Steps, U>(blk, hp, hq, hc, hs, o + k);
+  }
+}
+
+// The wavefront walk (see apply_walk_steps) takes the held rounds in groups of kGroup: four
+// rounds hold 12 columns in flight per vector of the block's rows, which, with the temporaries,
+// fits the 16 registers of the AVX2 form one vector at a time and the 32 of the AVX-512 form
+// two at a time (kGroupVectors; more rounds or vectors spill). 64 held rounds at n = 2000 on
+// one core (bench/jacobi_walk): 0.53-0.55 ns per pair and vector in groups against 1.15-1.24
+// round by round for blocks of four 16-lane vectors, 0.61-0.69 against 1.36-1.39 for one;
+// the AVX2 form 0.59-0.64 against 0.79-0.83 for four 8-lane vectors. Orders of fewer than
+// kGroupSlots slots walk round by round: their blocks stay in the first-level cache, and in
+// groups orders 40 to 150 took the same time on one worker with 8-15 % more instructions.
+constexpr int kGroup = 4;
+constexpr std::int64_t kGroupSlots = 80;
+template <class L, int U>
+constexpr int kGroupVectors = L::W == 16 && U % 2 == 0 ? 2 : 1;
+
+// Calls fn.template operator()<I>() for I = 0 .. N - 1, each index a constant: the columns
+// in flight are arrays that only constant indices keep in registers.
+template <int N, class Fn>
+[[gnu::always_inline]] inline void each(Fn&& fn) {
+  [&]<int... I>(std::integer_sequence<int, I...>) __attribute__((always_inline)) {
+    (fn.template operator()<I>(), ...);
+  }(std::make_integer_sequence<int, N>{});
+}
+
+// Steps [s0, s1) of a wavefront group of K rounds from held round j0 on the block at blk,
+// every step inside the slot range (see apply_walk_steps); r[f]: the tournament round of
+// the group's round f. Per V vectors of the block's rows, round 0 loads its two columns
+// and round K - 1 stores its two; between them each round's a column waits one step in
+// registers and its b column three (a ring of three places, counted from s0).
+template <class L, bool Steps, int U, int K>
+[[gnu::noinline]] void fused_steps(float* blk, const float* hc, const float* hs, const std::int64_t* r,
+                                   std::int64_t half, std::int64_t j0, std::int64_t s0, std::int64_t s1) {
+  using T = typename L::T;
+  constexpr int W = L::W, V = kGroupVectors<L, U>;
+  constexpr std::int64_t R = U * W;
+  const std::int64_t mod = 2 * half - 1;
+  // Indices off by less than one modulus, either way (s < half + 2K and r < m - 1): no
+  // division in the set-up, which at the smallest orders weighs as much as the steps.
+  const auto wrap = [mod](std::int64_t x) { return x < 0 ? x + mod : x >= mod ? x - mod : x; };
+  // Round f at step s: slot s - 2f, a = r[f] + s - 2f and b = r[f] - s + 2f (mod m - 1).
+  const auto a_at = [&](int f, std::int64_t s) { return blk + wrap(r[f] + s - 2 * f) * R; };
+  const auto b_at = [&](int f, std::int64_t s) { return blk + wrap(r[f] - s + 2 * f) * R; };
+  // a is the pair's q index (a > b) where neither index wraps: at slots k <= min(r, m - 2 - r).
+  std::int64_t swap_to[K];
+  const float* pc[K];
+  const float* ps[K];
+  for (int f = 0; f < K; ++f) {
+    swap_to[f] = std::min(r[f], mod - 1 - r[f]) + 2 * f;
+    pc[f] = hc + (j0 + f) * half - 2 * f;  // the rotation of step s at [s]
+    ps[f] = hs + (j0 + f) * half - 2 * f;
+  }
+  for (int u0 = 0; u0 < U; u0 += V) {
+    T A[K][V], B[K][3][V];  // round f's a column of the step, and its b columns by ring place
+    each<K - 1>([&]<int G>() __attribute__((always_inline)) {
+      constexpr int f = G + 1;
+      const float* ca = a_at(f, s0) + u0 * W;
+      each<V>([&]<int v>() __attribute__((always_inline)) { A[f][v] = L::load(ca + v * W); });
+      each<3>([&]<int d>() __attribute__((always_inline)) {
+        const float* cb = b_at(f, s0 + d) + u0 * W;
+        each<V>([&]<int v>() __attribute__((always_inline)) { B[f][d][v] = L::load(cb + v * W); });
+      });
+    });
+    // The columns of round 0 and of round K - 1 at the step, as running indices.
+    float* const at = blk + u0 * W;
+    std::int64_t a0 = wrap(r[0] + s0), b0 = wrap(r[0] - s0);
+    std::int64_t aK = wrap(r[K - 1] + s0 - 2 * (K - 1)), bK = wrap(r[K - 1] - s0 + 2 * (K - 1));
+    // One step, at ring place D = (s - s0) mod 3, its rounds falling: each reads its a
+    // column before the round below writes the next step's there.
+    const auto one = [&]<int D>(std::int64_t s) __attribute__((always_inline)) {
+      each<K>([&]<int G>() __attribute__((always_inline)) {
+        constexpr int f = K - 1 - G;
+        T x[V], y[V];  // the a and b columns
+        each<V>([&]<int v>() __attribute__((always_inline)) {
+          if constexpr (f == 0) {
+            x[v] = L::load(at + a0 * R + v * W);
+            y[v] = L::load(at + b0 * R + v * W);
+          } else {
+            x[v] = A[f][v];
+            y[v] = B[f][D][v];
+          }
+        });
+        const T vc = L::set1(pc[f][s]), vs = L::set1(ps[f][s]);
+        if (s <= swap_to[f])
+          each<V>([&]<int v>() __attribute__((always_inline)) { rotate_vectors<L, Steps>(vc, vs, y[v], x[v]); });
+        else
+          each<V>([&]<int v>() __attribute__((always_inline)) { rotate_vectors<L, Steps>(vc, vs, x[v], y[v]); });
+        each<V>([&]<int v>() __attribute__((always_inline)) {
+          if constexpr (f == K - 1) {
+            L::store(at + aK * R + v * W, x[v]);
+            L::store(at + bK * R + v * W, y[v]);
+          } else {
+            A[f + 1][v] = x[v];
+            B[f + 1][D][v] = y[v];
+          }
+        });
+      });
+      a0 = a0 + 1 == mod ? 0 : a0 + 1;
+      b0 = b0 == 0 ? mod - 1 : b0 - 1;
+      aK = aK + 1 == mod ? 0 : aK + 1;
+      bK = bK == 0 ? mod - 1 : bK - 1;
+    };
+    std::int64_t s = s0;
+    for (; s + 3 <= s1; s += 3) {
+      one.template operator()<0>(s);
+      one.template operator()<1>(s + 1);
+      one.template operator()<2>(s + 2);
+    }
+    if (s < s1) one.template operator()<0>(s);
+    if (s + 1 < s1) one.template operator()<1>(s + 1);
+    // The columns in flight back to v: round f's a column of step s1, and its b columns of
+    // steps s1 .. s1 + 2 at ring places E .. E + 2 (mod 3), E = (s1 - s0) mod 3.
+    const auto spill = [&]<int E>() __attribute__((always_inline)) {
+      each<K - 1>([&]<int G>() __attribute__((always_inline)) {
+        constexpr int f = G + 1;
+        float* ca = a_at(f, s1) + u0 * W;
+        each<V>([&]<int v>() __attribute__((always_inline)) { L::store(ca + v * W, A[f][v]); });
+        each<3>([&]<int d>() __attribute__((always_inline)) {
+          float* cb = b_at(f, s1 + d) + u0 * W;
+          each<V>([&]<int v>() __attribute__((always_inline)) { L::store(cb + v * W, B[f][(E + d) % 3][v]); });
+        });
+      });
+    };
+    switch ((s1 - s0) % 3) {
+      case 0:
+        spill.template operator()<0>();
+        break;
+      case 1:
+        spill.template operator()<1>();
+        break;
+      default:
+        spill.template operator()<2>();
+        break;
+    }
+  }
+}
+
+// Places [w0, w1) of block b's walk. Told the rounds held (h.rounds), it takes them in groups
+// of kGroup (the last may hold fewer), group g from place g·kGroup·half on. Round f of a
+// group is the tournament round after round f - 1: slot k pairs a = (r + k) mod (m - 1) with
+// b = (r - k) mod (m - 1) (slot 0: r with m - 1) for that round's r, so slot k of round f + 1
+// meets only the columns of slots k - 1, k and k + 1 of round f. A group is walked as a
+// wavefront: step s takes slot s - 2f of each of its rounds f that has one, rounds falling;
+// a step's pairs touch no column in common, and every column still takes the rounds in
+// order, so the bits are those of the walk round by round. Away from the slot range's ends
+// a column that is a at slot k goes on as a at slot k - 1 of the next round, one step later,
+// and a b column as b at slot k + 1, three steps later. So the steps inside that range hold
+// the columns between rounds in registers, and the block goes through the caches once per
+// group instead of once per round (whose pairs walk one index run downwards: from the
+// second-level cache that runs at about half the speed of an upward one on the machines
+// measured). The steps at the ends take their pairs one by one. A group whose slot-0 pairs
+// are not consecutive rounds, every group when the rounds are not told, and the orders of
+// fewer than kGroupSlots slots walk round by round.
+template <class L, bool Steps, int U>
+void apply_walk_steps(const HeldRounds& h, float* blocks, std::int64_t n, std::int64_t b, std::int64_t w0,
+                      std::int64_t w1) {
+  constexpr int R = U * L::W;
+  const std::int64_t half = h.half, mod = 2 * half - 1;
+  if (half < kGroupSlots || h.rounds <= 0) {
+    walk_by_rounds<L, Steps, U>(h, blocks, n, b, w0, w1);
+    return;
+  }
+  const std::int32_t* const hp = h.p;
+  const std::int32_t* const hq = h.q;
+  const float* const hc = h.c;
+  const float* const hs = h.s;
+  float* const blk = blocks + b * n * R;
+  for (std::int64_t g = w0 / (kGroup * half); g * kGroup * half < w1; ++g) {
+    const std::int64_t j0 = g * kGroup, k = std::min<std::int64_t>(kGroup, h.rounds - j0), from = j0 * half;
+    const std::int64_t i0 = std::max<std::int64_t>(w0 - from, 0), i1 = std::min(w1 - from, k * half);
+    if (i0 >= i1) continue;  // an empty piece
+    // The group's tournament rounds, read from the pairs of slot 0, (r, m - 1).
+    std::array<std::int64_t, kGroup> r{};
+    bool wave = k > 1;
+    for (std::int64_t f = 0; f < k && wave; ++f) {
+      r[f] = hp[(j0 + f) * half];
+      wave = f == 0 || r[f] == (r[f - 1] + 1 == mod ? 0 : r[f - 1] + 1);
+    }
+    if (!wave) {
+      HeldRounds round_by_round = h;
+      round_by_round.rounds = 0;
+      walk_by_rounds<L, Steps, U>(round_by_round, blocks, n, b, from + i0, from + i1);
+      continue;
+    }
+    // Step s takes rounds hi(s) down to lo(s): those with 0 <= s - 2f < half.
+    const auto hi = [&](std::int64_t s) { return std::min(k - 1, s / 2); };
+    const auto lo = [&](std::int64_t s) { return s >= half ? (s - half + 2) / 2 : std::int64_t{0}; };
+    // The step of group place i0 and its place in the step; steps 2k - 2 to half - 1 take k
+    // pairs each, so the search skips them.
+    std::int64_t s = 0, pos = i0;
+    for (bool skipped = false;;) {
+      if (!skipped && s == 2 * k - 2) {
+        const std::int64_t skip = std::min(pos / k, half - (2 * k - 2));
+        s += skip;
+        pos -= skip * k;
+        skipped = true;
+      }
+      const std::int64_t count = hi(s) - lo(s) + 1;
+      if (pos < count) break;
+      pos -= count;
+      ++s;
+    }
+    // Steps [2k - 1, half - 1) have every round at a slot from 1 to half - 2.
+    const std::int64_t inner0 = 2 * k - 1, inner1 = half - 1;
+    for (std::int64_t i = i0; i < i1;) {
+      if (pos == 0 && s >= inner0 && s < inner1 && i + k <= i1) {
+        const std::int64_t steps = std::min(inner1 - s, (i1 - i) / k);
+        if (k == 4)
+          fused_steps<L, Steps, U, 4>(blk, hc, hs, r.data(), half, j0, s, s + steps);
+        else if (k == 3)
+          fused_steps<L, Steps, U, 3>(blk, hc, hs, r.data(), half, j0, s, s + steps);
+        else
+          fused_steps<L, Steps, U, 2>(blk, hc, hs, r.data(), half, j0, s, s + steps);
+        s += steps;
+        i += steps * k;
+        continue;
+      }
+      const std::int64_t top = hi(s), count = top - lo(s) + 1, take = std::min(count - pos, i1 - i);
+      for (std::int64_t f = top - pos; f > top - pos - take; --f)
+        walk_pair<L, Steps, U>(blk, hp, hq, hc, hs, (j0 + f) * half + s - 2 * f);
+      i += take;
+      pos += take;
+      if (pos == count) {
+        pos = 0;
+        ++s;
+      }
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <immintrin.h>
 
+#include "jacobi_test_support.hpp"
 #include "test_support.hpp"
 
 #include <algorithm>
@@ -715,6 +716,19 @@ void expect_all_same(const std::vector<float>& got, const std::vector<float>& wa
     ASSERT_TRUE(same(got[i], want[i])) << what << " [" << i << "] " << got[i] << " vs " << want[i];
 }
 
+// The n x n row-major v after the held rounds of t, each row by the plain per-pair update in
+// the tables' order.
+std::vector<float> plain_walk(std::vector<float> v, std::int64_t n, const jacobi_test::HeldTables& t) {
+  for (std::int64_t i = 0; i < n; ++i)
+    for (std::size_t o = 0; o < t.p.size(); ++o) {
+      if (t.q[o] < 0) continue;
+      const float vp = v[i * n + t.p[o]], vq = v[i * n + t.q[o]];
+      v[i * n + t.p[o]] = fl(std::fma(t.c[o], vp, -mulf(t.s[o], vq)));
+      v[i * n + t.q[o]] = fl(std::fma(t.s[o], vp, mulf(t.c[o], vq)));
+    }
+  return v;
+}
+
 // Every row pair of a round, in either form, against the plain round: all orders of the
 // issue's table (odd ones with the phantom row and column), rounds at both wrap-arounds and
 // the middle (every round at the orders up to 71, whose row pairs' runs then take every
@@ -922,31 +936,10 @@ TEST(JacobiRounds, HeldRoundsMatchThePlainUpdate) {
         for (std::int64_t j = 0; j < n; ++j) v0[i * n + j] = std::ldexp(v0[i * n + j], -119 - static_cast<int>(g() % 9));
       std::vector<float> v1 = v0;
       for (float& x : v1) x = fl(x);
-      std::vector<std::int32_t> P(rounds * half), Q(rounds * half);
-      std::vector<float> C(rounds * half), S(rounds * half);
       std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-      for (std::int64_t j = 0; j < rounds; ++j)
-        for (std::int64_t k = 0; k < half; ++k) {
-          const auto [p, q] = deruzo::x_decomp::rr_pair(j, k, m);
-          const std::int64_t o = j * half + k;
-          P[o] = static_cast<std::int32_t>(p);
-          Q[o] = q < n ? static_cast<std::int32_t>(q) : -1;
-          C[o] = u(g);
-          S[o] = u(g);
-        }
-      const auto plain = [&](std::vector<float> want) {
-        for (std::int64_t i = 0; i < n; ++i)
-          for (std::int64_t j = 0; j < rounds; ++j)
-            for (std::int64_t k = 0; k < half; ++k) {
-              const std::int64_t o = j * half + k;
-              if (Q[o] < 0) continue;
-              const float vp = want[i * n + P[o]], vq = want[i * n + Q[o]];
-              want[i * n + P[o]] = fl(std::fma(C[o], vp, -mulf(S[o], vq)));
-              want[i * n + Q[o]] = fl(std::fma(S[o], vp, mulf(C[o], vq)));
-            }
-        return want;
-      };
-      const std::vector<float> want0 = plain(v0), want1 = plain(v1);
+      const jacobi_test::HeldTables t = jacobi_test::held_tables(
+          n, jacobi_test::consecutive_rounds(0, rounds, m), [&] { return std::pair{u(g), u(g)}; });
+      const std::vector<float> want0 = plain_walk(v0, n, t), want1 = plain_walk(v1, n, t);
       for (const auto& [lanes, L] : {std::pair<int, std::int64_t>{8, 8}, {8, 16}, {8, 32}, {16, 16}, {16, 32}, {16, 64}}) {
         if (lanes == 16 && !deruzo::core::wide_kernels_supported()) continue;
         const std::int64_t nb = (n + L - 1) / L;  // L: rows per block
@@ -954,8 +947,8 @@ TEST(JacobiRounds, HeldRoundsMatchThePlainUpdate) {
         for (bool flushed : {true, false}) {
           const std::string what = "n=" + std::to_string(n) + " lanes " + std::to_string(lanes) + " rows " +
                                    std::to_string(L) + (small_rows ? " small rows" : "") + (flushed ? "" : " unflushed");
-          const deruzo::x_decomp::rr_kernels::HeldRounds h{P.data(), Q.data(), C.data(), S.data(),
-                                                           half,     flushed,  L == lanes ? 0 : L};
+          const deruzo::x_decomp::rr_kernels::HeldRounds h{t.p.data(), t.q.data(), t.c.data(), t.s.data(),
+                                                           half,       flushed,    L == lanes ? 0 : L};
           const std::vector<float>& in = flushed ? v0 : v1;
           std::vector<float> blocks(static_cast<std::size_t>(nb * n * L), 0.0f);
           for (std::int64_t i = 0; i < n; ++i)
@@ -983,6 +976,54 @@ TEST(JacobiRounds, HeldRoundsMatchThePlainUpdate) {
         }
       }
     }
+}
+
+// The walk told how many rounds it holds, which takes them in wavefront groups, against the
+// plain per-round update of every row: batches from several first rounds (one running past
+// the sweep's last round into round 0, one with the phantom index), batches that end inside
+// a group, the fewest slots that take groups (n = 159), and a batch whose rounds are not
+// consecutive (walked round by round). The pieces cut steps at the wavefront's ends and
+// inside it, and groups in their middle.
+TEST(JacobiRounds, HeldRoundsInWavefrontGroupsMatchThePlainUpdate) {
+  struct Case {
+    std::int64_t n, first, rounds;
+    bool shuffled;  // rounds 1 and 2 of the batch swapped
+  } cases[] = {{159, 0, 9, false}, {160, 5, 7, false}, {301, 295, 13, false}, {1000, 17, 62, false},
+               {1000, 3, 3, false}, {200, 0, 8, true}};
+  for (const Case& c : cases) {
+    const std::int64_t n = c.n, m = n % 2 ? n + 1 : n, half = m / 2, rounds = c.rounds;
+    std::vector<std::int64_t> order = jacobi_test::consecutive_rounds(c.first, rounds, m);
+    if (c.shuffled) std::swap(order[1], order[2]);
+    std::mt19937 g(static_cast<std::uint32_t>(n + c.first));
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    const jacobi_test::HeldTables t = jacobi_test::held_tables(n, order, [&] { return std::pair{u(g), u(g)}; });
+    const std::vector<float> v0 = test_support::random_values(n * n, static_cast<std::uint32_t>(n + 1));
+    const std::vector<float> want = plain_walk(v0, n, t);
+    const std::int64_t total = rounds * half, group = 4 * half;
+    std::vector<std::int64_t> cuts{0, 1, 2, 7, half + 3, 2 * half + 1, group - 1, group + half, group + 2 * half + 5,
+                                   total - 1, total};
+    for (std::int64_t& x : cuts) x = std::clamp<std::int64_t>(x, 0, total);
+    std::sort(cuts.begin(), cuts.end());
+    for (const auto& [lanes, L] :
+         {std::pair<int, std::int64_t>{8, 8}, {8, 16}, {8, 32}, {16, 16}, {16, 32}, {16, 64}}) {
+      if (lanes == 16 && !deruzo::core::wide_kernels_supported()) continue;
+      const std::int64_t nb = (n + L - 1) / L;
+      const auto apply = deruzo::x_decomp::rr_kernels::kernels(lanes == 16).apply_walk;
+      const std::string what = "n=" + std::to_string(n) + " from round " + std::to_string(c.first) + " lanes " +
+                               std::to_string(lanes) + " rows " + std::to_string(L);
+      const deruzo::x_decomp::rr_kernels::HeldRounds h{
+          t.p.data(), t.q.data(), t.c.data(), t.s.data(), half, true, L == lanes ? 0 : L, rounds};
+      std::vector<float> blocks(static_cast<std::size_t>(nb * n * L), 0.0f);
+      for (std::int64_t i = 0; i < n; ++i)
+        for (std::int64_t j = 0; j < n; ++j) blocks[((i / L) * n + j) * L + i % L] = v0[i * n + j];
+      for (std::size_t piece = 0; piece + 1 < cuts.size(); ++piece)
+        for (std::int64_t b = 0; b < nb; ++b) apply(h, blocks.data(), n, b, cuts[piece], cuts[piece + 1]);
+      std::vector<float> got(static_cast<std::size_t>(n * n));
+      for (std::int64_t i = 0; i < n; ++i)
+        for (std::int64_t j = 0; j < n; ++j) got[i * n + j] = blocks[((i / L) * n + j) * L + i % L];
+      expect_all_same(got, want, what);
+    }
+  }
 }
 
 // The whole solver in both forms at 1, 3 and the default worker count. The small orders
