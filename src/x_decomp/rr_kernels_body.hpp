@@ -491,8 +491,8 @@ template <class L, bool Steps, int U, int K>
 // and a b column as b at slot k + 1, three steps later. So the steps inside that range hold
 // the columns between rounds in registers, and the block goes through the caches once per
 // group instead of once per round (whose pairs walk one index run downwards: from the
-// second-level cache that runs at about half the speed of an upward one on the machines
-// measured). The steps at the ends take their pairs one by one. A group whose slot-0 pairs
+// second-level cache, that ran at about half the speed of an upward one on the host
+// measured, a Zen 5). The steps at the ends take their pairs one by one. A group whose slot-0 pairs
 // are not consecutive rounds, every group when the rounds are not told, and the orders of
 // fewer than kGroupSlots slots walk round by round.
 template <class L, bool Steps, int U>
