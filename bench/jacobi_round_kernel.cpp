@@ -9,7 +9,6 @@
 // compare the figures of one run.
 //   build/bench/jacobi_round_kernel [n ...]   (default 256 512 1000 2000)
 #include <algorithm>
-#include <chrono>
 #include <immintrin.h>
 #include <cmath>
 #include <cstdio>

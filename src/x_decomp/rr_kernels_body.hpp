@@ -521,9 +521,7 @@ void apply_walk_steps(const HeldRounds& h, float* blocks, std::int64_t n, std::i
       wave = f == 0 || r[f] == (r[f - 1] + 1 == mod ? 0 : r[f - 1] + 1);
     }
     if (!wave) {
-      HeldRounds round_by_round = h;
-      round_by_round.rounds = 0;
-      walk_by_rounds<L, Steps, U>(round_by_round, blocks, n, b, from + i0, from + i1);
+      walk_by_rounds<L, Steps, U>(h, blocks, n, b, from + i0, from + i1);
       continue;
     }
     // Step s takes rounds hi(s) down to lo(s): those with 0 <= s - 2f < half.
