@@ -23,6 +23,7 @@ import json, sys, time
 import numpy as np
 import scipy.linalg
 import deruzo_factorize as fz
+from peer_report import settle
 case, n, reps = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 rng = np.random.default_rng(0)
 a = rng.standard_normal((n, n), dtype=np.float32)
@@ -45,7 +46,7 @@ for fn in (ours, peer):
     fn()
 for _ in range(reps):
     for name, fn in (("ours", ours), ("peer", peer)):
-        time.sleep(0.25)  # the other library's workers asleep
+        settle()
         t0 = time.perf_counter()
         fn()
         times[name].append(time.perf_counter() - t0)
@@ -56,7 +57,9 @@ PEERS = {"svd": "gesdd", "eigh": "syevr"}
 
 
 def run(case, n, reps, threads):
-    env = dict(os.environ, DERUZO_CPU_THREADS=str(threads), OPENBLAS_NUM_THREADS=str(threads))
+    # The child imports peer_report from this directory.
+    path = os.pathsep.join(p for p in (os.path.dirname(os.path.abspath(__file__)), os.environ.get("PYTHONPATH")) if p)
+    env = dict(os.environ, DERUZO_CPU_THREADS=str(threads), OPENBLAS_NUM_THREADS=str(threads), PYTHONPATH=path)
     out = subprocess.run([sys.executable, "-c", _CHILD, case, str(n), str(reps)], env=env, check=True,
                          capture_output=True, text=True).stdout
     return json.loads(out.strip().splitlines()[-1])
