@@ -382,14 +382,16 @@ WORKER_CASES = [
 def test_bits_do_not_depend_on_the_worker_count(case):
     here = os.path.dirname(os.path.abspath(__file__))
     outs = []
-    for threads in ("1", "3", None):
+    # 32 workers on any host: shares of 8 and 16 rows on many tasks (the phases run with
+    # fewer cores than tasks too).
+    for threads in ("1", "3", "32", None):
         env = dict(os.environ)
         env.pop("DERUZO_CPU_THREADS", None)
         if threads:
             env["DERUZO_CPU_THREADS"] = threads
         outs.append(subprocess.run([sys.executable, "-c", SCRIPT % (here, repr(case))], env=env, check=True,
                                    capture_output=True, text=True).stdout)
-    assert outs[0] == outs[1] == outs[2] and len(outs[0]) > 0
+    assert outs[0] == outs[1] == outs[2] == outs[3] and len(outs[0]) > 0
 
 
 @pytest.mark.parametrize("sizes", [[3, 4, 4, 4, 4, 2], [1, 4097, 1], [2, 4096, 1]], ids=["five matrices", "4097", "4096"])
