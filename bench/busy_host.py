@@ -28,9 +28,11 @@ import os
 import platform
 import time
 
-from peer_report import BusyCores, blas_threads, fastest_split, peer_report, pick_blas_kernels, split_text
+from peer_report import (BusyCores, blas_threads, fastest_split, peer_report, pick_blas_kernels, split_text,
+                         steady_heap)
 if __name__ == "__main__":
     pick_blas_kernels()  # before numpy loads: OpenBLAS takes its kernels once, at load
+    steady_heap()  # the peer's heap at its best: see peer_report
 
 import numpy as np
 

@@ -5,7 +5,9 @@ same run: rows of 1 × 28 × 28, blocks 1 -> 32 -> 64 (3 × 3, pad 1, 2 × 2 max
 PyTorch starts from the same weights and takes the same batches in the same order (the
 epoch's own row order, x_cnn_epoch_rows); it runs on the fastest of a few splits of its own
 threads (all or half the cores, or --torch-threads) and OpenBLAS's (all or one), timed on a
-short epoch and printed (without PyTorch installed, deruzo's epoch runs alone). --numpy adds
+short epoch and printed, with glibc's heap thresholds fixed for both (peer_report.steady_heap:
+without it PyTorch's epoch takes 1.4 s in one process and 3.6 s in another). Without PyTorch
+installed, deruzo's epoch runs alone. --numpy adds
 the same epoch in numpy float32 (strided im2col, `@`, reshape pooling with a max mask,
 kernel-offset col2im, Adam written with float32 arrays with the epoch's own Adam rows): slow,
 so off by default. --pairs alternates the two
@@ -21,8 +23,10 @@ import statistics
 import subprocess
 import time
 
-from peer_report import blas_threads, fastest_split, peer_report, pick_blas_kernels, settle, split_text
+from peer_report import (blas_threads, fastest_split, peer_report, pick_blas_kernels, settle, split_text,
+                         steady_heap)
 pick_blas_kernels()  # before numpy loads: OpenBLAS takes its kernels once, at load
+steady_heap()  # the peer's heap at its best: see peer_report
 
 import numpy as np
 from numpy.lib.stride_tricks import sliding_window_view

@@ -20,8 +20,9 @@ import platform
 import subprocess
 import time
 
-from peer_report import blas_threads, fastest_split, pick_blas_kernels, split_text
+from peer_report import blas_threads, fastest_split, pick_blas_kernels, split_text, steady_heap
 pick_blas_kernels()  # before numpy loads: OpenBLAS takes its kernels once, at load
+steady_heap()  # the peer's heap at its best: see peer_report
 
 import numpy as np
 from numpy.lib.stride_tricks import sliding_window_view

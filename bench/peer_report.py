@@ -153,11 +153,36 @@ def pick_blas_kernels() -> None:
     print(line, flush=True)
 
 
+# glibc serves a block above its mmap threshold with fresh pages and unmaps it on free, and
+# raises the threshold only to the size of the mapped blocks it has freed, so a process whose
+# tensors outgrow that history faults in every page of each one, every step, from then on.
+# Which it lands in depends on the order of its first allocations: three epochs of PyTorch's
+# CNN of bench/convnet_epoch.py took 3.8-5.1 s a run with 10.5 million page faults in one
+# process, and 1.3-1.5 s in another, the same code. Fixed thresholds (MALLOC_MMAP_THRESHOLD_
+# and MALLOC_TRIM_THRESHOLD_, the tuning a PyTorch user is told of) keep such blocks in the
+# heap: 1.4-1.7 s in every process, with 66 thousand page faults.
+_STEADY_HEAP = False
+
+
+def steady_heap() -> None:
+    """Fixes glibc's mmap threshold at its largest (32 MiB) and its trim threshold at 1 GiB for
+    this process, ours and the peer's allocations alike. Call it after pick_blas_kernels (a
+    restart would drop it) and before the peer allocates."""
+    global _STEADY_HEAP
+    import ctypes
+    libc = ctypes.CDLL(None)
+    m_trim_threshold, m_mmap_threshold = -1, -3
+    if libc.mallopt(m_mmap_threshold, 32 << 20) != 1 or libc.mallopt(m_trim_threshold, 1 << 30) != 1:
+        raise RuntimeError("mallopt refused the heap's thresholds")
+    _STEADY_HEAP = True
+
+
 # A peer whose own threads are OpenMP's (PyTorch, faiss) and which calls OpenBLAS from them, or
 # between its parallel regions, runs two pools at once: OpenBLAS's workers spin after each call
 # while the peer's threads want the same cores. Here faiss's IVF-Flat search took 0.29 s with
-# OpenBLAS on one thread against 0.75 s on all, and PyTorch's small-batch CNN epoch 1.3 s
-# against 3.6 s. A peer at its best runs the split of the two pools that suits it.
+# OpenBLAS on one thread against 0.75 s on all, and PyTorch's small-batch CNN epoch (on the
+# steady heap) 1.35-1.39 s against 10.8-12.1 s. A peer at its best runs the split of the two
+# pools that suits it.
 def blas_threads(n):
     """A context in which the BLAS libraries that threadpoolctl finds run n threads (n = 0: as
     loaded)."""
@@ -228,7 +253,8 @@ def peer_report() -> str:
               if v in os.environ and not (picked and v == "OPENBLAS_CORETYPE")]
     note = f"\nthe peer is pinned by {' and '.join(pinned)}: run with env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE" if pinned else ""
     chosen = f"\nOPENBLAS_CORETYPE={os.environ['OPENBLAS_CORETYPE']}: set by the bench, the fastest kernel set here" if picked else ""
-    return f"uptime: {load}\nthreadpoolctl: {libs or 'none'}{note}{chosen}"
+    heap = "\nheap: glibc's thresholds fixed (steady_heap)" if _STEADY_HEAP else ""
+    return f"uptime: {load}\nthreadpoolctl: {libs or 'none'}{note}{chosen}{heap}"
 
 
 # A process that keeps one core busy, as another user's job would.

@@ -22,8 +22,9 @@ import subprocess
 import time
 
 from peer_report import (best_time, blas_threads, fastest_split, peer_report, pick_blas_kernels, split_text,
-                         warm_time)
+                         steady_heap, warm_time)
 pick_blas_kernels()  # before numpy loads: OpenBLAS takes its kernels once, at load
+steady_heap()  # the peer's heap at its best: see peer_report
 
 import numpy as np
 
